@@ -1,0 +1,1 @@
+namespace kavro_desktop { int placeholder() { return 0; } }
