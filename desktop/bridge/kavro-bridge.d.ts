@@ -1,0 +1,92 @@
+// The script-side API that the desktop shell installs into its main window
+// before any page script runs. The front end imports these declarations; in a
+// plain browser `window.__KAVRO__` is absent.
+
+export interface KavroInvokeOptions {
+  /** Request headers for the raw-body form (e.g. `x-filename` for save_file_as). */
+  headers?: Record<string, string>;
+}
+
+/** A progress channel: pass it inside a command's arguments; native code sends
+ *  messages on it while the command runs. It serialises to its id. */
+export interface KavroChannel<T = unknown> {
+  readonly id: number;
+  onmessage: (message: T) => void;
+  toJSON(): string;
+}
+
+export interface KavroEvent<T = unknown> {
+  event: string;
+  payload: T;
+}
+
+export type KavroUnlisten = () => void;
+
+export interface KavroHttpInit {
+  method?: string;
+  headers?: Record<string, string>;
+  body?: string | Uint8Array | ArrayBuffer | null;
+  signal?: AbortSignal;
+  /** Seconds before the request fails. */
+  timeout?: number;
+}
+
+export interface KavroDialogFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface KavroBridge {
+  /**
+   * Calls a named native command. `args` is one JSON object, or the raw body
+   * (bytes) of a command that takes one. Resolves to the command's JSON value;
+   * rejects with the command's error text (a string).
+   */
+  invoke<T = unknown>(
+    command: string,
+    args?: Record<string, unknown> | Uint8Array | ArrayBuffer,
+    options?: KavroInvokeOptions,
+  ): Promise<T>;
+
+  /** Subscribes to a native event; resolves to the function that unsubscribes. */
+  listen<T = unknown>(event: string, handler: (event: KavroEvent<T>) => void): Promise<KavroUnlisten>;
+
+  /** Makes a progress channel. */
+  channel<T = unknown>(onmessage: (message: T) => void): KavroChannel<T>;
+
+  /** Built-in modules that the page calls directly. */
+  http: {
+    /** Fetch limited to the shell's URL allow-list; the body is streamed. */
+    fetch(url: string, init?: KavroHttpInit): Promise<Response>;
+  };
+  dialog: {
+    open(options?: {
+      title?: string;
+      multiple?: boolean;
+      directory?: boolean;
+      defaultPath?: string;
+      filters?: KavroDialogFilter[];
+    }): Promise<string | string[] | null>;
+    save(options?: { title?: string; defaultPath?: string; filters?: KavroDialogFilter[] }): Promise<string | null>;
+    message(text: string, options?: { title?: string; kind?: "info" | "warning" | "error" }): Promise<void>;
+    confirm(text: string, options?: { title?: string; okLabel?: string; cancelLabel?: string }): Promise<boolean>;
+  };
+  notification: {
+    isPermissionGranted(): Promise<boolean>;
+    requestPermission(): Promise<"granted" | "denied">;
+    send(options: { title: string; body?: string }): void;
+  };
+  window: {
+    minimize(): Promise<void>;
+    toggleMaximize(): Promise<void>;
+    isMaximized(): Promise<boolean>;
+    close(): Promise<void>;
+    startDragging(): Promise<void>;
+  };
+}
+
+declare global {
+  interface Window {
+    __KAVRO__?: KavroBridge;
+  }
+}
