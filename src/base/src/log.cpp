@@ -12,8 +12,8 @@ std::shared_ptr<const Sink> g_sink;
 
 void default_sink(const Record& r) {
   if (r.level == Level::info) return;
-  std::string line = "[" + std::string(level_name(r.level)) + "] [" + std::string(r.target) +
-                     "] " + std::string(r.message);
+  std::string line = "[" + std::string(level_name(r.level)) + "] [" + std::string(r.target) + "] " +
+                     std::string(r.message);
   for (const auto& f : r.fields) line += " " + std::string(f.name) + "=" + f.value;
   line += "\n";
   std::fputs(line.c_str(), stderr);

@@ -13,7 +13,7 @@
 namespace kavro_base {
 
 class Error {
-public:
+ public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
 
@@ -45,23 +45,23 @@ public:
 
   bool operator==(const Error&) const = default;
 
-private:
+ private:
   std::string message_;
   std::vector<std::string> causes_;
 };
 
 template <class T>
 class [[nodiscard]] Result {
-public:
+ public:
   using ValueType = T;
 
   Result(const T& v) : data_(std::in_place_index<0>, v) {}
   Result(T&& v) : data_(std::in_place_index<0>, std::move(v)) {}
   template <class U>
-    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Error> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Result>)
-  Result(U&& v) : data_(std::in_place_index<0>, T(std::forward<U>(v))) {}
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
+           !std::is_same_v<std::remove_cvref_t<U>, Error> &&
+           !std::is_same_v<std::remove_cvref_t<U>, Result>) Result(U&& v)
+      : data_(std::in_place_index<0>, T(std::forward<U>(v))) {}
   Result(Error e) : data_(std::in_place_index<1>, std::move(e)) {}
 
   bool ok() const { return data_.index() == 0; }
@@ -97,13 +97,13 @@ public:
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-private:
+ private:
   std::variant<T, Error> data_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+ public:
   using ValueType = void;
   Result() = default;
   Result(Error e) : error_(std::move(e)) {}
@@ -118,32 +118,34 @@ public:
   }
   Error release_error() { return std::move(*error_); }
 
-private:
+ private:
   std::optional<Error> error_;
 };
 
 // Shorthand for `Error(text)` at return sites: `return fail("读取失败：{}")`.
-inline Error fail(std::string message) { return Error(std::move(message)); }
+inline Error fail(std::string message) {
+  return Error(std::move(message));
+}
 
 }  // namespace kavro_base
 
 // Evaluates a Result; on failure returns its error from the enclosing
 // function, otherwise yields the value (a GNU statement expression).
-#define TRY(expr)                                          \
-  ({                                                       \
-    auto _kavro_try_result = (expr);                       \
-    if (!_kavro_try_result.ok()) [[unlikely]]              \
-      return _kavro_try_result.release_error();            \
-    _kavro_try_result.release_value();                     \
+#define TRY(expr)                               \
+  ({                                            \
+    auto _kavro_try_result = (expr);            \
+    if (!_kavro_try_result.ok()) [[unlikely]]   \
+      return _kavro_try_result.release_error(); \
+    _kavro_try_result.release_value();          \
   })
 
 // The same inside a coroutine.
-#define CO_TRY(expr)                                       \
-  ({                                                       \
-    auto _kavro_try_result = (expr);                       \
-    if (!_kavro_try_result.ok()) [[unlikely]]              \
-      co_return _kavro_try_result.release_error();         \
-    _kavro_try_result.release_value();                     \
+#define CO_TRY(expr)                               \
+  ({                                               \
+    auto _kavro_try_result = (expr);               \
+    if (!_kavro_try_result.ok()) [[unlikely]]      \
+      co_return _kavro_try_result.release_error(); \
+    _kavro_try_result.release_value();             \
   })
 
 // For what cannot fail: aborts with the error text if it does.
