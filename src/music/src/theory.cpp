@@ -291,7 +291,8 @@ Grid parse_grid(std::string_view text_in, std::int32_t do_, std::uint32_t cells_
     std::int32_t pitch = 0;
     double len = 0;
   };
-  std::optional<Open> open;
+  Open open;
+  bool is_open = false;
   std::size_t bar_no = 0;
   for (auto piece : text::split(text_in, "|")) {
     if (text::trim(piece).empty()) continue;
@@ -303,21 +304,22 @@ Grid parse_grid(std::string_view text_in, std::int32_t do_, std::uint32_t cells_
     for (std::size_t i = 0; i < cells.size(); ++i) {
       auto raw = text::replace_all(cells[i], "’", "'");
       if (raw == "-") {
-        if (open) open->len += cell;
+        if (is_open) open.len += cell;
         continue;
       }
-      if (open) out.notes.push_back({open->start, open->pitch, open->len});
-      open.reset();
+      if (is_open) out.notes.push_back({open.start, open.pitch, open.len});
+      is_open = false;
       auto c = read_cell(raw);
       if (c.kind == CellKind::Degree) {
         open = Open{static_cast<double>(bar_no) * 4 + static_cast<double>(i) * cell, 60 + do_ + c.offset, cell};
+        is_open = true;
       } else if (c.kind == CellKind::Unknown) {
         out.messages.push_back(fmt::format("认不出「{}」", raw));
       }
     }
     ++bar_no;
   }
-  if (open) out.notes.push_back({open->start, open->pitch, open->len});
+  if (is_open) out.notes.push_back({open.start, open.pitch, open.len});
   return out;
 }
 
