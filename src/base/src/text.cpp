@@ -1,0 +1,1 @@
+#include "kavro_base/text.h"
