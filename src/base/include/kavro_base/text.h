@@ -62,8 +62,9 @@ bool equals_ignore_case(std::string_view a, std::string_view b);
 bool starts_with_ignore_case(std::string_view text, std::string_view prefix);
 bool ends_with_ignore_case(std::string_view text, std::string_view suffix);
 
-// The pieces of `text` between occurrences of `separator` (not empty), empty
-// pieces included: split("a,,b", ",") is {"a", "", "b"}; split("", ",") is {""}.
+// The pieces of `text` between occurrences of `separator`, empty
+// pieces included: split("a,,b", ",") is {"a", "", "b"}; split("", ",") is {""};
+// an empty separator gives the whole text as the one piece.
 std::vector<std::string_view> split(std::string_view text, std::string_view separator);
 std::string join(std::span<const std::string> parts, std::string_view separator);
 std::string join(std::span<const std::string_view> parts, std::string_view separator);
