@@ -1,0 +1,82 @@
+// The held sign-in session as the HTTP core sees it: the access token of every
+// request, the shared token refresh and the forced sign-out. The sign-in pages
+// install the refresh and the sign-out handler.
+import { desktopBridge } from "./bridge";
+
+export const BROWSER_AUTH_KEY = "kavro.web.auth";
+
+export interface HeldSession {
+  access_token: string;
+  refresh_token?: string;
+  expires_at?: string;
+  user?: Record<string, unknown>;
+  [key: string]: unknown;
+}
+
+export type SignOutReason = "expired" | "account_disabled";
+export type RefreshResult = { token: string } | { drop: SignOutReason };
+
+let held: HeldSession | null = null;
+let refresher: () => Promise<RefreshResult> = async () => ({ drop: "expired" });
+let inFlight: Promise<RefreshResult> | null = null;
+let signOutHandler: ((reason: SignOutReason) => void) | null = null;
+
+export function heldSession(): HeldSession | null {
+  return held;
+}
+
+export function heldAccessToken(): string | null {
+  return held?.access_token || null;
+}
+
+export function holdSession(record: HeldSession | null): void {
+  held = record;
+}
+
+/** Installs the function that renews the tokens of the held session. */
+export function setRefresher(fn: () => Promise<RefreshResult>): void {
+  refresher = fn;
+}
+
+/** Renews the session; every caller that asks while one refresh runs shares it. */
+export function refreshSession(): Promise<RefreshResult> {
+  if (!inFlight) {
+    inFlight = (async () => {
+      try {
+        return await refresher();
+      } finally {
+        inFlight = null;
+      }
+    })();
+  }
+  return inFlight;
+}
+
+export function setSignOutHandler(handler: ((reason: SignOutReason) => void) | null): void {
+  signOutHandler = handler;
+}
+
+function clearStoredRecord() {
+  const bridge = desktopBridge();
+  if (bridge) {
+    bridge.invoke("clear_auth").catch(() => {});
+    return;
+  }
+  try {
+    globalThis.localStorage?.removeItem(BROWSER_AUTH_KEY);
+  } catch {
+    // Storage may be unavailable (private mode); nothing to clear then.
+  }
+}
+
+/**
+ * Signs the user out after a final 401, but only while the held token is still
+ * the one the failed request used: a request that raced a newer sign-in never
+ * ends the new session.
+ */
+export function forceSignOut(reason: SignOutReason, usedToken: string | null): void {
+  if (heldAccessToken() !== usedToken) return;
+  held = null;
+  clearStoredRecord();
+  signOutHandler?.(reason);
+}

@@ -1,0 +1,19 @@
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { BrowserRouter } from "react-router";
+import { App } from "./app/App";
+import { registerIcons } from "./app/icons";
+import { installUnloadGuard, isDesktop } from "./lib/bridge";
+import "./app/app.css";
+
+registerIcons();
+installUnloadGuard();
+if (!isDesktop()) document.body.setAttribute("data-window-maximized", "true");
+
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <BrowserRouter>
+      <App />
+    </BrowserRouter>
+  </StrictMode>,
+);

@@ -1,0 +1,22 @@
+import { fileURLToPath } from "node:url";
+import { defineConfig } from "vitest/config";
+import react from "@vitejs/plugin-react";
+import { kavroIcons } from "./vite.icons.ts";
+
+const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
+
+export default defineConfig({
+  // Root-absolute asset URLs: the desktop shell serves dist/ at
+  // kavro-frontend://localhost/ and the fake service at its own root.
+  base: "/",
+  plugins: [react(), kavroIcons(here("./src/app/icon-names.json"))],
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    assetsDir: "assets",
+  },
+  test: {
+    include: ["src/**/*.test.{ts,tsx}"],
+    environment: "node",
+  },
+});

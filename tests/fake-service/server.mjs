@@ -1,0 +1,357 @@
+#!/usr/bin/env node
+// A fake of the hosted service for the front end's tests and for local runs:
+// a plain HTTP server on 127.0.0.1 that answers the service API with plausible
+// records, can be scripted by a test (status, body, delay, event streams, raw
+// chunks, dropped connections), records every request it saw, and serves the
+// built front end for browser mode.
+//
+//   node tests/fake-service/server.mjs [--port 18000] [--dist frontend/dist]
+//
+// A reply is { status = 200, headers, body, delayMs, events, chunks, hang, cut, destroy }:
+//   body     object (sent as JSON), string or bytes; absent → empty body
+//   events   [{ event, data, id, delayMs }] sent as server-sent events
+//   chunks   [{ text | bytes | base64, delayMs }] raw body pieces, each written alone
+//   hang     keep the response open after the events/chunks until the server closes
+//   cut      break the connection after the events/chunks
+//   destroy  drop the connection without an answer (a network failure)
+import { randomUUID } from "node:crypto";
+import { createReadStream, existsSync, statSync } from "node:fs";
+import http from "node:http";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { defaultRoutes } from "./routes.mjs";
+
+export const DEFAULT_PORT = 18000;
+
+const CONTENT_TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".mjs": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".json": "application/json; charset=utf-8",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+  ".jpg": "image/jpeg",
+  ".webp": "image/webp",
+  ".ico": "image/x-icon",
+  ".woff2": "font/woff2",
+  ".wasm": "application/wasm",
+};
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Users, tokens and any other records the routes keep between requests. */
+export function createState() {
+  const users = new Map(); // phone → user
+  const access = new Map(); // access token → user
+  const refreshTokens = new Map(); // refresh token → user
+  let nextId = 1;
+  const state = {
+    userFor(phone) {
+      if (!users.has(phone)) {
+        const id = `u_${nextId++}`;
+        users.set(phone, {
+          id,
+          phone,
+          username: `user${phone.slice(-4)}`,
+          display_name: `用户${phone.slice(-4)}`,
+          avatar: "",
+          role: "member",
+          parent_user_id: null,
+          last_login_at: new Date().toISOString(),
+          max_employees: 5,
+        });
+      }
+      return users.get(phone);
+    },
+    issue(user) {
+      const record = {
+        access_token: `at_${randomUUID()}`,
+        refresh_token: `rt_${randomUUID()}`,
+        expires_at: new Date(Date.now() + 3600_000).toISOString(),
+        user,
+      };
+      access.set(record.access_token, user);
+      refreshTokens.set(record.refresh_token, user);
+      return record;
+    },
+    /** Signs a user in (created on first use) and returns a sign-in record. */
+    signIn({ phone = "13800000000", username, parent_user_id } = {}) {
+      let user = state.userFor(phone);
+      if (username) user = { ...user, id: `${user.id}_${username}`, username, parent_user_id };
+      return state.issue(user);
+    },
+    refresh(refreshToken) {
+      const user = refreshTokens.get(refreshToken);
+      if (!user) return null;
+      refreshTokens.delete(refreshToken);
+      const { access_token, refresh_token, expires_at } = state.issue(user);
+      return { access_token, refresh_token, expires_at };
+    },
+    revokeRefresh(refreshToken) {
+      refreshTokens.delete(refreshToken);
+    },
+    revokeAccess(token) {
+      access.delete(token);
+    },
+    userOfToken(token) {
+      return access.get(token) ?? null;
+    },
+  };
+  return state;
+}
+
+function compile(pattern) {
+  const names = [];
+  const re = pattern.replace(/[.*+?^${}()|[\]\\]/g, "\\$&").replace(/:(\w+)/g, (_, n) => {
+    names.push(n);
+    return "([^/]+)";
+  });
+  return { re: new RegExp(`^${re}$`), names };
+}
+
+function normaliseReply(value) {
+  if (value === undefined || value === null) return { status: 204 };
+  const keys = ["status", "headers", "body", "delayMs", "events", "chunks", "hang", "cut", "destroy"];
+  const isReply = typeof value === "object" && !Array.isArray(value) && Object.keys(value).length > 0 &&
+    Object.keys(value).every((k) => keys.includes(k));
+  return isReply ? value : { status: 200, body: value };
+}
+
+function chunkBytes(c) {
+  if (c.base64 !== undefined) return Buffer.from(c.base64, "base64");
+  if (c.bytes !== undefined) return Buffer.from(c.bytes);
+  return Buffer.from(String(c.text ?? ""), "utf8");
+}
+
+function sseBlock(e) {
+  let out = "";
+  if (e.id !== undefined) out += `id: ${e.id}\n`;
+  if (e.event) out += `event: ${e.event}\n`;
+  const data = typeof e.data === "string" ? e.data : JSON.stringify(e.data ?? null);
+  for (const line of data.split("\n")) out += `data: ${line}\n`;
+  return out + "\n";
+}
+
+export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1", dist = null, log = false } = {}) {
+  const state = createState();
+  const routes = [];
+  const scripts = []; // { method, path, reply, remaining }
+  const requests = [];
+  const sockets = new Set();
+  const distRoot = dist ? path.resolve(dist) : null;
+
+  const addRoutes = (list) => {
+    for (const [method, pattern, handler] of list) routes.push({ method, ...compile(pattern), pattern, handler });
+  };
+  addRoutes(defaultRoutes(state));
+
+  async function send(res, reply, signal) {
+    if (reply.delayMs) await sleep(reply.delayMs);
+    if (reply.destroy) {
+      res.socket?.destroy();
+      return;
+    }
+    const headers = { ...(reply.headers ?? {}) };
+    const lower = Object.fromEntries(Object.keys(headers).map((k) => [k.toLowerCase(), k]));
+    if (reply.events) {
+      if (!lower["content-type"]) headers["Content-Type"] = "text/event-stream; charset=utf-8";
+      headers["Cache-Control"] = "no-cache";
+      res.writeHead(reply.status ?? 200, headers);
+      res.flushHeaders();
+      for (const e of reply.events) {
+        if (e.delayMs) await sleep(e.delayMs);
+        if (signal.closed) return;
+        res.write(sseBlock(e));
+      }
+    } else if (reply.chunks) {
+      if (!lower["content-type"]) headers["Content-Type"] = "text/event-stream; charset=utf-8";
+      res.writeHead(reply.status ?? 200, headers);
+      res.flushHeaders();
+      for (const c of reply.chunks) {
+        if (c.delayMs) await sleep(c.delayMs);
+        if (signal.closed) return;
+        res.write(chunkBytes(c));
+      }
+    } else {
+      let body = reply.body;
+      if (body !== undefined && body !== null && typeof body !== "string" && !(body instanceof Uint8Array)) {
+        body = JSON.stringify(body);
+        if (!lower["content-type"]) headers["Content-Type"] = "application/json; charset=utf-8";
+      } else if (typeof body === "string" && !lower["content-type"]) {
+        headers["Content-Type"] = "text/plain; charset=utf-8";
+      }
+      res.writeHead(reply.status ?? 200, headers);
+      if (body !== undefined && body !== null && reply.status !== 204) res.write(body);
+    }
+    if (reply.cut) {
+      res.socket?.destroy(); // the connection breaks in the middle of the body
+      return;
+    }
+    if (reply.hang) return; // closed by the client or by close()
+    res.end();
+  }
+
+  function takeScript(method, p) {
+    const i = scripts.findIndex((s) => s.method === method && s.path === p);
+    if (i < 0) return null;
+    const s = scripts[i];
+    if (s.remaining !== Infinity && --s.remaining <= 0) scripts.splice(i, 1);
+    return s.reply;
+  }
+
+  function serveStatic(req, res, pathname) {
+    if (!distRoot) return false;
+    let rel = decodeURIComponent(pathname);
+    let file = path.resolve(distRoot, "." + rel);
+    if (file !== distRoot && !file.startsWith(distRoot + path.sep)) return false;
+    if (!existsSync(file) || statSync(file).isDirectory()) {
+      if (path.extname(rel)) return false;
+      file = path.join(distRoot, "index.html"); // client-side routes
+      if (!existsSync(file)) return false;
+    }
+    res.writeHead(200, { "Content-Type": CONTENT_TYPES[path.extname(file)] ?? "application/octet-stream" });
+    if (req.method === "HEAD") res.end();
+    else createReadStream(file).pipe(res);
+    return true;
+  }
+
+  async function control(req, res, pathname, json) {
+    if (pathname === "/__fake/requests") return send(res, { body: requests }, {});
+    if (pathname === "/__fake/reset" && req.method === "POST") {
+      service.reset();
+      return send(res, { status: 204 }, {});
+    }
+    if (pathname === "/__fake/script" && req.method === "POST") {
+      service.script(json.method, json.path, json.reply, { times: json.times });
+      return send(res, { status: 204 }, {});
+    }
+    if (pathname === "/__fake/sign-in" && req.method === "POST") return send(res, { body: state.signIn(json ?? {}) }, {});
+    return send(res, { status: 404, body: { error: "unknown control path" } }, {});
+  }
+
+  async function handle(req, res) {
+    const url = new URL(req.url, "http://127.0.0.1");
+    const chunks = [];
+    for await (const c of req) chunks.push(c);
+    const raw = Buffer.concat(chunks);
+    const text = raw.toString("utf8");
+    let json;
+    try {
+      json = text ? JSON.parse(text) : undefined;
+    } catch {
+      json = undefined;
+    }
+    res.setHeader("Access-Control-Allow-Origin", "*");
+    res.setHeader("Access-Control-Expose-Headers", "*");
+    if (req.method === "OPTIONS") {
+      res.writeHead(204, {
+        "Access-Control-Allow-Methods": "GET, POST, PUT, PATCH, DELETE, OPTIONS",
+        "Access-Control-Allow-Headers": req.headers["access-control-request-headers"] ?? "*",
+        "Access-Control-Max-Age": "600",
+      });
+      return res.end();
+    }
+    if (url.pathname.startsWith("/__fake/")) return control(req, res, url.pathname, json);
+
+    const auth = String(req.headers.authorization ?? "");
+    const token = auth.startsWith("Bearer ") ? auth.slice(7) : null;
+    const record = {
+      method: req.method,
+      path: url.pathname,
+      query: Object.fromEntries(url.searchParams),
+      search: url.search,
+      headers: { ...req.headers },
+      body: text,
+      json,
+      bytes: raw.length,
+    };
+    requests.push(record);
+    if (log) console.log(`${req.method} ${url.pathname}${url.search}`);
+
+    const signal = { closed: false };
+    res.on("close", () => {
+      signal.closed = true;
+    });
+    const ctx = { req, url, query: url.searchParams, json, text, raw, token, user: token ? state.userOfToken(token) : null, state, params: {} };
+
+    let reply = takeScript(req.method, url.pathname);
+    if (typeof reply === "function") reply = await reply(ctx);
+    if (reply === null) {
+      for (const r of routes) {
+        if (r.method !== req.method) continue;
+        const m = r.re.exec(url.pathname);
+        if (!m) continue;
+        r.names.forEach((n, i) => (ctx.params[n] = decodeURIComponent(m[i + 1])));
+        reply = await r.handler(ctx);
+        break;
+      }
+    }
+    if (reply === null && (req.method === "GET" || req.method === "HEAD") && !url.pathname.startsWith("/api/")) {
+      if (serveStatic(req, res, url.pathname)) return;
+    }
+    if (reply === null) reply = { status: 404, body: { error: "接口不存在", code: "not_found" } };
+    await send(res, normaliseReply(reply), signal);
+  }
+
+  const server = http.createServer((req, res) => {
+    handle(req, res).catch((err) => {
+      if (!res.headersSent) res.writeHead(500, { "Content-Type": "application/json" });
+      res.end(JSON.stringify({ error: `fake service: ${err?.message ?? err}` }));
+    });
+  });
+  server.on("connection", (s) => {
+    sockets.add(s);
+    s.on("close", () => sockets.delete(s));
+  });
+  await new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(port, host, resolve);
+  });
+  const actualPort = server.address().port;
+
+  const service = {
+    url: `http://${host}:${actualPort}`,
+    port: actualPort,
+    state,
+    /** Every request seen, oldest first. */
+    requests,
+    /** Answers `method path` with `reply` (or a function of the request context), `times` times (default: always). */
+    script(method, p, reply, { times } = {}) {
+      scripts.push({ method: method.toUpperCase(), path: p, reply, remaining: times ?? Infinity });
+    },
+    /** Adds routes ([method, pattern, handler]) after the built-in ones. */
+    addRoutes,
+    /** Drops every script and every recorded request. */
+    reset() {
+      scripts.length = 0;
+      requests.length = 0;
+    },
+    /** Requests seen for a path (and method when given). */
+    seen(p, method) {
+      return requests.filter((r) => r.path === p && (!method || r.method === method));
+    },
+    async close() {
+      for (const s of sockets) s.destroy();
+      await new Promise((r) => server.close(r));
+    },
+  };
+  return service;
+}
+
+if (process.argv[1] && fileURLToPath(import.meta.url) === path.resolve(process.argv[1])) {
+  const args = process.argv.slice(2);
+  const opt = (name, fallback) => {
+    const i = args.indexOf(`--${name}`);
+    return i >= 0 ? args[i + 1] : fallback;
+  };
+  const service = await startFakeService({
+    port: Number(opt("port", DEFAULT_PORT)),
+    dist: opt("dist", null),
+    log: !args.includes("--quiet"),
+  });
+  console.log(`fake service listening on ${service.url}`);
+  const stop = () => service.close().then(() => process.exit(0));
+  process.on("SIGINT", stop);
+  process.on("SIGTERM", stop);
+}
