@@ -133,6 +133,10 @@ function sseBlock(e) {
   return out + "\n";
 }
 
+/**
+ * Starts the fake service; `port` 0 picks a free port.
+ * @param {{ port?: number, host?: string, dist?: string | null, log?: boolean }} [options]
+ */
 export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1", dist = null, log = false } = {}) {
   const state = createState();
   const routes = [];

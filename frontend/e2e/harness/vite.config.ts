@@ -1,0 +1,15 @@
+// Builds the core harness page; the browser tests build it into a temporary folder.
+import { fileURLToPath } from "node:url";
+import { defineConfig } from "vite";
+import react from "@vitejs/plugin-react";
+import { kavroIcons } from "../../vite.icons.ts";
+
+const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
+
+export default defineConfig({
+  root: here("."),
+  base: "/",
+  logLevel: "warn",
+  plugins: [react(), kavroIcons(here("../../src/app/icon-names.json"))],
+  build: { emptyOutDir: true },
+});
