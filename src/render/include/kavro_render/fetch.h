@@ -1,0 +1,37 @@
+// Input fetch: classifying input addresses, naming their cache files, and
+// downloading the missing remote inputs of a specification.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kavro_base/result.h"
+#include "kavro_render/spec.h"
+
+namespace kavro_render::fetch {
+
+// The text up to the first "?" or "#".
+std::string_view strip_query(std::string_view address);
+
+// The local path of a local or "file://" address; nothing for http(s).
+std::optional<std::string> classify(std::string_view address);
+
+// The cache file of an input inside `folder`.
+std::filesystem::path cache_path(const std::filesystem::path& folder,
+                                 std::optional<std::string_view> key, std::string_view address);
+
+using ProgressFn = std::function<void(std::string_view stage, float fraction)>;
+
+// Downloads the remote inputs (at most four at a time) into `cache` and
+// rewrites every input address of the specification to its local path.
+// Blocks the calling thread; run it on a blocking pool. `cancel`, when given,
+// aborts the downloads.
+kavro_base::Result<void> fetch_inputs(spec::RenderSpec& spec, const std::filesystem::path& cache,
+                                      const ProgressFn& progress,
+                                      const std::atomic<bool>* cancel = nullptr);
+
+}  // namespace kavro_render::fetch

@@ -1,0 +1,63 @@
+// The ffmpeg runner and the small ffmpeg services: encoder probe, video
+// encoder arguments, audio check and loudness.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kavro_base/result.h"
+#include "kavro_render/proc.h"
+
+namespace kavro_render::ffmpeg {
+
+// The child's standard input, handed to a feeder; closing it (dropping it)
+// ends the input.
+using Stdin = proc::Fd;
+
+// Writes the whole buffer into the child's standard input ("管道写入：{}").
+kavro_base::Result<void> write_all(Stdin& in, std::span<const std::uint8_t> bytes);
+kavro_base::Result<void> write_all(Stdin& in, std::string_view bytes);
+
+using Feeder = std::function<kavro_base::Result<void>(Stdin)>;
+
+// One ffmpeg invocation.
+struct Run {
+  std::vector<std::string> args;  // after the fixed prefix
+  std::string program;
+  const std::atomic<bool>* cancel = nullptr;
+  std::function<void(float)> progress;  // fraction done, within [0, 1]
+  double total_secs = 0;
+  // A child that prints no progress line for longer than this is killed.
+  std::chrono::milliseconds stall_limit{120000};
+
+  // Runs the child to its end; see the error texts in the source.
+  kavro_base::Result<void> exec(std::optional<Feeder> feeder = std::nullopt) &&;
+};
+
+// Encoder names that passed the probe for this executable (cached per path).
+std::vector<std::string> probe_encoders(const std::string& ffmpeg);
+// Hardware encoders tried by the probe, in order.
+const std::vector<std::string>& candidate_encoders();
+// Encoder names listed by `ffmpeg -encoders` output (video encoders only).
+std::vector<std::string> listed_encoders(std::string_view encoders_output);
+
+std::vector<std::string> video_codec_args(std::string_view encoder, std::uint32_t quality,
+                                          std::uint32_t width, std::uint32_t height,
+                                          std::uint32_t fps);
+
+bool has_audio(const std::string& ffmpeg, const std::string& media);
+
+// Integrated loudness in LUFS, measured after `filter_prefix` (empty or a
+// chain ending in a comma).
+std::optional<double> loudness(const std::string& ffmpeg, const std::string& media,
+                               std::string_view filter_prefix);
+// The integrated loudness read from the loudness filter's standard error.
+std::optional<double> parse_loudness(std::string_view stderr_text);
+
+}  // namespace kavro_render::ffmpeg

@@ -1,0 +1,469 @@
+#include "kavro_render/ffmpeg.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "kavro_base/log.h"
+#include "textutil.h"
+
+namespace kavro_render::ffmpeg {
+
+using kavro_base::Error;
+using kavro_base::Result;
+namespace log = kavro_base::log;
+
+namespace {
+
+constexpr std::string_view TARGET = "render-core";
+constexpr std::size_t TAIL_LINES = 30;
+
+// Reads a pipe line by line through an 8 KiB buffer.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // The next line without its line feed; nothing at end of stream or on a
+  // read error.
+  std::optional<std::string> next() {
+    while (true) {
+      auto nl = std::find(buf_.begin() + static_cast<long>(pos_), buf_.end(), '\n');
+      if (nl != buf_.end()) {
+        std::string line(buf_.begin() + static_cast<long>(pos_), nl);
+        pos_ = static_cast<std::size_t>(nl - buf_.begin()) + 1;
+        return line;
+      }
+      if (eof_) {
+        if (pos_ < buf_.size()) {
+          std::string line(buf_.begin() + static_cast<long>(pos_), buf_.end());
+          pos_ = buf_.size();
+          return line;
+        }
+        return std::nullopt;
+      }
+      buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(pos_));
+      pos_ = 0;
+      char chunk[8192];
+      ssize_t n;
+      do {
+        n = ::read(fd_, chunk, sizeof chunk);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        eof_ = true;
+        continue;
+      }
+      buf_.insert(buf_.end(), chunk, chunk + n);
+      // A line that never ends is cut rather than held without limit.
+      if (buf_.size() > (1u << 20) && std::find(buf_.begin(), buf_.end(), '\n') == buf_.end()) {
+        std::string line(buf_.begin(), buf_.end());
+        buf_.clear();
+        return line;
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  std::vector<char> buf_;
+  std::size_t pos_ = 0;
+  bool eof_ = false;
+};
+
+std::string valid_utf8(std::string_view s) {
+  return textutil::encode(textutil::chars(s));
+}
+
+std::string_view trim_ascii_end(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n' || s.back() == '\f' || s.back() == '\v'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::int64_t> parse_i64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  bool neg = false;
+  if (s.front() == '+' || s.front() == '-') {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
+  // Parse as negative when needed so that the smallest value fits.
+  std::string text = neg ? "-" + std::string(s) : std::string(s);
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::string join(const std::deque<std::string>& lines, std::size_t last_n) {
+  std::size_t start = lines.size() > last_n ? lines.size() - last_n : 0;
+  std::string out;
+  for (std::size_t i = start; i < lines.size(); ++i) {
+    if (i > start) out += " | ";
+    out += lines[i];
+  }
+  return out;
+}
+
+std::string join_args(const std::vector<std::string>& args) {
+  std::string out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ' ';
+    out += args[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<void> write_all(Stdin& in, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(in.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      return Error(fmt::format("管道写入：{} (os error {})", std::strerror(e), e));
+    }
+    if (n == 0) return Error("管道写入：failed to write whole buffer");
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void> write_all(Stdin& in, std::string_view bytes) {
+  return write_all(in, std::span<const std::uint8_t>(
+                           reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Result<void> Run::exec(std::optional<Feeder> feeder) && {
+  std::vector<std::string> full{"-hide_banner", "-nostats", "-progress", "pipe:1", "-y"};
+  full.insert(full.end(), args.begin(), args.end());
+  log::info(TARGET, fmt::format("ffmpeg 开始：{}", join_args(full)));
+
+  auto cmd = proc::command(program);
+  cmd.args = full;
+  cmd.in = feeder ? proc::Stdio::Pipe : proc::Stdio::Null;
+  cmd.out = proc::Stdio::Pipe;
+  cmd.err = proc::Stdio::Pipe;
+  auto started = proc::spawn(cmd);
+  if (!started.ok())
+    return Error::with_cause(fmt::format("启动 ffmpeg 失败：{}", program), started.release_error());
+  proc::Child child = started.release_value();
+
+  using Clock = std::chrono::steady_clock;
+  std::mutex tail_mu, time_mu;
+  std::deque<std::string> tail;
+  Clock::time_point last_progress = Clock::now();
+  const double total = std::isfinite(total_secs) ? std::max(total_secs, 0.001) : 0.001;
+  auto on_progress = progress;
+
+  std::thread err_reader([&, fd = child.stderr_pipe.get()] {
+    LineReader r(fd);
+    while (auto line = r.next()) {
+      auto text = valid_utf8(trim_ascii_end(*line));
+      text = std::string(trim_ascii_end(text));
+      if (text.empty()) continue;
+      std::lock_guard lock(tail_mu);
+      if (tail.size() >= TAIL_LINES) tail.pop_front();
+      tail.push_back(std::move(text));
+    }
+  });
+
+  std::thread out_reader([&, fd = child.stdout_pipe.get()] {
+    LineReader r(fd);
+    std::string frame, speed;
+    std::int64_t out_us = 0;
+    auto last_log = Clock::now();
+    while (auto line = r.next()) {
+      {
+        std::lock_guard lock(time_mu);
+        last_progress = Clock::now();
+      }
+      std::string_view l = textutil::trim(*line);
+      if (l.size() < 6) continue;
+      if (l.starts_with("out_time_us=")) {
+        if (auto v = parse_i64(l.substr(12))) {
+          out_us = *v;
+          double f = static_cast<double>(*v) / 1'000'000.0 / total;
+          f = std::clamp(f, 0.0, 1.0);
+          if (on_progress) on_progress(static_cast<float>(f));
+        }
+      } else if (l.starts_with("frame=")) {
+        frame = std::string(l.substr(6));
+      } else if (l.starts_with("speed=")) {
+        speed = std::string(l.substr(6));
+      } else if (l.starts_with("progress=")) {
+        if (Clock::now() - last_log >= std::chrono::seconds(15)) {
+          last_log = Clock::now();
+          log::info(TARGET, fmt::format("ffmpeg 进度：帧 {}，输出到 {:.2f} / {:.2f} 秒，速度 {}",
+                                        frame, static_cast<double>(out_us) / 1e6, total, speed));
+        }
+      }
+    }
+  });
+
+  std::optional<Result<void>> feeder_result;
+  std::thread feeder_thread;
+  if (feeder) {
+    feeder_thread = std::thread([&, in = std::move(child.stdin_pipe)]() mutable {
+      try {
+        feeder_result = (*feeder)(std::move(in));
+      } catch (...) {
+        feeder_result = Result<void>(Error("写入线程崩溃"));
+      }
+    });
+  }
+
+  enum class End { Exited, Cancelled, Stalled, WaitFailed };
+  End end = End::Exited;
+  proc::ExitStatus status;
+  Error wait_error;
+  while (true) {
+    if (cancel && cancel->load()) {
+      proc::kill(child);
+      end = End::Cancelled;
+      break;
+    }
+    auto polled = child.try_wait();
+    if (!polled.ok()) {
+      wait_error = polled.release_error();
+      proc::kill(child);
+      end = End::WaitFailed;
+      break;
+    }
+    if (polled.value()) {
+      status = *polled.value();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    Clock::time_point seen;
+    {
+      std::lock_guard lock(time_mu);
+      seen = last_progress;
+    }
+    if (Clock::now() - seen > stall_limit) {
+      proc::kill(child);
+      end = End::Stalled;
+      break;
+    }
+  }
+
+  if (feeder_thread.joinable()) feeder_thread.join();
+  err_reader.join();
+  out_reader.join();
+
+  const std::string limit = fmt::format("{}", static_cast<double>(stall_limit.count()) / 1000.0);
+  switch (end) {
+    case End::Cancelled: return Error("已取消");
+    case End::WaitFailed: return wait_error;
+    case End::Stalled: {
+      std::string all;
+      {
+        std::lock_guard lock(tail_mu);
+        all = join(tail, TAIL_LINES);
+      }
+      log::warn(TARGET, fmt::format("ffmpeg {} 秒没有进展，终止；stderr 末尾：{}", limit, all));
+      return Error(fmt::format("ffmpeg {} 秒没有进展，已终止", limit));
+    }
+    case End::Exited: break;
+  }
+
+  bool feeder_failed = feeder_result && !feeder_result->ok();
+  if (status.success()) {
+    if (!feeder_failed) return {};
+    if (cancel && cancel->load()) return Error("已取消");
+    return feeder_result->release_error().context("向 ffmpeg 写入失败");
+  }
+  if (feeder_failed) return Error(feeder_result->error().chain());
+  std::string all, last8;
+  {
+    std::lock_guard lock(tail_mu);
+    all = join(tail, TAIL_LINES);
+    last8 = join(tail, 8);
+  }
+  log::warn(TARGET, fmt::format("ffmpeg 退出（{}）；stderr 末尾：{}", status.text(), all));
+  return Error(fmt::format("ffmpeg 失败（{}）：{}", status.text(), last8));
+}
+
+// ---- encoders ----
+
+const std::vector<std::string>& candidate_encoders() {
+  static const std::vector<std::string> c{"h264_nvenc", "h264_qsv"};
+  return c;
+}
+
+std::vector<std::string> listed_encoders(std::string_view text) {
+  std::vector<std::string> names;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    auto nl = text.find('\n', pos);
+    auto line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    while (i < line.size() && words.size() < 2) {
+      while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+      std::size_t s = i;
+      while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+      if (i > s) words.push_back(line.substr(s, i - s));
+    }
+    if (words.size() == 2 && words[0].starts_with("V")) names.emplace_back(words[1]);
+  }
+  return names;
+}
+
+namespace {
+
+bool test_encode(const std::string& ffmpeg, const std::string& encoder) {
+  auto cmd = proc::command(ffmpeg);
+  cmd.args = {
+      "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=black:s=256x256:r=30",
+      "-frames:v",    "1"};
+  cmd.add(video_codec_args(encoder, 23, 256, 256, 30));
+  cmd.add({"-f", "null", "-"});
+  cmd.in = cmd.out = cmd.err = proc::Stdio::Null;
+  auto started = proc::spawn(cmd);
+  if (!started.ok()) return false;
+  auto child = started.release_value();
+  for (int i = 0; i < 150; ++i) {
+    auto r = child.try_wait();
+    if (!r.ok()) return false;
+    if (r.value()) return r.value()->success();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  proc::kill(child);
+  return false;
+}
+
+std::mutex cache_mu;
+std::map<std::string, std::vector<std::string>>& encoder_cache() {
+  static std::map<std::string, std::vector<std::string>> m;
+  return m;
+}
+
+}  // namespace
+
+std::vector<std::string> probe_encoders(const std::string& ffmpeg) {
+  {
+    std::lock_guard lock(cache_mu);
+    auto it = encoder_cache().find(ffmpeg);
+    if (it != encoder_cache().end()) return it->second;
+  }
+  std::vector<std::string> listed;
+  auto cmd = proc::command(ffmpeg);
+  cmd.args = {"-hide_banner", "-encoders"};
+  cmd.in = proc::Stdio::Null;
+  cmd.err = proc::Stdio::Null;
+  cmd.out = proc::Stdio::Pipe;
+  if (auto out = proc::output(cmd); out.ok()) listed = listed_encoders(valid_utf8(out->out));
+  std::vector<std::string> kept;
+  for (const auto& c : candidate_encoders())
+    if (std::find(listed.begin(), listed.end(), c) != listed.end() && test_encode(ffmpeg, c))
+      kept.push_back(c);
+  std::string found = "[";
+  for (std::size_t i = 0; i < kept.size(); ++i) found += (i ? ", \"" : "\"") + kept[i] + "\"";
+  found += "]";
+  log::info(TARGET, "硬件编码器探测", {{"found", found}});
+  std::lock_guard lock(cache_mu);
+  encoder_cache()[ffmpeg] = kept;
+  return kept;
+}
+
+std::vector<std::string> video_codec_args(std::string_view encoder, std::uint32_t quality,
+                                          std::uint32_t width, std::uint32_t height,
+                                          std::uint32_t fps) {
+  const std::string q = std::to_string(std::min<std::uint32_t>(quality, 51));
+  const std::string g = std::to_string(std::max<std::uint64_t>(2ull * fps, 2));
+  std::vector<std::string> a;
+  if (encoder == "h264_videotoolbox") {
+    double b = static_cast<double>(static_cast<std::uint64_t>(width) * height * fps) * 0.15 / 1000;
+    b = std::clamp(b, 1500.0, 20000.0);
+    a = {"-c:v",       "h264_videotoolbox",
+         "-b:v",       std::to_string(static_cast<std::uint64_t>(b)) + "k",
+         "-profile:v", "high"};
+  } else if (encoder == "h264_nvenc") {
+    a = {"-c:v", "h264_nvenc", "-preset", "p4",         "-rc", "vbr", "-cq",
+         q,      "-b:v",       "0",       "-profile:v", "high"};
+  } else if (encoder == "h264_qsv") {
+    a = {"-c:v", "h264_qsv", "-preset", "faster", "-global_quality", q, "-profile:v", "high"};
+  } else if (encoder == "h264_amf") {
+    a = {"-c:v", "h264_amf", "-quality", "balanced", "-rc", "cqp",        "-qp_i",
+         q,      "-qp_p",    q,          "-qp_b",    q,     "-profile:v", "high"};
+  } else {
+    a = {"-c:v", "libx264", "-preset", "veryfast", "-crf", q, "-profile:v", "high"};
+  }
+  a.insert(a.end(), {"-pix_fmt", "yuv420p", "-g", g});
+  return a;
+}
+
+bool has_audio(const std::string& ffmpeg, const std::string& media) {
+  auto cmd = proc::command(ffmpeg);
+  cmd.args = {"-hide_banner", "-i", media};
+  cmd.in = cmd.out = proc::Stdio::Null;
+  cmd.err = proc::Stdio::Pipe;
+  auto out = proc::output(cmd);
+  if (!out.ok()) return false;
+  auto text = valid_utf8(out->err);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    auto line =
+        std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    if (line.find("Stream #") != std::string_view::npos &&
+        line.find("Audio:") != std::string_view::npos)
+      return true;
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return false;
+}
+
+std::optional<double> parse_loudness(std::string_view text) {
+  auto at = text.rfind("Summary:");
+  if (at != std::string_view::npos) text = text.substr(at + 8);
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    auto nl = text.find('\n', pos);
+    auto line = textutil::trim(
+        text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    if (!line.starts_with("I:")) continue;
+    auto rest = textutil::trim(line.substr(2));
+    auto lufs = rest.rfind("LUFS");
+    rest =
+        lufs == std::string_view::npos ? std::string_view() : textutil::trim(rest.substr(0, lufs));
+    if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+    double v = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
+    if (rest.empty() || ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+    if (v > -70.0) return v;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> loudness(const std::string& ffmpeg, const std::string& media,
+                               std::string_view filter_prefix) {
+  auto cmd = proc::command(ffmpeg);
+  cmd.args = {"-hide_banner", "-nostats", "-nostdin", "-i",
+              media,          "-vn",      "-af",      std::string(filter_prefix) + "ebur128",
+              "-f",           "null",     "-"};
+  cmd.in = cmd.out = proc::Stdio::Null;
+  cmd.err = proc::Stdio::Pipe;
+  auto out = proc::output(cmd);
+  if (!out.ok()) return std::nullopt;
+  return parse_loudness(valid_utf8(out->err));
+}
+
+}  // namespace kavro_render::ffmpeg

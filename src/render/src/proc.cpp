@@ -1,0 +1,233 @@
+#include "kavro_render/proc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <cerrno>
+#include <mutex>
+
+namespace kavro_render::proc {
+
+using kavro_base::Error;
+using kavro_base::Result;
+
+namespace {
+
+// Broken pipes are reported as write errors, never as a signal that ends the
+// whole program.
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+Error os_error(int err) {
+  return Error(fmt::format("{} (os error {})", ::strerror(err), err));
+}
+
+bool has_nul(const std::string& s) {
+  return s.find('\0') != std::string::npos;
+}
+
+Result<Child> start(const Command& cmd, bool lower_priority) {
+  ignore_sigpipe_once();
+  if (has_nul(cmd.program)) return Error("参数里有 NUL 字节");
+  for (const auto& a : cmd.args)
+    if (has_nul(a)) return Error("参数里有 NUL 字节");
+
+  // Everything the child needs is prepared before fork: after it, only
+  // async-signal-safe calls are made.
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  int devnull = -1;
+  auto need_null = cmd.in == Stdio::Null || cmd.out == Stdio::Null || cmd.err == Stdio::Null;
+  if (need_null) {
+    devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devnull < 0) return os_error(errno);
+  }
+  Fd null_fd(devnull);
+
+  int p_in[2] = {-1, -1}, p_out[2] = {-1, -1}, p_err[2] = {-1, -1}, p_exec[2] = {-1, -1};
+  auto make = [](int p[2]) { return ::pipe2(p, O_CLOEXEC) == 0; };
+  if ((cmd.in == Stdio::Pipe && !make(p_in)) || (cmd.out == Stdio::Pipe && !make(p_out)) ||
+      (cmd.err == Stdio::Pipe && !make(p_err)) || !make(p_exec)) {
+    int e = errno;
+    for (int* p : {p_in, p_out, p_err, p_exec})
+      for (int k = 0; k < 2; ++k)
+        if (p[k] >= 0) ::close(p[k]);
+    return os_error(e);
+  }
+  Fd in_r(p_in[0]), in_w(p_in[1]), out_r(p_out[0]), out_w(p_out[1]), err_r(p_err[0]),
+      err_w(p_err[1]), exec_r(p_exec[0]), exec_w(p_exec[1]);
+
+  pid_t pid = ::fork();
+  if (pid < 0) return os_error(errno);
+  if (pid == 0) {
+    auto child_fd = [&](Stdio mode, int pipe_end, int target) {
+      if (mode == Stdio::Null) ::dup2(devnull, target);
+      if (mode == Stdio::Pipe) ::dup2(pipe_end, target);
+    };
+    child_fd(cmd.in, in_r.get(), 0);
+    child_fd(cmd.out, out_w.get(), 1);
+    child_fd(cmd.err, err_w.get(), 2);
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (lower_priority) ::setpriority(PRIO_PROCESS, 0, 10);
+    ::execvp(argv[0], argv.data());
+    int e = errno;
+    [[maybe_unused]] auto n = ::write(exec_w.get(), &e, sizeof e);
+    ::_exit(127);
+  }
+  exec_w.reset();
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(exec_r.get(), &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n == sizeof child_errno) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return os_error(child_errno);
+  }
+  Child c;
+  c.pid = pid;
+  c.stdin_pipe = std::move(in_w);
+  c.stdout_pipe = std::move(out_r);
+  c.stderr_pipe = std::move(err_r);
+  return c;
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::string ExitStatus::text() const {
+  std::string s;
+  if (exited) {
+    s = fmt::format("exit status: {}", code);
+  } else {
+    const char* abbrev = ::sigabbrev_np(signal);
+    s = abbrev ? fmt::format("signal: {} (SIG{})", signal, abbrev)
+               : fmt::format("signal: {}", signal);
+  }
+  if (core_dumped) s += " (core dumped)";
+  return s;
+}
+
+ExitStatus ExitStatus::from_wait(int status) {
+  ExitStatus s;
+  if (WIFEXITED(status)) {
+    s.exited = true;
+    s.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    s.signal = WTERMSIG(status);
+    s.core_dumped = WCOREDUMP(status);
+  }
+  return s;
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  if (reaped) return Error("子进程已经回收");
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return os_error(errno);
+  if (r == 0) return std::optional<ExitStatus>();
+  reaped = true;
+  return std::optional<ExitStatus>(ExitStatus::from_wait(status));
+}
+
+Result<ExitStatus> Child::wait() {
+  if (reaped) return Error("子进程已经回收");
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return os_error(errno);
+  reaped = true;
+  return ExitStatus::from_wait(status);
+}
+
+Command command(std::string program) {
+  Command c;
+  c.program = std::move(program);
+  return c;
+}
+
+Result<Child> spawn(const Command& cmd) {
+  return start(cmd, true);
+}
+Result<Child> spawn_normal(const Command& cmd) {
+  return start(cmd, false);
+}
+
+void kill(Child& child) {
+  if (child.pid <= 0 || child.reaped) return;
+  ::kill(child.pid, SIGKILL);
+  (void)child.wait();
+}
+
+Result<Output> output(const Command& cmd) {
+  auto child = TRY(spawn_normal(cmd));
+  Output out;
+  // Read both pipes together so that neither can fill up and stall the child.
+  std::vector<pollfd> fds;
+  if (child.stdout_pipe) fds.push_back({child.stdout_pipe.get(), POLLIN, 0});
+  if (child.stderr_pipe) fds.push_back({child.stderr_pipe.get(), POLLIN, 0});
+  char buf[8192];
+  while (!fds.empty()) {
+    int r = ::poll(fds.data(), fds.size(), -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (std::size_t i = 0; i < fds.size();) {
+      if (fds[i].revents == 0) {
+        ++i;
+        continue;
+      }
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fds.erase(fds.begin() + static_cast<long>(i));
+        continue;
+      }
+      (fds[i].fd == child.stdout_pipe.get() ? out.out : out.err)
+          .append(buf, static_cast<std::size_t>(n));
+      fds[i].revents = 0;
+      ++i;
+    }
+  }
+  out.status = TRY(child.wait());
+  return out;
+}
+
+}  // namespace kavro_render::proc

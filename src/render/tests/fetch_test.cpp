@@ -1,0 +1,217 @@
+#include "kavro_render/fetch.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "kavro_base/crypto.h"
+#include "render_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kavro_render::fetch;
+using kavro_render::spec::Clip;
+using kavro_render::spec::RenderSpec;
+using kavro_render::test::TempDir;
+
+TEST(Fetch, Classify) {
+  struct Case {
+    const char* address;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"  HTTPS://x.test/a.mp4 ", std::nullopt},
+      {"http://x", std::nullopt},
+      {"file:///Users/me/My%20Clip.mov", "/Users/me/My Clip.mov"},
+      {"file:///tmp/100%.mp4", "/tmp/100%.mp4"},
+      {"file:///tmp/a%+5b",
+       "/tmp/a\x05"
+       "b"},
+      {"file:///tmp/%ff.mp4", "/tmp/\uFFFD.mp4"},
+      {"FILE:///tmp/a.mp4", "FILE:///tmp/a.mp4"},
+      {"http:/", "http:/"},
+      {"file://", ""},
+      {"", ""},
+      {" /tmp/a.mp4 ", "/tmp/a.mp4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(classify(c.address), c.want);
+  }
+  EXPECT_EQ(strip_query("a#b?c"), "a");
+  EXPECT_EQ(strip_query("abc"), "abc");
+}
+
+TEST(Fetch, CachePath) {
+  auto sha = [](std::string_view s) { return kavro_base::crypto::sha256_hex(s); };
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> key;
+    const char* address;
+    std::string want;
+  } cases[] = {
+      {"key gets address extension", "Clip 01", "https://h/p/v.MP4?sig=abc", "Clip_01.mp4"},
+      {"key keeps its own extension", "a/b.Mov", "https://h/x.mp4", "a_b.Mov"},
+      {"dots trimmed", "..x..", "https://h/y.jpg", "x.jpg"},
+      {"blank key uses digest", "  ", "https://h/y.jpg?s=1", sha("https://h/y.jpg") + ".jpg"},
+      {"digest ignores the query", std::nullopt, "https://h/c.webm#t=3",
+       sha("https://h/c.webm") + ".webm"},
+      {"six letters is no extension", std::nullopt, "https://h/archive.backup",
+       sha("https://h/archive.backup")},
+      {"host extension", std::nullopt, "https://example.com", sha("https://example.com") + ".com"},
+      {"key of dots only falls back", "...", "https://h/y.png", sha("https://h/y.png") + ".png"},
+      {"non-ascii key", "视频", "https://h/y.png", "__.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cache_path("/cache", c.key, c.address), fs::path("/cache") / c.want);
+  }
+}
+
+// A loopback file server that records how many requests ran at once.
+class Server {
+ public:
+  Server() {
+    server_.Get(R"(/f/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      int now = ++running_;
+      {
+        std::lock_guard lock(mu_);
+        max_running_ = std::max(max_running_, now);
+        paths_.push_back(req.path);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      --running_;
+      res.set_content("data:" + req.matches[1].str(), "application/octet-stream");
+    });
+    server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("nope", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~Server() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int max_running() {
+    std::lock_guard lock(mu_);
+    return max_running_;
+  }
+  std::size_t requests() {
+    std::lock_guard lock(mu_);
+    return paths_.size();
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<int> running_{0};
+  std::mutex mu_;
+  int max_running_ = 0;
+  std::vector<std::string> paths_;
+};
+
+RenderSpec spec_with(const std::vector<std::string>& urls) {
+  RenderSpec s;
+  s.width = s.height = 64;
+  for (const auto& u : urls) {
+    Clip c;
+    c.url = u;
+    c.duration = 1;
+    s.clips.push_back(c);
+  }
+  return s;
+}
+
+TEST(Fetch, SixDownloadsFourAtATime) {
+  Server server;
+  TempDir dir;
+  std::vector<std::string> urls;
+  for (int i = 0; i < 6; ++i)
+    urls.push_back(server.url("/f/" + std::to_string(i) + ".mp4?sig=secret"));
+  auto spec = spec_with(urls);
+  std::vector<float> seen;
+  auto r = fetch_inputs(spec, dir.path() / "cache", [&](std::string_view stage, float f) {
+    EXPECT_EQ(stage, "下载素材");
+    seen.push_back(f);
+  });
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  EXPECT_EQ(seen,
+            (std::vector<float>{0.0f, 1 / 6.0f, 2 / 6.0f, 3 / 6.0f, 4 / 6.0f, 5 / 6.0f, 1.0f}));
+  EXPECT_EQ(server.max_running(), 4);
+  for (int i = 0; i < 6; ++i) {
+    std::ifstream in(spec.clips[i].url);
+    std::string body((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(body, "data:" + std::to_string(i) + ".mp4");
+  }
+  // A second run reuses the cached files without a request.
+  auto again = spec_with(urls);
+  ASSERT_TRUE(fetch_inputs(again, dir.path() / "cache", [](std::string_view, float) {}).ok());
+  EXPECT_EQ(server.requests(), 6u);
+  EXPECT_EQ(again.clips[3].url, spec.clips[3].url);
+}
+
+TEST(Fetch, SameKeyDownloadsOnce) {
+  Server server;
+  TempDir dir;
+  auto spec = spec_with({server.url("/f/a.mp4"), server.url("/f/b.mp4")});
+  spec.clips[0].key = "same";
+  spec.clips[1].key = "same";
+  ASSERT_TRUE(fetch_inputs(spec, dir.path(), [](std::string_view, float) {}).ok());
+  EXPECT_EQ(server.requests(), 1u);
+  EXPECT_EQ(spec.clips[0].url, (dir.path() / "same.mp4").string());
+  EXPECT_EQ(spec.clips[1].url, spec.clips[0].url);
+}
+
+TEST(Fetch, EmptyCacheFileIsFetchedAgain) {
+  Server server;
+  TempDir dir;
+  auto spec = spec_with({server.url("/f/a.mp4")});
+  spec.clips[0].key = "k";
+  std::ofstream(dir.path() / "k.mp4").close();
+  ASSERT_TRUE(fetch_inputs(spec, dir.path(), [](std::string_view, float) {}).ok());
+  EXPECT_EQ(server.requests(), 1u);
+  EXPECT_GT(fs::file_size(dir.path() / "k.mp4"), 0u);
+}
+
+TEST(Fetch, NotFoundLeavesNoTemporaryFile) {
+  Server server;
+  TempDir dir;
+  auto spec = spec_with({server.url("/missing?token=secret")});
+  auto r = fetch_inputs(spec, dir.path(), [](std::string_view, float) {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "下载失败：" + server.url("/missing"));
+  EXPECT_EQ(r.error().chain().find("secret"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(Fetch, LocalInputs) {
+  TempDir dir;
+  auto file = dir.path() / "a b.mp4";
+  std::ofstream(file) << "x";
+  auto spec = spec_with({"file://" + (dir.path() / "a%20b.mp4").string(), file.string()});
+  std::vector<float> seen;
+  ASSERT_TRUE(fetch_inputs(spec, dir.path() / "never", [&](std::string_view, float f) {
+                seen.push_back(f);
+              }).ok());
+  EXPECT_EQ(seen, std::vector<float>{1.0f});
+  EXPECT_EQ(spec.clips[0].url, file.string());
+  EXPECT_FALSE(fs::exists(dir.path() / "never"));
+
+  auto missing = spec_with({(dir.path() / "nope.mp4").string()});
+  auto r = fetch_inputs(missing, dir.path(), [](std::string_view, float) {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().chain(), "输入文件不存在：" + (dir.path() / "nope.mp4").string());
+}
+
+}  // namespace

@@ -1,0 +1,390 @@
+#include "kavro_render/ffmpeg.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "render_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ff = kavro_render::ffmpeg;
+using kavro_render::test::ffmpeg_path;
+using kavro_render::test::TempDir;
+
+// A shell script standing in for a misbehaving ffmpeg.
+std::string script(const TempDir& dir, const std::string& name, const std::string& body) {
+  auto p = dir.path() / name;
+  std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+  fs::permissions(p, fs::perms::owner_all);
+  return p.string();
+}
+
+TEST(Runner, ProgressReachesOneOnEncode) {
+  TempDir dir;
+  std::atomic<bool> cancel{false};
+  std::mutex mu;
+  std::vector<float> seen;
+  ff::Run run;
+  run.program = ffmpeg_path();
+  run.cancel = &cancel;
+  // The last frame of a 2 s film at 25 fps starts at 1.96 s.
+  run.total_secs = 1.96;
+  run.progress = [&](float f) {
+    std::lock_guard lock(mu);
+    seen.push_back(f);
+  };
+  run.args = {"-f",      "lavfi",   "-i",        "testsrc=size=160x120:rate=25:duration=2", "-c:v",
+              "libx264", "-preset", "ultrafast", (dir.path() / "out.mp4").string()};
+  auto r = std::move(run).exec();
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_FLOAT_EQ(seen.back(), 1.0f);
+  for (float f : seen) {
+    EXPECT_GE(f, 0);
+    EXPECT_LE(f, 1);
+  }
+  EXPECT_GT(fs::file_size(dir.path() / "out.mp4"), 0u);
+}
+
+TEST(Runner, FeederFramesAreEncoded) {
+  TempDir dir;
+  std::atomic<bool> cancel{false};
+  ff::Run run;
+  run.program = ffmpeg_path();
+  run.cancel = &cancel;
+  run.total_secs = 1;
+  auto out = (dir.path() / "fed.mp4").string();
+  run.args = {"-f",      "rawvideo",  "-pix_fmt", "rgba",    "-s",   "64x48",
+              "-r",      "10",        "-i",       "-",       "-c:v", "libx264",
+              "-preset", "ultrafast", "-pix_fmt", "yuv420p", out};
+  auto r = std::move(run).exec([](ff::Stdin in) -> kavro_base::Result<void> {
+    std::vector<std::uint8_t> frame(64 * 48 * 4, 128);
+    for (int i = 0; i < 10; ++i) TRY(ff::write_all(in, frame));
+    return {};
+  });
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  auto probe = kavro_render::test::probe_frames(out);
+  EXPECT_EQ(probe, 10);
+}
+
+TEST(Runner, CancellationEndsChildQuickly) {
+  std::atomic<bool> cancel{false};
+  ff::Run run;
+  run.program = ffmpeg_path();
+  run.cancel = &cancel;
+  run.total_secs = 1000;
+  run.progress = [](float) {};
+  run.args = {"-re", "-f", "lavfi", "-i", "testsrc=size=64x64:rate=10", "-f", "null", "-"};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    cancel = true;
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = std::move(run).exec();
+  auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().chain(), "已取消");
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST(Runner, CancelledWhileFeederBlocksIsCancelled) {
+  std::atomic<bool> cancel{false};
+  ff::Run run;
+  run.program = ffmpeg_path();
+  run.cancel = &cancel;
+  run.total_secs = 10;
+  // The child reads slowly (-re), so the feeder soon blocks on a full pipe.
+  run.args = {"-re", "-f", "rawvideo", "-pix_fmt", "rgba", "-s",   "320x240",
+              "-r",  "5",  "-i",       "-",        "-f",   "null", "-"};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    cancel = true;
+  });
+  auto r = std::move(run).exec([](ff::Stdin in) -> kavro_base::Result<void> {
+    std::vector<std::uint8_t> frame(320 * 240 * 4, 7);
+    for (int i = 0; i < 1000; ++i) TRY(ff::write_all(in, frame));
+    return {};
+  });
+  stopper.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().chain(), "已取消");
+}
+
+TEST(Runner, FailureShowsLastEightLines) {
+  TempDir dir;
+  auto prog = script(dir, "fail.sh",
+                     "i=1; while [ $i -le 40 ]; do echo \"line $i\" >&2; i=$((i+1)); done; exit 3");
+  ff::Run run;
+  run.program = prog;
+  auto r = std::move(run).exec();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().chain(),
+            "ffmpeg 失败（exit status: 3）：line 33 | line 34 | line 35 | line 36 | line 37 | "
+            "line 38 | line 39 | line 40");
+}
+
+TEST(Runner, FailureWithEmptyErrorOutput) {
+  TempDir dir;
+  ff::Run run;
+  run.program = script(dir, "quiet.sh", "exit 1");
+  auto r = std::move(run).exec();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().chain(), "ffmpeg 失败（exit status: 1）：");
+}
+
+TEST(Runner, RealFfmpegFailureCarriesItsMessage) {
+  ff::Run run;
+  run.program = ffmpeg_path();
+  run.args = {"-i", "/nonexistent/input.mp4", "-f", "null", "-"};
+  auto r = std::move(run).exec();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().chain().starts_with("ffmpeg 失败（exit status: 1）："))
+      << r.error().chain();
+  EXPECT_NE(r.error().chain().find("No such file or directory"), std::string::npos);
+}
+
+TEST(Runner, StallIsDetected) {
+  TempDir dir;
+  // Prints on standard error all the while, never a progress line.
+  auto prog = script(dir, "stall.sh", "while true; do echo busy >&2; sleep 0.05; done");
+  ff::Run run;
+  run.program = prog;
+  run.stall_limit = std::chrono::milliseconds(400);
+  auto r = std::move(run).exec();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().chain(), "ffmpeg 0.4 秒没有进展，已终止");
+}
+
+TEST(Runner, SteadyProgressIsNeverAStall) {
+  TempDir dir;
+  auto prog = script(dir, "steady.sh",
+                     "i=0; while [ $i -lt 12 ]; do echo out_time_us=$((i*100000)); "
+                     "echo progress=continue; sleep 0.1; i=$((i+1)); done; exit 0");
+  ff::Run run;
+  run.program = prog;
+  run.stall_limit = std::chrono::milliseconds(400);
+  auto r = std::move(run).exec();
+  EXPECT_TRUE(r.ok()) << r.error().chain();
+}
+
+TEST(Runner, ProgressValues) {
+  struct Case {
+    const char* name;
+    double total;
+    std::string lines;
+    std::vector<float> want;
+  } cases[] = {
+      {"zero total counts as 1 ms", 0, "out_time_us=1000", {1.0f}},
+      {"negative total", -5, "out_time_us=2000", {1.0f}},
+      {"nan total", NAN, "out_time_us=1000", {1.0f}},
+      {"half", 2, "out_time_us=1000000", {0.5f}},
+      {"unparsable values change nothing",
+       2,
+       "out_time_us=N/A\nout_time_us=-\nout_time_us=\nout_time_us=+\nout_time_us=1x",
+       {}},
+      {"negative reports zero", 2, "out_time_us=-5", {0.0f}},
+      {"signed plus", 4, "out_time_us=+1000000", {0.25f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto prog = script(dir, "p.sh", "printf '" + c.lines + "\\n'");
+    std::vector<float> seen;
+    ff::Run run;
+    run.program = prog;
+    run.total_secs = c.total;
+    run.progress = [&](float f) { seen.push_back(f); };
+    ASSERT_TRUE(std::move(run).exec().ok());
+    EXPECT_EQ(seen, c.want);
+  }
+}
+
+TEST(Runner, NullStdinWithoutFeeder) {
+  TempDir dir;
+  // `cat` would block on a terminal or pipe; on the null device it ends at once.
+  auto prog = script(dir, "cat.sh", "cat > /dev/null; exit 0");
+  ff::Run run;
+  run.program = prog;
+  EXPECT_TRUE(std::move(run).exec().ok());
+}
+
+TEST(Runner, StartFailure) {
+  ff::Run run;
+  run.program = "/nonexistent/ffmpeg";
+  auto r = std::move(run).exec([](ff::Stdin) -> kavro_base::Result<void> {
+    ADD_FAILURE() << "feeder must not run";
+    return {};
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "启动 ffmpeg 失败：/nonexistent/ffmpeg");
+  EXPECT_NE(r.error().chain().find("No such file"), std::string::npos);
+}
+
+TEST(Runner, FeederOutcomes) {
+  TempDir dir;
+  auto ok_prog = script(dir, "ok.sh", "cat > /dev/null; exit 0");
+  auto bad_prog = script(dir, "bad.sh", "cat > /dev/null; exit 2");
+  struct Case {
+    const char* name;
+    std::string program;
+    bool throws;
+    std::string want;
+  } cases[] = {
+      {"child fine, feeder failed", ok_prog, false, "向 ffmpeg 写入失败: boom"},
+      {"child failed, feeder failed", bad_prog, false, "boom"},
+      {"feeder crashed", ok_prog, true, "向 ffmpeg 写入失败: 写入线程崩溃"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ff::Run run;
+    run.program = c.program;
+    bool throws = c.throws;
+    auto r = std::move(run).exec([throws](ff::Stdin) -> kavro_base::Result<void> {
+      if (throws) throw std::runtime_error("x");
+      return kavro_base::Error("boom");
+    });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().chain(), c.want);
+  }
+}
+
+TEST(Runner, WriteToGoneChildIsBrokenPipe) {
+  TempDir dir;
+  ff::Run run;
+  run.program = script(dir, "gone.sh", "exit 0");
+  std::string err;
+  auto r = std::move(run).exec([&](ff::Stdin in) -> kavro_base::Result<void> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string big(1 << 20, 'x');
+    auto w = ff::write_all(in, big);
+    if (!w.ok()) err = w.error().chain();
+    return w;
+  });
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(err.starts_with("管道写入：Broken pipe")) << err;
+}
+
+TEST(CodecArgs, Table) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    const char* encoder;
+    std::uint32_t q, w, h, fps;
+    V want;
+  } cases[] = {
+      {"software", "libx264", 20, 1080, 1920, 30,
+       V{"-c:v", "libx264", "-preset", "veryfast", "-crf", "20", "-profile:v", "high", "-pix_fmt",
+         "yuv420p", "-g", "60"}},
+      {"unknown name is software", "libx265", 60, 64, 64, 1,
+       V{"-c:v", "libx264", "-preset", "veryfast", "-crf", "51", "-profile:v", "high", "-pix_fmt",
+         "yuv420p", "-g", "2"}},
+      {"quality zero", "libx264", 0, 64, 64, 25,
+       V{"-c:v", "libx264", "-preset", "veryfast", "-crf", "0", "-profile:v", "high", "-pix_fmt",
+         "yuv420p", "-g", "50"}},
+      {"nvenc", "h264_nvenc", 23, 256, 256, 30,
+       V{"-c:v", "h264_nvenc", "-preset", "p4", "-rc", "vbr", "-cq", "23", "-b:v", "0",
+         "-profile:v", "high", "-pix_fmt", "yuv420p", "-g", "60"}},
+      {"qsv", "h264_qsv", 23, 256, 256, 30,
+       V{"-c:v", "h264_qsv", "-preset", "faster", "-global_quality", "23", "-profile:v", "high",
+         "-pix_fmt", "yuv420p", "-g", "60"}},
+      {"amf", "h264_amf", 18, 256, 256, 30,
+       V{"-c:v", "h264_amf", "-quality", "balanced", "-rc", "cqp", "-qp_i", "18", "-qp_p", "18",
+         "-qp_b", "18", "-profile:v", "high", "-pix_fmt", "yuv420p", "-g", "60"}},
+      {"videotoolbox 1080p", "h264_videotoolbox", 20, 1920, 1080, 30,
+       V{"-c:v", "h264_videotoolbox", "-b:v", "9331k", "-profile:v", "high", "-pix_fmt", "yuv420p",
+         "-g", "60"}},
+      {"videotoolbox 720p", "h264_videotoolbox", 20, 720, 1280, 30,
+       V{"-c:v", "h264_videotoolbox", "-b:v", "4147k", "-profile:v", "high", "-pix_fmt", "yuv420p",
+         "-g", "60"}},
+      {"videotoolbox floor", "h264_videotoolbox", 20, 256, 256, 30,
+       V{"-c:v", "h264_videotoolbox", "-b:v", "1500k", "-profile:v", "high", "-pix_fmt", "yuv420p",
+         "-g", "60"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ff::video_codec_args(c.encoder, c.q, c.w, c.h, c.fps), c.want);
+  }
+}
+
+TEST(Encoders, ListingAndProbe) {
+  std::string listing =
+      "Encoders:\n V..... = Video\n ------\n V....D libx264              libx264 H.264\n"
+      " V....D h264_nvenc           NVIDIA NVENC\n A....D aac                  AAC\n V\n";
+  EXPECT_EQ(ff::listed_encoders(listing), (std::vector<std::string>{"=", "libx264", "h264_nvenc"}));
+  // Without hardware no candidate passes its test encode; libx264 is never listed.
+  auto found = ff::probe_encoders(ffmpeg_path());
+  EXPECT_EQ(std::count(found.begin(), found.end(), "libx264"), 0);
+  for (const auto& f : found)
+    EXPECT_NE(std::find(ff::candidate_encoders().begin(), ff::candidate_encoders().end(), f),
+              ff::candidate_encoders().end());
+  EXPECT_EQ(ff::probe_encoders(ffmpeg_path()), found);  // cached
+  EXPECT_TRUE(ff::probe_encoders("/nonexistent/ffmpeg").empty());
+}
+
+TEST(Loudness, Parse) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<double> want;
+  } cases[] = {
+      {"summary", "Summary:\n\n  Integrated loudness:\n    I:         -23.5 LUFS\n", -23.5},
+      {"silence", "Summary:\n    I:         -70.0 LUFS\n", std::nullopt},
+      {"minus infinity", "Summary:\n    I:         -inf LUFS\n", std::nullopt},
+      {"last summary wins", "Summary:\n    I: -10.0 LUFS\n more\nSummary:\n    I: -31.2 LUFS\n",
+       -31.2},
+      {"no I line", "Summary:\n    LRA: 1.0 LU\n", std::nullopt},
+      {"no summary: whole text", "    I:  -18.0 LUFS\n", -18.0},
+      {"no unit", "Summary:\n    I:  -18.0\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ff::parse_loudness(c.text), c.want);
+  }
+}
+
+TEST(Loudness, CalibratedTone) {
+  TempDir dir;
+  // The sine source has amplitude 1/8; scaled by 0.8 it peaks at 0.1 (-20 dBFS,
+  // -23 dBFS RMS). In both channels a 1 kHz tone then measures about -20 LUFS.
+  auto tone = (dir.path() / "tone.wav").string();
+  ASSERT_EQ(kavro_render::test::run_ffmpeg({"-f", "lavfi", "-i",
+                                            "sine=frequency=1000:sample_rate=48000:duration=5",
+                                            "-af", "volume=0.8,pan=stereo|c0=c0|c1=c0", tone}),
+            0);
+  auto l = ff::loudness(ffmpeg_path(), tone, "");
+  ASSERT_TRUE(l.has_value());
+  EXPECT_NEAR(*l, -20.0, 1.0);
+  auto silent = (dir.path() / "silent.wav").string();
+  ASSERT_EQ(kavro_render::test::run_ffmpeg(
+                {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo", "-t", "3", silent}),
+            0);
+  EXPECT_FALSE(ff::loudness(ffmpeg_path(), silent, "").has_value());
+  EXPECT_FALSE(ff::loudness("/nonexistent/ffmpeg", tone, "").has_value());
+}
+
+TEST(HasAudio, Streams) {
+  TempDir dir;
+  auto with = (dir.path() / "with.mp4").string();
+  auto without = (dir.path() / "without.mp4").string();
+  ASSERT_EQ(kavro_render::test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x64:duration=1",
+                                            "-f", "lavfi", "-i", "sine=duration=1", "-shortest",
+                                            "-c:v", "libx264", "-preset", "ultrafast", with}),
+            0);
+  ASSERT_EQ(kavro_render::test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x64:duration=1",
+                                            "-c:v", "libx264", "-preset", "ultrafast", without}),
+            0);
+  EXPECT_TRUE(ff::has_audio(ffmpeg_path(), with));
+  EXPECT_FALSE(ff::has_audio(ffmpeg_path(), without));
+  EXPECT_FALSE(ff::has_audio("/nonexistent/ffmpeg", with));
+}
+
+}  // namespace
