@@ -23,7 +23,8 @@ double warp(double f) {
   return 4.0 * std::tan(std::numbers::pi * f / SAMPLE_RATE);
 }
 
-// Filters x[begin, end) through one section, carrying the state (s1, s2).
+// Filters `count` samples of x in place through one section (direct form II
+// transposed), carrying the state (s1, s2) in and out.
 void run_section(const Section& s, double* x, std::size_t count, double& s1, double& s2) {
   for (std::size_t i = 0; i < count; ++i) {
     const double in = x[i];
@@ -34,13 +35,12 @@ void run_section(const Section& s, double* x, std::size_t count, double& s1, dou
   }
 }
 
-// A real FFT of even size F = 2N done as a complex FFT of size N, in double
-// precision: the reverb convolves whole pieces, where single precision would
-// leave audible noise in long tails.
+// A real FFT of even size F = 2N done as a complex FFT of size N. It runs in
+// double precision like the samples themselves; a single-precision transform
+// would round every wet sample of the reverb to about seven digits.
 class RealFft {
  public:
-  explicit RealFft(std::size_t size)
-      : size_(size), half_(size / 2), fft_(half_, false), scratch_(half_) {
+  explicit RealFft(std::size_t size) : half_(size / 2), fft_(half_, false), scratch_(half_) {
     twiddle_.resize(half_);
     for (std::size_t k = 0; k < half_; ++k) {
       const double angle = std::numbers::pi * static_cast<double>(k) / static_cast<double>(half_);
@@ -48,7 +48,7 @@ class RealFft {
     }
   }
 
-  // in: size_ reals; out: half_ + 1 bins (0 .. Nyquist).
+  // in: 2 * half_ reals; out: half_ + 1 bins (0 .. Nyquist).
   void forward(const double* in, Complex* out) {
     fft_.transform_real(in, scratch_.data());
     out[0] = Complex(scratch_[0].real(), 0.0);
@@ -56,8 +56,8 @@ class RealFft {
     for (std::size_t k = 1; k < half_; ++k) out[k] = scratch_[k];
   }
 
-  // in: half_ + 1 bins of a real signal's spectrum; out: size_ reals, not
-  // normalised (size_ times the signal).
+  // in: half_ + 1 bins of a real signal's spectrum; out: 2 * half_ reals,
+  // not normalised (2 * half_ times the signal).
   void inverse(const Complex* in, double* out) {
     for (std::size_t k = 0; k < half_; ++k) {
       const Complex mirror = std::conj(in[half_ - k]);
@@ -66,20 +66,20 @@ class RealFft {
       // Inverse by conjugation: ifft(z) = conj(fft(conj(z))).
       scratch_[k] = std::conj(even + Complex(-odd.imag(), odd.real()));
     }
-    std::vector<Complex> time(half_);
-    fft_.transform(scratch_.data(), time.data());
+    if (time_.size() != half_) time_.resize(half_);
+    fft_.transform(scratch_.data(), time_.data());
     for (std::size_t n = 0; n < half_; ++n) {
-      out[2 * n] = time[n].real();
-      out[2 * n + 1] = -time[n].imag();
+      out[2 * n] = time_[n].real();
+      out[2 * n + 1] = -time_[n].imag();
     }
   }
 
  private:
-  std::size_t size_;
   std::size_t half_;
   kissfft<double> fft_;
   std::vector<Complex> scratch_;
   std::vector<Complex> twiddle_;  // e^(+i pi k / N)
+  std::vector<Complex> time_;
 };
 
 // Plain linear convolution for the tiny sizes that the half-size transform
