@@ -289,7 +289,7 @@ Samples pipa(VoiceRng& rng, double pitch, double dur, double vel) {
 
 Samples guzheng(VoiceRng& rng, double pitch, double dur, double vel) {
   const double f = frequency(pitch);
-  const auto n = static_cast<std::size_t>(std::floor((std::max(dur, 0.6) + 1.0) * SAMPLE_RATE));
+  const std::size_t n = samples_of(std::max(dur, 0.6) + 1.0);
   const Samples s = ks(rng, f, static_cast<double>(n) / SAMPLE_RATE, 0.85, 0.996);
   Samples out;
   if (s.empty()) return out;
