@@ -74,6 +74,38 @@ export function defaultRoutes(state) {
     ],
     ["GET", "/api/auth/me", authed((ctx) => ({ user: ctx.user }))],
     [
+      "PUT",
+      "/api/auth/me/avatar",
+      authed((ctx) => {
+        if (ctx.raw.length === 0) return badRequest("图片为空");
+        ctx.user.avatar = `/files/avatars/${ctx.user.id}.png`;
+        return { user: ctx.user };
+      }),
+    ],
+    [
+      "POST",
+      "/api/auth/oauth/:provider/login",
+      (ctx) => {
+        const code = String(ctx.json?.code ?? "");
+        if (!code) return badRequest("授权码为空");
+        // A code starting with "bind" stands for a platform account not yet bound to a phone.
+        if (code.startsWith("bind")) {
+          return { status: "need_bind", bind_token: `bind_${ctx.params.provider}_${code}`, nickname: "新朋友", avatar: "" };
+        }
+        return { status: "ok", ...state.signIn({ phone: "13900000000" }) };
+      },
+    ],
+    [
+      "POST",
+      "/api/auth/oauth/:provider/bind-phone",
+      (ctx) => {
+        const phone = String(ctx.json?.phone ?? "");
+        if (!ctx.json?.bind_token) return badRequest("绑定已失效，请重新授权");
+        if (!/^1\d{10}$/.test(phone)) return badRequest("手机号格式不正确");
+        return state.signIn({ phone });
+      },
+    ],
+    [
       "PATCH",
       "/api/auth/me",
       authed((ctx) => {
@@ -86,6 +118,5 @@ export function defaultRoutes(state) {
       "/api/events/stream",
       authed(() => ({ events: [{ event: "hello", data: { at: now() } }], hang: true })),
     ],
-    ["GET", "/api/notifications/unread-count", authed(() => ({ unread: 0 }))],
   ];
 }

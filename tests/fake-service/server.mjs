@@ -19,6 +19,7 @@ import { createReadStream, existsSync, statSync } from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { apiRoutes } from "./api-routes.mjs";
 import { defaultRoutes } from "./routes.mjs";
 
 export const DEFAULT_PORT = 18000;
@@ -149,6 +150,7 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
     for (const [method, pattern, handler] of list) routes.push({ method, ...compile(pattern), pattern, handler });
   };
   addRoutes(defaultRoutes(state));
+  addRoutes(apiRoutes());
 
   async function send(res, reply, signal) {
     if (reply.delayMs) await sleep(reply.delayMs);
@@ -269,6 +271,7 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
       body: text,
       json,
       bytes: raw.length,
+      route: null, // "script", or the built-in route "METHOD /pattern" that answered
     };
     requests.push(record);
     if (log) console.log(`${req.method} ${url.pathname}${url.search}`);
@@ -280,6 +283,7 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
     const ctx = { req, url, query: url.searchParams, json, text, raw, token, user: token ? state.userOfToken(token) : null, state, params: {} };
 
     let reply = takeScript(req.method, url.pathname);
+    if (reply !== null) record.route = "script";
     if (typeof reply === "function") reply = await reply(ctx);
     if (reply === null) {
       for (const r of routes) {
@@ -287,6 +291,7 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
         const m = r.re.exec(url.pathname);
         if (!m) continue;
         r.names.forEach((n, i) => (ctx.params[n] = decodeURIComponent(m[i + 1])));
+        record.route = `${r.method} ${r.pattern}`;
         reply = await r.handler(ctx);
         break;
       }

@@ -1,0 +1,248 @@
+// Behaviour of the client beyond its paths: query rules of particular
+// operations, unwrapping of answers, uploads and exports.
+import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { useFakeService } from "../test/fakeService";
+import { NodeXhr } from "../test/xhr";
+import { ApiError } from "../lib/errors";
+import { holdSession, setRefresher } from "../lib/session";
+import { type ModelOption, api, assetUploadPath, costRatio, formatRatio, isLiveGeneration, modelCost, normaliseGeoSettings, uploadTitle } from "./index";
+
+const service = useFakeService();
+
+beforeAll(() => {
+  vi.stubGlobal("XMLHttpRequest", NodeXhr);
+});
+
+beforeEach(() => {
+  holdSession(service().state.signIn());
+  setRefresher(async () => ({ drop: "expired" }));
+  service().reset();
+});
+
+const lastRequest = () => {
+  const r = service().requests.at(-1)!;
+  return `${r.path}${r.search}`;
+};
+
+async function failure(promise: Promise<unknown>): Promise<ApiError> {
+  const err = await promise.then(
+    () => {
+      throw new Error("expected a failure");
+    },
+    (e: unknown) => e,
+  );
+  expect(err).toBeInstanceOf(ApiError);
+  return err as ApiError;
+}
+
+describe("query rules of single operations", () => {
+  const P = "/api/projects/p1";
+  const cases: { name: string; call: () => Promise<unknown>; request: string }[] = [
+    { name: "panel accounts: a sort without desc sends desc=true", call: () => api.projects.panelAccounts("p1", { sort: "views" }), request: `${P}/panel/accounts?sort=views&desc=true` },
+    { name: "panel accounts: desc false sends desc=false", call: () => api.projects.panelAccounts("p1", { sort: "views", desc: false }), request: `${P}/panel/accounts?sort=views&desc=false` },
+    { name: "panel accounts: no sort sends neither", call: () => api.projects.panelAccounts("p1", { desc: true, limit: 5 }), request: `${P}/panel/accounts?limit=5` },
+    { name: "records: offset 0 is sent, limit 0 is not", call: () => api.projects.records("p1", { kind: "posts", offset: 0, limit: 0 }), request: `${P}/records?kind=posts&offset=0` },
+    { name: "records: kind is sent even when empty", call: () => api.projects.records("p1", { kind: "", tag: "" }), request: `${P}/records?kind=` },
+    { name: "employee records: offset 0 is sent", call: () => api.employees.records("e1", { offset: 0 }), request: "/api/employees/e1/records?offset=0" },
+    { name: "session: after 0 is sent, a null after is not", call: () => api.projects.session("p1", { before: "", after: 0 }), request: `${P}/session?after=0` },
+    { name: "session: nothing set sends no query", call: () => api.projects.session("p1", { after: null }), request: `${P}/session` },
+    { name: "clear cache of the whole flow", call: () => api.templates.clearCache("t1"), request: "/api/templates/t1/cache" },
+    { name: "clear cache of one node", call: () => api.templates.clearCache("t1", "n 1"), request: "/api/templates/t1/cache?node=n%201" },
+    { name: "clear cache with a key but no node clears the whole flow", call: () => api.templates.clearCache("t1", undefined, "k1"), request: "/api/templates/t1/cache" },
+    { name: "notifications: unread false is left out", call: () => api.notifications.list({ unread: false, kind: "task", before: "2026-12-01T00:00:00Z" }), request: "/api/notifications?kind=task&before=2026-12-01T00%3A00%3A00Z" },
+    { name: "skills market: a blank search sends no q", call: () => api.skills.market("   "), request: "/api/skills/market" },
+    { name: "knowledge detail: rev 0 is sent, null is not", call: () => api.knowledge.detail("kb_demo", null), request: "/api/knowledge-bases/kb_demo" },
+    { name: "task ideas without refresh", call: () => api.agent.taskIdeas({ projectId: "p/1" }), request: "/api/agent/task-ideas?project_id=p%2F1" },
+    { name: "dataset rows: filters as JSON text, empty filters left out", call: () => api.datasets.rows(P, "posts", { filters: [{ col: "v", op: ">", value: 1 }], order: "desc" }), request: `${P}/datasets/posts?order=desc&filters=%5B%7B%22col%22%3A%22v%22%2C%22op%22%3A%22%3E%22%2C%22value%22%3A1%7D%5D` },
+    { name: "dataset rows: an empty filter list is not sent", call: () => api.datasets.rows(P, "posts", { filters: [], q: "  " }), request: `${P}/datasets/posts` },
+    { name: "path segments are encoded", call: () => api.projects.get("a/b c").catch(() => undefined), request: "/api/projects/a%2Fb%20c" },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      await c.call();
+      expect(lastRequest()).toBe(c.request);
+    });
+  }
+
+  it("employee claim sends current only when asked", async () => {
+    await api.employees.claim("emp_demo", "p1");
+    await api.employees.claim("emp_demo", "p1", { current: true });
+    expect(service().requests.map((r) => r.json)).toEqual([{ project_id: "p1" }, { project_id: "p1", current: true }]);
+  });
+});
+
+describe("answers are unwrapped with defaults", () => {
+  const cases: { name: string; script: [string, string, object]; call: () => Promise<unknown>; result: unknown }[] = [
+    { name: "a project list without projects is empty", script: ["GET", "/api/projects", {}], call: () => api.projects.list(), result: [] },
+    { name: "a project list that is not a list is empty", script: ["GET", "/api/projects", { projects: "x" }], call: () => api.projects.list(), result: [] },
+    { name: "regions default", script: ["GET", "/api/regions", {}], call: () => api.regions.list(), result: { regions: [], suggested: null } },
+    { name: "datasets default", script: ["GET", "/api/projects/p1/datasets", {}], call: () => api.datasets.list("/api/projects/p1"), result: { datasets: [], metrics: [], panel: {} } },
+    { name: "model options default", script: ["GET", "/api/model-options", { chat: [{ id: "c" }] }], call: () => api.modelOptions.get(), result: { chat: [{ id: "c" }], create_text: [], image: [], video: [] } },
+    { name: "asset usage default", script: ["GET", "/api/assets/usage", {}], call: () => api.assets.usage(), result: { used: 0, limit: 0, by_kind: {} } },
+    { name: "template answer gets its issues list", script: ["GET", "/api/templates/t1", { template: { id: "t1" } }], call: () => api.templates.get("t1"), result: { template: { id: "t1" }, issues: [] } },
+    { name: "catalog default", script: ["GET", "/api/template-catalog", {}], call: () => api.templates.catalog(), result: { version: 1, categories: [], nodes: [], options: {} } },
+    { name: "estimate default", script: ["POST", "/api/templates/t1/estimate", {}], call: () => api.templates.estimate("t1", {}), result: { total: 0, approx: false, items: [] } },
+    { name: "run history default", script: ["GET", "/api/template-runs/history", {}], call: () => api.templates.runHistory(1, 20), result: { runs: [], total: 0 } },
+    { name: "memory units default", script: ["GET", "/api/memory/units", {}], call: () => api.memory.units(), result: { units: [], total: 0 } },
+    { name: "geo overview default", script: ["GET", "/api/knowledge-bases/k/geo", {}], call: () => api.geo.overview("k"), result: { history: [], latest: null, running: null } },
+    { name: "geo check default", script: ["GET", "/api/geo-checks/g", { check: { id: "g" } }], call: () => api.geo.check("g"), result: { check: { id: "g" }, answers: [] } },
+    { name: "geo questions get tags", script: ["GET", "/api/knowledge-bases/k/geo-questions", { questions: [{ text: "q" }, { text: "r", tags: ["a"] }] }], call: () => api.geo.questions("k"), result: [{ text: "q", tags: [] }, { text: "r", tags: ["a"] }] },
+    { name: "saved geo questions fall back to those sent", script: ["PUT", "/api/knowledge-bases/k/geo-questions", {}], call: () => api.geo.saveQuestions("k", [{ text: "q" }]), result: [{ text: "q", tags: [] }] },
+    { name: "evidence gives the url", script: ["GET", "/api/agent/evidence", { url: "/e.png" }], call: () => api.agent.evidenceUrl("k"), result: "/e.png" },
+    { name: "workspace brand update gives the brand", script: ["PATCH", "/api/oem", { brand: { name: "W" } }], call: () => api.workspaceBrand.update({}), result: { name: "W" } },
+    { name: "a 204 delete gives nothing", script: ["DELETE", "/api/projects/p1", { status: 204 }], call: () => api.projects.remove("p1"), result: undefined },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      const [method, path, reply] = c.script;
+      service().script(method, path, reply);
+      expect(await c.call()).toEqual(c.result);
+    });
+  }
+
+  it("live tasks of a session keep only queued, running and paused ones", async () => {
+    service().script("GET", "/api/tasks", {
+      tasks: ["queued", "running", "paused", "done", "failed", undefined].map((status, i) => ({ id: `t${i}`, status })),
+    });
+    expect((await api.tasks.liveOfSession("s")).map((t) => t.status)).toEqual(["queued", "running", "paused"]);
+  });
+
+  it("a generation job is live while running, queued or rendering", () => {
+    const live = ["running", "queued", "rendering", "done", "failed", "cancelled"].filter((status) => isLiveGeneration({ status }));
+    expect(live).toEqual(["running", "queued", "rendering"]);
+  });
+
+  it("saving GEO settings never sends the suggested flag", async () => {
+    await api.geo.saveSettings("kb_demo", { brand: "Kavro", suggested: true });
+    expect(service().requests[0].json).toEqual({ brand: "Kavro" });
+  });
+});
+
+describe("GEO settings", () => {
+  const cases: { name: string; raw: unknown; expected: Partial<ReturnType<typeof normaliseGeoSettings>> }[] = [
+    {
+      name: "an empty answer gets every default",
+      raw: {},
+      expected: { brand: "", aliases: [], domains: [], competitors: [], platforms: [], schedule: "weekly", region: "", claims: [], ignored: [], suggested: false },
+    },
+    { name: "not an object at all", raw: null, expected: { brand: "", schedule: "weekly", competitors: [] } },
+    {
+      name: "competitors get defaults and only ai or user as source",
+      raw: { competitors: [{ name: "A", source: "ai" }, { source: "crawler", aliases: ["b"] }, "junk"] },
+      expected: {
+        competitors: [
+          { name: "A", aliases: [], domains: [], source: "ai" },
+          { name: "", aliases: ["b"], domains: [], source: "user" },
+          { name: "", aliases: [], domains: [], source: "user" },
+        ],
+      },
+    },
+    { name: "given values are kept", raw: { brand: "K", schedule: "daily", suggested: true, aliases: ["k", 1] }, expected: { brand: "K", schedule: "daily", suggested: true, aliases: ["k"] } },
+  ];
+  for (const c of cases) {
+    it(c.name, () => {
+      expect(normaliseGeoSettings(c.raw)).toMatchObject(c.expected);
+    });
+  }
+});
+
+describe("uploads", () => {
+  const titles: { name: string; filename: string; title?: string; expected: string }[] = [
+    { name: "the last extension is dropped", filename: "clip.final.mp4", expected: "clip.final" },
+    { name: "a name that is only an extension is kept whole", filename: ".mp4", expected: ".mp4" },
+    { name: "a name without extension is kept", filename: "报告", expected: "报告" },
+    { name: "the stem is trimmed", filename: "  开场 .mov", expected: "开场" },
+    { name: "a blank stem falls back to the whole name", filename: "   .png", expected: "   .png" },
+    { name: "the caller's title wins, trimmed", filename: "a.mp4", title: "  片头  ", expected: "片头" },
+    { name: "a blank caller title counts as none", filename: "a.mp4", title: "  ", expected: "a" },
+  ];
+  for (const c of titles) {
+    it(`title: ${c.name}`, () => {
+      expect(uploadTitle(c.filename, c.title)).toBe(c.expected);
+    });
+  }
+
+  it("media facts above 0 are rounded, others left out", () => {
+    expect(assetUploadPath("a.mp4", { kind: "video" }, { duration_ms: 1234.5, width: 0, height: -2 })).toBe(
+      "/api/assets/upload?title=a&filename=a.mp4&kind=video&duration_ms=1235",
+    );
+  });
+
+  const file = Object.assign(new Blob(["0123456789"], { type: "text/plain" }), { name: "notes.final.txt" });
+
+  it("an already aborted upload fails with the cancelled text and sends nothing", async () => {
+    const controller = new AbortController();
+    controller.abort();
+    const e = await failure(api.assets.upload(file, { signal: controller.signal }));
+    expect({ status: e.status, message: e.message, code: e.code }).toEqual({ status: 0, message: "已取消", code: "aborted" });
+    expect(service().requests).toEqual([]);
+  });
+
+  it("a 401 refreshes and repeats the upload once; progress ends at 1", async () => {
+    const renewed = service().state.signIn();
+    setRefresher(async () => {
+      holdSession(renewed);
+      return { token: renewed.access_token };
+    });
+    service().script("PUT", "/api/assets/upload", { status: 401, body: { error: "未登录" } }, { times: 1 });
+    const progress: number[] = [];
+    const asset = await api.assets.upload(file, { onProgress: (f) => progress.push(f) });
+    expect(asset).toMatchObject({ title: "notes.final", filename: "notes.final.txt", size: 10, content_type: "text/plain" });
+    const seen = service().seen("/api/assets/upload");
+    expect(seen).toHaveLength(2);
+    expect(seen[1].headers.authorization).toBe(`Bearer ${renewed.access_token}`);
+    expect(progress.at(-1)).toBe(1);
+  });
+
+  const statuses: { name: string; reply: object; message: string }[] = [
+    { name: "a failed upload uses the upload action word", reply: { status: 413, body: "" }, message: "上传失败 (413)" },
+    { name: "the service's message wins", reply: { status: 413, body: { error: "文件超过 2 GB" } }, message: "文件超过 2 GB" },
+  ];
+  for (const c of statuses) {
+    it(c.name, async () => {
+      service().script("PUT", "/api/knowledge-bases/kb_demo/sources/upload", c.reply);
+      expect((await failure(api.knowledge.upload("kb_demo", file))).message).toBe(c.message);
+    });
+  }
+});
+
+describe("dataset export", () => {
+  it("returns the file", async () => {
+    const blob = await api.datasets.export("/api/projects/prj_demo", "posts", {}, "csv");
+    expect(await blob.text()).toBe("title,views\n新品开箱,100\n");
+  });
+
+  it("a 401 is not refreshed and fails with the export action word", async () => {
+    let refreshed = 0;
+    setRefresher(async () => {
+      refreshed += 1;
+      return { token: "x" };
+    });
+    service().script("GET", "/api/projects/p/datasets/d/export", { status: 401, body: "" });
+    const e = await failure(api.datasets.export("/api/projects/p", "d", {}, "xlsx"));
+    expect({ status: e.status, message: e.message, refreshed }).toEqual({ status: 401, message: "导出失败 (401)", refreshed: 0 });
+  });
+});
+
+describe("model cost ratio", () => {
+  const standard = { credits_per_1m_prompt: 100, credits_per_1m_completion: 1000 };
+  const cases: { name: string; a: ModelOption; b: ModelOption; text: string | null }[] = [
+    { name: "equal models", a: standard, b: standard, text: "×1" },
+    { name: "ten times or more is a whole number", a: { credits_per_1m_prompt: 1234, credits_per_1m_completion: 10000 }, b: standard, text: "×12" },
+    { name: "from 1 up one decimal", a: { credits_per_1m_prompt: 250, credits_per_1m_completion: 2000 }, b: standard, text: "×2.5" },
+    { name: "below 1 two significant digits", a: { credits_per_1m_prompt: 12, credits_per_1m_completion: 123 }, b: standard, text: "×0.12" },
+    { name: "a cache discount lowers the prompt cost", a: { ...standard, cache_discount_percent: 0 }, b: standard, text: "×0.19" },
+    { name: "a free reference model gives 1", a: standard, b: { credits_per_1m_prompt: 0, credits_per_1m_completion: 0 }, text: "×1" },
+    { name: "a missing price is unknown", a: { credits_per_1m_prompt: 100 }, b: standard, text: null },
+  ];
+  for (const c of cases) {
+    it(c.name, () => {
+      const r = costRatio(c.a, c.b);
+      expect(r === null ? null : formatRatio(r)).toBe(c.text);
+    });
+  }
+
+  it("costs prompt tokens with the cache discount and completion tokens at 0.0106", () => {
+    expect(modelCost({ credits_per_1m_prompt: 100, credits_per_1m_completion: 1000, cache_discount_percent: 50 })).toBeCloseTo(55 + 10.6, 10);
+  });
+});

@@ -1,0 +1,477 @@
+// Built-in answers for the workspace, agent, library, knowledge, memory and
+// flow endpoints: small in-memory collections seeded with plausible records.
+import { authed, notFound } from "./routes.mjs";
+
+const now = () => new Date().toISOString();
+let counter = 0;
+const newId = (prefix) => `${prefix}_${(++counter).toString(36).padStart(4, "0")}`;
+
+/** A named set of records with list, get, create, update and delete routes. */
+function collection(prefix, listKey, seed, make = (body) => body) {
+  const items = new Map(seed.map((r) => [r.id, r]));
+  const itemPath = `${prefix}/:id`;
+  const routes = [
+    ["GET", prefix, () => ({ [listKey]: [...items.values()] })],
+    [
+      "POST",
+      prefix,
+      (ctx) => {
+        const record = { id: newId(listKey.slice(0, 3)), created_at: now(), ...make(ctx.json ?? {}, ctx) };
+        items.set(record.id, record);
+        return record;
+      },
+    ],
+    ["GET", itemPath, (ctx) => items.get(ctx.params.id) ?? notFound()],
+    [
+      "PATCH",
+      itemPath,
+      (ctx) => {
+        const record = items.get(ctx.params.id);
+        if (!record) return notFound();
+        Object.assign(record, ctx.json ?? {}, { updated_at: now() });
+        return record;
+      },
+    ],
+    ["DELETE", itemPath, (ctx) => (items.delete(ctx.params.id) ? { status: 204 } : notFound())],
+  ];
+  return { items, routes };
+}
+
+const ok = () => ({ ok: true });
+const noContent = () => ({ status: 204 });
+const page = (items) => (ctx) => ({
+  items,
+  total: items.length,
+  page: Number(ctx.query.get("page") ?? 1),
+  page_size: Number(ctx.query.get("page_size") ?? ctx.query.get("size") ?? 20),
+});
+
+export function apiRoutes() {
+  const projects = collection(
+    "/api/projects",
+    "projects",
+    [
+      {
+        id: "prj_demo",
+        name: "小红书新品推广",
+        description: "为春季新品准备种草笔记和短视频",
+        created_at: "2026-12-01T08:00:00Z",
+        knowledge_base_id: null,
+        run: { status: "waiting_user", last_activity: "2026-12-12T09:30:00Z" },
+      },
+    ],
+    (body) => ({ name: body.name ?? "新任务", description: body.description ?? "", knowledge_base_id: null, run: null }),
+  );
+  const employees = collection(
+    "/api/employees",
+    "employees",
+    [{ id: "emp_demo", name: "小柯", platform: "xiaohongshu", status: "idle", capabilities: ["publish"], project_id: "prj_demo" }],
+    (body) => ({ status: "idle", capabilities: [], ...body }),
+  );
+  const accounts = collection("/api/accounts", "accounts", [
+    { id: "acc_demo", platform_code: "xiaohongshu", login_name: "kavro_demo", status: "active" },
+  ]);
+  const skills = collection("/api/skills", "skills", [
+    { id: "skl_demo", name: "爆款标题", description: "为笔记生成十个标题", price_credits: 0, subscribed: true },
+  ]);
+  const subaccounts = collection("/api/subaccounts", "subaccounts", [
+    { id: "sub_demo", username: "editor", display_name: "编辑", disabled: false },
+  ]);
+  const automations = collection("/api/automations", "automations", [
+    { id: "aut_demo", name: "每日早报", trigger: { kind: "schedule", cron: "0 9 * * *" }, enabled: true },
+  ]);
+  const assets = collection(
+    "/api/assets",
+    "assets",
+    [
+      { id: "ast_demo", title: "开场镜头", filename: "opening.mp4", kind: "video", folder_id: null, size: 1048576, duration_ms: 4000, width: 1080, height: 1920 },
+      { id: "ast_logo", title: "品牌标志", filename: "logo.png", kind: "image", folder_id: "fld_demo", size: 20480, width: 512, height: 512 },
+    ],
+  );
+  const folders = collection("/api/asset-folders", "folders", [{ id: "fld_demo", name: "品牌素材", parent_id: null }], (body) => ({
+    name: body.name ?? "新建文件夹",
+    parent_id: body.parent_id ?? null,
+  }));
+  const bases = collection(
+    "/api/knowledge-bases",
+    "bases",
+    [{ id: "kb_demo", name: "品牌认知库", subject: "Kavro 品牌", card_count: 2, rev: 3 }],
+    (body) => ({ rev: 1, card_count: 0, ...body }),
+  );
+  const units = collection("/api/memory/units", "units", [
+    { id: "mu_demo", kind: "fact", text: "用户偏好简洁的文案风格", scope: "user", created_at: "2026-12-01T08:00:00Z" },
+  ]);
+  const models = collection("/api/memory/models", "models", [
+    { id: "mm_demo", name: "用户画像", summary: "注重效率的内容运营", version: 2 },
+  ]);
+  const templates = collection(
+    "/api/templates",
+    "templates",
+    [{ id: "tpl_demo", name: "口播短视频", rev: 1, definition: { format: "kavro.template", nodes: [], edges: [] } }],
+    (body) => ({ name: body.definition?.name ?? "未命名流程", rev: 1, definition: body.definition ?? {} }),
+  );
+
+  const cards = new Map([
+    ["kc_demo", { id: "kc_demo", base_id: "kb_demo", title: "品牌定位", content: "面向内容团队的 AI 员工平台", version: 2 }],
+  ]);
+  const sources = new Map([
+    ["ks_demo", { id: "ks_demo", base_id: "kb_demo", name: "品牌手册.pdf", status: "ready", folder_id: null }],
+  ]);
+  const kFolders = new Map([["kf_demo", { id: "kf_demo", base_id: "kb_demo", name: "资料", parent_id: null }]]);
+  let unread = 2;
+  let inviteCode = "KV8K2Q";
+  let projectDocRev = 1;
+  let employeeDocRev = 1;
+  let geoQuestions = [{ id: "gq_1", text: "有哪些好用的 AI 员工平台？", tags: ["品类"] }];
+  let geoSettings = {
+    brand: "Kavro",
+    aliases: ["卡沃"],
+    domains: ["kavro.example"],
+    competitors: [{ name: "同类平台", aliases: [], domains: [], source: "ai" }],
+    platforms: ["deepseek"],
+    schedule: "weekly",
+    region: "cn",
+    claims: [],
+    ignored: [],
+    suggested: false,
+  };
+  let brandRecord = { code: "wendrop", name: "Wendrop", color: "#4f6ef7", icon: "/api/brand/wendrop/icon.png", logo: null };
+
+  const withBase = (fn) => ["/api/projects/:id", "/api/employees/:id"].map((base) => fn(base));
+  const gen = { id: "gen_demo", kind: "video", status: "running", progress: 0.4, session_id: "ses_demo", created_at: now() };
+  const notification = { id: "ntf_1", kind: "task", title: "任务需要你的确认", read: false, created_at: "2026-12-12T09:30:00Z" };
+  const eventBody = (ctx) => ctx.json ?? {};
+
+  const list = [
+    // Invitations
+    ["GET", "/api/invite", () => ({ code: inviteCode, invited: 2, credits_earned: 200, reward_per_invite: 100 })],
+    ["GET", "/api/invite/invitees", page([{ id: "u_9", display_name: "新用户", joined_at: "2026-12-10T10:00:00Z" }])],
+    ["GET", "/api/invite/rewards", page([{ id: "rw_1", credits: 100, reason: "邀请注册", at: "2026-12-10T10:00:00Z" }])],
+    [
+      "PUT",
+      "/api/invite/code",
+      (ctx) => {
+        inviteCode = String(ctx.json?.code ?? inviteCode);
+        return { code: inviteCode };
+      },
+    ],
+    // Notifications
+    ["GET", "/api/notifications", () => ({ items: [notification], unread })],
+    ["GET", "/api/notifications/unread-count", () => ({ unread })],
+    ["POST", "/api/notifications/read-all", () => ((unread = 0), { unread })],
+    ["POST", "/api/notifications/:id/read", () => ((unread = Math.max(0, unread - 1)), { unread })],
+    ["DELETE", "/api/notifications", () => ((unread = 0), { unread })],
+    ["GET", "/api/announcements/:id", (ctx) => ({ id: ctx.params.id, title: "新功能上线", published_at: "2026-12-01T00:00:00Z", content: "创意流程支持本地渲染。" })],
+    // Projects
+    ...projects.routes,
+    ["GET", "/api/projects/:id/session", (ctx) => ({ session: { id: `ses_${ctx.params.id}`, project_id: ctx.params.id, status: "idle" }, messages: [], has_more: false })],
+    ["PATCH", "/api/projects/:id/doc", (ctx) => ({ rev: ++projectDocRev, doc: ctx.json?.set ?? {} })],
+    ["GET", "/api/projects/:id/panel", (ctx) => ({ range: ctx.query.get("range"), items: [{ id: "pi_1", metric: "views", value: 1234 }], panels: [] })],
+    ["GET", "/api/projects/:id/panel/accounts", () => ({ items: [{ account_id: "acc_demo", views: 1234 }], total: 1 })],
+    ["GET", "/api/projects/:id/panel/trend", (ctx) => ({ metric: ctx.query.get("metric"), points: [{ at: "2026-12-11", value: 100 }] })],
+    ["GET", "/api/projects/:id/panel/attention", () => ({ items: [], total: 0 })],
+    ["GET", "/api/projects/:id/records", (ctx) => ({ kind: ctx.query.get("kind"), items: [], next_cursor: null })],
+    ["PUT", "/api/projects/:id/focus", (ctx) => ({ metric: ctx.json?.metric, pinned: ctx.json?.pinned })],
+    ["POST", "/api/projects/:id/panel/items/:item/move", ok],
+    ["DELETE", "/api/projects/:id/panel/items/:item", noContent],
+    ["POST", "/api/projects/:id/panel/items/:item/restore", ok],
+    ["POST", "/api/projects/:id/panel/items/:item/handback", ok],
+    ["POST", "/api/projects/:id/panel/panels", (ctx) => ({ panel: { id: newId("pnl"), name: ctx.json?.name, description: ctx.json?.description ?? "" } })],
+    // Statistics and datasets under either prefix
+    ...withBase((b) => ["POST", `${b}/stats`, () => ({ columns: ["day", "views"], rows: [["2026-12-11", 100]] })]),
+    ...withBase((b) => ["GET", `${b}/datasets`, () => ({ datasets: [{ name: "posts", title: "发布记录", rows: 1 }], metrics: [{ key: "views", title: "浏览量" }], panel: {} })]),
+    ...withBase((b) => ["GET", `${b}/datasets/:name`, (ctx) => ({ name: ctx.params.name, columns: ["title", "views"], rows: [{ row_key: "r1", title: "新品开箱", views: 100 }], total: 1 })]),
+    ...withBase((b) => ["DELETE", `${b}/datasets/:name/rows`, (ctx) => ({ deleted: (ctx.json?.row_keys ?? []).length })]),
+    ...withBase((b) => [
+      "GET",
+      `${b}/datasets/:name/export`,
+      () => ({ headers: { "Content-Type": "text/csv; charset=utf-8" }, body: "title,views\n新品开箱,100\n" }),
+    ]),
+    // Agent sessions
+    ["GET", "/api/agent/sessions/:id", (ctx) => ({ session: { id: ctx.params.id, status: "idle" }, messages: [] })],
+    ["GET", "/api/agent/sessions/:id/messages/:mid", (ctx) => ({ message: { id: ctx.params.mid, role: "assistant", content: "好的" } })],
+    [
+      "POST",
+      "/api/agent/sessions/:id/messages",
+      () => ({
+        events: [
+          { event: "turn", data: { id: newId("msg"), role: "assistant" } },
+          { event: "delta", data: { text: "好的，" } },
+          { event: "delta", data: { text: "马上处理。" } },
+          { event: "done", data: {} },
+        ],
+      }),
+    ],
+    ["POST", "/api/agent/sessions/:id/queue", (ctx) => ({ queue: [{ id: newId("q"), content: ctx.json?.content }] })],
+    ["DELETE", "/api/agent/sessions/:id/queue/:item", () => ({ queue: [] })],
+    ["POST", "/api/agent/sessions/:id/queue/:item/steer", ok],
+    ["POST", "/api/agent/sessions/:id/interrupt", ok],
+    ["GET", "/api/agent/sessions/:id/asks", () => ({ asks: [] })],
+    ["GET", "/api/agent/evidence", (ctx) => ({ url: `/files/evidence/${encodeURIComponent(ctx.query.get("key") ?? "")}.png` })],
+    ["GET", "/api/agent/task-ideas", () => ({ ideas: [{ title: "整理本周热点", prompt: "帮我整理本周行业热点" }] })],
+    ["POST", "/api/agent/sessions/:id/clear", ok],
+    // Tasks, generations, pipelines
+    [
+      "GET",
+      "/api/tasks",
+      (ctx) => ({
+        tasks: [
+          { id: "tsk_run", session_id: ctx.query.get("session_id"), status: "running", title: "生成封面" },
+          { id: "tsk_done", session_id: ctx.query.get("session_id"), status: "done", title: "写标题" },
+        ],
+      }),
+    ],
+    ["GET", "/api/tasks/:id", (ctx) => ({ id: ctx.params.id, status: "running", title: "生成封面" })],
+    ["POST", "/api/tasks/:id/answer", (ctx) => ({ id: ctx.params.id, status: "running", answer: ctx.json?.answer })],
+    ["GET", "/api/generations", () => ({ jobs: [gen, { ...gen, id: "gen_old", status: "done", progress: 1 }] })],
+    ["GET", "/api/pipelines/:id", (ctx) => ({ id: ctx.params.id, status: "running", steps: [] })],
+    ["POST", "/api/pipelines/:id/cancel", (ctx) => ({ id: ctx.params.id, status: "cancelled" })],
+    // AI employees (fixed paths before the collection's ":id")
+    ["GET", "/api/employees/quota", () => ({ used: employees.items.size, limit: 5 })],
+    ...employees.routes,
+    ["GET", "/api/employees/:id/panel", (ctx) => ({ employee_id: ctx.params.id, rev: employeeDocRev, doc: {} })],
+    ["PATCH", "/api/employees/:id/panel/doc", (ctx) => ({ rev: ++employeeDocRev, doc: ctx.json?.set ?? {} })],
+    ["POST", "/api/employees/:id/capabilities", (ctx) => ({ capability: ctx.json })],
+    ["DELETE", "/api/employees/:id/capabilities/:cap", noContent],
+    ["POST", "/api/employees/:id/open", (ctx) => ({ snapshot_id: `snap_${ctx.params.id}`, status: "starting" })],
+    ["PUT", "/api/employees/:id/project", (ctx) => ({ employee_id: ctx.params.id, project_id: ctx.json?.project_id })],
+    ["DELETE", "/api/employees/:id/project", noContent],
+    ["POST", "/api/employees/:id/call", (ctx) => ({ tool: ctx.json?.tool, result: { ok: true } })],
+    ["POST", "/api/employees/:id/logins", (ctx) => ({ platform_code: ctx.json?.platform_code, login_name: ctx.json?.login_name, status: "pending" })],
+    ["POST", "/api/employees/:id/weixin/login", () => ({ login: "wxl_1", qr: "data:image/png;base64,", status: "waiting" })],
+    ["GET", "/api/employees/:id/weixin/login/:login", (ctx) => ({ login: ctx.params.login, status: "waiting" })],
+    ["POST", "/api/employees/:id/weixin/login/:login/code", (ctx) => ({ login: ctx.params.login, status: "done" })],
+    ["GET", "/api/employees/:id/accounts-card", () => ({ cards: [{ platform: "xiaohongshu", login_name: "kavro_demo", followers: 1200 }] })],
+    ["GET", "/api/employees/:id/panel/summary", (ctx) => ({ range: ctx.query.get("range"), posts: 3, views: 1234 })],
+    ["GET", "/api/employees/:id/panel/accounts", () => ({ items: [], total: 0 })],
+    ["GET", "/api/employees/:id/panel/trend", (ctx) => ({ metric: ctx.query.get("metric"), points: [] })],
+    ["GET", "/api/employees/:id/records", () => ({ items: [], next_cursor: null })],
+    // Platform accounts, platforms, regions, snapshots
+    ...accounts.routes,
+    ["GET", "/api/platforms", () => ({ platforms: [{ code: "xiaohongshu", name: "小红书" }, { code: "douyin", name: "抖音" }] })],
+    ["GET", "/api/regions", () => ({ regions: [{ code: "cn-east", name: "华东" }], suggested: "cn-east" })],
+    ["POST", "/api/snapshots/:id/desktop", () => ({ sdp: "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\n", session: newId("rtc") })],
+    ["DELETE", "/api/snapshots/:id/desktop", noContent],
+    ["PUT", "/api/snapshots/:id/desktop/files/upload", (ctx) => ({ ref: `upl_${ctx.query.get("filename")}` })],
+    ["POST", "/api/snapshots/:id/desktop/files", ok],
+    // Skills, model options, sub-accounts
+    ["GET", "/api/skills/market", (ctx) => ({ skills: [{ id: "skl_market", name: "选题助手", price_credits: 20, q: ctx.query.get("q") ?? "" }] })],
+    ...skills.routes,
+    ["POST", "/api/skills/:id/subscribe", (ctx) => ({ id: ctx.params.id, subscribed: true })],
+    ["DELETE", "/api/skills/:id/subscribe", noContent],
+    [
+      "GET",
+      "/api/model-options",
+      () => ({
+        chat: [
+          { id: "chat-standard", name: "标准", credits_per_1m_prompt: 100, credits_per_1m_completion: 400, cache_discount_percent: 50 },
+          { id: "chat-pro", name: "专业", credits_per_1m_prompt: 400, credits_per_1m_completion: 1600 },
+        ],
+        create_text: [],
+        image: [{ id: "image-standard", name: "标准绘图" }],
+        video: [],
+      }),
+    ],
+    ...subaccounts.routes,
+    // Workspace brand
+    ["GET", "/api/oem", () => ({ brand: brandRecord, editable: true })],
+    ["PATCH", "/api/oem", (ctx) => ((brandRecord = { ...brandRecord, ...(ctx.json ?? {}) }), { brand: brandRecord })],
+    ["PUT", "/api/oem/icon", () => ({ brand: brandRecord })],
+    ["PUT", "/api/oem/logo", () => ({ brand: brandRecord })],
+    ["POST", "/api/oem/builds", (ctx) => ({ build: { id: newId("bld"), status: "queued", platforms: ctx.json?.platforms ?? [] } })],
+    ["GET", "/api/oem/users", (ctx) => ({ users: [], total: 0, page: Number(ctx.query.get("page") ?? 1) })],
+    // Automations
+    ...automations.routes,
+    ["POST", "/api/automations/:id/run", (ctx) => ({ run: { id: newId("arun"), automation_id: ctx.params.id, status: "queued" } })],
+    ["GET", "/api/events/catalog", () => ({ events: [{ kind: "task.finished", title: "任务完成" }] })],
+    // Local tools of the service's AI
+    ["GET", "/api/agent/local/stream", () => ({ events: [{ event: "hello", data: { conn_id: newId("conn") } }], hang: true })],
+    ["POST", "/api/agent/local/state", ok],
+    ["POST", "/api/agent/local/results", ok],
+    // Assets (fixed paths before the collection's ":id")
+    ["GET", "/api/assets/usage", () => ({ used: 1069056, limit: 10737418240, by_kind: { video: 1048576, image: 20480 } })],
+    [
+      "PUT",
+      "/api/assets/upload",
+      (ctx) => {
+        const q = ctx.query;
+        const record = {
+          id: newId("ast"),
+          title: q.get("title"),
+          filename: q.get("filename"),
+          folder_id: q.get("folder_id"),
+          kind: q.get("kind") ?? "file",
+          size: ctx.raw.length,
+          content_type: ctx.req.headers["content-type"],
+          duration_ms: q.has("duration_ms") ? Number(q.get("duration_ms")) : undefined,
+          width: q.has("width") ? Number(q.get("width")) : undefined,
+          height: q.has("height") ? Number(q.get("height")) : undefined,
+          created_at: now(),
+        };
+        assets.items.set(record.id, record);
+        return record;
+      },
+    ],
+    ["POST", "/api/assets/move", (ctx) => ({ moved: (ctx.json?.ids ?? []).length })],
+    ["POST", "/api/assets/delete", (ctx) => ({ deleted: (ctx.json?.ids ?? []).length })],
+    [
+      "GET",
+      "/api/assets",
+      (ctx) => {
+        let list = [...assets.items.values()];
+        const folder = ctx.query.get("folder_id");
+        const kind = ctx.query.get("kind");
+        if (folder) list = list.filter((a) => a.folder_id === folder);
+        if (kind) list = list.filter((a) => a.kind === kind);
+        return { assets: list };
+      },
+    ],
+    ...assets.routes.filter(([m, p]) => !(m === "GET" && p === "/api/assets")),
+    ["GET", "/api/assets/:id/url", (ctx) => ({ url: `/files/${ctx.params.id}`, filename: assets.items.get(ctx.params.id)?.filename ?? `${ctx.params.id}.bin` })],
+    ["POST", "/api/assets/:id/content", () => ({ content: "素材文字内容" })],
+    ["GET", "/api/assets/:id/export", (ctx) => ({ url: `/files/${ctx.params.id}?export=1` })],
+    ["POST", "/api/assets/:id/publications", (ctx) => ({ publication: { id: newId("pub"), asset_id: ctx.params.id, ...(ctx.json ?? {}) } })],
+    ["DELETE", "/api/asset-publications/:id", noContent],
+    ...folders.routes,
+    // Knowledge
+    ["GET", "/api/knowledge-templates", () => ({ templates: [{ id: "kt_brand", name: "品牌认知" }] })],
+    ...bases.routes.filter(([m, p]) => !(m === "GET" && p === "/api/knowledge-bases/:id")),
+    [
+      "GET",
+      "/api/knowledge-bases/:id",
+      (ctx) => {
+        const base = bases.items.get(ctx.params.id);
+        if (!base) return notFound();
+        return { base, cards: [...cards.values()].filter((c) => c.base_id === base.id), rev: base.rev ?? 1 };
+      },
+    ],
+    ["GET", "/api/knowledge-cards/:id", (ctx) => cards.get(ctx.params.id) ?? notFound()],
+    ["PATCH", "/api/knowledge-cards/:id", (ctx) => (cards.has(ctx.params.id) ? Object.assign(cards.get(ctx.params.id), ctx.json ?? {}) : notFound())],
+    ["POST", "/api/knowledge-cards/:id/restore", (ctx) => ({ id: ctx.params.id, version: ctx.json?.version })],
+    ["DELETE", "/api/knowledge-cards/:id", (ctx) => (cards.delete(ctx.params.id) ? noContent() : notFound())],
+    [
+      "GET",
+      "/api/knowledge-bases/:id/sources",
+      (ctx) => ({
+        sources: [...sources.values()].filter((s) => s.base_id === ctx.params.id),
+        folders: [...kFolders.values()].filter((f) => f.base_id === ctx.params.id),
+      }),
+    ],
+    [
+      "PUT",
+      "/api/knowledge-bases/:id/sources/upload",
+      (ctx) => {
+        const source = { id: newId("ks"), base_id: ctx.params.id, name: ctx.query.get("name"), folder_id: ctx.query.get("folder_id"), status: "processing", size: ctx.raw.length };
+        sources.set(source.id, source);
+        return source;
+      },
+    ],
+    [
+      "POST",
+      "/api/knowledge-bases/:id/sources",
+      (ctx) => {
+        const source = { id: newId("ks"), base_id: ctx.params.id, status: "processing", ...(ctx.json ?? {}) };
+        sources.set(source.id, source);
+        return source;
+      },
+    ],
+    ["PATCH", "/api/knowledge-sources/:id", (ctx) => (sources.has(ctx.params.id) ? Object.assign(sources.get(ctx.params.id), ctx.json ?? {}) : notFound())],
+    ["POST", "/api/knowledge-sources/:id/retry", (ctx) => ({ id: ctx.params.id, status: "processing" })],
+    ["DELETE", "/api/knowledge-sources/:id", (ctx) => (sources.delete(ctx.params.id) ? noContent() : notFound())],
+    ["GET", "/api/knowledge-sources/:id/url", (ctx) => ({ url: `/files/sources/${ctx.params.id}`, filename: sources.get(ctx.params.id)?.name ?? "source" })],
+    [
+      "POST",
+      "/api/knowledge-bases/:id/folders",
+      (ctx) => {
+        const folder = { id: newId("kf"), base_id: ctx.params.id, name: ctx.json?.name, parent_id: ctx.json?.parent_id ?? null };
+        kFolders.set(folder.id, folder);
+        return folder;
+      },
+    ],
+    ["PATCH", "/api/knowledge-folders/:id", (ctx) => (kFolders.has(ctx.params.id) ? Object.assign(kFolders.get(ctx.params.id), ctx.json ?? {}) : notFound())],
+    ["DELETE", "/api/knowledge-folders/:id", (ctx) => (kFolders.delete(ctx.params.id) ? noContent() : notFound())],
+    ["POST", "/api/knowledge-bases/:id/research", (ctx) => ({ job: { id: newId("kr"), base_id: ctx.params.id, status: "queued" } })],
+    ["GET", "/api/knowledge-bases/:id/report", (ctx) => ({ base_id: ctx.params.id, sections: [{ title: "概览", content: "品牌认知完整度 80%" }] })],
+    ["GET", "/api/knowledge-bases/:id/log", () => ({ entries: [{ at: "2026-12-10T08:00:00Z", text: "新增卡片：品牌定位" }] })],
+    // GEO checks
+    ["GET", "/api/knowledge-bases/:id/geo", () => ({ history: [], latest: null, running: null })],
+    ["POST", "/api/knowledge-bases/:id/geo-checks", (ctx) => ({ check: { id: newId("geo"), base_id: ctx.params.id, status: "running", platforms: ctx.json?.platforms ?? [] } })],
+    ["GET", "/api/geo-checks/:id", (ctx) => ({ check: { id: ctx.params.id, status: "done", score: 62 }, answers: [] })],
+    ["POST", "/api/geo-checks/:id/cancel", (ctx) => ({ id: ctx.params.id, status: "cancelled" })],
+    ["GET", "/api/knowledge-bases/:id/geo-questions", () => ({ questions: geoQuestions })],
+    ["PUT", "/api/knowledge-bases/:id/geo-questions", (ctx) => ((geoQuestions = ctx.json?.questions ?? []), { questions: geoQuestions })],
+    ["GET", "/api/knowledge-bases/:id/geo-settings", () => geoSettings],
+    ["PUT", "/api/knowledge-bases/:id/geo-settings", (ctx) => ((geoSettings = { ...geoSettings, ...(ctx.json ?? {}), suggested: false }), geoSettings)],
+    ["POST", "/api/knowledge-bases/:id/geo-settings/suggest", () => ({ ...geoSettings, suggested: true })],
+    // Memory
+    ["GET", "/api/memory/overview", () => ({ units: units.items.size, models: models.items.size, enabled: true })],
+    ["PUT", "/api/memory/settings", (ctx) => ({ settings: ctx.json ?? {} })],
+    ["GET", "/api/memory/scopes", () => ({ scopes: [{ key: "user", title: "个人" }, { key: "project", title: "任务" }] })],
+    ["GET", "/api/memory/units", () => ({ units: [...units.items.values()], total: units.items.size })],
+    ...units.routes.filter(([m, p]) => !(m === "GET" && p === "/api/memory/units")),
+    ["POST", "/api/memory/recall", (ctx) => ({ query: ctx.json?.query ?? "", units: [...units.items.values()] })],
+    ["POST", "/api/memory/reflect", () => ({ job: { id: newId("mj"), status: "queued" } })],
+    ...models.routes,
+    ["POST", "/api/memory/models/:id/refresh", (ctx) => ({ id: ctx.params.id, status: "refreshing" })],
+    ["GET", "/api/memory/models/:id/history", () => ({ versions: [{ version: 1, at: "2026-12-01T00:00:00Z" }, { version: 2, at: "2026-12-08T00:00:00Z" }] })],
+    ["GET", "/api/memory/entities", (ctx) => ({ entities: [{ id: "me_1", name: "Kavro", kind: "brand" }], q: ctx.query.get("q") ?? "" })],
+    ["GET", "/api/memory/entities/:id", (ctx) => ({ entity: { id: ctx.params.id, name: "Kavro", kind: "brand" }, units: [...units.items.values()] })],
+    ["GET", "/api/memory/jobs", () => ({ jobs: [{ id: "mj_1", kind: "reflect", status: "done" }] })],
+    // Still images rendered by the front end
+    ["GET", "/api/stills/pending", () => ({ stills: [] })],
+    [
+      "GET",
+      "/api/stills/:job/asset/:name",
+      () => ({ headers: { "Content-Type": "image/svg+xml" }, body: '<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"/>' }),
+    ],
+    [
+      "GET",
+      "/api/stills/:job/:key/page",
+      () => ({ headers: { "Content-Type": "text/html; charset=utf-8" }, body: "<!doctype html><html><body><h1>封面</h1></body></html>" }),
+    ],
+    ["PUT", "/api/stills/:job/:key", noContent],
+    // Creative flows
+    ["GET", "/api/template-catalog", () => ({ version: 1, categories: [{ id: "media", name: "媒体" }], nodes: [], options: {} })],
+    ["GET", "/api/template-runs", () => ({ runs: [] })],
+    ["GET", "/api/template-runs/history", (ctx) => ({ runs: [], total: 0, page: Number(ctx.query.get("page") ?? 1) })],
+    ["POST", "/api/template-runs/:id/cancel", (ctx) => ({ run: { id: ctx.params.id, status: "cancelled" } })],
+    ["GET", "/api/templates", () => ({ templates: [...templates.items.values()] })],
+    ["POST", "/api/templates", (ctx) => ({ template: templates.routes[1][2](ctx), issues: [] })],
+    ["GET", "/api/templates/:id", (ctx) => (templates.items.has(ctx.params.id) ? { template: templates.items.get(ctx.params.id), issues: [] } : notFound("流程"))],
+    [
+      "PATCH",
+      "/api/templates/:id",
+      (ctx) => {
+        const t = templates.items.get(ctx.params.id);
+        if (!t) return notFound("流程");
+        if (ctx.json?.rev !== undefined && ctx.json.rev !== t.rev) return { status: 409, body: { error: "流程已被修改，请刷新后重试", code: "rev_conflict" } };
+        Object.assign(t, { definition: ctx.json?.definition ?? t.definition, rev: t.rev + 1 });
+        return { template: t, issues: [] };
+      },
+    ],
+    ["DELETE", "/api/templates/:id", (ctx) => (templates.items.delete(ctx.params.id) ? noContent() : notFound("流程"))],
+    [
+      "POST",
+      "/api/templates/:id/duplicate",
+      (ctx) => {
+        const t = templates.items.get(ctx.params.id);
+        if (!t) return notFound("流程");
+        const copy = { ...t, id: newId("tpl"), name: `${t.name} 副本`, rev: 1 };
+        templates.items.set(copy.id, copy);
+        return { template: copy, issues: [] };
+      },
+    ],
+    ["POST", "/api/templates/:id/estimate", () => ({ total: 120, approx: true, items: [{ node: "n1", credits: 120 }] })],
+    ["GET", "/api/templates/:id/runs", () => ({ runs: [] })],
+    ["GET", "/api/templates/:id/cache", (ctx) => ({ calls: [{ key: "k1", node: ctx.query.get("node"), created_at: now() }] })],
+    ["DELETE", "/api/templates/:id/cache", noContent],
+    ["PUT", "/api/templates/:id/calling", (ctx) => ({ template: { ...(templates.items.get(ctx.params.id) ?? { id: ctx.params.id }), calling: ctx.json }, issues: [] })],
+    ["GET", "/api/templates/:id/assistant", () => ({ messages: [{ role: "assistant", content: "需要我帮你搭建流程吗？" }] })],
+    ["DELETE", "/api/templates/:id/assistant", noContent],
+    ["POST", "/api/templates/:id/assistant/turn", (ctx) => ({ message: { role: "assistant", content: "已添加一个配音节点。", turn: eventBody(ctx) } })],
+    // Brand record (read before sign-in)
+    ["GET", "/api/brand/:code", (ctx) => ({ ...brandRecord, code: ctx.params.code })],
+  ];
+  // Every route needs a signed-in caller except the brand record.
+  return list.map(([method, pattern, handler]) => [method, pattern, pattern.startsWith("/api/brand/") ? handler : authed(handler)]);
+}
