@@ -294,6 +294,58 @@ TEST(PitchedVoices, PianoLeavesOutPartialsAbove16k) {
   EXPECT_LT(fourth, third * 0.01);
 }
 
+TEST(PitchedVoices, SoundAtTheirPitch) {
+  // At pitch 57 (220 Hz) every pitched voice has a clear component at 220 Hz
+  // and much less a semitone above or below (window 0.2 to 0.5 s).
+  const double f = 220.0;
+  const double semitone = std::pow(2.0, 1.0 / 12.0);
+  const std::pair<const char*, synth::Voice> voices[] = {
+      {"piano", synth::piano},
+      {"epiano", synth::epiano},
+      {"organ", synth::organ},
+      {"harpsichord", synth::harpsichord},
+      {"guitar", synth::guitar},
+      {"ukulele", synth::ukulele},
+      {"pipa", synth::pipa},
+      {"guzheng", synth::guzheng},
+      {"upright_bass", synth::upright_bass},
+      {"pluck", synth::pluck},
+      {"b_pluck", synth::b_pluck},
+      {"dizi", synth::dizi},
+      {"xiao", synth::xiao},
+      {"suona", synth::suona},
+      {"erhu", synth::erhu},
+      {"strings", synth::strings},
+      {"cello", synth::cello},
+      {"choir", synth::choir},
+      {"brass_stab", synth::brass_stab},
+      {"supersaw", synth::supersaw},
+      {"lead_saw", synth::lead_saw},
+      {"warm_pad", synth::warm_pad},
+      {"square_lead", synth::square_lead},
+      {"square50", synth::tonal("square50")},
+      {"bell", synth::bell},
+      {"celesta", synth::celesta},
+      {"music_box", synth::music_box},
+      {"marimba", synth::marimba},
+      {"b_fm", synth::b_fm},
+      {"b_808", synth::b_808},
+      {"b_saw", synth::b_saw},
+      {"b_sub", synth::b_sub},
+      {"triangle_bass", synth::triangle_bass},
+  };
+  for (const auto& [name, voice] : voices) {
+    VoiceRng rng = fresh();
+    const Samples x = voice(rng, 57.0, 1.0, 1.0);
+    ASSERT_GE(x.size(), 22050u) << name;
+    const double at = amplitude_at(x, f, 8820, 22050);
+    const double below = amplitude_at(x, f / semitone, 8820, 22050);
+    const double above = amplitude_at(x, f * semitone, 8820, 22050);
+    EXPECT_GT(at, 3.0 * std::max(below, above))
+        << name << " " << below << " " << at << " " << above;
+  }
+}
+
 TEST(DrumVoices, LengthsAndRandomDraws) {
   using namespace synth;
   expect_usage({
