@@ -137,6 +137,9 @@ class Value {
   // an empty object first. Must not be called on other types.
   Value& operator[](std::string_view name);
   Value& operator[](const char* name) { return (*this)[std::string_view(name)]; }
+  // Elements are read-only through []; change them through as_array().
+  const Value& operator[](std::size_t index) { return std::as_const(*this)[index]; }
+  const Value& operator[](int index) { return std::as_const(*this)[index]; }
   // Appends to an array; a null value becomes an empty array first.
   Value& push_back(Value element);
   // Elements of an array or members of an object; 0 for other types.
@@ -298,6 +301,7 @@ class Input::Elements {
 
    private:
     friend class Elements;
+    friend class Input;
     const detail::TextDocument* doc_ = nullptr;
     const Value* values_ = nullptr;  // array elements (generic)
     std::size_t pos_ = 0;            // node index (text) or element index (generic)
@@ -329,6 +333,7 @@ class Input::Members {
 
    private:
     friend class Members;
+    friend class Input;
     const detail::TextDocument* doc_ = nullptr;
     const Member* members_ = nullptr;  // object members (generic)
     std::size_t pos_ = 0;

@@ -84,7 +84,8 @@ Result<std::string> read_string(Input in, std::string_view expecting);
 Result<std::int64_t> read_signed(Input in, std::int64_t min, std::int64_t max, std::string_view expecting);
 Result<std::uint64_t> read_unsigned(Input in, std::uint64_t max, std::string_view expecting);
 Result<double> read_double(Input in, std::string_view expecting);
-std::string length_text(std::string_view prefix, std::size_t n, std::string_view unit);
+// "{prefix} {n}", e.g. "an array of length 2".
+std::string length_text(std::string_view prefix, std::size_t n);
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -299,7 +300,7 @@ class Record {
  private:
   std::string positional_text() const {
     if (!positional_.empty()) return std::string(positional_);
-    return detail::length_text(expecting_, count, count == 1 ? "element" : "elements");
+    return std::string(expecting_) + " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
   }
 
   template <class Fd>
@@ -455,6 +456,9 @@ Result<T> read(Input in, std::string_view expecting) {
     return detail::read_double(in, expecting.empty() ? "f64" : expecting);
   } else if constexpr (std::is_same_v<T, Value>) {
     return in.to_value();
+  } else if constexpr (std::is_same_v<T, Object>) {
+    if (!in.is_object()) return in.invalid_type(expecting.empty() ? "a map" : expecting);
+    return std::move(*in.to_value().as_object());
   } else if constexpr (detail::is_optional<T>::value) {
     if (in.is_null()) return T{};
     auto r = json::read<typename T::value_type>(in, expecting);
@@ -481,7 +485,7 @@ Result<T> read(Input in, std::string_view expecting) {
     return out;
   } else if constexpr (detail::is_std_array<T>::value) {
     constexpr std::size_t n = std::tuple_size_v<T>;
-    std::string exp = expecting.empty() ? detail::length_text("an array of length", n, "") : std::string(expecting);
+    std::string exp = expecting.empty() ? detail::length_text("an array of length", n) : std::string(expecting);
     if (!in.is_array()) return in.invalid_type(exp);
     T out{};
     std::size_t i = 0;
@@ -514,6 +518,13 @@ void write(Writer& out, const T& value) {
     out.floating(static_cast<double>(value));
   } else if constexpr (std::is_same_v<T, Value>) {
     out.value(value);
+  } else if constexpr (std::is_same_v<T, Object>) {
+    out.begin_object();
+    for (const Member& m : value) {
+      out.key(m.name);
+      out.value(m.value);
+    }
+    out.end_object();
   } else if constexpr (detail::is_optional<T>::value) {
     if (value) json::write(out, *value);
     else out.null();
@@ -541,7 +552,7 @@ namespace detail {
 template <class Tuple, std::size_t... I>
 Result<Tuple> read_tuple(Input in, std::index_sequence<I...>) {
   constexpr std::size_t n = sizeof...(I);
-  std::string exp = length_text("a tuple of size", n, "");
+  std::string exp = length_text("a tuple of size", n);
   if (!in.is_array()) return in.invalid_type(exp);
   Tuple out{};
   std::optional<Error> err;
