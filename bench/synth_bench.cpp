@@ -1,6 +1,6 @@
 // Speed of the synthesized voices: seconds of audio made per second of CPU
-// for a typical bar (2 s at 120 bpm) of each voice family, shown as the
-// counter "audio_x" (times real time). Also the reverb-sized FFT convolution.
+// for a typical bar (2 s at 120 bpm) of each voice family, printed as the
+// counter "audio_s_per_cpu_s"; also the reverb-sized FFT convolution.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -22,7 +22,8 @@ void run_bar(benchmark::State& state, const std::function<std::size_t(VoiceRng&)
   VoiceRng rng{.state = 5};
   double samples = 0.0;
   for (auto _ : state) samples += static_cast<double>(bar(rng));
-  state.counters["audio_x"] = benchmark::Counter(samples / 44100.0, benchmark::Counter::kIsRate);
+  state.counters["audio_s_per_cpu_s"] =
+      benchmark::Counter(samples / 44100.0, benchmark::Counter::kIsRate);
 }
 
 // Four quarter notes of a chord-tone line (0.5 s each).
@@ -149,7 +150,8 @@ void BM_ReverbConvolution(benchmark::State& state) {
     benchmark::DoNotOptimize(wet.data());
     samples += static_cast<double>(n);
   }
-  state.counters["audio_x"] = benchmark::Counter(samples / 44100.0, benchmark::Counter::kIsRate);
+  state.counters["audio_s_per_cpu_s"] =
+      benchmark::Counter(samples / 44100.0, benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_PianoBar);
