@@ -40,6 +40,23 @@ describe("browser mode", () => {
     expect(foreign).toEqual([]);
     await page.close();
   });
+
+  it("shows the offline strip while the browser is offline", async () => {
+    const page = await browser.context.newPage();
+    await page.goto(`${service.url}/`);
+    await page.getByRole("heading", { name: "Kavro" }).waitFor();
+    const banner = page.getByRole("status").filter({ hasText: "网络已断开" });
+    expect(await banner.count()).toBe(0);
+    await browser.context.setOffline(true);
+    try {
+      await banner.waitFor();
+      expect(await banner.evaluate((el) => [el.getBoundingClientRect().top, el.getBoundingClientRect().height])).toEqual([32, 24]);
+    } finally {
+      await browser.context.setOffline(false);
+    }
+    await banner.waitFor({ state: "detached" });
+    await page.close();
+  });
 });
 
 describe("desktop mode", () => {

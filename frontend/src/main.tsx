@@ -7,6 +7,10 @@ import { installUnloadGuard, isDesktop } from "./lib/bridge";
 import "./app/app.css";
 
 registerIcons();
+window.addEventListener("unhandledrejection", (event) => {
+  console.warn("[kavro] unhandled rejection", event.reason);
+  event.preventDefault();
+});
 installUnloadGuard();
 if (!isDesktop()) document.body.setAttribute("data-window-maximized", "true");
 

@@ -1,9 +1,8 @@
 // Service operations of the asset library, knowledge, memory, still images,
 // creative flows and the brand record.
-import { apiBase, apiRaw, apiRequest, desktopFetch, uploadToService } from "../lib/http";
-import { ACTION_REQUEST_FAILED, ApiError, TEXT_CANCELLED, errorFromStatus, parseObject } from "../lib/errors";
+import { BRAND_HEADER, apiBase, apiRaw, apiRequest, desktopFetch, uploadToService } from "../lib/http";
+import { ACTION_REQUEST_FAILED, ApiError, TEXT_CANCELLED, errorFromStatus, mapNetworkError, parseObject } from "../lib/errors";
 import { mediaFacts, probeMedia } from "../lib/media";
-import { BRAND_HEADER } from "../lib/http";
 import { buildQuery, isDefined, isPresent, listOf, memberOf, seg } from "./query";
 import type {
   ApiObject,
@@ -312,11 +311,18 @@ export const templates = {
 export const brand = {
   /** The brand record of a code, asked with the brand header set to that code. */
   get: async (code: string): Promise<ApiObject> => {
-    const response = await desktopFetch(`${apiBase()}/api/brand/${seg(code)}`, {
-      method: "GET",
-      headers: { [BRAND_HEADER]: code },
-    });
-    const body = await response.text();
+    let response: Response;
+    let body: string;
+    try {
+      response = await desktopFetch(`${apiBase()}/api/brand/${seg(code)}`, {
+        method: "GET",
+        headers: { [BRAND_HEADER]: code },
+      });
+      body = await response.text();
+    } catch (err) {
+      // Read before sign-in and outside the service requests: not counted for the offline state.
+      throw mapNetworkError(err, undefined, false);
+    }
     if (!response.ok) throw errorFromStatus(response.status, body, ACTION_REQUEST_FAILED);
     return parseObject(body) ?? {};
   },

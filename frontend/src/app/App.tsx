@@ -1,8 +1,9 @@
-// The application frame: title bar, routes and the toast area. In desktop mode
+// The application frame: title bar, offline banner, routes and the toast area. In desktop mode
 // the window is revealed once the first page has mounted and settled.
 import { Suspense, lazy, useEffect } from "react";
 import { Navigate, Route, Routes } from "react-router";
 import { Toaster } from "sonner";
+import { OfflineBanner } from "./OfflineBanner";
 import { startRevealGate, useStartup } from "./startup";
 import { TitleBar } from "./TitleBar";
 
@@ -25,6 +26,7 @@ export function App() {
   return (
     <div className="app-shell" data-startup-layout-stable="">
       <TitleBar />
+      <OfflineBanner />
       <main className="app-content">
         <Suspense fallback={null}>
           <Routes>
