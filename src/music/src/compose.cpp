@@ -1,9 +1,9 @@
 #include "kavro_music/compose.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fmt/format.h>
 
 #include "kavro_music/genres.h"
 #include "kavro_music/py.h"
@@ -31,23 +31,29 @@ std::uint64_t high_mul(std::uint64_t x, std::uint64_t n) {
 }
 }  // namespace
 
-std::uint64_t Rng::below(std::uint64_t n) { return high_mul(next(), n); }
+std::uint64_t Rng::below(std::uint64_t n) {
+  return high_mul(next(), n);
+}
 
-double Rng::uniform() { return static_cast<double>(next() >> 11) * 0x1p-53; }
+double Rng::uniform() {
+  return static_cast<double>(next() >> 11) * 0x1p-53;
+}
 
 // ============================================================ transitions
 
 const std::array<Transition, 21> TRANSITIONS = {{
-    {"鼓加花", 1, "beat"},     {"军鼓加速", 2, "bar"},   {"反向镲", 2, "beat"},     {"留白", 1, "beat"},
-    {"抽鼓", 4, "beat"},       {"弱起", 1, "beat"},      {"滤波扫频", 2, "bar"},    {"去低频", 2, "bar"},
-    {"白噪声上扬", 1, "bar"},  {"音高上扬", 2, "bar"},   {"磁带停止", 1, "beat"},   {"上行低音", 1, "bar"},
-    {"升调", 1, "semi"},       {"定音鼓滚奏", 1, "bar"}, {"弦乐渐强", 2, "bar"},    {"冲击", 0, "beat"},
-    {"铜管", 0, "beat"},       {"刮奏", 1, "beat"},      {"锣鼓催场", 1, "bar"},    {"下落", 1, "bar"},
-    {"镲", 0, "beat"},
+    {"鼓加花", 1, "beat"},  {"军鼓加速", 2, "bar"},   {"反向镲", 2, "beat"},
+    {"留白", 1, "beat"},    {"抽鼓", 4, "beat"},      {"弱起", 1, "beat"},
+    {"滤波扫频", 2, "bar"}, {"去低频", 2, "bar"},     {"白噪声上扬", 1, "bar"},
+    {"音高上扬", 2, "bar"}, {"磁带停止", 1, "beat"},  {"上行低音", 1, "bar"},
+    {"升调", 1, "semi"},    {"定音鼓滚奏", 1, "bar"}, {"弦乐渐强", 2, "bar"},
+    {"冲击", 0, "beat"},    {"铜管", 0, "beat"},      {"刮奏", 1, "beat"},
+    {"锣鼓催场", 1, "bar"}, {"下落", 1, "bar"},       {"镲", 0, "beat"},
 }};
 
 namespace {
-constexpr std::array<std::uint32_t, 21> TIERS = {1, 3, 1, 2, 1, 1, 2, 3, 3, 3, 3, 1, 3, 3, 2, 3, 3, 1, 3, 2, 1};
+constexpr std::array<std::uint32_t, 21> TIERS = {1, 3, 1, 2, 1, 1, 2, 3, 3, 3, 3,
+                                                 1, 3, 3, 2, 3, 3, 1, 3, 2, 1};
 
 // Reads a decimal floating-point number (an optional sign, digits with an
 // optional fraction and exponent, or inf / infinity / nan); the whole text
@@ -60,13 +66,15 @@ std::optional<double> parse_decimal(std::string_view t) {
     if (body.empty() || body[0] == '-' || body[0] == '+') return std::nullopt;
   }
   double v = 0;
-  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
+  auto [ptr, ec] =
+      std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
   if (ptr != body.data() + body.size()) return std::nullopt;
   if (ec == std::errc::result_out_of_range) {
     // Too large gives an infinity, too small a zero.
     bool neg = body[0] == '-';
     auto e = body.find_first_of("eE");
-    bool tiny = e != std::string_view::npos && body.substr(e + 1).find('-') != std::string_view::npos;
+    bool tiny =
+        e != std::string_view::npos && body.substr(e + 1).find('-') != std::string_view::npos;
     return tiny ? (neg ? -0.0 : 0.0) : (neg ? -HUGE_VAL : HUGE_VAL);
   }
   if (ec != std::errc()) return std::nullopt;
@@ -102,7 +110,8 @@ std::optional<Tr> parse_tr(const Json& item) {
   if (row == nullptr) return std::nullopt;
   double length = row->length;
   if (has_length && !length_text.empty()) {
-    if (auto v = parse_decimal(length_text)) length = std::isnan(*v) ? 0.0 : std::clamp(*v, 0.0, 8.0);
+    if (auto v = parse_decimal(length_text))
+      length = std::isnan(*v) ? 0.0 : std::clamp(*v, 0.0, 8.0);
   }
   return Tr{std::string(row->name), length};
 }
@@ -110,9 +119,10 @@ std::optional<Tr> parse_tr(const Json& item) {
 // ============================================================ drums
 
 const std::array<std::string_view, 23> DRUMS = {
-    "kick",    "snare",  "clap",   "hat",    "ohat",    "ride",   "shaker", "perc",
-    "tom",     "cymbal", "china_cymbal", "china_smallgong", "china_gong", "triangle", "sleigh", "claves",
-    "conga",   "bongo",  "cowbell", "frame", "chimes",  "bells",  "tambourine",
+    "kick",       "snare",    "clap",   "hat",    "ohat",         "ride",
+    "shaker",     "perc",     "tom",    "cymbal", "china_cymbal", "china_smallgong",
+    "china_gong", "triangle", "sleigh", "claves", "conga",        "bongo",
+    "cowbell",    "frame",    "chimes", "bells",  "tambourine",
 };
 
 DrumName drum_name(std::string_view w) {
@@ -200,8 +210,8 @@ Sec new_sec(std::string label, Json value, std::uint64_t bars, std::int32_t ener
   return s;
 }
 
-Event& Sc::add(std::string_view part, std::string_view instrument, bool pitched, double time, double pitch,
-               double duration, double velocity) {
+Event& Sc::add(std::string_view part, std::string_view instrument, bool pitched, double time,
+               double pitch, double duration, double velocity) {
   Event e;
   if (pitched) e.pitch = pitch;
   e.part = std::string(part);
@@ -213,8 +223,8 @@ Event& Sc::add(std::string_view part, std::string_view instrument, bool pitched,
   return events.back();
 }
 
-Event& Sc::keep(std::string_view part, std::string_view instrument, bool pitched, double time, double pitch,
-                double duration, double velocity) {
+Event& Sc::keep(std::string_view part, std::string_view instrument, bool pitched, double time,
+                double pitch, double duration, double velocity) {
   auto& e = add(part, instrument, pitched, time, pitch, duration, velocity);
   e.keep = true;
   return e;
@@ -224,7 +234,8 @@ void Sc::add_auto(std::string_view name, Json params, double start, double end) 
   autos.push_back({std::string(name), std::move(params), start, end});
 }
 
-void oset(std::vector<std::pair<std::string, std::string>>& list, std::string_view name, std::string value) {
+void oset(std::vector<std::pair<std::string, std::string>>& list, std::string_view name,
+          std::string value) {
   for (auto& [n, v] : list)
     if (n == name) {
       v = std::move(value);
@@ -239,10 +250,13 @@ namespace {
 constexpr std::string_view REF_ASCII = "同:";
 constexpr std::string_view REF_WIDE = "同：";
 
-const Json* member(const Json& v, std::string_view name) { return v.is_object() ? v.find(name) : nullptr; }
+const Json* member(const Json& v, std::string_view name) {
+  return v.is_object() ? v.find(name) : nullptr;
+}
 }  // namespace
 
-std::vector<Note> mel_of(std::string_view raw, std::uint32_t depth, const MelodySources& sources, Sc& sc) {
+std::vector<Note> mel_of(std::string_view raw, std::uint32_t depth, const MelodySources& sources,
+                         Sc& sc) {
   auto t = text::trim(raw);
   std::string_view after;
   bool is_ref = false;
@@ -305,8 +319,11 @@ Json Analysis::to_json() const {
   for (const auto& s : secs) {
     Json trs = Json::array();
     for (const auto& t : s.trs) trs.push_back(t);
-    sec_list.push_back(Json::object(
-        {{"name", s.name}, {"kind", s.kind}, {"b0", s.b0}, {"energy", s.energy}, {"trs", std::move(trs)}}));
+    sec_list.push_back(Json::object({{"name", s.name},
+                                     {"kind", s.kind},
+                                     {"b0", s.b0},
+                                     {"energy", s.energy},
+                                     {"trs", std::move(trs)}}));
   }
   Json melodies = Json::object();
   for (const auto& [label, notes] : parsed) {
@@ -327,10 +344,13 @@ namespace {
 using Json = kavro_base::json::Value;
 using DrumSet = std::vector<std::pair<std::string, std::string>>;
 
-constexpr std::array<std::string_view, 9> ARP_GENRES = {"trap", "8bit", "童话", "future bass", "电子流行",
-                                                        "科技企业", "氛围冥想", "电影史诗", "管弦史诗"};
-constexpr std::array<std::string_view, 5> ELECTRONIC = {"trap", "8bit", "future bass", "电子流行", "科技企业"};
-constexpr std::array<std::string_view, 7> ENDINGS = {"渐慢", "硬收", "淡出", "混响尾音", "一锤锣", "冲击收尾", "磁带停止"};
+constexpr std::array<std::string_view, 9> ARP_GENRES = {"trap",        "8bit",     "童话",
+                                                        "future bass", "电子流行", "科技企业",
+                                                        "氛围冥想",    "电影史诗", "管弦史诗"};
+constexpr std::array<std::string_view, 5> ELECTRONIC = {"trap", "8bit", "future bass", "电子流行",
+                                                        "科技企业"};
+constexpr std::array<std::string_view, 7> ENDINGS = {"渐慢",   "硬收",     "淡出",    "混响尾音",
+                                                     "一锤锣", "冲击收尾", "磁带停止"};
 constexpr std::array<std::string_view, 7> KEYS = {"C", "D", "F", "G", "A", "Bb", "Eb"};
 
 template <std::size_t N>
@@ -369,7 +389,8 @@ Num read_num(const Json* v) {
 }
 
 // Clamped and truncated integer of a request number; NaN gives the low end.
-std::int64_t int_field(const Json* v, double lo, double hi, std::int64_t fallback_bad, std::int64_t fallback) {
+std::int64_t int_field(const Json* v, double lo, double hi, std::int64_t fallback_bad,
+                       std::int64_t fallback) {
   auto n = read_num(v);
   if (n.kind == NumKind::bad_text) return fallback_bad;
   if (n.kind == NumKind::absent) return fallback;
@@ -399,22 +420,68 @@ std::vector<Json> items_of(const Json* v) {
 
 std::string_view instrument_alias(std::string_view name) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 62> ALIASES = {{
-      {"古筝", "guzheng"},   {"琵琶", "pipa"},          {"笛子", "dizi"},           {"竹笛", "dizi"},
-      {"二胡", "erhu"},      {"唢呐", "suona"},         {"箫", "xiao"},             {"洞箫", "xiao"},
-      {"钢琴", "piano"},     {"电钢", "epiano"},        {"电钢琴", "epiano"},       {"Wurlitzer", "epiano"},
-      {"吉他", "guitar"},    {"木吉他", "guitar"},      {"尼龙弦吉他", "guitar"},   {"古典吉他", "guitar"},
-      {"原声吉他", "guitar"}, {"尤克里里", "ukulele"},  {"弦乐", "strings"},        {"小提琴", "strings"},
-      {"大提琴", "cello"},   {"合唱", "choir"},         {"人声铺底", "choir"},      {"铺底", "warm_pad"},
-      {"合成器铺底", "warm_pad"}, {"合成器", "supersaw"}, {"合成器和弦", "supersaw"}, {"supersaw", "supersaw"},
-      {"拨弦", "pluck"},     {"合成拨弦", "pluck"},     {"钟琴", "bell"},           {"铃", "bell"},
-      {"八音盒", "music_box"}, {"马林巴", "marimba"},   {"木琴", "xylophone"},      {"风琴", "organ"},
-      {"羽管键琴", "harpsichord"}, {"钢片琴", "celesta"}, {"萨克斯", "sax"},       {"颤音琴", "vibraphone"},
-      {"管钟", "tubular_bells"}, {"卡林巴", "kalimba"}, {"拇指琴", "kalimba"},      {"钢鼓", "steel_drum"},
-      {"单簧管", "clarinet"}, {"双簧管", "oboe"},       {"大管", "bassoon"},        {"巴松", "bassoon"},
-      {"小号", "trumpet"},   {"长号", "trombone"},      {"大号", "tuba"},           {"圆号", "horn"},
-      {"电吉他", "eguitar"}, {"竖琴", "harp"},          {"竖笛", "recorder"},       {"长笛", "flute"},
-      {"方波", "square25"},  {"8bit", "square25"},      {"芯片音", "square12"},     {"主音合成器", "lead_saw"},
-      {"锯齿", "lead_saw"},  {"铜管", "brass"},
+      {"古筝", "guzheng"},
+      {"琵琶", "pipa"},
+      {"笛子", "dizi"},
+      {"竹笛", "dizi"},
+      {"二胡", "erhu"},
+      {"唢呐", "suona"},
+      {"箫", "xiao"},
+      {"洞箫", "xiao"},
+      {"钢琴", "piano"},
+      {"电钢", "epiano"},
+      {"电钢琴", "epiano"},
+      {"Wurlitzer", "epiano"},
+      {"吉他", "guitar"},
+      {"木吉他", "guitar"},
+      {"尼龙弦吉他", "guitar"},
+      {"古典吉他", "guitar"},
+      {"原声吉他", "guitar"},
+      {"尤克里里", "ukulele"},
+      {"弦乐", "strings"},
+      {"小提琴", "strings"},
+      {"大提琴", "cello"},
+      {"合唱", "choir"},
+      {"人声铺底", "choir"},
+      {"铺底", "warm_pad"},
+      {"合成器铺底", "warm_pad"},
+      {"合成器", "supersaw"},
+      {"合成器和弦", "supersaw"},
+      {"supersaw", "supersaw"},
+      {"拨弦", "pluck"},
+      {"合成拨弦", "pluck"},
+      {"钟琴", "bell"},
+      {"铃", "bell"},
+      {"八音盒", "music_box"},
+      {"马林巴", "marimba"},
+      {"木琴", "xylophone"},
+      {"风琴", "organ"},
+      {"羽管键琴", "harpsichord"},
+      {"钢片琴", "celesta"},
+      {"萨克斯", "sax"},
+      {"颤音琴", "vibraphone"},
+      {"管钟", "tubular_bells"},
+      {"卡林巴", "kalimba"},
+      {"拇指琴", "kalimba"},
+      {"钢鼓", "steel_drum"},
+      {"单簧管", "clarinet"},
+      {"双簧管", "oboe"},
+      {"大管", "bassoon"},
+      {"巴松", "bassoon"},
+      {"小号", "trumpet"},
+      {"长号", "trombone"},
+      {"大号", "tuba"},
+      {"圆号", "horn"},
+      {"电吉他", "eguitar"},
+      {"竖琴", "harp"},
+      {"竖笛", "recorder"},
+      {"长笛", "flute"},
+      {"方波", "square25"},
+      {"8bit", "square25"},
+      {"芯片音", "square12"},
+      {"主音合成器", "lead_saw"},
+      {"锯齿", "lead_saw"},
+      {"铜管", "brass"},
   }};
   for (const auto& [alias, inst] : ALIASES)
     if (name == alias) return inst;
@@ -422,12 +489,13 @@ std::string_view instrument_alias(std::string_view name) {
 }
 
 std::vector<std::string_view> preference(std::string_view inst) {
-  static constexpr std::array<std::string_view, 8> COMP_FIRST = {"piano",   "pipa",    "harp",    "guitar",
-                                                                 "epiano",  "guzheng", "ukulele", "harpsichord"};
-  static constexpr std::array<std::string_view, 9> ARP_FIRST = {"pluck",      "bell",       "marimba",
-                                                                "celesta",    "music_box",  "xylophone",
-                                                                "vibraphone", "steel_drum", "tubular_bells"};
-  static constexpr std::array<std::string_view, 5> PAD_FIRST = {"choir", "organ", "strings", "warm_pad", "supersaw"};
+  static constexpr std::array<std::string_view, 8> COMP_FIRST = {
+      "piano", "pipa", "harp", "guitar", "epiano", "guzheng", "ukulele", "harpsichord"};
+  static constexpr std::array<std::string_view, 9> ARP_FIRST = {
+      "pluck",     "bell",       "marimba",    "celesta",      "music_box",
+      "xylophone", "vibraphone", "steel_drum", "tubular_bells"};
+  static constexpr std::array<std::string_view, 5> PAD_FIRST = {"choir", "organ", "strings",
+                                                                "warm_pad", "supersaw"};
   if (one_of(COMP_FIRST, inst)) return {"comp", "arp", "counter"};
   if (one_of(ARP_FIRST, inst)) return {"arp", "counter", "comp"};
   if (one_of(PAD_FIRST, inst)) return {"pad", "counter", "comp"};
@@ -438,13 +506,31 @@ std::vector<std::string_view> preference(std::string_view inst) {
 using Pattern = std::vector<int>;
 const std::vector<Pattern>& family_of(std::string_view name) {
   static const std::vector<Pattern> PLAIN = {
-      {0, 1, 2, 3}, {3, 2, 1, 0}, {0, 2, 1, 3}, {0, 1, 2, 1}, {0, 2, 3, 2}, {0, -1, 2, 1}, {0, 3, -1, 2},
-      {1, 0, 2, 0}, {0, 1, -1, 3, 2, -1, 1, -1}, {0, 2, 1, 2, 3, 2, 1, 2}, {0, -1, -1, 2, -1, 3, -1, 1},
-      {3, 1, 2, 0}, {0, 2, -1, 2, 1, -1, 3, -1},
+      {0, 1, 2, 3},
+      {3, 2, 1, 0},
+      {0, 2, 1, 3},
+      {0, 1, 2, 1},
+      {0, 2, 3, 2},
+      {0, -1, 2, 1},
+      {0, 3, -1, 2},
+      {1, 0, 2, 0},
+      {0, 1, -1, 3, 2, -1, 1, -1},
+      {0, 2, 1, 2, 3, 2, 1, 2},
+      {0, -1, -1, 2, -1, 3, -1, 1},
+      {3, 1, 2, 0},
+      {0, 2, -1, 2, 1, -1, 3, -1},
   };
   static const std::vector<Pattern> SIXTEENTHS = {
-      {0, 1, 2, 3}, {0, 1, 2, 3, 2, 1}, {3, 2, 1, 0}, {0, 2, 1, 3}, {0, 0, 2, 1}, {0, 1, 3, 1, 2, 1, 3, 1},
-      {0, -1, 1, 2, -1, 3, 2, 1}, {0, 2, 3, 2, 1, 2, 3, 2}, {3, -1, 2, -1, 1, 2, 0, -1}, {0, 1, 0, 2, 0, 3, 0, 2},
+      {0, 1, 2, 3},
+      {0, 1, 2, 3, 2, 1},
+      {3, 2, 1, 0},
+      {0, 2, 1, 3},
+      {0, 0, 2, 1},
+      {0, 1, 3, 1, 2, 1, 3, 1},
+      {0, -1, 1, 2, -1, 3, 2, 1},
+      {0, 2, 3, 2, 1, 2, 3, 2},
+      {3, -1, 2, -1, 1, 2, 0, -1},
+      {0, 1, 0, 2, 0, 3, 0, 2},
   };
   static const std::vector<Pattern> OSTINATO = {
       {0, 0, 7, 0}, {0, 7, 12, 7}, {0, 0, 12, 7}, {0, 12, 0, 7}, {0, 0, 5, 7},
@@ -456,7 +542,9 @@ const std::vector<Pattern>& family_of(std::string_view name) {
 
 class Composer {
  public:
-  Composer(const Json& request, std::uint64_t seed, double secs) : req_(request), secs_(secs) { sc_.rng = Rng(seed); }
+  Composer(const Json& request, std::uint64_t seed, double secs) : req_(request), secs_(secs) {
+    sc_.rng = Rng(seed);
+  }
   score::Score run();
 
  private:
@@ -522,7 +610,8 @@ std::uint32_t Composer::tier_of(std::string_view part) const {
     if (name == part) {
       std::int32_t highest = 0;
       for (const auto& s : secs_list_) highest = std::max(highest, s.energy);
-      if (highest >= 0 && static_cast<std::uint32_t>(highest) < t) t = static_cast<std::uint32_t>(highest);
+      if (highest >= 0 && static_cast<std::uint32_t>(highest) < t)
+        t = static_cast<std::uint32_t>(highest);
       break;
     }
   return t;
@@ -556,7 +645,9 @@ void Composer::read_sections() {
       std::int32_t energy = 3;
       auto n = read_num(member(v, "energy"));
       if (n.kind == NumKind::number)
-        energy = std::isnan(n.value) ? 1 : static_cast<std::int32_t>(round_half_even(std::clamp(n.value, 1.0, 5.0)));
+        energy = std::isnan(n.value)
+                     ? 1
+                     : static_cast<std::int32_t>(round_half_even(std::clamp(n.value, 1.0, 5.0)));
       secs_list_.push_back(new_sec(std::move(label), v, static_cast<std::uint64_t>(bars), energy));
     }
   }
@@ -579,15 +670,18 @@ void Composer::stretch(std::int64_t target) {
   if (std::llabs(total - target) >= 2)
     sc_.warnings.push_back(fmt::format("段落共 {} 小节，按时长要 {} 小节，已伸缩", total, target));
   for (auto& s : secs_list_) {
-    double scaled = round_half_even(static_cast<double>(target) * static_cast<double>(s.bars) / static_cast<double>(total));
+    double scaled = round_half_even(static_cast<double>(target) * static_cast<double>(s.bars) /
+                                    static_cast<double>(total));
     s.bars = static_cast<std::uint64_t>(std::max<std::int64_t>(1, to_int(scaled)));
   }
   std::vector<std::size_t> order(secs_list_.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return secs_list_[a].energy > secs_list_[b].energy; });
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return secs_list_[a].energy > secs_list_[b].energy;
+  });
   total = sum();
-  for (std::size_t k = 0; total < target; ++k, ++total) secs_list_[order[k % order.size()]].bars += 1;
+  for (std::size_t k = 0; total < target; ++k, ++total)
+    secs_list_[order[k % order.size()]].bars += 1;
   while (total > target) {
     std::size_t best = 0;
     std::int64_t best_value = 0;
@@ -607,7 +701,7 @@ void Composer::stretch(std::int64_t target) {
 
 void Composer::assign_parts() {
   const auto& g = *genre_;
-  sc_.parts = {{"lead", g.lead}, {"counter", g.counter}, {"pad", g.pad},
+  sc_.parts = {{"lead", g.lead},   {"counter", g.counter}, {"pad", g.pad},
                {"comp", g.chords}, {"arp", g.arp},         {"bass", g.bass}};
   const bool arp_genre = one_of(ARP_GENRES, g.name);
   if (const Json* lead = get("lead"); lead != nullptr && py::truthy(*lead)) {
@@ -665,7 +759,8 @@ void Composer::assign_parts() {
     if (!arp_genre) std::erase(prefs, std::string_view("arp"));
     bool placed = false;
     for (auto part : prefs) {
-      bool has = std::any_of(assigned_.begin(), assigned_.end(), [&](const auto& p) { return p.first == part; });
+      bool has = std::any_of(assigned_.begin(), assigned_.end(),
+                             [&](const auto& p) { return p.first == part; });
       if (!has) {
         assigned_.push_back({std::string(part), {inst}});
         placed = true;
@@ -687,7 +782,8 @@ void Composer::harmony() {
   double running_start = 0;
   for (std::size_t idx = 0; idx < secs_list_.size(); ++idx) {
     auto& s = secs_list_[idx];
-    auto key_change = static_cast<std::int32_t>(int_field(member(s.value, "key_change"), -2, 3, 0, 0));
+    auto key_change =
+        static_cast<std::int32_t>(int_field(member(s.value, "key_change"), -2, 3, 0, 0));
     const Json* into = member(s.value, "into");
     std::int32_t up = 0;
     bool seen_up = false;
@@ -752,7 +848,8 @@ void Composer::plan() {
   style_ = genres::variant(*genre_, groove_);
   // 3: mode.
   const Json* mode = get("mode");
-  sc_.mode = std::string(theory::mode_of(mode != nullptr && py::truthy(*mode) ? py::repr(*mode) : genre_->mode));
+  sc_.mode = std::string(
+      theory::mode_of(mode != nullptr && py::truthy(*mode) ? py::repr(*mode) : genre_->mode));
   // 4: key.
   const Json* key = get("key");
   std::string key_text;
@@ -761,7 +858,8 @@ void Composer::plan() {
   else
     key_text = "1=" + std::string(KEYS[sc_.rng.below(7)]);
   sc_.key = theory::do_pc(key_text, sc_.mode);
-  if (key == nullptr || !py::truthy(*key) || text::trim(key_text).empty()) sc_.warnings.push_back("没写 key");
+  if (key == nullptr || !py::truthy(*key) || text::trim(key_text).empty())
+    sc_.warnings.push_back("没写 key");
   // 5: tempo.
   bpm_ = (genre_->bpm_lo + genre_->bpm_hi) * 0.5;
   if (auto n = read_num(get("bpm")); n.kind == NumKind::number)
@@ -770,9 +868,13 @@ void Composer::plan() {
   read_sections();
   // 7: ending.
   ending_ = genre_->endings.front();
-  if (const Json* e = get("ending"); e != nullptr && e->is_string() && one_of(ENDINGS, *e->as_string()))
+  if (const Json* e = get("ending");
+      e != nullptr && e->is_string() && one_of(ENDINGS, *e->as_string()))
     ending_ = *e->as_string();
-  sc_.tail = (ending_ == "渐慢" || ending_ == "混响尾音" || ending_ == "一锤锣" || ending_ == "冲击收尾") ? 4 : 0;
+  sc_.tail =
+      (ending_ == "渐慢" || ending_ == "混响尾音" || ending_ == "一锤锣" || ending_ == "冲击收尾")
+          ? 4
+          : 0;
   // 8-9: target bars and stretch.
   double raw_target = round_half_even((bpm_ * (secs_ - 3) - 60 * sc_.tail) / 240);
   std::int64_t target = std::isnan(raw_target) ? 6 : std::max<std::int64_t>(6, to_int(raw_target));
@@ -845,7 +947,8 @@ void Composer::chord_parts(Sec& s) {
   const bool generated_bass = bass && !(own_bass != nullptr && py::truthy(*own_bass));
   std::string comp_style = style_.comp;
   const auto comp_inst = part_instrument("comp");
-  if ((comp_inst == "ukulele" || comp_inst == "guitar") && (comp_style == "stab" || comp_style == "block"))
+  if ((comp_inst == "ukulele" || comp_inst == "guitar") &&
+      (comp_style == "stab" || comp_style == "block"))
     comp_style = "strum";
   std::string grid = style_.comp_grid;
   if (grid.size() < 16) grid.resize(16, '.');
@@ -869,28 +972,33 @@ void Composer::chord_parts(Sec& s) {
       std::sort(up.begin(), up.end());
       // 2. pad
       if (pad)
-        for (auto p : theory::voice(root, iv, nullptr, 48, 64)) sc_.add("pad", part_instrument("pad"), true, t, p, span, 0.42);
+        for (auto p : theory::voice(root, iv, nullptr, 48, 64))
+          sc_.add("pad", part_instrument("pad"), true, t, p, span, 0.42);
       // 3. accompaniment
       if (comp && !n.empty()) {
         std::vector<double> onsets;
         for (int k = 0; k < 16; ++k)
-          if (grid[static_cast<std::size_t>(k)] != '.' && k * 0.25 < span - 0.000001) onsets.push_back(k * 0.25);
+          if (grid[static_cast<std::size_t>(k)] != '.' && k * 0.25 < span - 0.000001)
+            onsets.push_back(k * 0.25);
         const std::int32_t second = iv.size() > 1 ? iv[1] : 0;
         if (comp_style == "broken") {
           const std::int32_t pp[4] = {48 + root, 55 + root, 60 + root, 60 + root + second};
           auto count = static_cast<std::int64_t>(std::floor(2 * span));
           for (std::int64_t i = 0; i < count; ++i)
-            sc_.add("comp", comp_inst, true, t + 0.5 * static_cast<double>(i), pp[i % 4], 0.9, v * (i % 4 == 0 ? 1.0 : 0.8));
+            sc_.add("comp", comp_inst, true, t + 0.5 * static_cast<double>(i), pp[i % 4], 0.9,
+                    v * (i % 4 == 0 ? 1.0 : 0.8));
         } else if (comp_style == "oompah") {
           for (auto o : onsets)
             for (auto p : n) sc_.add("comp", comp_inst, true, t + o, p, 0.4, v);
         } else if (comp_style == "sustain") {
           for (auto p : n) sc_.add("comp", comp_inst, true, t, p, span, v);
         } else if (comp_style == "alberti") {
-          const std::int32_t pp[4] = {up.front(), up.back(), up[std::min<std::size_t>(1, up.size() - 1)], up.back()};
+          const std::int32_t pp[4] = {up.front(), up.back(),
+                                      up[std::min<std::size_t>(1, up.size() - 1)], up.back()};
           auto count = static_cast<std::int64_t>(std::floor(2 * span));
           for (std::int64_t i = 0; i < count; ++i)
-            sc_.add("comp", comp_inst, true, t + 0.5 * static_cast<double>(i), pp[i % 4], 0.45, v * (i % 2 == 1 ? 0.75 : 1.0));
+            sc_.add("comp", comp_inst, true, t + 0.5 * static_cast<double>(i), pp[i % 4], 0.45,
+                    v * (i % 2 == 1 ? 0.75 : 1.0));
         } else if (comp_style == "guzheng") {
           static constexpr std::int32_t RUN[8] = {0, 2, 4, 7, 9, 12, 14, 16};
           std::vector<std::int32_t> r;
@@ -908,18 +1016,21 @@ void Composer::chord_parts(Sec& s) {
           auto count = static_cast<std::int64_t>(std::floor(4 * span));
           for (std::int64_t i = 0; i < count; ++i)
             sc_.add("comp", comp_inst, true, t + 0.25 * static_cast<double>(i),
-                    r[(start + static_cast<std::size_t>(i)) % 14], 0.6, v * (i % 4 == 0 ? 1.0 : 0.7));
+                    r[(start + static_cast<std::size_t>(i)) % 14], 0.6,
+                    v * (i % 4 == 0 ? 1.0 : 0.7));
         } else if (comp_style == "chip") {
           auto count = static_cast<std::int64_t>(std::floor(8 * span));
           auto m = std::min<std::size_t>(3, up.size());
           for (std::int64_t i = 0; i < count; ++i)
-            sc_.add("comp", comp_inst, true, t + 0.125 * static_cast<double>(i), up[static_cast<std::size_t>(i) % m], 0.12, v * 0.8);
+            sc_.add("comp", comp_inst, true, t + 0.125 * static_cast<double>(i),
+                    up[static_cast<std::size_t>(i) % m], 0.12, v * 0.8);
         } else if (comp_style == "stab" || comp_style == "block") {
           const double f = comp_style == "block" ? 0.9 : 0.45;
           for (std::size_t k = 0; k < onsets.size(); ++k) {
             double o = onsets[k];
             double next = k + 1 < onsets.size() ? onsets[k + 1] : span;
-            for (auto p : n) sc_.add("comp", comp_inst, true, t + o, p, std::max(f * (next - o), 0.2), v);
+            for (auto p : n)
+              sc_.add("comp", comp_inst, true, t + o, p, std::max(f * (next - o), 0.2), v);
           }
         } else if (comp_style == "strum") {
           for (auto o : onsets) {
@@ -928,7 +1039,8 @@ void Composer::chord_parts(Sec& s) {
             if (u == 1) std::reverse(order.begin(), order.end());
             order.push_back(order.front() + 12);
             for (std::size_t i = 0; i < order.size(); ++i)
-              sc_.add("comp", comp_inst, true, t + o + 0.03 * static_cast<double>(i), order[i], 0.6, v * (u == 1 ? 0.7 : 1.0));
+              sc_.add("comp", comp_inst, true, t + o + 0.03 * static_cast<double>(i), order[i], 0.6,
+                      v * (u == 1 ? 0.7 : 1.0));
           }
         }
       }
@@ -940,7 +1052,8 @@ void Composer::chord_parts(Sec& s) {
           auto count = static_cast<std::int64_t>(std::floor(4 * span));
           for (std::int64_t i = 0; i < count; ++i) {
             int step = pattern[static_cast<std::size_t>(i) % pattern.size()];
-            sc_.add("arp", arp_inst, true, t + 0.25 * static_cast<double>(i), up.front() - 12 + (step < 0 ? 0 : step), 0.2, v);
+            sc_.add("arp", arp_inst, true, t + 0.25 * static_cast<double>(i),
+                    up.front() - 12 + (step < 0 ? 0 : step), 0.2, v);
           }
         } else {
           std::vector<std::int32_t> tones = up;
@@ -956,7 +1069,8 @@ void Composer::chord_parts(Sec& s) {
             }
             int step = pattern[static_cast<std::size_t>(i) % pattern.size()];
             if (step < 0) continue;
-            sc_.add("arp", arp_inst, true, at, tones[std::min<std::size_t>(static_cast<std::size_t>(step), tones.size() - 1)],
+            sc_.add("arp", arp_inst, true, at,
+                    tones[std::min<std::size_t>(static_cast<std::size_t>(step), tones.size() - 1)],
                     0.95 * d, a);
           }
         }
@@ -1006,7 +1120,9 @@ void Composer::chord_parts(Sec& s) {
         }
         const auto bass_inst = part_instrument("bass");
         for (const auto& st : steps)
-          if (st.offset < span) sc_.add("bass", bass_inst, true, t + st.offset, st.pitch, std::min(st.length, span - st.offset), b);
+          if (st.offset < span)
+            sc_.add("bass", bass_inst, true, t + st.offset, st.pitch,
+                    std::min(st.length, span - st.offset), b);
       }
     }
   }
@@ -1029,7 +1145,9 @@ void Composer::drums(Sec& s) {
   const Json* own = member(s.value, "drums");
   if (own != nullptr && own->is_object()) {
     for (const auto& m : *own->as_object()) {
-      std::string name = m.name == "smallgong" ? "china_smallgong" : m.name == "gong" ? "china_gong" : m.name;
+      std::string name = m.name == "smallgong" ? "china_smallgong"
+                         : m.name == "gong"    ? "china_gong"
+                                               : m.name;
       oset(d, name, py::repr(m.value));
     }
     DrumSet kept;
@@ -1043,7 +1161,8 @@ void Composer::drums(Sec& s) {
   } else {
     std::vector<const genres::DrumLayer*> layers;
     for (const auto& l : style_.layers) layers.push_back(&l);
-    std::stable_sort(layers.begin(), layers.end(), [](const auto* x, const auto* y) { return x->tier < y->tier; });
+    std::stable_sort(layers.begin(), layers.end(),
+                     [](const auto* x, const auto* y) { return x->tier < y->tier; });
     for (const auto* l : layers)
       if (s.energy >= 0 && l->tier <= static_cast<std::uint64_t>(s.energy)) d = l->drums;
   }
@@ -1084,7 +1203,9 @@ void Composer::drums(Sec& s) {
         double vel = c == U'x' ? 1.0 : c == U'g' ? 0.32 : c == U'o' ? 0.9 : -1;
         if (vel < 0) continue;
         const std::string part = (c == U'o' && name == "hat") ? "ohat" : name;
-        sc_.add(part, inst, false, s.start + 4.0 * static_cast<double>(i) + 0.25 * static_cast<double>(k), 0, 0.25, vel);
+        sc_.add(part, inst, false,
+                s.start + 4.0 * static_cast<double>(i) + 0.25 * static_cast<double>(k), 0, 0.25,
+                vel);
       }
     }
   }
@@ -1102,10 +1223,12 @@ void Composer::lead_line(Sec& s) {
       std::vector<Note> line;
       for (double k = 0; k * phrase < length; k += 1)
         for (const auto& n : notes)
-          if (k * phrase + n.t < length) line.push_back({k * phrase + n.t, n.pitch + shift_, n.dur});
+          if (k * phrase + n.t < length)
+            line.push_back({k * phrase + n.t, n.pitch + shift_, n.dur});
       sc_.parsed[s.label] = line;
       auto fitted = theory::fit_melody(line, s.bar_chords, scale_);
-      if (fitted.changed > 0) sc_.notes.push_back(fmt::format("{}：改了 {} 个音", s.label, fitted.changed));
+      if (fitted.changed > 0)
+        sc_.notes.push_back(fmt::format("{}：改了 {} 个音", s.label, fitted.changed));
       s.lead = std::move(fitted.notes);
     }
   } else if (plays(s, "lead") && s.kind != "outro") {
@@ -1132,7 +1255,9 @@ void Composer::lead_line(Sec& s) {
         const auto& bar = s.bar_chords[k % s.bar_chords.size()];
         const auto n = bar.size();
         const auto idx = std::min<std::size_t>(
-            static_cast<std::size_t>(std::floor(std::fmod(x, 4.0) / (4.0 / static_cast<double>(n)))), n - 1);
+            static_cast<std::size_t>(
+                std::floor(std::fmod(x, 4.0) / (4.0 / static_cast<double>(n)))),
+            n - 1);
         std::array<bool, 12> tones{};
         for (auto i : bar[idx].intervals) tones[theory::pc(i + bar[idx].root)] = true;
         std::vector<std::int32_t> candidates;
@@ -1213,7 +1338,8 @@ void Composer::transitions() {
   std::optional<std::size_t> sweep;
   if (electronic) {
     for (std::size_t i = 0; i < secs_list_.size() && !sweep; ++i)
-      if (has(secs_list_[i].into, "滤波扫频") && text::starts_with(secs_list_[i].label, "副歌")) sweep = i;
+      if (has(secs_list_[i].into, "滤波扫频") && text::starts_with(secs_list_[i].label, "副歌"))
+        sweep = i;
     for (std::size_t i = 0; i < secs_list_.size() && !sweep; ++i)
       if (has(secs_list_[i].into, "滤波扫频")) sweep = i;
   }
@@ -1252,13 +1378,15 @@ void Composer::transitions() {
         }
         const Transition* row = transition(pick);
         list.push_back({pick, row != nullptr ? row->length : 1.0});
-        if (intensity == 3 && pick != "定音鼓滚奏" && pick != "锣鼓催场" && pick != "镲" && pick != "冲击")
+        if (intensity == 3 && pick != "定音鼓滚奏" && pick != "锣鼓催场" && pick != "镲" &&
+            pick != "冲击")
           list.push_back({"镲", 0});
         std::string joined;
         for (const auto& t : list) joined += (joined.empty() ? "" : "、") + t.first;
         sc_.warnings.push_back(fmt::format("{}：没写过渡，补了 {}", sec.label, joined));
       } else if (d <= -2) {
-        bool fall = std::find(genre_->transitions.begin(), genre_->transitions.end(), "下落") != genre_->transitions.end();
+        bool fall = std::find(genre_->transitions.begin(), genre_->transitions.end(), "下落") !=
+                    genre_->transitions.end();
         list.push_back({fall ? "下落" : "鼓加花", 1});
       }
     }
@@ -1331,7 +1459,8 @@ void Composer::play(std::size_t i, const Tr& item) {
       pick = {r[0]};
     const auto m = static_cast<double>(pick.size());
     for (std::size_t k = 0; k < pick.size(); ++k)
-      sc_.keep("lead", part_instrument("lead"), true, S - 0.5 * (m - static_cast<double>(k)), pick[k], 0.5, 0.75);
+      sc_.keep("lead", part_instrument("lead"), true, S - 0.5 * (m - static_cast<double>(k)),
+               pick[k], 0.5, 0.75);
     sc_.add_auto("mute", names({"comp", "arp"}), S - 1, S);
   } else if (name == "滤波扫频") {
     sc_.add_auto("lpf", Json::array({350, 16000}), t0, S);
@@ -1349,10 +1478,12 @@ void Composer::play(std::size_t i, const Tr& item) {
     const std::int32_t q = theory::pc(sec.bar_chords.front().front().root - 4);
     const auto w = scale_between(q + 19, q + 27);
     std::size_t m = 0;
-    if (!w.empty()) m = dur >= 1 ? std::min<std::size_t>(static_cast<std::size_t>(std::floor(dur)), w.size()) : 1;
+    if (!w.empty())
+      m = dur >= 1 ? std::min<std::size_t>(static_cast<std::size_t>(std::floor(dur)), w.size()) : 1;
     for (std::size_t k = 0; k < m; ++k)
-      sc_.keep("bass", part_instrument("bass"), true, S - static_cast<double>(m) + static_cast<double>(k),
-               w[w.size() - m + k], 0.95, 0.85);
+      sc_.keep("bass", part_instrument("bass"), true,
+               S - static_cast<double>(m) + static_cast<double>(k), w[w.size() - m + k], 0.95,
+               0.85);
   } else if (name == "定音鼓滚奏") {
     const std::int32_t p = tonic < 4 ? tonic + 36 : tonic + 24;
     const auto count = static_cast<std::int64_t>(std::floor(8 * dur));
@@ -1373,11 +1504,15 @@ void Composer::play(std::size_t i, const Tr& item) {
     sc_.add("fx", "impact", false, S, 0, 4, 1.0);
   } else if (name == "铜管") {
     const Chord& first = sec.bar_chords.front().front();
-    for (auto p : theory::voice(first.root, first.intervals, nullptr, 50, 67)) sc_.add("brass", "brass", true, S, p, 0.6, 0.9);
-    if (genre_->name == "电影史诗" && groove_ == 0) sc_.add("fx", "braam", true, S, tonic + 24, 6, 0.8);
+    for (auto p : theory::voice(first.root, first.intervals, nullptr, 50, 67))
+      sc_.add("brass", "brass", true, S, p, 0.6, 0.9);
+    if (genre_->name == "电影史诗" && groove_ == 0)
+      sc_.add("fx", "braam", true, S, tonic + 24, 6, 0.8);
   } else if (name == "刮奏") {
-    const std::uint64_t x1 = sc_.rng.next(), x2 = sc_.rng.next(), x3 = sc_.rng.next(), x4 = sc_.rng.next();
-    const std::uint64_t start = high_mul(x1, 5), n = high_mul(x2, 7) + 6, direction = high_mul(x4, 3);
+    const std::uint64_t x1 = sc_.rng.next(), x2 = sc_.rng.next(), x3 = sc_.rng.next(),
+                        x4 = sc_.rng.next();
+    const std::uint64_t start = high_mul(x1, 5), n = high_mul(x2, 7) + 6,
+                        direction = high_mul(x4, 3);
     const double spacing = 0.07 + 0.06 * static_cast<double>(x3 >> 11) * 0x1p-53;
     static constexpr std::int32_t PENTA[5] = {0, 2, 4, 7, 9};
     std::vector<std::int32_t> run;
@@ -1393,15 +1528,16 @@ void Composer::play(std::size_t i, const Tr& item) {
     }
     const auto c = static_cast<double>(run.size());
     for (std::size_t k = 0; k < run.size(); ++k)
-      sc_.keep("gliss", "guzheng", true, S - spacing * c + spacing * static_cast<double>(k), run[k], 0.6,
-               0.5 + 0.1 * sc_.rng.uniform());
+      sc_.keep("gliss", "guzheng", true, S - spacing * c + spacing * static_cast<double>(k), run[k],
+               0.6, 0.5 + 0.1 * sc_.rng.uniform());
   } else if (name == "锣鼓催场") {
     const auto count = static_cast<std::int64_t>(std::floor(4 * dur));
     for (std::int64_t k = 0; k < count; ++k) {
       const double g = static_cast<double>(k) / (4 * dur);
       const double t = t0 + static_cast<double>(k) / 4;
       sc_.keep("kick", "china_drum", false, t, 0, 0.25, 0.45 + 0.55 * g);
-      if (g < 0.5 && k % 4 == 0) sc_.keep((k / 4) % 2 == 0 ? "china_smallgong" : "china_cymbal", "", false, t, 0, 0.25, 0.8);
+      if (g < 0.5 && k % 4 == 0)
+        sc_.keep((k / 4) % 2 == 0 ? "china_smallgong" : "china_cymbal", "", false, t, 0, 0.25, 0.8);
       if (g >= 0.5 && k % 2 == 0) sc_.keep("china_cymbal", "", false, t, 0, 0.25, 0.6 + 0.4 * g);
     }
     sc_.add("china_gong", "", false, S, 0, 4, 1.0);
@@ -1419,7 +1555,8 @@ void Composer::finish(score::Score& out) {
   sc_.add_auto("ending", Json(ending_), T, T + sc_.tail);
   // 2. final chord
   const auto& mode = sc_.mode;
-  const bool major = mode == "major" || mode == "lydian" || mode == "mixolydian" || mode == "宫" || mode == "徵";
+  const bool major =
+      mode == "major" || mode == "lydian" || mode == "mixolydian" || mode == "宫" || mode == "徵";
   const auto chord = theory::voice(tonic, *theory::qual(major ? "" : "m"), nullptr, 52, 69);
   const double bass_pitch = theory::pc(tonic - 4) + 28;
   auto final_chord = [&] {
@@ -1555,6 +1692,8 @@ score::Score Composer::run() {
 
 }  // namespace
 
-score::Score compose(const Json& request, std::uint64_t seed, double secs) { return Composer(request, seed, secs).run(); }
+score::Score compose(const Json& request, std::uint64_t seed, double secs) {
+  return Composer(request, seed, secs).run();
+}
 
 }  // namespace kavro_music::compose

@@ -37,7 +37,8 @@ std::uint32_t uint_of(std::string_view v) {
 }
 
 [[noreturn]] void bad_table(std::string_view line) {
-  std::fprintf(stderr, "genre table: unreadable line: %.*s\n", static_cast<int>(line.size()), line.data());
+  std::fprintf(stderr, "genre table: unreadable line: %.*s\n", static_cast<int>(line.size()),
+               line.data());
   std::abort();
 }
 
@@ -58,30 +59,49 @@ std::vector<Genre> load() {
     auto val = text::trim(line.substr(eq + 3));
     Genre& g = out.back();
     std::string v(val);
-    if (key == "aliases") g.aliases = list_of(val);
-    else if (key == "mode") g.mode = v;
+    if (key == "aliases")
+      g.aliases = list_of(val);
+    else if (key == "mode")
+      g.mode = v;
     else if (key == "bpm") {
       auto parts = text::split_ws(val);
       if (parts.size() != 2) bad_table(line);
       g.bpm_lo = uint_of(parts[0]);
       g.bpm_hi = uint_of(parts[1]);
-    } else if (key == "swing") g.swing = number_of(val);
-    else if (key == "pump") g.pump = number_of(val);
-    else if (key == "lowpass") g.lowpass = number_of(val);
-    else if (key == "reverb") g.reverb = v;
-    else if (key == "texture") g.texture = v;
-    else if (key == "lead") g.lead = v;
-    else if (key == "counter") g.counter = v;
-    else if (key == "pad") g.pad = v;
-    else if (key == "chords") g.chords = v;
-    else if (key == "arp") g.arp = v;
-    else if (key == "bass") g.bass = v;
-    else if (key == "kit") g.kit = v;
-    else if (key == "snare") g.snare = v;
-    else if (key == "comp") g.comp = v;
-    else if (key == "comp_grid") g.comp_grid = v;
-    else if (key == "bass_pattern") g.bass_pattern = v;
-    else if (key == "arp_pattern") g.arp_pattern = v;
+    } else if (key == "swing")
+      g.swing = number_of(val);
+    else if (key == "pump")
+      g.pump = number_of(val);
+    else if (key == "lowpass")
+      g.lowpass = number_of(val);
+    else if (key == "reverb")
+      g.reverb = v;
+    else if (key == "texture")
+      g.texture = v;
+    else if (key == "lead")
+      g.lead = v;
+    else if (key == "counter")
+      g.counter = v;
+    else if (key == "pad")
+      g.pad = v;
+    else if (key == "chords")
+      g.chords = v;
+    else if (key == "arp")
+      g.arp = v;
+    else if (key == "bass")
+      g.bass = v;
+    else if (key == "kit")
+      g.kit = v;
+    else if (key == "snare")
+      g.snare = v;
+    else if (key == "comp")
+      g.comp = v;
+    else if (key == "comp_grid")
+      g.comp_grid = v;
+    else if (key == "bass_pattern")
+      g.bass_pattern = v;
+    else if (key == "arp_pattern")
+      g.arp_pattern = v;
     else if (key == "tiers") {
       for (const auto& item : list_of(val)) {
         auto parts = text::split_ws(item);
@@ -102,10 +122,14 @@ std::vector<Genre> load() {
     } else if (key == "mood") {
       auto colon = val.find(':');
       if (colon == std::string_view::npos) bad_table(line);
-      g.moods.emplace_back(std::string(text::trim(val.substr(0, colon))), list_of(val.substr(colon + 1)));
-    } else if (key == "transitions") g.transitions = list_of(val);
-    else if (key == "endings") g.endings = list_of(val);
-    else bad_table(line);
+      g.moods.emplace_back(std::string(text::trim(val.substr(0, colon))),
+                           list_of(val.substr(colon + 1)));
+    } else if (key == "transitions")
+      g.transitions = list_of(val);
+    else if (key == "endings")
+      g.endings = list_of(val);
+    else
+      bad_table(line);
   }
   return out;
 }
@@ -120,9 +144,12 @@ std::string lower(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     char32_t c;
     auto n = text::decode(s, i, c);
-    if (c >= 'A' && c <= 'Z') out.push_back(static_cast<char>(c - 'A' + 'a'));
-    else if (c == 0x212A) out.push_back('k');
-    else out.append(s.substr(i, n));
+    if (c >= 'A' && c <= 'Z')
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    else if (c == 0x212A)
+      out.push_back('k');
+    else
+      out.append(s.substr(i, n));
     i += n;
   }
   return out;
@@ -165,8 +192,10 @@ std::string busier(std::string_view grid, std::string_view drum) {
   auto g = normalise16(grid);
   if (drum == "hat") {
     for (std::size_t i = 0; i < 16; ++i) {
-      if (i % 4 == 0) g[i] = 'x';
-      else if (g[i] == '.') g[i] = 'g';
+      if (i % 4 == 0)
+        g[i] = 'x';
+      else if (g[i] == '.')
+        g[i] = 'g';
     }
   } else if (drum == "kick") {
     if (g[10] == '.') g[10] = 'x';
@@ -179,7 +208,8 @@ std::string busier(std::string_view grid, std::string_view drum) {
 std::string looser(std::string_view grid, std::string_view drum) {
   if (drum == "hat") return "x...x...x...x...";
   if (drum == "kick") return "x.........x.....";
-  if ((drum == "snare" || drum == "clap") && grid.find('x') != std::string_view::npos) return "........x.......";
+  if ((drum == "snare" || drum == "clap") && grid.find('x') != std::string_view::npos)
+    return "........x.......";
   return std::string(grid);
 }
 
@@ -190,7 +220,8 @@ Style variant(const Genre& genre, std::uint32_t groove) {
   s.layers = genre.drum_layers;
   if (groove == 1 || groove == 2)
     for (auto& layer : s.layers)
-      for (auto& [name, grid] : layer.drums) grid = groove == 1 ? busier(grid, name) : looser(grid, name);
+      for (auto& [name, grid] : layer.drums)
+        grid = groove == 1 ? busier(grid, name) : looser(grid, name);
   s.comp = genre.comp;
   s.comp_grid = genre.comp_grid;
   s.bass_pattern = genre.bass_pattern;
@@ -214,7 +245,8 @@ Style variant(const Genre& genre, std::uint32_t groove) {
         break;
       }
   } else if (groove == 2) {
-    if (s.comp != "chip" && s.comp != "strum" && s.comp != "broken" && s.comp != "alberti" && s.comp != "guzheng") {
+    if (s.comp != "chip" && s.comp != "strum" && s.comp != "broken" && s.comp != "alberti" &&
+        s.comp != "guzheng") {
       s.comp = "sustain";
       s.comp_grid = "x...............";
     }

@@ -1,9 +1,9 @@
 #include "kavro_music/py.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <fmt/format.h>
 
 #include "kavro_base/number.h"
 
@@ -22,20 +22,14 @@ std::string float_repr(double x) {
 bool truthy(const Json& v) {
   using kavro_base::json::Type;
   switch (v.type()) {
-    case Type::null:
-      return false;
-    case Type::boolean:
-      return *v.as_bool();
+    case Type::null: return false;
+    case Type::boolean: return *v.as_bool();
     case Type::signed_integer:
-    case Type::unsigned_integer:
-      return *v.as_f64() != 0;
-    case Type::floating:
-      return *v.as_f64() != 0.0;
-    case Type::string:
-      return !v.as_string()->empty();
+    case Type::unsigned_integer: return *v.as_f64() != 0;
+    case Type::floating: return *v.as_f64() != 0.0;
+    case Type::string: return !v.as_string()->empty();
     case Type::array:
-    case Type::object:
-      return v.size() != 0;
+    case Type::object: return v.size() != 0;
   }
   return false;
 }
@@ -43,21 +37,16 @@ bool truthy(const Json& v) {
 std::string repr(const Json& v, bool nested) {
   using kavro_base::json::Type;
   switch (v.type()) {
-    case Type::null:
-      return "None";
-    case Type::boolean:
-      return *v.as_bool() ? "True" : "False";
-    case Type::signed_integer:
-      return std::to_string(*v.as_i64());
+    case Type::null: return "None";
+    case Type::boolean: return *v.as_bool() ? "True" : "False";
+    case Type::signed_integer: return std::to_string(*v.as_i64());
     case Type::unsigned_integer: {
       auto u = *v.as_u64();
       if (u > static_cast<std::uint64_t>(INT64_MAX)) return float_repr(static_cast<double>(u));
       return std::to_string(u);
     }
-    case Type::floating:
-      return float_repr(*v.as_f64());
-    case Type::string:
-      return nested ? "'" + *v.as_string() + "'" : *v.as_string();
+    case Type::floating: return float_repr(*v.as_f64());
+    case Type::string: return nested ? "'" + *v.as_string() + "'" : *v.as_string();
     case Type::array: {
       std::string out = "[";
       bool first = true;
@@ -91,7 +80,8 @@ std::vector<std::int32_t> set_order(const std::vector<std::int32_t>& values) {
   std::vector<std::int32_t> distinct;
   for (auto v : values)
     if (std::find(distinct.begin(), distinct.end(), v) == distinct.end()) distinct.push_back(v);
-  bool negative = std::any_of(distinct.begin(), distinct.end(), [](std::int32_t v) { return v < 0; });
+  bool negative =
+      std::any_of(distinct.begin(), distinct.end(), [](std::int32_t v) { return v < 0; });
   if (distinct.size() <= 4 && !negative) {
     std::array<std::int32_t, 8> slots;
     std::array<bool, 8> used{};

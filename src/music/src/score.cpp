@@ -70,7 +70,8 @@ std::vector<double> Score::beats() const {
   auto segments = ritards(autos);
   const double bpm = meta.bpm;
   if (segments.empty()) {
-    for (std::int64_t i = 0; i <= last; ++i) out.push_back(i > 0 ? static_cast<double>(i) * 60 / bpm : 0.0);
+    for (std::int64_t i = 0; i <= last; ++i)
+      out.push_back(i > 0 ? static_cast<double>(i) * 60 / bpm : 0.0);
     return out;
   }
   // time_of(i) sums the same 1/64-beat steps from the start for every whole

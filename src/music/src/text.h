@@ -60,7 +60,9 @@ inline std::string_view trim_end(std::string_view s) {
   return s.substr(0, end);
 }
 
-inline std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+inline std::string_view trim(std::string_view s) {
+  return trim_end(trim_start(s));
+}
 
 // Pieces between runs of white space; no empty pieces.
 inline std::vector<std::string_view> split_ws(std::string_view s) {
@@ -120,6 +122,8 @@ inline std::string replace_all(std::string_view s, std::string_view from, std::s
   return out;
 }
 
-inline bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+inline bool starts_with(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p;
+}
 
 }  // namespace kavro_music::text

@@ -1,8 +1,8 @@
 #include "kavro_music/theory.h"
 
+#include <fmt/format.h>
 #include <cmath>
 #include <cstdlib>
-#include <fmt/format.h>
 
 #include "text.h"
 
@@ -44,8 +44,23 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> MODE_ALIA
 }};
 
 constexpr std::array<std::pair<std::string_view, std::int32_t>, 17> NOTES = {{
-    {"C", 0},  {"D", 2},  {"E", 4},  {"F", 5},   {"G", 7},   {"A", 9},   {"B", 11},  {"C#", 1}, {"Db", 1},
-    {"D#", 3}, {"Eb", 3}, {"F#", 6}, {"Gb", 6},  {"G#", 8},  {"Ab", 8},  {"A#", 10}, {"Bb", 10},
+    {"C", 0},
+    {"D", 2},
+    {"E", 4},
+    {"F", 5},
+    {"G", 7},
+    {"A", 9},
+    {"B", 11},
+    {"C#", 1},
+    {"Db", 1},
+    {"D#", 3},
+    {"Eb", 3},
+    {"F#", 6},
+    {"Gb", 6},
+    {"G#", 8},
+    {"Ab", 8},
+    {"A#", 10},
+    {"Bb", 10},
 }};
 
 constexpr std::int32_t Q_MAJ[] = {0, 4, 7};
@@ -97,7 +112,8 @@ std::optional<Chord> read_symbol(std::string_view raw, std::int32_t do_) {
     auto suffix = sym.substr(root_text.size());
     suffix = suffix.substr(0, suffix.find('/'));
     if (auto q = qual(suffix)) return Chord{*q, root};
-    bool minor = text::starts_with(suffix, "m") && !(suffix.size() >= 3 && text::starts_with(suffix, "maj"));
+    bool minor =
+        text::starts_with(suffix, "m") && !(suffix.size() >= 3 && text::starts_with(suffix, "maj"));
     return Chord{minor ? Intervals(Q_M) : Intervals(Q_MAJ), root};
   }
   std::int32_t acc = 0;
@@ -109,7 +125,8 @@ std::optional<Chord> read_symbol(std::string_view raw, std::int32_t do_) {
     sym.remove_prefix(1);
   }
   std::size_t run = 0;
-  while (run < sym.size() && std::string_view("ivIV").find(sym[run]) != std::string_view::npos) ++run;
+  while (run < sym.size() && std::string_view("ivIV").find(sym[run]) != std::string_view::npos)
+    ++run;
   if (run == 0) return std::nullopt;
   std::string lower;
   bool all_lower = true;
@@ -121,7 +138,8 @@ std::optional<Chord> read_symbol(std::string_view raw, std::int32_t do_) {
     }
     lower.push_back(c);
   }
-  static constexpr std::array<std::string_view, 7> NUMERALS = {"i", "ii", "iii", "iv", "v", "vi", "vii"};
+  static constexpr std::array<std::string_view, 7> NUMERALS = {"i", "ii", "iii", "iv",
+                                                               "v", "vi", "vii"};
   std::size_t degree = 0;
   for (std::size_t d = 0; d < NUMERALS.size(); ++d)
     if (lower == NUMERALS[d]) degree = d + 1;
@@ -131,8 +149,9 @@ std::optional<Chord> read_symbol(std::string_view raw, std::int32_t do_) {
   suffix = suffix.substr(0, suffix.find('/'));
   if (suffix == "o" || suffix == "°" || suffix == "dim") return Chord{Q_DIM, root};
   if (suffix == "ø" || suffix == "m7b5") return Chord{HALF_DIM, root};
-  std::string quality = all_lower ? (suffix == "maj7" ? std::string("m7") : "m" + std::string(suffix))
-                                  : std::string(suffix);
+  std::string quality = all_lower
+                            ? (suffix == "maj7" ? std::string("m7") : "m" + std::string(suffix))
+                            : std::string(suffix);
   if (auto q = qual(quality)) return Chord{*q, root};
   return Chord{all_lower ? Intervals(Q_M) : Intervals(Q_MAJ), root};
 }
@@ -184,7 +203,8 @@ std::string_view mode_of(std::string_view raw) {
 
 ModeInfo mode_info(std::string_view mode) {
   for (const auto& m : MODES)
-    if (mode == m.name) return {m.tonic, m.pentatonic ? std::span<const std::uint32_t>(FIVE) : SEVEN};
+    if (mode == m.name)
+      return {m.tonic, m.pentatonic ? std::span<const std::uint32_t>(FIVE) : SEVEN};
   return {0, SEVEN};
 }
 
@@ -236,8 +256,9 @@ std::optional<Bars> progression(std::string_view raw, std::int32_t do_, std::siz
   return out;
 }
 
-std::vector<std::int32_t> voice(std::int32_t root, Intervals iv, const std::vector<std::int32_t>* prev,
-                                std::int32_t low, std::int32_t high) {
+std::vector<std::int32_t> voice(std::int32_t root, Intervals iv,
+                                const std::vector<std::int32_t>* prev, std::int32_t low,
+                                std::int32_t high) {
   const std::size_t k = std::min<std::size_t>(iv.size(), 4);
   std::vector<std::int32_t> best;
   bool found = false;
@@ -250,7 +271,8 @@ std::vector<std::int32_t> voice(std::int32_t root, Intervals iv, const std::vect
     for (std::size_t i = 0; i < k; ++i) notes[i] = b + iv[i];
     std::sort(notes.begin(), notes.end());
     for (std::size_t j = 0; j < k; ++j) {
-      for (std::size_t i = 0; i < k; ++i) cand[i] = i + j < k ? notes[i + j] : notes[i + j - k] + 12;
+      for (std::size_t i = 0; i < k; ++i)
+        cand[i] = i + j < k ? notes[i + j] : notes[i + j - k] + 12;
       std::sort(cand.begin(), cand.end());
       if (cand.front() < low || cand.back() > high + 4) continue;
       double cost = 0;
@@ -311,7 +333,8 @@ Grid parse_grid(std::string_view text_in, std::int32_t do_, std::uint32_t cells_
       is_open = false;
       auto c = read_cell(raw);
       if (c.kind == CellKind::Degree) {
-        open = Open{static_cast<double>(bar_no) * 4 + static_cast<double>(i) * cell, 60 + do_ + c.offset, cell};
+        open = Open{static_cast<double>(bar_no) * 4 + static_cast<double>(i) * cell,
+                    60 + do_ + c.offset, cell};
         is_open = true;
       } else if (c.kind == CellKind::Unknown) {
         out.messages.push_back(fmt::format("认不出「{}」", raw));
@@ -334,7 +357,8 @@ Fitted fit_melody(const std::vector<Note>& notes, const Bars& chord_bars, const 
                                             static_cast<std::int64_t>(chord_bars.size()))];
     double x = n.t - 4.0 * static_cast<double>(bar);
     auto k = chords.size();
-    auto idx = std::min<std::size_t>(static_cast<std::size_t>(std::max(0.0, std::floor(x / (4.0 / k)))), k - 1);
+    auto idx = std::min<std::size_t>(
+        static_cast<std::size_t>(std::max(0.0, std::floor(x / (4.0 / k)))), k - 1);
     std::array<bool, 12> tones{};
     for (auto i : chords[idx].intervals) tones[pc(chords[idx].root + i)] = true;
     auto p = n.pitch;
@@ -355,7 +379,8 @@ Fitted fit_melody(const std::vector<Note>& notes, const Bars& chord_bars, const 
       std::int64_t best_cost = -1;
       auto base = a;
       for (auto cand = base - 4; cand <= base + 4; ++cand) {
-        std::int64_t cost = (tones[pc(cand)] ? 0 : 1000000) + (scale[pc(cand)] ? 0 : 1000) + std::abs(cand - p);
+        std::int64_t cost =
+            (tones[pc(cand)] ? 0 : 1000000) + (scale[pc(cand)] ? 0 : 1000) + std::abs(cand - p);
         if (best_cost < 0 || cost < best_cost) {
           best_cost = cost;
           a = cand;

@@ -17,13 +17,15 @@ namespace {
 // A request with fixed tempo and no ending tail, so that the length in
 // seconds gives exactly round((secs − 3) / 2) bars at 120 bpm.
 Score compose_fixed(std::string_view extra, std::uint32_t bars, std::uint64_t seed = 1) {
-  auto text = std::string(R"({"bpm":120,"key":"C","groove":0,"ending":"硬收",)") + std::string(extra) + "}";
+  auto text =
+      std::string(R"({"bpm":120,"key":"C","groove":0,"ending":"硬收",)") + std::string(extra) + "}";
   auto v = kavro_base::json::parse(text);
   EXPECT_TRUE(v.ok()) << text;
   return co::compose(v.ok() ? v.value() : Json(), seed, 3 + 2.0 * bars);
 }
 
-std::vector<const Event*> events_of(const Score& s, std::string_view part, double from = -1e9, double to = 1e9) {
+std::vector<const Event*> events_of(const Score& s, std::string_view part, double from = -1e9,
+                                    double to = 1e9) {
   std::vector<const Event*> out;
   for (const auto& e : s.events)
     if (e.part == part && e.time >= from && e.time < to) out.push_back(&e);
@@ -48,7 +50,8 @@ bool has(const std::vector<std::string>& list, std::string_view s) {
 }
 
 TEST(ComposeChordParts, ThreeChordsInABarShareIt) {
-  auto s = compose_fixed(R"("style":"流行抒情","sections":[{"bars":6,"energy":1,"chords":"C-F-G"}])", 6);
+  auto s =
+      compose_fixed(R"("style":"流行抒情","sections":[{"bars":6,"energy":1,"chords":"C-F-G"}])", 6);
   // "broken" gives floor(2 × 4/3) = 2 eighths per chord.
   auto first = events_of(s, "comp", 0, 4.0 / 3 - 1e-9);
   ASSERT_EQ(first.size(), 2u);
@@ -63,7 +66,8 @@ TEST(ComposeChordParts, ThreeChordsInABarShareIt) {
 }
 
 TEST(ComposeChordParts, LayersChooseTheParts) {
-  auto s = compose_fixed(R"("style":"古典室内乐","sections":[{"bars":6,"energy":5,"layers":["pad","bass"]}])", 6);
+  auto s = compose_fixed(
+      R"("style":"古典室内乐","sections":[{"bars":6,"energy":5,"layers":["pad","bass"]}])", 6);
   EXPECT_EQ(parts_between(s, 0, s.total_beats), (std::set<std::string>{"pad", "bass"}));
   auto pad = events_of(s, "pad", 0, 4);
   ASSERT_FALSE(pad.empty());
@@ -72,7 +76,8 @@ TEST(ComposeChordParts, LayersChooseTheParts) {
 }
 
 TEST(ComposeChordParts, BlockAndWalkingBass) {
-  auto s = compose_fixed(R"("style":"爵士大乐队","sections":[{"bars":6,"energy":3,"chords":"I IV"}])", 6);
+  auto s = compose_fixed(
+      R"("style":"爵士大乐队","sections":[{"bars":6,"energy":3,"chords":"I IV"}])", 6);
   // block on "x.....x.........": onsets 0 and 1.5, each note held 0.9 of the gap.
   auto comp = events_of(s, "comp", 0, 4);
   ASSERT_FALSE(comp.empty());
@@ -94,9 +99,11 @@ TEST(ComposeChordParts, BlockAndWalkingBass) {
 }
 
 TEST(ComposeChordParts, ArpeggioOnlyInArpeggioGenres) {
-  auto plain = compose_fixed(R"("style":"流行抒情","sections":[{"bars":6,"energy":5,"layers":["arp","pad"]}])", 6);
+  auto plain = compose_fixed(
+      R"("style":"流行抒情","sections":[{"bars":6,"energy":5,"layers":["arp","pad"]}])", 6);
   EXPECT_TRUE(events_of(plain, "arp").empty());
-  auto trap = compose_fixed(R"("style":"trap","sections":[{"bars":6,"energy":5,"layers":["arp"]}])", 6);
+  auto trap =
+      compose_fixed(R"("style":"trap","sections":[{"bars":6,"energy":5,"layers":["arp"]}])", 6);
   auto arp = events_of(trap, "arp");
   ASSERT_FALSE(arp.empty());
   // random8: one eighth per step, every step sounds.
@@ -108,11 +115,13 @@ TEST(ComposeChordParts, ArpeggioOnlyInArpeggioGenres) {
 
 TEST(ComposeDrums, LayersFeelAndOwnGrids) {
   // 电子流行 has layers of tiers 2, 3 and 5.
-  auto layered = compose_fixed(R"("style":"电子流行","sections":[{"bars":3,"energy":4},{"bars":3,"energy":1}])", 6);
+  auto layered = compose_fixed(
+      R"("style":"电子流行","sections":[{"bars":3,"energy":4},{"bars":3,"energy":1}])", 6);
   auto drums_in = [&](double from, double to) {
     std::set<std::string> out;
     for (const auto& e : layered.events)
-      if (e.time >= from && e.time < to && !e.pitch && e.part != "cymbal_crash" && e.part != "fx") out.insert(e.part);
+      if (e.time >= from && e.time < to && !e.pitch && e.part != "cymbal_crash" && e.part != "fx")
+        out.insert(e.part);
     return out;
   };
   // (The energy drop of 3 puts a fill in the last beat of the first section.)
@@ -122,7 +131,8 @@ TEST(ComposeDrums, LayersFeelAndOwnGrids) {
   ASSERT_EQ(kicks.size(), 4u);
   EXPECT_EQ(kicks[0]->instrument, "house");
 
-  auto half = compose_fixed(R"("style":"电子流行","sections":[{"bars":6,"energy":5,"feel":"half_time"}])", 6);
+  auto half = compose_fixed(
+      R"("style":"电子流行","sections":[{"bars":6,"energy":5,"feel":"half_time"}])", 6);
   EXPECT_TRUE(events_of(half, "clap").empty());
   std::vector<double> kick_times, snare_times;
   for (const auto* e : events_of(half, "kick", 0, 4)) kick_times.push_back(e->time);
@@ -163,7 +173,9 @@ TEST(ComposeDrums, ExtraPercussion) {
 }
 
 TEST(ComposeLead, GeneratedAndWrittenLines) {
-  auto gen = compose_fixed(R"("style":"流行抒情","sections":[{"bars":5,"energy":3},{"name":"尾声","bars":1,"energy":3}])", 6);
+  auto gen = compose_fixed(
+      R"("style":"流行抒情","sections":[{"bars":5,"energy":3},{"name":"尾声","bars":1,"energy":3}])",
+      6);
   auto lead = events_of(gen, "lead", 0, 20);
   ASSERT_FALSE(lead.empty());
   // The third phrase stops at bar 5: its notes all start in bar 5 (16..20).
@@ -181,7 +193,8 @@ TEST(ComposeLead, GeneratedAndWrittenLines) {
   for (const auto* e : events_of(written, "lead", 0, 24)) notes.emplace_back(e->time, *e->pitch);
   // Octave shift: mean 64 → round((73 − 64) / 12) = 1 octave up. The G held
   // over the fourth bar's IV chord moves to its nearest chord tone below.
-  EXPECT_EQ(notes, (std::vector<std::pair<double, double>>{{0, 72}, {4, 79}, {8, 72}, {12, 77}, {16, 72}, {20, 76}}));
+  EXPECT_EQ(notes, (std::vector<std::pair<double, double>>{
+                       {0, 72}, {4, 79}, {8, 72}, {12, 77}, {16, 72}, {20, 76}}));
   EXPECT_TRUE(has(written.notes, "A：改了 1 个音"));
   const auto& parsed = written.analysis["parsed"];
   ASSERT_TRUE(parsed.is_object());
@@ -196,7 +209,8 @@ TEST(ComposeLead, ReferencesCorrectionsAndCounter) {
       {"name":"C","bars":2,"energy":5,"chords":"I","melody":"2 - - - - - - - | 4 - - 3 - - - -","counter":"auto"}])",
                          6);
   EXPECT_EQ(std::count(s.warnings.begin(), s.warnings.end(), "「B」引用的段没有旋律"), 1);
-  EXPECT_TRUE(events_of(s, "lead", 0, 8).empty()) << "a reference to a section without melody leaves no lead";
+  EXPECT_TRUE(events_of(s, "lead", 0, 8).empty())
+      << "a reference to a section without melody leaves no lead";
   // D (74 after the octave shift) held on beat 1 moves to C; F held on
   // beat 1 of the second bar moves to E; the off-beat E stays.
   EXPECT_TRUE(has(s.notes, "C：改了 2 个音"));
@@ -222,7 +236,8 @@ TEST(ComposeTransitions, LengthsFillsAndMutes) {
   EXPECT_EQ(*toms.back()->tune, 45);
   // The fill's mute removed the ordinary drums under it; its toms survive.
   for (const auto& e : s.events)
-    if (e.time >= 2 && e.time < 4 && (e.part == "kick" || e.part == "hat" || e.part == "snare")) ADD_FAILURE() << e.part;
+    if (e.time >= 2 && e.time < 4 && (e.part == "kick" || e.part == "hat" || e.part == "snare"))
+      ADD_FAILURE() << e.part;
   auto crash = events_of(s, "cymbal_crash", 4, 4.5);
   ASSERT_EQ(crash.size(), 1u);
   // 军鼓加速:8 is 32 beats, cut to the 16 beats of the previous section.
@@ -235,7 +250,8 @@ TEST(ComposeTransitions, LengthsFillsAndMutes) {
   EXPECT_LT(kept.back()->time, 20 - 0.5);
   bool mute_all = false;
   for (const auto& a : s.autos)
-    if (a.name == "mute" && a.params == Json("all") && a.start == 19.5 && a.end == 20) mute_all = true;
+    if (a.name == "mute" && a.params == Json("all") && a.start == 19.5 && a.end == 20)
+      mute_all = true;
   EXPECT_TRUE(mute_all);
 }
 
@@ -250,9 +266,12 @@ TEST(ComposeTransitions, FilledInTransitions) {
   EXPECT_TRUE(has(s.warnings, "D：没写过渡，补了 鼓加花、镲"));
   EXPECT_EQ(s.sections[1].transitions, (std::vector<std::string>{"弱起", "镲"}));
   EXPECT_TRUE(s.sections[2].transitions.empty());
-  EXPECT_EQ(s.sections[4].transitions, (std::vector<std::string>{"鼓加花"})) << "a drop of 3 without 下落";
-  EXPECT_EQ(s.analysis["secs"][1]["trs"], Json::array()) << "filled-in transitions are not the section's own";
-  auto thriller = compose_fixed(R"("style":"悬疑","sections":[{"bars":3,"energy":5},{"bars":3,"energy":2}])", 6);
+  EXPECT_EQ(s.sections[4].transitions, (std::vector<std::string>{"鼓加花"}))
+      << "a drop of 3 without 下落";
+  EXPECT_EQ(s.analysis["secs"][1]["trs"], Json::array())
+      << "filled-in transitions are not the section's own";
+  auto thriller = compose_fixed(
+      R"("style":"悬疑","sections":[{"bars":3,"energy":5},{"bars":3,"energy":2}])", 6);
   EXPECT_EQ(thriller.sections[1].transitions, (std::vector<std::string>{"下落"}));
   auto fall = events_of(thriller, "fx", 12, 13);
   ASSERT_EQ(fall.size(), 1u);
@@ -261,7 +280,8 @@ TEST(ComposeTransitions, FilledInTransitions) {
 }
 
 TEST(ComposeTransitions, FilterSweepOnlyInElectronicGenres) {
-  const char* sections = R"("sections":[{"bars":3,"energy":3},{"name":"副歌","bars":3,"energy":3,"into":["滤波扫频"]}])";
+  const char* sections =
+      R"("sections":[{"bars":3,"energy":3},{"name":"副歌","bars":3,"energy":3,"into":["滤波扫频"]}])";
   auto ballad = compose_fixed(std::string(R"("style":"流行抒情",)") + sections, 6);
   EXPECT_EQ(auto_named(ballad, "lpf"), nullptr);
   EXPECT_TRUE(ballad.sections[1].transitions.empty());
@@ -279,9 +299,10 @@ TEST(ComposeTransitions, PickupNeedsAnEarlyLeadNote) {
                             6);
   for (const auto& a : late.autos) EXPECT_NE(a.name, "mute");
   for (const auto* e : events_of(late, "lead")) EXPECT_FALSE(e->keep);
-  auto early = compose_fixed(R"("style":"流行抒情","sections":[{"bars":3,"energy":3,"key_change":-1},
+  auto early =
+      compose_fixed(R"("style":"流行抒情","sections":[{"bars":3,"energy":3,"key_change":-1},
       {"bars":3,"energy":3,"key_change":2,"melody":"5 - - - - - - -","into":["弱起"]}])",
-                             6);
+                    6);
   // The melody note 67 keeps its octave (round(0.5) is 0); the scale below
   // it gives the pickup 64, 65, sounding in the previous section's key (−1).
   std::vector<std::pair<double, double>> pickup;
@@ -295,7 +316,9 @@ TEST(ComposeTransitions, PickupNeedsAnEarlyLeadNote) {
 
 TEST(ComposeEnding, FiguresAndFinalChord) {
   auto mode_third = [](std::string_view mode) {
-    auto s = compose_fixed(std::string(R"("style":"流行抒情","mode":")") + std::string(mode) + R"(","sections":[{"bars":6}])", 6);
+    auto s = compose_fixed(std::string(R"("style":"流行抒情","mode":")") + std::string(mode) +
+                               R"(","sections":[{"bars":6}])",
+                           6);
     std::set<int> pcs;
     for (const auto* e : events_of(s, "comp", s.total_beats, s.total_beats + 1))
       pcs.insert(((static_cast<int>(*e->pitch) - s.meta.tonic) % 12 + 12) % 12);
@@ -304,10 +327,16 @@ TEST(ComposeEnding, FiguresAndFinalChord) {
   struct Case {
     const char* mode;
     std::string quality;
-  } cases[] = {{"dorian", "minor"}, {"羽", "minor"}, {"徵", "major"}, {"lydian", "major"}, {"pentatonic", "major"}};
+  } cases[] = {{"dorian", "minor"},
+               {"羽", "minor"},
+               {"徵", "major"},
+               {"lydian", "major"},
+               {"pentatonic", "major"}};
   for (const auto& c : cases) EXPECT_EQ(mode_third(c.mode), c.quality) << c.mode;
 
-  auto rit = co::compose(MUST(kavro_base::json::parse(R"({"style":"流行抒情","bpm":100,"key":"C","ending":"渐慢"})")), 4, 60);
+  auto rit = co::compose(
+      MUST(kavro_base::json::parse(R"({"style":"流行抒情","bpm":100,"key":"C","ending":"渐慢"})")),
+      4, 60);
   const auto* r = auto_named(rit, "ritard");
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->start, rit.total_beats - 8);
@@ -323,9 +352,12 @@ TEST(ComposeEnding, FiguresAndFinalChord) {
     const char* name;
     const char* part;
     const char* instrument;
-  } endings[] = {{"冲击收尾", "fx", "impact"}, {"一锤锣", "china_gong", ""}, {"硬收", "kick", "lofi"}};
+  } endings[] = {
+      {"冲击收尾", "fx", "impact"}, {"一锤锣", "china_gong", ""}, {"硬收", "kick", "lofi"}};
   for (const auto& e : endings) {
-    auto s = co::compose(MUST(kavro_base::json::parse(std::string(R"({"key":"C","ending":")") + e.name + "\"}")), 4, 30);
+    auto s = co::compose(
+        MUST(kavro_base::json::parse(std::string(R"({"key":"C","ending":")") + e.name + "\"}")), 4,
+        30);
     auto hits = events_of(s, e.part, s.total_beats, s.total_beats + 0.01);
     ASSERT_FALSE(hits.empty()) << e.name;
     EXPECT_EQ(hits[0]->instrument, e.instrument) << e.name;
@@ -337,7 +369,9 @@ TEST(ComposeEnding, FiguresAndFinalChord) {
 
 TEST(ComposeEnding, DoublingOfAssignedInstruments) {
   // 民谣原声 plays no arpeggio and its lead is not the piano.
-  auto s = compose_fixed(R"("style":"民谣原声","instruments":["钢琴","吉他","电钢"],"sections":[{"bars":6,"energy":3}])", 6);
+  auto s = compose_fixed(
+      R"("style":"民谣原声","instruments":["钢琴","吉他","电钢"],"sections":[{"bars":6,"energy":3}])",
+      6);
   EXPECT_EQ(s.meta.parts.at("comp"), "piano");
   EXPECT_EQ(s.meta.parts.at("counter"), "guitar");
   std::size_t piano = 0, epiano = 0;

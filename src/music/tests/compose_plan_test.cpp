@@ -65,7 +65,11 @@ TEST(ComposePlan, StretchOrderByEnergy) {
     Json sections = Json::array();
     for (std::size_t i = 0; i < 3; ++i)
       sections.push_back(Json::object({{"bars", 1}, {"energy", e[i]}}));
-    Json r = Json::object({{"style", "电子流行"}, {"bpm", 120}, {"ending", "硬收"}, {"key", "C"}, {"sections", sections}});
+    Json r = Json::object({{"style", "电子流行"},
+                           {"bpm", 120},
+                           {"ending", "硬收"},
+                           {"key", "C"},
+                           {"sections", sections}});
     auto s = co::compose(r, 3, c.secs);
     if (std::string(c.what) == "no change when the sum fits") {
       // 6 bars minimum: three one-bar sections grow to 6 in energy order.
@@ -73,7 +77,8 @@ TEST(ComposePlan, StretchOrderByEnergy) {
       continue;
     }
     EXPECT_EQ(bars_of(s), c.bars) << c.what;
-    EXPECT_FALSE(has(s.warnings, "段落共 3 小节，按时长要 7 小节，已伸缩") && c.secs == 19) << c.what;
+    EXPECT_FALSE(has(s.warnings, "段落共 3 小节，按时长要 7 小节，已伸缩") && c.secs == 19)
+        << c.what;
   }
 }
 
@@ -116,7 +121,8 @@ TEST(ComposePlan, GrooveTempoAndKey) {
   for (const auto& g : grooves)
     for (std::uint64_t seed : {1ull, 2ull, 3ull, 99ull}) {
       auto s = co::compose(req(std::string(R"({"key":"C","groove":)") + g.groove + "}"), seed, 30);
-      EXPECT_EQ(s.meta.groove, g.expect.value_or(static_cast<std::uint32_t>(first_below3(seed)))) << g.what;
+      EXPECT_EQ(s.meta.groove, g.expect.value_or(static_cast<std::uint32_t>(first_below3(seed))))
+          << g.what;
     }
 
   // Tempo: secs chosen so that the length fit keeps the requested tempo.
@@ -192,34 +198,53 @@ TEST(ComposePlan, InstrumentAssignment) {
     std::map<std::string, std::string> parts;  // the parts to check
     std::vector<std::string> warnings;         // warnings that must appear
   } cases[] = {
-      {"a text is read character by character", R"({"instruments":"古筝"})", {{"comp", "piano"}},
+      {"a text is read character by character",
+       R"({"instruments":"古筝"})",
+       {{"comp", "piano"}},
        {"不认识的乐器：古", "不认识的乐器：筝"}},
       {"a list element is one name", R"({"instruments":["古筝"]})", {{"comp", "guzheng"}}, {}},
       {"lead alias", R"({"lead":"二胡"})", {{"lead", "erhu"}}, {}},
       {"unknown lead", R"({"lead":"口琴"})", {{"lead", "piano"}}, {"不认识的乐器：口琴"}},
       {"bass words", R"({"instruments":["合成贝斯"]})", {{"bass", "sub"}}, {}},
-      {"upright bass word", R"({"style":"trap","instruments":["低音提琴"]})", {{"bass", "upright"}}, {}},
-      {"object keys in byte order", R"({"instruments":{"弦乐":1,"八音盒":0}})", {{"arp", "piano"}, {"counter", "music_box"}, {"pad", "strings"}}, {}},
-      {"arpeggio genres place on arp", R"({"style":"trap","instruments":["八音盒"]})", {{"arp", "music_box"}}, {}},
-      {"instrument equal to the lead is ignored", R"({"lead":"钢琴","instruments":["钢琴"]})", {{"comp", "piano"}, {"lead", "piano"}}, {}},
-      {"percussion words add nothing to parts", R"({"instruments":["鼓","手鼓","kick","gong"]})", {{"comp", "piano"}}, {}},
+      {"upright bass word",
+       R"({"style":"trap","instruments":["低音提琴"]})",
+       {{"bass", "upright"}},
+       {}},
+      {"object keys in byte order",
+       R"({"instruments":{"弦乐":1,"八音盒":0}})",
+       {{"arp", "piano"}, {"counter", "music_box"}, {"pad", "strings"}},
+       {}},
+      {"arpeggio genres place on arp",
+       R"({"style":"trap","instruments":["八音盒"]})",
+       {{"arp", "music_box"}},
+       {}},
+      {"instrument equal to the lead is ignored",
+       R"({"lead":"钢琴","instruments":["钢琴"]})",
+       {{"comp", "piano"}, {"lead", "piano"}},
+       {}},
+      {"percussion words add nothing to parts",
+       R"({"instruments":["鼓","手鼓","kick","gong"]})",
+       {{"comp", "piano"}},
+       {}},
   };
   for (const auto& c : cases) {
     auto s = co::compose(req(c.request), 2, 30);
-    for (const auto& [part, inst] : c.parts) EXPECT_EQ(s.meta.parts[part], inst) << c.what << " " << part;
+    for (const auto& [part, inst] : c.parts)
+      EXPECT_EQ(s.meta.parts[part], inst) << c.what << " " << part;
     for (const auto& w : c.warnings) EXPECT_TRUE(has(s.warnings, w)) << c.what << " " << w;
     EXPECT_EQ(s.meta.parts.size(), 6u);
   }
 }
 
 TEST(ComposePlan, ChordsIntoAndKeyChanges) {
-  auto s = co::compose(req(R"({"style":"流行抒情","key":"C","bpm":120,"ending":"混响尾音","sections":[
+  auto s =
+      co::compose(req(R"({"style":"流行抒情","key":"C","bpm":120,"ending":"混响尾音","sections":[
       {"name":"A","bars":2,"chords":"C-G Am"},
       {"name":"B","bars":2,"chords":"xyz","into":["鼓加花:2","飞起来",3]},
       {"name":"C","bars":2,"key_change":2,"into":"镲"},
       {"name":"D","bars":2,"key_change":"x","into":["升调:1.7"]},
       {"name":"E","bars":2,"into":true}]})"),
-                       1, 25);
+                  1, 25);
   ASSERT_EQ(bars_of(s), (std::vector<std::uint32_t>{2, 2, 2, 2, 2}));
   EXPECT_TRUE(has(s.warnings, "B：和弦认不出「xyz」"));
   EXPECT_TRUE(has(s.warnings, "B：不认识的过渡「飞起来」"));

@@ -46,11 +46,14 @@ Json rich_request(const std::string& genre, std::uint32_t groove) {
 }
 
 void check_score(const Score& s, const std::string& what) {
-  EXPECT_EQ(keys_of(s.analysis), (std::set<std::string>{"chord_at", "parsed", "secs", "texture"})) << what;
+  EXPECT_EQ(keys_of(s.analysis), (std::set<std::string>{"chord_at", "parsed", "secs", "texture"}))
+      << what;
   ASSERT_TRUE(s.analysis["secs"].is_array()) << what;
   EXPECT_EQ(s.analysis["secs"].size(), s.sections.size()) << what;
   for (std::size_t i = 0; i < s.analysis["secs"].size(); ++i)
-    EXPECT_EQ(keys_of(s.analysis["secs"][i]), (std::set<std::string>{"name", "kind", "b0", "energy", "trs"})) << what;
+    EXPECT_EQ(keys_of(s.analysis["secs"][i]),
+              (std::set<std::string>{"name", "kind", "b0", "energy", "trs"}))
+        << what;
   EXPECT_TRUE(s.analysis["chord_at"].is_array()) << what;
   EXPECT_TRUE(s.analysis["parsed"].is_object()) << what;
   const double end = s.total_beats + s.meta.tail;
@@ -59,9 +62,13 @@ void check_score(const Score& s, const std::string& what) {
     ASSERT_TRUE(e.time >= 0 && e.time <= end) << what << ": " << e.part << " at " << e.time;
     ASSERT_TRUE(e.duration > 0 && std::isfinite(e.duration)) << what << ": " << e.part;
     ASSERT_TRUE(e.velocity > 0 && e.velocity <= 1.0) << what << ": " << e.part << " " << e.velocity;
-    if (e.pitch) ASSERT_TRUE(*e.pitch >= 0 && *e.pitch <= 127) << what << ": " << e.part << " " << *e.pitch;
+    if (e.pitch) {
+      ASSERT_TRUE(*e.pitch >= 0 && *e.pitch <= 127) << what << ": " << e.part << " " << *e.pitch;
+    }
   }
-  for (const auto& a : s.autos) ASSERT_TRUE(a.start <= a.end && a.start >= 0) << what << ": " << a.name;
+  for (const auto& a : s.autos) {
+    ASSERT_TRUE(a.start <= a.end && a.start >= 0) << what << ": " << a.name;
+  }
   ASSERT_FALSE(s.events.empty()) << what;
 }
 

@@ -72,7 +72,8 @@ TEST(ComposeDrums, DrumWords) {
     EXPECT_EQ(d.kind, c.kind) << c.what;
     EXPECT_EQ(d.name, c.name) << c.what;
   }
-  EXPECT_EQ(co::extra_drum("china_gong"), "x...............|................|................|................");
+  EXPECT_EQ(co::extra_drum("china_gong"),
+            "x...............|................|................|................");
   EXPECT_EQ(co::extra_drum("cymbal"), "x...............|................");
   EXPECT_EQ(co::extra_drum("tambourine"), "....x.......x...");
   EXPECT_FALSE(co::extra_drum("kick"));
@@ -145,13 +146,15 @@ TEST(ComposeMisc, OsetAndSectionKinds) {
   std::vector<std::pair<std::string, std::string>> list = {{"kick", "a"}, {"hat", "b"}};
   co::oset(list, "hat", "c");
   co::oset(list, "snare", "d");
-  EXPECT_EQ(list, (std::vector<std::pair<std::string, std::string>>{{"kick", "a"}, {"hat", "c"}, {"snare", "d"}}));
+  EXPECT_EQ(list, (std::vector<std::pair<std::string, std::string>>{
+                      {"kick", "a"}, {"hat", "c"}, {"snare", "d"}}));
   struct Case {
     std::string label, kind;
-  } cases[] = {{"前奏", "intro"}, {"引子", "intro"}, {"预副歌", "build"}, {"导歌", "build"},
-               {"副歌", "chorus"}, {"高潮", "chorus"}, {"桥段", "break"}, {"结尾", "outro"},
+  } cases[] = {{"前奏", "intro"},   {"引子", "intro"},  {"预副歌", "build"}, {"导歌", "build"},
+               {"副歌", "chorus"},  {"高潮", "chorus"}, {"桥段", "break"},   {"结尾", "outro"},
                {"chorus", "verse"}, {"主歌", "verse"}};
-  for (const auto& c : cases) EXPECT_EQ(co::new_sec(c.label, Json::object(), 1, 3).kind, c.kind) << c.label;
+  for (const auto& c : cases)
+    EXPECT_EQ(co::new_sec(c.label, Json::object(), 1, 3).kind, c.kind) << c.label;
 }
 
 }  // namespace

@@ -6,7 +6,9 @@ namespace ge = kavro_music::genres;
 
 namespace {
 
-std::size_t index_of(const ge::Genre& g) { return static_cast<std::size_t>(&g - ge::GENRES().data()); }
+std::size_t index_of(const ge::Genre& g) {
+  return static_cast<std::size_t>(&g - ge::GENRES().data());
+}
 
 TEST(Genres, TableIsComplete) {
   const auto& t = ge::GENRES();
@@ -24,7 +26,8 @@ TEST(Genres, TableIsComplete) {
     EXPECT_GT(g.lowpass, 0) << g.name;
     for (const auto& [mood, progs] : g.moods) EXPECT_FALSE(progs.empty()) << g.name << " " << mood;
     for (const auto& layer : g.drum_layers)
-      for (const auto& [drum, grid] : layer.drums) EXPECT_EQ(grid.size(), 16u) << g.name << " " << drum;
+      for (const auto& [drum, grid] : layer.drums)
+        EXPECT_EQ(grid.size(), 16u) << g.name << " " << drum;
   }
   // Spot checks of values that travel to the synthesizer.
   EXPECT_EQ(t[3].texture, "vinyl");

@@ -28,12 +28,14 @@ TEST(Py, ReprOfValues) {
       {"tenth", Json(0.1), false, "0.1"},
       {"1e16 without exponent", Json(1e16), false, "10000000000000000"},
       {"small float without exponent", Json(1e-7), false, "0.0000001"},
-      {"unsigned beyond the signed range", Json(18446744073709551615ull), false, "18446744073709552000"},
+      {"unsigned beyond the signed range", Json(18446744073709551615ull), false,
+       "18446744073709552000"},
       {"largest signed", Json(9223372036854775807ull), false, "9223372036854775807"},
       {"top-level text", Json("1=C"), false, "1=C"},
       {"nested text", Json("1=C"), true, "'1=C'"},
       {"list", Json::array({"a", 1, true}), false, "['a', 1, True]"},
-      {"object in key order", Json::object({{"b", 1.5}, {"a", Json()}}), false, "{'a': None, 'b': 1.5}"},
+      {"object in key order", Json::object({{"b", 1.5}, {"a", Json()}}), false,
+       "{'a': None, 'b': 1.5}"},
       {"nested list", Json::array({Json::array({}), Json::object()}), false, "[[], {}]"},
       {"not a number", Json(std::numeric_limits<double>::quiet_NaN()), false, "nan"},
   };
@@ -41,7 +43,8 @@ TEST(Py, ReprOfValues) {
 }
 
 TEST(Py, StrOrEmptyFollowsTruthiness) {
-  Json falsy[] = {Json(), Json(false), Json(0), Json(0.0), Json(-0.0), Json(""), Json::array(), Json::object()};
+  Json falsy[] = {Json(),     Json(false), Json(0),       Json(0.0),
+                  Json(-0.0), Json(""),    Json::array(), Json::object()};
   EXPECT_EQ(py::str_or_empty(nullptr), "");
   for (const auto& v : falsy) {
     EXPECT_FALSE(py::truthy(v)) << py::repr(v);

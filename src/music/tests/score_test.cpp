@@ -44,7 +44,8 @@ TEST(Score, RitardandoStretchesBeats) {
   EXPECT_GT(s.time_of(30) - s.time_of(29), 0.5);
   EXPECT_LT(s.time_of(30) - s.time_of(29), 0.5 / 0.68);
   // Between steps the remainder is taken at the factor of its step.
-  EXPECT_NEAR(s.time_of(30.01) - s.time_of(30), 0.01 * 0.5 * ((1 / 0.68 - 1) * std::pow(6.0 / 12, 1.3) + 1), 1e-12);
+  EXPECT_NEAR(s.time_of(30.01) - s.time_of(30),
+              0.01 * 0.5 * ((1 / 0.68 - 1) * std::pow(6.0 / 12, 1.3) + 1), 1e-12);
 }
 
 TEST(Score, IgnoredRitardandoParams) {
@@ -58,7 +59,8 @@ TEST(Score, BeatsCoverTheTail) {
   auto s = with_ritard(Json(0.68));
   auto beats = s.beats();
   ASSERT_EQ(beats.size(), 45u);
-  for (std::size_t i = 0; i < beats.size(); ++i) EXPECT_EQ(beats[i], s.time_of(static_cast<double>(i))) << i;
+  for (std::size_t i = 0; i < beats.size(); ++i)
+    EXPECT_EQ(beats[i], s.time_of(static_cast<double>(i))) << i;
   s.meta.tail = 0;
   EXPECT_EQ(s.beats().size(), 41u);
   Score plain;
@@ -82,13 +84,14 @@ TEST(Score, JsonTextKeepsFieldOrder) {
   s.meta.parts = {{"pad", "strings"}, {"lead", "piano"}};
   s.total_beats = 4;
   s.analysis = Json::object({{"texture", Json()}});
-  EXPECT_EQ(s.to_json(),
-            R"({"events":[{"pitch":60.0,"tune":null,"part":"lead","instrument":"piano","time":0.0,"duration":1.0,"velocity":0.8,"keep":false}],)"
-            R"("autos":[{"name":"ending","params":"硬收","start":4.0,"end":4.0}],)"
-            R"("sections":[{"name":"主歌","transitions":["镲"],"start":0.0,"bars":1,"energy":3}],)"
-            R"("meta":{"genre":"","mode":"","reverb":"","mood":"","ending":"","bpm":120.0,"swing":0.0,"pump":0.0,"lowpass":0.0,"tail":0.0,)"
-            R"("parts":{"lead":"piano","pad":"strings"},"groove":0,"key":0,"tonic":0},)"
-            R"("notes":[],"warnings":[],"analysis":{"texture":null},"total_beats":4.0})");
+  EXPECT_EQ(
+      s.to_json(),
+      R"({"events":[{"pitch":60.0,"tune":null,"part":"lead","instrument":"piano","time":0.0,"duration":1.0,"velocity":0.8,"keep":false}],)"
+      R"("autos":[{"name":"ending","params":"硬收","start":4.0,"end":4.0}],)"
+      R"("sections":[{"name":"主歌","transitions":["镲"],"start":0.0,"bars":1,"energy":3}],)"
+      R"("meta":{"genre":"","mode":"","reverb":"","mood":"","ending":"","bpm":120.0,"swing":0.0,"pump":0.0,"lowpass":0.0,"tail":0.0,)"
+      R"("parts":{"lead":"piano","pad":"strings"},"groove":0,"key":0,"tonic":0},)"
+      R"("notes":[],"warnings":[],"analysis":{"texture":null},"total_beats":4.0})");
 }
 
 }  // namespace

@@ -9,7 +9,9 @@ namespace th = kavro_music::theory;
 
 namespace {
 
-std::vector<std::int32_t> ivs(const th::Chord& c) { return {c.intervals.begin(), c.intervals.end()}; }
+std::vector<std::int32_t> ivs(const th::Chord& c) {
+  return {c.intervals.begin(), c.intervals.end()};
+}
 
 TEST(Theory, ModeOfReadsAliasesAndCanonicalNamesExactly) {
   struct Case {
@@ -31,7 +33,8 @@ TEST(Theory, ModeOfReadsAliasesAndCanonicalNamesExactly) {
 TEST(Theory, ModeInfoOfPentatonicAndUnknown) {
   auto yu = th::mode_info("羽");
   EXPECT_EQ(yu.tonic, 5u);
-  EXPECT_EQ(std::vector<std::uint32_t>(yu.degrees.begin(), yu.degrees.end()), (std::vector<std::uint32_t>{1, 2, 3, 5, 6}));
+  EXPECT_EQ(std::vector<std::uint32_t>(yu.degrees.begin(), yu.degrees.end()),
+            (std::vector<std::uint32_t>{1, 2, 3, 5, 6}));
   auto other = th::mode_info("nothing");
   EXPECT_EQ(other.tonic, 0u);
   EXPECT_EQ(other.degrees.size(), 7u);
@@ -74,11 +77,12 @@ TEST(Theory, NoteNamesAndHead) {
 TEST(Theory, QualitiesAreExact) {
   ASSERT_TRUE(th::qual("maj7"));
   ASSERT_TRUE(th::qual("M7"));
-  EXPECT_TRUE(std::equal(th::qual("maj7")->begin(), th::qual("maj7")->end(), th::qual("M7")->begin(),
-                         th::qual("M7")->end()));
+  EXPECT_TRUE(std::equal(th::qual("maj7")->begin(), th::qual("maj7")->end(),
+                         th::qual("M7")->begin(), th::qual("M7")->end()));
   for (auto bad : {"min7", "Maj7", "m7b5", "M"}) EXPECT_FALSE(th::qual(bad)) << bad;
   auto m9 = *th::qual("m9");
-  EXPECT_EQ(std::vector<std::int32_t>(m9.begin(), m9.end()), (std::vector<std::int32_t>{0, 3, 7, 10, 14}));
+  EXPECT_EQ(std::vector<std::int32_t>(m9.begin(), m9.end()),
+            (std::vector<std::int32_t>{0, 3, 7, 10, 14}));
 }
 
 struct ChordExpect {
@@ -125,7 +129,8 @@ TEST(Theory, ProgressionSymbols) {
     EXPECT_EQ((*bars)[0][0].root, c.chord.root) << c.what;
     EXPECT_EQ(ivs((*bars)[0][0]), c.chord.intervals) << c.what;
   }
-  for (auto bad : {"iiii", "vv", "x", "", "b", "-"}) EXPECT_FALSE(th::progression(bad, 0, 2)) << bad;
+  for (auto bad : {"iiii", "vv", "x", "", "b", "-"})
+    EXPECT_FALSE(th::progression(bad, 0, 2)) << bad;
 }
 
 TEST(Theory, ProgressionBars) {
@@ -138,7 +143,8 @@ TEST(Theory, ProgressionBars) {
     return out;
   };
   using R = std::vector<std::vector<std::int32_t>>;
-  EXPECT_EQ(roots(*th::progression("I V vi IV", 0, 8)), (R{{0}, {7}, {9}, {5}, {0}, {7}, {9}, {5}}));
+  EXPECT_EQ(roots(*th::progression("I V vi IV", 0, 8)),
+            (R{{0}, {7}, {9}, {5}, {0}, {7}, {9}, {5}}));
   EXPECT_EQ(roots(*th::progression("C-G Am F", 4, 3)), (R{{0, 7}, {9}, {5}}));
   EXPECT_EQ(*th::progression("I | V", 0, 4), *th::progression("I V", 0, 4));
   EXPECT_EQ(roots(*th::progression("I xyz V", 0, 3)), (R{{0}, {7}, {0}}));
@@ -153,7 +159,8 @@ TEST(Theory, Voicing) {
   auto c = th::voice(0, maj, nullptr, 48, 64);
   EXPECT_EQ(c, (std::vector<std::int32_t>{52, 55, 60}));
   EXPECT_EQ(th::voice(7, maj, &c, 48, 64), (std::vector<std::int32_t>{50, 55, 59}));
-  EXPECT_EQ(th::voice(0, *th::qual("9"), nullptr, 53, 70), (std::vector<std::int32_t>{58, 60, 64, 67}));
+  EXPECT_EQ(th::voice(0, *th::qual("9"), nullptr, 53, 70),
+            (std::vector<std::int32_t>{58, 60, 64, 67}));
   std::vector<std::int32_t> empty;
   EXPECT_EQ(th::voice(0, maj, &empty, 48, 64), c) << "an empty previous voicing centres the chord";
   EXPECT_TRUE(th::voice(3, th::Intervals{}, nullptr, 53, 70).empty());
@@ -171,20 +178,46 @@ TEST(Theory, ParseGrid) {
     M messages;
   } cases[] = {
       {"scale run", "1 2 3 4 5 6 7 1'",
-       N{{0, 60, 0.5}, {0.5, 62, 0.5}, {1, 64, 0.5}, {1.5, 65, 0.5}, {2, 67, 0.5}, {2.5, 69, 0.5}, {3, 71, 0.5}, {3.5, 72, 0.5}},
+       N{{0, 60, 0.5},
+         {0.5, 62, 0.5},
+         {1, 64, 0.5},
+         {1.5, 65, 0.5},
+         {2, 67, 0.5},
+         {2.5, 69, 0.5},
+         {3, 71, 0.5},
+         {3.5, 72, 0.5}},
        M{}},
       {"holds and rests", "5 - - - 0 0 3 -", N{{0, 67, 2}, {3, 64, 1}}, M{}},
       {"hold at start and after rest", "- 1 0 - 2 - - -", N{{0.5, 60, 0.5}, {2, 62, 2}}, M{}},
-      {"short bar padded with holds", "1 2 3 4 5 6", N{{0, 60, 0.5}, {0.5, 62, 0.5}, {1, 64, 0.5}, {1.5, 65, 0.5}, {2, 67, 0.5}, {2.5, 69, 1.5}},
+      {"short bar padded with holds", "1 2 3 4 5 6",
+       N{{0, 60, 0.5}, {0.5, 62, 0.5}, {1, 64, 0.5}, {1.5, 65, 0.5}, {2, 67, 0.5}, {2.5, 69, 1.5}},
        M{"第 1 小节 6 格"}},
       {"long bar cut", "1 1 1 1 1 1 1 1 5 5 | 2 - - - - - - -",
-       N{{0, 60, 0.5}, {0.5, 60, 0.5}, {1, 60, 0.5}, {1.5, 60, 0.5}, {2, 60, 0.5}, {2.5, 60, 0.5}, {3, 60, 0.5}, {3.5, 60, 0.5}, {4, 62, 4}},
+       N{{0, 60, 0.5},
+         {0.5, 60, 0.5},
+         {1, 60, 0.5},
+         {1.5, 60, 0.5},
+         {2, 60, 0.5},
+         {2.5, 60, 0.5},
+         {3, 60, 0.5},
+         {3.5, 60, 0.5},
+         {4, 62, 4}},
        M{"第 1 小节 10 格"}},
-      {"blank bars are skipped", "1 - - - - - - - |   | 2 - - - - - - -", N{{0, 60, 4}, {4, 62, 4}}, M{}},
+      {"blank bars are skipped", "1 - - - - - - - |   | 2 - - - - - - -", N{{0, 60, 4}, {4, 62, 4}},
+       M{}},
       {"held across a bar line", "0 0 0 0 0 0 1 - | - - 0 0 0 0 0 0", N{{3, 60, 2}}, M{}},
-      {"unreadable cells are rests", "8 x a # 1_ 1. 0 #0", N{}, M{"认不出「8」", "认不出「x」", "认不出「a」", "认不出「#」", "认不出「1_」", "认不出「1.」"}},
+      {"unreadable cells are rests", "8 x a # 1_ 1. 0 #0", N{},
+       M{"认不出「8」", "认不出「x」", "认不出「a」", "认不出「#」", "认不出「1_」",
+         "认不出「1.」"}},
       {"octave signs, accidentals and dots", "1' 1'' 1, b3 #4 5· 6’ 0'",
-       N{{0, 72, 0.5}, {0.5, 84, 0.5}, {1, 48, 0.5}, {1.5, 63, 0.5}, {2, 66, 0.5}, {2.5, 67, 0.5}, {3, 81, 0.5}}, M{}},
+       N{{0, 72, 0.5},
+         {0.5, 84, 0.5},
+         {1, 48, 0.5},
+         {1.5, 63, 0.5},
+         {2, 66, 0.5},
+         {2.5, 67, 0.5},
+         {3, 81, 0.5}},
+       M{}},
   };
   for (const auto& c : cases) {
     auto g = th::parse_grid(c.text, 0, 8);

@@ -112,8 +112,8 @@ struct Sc {
   std::int32_t tonic = 0;
 
   // Appends an event; without `pitched` the pitch stays absent.
-  score::Event& add(std::string_view part, std::string_view instrument, bool pitched, double time, double pitch,
-                    double duration, double velocity);
+  score::Event& add(std::string_view part, std::string_view instrument, bool pitched, double time,
+                    double pitch, double duration, double velocity);
   // The same with `keep` set.
   score::Event& keep(std::string_view part, std::string_view instrument, bool pitched, double time,
                      double pitch, double duration, double velocity);
@@ -122,15 +122,16 @@ struct Sc {
 };
 
 // Replaces the value of the first pair with that name, or appends the pair.
-void oset(std::vector<std::pair<std::string, std::string>>& list, std::string_view name, std::string value);
+void oset(std::vector<std::pair<std::string, std::string>>& list, std::string_view name,
+          std::string value);
 
 // (section label, section JSON value) per section, in playing order.
 using MelodySources = std::vector<std::pair<std::string, Json>>;
 
 // The notes of a jianpu line, or of the melody of the section that a
 // "同:label" reference names (optionally an octave up or down).
-std::vector<theory::Note> mel_of(std::string_view text, std::uint32_t depth, const MelodySources& sources,
-                                 Sc& sc);
+std::vector<theory::Note> mel_of(std::string_view text, std::uint32_t depth,
+                                 const MelodySources& sources, Sc& sc);
 
 // One section of the analysis.
 struct SecInfo {

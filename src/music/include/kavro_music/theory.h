@@ -25,8 +25,8 @@ struct Chord {
   std::int32_t root = 0;
 
   bool operator==(const Chord& o) const {
-    return root == o.root && std::equal(intervals.begin(), intervals.end(), o.intervals.begin(),
-                                        o.intervals.end());
+    return root == o.root &&
+           std::equal(intervals.begin(), intervals.end(), o.intervals.begin(), o.intervals.end());
   }
 };
 
@@ -37,8 +37,8 @@ using Bars = std::vector<std::vector<Chord>>;
 std::string_view mode_of(std::string_view text);
 
 struct ModeInfo {
-  std::uint32_t tonic = 0;                    // 0-based degree of the major scale
-  std::span<const std::uint32_t> degrees;     // 1-based scale degrees
+  std::uint32_t tonic = 0;                 // 0-based degree of the major scale
+  std::span<const std::uint32_t> degrees;  // 1-based scale degrees
 };
 ModeInfo mode_info(std::string_view mode);
 
@@ -91,6 +91,8 @@ struct Fitted {
 Fitted fit_melody(const std::vector<Note>& notes, const Bars& chord_bars, const ScaleSet& scale);
 
 // Pitch class of any integer pitch (0 to 11).
-inline std::int32_t pc(std::int32_t p) { return ((p % 12) + 12) % 12; }
+inline std::int32_t pc(std::int32_t p) {
+  return ((p % 12) + 12) % 12;
+}
 
 }  // namespace kavro_music::theory
