@@ -1,7 +1,14 @@
 // Process entry of the desktop client.
-#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kavro_desktop/lib.h"
 
 int main() {
-  std::puts("kavro-desktop");
-  return 0;
+  kavro_desktop::lib::TestHooks hooks;
+#ifdef KAVRO_TEST_HOOKS
+  const char* fail = std::getenv("KAVRO_TEST_FAIL_CONFIG");
+  hooks.fail_config = fail && std::strcmp(fail, "1") == 0;
+#endif
+  kavro_desktop::lib::run(hooks);
 }

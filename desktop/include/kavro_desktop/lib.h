@@ -1,0 +1,25 @@
+// Start-up of the desktop client: `run` builds the configuration, starts
+// logging, assembles the application framework and hands the main thread to
+// its run loop.
+#pragma once
+
+#include <string>
+
+#include "kavro_desktop/platform.h"
+
+namespace kavro_desktop::lib {
+
+// Switches of the test build only; the shipped program passes none.
+struct TestHooks {
+  // Makes building the configuration fail (exit status 101).
+  bool fail_config = false;
+};
+
+// Never returns: the process ends with the run loop's exit code.
+[[noreturn]] void run(const TestHooks& hooks = {});
+
+// The commands that act on the calling window.
+void show_main_window(const platform::Invocation& call, const platform::Responder& responder);
+void open_developer_tools(const platform::Invocation& call, const platform::Responder& responder);
+
+}  // namespace kavro_desktop::lib

@@ -1,0 +1,245 @@
+// The application framework layer of the desktop shell: the application and
+// its run loop, windows by label, web views, private URI schemes, the asset
+// protocol, the command bridge between page script and native code, and
+// events from native code to script. It is a thin layer over GTK 3 and
+// WebKitGTK; no GTK or WebKit type appears in this header.
+//
+// Threads: `build`, `run` and the callbacks given here run on the main thread.
+// Every function below may be called from any thread unless it says "main
+// thread only"; window requests from other threads are carried to the main
+// thread with `post_to_main` and not waited for.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kavro_base/result.h"
+
+namespace kavro_desktop::platform {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// ---- main thread ------------------------------------------------------------
+
+// Runs `fn` on the main thread from the main loop, in the order of posting.
+// Safe from any thread, also before `run` (the work waits for the loop).
+void post_to_main(std::function<void()> fn);
+
+// Runs `fn` on the main thread once `delay` has passed.
+void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> fn);
+
+bool is_main_thread();
+
+// ---- folders ----------------------------------------------------------------
+
+// The per-user folders named after the application id (XDG base
+// directories), and the resource folder beside the executable. They resolve
+// once `build` has set the application id; before that they fail.
+kavro_base::Result<std::filesystem::path> config_dir();
+kavro_base::Result<std::filesystem::path> data_dir();
+kavro_base::Result<std::filesystem::path> cache_dir();
+kavro_base::Result<std::filesystem::path> resource_dir();
+std::optional<std::filesystem::path> home_dir();
+
+// ---- private URI schemes ----------------------------------------------------
+
+struct SchemeRequest {
+  std::string method;
+  std::string uri;
+  // The URI's path, still percent-encoded, without query or fragment.
+  std::string path;
+  Headers headers;
+};
+
+struct SchemeResponse {
+  int status = 200;
+  // Every header of the response; "Content-Type" belongs here too.
+  Headers headers;
+  std::string body;
+  // When set, used instead of `body` (bytes that outlive the response, such
+  // as data compiled into the program).
+  std::optional<std::string_view> static_body;
+};
+
+// Answers one request synchronously on the main thread.
+using SchemeHandler = std::function<SchemeResponse(const SchemeRequest&)>;
+
+// ---- command bridge ---------------------------------------------------------
+
+// One call from page script: a named command with one JSON object, or a raw
+// body with request headers.
+struct Invocation {
+  std::string window;   // label of the calling window
+  std::string command;  // command name
+  std::string args;     // JSON text of the argument object ("{}" when none)
+  std::optional<std::string> body;  // raw request body, when the call has one
+  Headers headers;                  // request headers of the raw-body form
+};
+
+// The answer slot of one call. Exactly one of `resolve` or `reject` takes
+// effect; later calls are ignored. Thread-safe; the answer travels to the main
+// thread. A Responder dropped without an answer rejects the call, so a page
+// never waits for ever.
+class Responder {
+ public:
+  struct State;
+  explicit Responder(std::shared_ptr<State> state);
+  // Answers with a JSON value (its text).
+  void resolve(std::string json) const;
+  // Rejects with an error text.
+  void reject(std::string text) const;
+  bool answered() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+using CommandHandler = std::function<void(Invocation, Responder)>;
+
+// Built-in modules that page script calls directly (`__KAVRO__.http`,
+// `.dialog`, `.notification`, `.window`). Each is registered by name; an
+// operation of a module that is not registered is rejected.
+using ModuleHandler = std::function<void(Invocation, Responder)>;
+
+// A progress channel that page script passed inside a command's arguments.
+struct Channel {
+  std::string window;
+  std::uint64_t id = 0;
+  // Sends one message (JSON text) to the channel's `onmessage`, in order.
+  void send(std::string json) const;
+};
+
+// Reads a channel argument (the text a script channel serialises to).
+std::optional<Channel> channel_from_arg(std::string_view window, std::string_view text);
+
+// ---- events to script -------------------------------------------------------
+
+// Emits an event with a JSON payload ("null" for none) to every window that
+// carries the bridge.
+void emit(std::string_view event, std::string payload_json);
+// The same to one window.
+void emit_to(std::string_view label, std::string_view event, std::string payload_json);
+
+// ---- windows ----------------------------------------------------------------
+
+struct WindowConfig {
+  std::string label;
+  std::string url;  // initial address; empty loads nothing
+  std::string title;
+  int width = 800;
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+  bool center = true;
+  bool visible = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool resizable = true;
+  bool focus = true;
+  double corner_radius = 0;  // rounded corners drawn by the window itself
+  std::string parent;        // label of the parent window, if any
+  // The command bridge, events and the private schemes are given only to
+  // windows that carry the bridge, and only for pages on `bridge_origin`.
+  bool bridge = false;
+  std::string bridge_origin;  // e.g. "kavro-frontend://localhost"
+  // Called for each navigation of the top frame; false refuses it.
+  std::function<bool(const std::string& url)> on_navigation;
+  // Called when the user asks to close the window; true keeps it open.
+  std::function<bool()> on_close_requested;
+  // Called once the window is gone.
+  std::function<void()> on_destroyed;
+};
+
+// Main thread only. Creates a window with its web view.
+kavro_base::Result<void> create_window(WindowConfig config);
+bool window_exists(std::string_view label);
+
+void show_window(std::string_view label);
+void hide_window(std::string_view label);
+void focus_window(std::string_view label);
+void minimize_window(std::string_view label);
+void unminimize_window(std::string_view label);
+void maximize_window(std::string_view label);
+void unmaximize_window(std::string_view label);
+void toggle_maximize_window(std::string_view label);
+void start_dragging_window(std::string_view label);
+void close_window(std::string_view label);    // as if the user closed it
+void destroy_window(std::string_view label);  // closes it without asking
+void open_devtools(std::string_view label);
+// Main thread only.
+bool window_is_maximized(std::string_view label);
+bool window_is_visible(std::string_view label);
+
+struct WindowGeometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool maximized = false;
+};
+// Main thread only.
+std::optional<WindowGeometry> window_geometry(std::string_view label);
+void set_window_geometry(std::string_view label, const WindowGeometry& geometry);
+
+// Navigates the window's web view. Main thread only.
+kavro_base::Result<void> navigate(std::string_view label, std::string_view url);
+// The address the web view shows now. Main thread only.
+std::string current_url(std::string_view label);
+
+// ---- asset protocol ---------------------------------------------------------
+
+// The scheme "asset" serves local files inside a scope: asset://localhost/
+// followed by the percent-encoded absolute path. Scope entries are canonical
+// folders (with everything below them) or single files; entries can be added
+// at any time.
+void asset_scope_allow_directory(const std::filesystem::path& dir);
+void asset_scope_allow_file(const std::filesystem::path& file);
+bool asset_scope_allows(const std::filesystem::path& file);
+
+// ---- the application ----------------------------------------------------------
+
+enum class RunEvent { exit_requested };
+
+struct AppConfig {
+  std::string app_id;
+  std::string product_name;
+  std::string version;
+  std::vector<WindowConfig> windows;  // created on the ready event
+  // Folders under which the asset protocol serves files from the start;
+  // "$APPCACHE" at the start of an entry stands for the cache folder.
+  std::vector<std::string> asset_scope;
+};
+
+struct Builder {
+  std::vector<std::pair<std::string, SchemeHandler>> schemes;
+  std::vector<std::pair<std::string, ModuleHandler>> modules;
+  CommandHandler command_handler;
+  // Runs once on the main thread after the configured windows exist.
+  std::function<void()> setup;
+  // Exit requests: answer true to keep the application running.
+  std::function<bool(RunEvent, std::optional<int> exit_code)> on_run_event;
+};
+
+// Main thread only. Initialises the toolkit and keeps the configuration; the
+// windows are created when `run` starts. Fails when there is no display.
+kavro_base::Result<void> build(AppConfig config, Builder builder);
+
+// Main thread only. Runs the loop until the application exits; returns the
+// exit code.
+int run();
+
+// Asks the application to exit with a code; the run-event handler may keep it
+// running.
+void request_exit(int code);
+// Ends the run loop at once with a code, without asking.
+void exit_now(int code);
+
+// Sets the application id alone (folders resolve afterwards); `build` calls it.
+void set_app_id(std::string app_id);
+
+}  // namespace kavro_desktop::platform

@@ -1,0 +1,151 @@
+#include "kavro_desktop/lib.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "kavro_desktop/config.h"
+#include "kavro_desktop/frontend.h"
+#include "kavro_desktop/logger.h"
+
+namespace kavro_desktop::lib {
+namespace {
+
+constexpr std::size_t kConfigStack = 8 * 1024 * 1024;
+
+struct ConfigJob {
+  const TestHooks* hooks;
+  std::optional<kavro_base::Result<config::AppContext>> result;
+};
+
+void* build_config(void* data) {
+  auto* job = static_cast<ConfigJob*>(data);
+  if (job->hooks->fail_config)
+    job->result.emplace(kavro_base::fail("configuration build failed on request of the test hook"));
+  else
+    job->result.emplace(config::build_app_context(frontend::embedded_assets()));
+  return nullptr;
+}
+
+// Builds the configuration on a thread of its own with an 8 MiB stack.
+config::AppContext configuration(const TestHooks& hooks) {
+  ConfigJob job{&hooks, std::nullopt};
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, kConfigStack) == 0 &&
+                 pthread_create(&thread, &attr, build_config, &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) {
+    std::fputs("failed to spawn a thread with an 8 MiB stack to build the configuration\n", stderr);
+    std::exit(101);
+  }
+  pthread_setname_np(thread, "kavro-config");
+  pthread_join(thread, nullptr);
+  if (!job.result || !job.result->ok()) {
+    std::fprintf(stderr, "the application configuration failed during creation: %s\n",
+                 job.result ? job.result->error().chain().c_str() : "no result");
+    std::exit(101);
+  }
+  return std::move(*job.result).value();
+}
+
+// The built-in window module: the page draws its own title bar and asks for
+// these through it.
+void window_module(platform::Invocation call, platform::Responder responder) {
+  const std::string& label = call.window;
+  const std::string& op = call.command;
+  if (op == "minimize") {
+    platform::minimize_window(label);
+  } else if (op == "toggle_maximize") {
+    platform::toggle_maximize_window(label);
+  } else if (op == "is_maximized") {
+    return responder.resolve(platform::window_is_maximized(label) ? "true" : "false");
+  } else if (op == "close") {
+    platform::close_window(label);
+  } else if (op == "start_dragging") {
+    platform::start_dragging_window(label);
+  } else {
+    return responder.reject("window." + op + " not allowed");
+  }
+  responder.resolve("null");
+}
+
+void dispatch(platform::Invocation call, platform::Responder responder) {
+  if (call.command == "show_main_window") return show_main_window(call, responder);
+  if (call.command == "open_developer_tools") return open_developer_tools(call, responder);
+  if (call.command == "app_version")
+    return responder.resolve("\"" + frontend::current_version() + "\"");
+  responder.reject("command " + call.command + " not found");
+}
+
+void setup() {
+  logger::init_file();
+  std::string main(config::MAIN_WINDOW);
+  if (platform::window_exists(main)) {
+    auto loaded = frontend::load_and_watch(main);
+    if (loaded.ok())
+      logger::info("frontend", "frontend " + frontend::current_version());
+    else
+      logger::warn("frontend", "failed to load frontend protocol: " + loaded.error().chain());
+  }
+}
+
+}  // namespace
+
+void show_main_window(const platform::Invocation& call, const platform::Responder& responder) {
+  logger::info("desktop", "reveal main window");
+  frontend::REVEALED.store(true, std::memory_order_release);
+  platform::show_window(call.window);
+  platform::focus_window(call.window);
+  responder.resolve("null");
+}
+
+void open_developer_tools(const platform::Invocation& call, const platform::Responder& responder) {
+  platform::open_devtools(call.window);
+  responder.resolve("null");
+}
+
+void run(const TestHooks& hooks) {
+  config::AppContext context = configuration(hooks);
+  logger::init();
+
+  platform::Builder builder;
+  std::string policy = context.content_security_policy;
+  frontend::FrontendAssets assets = context.assets;
+  builder.schemes.emplace_back(std::string(frontend::SCHEME), [policy, assets](const platform::SchemeRequest& request) {
+    frontend::ServeContext serve;
+    if (auto dir = platform::data_dir(); dir.ok()) serve.data_dir = dir.value();
+    serve.content_security_policy = policy;
+    serve.assets = assets;
+    return frontend::handle_frontend_protocol(request, serve);
+  });
+  auto permissions = context.permissions;
+  auto guarded = [context](std::string module, platform::ModuleHandler handler) {
+    return [context, module, handler](platform::Invocation call, platform::Responder responder) {
+      if (call.window != config::MAIN_WINDOW || !config::permitted(context, module, call.command))
+        return responder.reject(module + "." + call.command + " not allowed");
+      handler(std::move(call), std::move(responder));
+    };
+  };
+  builder.modules.emplace_back("window", guarded("window", window_module));
+  builder.command_handler = dispatch;
+  builder.setup = setup;
+  builder.on_run_event = [](platform::RunEvent, std::optional<int>) { return false; };
+
+  platform::AppConfig app;
+  app.app_id = context.identifier;
+  app.product_name = context.product_name;
+  app.version = context.version;
+  app.windows.push_back(context.main_window);
+  app.asset_scope = context.asset_scope;
+  auto built = platform::build(std::move(app), std::move(builder));
+  if (!built.ok()) {
+    std::fprintf(stderr, "error while building the application: %s\n", built.error().chain().c_str());
+    std::exit(101);
+  }
+  std::exit(platform::run());
+}
+
+}  // namespace kavro_desktop::lib

@@ -1,1 +1,0 @@
-namespace kavro_desktop { int placeholder() { return 0; } }

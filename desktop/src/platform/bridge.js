@@ -1,0 +1,191 @@
+// Installed by the desktop shell into the top frame of a bridge window before
+// any page script runs. It defines `window.__KAVRO__` (see
+// desktop/bridge/kavro-bridge.d.ts). Every message carries the key below,
+// which only this frame knows; native code ignores messages without it.
+(() => {
+  "use strict";
+  const KEY = "@KAVRO_BRIDGE_KEY@";
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kavro;
+  if (!handler || window.__KAVRO__) return;
+  const post = handler.postMessage.bind(handler);
+  const parse = JSON.parse;
+  const stringify = JSON.stringify;
+
+  // Replies are "1" + JSON text of the value, or "0" + the error text.
+  function send(kind, name, args, body, headers) {
+    const message = { k: KEY, t: kind, n: String(name), a: stringify(args === undefined ? {} : args) };
+    if (body !== undefined && body !== null) message.b = body;
+    if (headers) message.h = stringify(headers);
+    return post(message).then(
+      (reply) => {
+        const text = String(reply);
+        if (text[0] === "1") return parse(text.slice(1));
+        throw text.slice(1);
+      },
+      (error) => {
+        throw typeof error === "string" ? error : String((error && error.message) || error);
+      },
+    );
+  }
+
+  function toBytes(value) {
+    if (value === undefined || value === null) return null;
+    if (typeof value === "string") return new TextEncoder().encode(value);
+    if (value instanceof Uint8Array) return value;
+    if (value instanceof ArrayBuffer) return new Uint8Array(value);
+    if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+    throw "unsupported body type";
+  }
+
+  function invoke(command, args, options) {
+    if (args instanceof Uint8Array || args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+      return send("cmd", command, {}, toBytes(args), (options && options.headers) || {});
+    }
+    return send("cmd", command, args === undefined || args === null ? {} : args);
+  }
+
+  const listeners = new Map();
+  let nextListener = 1;
+  function listen(event, handler) {
+    const id = nextListener++;
+    let set = listeners.get(event);
+    if (!set) listeners.set(event, (set = new Map()));
+    set.set(id, handler);
+    return Promise.resolve(() => {
+      const s = listeners.get(event);
+      if (s) s.delete(id);
+    });
+  }
+
+  const channels = new Map();
+  let nextChannel = 1;
+  function channel(onmessage) {
+    const id = nextChannel++;
+    const c = {
+      id,
+      onmessage: onmessage || (() => {}),
+      toJSON() {
+        return "__kavro_channel__:" + id;
+      },
+    };
+    channels.set(id, c);
+    return c;
+  }
+
+  // Native code delivers events and channel messages through this function,
+  // one JSON text per call: {"event": name, "payload": value} or
+  // {"channel": id, "message": value}.
+  function deliver(text) {
+    const m = parse(text);
+    if (m.channel !== undefined) {
+      const c = channels.get(m.channel);
+      if (c) c.onmessage(m.message);
+      return;
+    }
+    const set = listeners.get(m.event);
+    if (!set) return;
+    for (const h of Array.from(set.values())) {
+      try {
+        h({ event: m.event, payload: m.payload });
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  }
+  Object.defineProperty(window, "__KAVRO_DELIVER__", { value: deliver });
+
+  const module = (name, op, args, body) => send("mod", name + "|" + op, args, body);
+
+  function base64ToBytes(text) {
+    const bin = atob(text);
+    const out = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+    return out;
+  }
+
+  const NULL_BODY = new Set([101, 103, 204, 205, 304]);
+  async function httpFetch(url, init) {
+    init = init || {};
+    const signal = init.signal;
+    if (signal && signal.aborted) throw new DOMException("The operation was aborted.", "AbortError");
+    const start = module(
+      "http",
+      "fetch",
+      {
+        url: String(url),
+        method: init.method || "GET",
+        headers: init.headers || {},
+        timeout: init.timeout === undefined ? null : init.timeout,
+      },
+      toBytes(init.body),
+    );
+    let rid = null;
+    const abort = () => {
+      if (rid !== null) module("http", "cancel", { rid }).catch(() => {});
+    };
+    const head = await start;
+    rid = head.rid;
+    if (signal) {
+      if (signal.aborted) abort();
+      signal.addEventListener("abort", abort, { once: true });
+    }
+    let body = null;
+    if (!NULL_BODY.has(head.status)) {
+      body = new ReadableStream({
+        async pull(controller) {
+          try {
+            const chunk = await module("http", "read", { rid });
+            if (chunk === null) {
+              controller.close();
+              if (signal) signal.removeEventListener("abort", abort);
+            } else {
+              controller.enqueue(base64ToBytes(chunk));
+            }
+          } catch (e) {
+            controller.error(signal && signal.aborted ? new DOMException("The operation was aborted.", "AbortError") : new TypeError(String(e)));
+          }
+        },
+        cancel() {
+          abort();
+        },
+      });
+    } else {
+      abort();
+    }
+    const response = new Response(body, { status: head.status, statusText: head.status_text || "", headers: head.headers });
+    Object.defineProperty(response, "url", { value: head.url });
+    return response;
+  }
+
+  const bridge = {
+    invoke,
+    listen,
+    channel,
+    http: { fetch: httpFetch },
+    dialog: {
+      open: (options) => module("dialog", "open", options || {}),
+      save: (options) => module("dialog", "save", options || {}),
+      message: (text, options) => module("dialog", "message", Object.assign({}, options || {}, { text: String(text) })),
+      confirm: (text, options) => module("dialog", "confirm", Object.assign({}, options || {}, { text: String(text) })),
+    },
+    notification: {
+      isPermissionGranted: () => module("notification", "is_permission_granted", {}),
+      requestPermission: () => module("notification", "request_permission", {}),
+      send: (options) => {
+        module("notification", "send", options || {}).catch((e) => console.warn(e));
+      },
+    },
+    window: {
+      minimize: () => module("window", "minimize", {}),
+      toggleMaximize: () => module("window", "toggle_maximize", {}),
+      isMaximized: () => module("window", "is_maximized", {}),
+      close: () => module("window", "close", {}),
+      startDragging: () => module("window", "start_dragging", {}),
+    },
+  };
+  Object.freeze(bridge.http);
+  Object.freeze(bridge.dialog);
+  Object.freeze(bridge.notification);
+  Object.freeze(bridge.window);
+  Object.defineProperty(window, "__KAVRO__", { value: Object.freeze(bridge), enumerable: true });
+})();

@@ -1,0 +1,60 @@
+// Shared state of the framework layer's sources. GTK and WebKit types are
+// allowed here and nowhere outside desktop/src/platform/.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "kavro_desktop/platform.h"
+
+namespace kavro_desktop::platform::detail {
+
+struct WindowRec {
+  WindowConfig config;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  // A window created hidden keeps its web view in an offscreen window until
+  // it is first shown, so the page lays out at its size and its frames and
+  // timers run as in a visible window.
+  GtkWidget* offscreen = nullptr;
+  std::string key;  // the bridge key known only to the window's top frame
+};
+
+struct State {
+  AppConfig config;
+  Builder builder;
+  WebKitWebContext* context = nullptr;
+  std::map<std::string, std::unique_ptr<WindowRec>, std::less<>> windows;
+  GMainLoop* loop = nullptr;
+  bool built = false;
+  bool running = false;
+  int exit_code = 0;
+};
+
+// Main thread only.
+State& state();
+WindowRec* find_window(std::string_view label);
+WindowRec* find_window_by_view(WebKitWebView* view);
+
+// Whether `uri` lies on `origin` ("scheme://host").
+bool uri_on_origin(std::string_view uri, std::string_view origin);
+
+// Installs the bridge (message handler and script) into a new window's
+// content manager. Main thread only.
+void install_bridge(WindowRec& rec);
+
+// Registers the private schemes and the asset protocol on the web context.
+void register_schemes(WebKitWebContext* context);
+
+// Delivers one JSON text to the page's `__KAVRO_DELIVER__`. Main thread only.
+void deliver(WindowRec& rec, const std::string& json);
+
+std::string json_quote(std::string_view text);
+
+}  // namespace kavro_desktop::platform::detail

@@ -1,0 +1,307 @@
+// Windows with their web views: creation by label, navigation policy, close
+// requests, rounded corners and the window requests of other threads.
+#include <cmath>
+
+#include "internal.h"
+
+namespace kavro_desktop::platform {
+namespace {
+
+using detail::WindowRec;
+
+void rounded_rect(cairo_t* cr, double x, double y, double w, double h, double r) {
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
+  cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
+  cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
+  cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
+}
+
+// Runs before the web view draws itself: clips its drawing to the rounded
+// rectangle, so the content has rounded corners (not while maximized).
+gboolean clip_corners(GtkWidget* widget, cairo_t* cr, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  double radius = rec->config.corner_radius;
+  if (radius <= 0) return FALSE;
+  GdkWindow* top = gtk_widget_get_window(rec->window);
+  if (top && (gdk_window_get_state(top) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN))) return FALSE;
+  rounded_rect(cr, 0, 0, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget), radius);
+  cairo_clip(cr);
+  return FALSE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  if (rec->config.on_close_requested && rec->config.on_close_requested()) return TRUE;
+  return FALSE;  // GTK destroys the window
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  std::string label = rec->config.label;
+  auto on_destroyed = std::move(rec->config.on_destroyed);
+  auto& s = detail::state();
+  auto it = s.windows.find(label);
+  if (it == s.windows.end()) return;
+  if (rec->offscreen) gtk_widget_destroy(rec->offscreen);
+  rec->offscreen = nullptr;
+  if (rec->content) g_object_unref(rec->content);
+  auto owned = std::move(it->second);
+  s.windows.erase(it);
+  if (on_destroyed) on_destroyed();
+  if (s.windows.empty() && s.running) {
+    // The last window is gone: that is an exit request without a code.
+    if (s.builder.on_run_event && s.builder.on_run_event(RunEvent::exit_requested, std::nullopt)) return;
+    exit_now(0);
+  }
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // No window opens new windows by itself.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  std::string uri = webkit_uri_request_get_uri(request);
+  if (rec->config.bridge && !detail::uri_on_origin(uri, rec->config.bridge_origin) && uri != "about:blank") {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (rec->config.on_navigation && !rec->config.on_navigation(uri)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+GtkWidget* no_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;
+}
+
+template <class F>
+void on_window(std::string_view label, F fn) {
+  post_to_main([label = std::string(label), fn = std::move(fn)] {
+    if (auto* rec = detail::find_window(label)) fn(*rec);
+  });
+}
+
+}  // namespace
+
+kavro_base::Result<void> create_window(WindowConfig config) {
+  auto& s = detail::state();
+  if (!s.context) return kavro_base::fail("the application is not built");
+  if (detail::find_window(config.label)) return kavro_base::fail("a window labelled `" + config.label + "` exists");
+  auto rec = std::make_unique<WindowRec>();
+  rec->config = std::move(config);
+  const auto& c = rec->config;
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), c.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), c.width, c.height);
+  if (c.min_width > 0 || c.min_height > 0) {
+    GdkGeometry geometry{};
+    geometry.min_width = c.min_width;
+    geometry.min_height = c.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  if (c.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(GTK_WINDOW(window), c.resizable);
+  gtk_window_set_focus_on_map(GTK_WINDOW(window), c.focus);
+  if (!c.decorations) {
+    // No system title bar: an empty client-side title bar keeps the resize
+    // edges that a plain undecorated window would lose.
+    GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_size_request(bar, -1, 0);
+    gtk_window_set_titlebar(GTK_WINDOW(window), bar);
+  }
+  if (c.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
+    if (visual && gdk_screen_is_composited(screen)) gtk_widget_set_visual(window, visual);
+    gtk_widget_set_app_paintable(window, TRUE);
+  }
+  if (!c.parent.empty()) {
+    if (auto* parent = detail::find_window(c.parent)) {
+      gtk_window_set_transient_for(GTK_WINDOW(window), GTK_WINDOW(parent->window));
+      if (c.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER_ON_PARENT);
+    }
+  }
+  if (c.corner_radius > 0) {
+    GtkCssProvider* css = gtk_css_provider_new();
+    std::string rule = "decoration { border-radius: " + std::to_string(static_cast<int>(std::lround(c.corner_radius))) +
+                       "px; }";
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  }
+
+  rec->content = webkit_user_content_manager_new();
+  rec->window = window;
+  if (c.bridge) detail::install_bridge(*rec);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context, "user-content-manager",
+                                            rec->content, nullptr));
+  rec->view = view;
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  if (c.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  if (c.visible) {
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  } else {
+    rec->offscreen = gtk_offscreen_window_new();
+    gtk_window_set_default_size(GTK_WINDOW(rec->offscreen), c.width, c.height);
+    gtk_container_add(GTK_CONTAINER(rec->offscreen), GTK_WIDGET(view));
+  }
+
+  WindowRec* raw = rec.get();
+  g_signal_connect(view, "draw", G_CALLBACK(clip_corners), raw);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+  g_signal_connect(view, "create", G_CALLBACK(no_new_view), raw);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), raw);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), raw);
+
+  std::string url = c.url;
+  if (!url.empty() && url.find(':') == std::string::npos && c.bridge) url = c.bridge_origin + "/" + url;
+  bool visible = c.visible;
+  s.windows.emplace(c.label, std::move(rec));
+  gtk_widget_show(GTK_WIDGET(view));
+  if (visible)
+    gtk_widget_show(window);
+  else
+    gtk_widget_show(raw->offscreen);
+  if (!url.empty()) webkit_web_view_load_uri(view, url.c_str());
+  return {};
+}
+
+bool window_exists(std::string_view label) {
+  return detail::find_window(label) != nullptr;
+}
+
+// Moves a web view that waited offscreen into its window.
+static void adopt_view(WindowRec& r) {
+  if (!r.offscreen) return;
+  GtkWidget* view = GTK_WIDGET(r.view);
+  g_object_ref(view);
+  gtk_container_remove(GTK_CONTAINER(r.offscreen), view);
+  gtk_container_add(GTK_CONTAINER(r.window), view);
+  g_object_unref(view);
+  gtk_widget_destroy(r.offscreen);
+  r.offscreen = nullptr;
+}
+
+void show_window(std::string_view label) {
+  on_window(label, [](WindowRec& r) {
+    adopt_view(r);
+    gtk_widget_show(r.window);
+  });
+}
+void hide_window(std::string_view label) {
+  on_window(label, [](WindowRec& r) { gtk_widget_hide(r.window); });
+}
+void focus_window(std::string_view label) {
+  on_window(label, [](WindowRec& r) {
+    adopt_view(r);
+    gtk_window_present(GTK_WINDOW(r.window));
+  });
+}
+void minimize_window(std::string_view label) {
+  on_window(label, [](WindowRec& r) { gtk_window_iconify(GTK_WINDOW(r.window)); });
+}
+void unminimize_window(std::string_view label) {
+  on_window(label, [](WindowRec& r) { gtk_window_deiconify(GTK_WINDOW(r.window)); });
+}
+void maximize_window(std::string_view label) {
+  on_window(label, [](WindowRec& r) { gtk_window_maximize(GTK_WINDOW(r.window)); });
+}
+void unmaximize_window(std::string_view label) {
+  on_window(label, [](WindowRec& r) { gtk_window_unmaximize(GTK_WINDOW(r.window)); });
+}
+void toggle_maximize_window(std::string_view label) {
+  on_window(label, [](WindowRec& r) {
+    if (gtk_window_is_maximized(GTK_WINDOW(r.window)))
+      gtk_window_unmaximize(GTK_WINDOW(r.window));
+    else
+      gtk_window_maximize(GTK_WINDOW(r.window));
+  });
+}
+void start_dragging_window(std::string_view label) {
+  on_window(label, [](WindowRec& r) {
+    GdkDisplay* display = gtk_widget_get_display(r.window);
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(r.window), 1, x, y, GDK_CURRENT_TIME);
+  });
+}
+void close_window(std::string_view label) {
+  on_window(label, [](WindowRec& r) { gtk_window_close(GTK_WINDOW(r.window)); });
+}
+void destroy_window(std::string_view label) {
+  on_window(label, [](WindowRec& r) { gtk_widget_destroy(r.window); });
+}
+void open_devtools(std::string_view label) {
+  on_window(label, [](WindowRec& r) {
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(r.view), TRUE);
+    webkit_web_inspector_show(webkit_web_view_get_inspector(r.view));
+  });
+}
+
+bool window_is_maximized(std::string_view label) {
+  auto* rec = detail::find_window(label);
+  return rec && gtk_window_is_maximized(GTK_WINDOW(rec->window));
+}
+
+bool window_is_visible(std::string_view label) {
+  auto* rec = detail::find_window(label);
+  return rec && gtk_widget_get_visible(rec->window);
+}
+
+std::optional<WindowGeometry> window_geometry(std::string_view label) {
+  auto* rec = detail::find_window(label);
+  if (!rec) return std::nullopt;
+  WindowGeometry g;
+  gtk_window_get_position(GTK_WINDOW(rec->window), &g.x, &g.y);
+  gtk_window_get_size(GTK_WINDOW(rec->window), &g.width, &g.height);
+  g.maximized = gtk_window_is_maximized(GTK_WINDOW(rec->window));
+  return g;
+}
+
+void set_window_geometry(std::string_view label, const WindowGeometry& g) {
+  auto* rec = detail::find_window(label);
+  if (!rec) return;
+  if (g.width > 0 && g.height > 0) gtk_window_resize(GTK_WINDOW(rec->window), g.width, g.height);
+  gtk_window_move(GTK_WINDOW(rec->window), g.x, g.y);
+  if (g.maximized) gtk_window_maximize(GTK_WINDOW(rec->window));
+}
+
+kavro_base::Result<void> navigate(std::string_view label, std::string_view url) {
+  auto* rec = detail::find_window(label);
+  if (!rec) return kavro_base::fail("no window labelled `" + std::string(label) + "`");
+  std::string u(url);
+  if (rec->config.bridge && !detail::uri_on_origin(u, rec->config.bridge_origin))
+    return kavro_base::fail("navigation to " + u + " refused");
+  webkit_web_view_load_uri(rec->view, u.c_str());
+  return {};
+}
+
+std::string current_url(std::string_view label) {
+  auto* rec = detail::find_window(label);
+  if (!rec) return {};
+  const char* uri = webkit_web_view_get_uri(rec->view);
+  return uri ? uri : "";
+}
+
+}  // namespace kavro_desktop::platform

@@ -1,0 +1,179 @@
+// The program as a whole: started as a child process with its own XDG
+// folders under the test run's X server.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <mutex>
+#include <regex>
+
+#include "support.h"
+
+namespace kavro_desktop {
+namespace {
+
+using test::Program;
+using test::wait_for;
+namespace fs = std::filesystem;
+
+const std::regex kLine(R"(^\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z\] \[(info|warn|error)\] \[[a-z-]+\] \S.*$)");
+
+bool contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A loopback server that receives the report of a test page.
+class ReportServer {
+ public:
+  ReportServer() {
+    server_.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        report_ = req.body;
+      }
+      res.set_header("Access-Control-Allow-Origin", "*");
+      res.set_content("ok", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~ReportServer() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string report() {
+    std::lock_guard lock(mutex_);
+    return report_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::string report_;
+};
+
+// A hot-updated version whose page checks the scheme's answers, reports them
+// to the loopback server, then reveals the window.
+void install_test_version(const fs::path& data_dir, int port) {
+  auto root = data_dir / "frontend";
+  auto version = root / "versions" / "0.2.0";
+  test::write_file(version / "assets" / "app-3c.js", "window.loaded = true;");
+  test::write_file(version / "index.html", R"(<!doctype html>
+<html><head><meta charset="utf-8"><style>html,body{margin:0;height:100%;background:#2a6fdb}
+h1{color:#fff;font:40px sans-serif;margin:0;padding:40px}</style></head>
+<body><h1>hot version</h1><script>
+(async () => {
+  const out = { href: location.href };
+  const probe = async (path) => {
+    const r = await fetch(path);
+    return { status: r.status, type: r.headers.get("content-type"), cache: r.headers.get("cache-control"),
+             policy: r.headers.get("content-security-policy") !== null, body: (await r.text()).slice(0, 40) };
+  };
+  try {
+    out.route = await probe("/tasks/42");
+    out.missing = await probe("/assets/missing-77.js");
+    out.script = await probe("/assets/app-3c.js");
+    out.version = await window.__KAVRO__.invoke("app_version");
+    out.unknown = await window.__KAVRO__.invoke("no_such_command").then(() => "resolved", (e) => "rejected:" + typeof e);
+  } catch (e) { out.error = String(e); }
+  await fetch("http://127.0.0.1:PORT/report", { method: "POST", body: JSON.stringify(out) });
+  requestAnimationFrame(() => window.__KAVRO__.invoke("show_main_window"));
+})();
+</script></body></html>)");
+  std::string page = test::read_file(version / "index.html");
+  page.replace(page.find("PORT"), 4, std::to_string(port));
+  test::write_file(version / "index.html", page);
+  test::write_file(root / "current.json", R"({"relative_path":"versions/0.2.0","version":"0.2.0"})");
+}
+
+void expect_log_well_formed(const std::string& log) {
+  auto lines = test::lines_of(log);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(contains(lines[0], "[info] [desktop] log file ")) << lines[0];
+  for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, kLine)) << l;
+  // The start line is written before the file opens: console only.
+  EXPECT_FALSE(contains(log, "logger initialized"));
+}
+
+// Shows the window and answers the path of its screenshot.
+fs::path expect_window_shown(const Program& program) {
+  std::vector<std::string> shown;
+  EXPECT_TRUE(wait_for([&] {
+    shown.clear();
+    for (const auto& id : test::windows_of(program.pid()))
+      if (test::window_viewable(id)) shown.push_back(id);
+    return !shown.empty();
+  })) << "no window of the program is shown";
+  if (shown.empty()) return {};
+  auto png = program.home() / "window.png";
+  int colours = 0;
+  // The first frame may still be coming: take shots until one has content.
+  wait_for([&] { return (colours = test::screenshot_colours(shown[0], png)) > 1; }, std::chrono::seconds(30));
+  EXPECT_GT(colours, 2) << "the window screenshot is blank: " << png;
+  return png;
+}
+
+TEST(Shell, HotUpdatedVersionIsServedAndRevealsTheWindow) {
+  ReportServer server;
+  Program program(KAVRO_DESKTOP_EXE);
+  install_test_version(program.data_dir(), server.port());
+  program.start();
+  ASSERT_TRUE(wait_for([&] { return contains(program.log(), "reveal main window"); }))
+      << program.out() << program.err();
+  std::string report = server.report();
+  ASSERT_FALSE(report.empty());
+  EXPECT_TRUE(contains(report, R"("href":"kavro-frontend://localhost/")")) << report;
+  // A client-side route answers the page with the policy.
+  EXPECT_TRUE(contains(report, R"("route":{"status":200,"type":"text/html; charset=utf-8","cache":"no-cache","policy":true,"body":"<!doctype html>)"))
+      << report;
+  // A missing asset of an active version is the 404 text.
+  EXPECT_TRUE(contains(report, R"("missing":{"status":404,"type":"text/plain; charset=utf-8","cache":null,"policy":false,"body":"frontend asset not found"})"))
+      << report;
+  EXPECT_TRUE(contains(report, R"("script":{"status":200,"type":"text/javascript; charset=utf-8","cache":"public, max-age=31536000, immutable","policy":false)"))
+      << report;
+  EXPECT_TRUE(contains(report, R"("version":"0.2.0")")) << report;
+  EXPECT_TRUE(contains(report, R"("unknown":"rejected:string")")) << report;
+
+  std::string log = program.log();
+  expect_log_well_formed(log);
+  EXPECT_TRUE(contains(log, "[info] [frontend] frontend 0.2.0")) << log;
+  EXPECT_TRUE(contains(program.out(), "[info] [desktop] logger initialized")) << program.out();
+  auto png = expect_window_shown(program);
+  // The page's own colour fills the middle of the window.
+  EXPECT_EQ(test::pixel_at(png, 600, 400), "srgb(42,111,219)") << png;
+}
+
+TEST(Shell, BuiltInFrontEndLoadsAndRevealsTheWindow) {
+  Program program(KAVRO_DESKTOP_EXE);
+  program.start();
+  ASSERT_TRUE(wait_for([&] { return contains(program.log(), "reveal main window"); }))
+      << program.out() << program.err();
+  std::string log = program.log();
+  expect_log_well_formed(log);
+  EXPECT_TRUE(contains(log, "[info] [frontend] frontend 0.1.70")) << log;
+  expect_window_shown(program);
+  EXPECT_FALSE(program.poll_exit().has_value());
+}
+
+TEST(Shell, ConfigurationFailureExitsWith101BeforeAnyLogLine) {
+  Program program(KAVRO_DESKTOP_TEST_EXE, {{"KAVRO_TEST_FAIL_CONFIG", "1"}});
+  program.start();
+  auto status = program.wait_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 101);
+  EXPECT_TRUE(contains(program.err(), "configuration failed during creation")) << program.err();
+  EXPECT_EQ(program.out(), "");
+  EXPECT_FALSE(fs::exists(program.log_file()));
+}
+
+TEST(Shell, ShippedProgramIgnoresTheTestHook) {
+  Program program(KAVRO_DESKTOP_EXE, {{"KAVRO_TEST_FAIL_CONFIG", "1"}});
+  program.start();
+  ASSERT_TRUE(wait_for([&] { return contains(program.log(), "log file ") || program.poll_exit().has_value(); }));
+  EXPECT_FALSE(program.poll_exit().has_value()) << program.err();
+}
+
+}  // namespace
+}  // namespace kavro_desktop

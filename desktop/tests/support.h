@@ -1,0 +1,213 @@
+// Helpers of the desktop tests: temporary folders, child processes of the
+// program and window screenshots.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace kavro_desktop::test {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "kavro-desktop-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline void write_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Waits until `ready` holds, polling; false when the limit passed first. The
+// limit only ends a hung test, it is not a speed check.
+inline bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(90)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return ready();
+}
+
+// The program run as a child with its own XDG folders; its standard output
+// and error go to files in its home.
+class Program {
+ public:
+  explicit Program(const std::string& exe, std::map<std::string, std::string> extra_env = {}) {
+    home_ = std::make_unique<TempDir>();
+    auto& h = home_->path();
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    env["HOME"] = h.string();
+    env["XDG_CONFIG_HOME"] = (h / "config").string();
+    env["XDG_DATA_HOME"] = (h / "data").string();
+    env["XDG_CACHE_HOME"] = (h / "cache").string();
+    env["NO_AT_BRIDGE"] = "1";
+    for (auto& [k, v] : extra_env) env[k] = v;
+    env_ = std::move(env);
+    exe_ = exe;
+  }
+
+  ~Program() { stop(); }
+
+  const fs::path& home() const { return home_->path(); }
+  fs::path data_dir() const { return home() / "data" / "app.kavro.desktop"; }
+  fs::path log_file() const { return data_dir() / "logs" / "kavro-desktop.log"; }
+  std::string out() const { return read_file(home() / "stdout.txt"); }
+  std::string err() const { return read_file(home() / "stderr.txt"); }
+  std::string log() const { return read_file(log_file()); }
+  pid_t pid() const { return pid_; }
+
+  void start() {
+    std::vector<std::string> kv;
+    for (auto& [k, v] : env_) kv.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : kv) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string out = (home() / "stdout.txt").string();
+    std::string err = (home() / "stderr.txt").string();
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv{exe_.data(), nullptr};
+    int rc = posix_spawn(&pid_, exe_.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) pid_ = -1;
+  }
+
+  // The exit status once the program ended by itself; nothing while it runs.
+  std::optional<int> poll_exit() {
+    if (pid_ <= 0) return status_;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return status_;
+  }
+
+  std::optional<int> wait_exit(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    wait_for([&] { return poll_exit().has_value(); }, limit);
+    return poll_exit();
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    if (!wait_exit(std::chrono::seconds(10))) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  std::unique_ptr<TempDir> home_;
+  std::map<std::string, std::string> env_;
+  std::string exe_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Output of a shell command line.
+inline std::string command_output(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// The X window ids of the top-level windows that a process shows.
+inline std::vector<std::string> windows_of(pid_t pid) {
+  std::vector<std::string> ids;
+  for (const auto& line : lines_of(command_output("xwininfo -root -children 2>/dev/null"))) {
+    auto start = line.find("0x");
+    if (start == std::string::npos) continue;
+    std::string id = line.substr(start, line.find(' ', start) - start);
+    auto prop = command_output("xprop -id " + id + " _NET_WM_PID 2>/dev/null");
+    if (prop.find("= " + std::to_string(pid)) != std::string::npos) ids.push_back(id);
+  }
+  return ids;
+}
+
+inline bool window_viewable(const std::string& id) {
+  return command_output("xwininfo -id " + id + " 2>/dev/null").find("IsViewable") != std::string::npos;
+}
+
+// Takes a screenshot of a window into a PNG file; answers the number of
+// distinct colours in it (0 when it failed).
+inline int screenshot_colours(const std::string& id, const fs::path& png) {
+  command_output("import -window " + id + " " + png.string() + " 2>/dev/null");
+  if (!fs::exists(png)) return 0;
+  return std::atoi(command_output("identify -format %k " + png.string() + " 2>/dev/null").c_str());
+}
+
+// The colour of one pixel of a PNG file, as ImageMagick writes it
+// ("srgb(42,111,219)").
+inline std::string pixel_at(const fs::path& png, int x, int y) {
+  return command_output("convert " + png.string() + " -format '%[pixel:p{" + std::to_string(x) + "," +
+                        std::to_string(y) + "}]' info: 2>/dev/null");
+}
+
+// The size of a PNG file ("1338x778").
+inline std::string image_size(const fs::path& png) {
+  return command_output("identify -format %wx%h " + png.string() + " 2>/dev/null");
+}
+
+}  // namespace kavro_desktop::test
