@@ -111,6 +111,15 @@ describe("desktop mode", () => {
     await page.mouse.up();
     expect(count(await bridgeLog(page), "startDragging")).toBe(before + 1);
 
+    // The second press of a double click never drags.
+    await page.mouse.move(bar.x + 300, y);
+    await page.mouse.down({ clickCount: 1 });
+    await page.mouse.up({ clickCount: 1 });
+    await page.mouse.down({ clickCount: 2 });
+    await page.mouse.move(bar.x + 320, y);
+    await page.mouse.up({ clickCount: 2 });
+    expect(count(await bridgeLog(page), "startDragging")).toBe(before + 1);
+
     const button = (await page.getByRole("button", { name: "最小化" }).boundingBox())!;
     await page.mouse.move(button.x + 5, button.y + 5);
     await page.mouse.down();

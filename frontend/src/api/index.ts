@@ -59,5 +59,5 @@ export const api = {
 export type Api = typeof api;
 export * from "./types";
 export { buildQuery, isDefined, isPresent, isSet, listOf, seg } from "./query";
-export { costRatio, employeeBase, formatRatio, isLiveGeneration, modelCost, MODEL_OPTIONS_KEY, projectBase } from "./workspace";
+export { DEFAULT_AVATAR, avatarUrl, costRatio, employeeBase, formatRatio, isLiveGeneration, modelCost, MODEL_OPTIONS_KEY, projectBase } from "./workspace";
 export { assetUploadPath, normaliseGeoSettings, uploadTitle } from "./library";

@@ -84,6 +84,13 @@ export const auth = {
   },
 };
 
+export const DEFAULT_AVATAR = "/brand/avatar-default.svg";
+
+/** Where a user's avatar is loaded from: the service's path under the API base, or the built-in picture. */
+export function avatarUrl(user: { avatar?: string | null } | null | undefined): string {
+  return user?.avatar ? `${apiBase()}${user.avatar}` : DEFAULT_AVATAR;
+}
+
 export const invite = {
   get: () => get("/api/invite"),
   invitees: (page: number, pageSize: number) =>

@@ -1,6 +1,6 @@
 // The page's own 32 px title bar: inside the shell it holds the window buttons
 // and drags the window; in a browser it is a plain bar.
-import { type PointerEvent as ReactPointerEvent, useEffect, useRef, useState } from "react";
+import { type MouseEvent as ReactMouseEvent, useEffect, useRef, useState } from "react";
 import { Tooltip } from "radix-ui";
 import { desktopBridge, isDesktop } from "../lib/bridge";
 import { Icon } from "./icons";
@@ -70,10 +70,10 @@ export function TitleBar() {
     const end = () => {
       candidate.current = null;
     };
-    window.addEventListener("pointerup", end);
+    window.addEventListener("mouseup", end);
     window.addEventListener("blur", end);
     return () => {
-      window.removeEventListener("pointerup", end);
+      window.removeEventListener("mouseup", end);
       window.removeEventListener("blur", end);
     };
   }, [desktop]);
@@ -83,11 +83,13 @@ export function TitleBar() {
   const win = () => desktopBridge()?.window;
   const ignore = () => {};
 
-  const onPointerDown = (e: ReactPointerEvent<HTMLElement>) => {
+  // Mouse events carry the click count: only the first press of a click may
+  // start dragging, the second one belongs to the double click.
+  const onMouseDown = (e: ReactMouseEvent<HTMLElement>) => {
     const onControl = (e.target as Element).closest(CONTROL_SELECTOR);
     candidate.current = e.button === 0 && e.detail <= 1 && !onControl ? { x: e.clientX, y: e.clientY } : null;
   };
-  const onPointerMove = (e: ReactPointerEvent<HTMLElement>) => {
+  const onMouseMove = (e: ReactMouseEvent<HTMLElement>) => {
     const start = candidate.current;
     if (!start) return;
     if ((e.buttons & 1) === 0) {
@@ -101,7 +103,7 @@ export function TitleBar() {
       win()?.startDragging().catch(ignore);
     }
   };
-  const onDoubleClick = (e: React.MouseEvent<HTMLElement>) => {
+  const onDoubleClick = (e: ReactMouseEvent<HTMLElement>) => {
     if (e.button !== 0 || (e.target as Element).closest(CONTROL_SELECTOR)) return;
     candidate.current = null;
     win()?.toggleMaximize().catch(ignore);
@@ -111,8 +113,8 @@ export function TitleBar() {
     <header
       className="titlebar titlebar-desktop"
       data-startup-layout-stable=""
-      onPointerDown={onPointerDown}
-      onPointerMove={onPointerMove}
+      onMouseDown={onMouseDown}
+      onMouseMove={onMouseMove}
       onDoubleClick={onDoubleClick}
     >
       <div className="titlebar-fill" />
