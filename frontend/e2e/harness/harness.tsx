@@ -5,6 +5,8 @@ import { Toaster } from "sonner";
 import { installUnloadGuard } from "../../src/lib/bridge";
 import { ApiError, errorText } from "../../src/lib/errors";
 import { apiBase, apiRequest, getEventStream, postEventStream, uploadToService } from "../../src/lib/http";
+import { api } from "../../src/api";
+import { mediaFacts, probeMedia } from "../../src/lib/media";
 import { isUnreachable } from "../../src/lib/offline";
 import { heldAccessToken, holdSession } from "../../src/lib/session";
 import { toast } from "../../src/lib/toast";
@@ -12,6 +14,7 @@ import { toast } from "../../src/lib/toast";
 installUnloadGuard();
 
 const core = {
+  api,
   ApiError,
   apiBase,
   apiRequest,
@@ -20,7 +23,9 @@ const core = {
   heldAccessToken,
   holdSession,
   isUnreachable,
+  mediaFacts,
   postEventStream,
+  probeMedia,
   toast,
   uploadToService,
 };
