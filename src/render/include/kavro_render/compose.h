@@ -1,0 +1,95 @@
+// Composition: the clip filter chains, the film's filter graph and audio mix,
+// and the render driver that turns a specification into a finished film.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kavro_base/result.h"
+#include "kavro_render/lib.h"
+#include "kavro_render/spec.h"
+
+namespace kavro_render::compose {
+
+// Numbers in filter texts: fixed three (six) decimals with trailing zeros and
+// a trailing "." removed; "-0" becomes "0".
+std::string f3(double x);
+std::string f6(double x);
+
+struct Effect {
+  std::filesystem::path path;
+  double start = 0;   // seconds
+  double volume = 1;  // linear
+};
+
+struct Plan {
+  std::optional<std::filesystem::path> track;
+  double track_volume = 0;
+  bool duck = false;
+  bool supplied_track = false;
+  const spec::RenderSpec* spec = nullptr;
+  std::vector<std::filesystem::path> inputs;
+  std::vector<std::uint64_t> bounds;
+  std::vector<Effect> effects;
+  std::vector<double> voice_gains;  // dB
+  std::vector<bool> clip_audio;
+  std::vector<std::pair<std::size_t, std::filesystem::path>> shader_clips;
+  double track_gain = 0;  // dB
+  bool has_captions = false;
+
+  // Appends clip i's input arguments and its chain ending in "[v{i}]".
+  void clip(std::size_t i, const std::vector<std::uint64_t>& lengths, bool extend_for_shader,
+            std::vector<std::string>& args, std::vector<std::string>& chains, int& n) const;
+  // The final encode's arguments.
+  std::vector<std::string> args(std::string_view encoder, const std::filesystem::path& out) const;
+
+  struct Boundary {
+    std::vector<std::uint64_t> lengths;
+    std::size_t b = 0;
+    std::filesystem::path folder;
+    std::uint64_t frames = 0;
+  };
+  // Arguments writing the boundary frames of clip j as JPEG files
+  // "{side}_%03d.jpg" in the boundary's "assets" folder.
+  std::vector<std::string> boundary_args(const Boundary& ctx, std::size_t j, std::string_view trim,
+                                         std::string_view side) const;
+
+  // L(i) for every clip.
+  std::vector<std::uint64_t> transition_lengths() const;
+};
+
+void fit_into(double cx, double cy, std::vector<std::string>& chains, std::string& label,
+              std::vector<std::string>& filters, std::size_t i, std::uint32_t w, std::uint32_t h,
+              bool blur);
+std::string punch_zoom(const std::vector<double>& times, std::string_view t);
+std::optional<std::filesystem::path> sound_path(const std::filesystem::path& folder,
+                                                std::string_view name);
+void mix(std::vector<std::string>& chains, const std::vector<std::string>& labels,
+         std::string_view name);
+
+// The xfade filter text of a cross-fade name: the named transition, or for the
+// names this ffmpeg lacks, an equivalent custom expression.
+std::string xfade_transition(std::string_view name);
+// Cross-fade names the installed ffmpeg does not know; drawn by expression.
+const std::vector<std::string>& expression_xfades();
+
+// The colour-grade filter text of a grade name, or nothing.
+std::optional<std::string> grade_filter(std::string_view grade);
+
+// Encoders tried in order: the forced one (the environment variable's value)
+// or the probed ones, always closed by "libx264".
+std::vector<std::string> encoder_list(const std::string& ffmpeg, const char* forced);
+
+// Removes "job-" and "film-" entries of the work root older than a day.
+void purge(const std::filesystem::path& work);
+
+Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
+                       const std::atomic<bool>& cancel, const ProgressFn& progress);
+
+}  // namespace kavro_render::compose

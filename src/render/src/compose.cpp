@@ -1,0 +1,762 @@
+#include "kavro_render/compose.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "kavro_base/log.h"
+#include "kavro_render/catalog.h"
+#include "kavro_render/fetch.h"
+#include "kavro_render/ffmpeg.h"
+#include "kavro_render/gl.h"
+#include "textutil.h"
+
+namespace kavro_render::compose {
+
+namespace fs = std::filesystem;
+namespace log = kavro_base::log;
+namespace tu = textutil;
+using kavro_base::Error;
+using spec::Transition;
+
+namespace {
+
+constexpr std::string_view TARGET = "render-core";
+constexpr std::string_view AF = "aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo";
+constexpr std::string_view MUSIC_COMPRESSOR =
+    "acompressor=threshold=0.125:ratio=2.5:attack=80:release=600,";
+
+std::string trim_number(std::string s) {
+  if (s.find('.') != std::string::npos) {
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    if (!s.empty() && s.back() == '.') s.pop_back();
+  }
+  if (s == "-0") s = "0";
+  return s;
+}
+
+// A file handed to ffmpeg as an input: always an absolute path, so that no
+// file name is ever read as an ffmpeg protocol ("concat:", "http:", ...).
+std::string input_path(const fs::path& p) {
+  std::error_code ec;
+  auto abs = fs::absolute(p, ec);
+  return tu::encode(tu::chars((ec ? p : abs).string()));
+}
+
+std::string join(const std::vector<std::string>& xs, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    if (i) out += sep;
+    out += xs[i];
+  }
+  return out;
+}
+
+std::string trimmed_type(const spec::Clip& c) {
+  return c.type ? std::string(tu::trim(*c.type)) : std::string();
+}
+
+Transition transition_of(const spec::Clip& c) {
+  return Transition::from_name(c.transition_out.value_or(""));
+}
+
+// Plays at this speed: plain videos only, within [0.5, 2].
+double speed_of(const spec::Clip& c) {
+  auto type = trimmed_type(c);
+  bool plain_video = type != "image" && type != "mg";
+  if (plain_video && c.speed && std::isfinite(*c.speed)) return std::clamp(*c.speed, 0.5, 2.0);
+  return 1;
+}
+
+double focus(const std::optional<double>& v) {
+  return v && std::isfinite(*v) ? std::clamp(*v, 0.0, 1.0) : 0.5;
+}
+
+bool is_blur(const spec::Clip& c) {
+  return c.fit && tu::trim(*c.fit) == "blur";
+}
+
+// The B (or A) pixel of the current plane at another position.
+std::string pixel(char side, const std::string& x, const std::string& y) {
+  auto at = [&](int plane) { return fmt::format("{}{}({},{})", side, plane, x, y); };
+  return fmt::format("if(eq(PLANE,0),{},if(eq(PLANE,1),{},if(eq(PLANE,2),{},{})))", at(0), at(1),
+                     at(2), at(3));
+}
+
+// Wind: a soft edge with a random per-row (or per-column) lead sweeps
+// across; P runs from 1 down to 0 during the transition.
+std::string wind(bool horizontal, bool reversed) {
+  std::string seed = horizontal ? "Y*78.233" : "X*12.9898";
+  std::string pos = horizontal ? "X/W" : "Y/H";
+  if (reversed) pos = "(1-" + pos + ")";
+  return fmt::format(
+      "st(0,sin({})*43758.545);st(0,ld(0)-floor(ld(0)));"
+      "st(1,clip(({}*0.8+0.2*ld(0)-(1-P)*1.2)/-0.2,0,1));st(1,ld(1)*ld(1)*(3-2*ld(1)));"
+      "B*ld(1)+A*(1-ld(1))",
+      seed, pos);
+}
+
+std::string shift_expr(std::string_view name) {
+  // cover: the incoming picture slides over the outgoing one;
+  // reveal: the outgoing picture slides away from the incoming one.
+  if (name == "coverleft")
+    return "st(0,trunc(P*W));if(gte(X-ld(0),0)," + pixel('b', "X-ld(0)", "Y") + ",A)";
+  if (name == "coverright")
+    return "st(0,trunc(P*W));if(lt(X+ld(0),W)," + pixel('b', "X+ld(0)", "Y") + ",A)";
+  if (name == "coverup")
+    return "st(0,trunc(P*H));if(gte(Y-ld(0),0)," + pixel('b', "X", "Y-ld(0)") + ",A)";
+  if (name == "coverdown")
+    return "st(0,trunc(P*H));if(lt(Y+ld(0),H)," + pixel('b', "X", "Y+ld(0)") + ",A)";
+  if (name == "revealleft")
+    return "st(0,trunc(P*W));if(gte(X-ld(0),0),B," + pixel('a', "X-ld(0)+W", "Y") + ")";
+  if (name == "revealright")
+    return "st(0,trunc(P*W));if(lt(X+ld(0),W),B," + pixel('a', "X+ld(0)-W", "Y") + ")";
+  if (name == "revealup")
+    return "st(0,trunc(P*H));if(gte(Y-ld(0),0),B," + pixel('a', "X", "Y-ld(0)+H") + ")";
+  if (name == "revealdown")
+    return "st(0,trunc(P*H));if(lt(Y+ld(0),H),B," + pixel('a', "X", "Y+ld(0)-H") + ")";
+  if (name == "hlwind") return wind(true, true);
+  if (name == "hrwind") return wind(true, false);
+  if (name == "vuwind") return wind(false, true);
+  if (name == "vdwind") return wind(false, false);
+  return {};
+}
+
+}  // namespace
+
+std::string f3(double x) {
+  return trim_number(fmt::format("{:.3f}", x));
+}
+std::string f6(double x) {
+  return trim_number(fmt::format("{:.6f}", x));
+}
+
+const std::vector<std::string>& expression_xfades() {
+  static const std::vector<std::string> names{
+      "hlwind",  "hrwind",    "vuwind",     "vdwind",      "coverleft", "coverright",
+      "coverup", "coverdown", "revealleft", "revealright", "revealup",  "revealdown"};
+  return names;
+}
+
+std::string xfade_transition(std::string_view name) {
+  const auto& custom = expression_xfades();
+  if (std::find(custom.begin(), custom.end(), name) != custom.end())
+    return "custom:expr='" + shift_expr(name) + "'";
+  return std::string(name);
+}
+
+std::optional<std::string> grade_filter(std::string_view grade) {
+  auto g = tu::trim(grade);
+  if (g == "clean")
+    return "eq=brightness=0.02:contrast=1.04:saturation=0.95,colorbalance=rs=-0.02:bs=0.03:bm=0.02";
+  if (g == "vivid")
+    return "eq=contrast=1.08:saturation=1.3,curves=all='0/0 0.25/0.22 0.75/0.79 1/1'";
+  if (g == "warm")
+    return "colorbalance=rs=0.05:gs=0.01:bs=-0.05:rm=0.04:bm=-0.04:rh=0.02:bh=-0.02,eq=saturation="
+           "1."
+           "06";
+  if (g == "film")
+    return "curves=all='0/0.06 0.25/0.22 0.75/0.8 "
+           "1/0.94',colorbalance=rs=-0.04:bs=0.05:rh=0.05:bh=-"
+           "0.04,eq=saturation=0.88";
+  return std::nullopt;
+}
+
+void fit_into(double cx, double cy, std::vector<std::string>& chains, std::string& label,
+              std::vector<std::string>& filters, std::size_t i, std::uint32_t w, std::uint32_t h,
+              bool blur) {
+  if (!blur) {
+    std::string crop =
+        cx == 0.5 && cy == 0.5
+            ? fmt::format("crop={}:{}", w, h)
+            : fmt::format("crop={}:{}:x='clip(iw*{}-ow/2,0,iw-ow)':y='clip(ih*{}-oh/2,0,ih-oh)'", w,
+                          h, f3(cx), f3(cy));
+    filters.push_back(fmt::format(
+        "scale={}:{}:force_original_aspect_ratio=increase:flags=bicubic,{}", w, h, crop));
+    return;
+  }
+  filters.push_back(fmt::format("split=2[fb{}][ff{}]", i, i));
+  chains.push_back(label + join(filters, ","));
+  filters.clear();
+  std::uint32_t bw = std::max<std::uint32_t>(2 * (w / 8), 2);
+  std::uint32_t bh = std::max<std::uint32_t>(2 * (h / 8), 2);
+  chains.push_back(
+      fmt::format("[fb{}]scale={}:{}:force_original_aspect_ratio=increase,crop={}:{},gblur=sigma={}"
+                  ",scale={}:{}:"
+                  "flags=bilinear,setsar=1[fbg{}]",
+                  i, bw, bh, bw, bh, f3(bw * 0.04), w, h, i));
+  chains.push_back(fmt::format(
+      "[ff{}]scale={}:{}:force_original_aspect_ratio=decrease:force_divisible_by=2:flags=bicubic,"
+      "setsar=1[ffg{}]",
+      i, w, h, i));
+  label = fmt::format("[fbg{}][ffg{}]", i, i);
+  filters = {"overlay=(W-w)/2:(H-h)/2"};
+}
+
+std::string punch_zoom(const std::vector<double>& times, std::string_view t) {
+  std::string e;
+  for (std::size_t j = 0; j < times.size(); ++j) {
+    auto p = f3(times[j]);
+    auto term = fmt::format("clip(min(({}-{})/0.12,1-({}-{}-0.12)/0.25),0,1)", t, p, t, p);
+    e = j == 0 ? term : fmt::format("max({},{})", e, term);
+  }
+  return "1+0.08*" + e;
+}
+
+std::optional<fs::path> sound_path(const fs::path& folder, std::string_view name) {
+  auto n = tu::trim(name);
+  if (n.empty() || n.find('/') != std::string_view::npos ||
+      n.find('\\') != std::string_view::npos || n.find("..") != std::string_view::npos)
+    return std::nullopt;
+  for (const char* ext : {"mp3", "wav", "m4a", "ogg"}) {
+    auto p = folder / fmt::format("{}.{}", n, ext);
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec)) return p;
+  }
+  return std::nullopt;
+}
+
+void mix(std::vector<std::string>& chains, const std::vector<std::string>& labels,
+         std::string_view name) {
+  if (labels.size() == 1)
+    chains.push_back(fmt::format("{}anull[{}]", labels[0], name));
+  else
+    chains.push_back(fmt::format("{}amix=inputs={}:normalize=0:dropout_transition=0[{}]",
+                                 join(labels, ""), labels.size(), name));
+}
+
+std::vector<std::uint64_t> Plan::transition_lengths() const {
+  std::vector<std::uint64_t> l;
+  for (std::size_t i = 0; i < spec->clips.size(); ++i)
+    l.push_back(spec->transition_frames(i, bounds));
+  return l;
+}
+
+void Plan::clip(std::size_t i, const std::vector<std::uint64_t>& lengths, bool extend_for_shader,
+                std::vector<std::string>& args, std::vector<std::string>& chains, int& n) const {
+  const auto& s = *spec;
+  const auto& c = s.clips[i];
+  const auto W = s.width, H = s.height, R = s.fps;
+  const Transition t = transition_of(c);
+  const Transition p = i > 0 ? transition_of(s.clips[i - 1]) : Transition::cut();
+  const std::uint64_t P = i > 0 ? lengths[i - 1] : 0;
+  const std::uint64_t L = lengths[i];
+  const std::uint64_t S = bounds[i + 1] - bounds[i];
+  const bool overlaps = t.kind() == Transition::Xfade || t.kind() == Transition::Whip ||
+                        (t.kind() == Transition::Gl && extend_for_shader);
+  const std::uint64_t F = overlaps ? S + L : S;
+  std::string label = fmt::format("[{}:v]", n);
+  std::vector<std::string> filters;
+  const auto type = trimmed_type(c);
+  const std::string file = input_path(inputs[i]);
+  const double cx = focus(c.focus_x), cy = focus(c.focus_y);
+
+  if (type == "image") {
+    args.insert(args.end(), {"-i", file});
+    fit_into(cx, cy, chains, label, filters, i, W, H, is_blur(c));
+    filters.push_back(
+        fmt::format("zoompan=z='{}':x='{}':y='{}':d={}:s={}x{}:fps={}", 1, 0, 0, F, W, H, R));
+    filters.push_back("setsar=1");
+  } else {
+    const bool mg = type == "mg";
+    const double start = !mg && c.in && *c.in > 0 ? *c.in : 0;
+    const double v = speed_of(c);
+    if (start > 0) args.insert(args.end(), {"-ss", f3(start)});
+    args.insert(args.end(), {"-t", f3(static_cast<double>(F) / R * v + 1), "-i", file});
+    filters.push_back(v == 1 ? "setpts=PTS-STARTPTS"
+                             : fmt::format("setpts=(PTS-STARTPTS)/{}", f3(v)));
+    fit_into(cx, cy, chains, label, filters, i, W, H, is_blur(c));
+    filters.push_back("setsar=1");
+    filters.push_back(fmt::format("fps={}", R));
+    if (auto fr = c.freeze_frames(R, F))
+      filters.push_back(
+          fmt::format("loop=loop={}:size=1:start={},setpts=N/({}*TB)", fr->second, fr->first, R));
+    filters.push_back(
+        fmt::format("tpad=stop_mode=clone:stop_duration={}", f3(static_cast<double>(F) / R + 1)));
+    auto punches = c.punches();
+    if (!punches.empty())
+      filters.push_back(
+          fmt::format("zoompan=z='{}':x='iw/2-iw/zoom/2':y='ih/2-ih/zoom/2':d=1:s={}x{}:fps={}",
+                      punch_zoom(punches, fmt::format("on/{}", R)), W, H, R));
+  }
+
+  filters.push_back(fmt::format("trim=end_frame={},setpts=PTS-STARTPTS,format=yuv420p", F));
+  const double secs = static_cast<double>(S) / R;
+  const double d = std::min(secs * 0.5, 0.25);
+  if (p.kind() == Transition::Fade) filters.push_back(fmt::format("fade=t=in:st=0:d={}", f3(d)));
+  if (t.kind() == Transition::Fade && i + 1 < s.clips.size())
+    filters.push_back(fmt::format("fade=t=out:st={}:d={}", f3(secs - d), f3(d)));
+  if (p.kind() == Transition::Flash && P > 0)
+    filters.push_back(fmt::format("fade=t=in:s=0:n={}:c=white", P - P / 2));
+  if (t.kind() == Transition::Flash && L / 2 > 0)
+    filters.push_back(fmt::format("fade=t=out:s={}:n={}:c=white", S - L / 2, L / 2));
+  const std::string s1 = f3(W * 0.012), s2 = f3(W * 0.03);
+  if (p.kind() == Transition::Whip && P > 0) {
+    filters.push_back(fmt::format("gblur=sigma={}:sigmaV=0:enable='lt(n,{})'", s2, 3 * P / 4));
+    filters.push_back(fmt::format("gblur=sigma={}:sigmaV=0:enable='lt(n,{})'", s1, P / 3));
+  }
+  if (t.kind() == Transition::Whip && L > 0) {
+    filters.push_back(fmt::format("gblur=sigma={}:sigmaV=0:enable='gte(n,{})'", s1, S - L / 3));
+    filters.push_back(fmt::format("gblur=sigma={}:sigmaV=0:enable='gte(n,{})'", s2, S + L / 4));
+  }
+  chains.push_back(label + join(filters, ",") + fmt::format("[v{}]", i));
+  ++n;
+}
+
+std::vector<std::string> Plan::args(std::string_view encoder, const fs::path& out) const {
+  const auto& s = *spec;
+  const auto W = s.width, H = s.height, R = s.fps;
+  const std::size_t N = s.clips.size();
+  const std::uint64_t T = bounds.back();
+  const double D = static_cast<double>(T) / R;
+  const auto L = transition_lengths();
+  std::vector<std::string> args, chains;
+  int n = 0;
+  for (std::size_t i = 0; i < N; ++i) clip(i, L, false, args, chains, n);
+
+  std::string label = "[v0]";
+  std::uint64_t seg_start = 0;
+  std::vector<std::string> segs;
+  for (std::size_t i = 0; i + 1 < N; ++i) {
+    const Transition t = transition_of(s.clips[i]);
+    if ((t.kind() == Transition::Xfade || t.kind() == Transition::Whip) && L[i] > 0) {
+      std::string name = t.kind() == Transition::Xfade        ? t.name()
+                         : t.side() == Transition::Side::Left ? "slideleft"
+                                                              : "slideright";
+      chains.push_back(fmt::format("{}[v{}]xfade=transition={}:duration={}:offset={}[x{}]", label,
+                                   i + 1, xfade_transition(name), f6(static_cast<double>(L[i]) / R),
+                                   f6(static_cast<double>(bounds[i + 1] - seg_start) / R), i));
+      label = fmt::format("[x{}]", i);
+    } else {
+      segs.push_back(label);
+      label = fmt::format("[v{}]", i + 1);
+      seg_start = bounds[i + 1];
+    }
+  }
+  segs.push_back(label);
+  chains.push_back(fmt::format("{}concat=n={}:v=1:a=0[vcat]", join(segs, ""), segs.size()));
+  label = "[vcat]";
+
+  if (const std::size_t K = shader_clips.size(); K > 0) {
+    std::string outs;
+    for (std::size_t k = 0; k <= K; ++k) outs += fmt::format("[gs{}]", k);
+    chains.push_back(fmt::format("[vcat]split={}{}", K + 1, outs));
+    std::uint64_t start = 0;
+    std::string pieces;
+    for (std::size_t k = 0; k < K; ++k) {
+      const auto& [b, file] = shader_clips[k];
+      args.insert(args.end(), {"-i", input_path(file)});
+      chains.push_back(
+          fmt::format("[gs{}]trim=start_frame={}:end_frame={},setpts=PTS-STARTPTS[gp{}]", k, start,
+                      bounds[b + 1], k));
+      chains.push_back(fmt::format(
+          "[{}:v]trim=end_frame={},setpts=PTS-STARTPTS,scale={}:{},setsar=1,format=yuv420p[gt{}]",
+          n, L[b], W, H, k));
+      pieces += fmt::format("[gp{}][gt{}]", k, k);
+      ++n;
+      start = bounds[b + 1] + L[b];
+    }
+    chains.push_back(
+        fmt::format("[gs{}]trim=start_frame={},setpts=PTS-STARTPTS[gp{}]", K, start, K));
+    chains.push_back(fmt::format("{}[gp{}]concat=n={}:v=1:a=0[vgl]", pieces, K, 2 * K + 1));
+    label = "[vgl]";
+  }
+
+  if (s.grade) {
+    if (auto g = grade_filter(*s.grade)) {
+      chains.push_back(fmt::format("{}{},format=yuv420p[vgrade]", label, *g));
+      label = "[vgrade]";
+    }
+  }
+
+  if (has_captions) {
+    args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", "rgba", "-s", fmt::format("{}x{}", W, H),
+                             "-framerate", std::to_string(R), "-i", "-"});
+    chains.push_back(
+        fmt::format("{}[{}:v]overlay=0:0:eof_action=pass,format=yuv420p[vout]", label, n));
+    ++n;
+  } else {
+    chains.push_back(label + "null[vout]");
+  }
+
+  std::vector<std::string> voice_labels, effect_labels, clip_labels;
+  for (std::size_t k = 0; k < s.voice.size(); ++k) {
+    const auto& v = s.voice[k];
+    args.insert(args.end(), {"-i", input_path(v.url)});
+    double g = k < voice_gains.size() ? voice_gains[k] : 0;
+    std::string gain = g != 0 ? fmt::format(",volume={}dB", f3(g)) : std::string();
+    auto delay = static_cast<std::int64_t>(std::max(0.0, std::trunc(v.start * 1000)));
+    chains.push_back(fmt::format("[{}:a]{}{},adelay=delays={}:all=1[vo{}]", n, AF, gain, delay, k));
+    voice_labels.push_back(fmt::format("[vo{}]", k));
+    ++n;
+  }
+  for (std::size_t k = 0; k < effects.size(); ++k) {
+    const auto& e = effects[k];
+    args.insert(args.end(), {"-i", input_path(e.path)});
+    auto delay = static_cast<std::int64_t>(std::max(0.0, std::trunc(e.start * 1000)));
+    chains.push_back(fmt::format("[{}:a]{},volume={},adelay=delays={}:all=1[sx{}]", n, AF,
+                                 f3(e.volume), delay, k));
+    effect_labels.push_back(fmt::format("[sx{}]", k));
+    ++n;
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    const auto& c = s.clips[i];
+    auto mode = c.audio();
+    if (mode == spec::ClipAudio::Mute || i >= clip_audio.size() || !clip_audio[i]) continue;
+    const double v = speed_of(c);
+    const std::uint64_t S = bounds[i + 1] - bounds[i];
+    args.push_back("-vn");
+    if (c.in && *c.in > 0) args.insert(args.end(), {"-ss", f3(*c.in)});
+    args.insert(args.end(),
+                {"-t", f3(static_cast<double>(S) / R * v + 1), "-i", input_path(inputs[i])});
+    const double d = static_cast<double>(S) / R;
+    const double e = std::min(d * 0.5, 0.03);
+    std::string tempo = v != 1 ? fmt::format(",atempo={}", f3(v)) : std::string();
+    std::string duck_text = mode == spec::ClipAudio::Duck ? ",volume=-14dB" : "";
+    auto delay = static_cast<std::int64_t>(std::trunc(static_cast<double>(bounds[i]) / R * 1000));
+    chains.push_back(fmt::format(
+        "[{}:a:0]{},asetpts=PTS-STARTPTS{},atrim=0:{},asetpts=PTS-STARTPTS,afade=t=in:d={},afade=t="
+        "out:st={}:d={}{},adelay=delays={}:all=1,apad[ca{}]",
+        n, AF, tempo, f6(d), f3(e), f6(d - e), f3(e), duck_text, delay, i));
+    clip_labels.push_back(fmt::format("[ca{}]", i));
+    ++n;
+  }
+
+  const bool ducking = track && duck && !voice_labels.empty();
+  std::vector<std::string> mix_list;
+  if (!voice_labels.empty()) {
+    mix(chains, voice_labels, "voice");
+    if (ducking) {
+      chains.push_back(fmt::format("[voice]apad=whole_dur={},asplit=2[voicem][voicesc]", f3(D)));
+      mix_list.push_back("[voicem]");
+    } else {
+      mix_list.push_back("[voice]");
+    }
+  }
+  if (!effect_labels.empty()) {
+    mix(chains, effect_labels, "sfx");
+    mix_list.push_back("[sfx]");
+  }
+  if (!clip_labels.empty()) {
+    mix(chains, clip_labels, "clipa");
+    mix_list.push_back("[clipa]");
+  }
+  if (track) {
+    args.insert(args.end(), {"-i", input_path(*track)});
+    std::string loop = supplied_track ? "aloop=loop=-1:size=2147483647" : "apad";
+    std::string comp = supplied_track ? "" : std::string(MUSIC_COMPRESSOR);
+    const double fo = std::min(D * 0.25, 3.0);
+    std::string fade = fo > 0.2 ? fmt::format(",afade=t=out:st={}:d={}", f3(D - fo), f3(fo)) : "";
+    std::string chain =
+        fmt::format("[{}:a:0]{}{},{},atrim=0:{},asetpts=PTS-STARTPTS{},volume={}dB,volume={}", n,
+                    comp, AF, loop, f3(D), fade, f3(track_gain), f3(track_volume));
+    if (!ducking) {
+      chains.push_back(chain + "[bgm]");
+    } else {
+      chains.push_back(chain + "[bgm0]");
+      chains.push_back(
+          "[bgm0][voicesc]sidechaincompress=threshold=0.035:ratio=4:attack=20:release=1000:makeup="
+          "1["
+          "bgm]");
+    }
+    mix_list.push_back("[bgm]");
+    ++n;
+  }
+  const std::string pad = fmt::format("apad,atrim=0:{},asetpts=PTS-STARTPTS", f3(D));
+  if (mix_list.empty()) {
+    args.insert(args.end(), {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo"});
+    chains.push_back(fmt::format("[{}:a]{}[aout]", n, pad));
+  } else {
+    std::string mixed = mix_list.size() == 1
+                            ? mix_list[0] + "anull"
+                            : fmt::format("{}amix=inputs={}:normalize=0:dropout_transition=0",
+                                          join(mix_list, ""), mix_list.size());
+    chains.push_back(fmt::format("{},{},loudnorm=I=-14:TP=-1.2:LRA=11,{}[aout]", mixed, pad, AF));
+  }
+
+  args.insert(args.end(),
+              {"-filter_complex", join(chains, ";"), "-map", "[vout]", "-map", "[aout]"});
+  auto codec = ffmpeg::video_codec_args(encoder, s.crf, W, H, R);
+  args.insert(args.end(), codec.begin(), codec.end());
+  args.insert(args.end(), {"-r", std::to_string(R), "-c:a", "aac", "-b:a", "160k", "-ar", "48000",
+                           "-frames:v", std::to_string(T), "-t", f3(D), "-movflags", "+faststart",
+                           tu::encode(tu::chars(out.string()))});
+  return args;
+}
+
+std::vector<std::string> Plan::boundary_args(const Boundary& ctx, std::size_t j,
+                                             std::string_view trim, std::string_view side) const {
+  std::vector<std::string> args, chains;
+  int n = 0;
+  clip(j, ctx.lengths, j == ctx.b, args, chains, n);
+  chains.push_back(fmt::format("[v{}]{},setpts=PTS-STARTPTS[out]", j, trim));
+  auto pattern = ctx.folder / "assets" / fmt::format("{}_%03d.jpg", side);
+  args.insert(args.end(), {"-filter_complex", join(chains, ";"), "-map", "[out]", "-frames:v",
+                           std::to_string(ctx.frames), "-fps_mode", "passthrough", "-start_number",
+                           "0", "-q:v", "2", tu::encode(tu::chars(pattern.string()))});
+  return args;
+}
+
+std::vector<std::string> encoder_list(const std::string& ffmpeg, const char* forced) {
+  std::vector<std::string> list;
+  if (forced && !tu::is_blank(forced))
+    list.emplace_back(tu::trim(forced));
+  else
+    list = ffmpeg::probe_encoders(ffmpeg);
+  if (std::find(list.begin(), list.end(), "libx264") == list.end()) list.emplace_back("libx264");
+  return list;
+}
+
+void purge(const fs::path& work) {
+  std::error_code ec;
+  fs::directory_iterator it(work, ec);
+  if (ec) return;
+  const auto now = fs::file_time_type::clock::now();
+  for (const auto& entry : it) {
+    auto name = tu::encode(tu::chars(entry.path().filename().string()));
+    if (!name.starts_with("job-") && !name.starts_with("film-")) continue;
+    std::error_code e2;
+    auto mtime = fs::last_write_time(entry.path(), e2);
+    if (e2) continue;
+    if (now - mtime > std::chrono::seconds(86400)) fs::remove_all(entry.path(), e2);
+  }
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secs_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// The job folder: removed when the render returns, whatever the outcome.
+class TempDir {
+ public:
+  explicit TempDir(fs::path p) : path_(std::move(p)) {}
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string render_id() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return fmt::format("{}-{}", ::getpid(), ns < 0 ? 0 : ns);
+}
+
+// Composes and synthesizes the film's music into `out`; the seconds written.
+// The composer and synthesizer are reached through this one adapter; until
+// they are wired in, it answers with an error and the film goes without music.
+Result<double> compose_music(const kavro_base::json::Value& /*score*/, std::uint64_t /*seed*/,
+                             double /*secs*/, const fs::path& /*samples*/,
+                             const fs::path& /*out*/) {
+  return Error("配乐引擎尚未接入");
+}
+
+bool has_font_files(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    auto ext = tu::ascii_lower(it->path().extension().string());
+    if (ext == ".ttf" || ext == ".otf" || ext == ".ttc") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
+                       const std::atomic<bool>& cancel, const ProgressFn& progress) {
+  const auto started = Clock::now();
+  auto warnings = TRY(spec.validate(
+      [&](std::string_view name) { return sound_path(env.sounds, name).has_value(); }));
+  for (const auto& w : warnings) log::warn(TARGET, w);
+
+  const auto id = render_id();
+  {
+    std::error_code ec;
+    fs::create_directories(env.work, ec);
+    if (ec)
+      return Error(ec.message()).context(fmt::format("建临时目录失败：{}", env.work.string()));
+  }
+  purge(env.work);
+  TempDir job(env.work / ("job-" + id));
+  {
+    std::error_code ec;
+    fs::create_directories(job.path(), ec);
+    if (ec) return Error(ec.message());
+  }
+  const fs::path film = env.work / ("film-" + id + ".mp4");
+  const auto bounds = spec.frame_bounds();
+  const std::uint64_t T = bounds.back();
+  const std::uint32_t R = spec.fps;
+  auto cancelled = [&] { return cancel.load(); };
+
+  // Composed music, only when asked for and no track is supplied.
+  std::optional<fs::path> music_file;
+  double music_volume = 0;
+  bool music_duck = false;
+  if (!spec.bgm && spec.music && spec.music->score.is_object() && std::isfinite(spec.music->secs) &&
+      spec.music->secs > 0) {
+    progress("合成配乐", 0);
+    const auto t0 = Clock::now();
+    const auto out = job.path() / "music.wav";
+    std::optional<Result<double>> made;
+    try {
+      made = compose_music(spec.music->score, spec.music->seed, spec.music->secs, env.music, out);
+    } catch (...) {
+      made.reset();
+    }
+    if (!made) {
+      log::warn(TARGET, "配乐引擎出错，不配乐");
+    } else if (!made->ok()) {
+      log::warn(TARGET, "配乐渲染失败，不配乐",
+                {{"error", made->error().chain()}, {"pack", env.music.string()}});
+    } else {
+      log::info(TARGET, "配乐完成",
+                {{"secs", fmt::format("{}", made->value())},
+                 {"took", fmt::format("{:.3f}", secs_since(t0))}});
+      music_file = out;
+      music_volume = std::clamp(spec.music->volume, 0.0, 2.0);
+      music_duck = spec.music->duck;
+    }
+  }
+  if (cancelled()) return Error("已取消");
+
+  // Motion-graphics clips are captured from a web page.
+  std::vector<fs::path> inputs;
+  for (const auto& c : spec.clips) inputs.emplace_back(c.url);
+  float share = 0;
+  for (std::size_t i = 0; i < spec.clips.size(); ++i) {
+    if (trimmed_type(spec.clips[i]) != "mg") continue;
+    return Error::with_cause(fmt::format("第 {} 段 MG 动画渲染失败", i + 1),
+                             Error("动画页面渲染尚未接入"));
+  }
+  if (cancelled()) return Error("已取消");
+
+  spec::RenderSpec copy = spec;
+
+  // Captions need fonts; the caption layer itself is drawn by the caption
+  // renderer once it is wired in.
+  bool has_captions = false;
+  if (!spec.captions.empty()) {
+    if (!has_font_files(env.fonts))
+      return Error(fmt::format("字体目录为空：{}", env.fonts.string()));
+    log::warn(TARGET, "花字渲染尚未接入，本片不画花字");
+  }
+  if (cancelled()) return Error("已取消");
+
+  // The plan.
+  Plan plan;
+  plan.spec = &copy;
+  plan.inputs = inputs;
+  plan.bounds = bounds;
+  plan.has_captions = has_captions;
+  const double D = static_cast<double>(T) / R;
+  const std::string ff = env.ffmpeg.string();
+  for (const auto& e : spec.sfx) {
+    auto file = sound_path(env.sounds, e.name);
+    if (!file) continue;
+    double start = std::isnan(e.at) ? 0 : std::max(e.at, 0.0);
+    if (!(start < D)) continue;
+    plan.effects.push_back({*file, start, std::clamp(e.volume, 0.0, 4.0)});
+  }
+  if (spec.bgm) {
+    if (ffmpeg::has_audio(ff, spec.bgm->url)) {
+      plan.track = fs::path(spec.bgm->url);
+      plan.track_volume = std::clamp(spec.bgm->volume, 0.0, 2.0);
+      plan.duck = spec.bgm->duck;
+      plan.supplied_track = true;
+    } else {
+      log::warn(TARGET, "背景音乐没有音轨，跳过",
+                {{"url", std::string(fetch::strip_query(spec.bgm->url))}});
+    }
+  } else if (music_file) {
+    plan.track = *music_file;
+    plan.track_volume = music_volume;
+    plan.duck = music_duck;
+    plan.supplied_track = false;
+  }
+  for (std::size_t i = 0; i < copy.clips.size(); ++i) {
+    auto mode = copy.clips[i].audio();
+    plan.clip_audio.push_back(mode != spec::ClipAudio::Mute &&
+                              ffmpeg::has_audio(ff, inputs[i].string()));
+  }
+  for (const auto& v : spec.voice) {
+    auto l = ffmpeg::loudness(ff, v.url, "");
+    plan.voice_gains.push_back(l ? std::clamp(-18 - *l, -12.0, 12.0) : 0);
+  }
+  if (plan.track) {
+    auto l = ffmpeg::loudness(ff, plan.track->string(),
+                              plan.supplied_track ? std::string_view() : MUSIC_COMPRESSOR);
+    plan.track_gain = l ? std::clamp(-11 - *l, -12.0, 12.0) : 0;
+  }
+
+  // Shader transitions are drawn in a web page; until that is wired in, the
+  // boundary is a cut.
+  for (std::size_t i = 0; i < copy.clips.size(); ++i) {
+    auto t = transition_of(copy.clips[i]);
+    if (t.kind() == Transition::Gl && copy.transition_frames(i, bounds) > 0)
+      log::warn(TARGET, "着色器转场尚未接入，按硬切处理", {{"transition", t.name()}});
+  }
+
+  const char* forced = std::getenv("KAVRO_RENDER_ENCODER");
+  const auto encoders = encoder_list(ff, forced);
+  std::optional<Error> last;
+  bool done = false;
+  for (const auto& encoder : encoders) {
+    if (cancelled()) return Error("已取消");
+    const auto t0 = Clock::now();
+    ffmpeg::Run run;
+    run.args = plan.args(encoder, film);
+    run.program = ff;
+    run.cancel = &cancel;
+    run.total_secs = D;
+    run.progress = [&, share](float f) { progress("合成", share + f * (1 - share) * 0.999f); };
+    auto r = std::move(run).exec();
+    if (r.ok()) {
+      log::info(TARGET, "合成完成",
+                {{"encoder", encoder},
+                 {"secs", fmt::format("{:.3f}", secs_since(t0))},
+                 {"total", fmt::format("{:.3f}", secs_since(started))}});
+      done = true;
+      break;
+    }
+    std::error_code ec;
+    if (cancelled()) {
+      fs::remove(film, ec);
+      return Error("已取消");
+    }
+    log::warn(TARGET, fmt::format("编码失败，换下一个：{}", r.error().chain()),
+              {{"encoder", encoder}});
+    last = r.release_error();
+  }
+  if (!done) {
+    std::error_code ec;
+    fs::remove(film, ec);
+    return last ? *last : Error("已取消");
+  }
+  progress("合成", 1);
+  std::error_code ec;
+  auto size = fs::file_size(film, ec);
+  if (ec || size == 0) return Error("成片为空");
+  Outcome out;
+  out.path = film;
+  out.duration_ms = T * 1000 / R;
+  out.size = size;
+  out.width = spec.width;
+  out.height = spec.height;
+  return out;
+}
+
+}  // namespace kavro_render::compose

@@ -1,0 +1,592 @@
+#include "kavro_render/compose.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "kavro_base/log.h"
+#include "render_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace compose = kavro_render::compose;
+using kavro_render::Env;
+using kavro_render::spec::Clip;
+using kavro_render::spec::RenderSpec;
+using kavro_render::test::capture;
+using kavro_render::test::ffmpeg_path;
+using kavro_render::test::quote;
+using kavro_render::test::run_ffmpeg;
+using kavro_render::test::TempDir;
+
+// Collects the renderer's log lines while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    kavro_base::log::set_sink([this](const kavro_base::log::Record& r) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(std::string(kavro_base::log::level_name(r.level)) + " " +
+                       std::string(r.message));
+    });
+  }
+  ~LogCapture() { kavro_base::log::set_sink({}); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  int count_starting(std::string_view prefix) {
+    int n = 0;
+    for (const auto& l : lines())
+      if (l.starts_with(prefix)) ++n;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(ComposeText, Numbers) {
+  struct Case {
+    double x;
+    const char* f3;
+    const char* f6;
+  } cases[] = {
+      {2.5, "2.5", "2.5"},       {2.0, "2", "2"},           {0.0004, "0", "0.0004"},
+      {-0.0004, "0", "-0.0004"}, {1e-4, "0", "0.0001"},     {12, "12", "12"},
+      {0.125, "0.125", "0.125"}, {-0.0001, "0", "-0.0001"}, {1.0 / 3, "0.333", "0.333333"},
+      {-1.5, "-1.5", "-1.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.x);
+    EXPECT_EQ(compose::f3(c.x), c.f3);
+    EXPECT_EQ(compose::f6(c.x), c.f6);
+  }
+}
+
+TEST(ComposeText, PunchZoom) {
+  auto term = [](const char* p) {
+    return std::string("clip(min((on/30-") + p + ")/0.12,1-(on/30-" + p + "-0.12)/0.25),0,1)";
+  };
+  EXPECT_EQ(compose::punch_zoom({1, 1.1}, "on/30"),
+            "1+0.08*max(" + term("1") + "," + term("1.1") + ")");
+  EXPECT_EQ(compose::punch_zoom({2}, "on/30"), "1+0.08*" + term("2"));
+}
+
+TEST(ComposeText, FitInto) {
+  std::vector<std::string> chains, filters;
+  std::string label = "[0:v]";
+  compose::fit_into(0.5, 0.5, chains, label, filters, 0, 1080, 1920, false);
+  EXPECT_EQ(
+      filters,
+      std::vector<std::string>{
+          "scale=1080:1920:force_original_aspect_ratio=increase:flags=bicubic,crop=1080:1920"});
+  filters.clear();
+  compose::fit_into(1, 0.25, chains, label, filters, 0, 1080, 1920, false);
+  EXPECT_EQ(
+      filters[0],
+      "scale=1080:1920:force_original_aspect_ratio=increase:flags=bicubic,crop=1080:1920:x='clip("
+      "iw*1-ow/2,0,iw-ow)':y='clip(ih*0.25-oh/2,0,ih-oh)'");
+  filters = {"setpts=PTS-STARTPTS"};
+  compose::fit_into(0.5, 0.5, chains, label, filters, 3, 1080, 1920, true);
+  ASSERT_EQ(chains.size(), 3u);
+  EXPECT_EQ(chains[0], "[0:v]setpts=PTS-STARTPTS,split=2[fb3][ff3]");
+  EXPECT_EQ(chains[1],
+            "[fb3]scale=270:480:force_original_aspect_ratio=increase,crop=270:480,gblur=sigma=10.8,"
+            "scale=1080:1920:flags=bilinear,setsar=1[fbg3]");
+  EXPECT_EQ(chains[2],
+            "[ff3]scale=1080:1920:force_original_aspect_ratio=decrease:force_divisible_by=2:flags="
+            "bicubic,setsar=1[ffg3]");
+  EXPECT_EQ(label, "[fbg3][ffg3]");
+  EXPECT_EQ(filters, std::vector<std::string>{"overlay=(W-w)/2:(H-h)/2"});
+}
+
+TEST(ComposeText, SoundPathAndGrade) {
+  TempDir dir;
+  std::ofstream(dir.path() / "叮.wav") << "x";
+  std::ofstream(dir.path() / "whoosh.mp3") << "x";
+  std::ofstream(dir.path() / "whoosh.mp3.ogg") << "x";
+  EXPECT_EQ(compose::sound_path(dir.path(), " 叮 "), dir.path() / "叮.wav");
+  EXPECT_EQ(compose::sound_path(dir.path(), "whoosh.mp3"), dir.path() / "whoosh.mp3.ogg");
+  EXPECT_EQ(compose::sound_path(dir.path(), "whoosh"), dir.path() / "whoosh.mp3");
+  EXPECT_FALSE(compose::sound_path(dir.path(), "../叮"));
+  EXPECT_FALSE(compose::sound_path(dir.path(), "a/b"));
+  EXPECT_FALSE(compose::sound_path(dir.path(), " "));
+  EXPECT_FALSE(compose::grade_filter("Warm"));
+  EXPECT_TRUE(compose::grade_filter(" warm "));
+}
+
+RenderSpec clips_spec(int n, double secs) {
+  RenderSpec s;
+  s.width = 320;
+  s.height = 240;
+  s.fps = 30;
+  for (int i = 0; i < n; ++i) {
+    Clip c;
+    c.url = "/m/c" + std::to_string(i) + ".mp4";
+    c.duration = secs;
+    s.clips.push_back(c);
+  }
+  return s;
+}
+
+compose::Plan plan_for(const RenderSpec& s) {
+  compose::Plan p;
+  p.spec = &s;
+  for (const auto& c : s.clips) p.inputs.emplace_back(c.url);
+  p.bounds = s.frame_bounds();
+  p.clip_audio.assign(s.clips.size(), false);
+  return p;
+}
+
+TEST(ComposeArgs, OneClipExactly) {
+  auto s = clips_spec(1, 2);
+  auto p = plan_for(s);
+  auto args = p.args("libx264", "/w/film.mp4");
+  std::vector<std::string> want = {
+      "-t",
+      "3",
+      "-i",
+      "/m/c0.mp4",
+      "-f",
+      "lavfi",
+      "-i",
+      "anullsrc=r=48000:cl=stereo",
+      "-filter_complex",
+      "[0:v]setpts=PTS-STARTPTS,scale=320:240:force_original_aspect_ratio=increase:flags=bicubic,"
+      "crop=320:240,setsar=1,fps=30,tpad=stop_mode=clone:stop_duration=3,trim=end_frame=60,setpts="
+      "PTS-STARTPTS,format=yuv420p[v0];"
+      "[v0]concat=n=1:v=1:a=0[vcat];"
+      "[vcat]null[vout];"
+      "[1:a]apad,atrim=0:2,asetpts=PTS-STARTPTS[aout]",
+      "-map",
+      "[vout]",
+      "-map",
+      "[aout]",
+      "-c:v",
+      "libx264",
+      "-preset",
+      "veryfast",
+      "-crf",
+      "20",
+      "-profile:v",
+      "high",
+      "-pix_fmt",
+      "yuv420p",
+      "-g",
+      "60",
+      "-r",
+      "30",
+      "-c:a",
+      "aac",
+      "-b:a",
+      "160k",
+      "-ar",
+      "48000",
+      "-frames:v",
+      "60",
+      "-t",
+      "2",
+      "-movflags",
+      "+faststart",
+      "/w/film.mp4"};
+  EXPECT_EQ(args, want);
+}
+
+TEST(ComposeArgs, JoinsCrossfadesAndCuts) {
+  auto s = clips_spec(3, 1);
+  s.clips[0].transition_out = "dissolve";
+  s.clips[1].transition_out = "cut";
+  auto p = plan_for(s);
+  auto args = p.args("libx264", "/w/f.mp4");
+  auto graph = args[std::find(args.begin(), args.end(), "-filter_complex") - args.begin() + 1];
+  EXPECT_NE(graph.find("[v0][v1]xfade=transition=dissolve:duration=0.4:offset=1[x0];"
+                       "[x0][v2]concat=n=2:v=1:a=0[vcat]"),
+            std::string::npos)
+      << graph;
+  // The outgoing clip is extended by the 12 overlap frames.
+  EXPECT_NE(graph.find("trim=end_frame=42,"), std::string::npos);
+  s.clips[0].transition_out = "whip_left";
+  auto whip = plan_for(s).args("libx264", "/w/f.mp4");
+  auto g2 = whip[std::find(whip.begin(), whip.end(), "-filter_complex") - whip.begin() + 1];
+  EXPECT_NE(g2.find("xfade=transition=slideleft:"), std::string::npos);
+  EXPECT_NE(g2.find("gblur=sigma=3.84:sigmaV=0:enable='gte(n,26)'"), std::string::npos) << g2;
+}
+
+TEST(ComposeArgs, FlashAndFadeHalves) {
+  struct Case {
+    const char* name;
+    double secs;  // transition length
+    std::string out_fade, in_fade;
+  } cases[] = {
+      {"12 frames", 0.4, "fade=t=out:s=24:n=6:c=white", "fade=t=in:s=0:n=6:c=white"},
+      {"11 frames", 11.0 / 30, "fade=t=out:s=25:n=5:c=white", "fade=t=in:s=0:n=6:c=white"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = clips_spec(2, 1);
+    s.clips[0].transition_out = "flash";
+    s.clips[0].transition_secs = c.secs;
+    auto args = plan_for(s).args("libx264", "/w/f.mp4");
+    auto graph = args[std::find(args.begin(), args.end(), "-filter_complex") - args.begin() + 1];
+    EXPECT_NE(graph.find(c.out_fade + "[v0]"), std::string::npos) << graph;
+    EXPECT_NE(graph.find(c.in_fade + "[v1]"), std::string::npos) << graph;
+  }
+  auto s = clips_spec(2, 0.3);
+  s.clips[0].transition_out = "fade";
+  s.clips[1].transition_out = "fade";
+  auto args = plan_for(s).args("libx264", "/w/f.mp4");
+  auto graph = args[std::find(args.begin(), args.end(), "-filter_complex") - args.begin() + 1];
+  EXPECT_NE(graph.find("fade=t=out:st=0.15:d=0.15[v0]"), std::string::npos) << graph;
+  EXPECT_NE(graph.find("fade=t=in:st=0:d=0.15[v1]"), std::string::npos)
+      << graph;  // last: no fade-out
+}
+
+TEST(ComposeArgs, ClipOptions) {
+  auto s = clips_spec(2, 1);
+  s.clips[0].speed = 3;
+  s.clips[0].in = 1.25;
+  s.clips[0].focus_x = 1.7;
+  s.clips[1].type = "mg";
+  s.clips[1].speed = 2;
+  s.clips[1].in = 4;
+  auto args = plan_for(s).args("libx264", "/w/f.mp4");
+  std::vector<std::string> head(args.begin(), args.begin() + 8);
+  EXPECT_EQ(head,
+            (std::vector<std::string>{"-ss", "1.25", "-t", "3", "-i", "/m/c0.mp4", "-t", "2"}));
+  auto graph = args[std::find(args.begin(), args.end(), "-filter_complex") - args.begin() + 1];
+  EXPECT_NE(graph.find("[0:v]setpts=(PTS-STARTPTS)/2,"), std::string::npos);
+  EXPECT_NE(graph.find("x='clip(iw*1-ow/2"), std::string::npos);
+  EXPECT_NE(graph.find("[1:v]setpts=PTS-STARTPTS,"), std::string::npos);
+}
+
+TEST(ComposeArgs, AudioGains) {
+  auto s = clips_spec(1, 2);
+  kavro_render::spec::VoiceSeg v;
+  v.url = "/m/v.wav";
+  s.voice = {v, v, v};
+  s.voice[1].start = 0.5;
+  auto p = plan_for(s);
+  p.voice_gains = {0, 12, -3.5};
+  p.track = fs::path("/m/bgm.mp3");
+  p.track_volume = 0.3;
+  p.duck = true;
+  p.supplied_track = true;
+  auto args = p.args("libx264", "/w/f.mp4");
+  auto graph = args[std::find(args.begin(), args.end(), "-filter_complex") - args.begin() + 1];
+  std::string af = "aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo";
+  EXPECT_NE(graph.find("[1:a]" + af + ",adelay=delays=0:all=1[vo0]"), std::string::npos) << graph;
+  EXPECT_NE(graph.find("[2:a]" + af + ",volume=12dB,adelay=delays=500:all=1[vo1]"),
+            std::string::npos);
+  EXPECT_NE(graph.find("sidechaincompress=threshold=0.035"), std::string::npos);
+  EXPECT_NE(graph.find("[4:a:0]" + af +
+                       ",aloop=loop=-1:size=2147483647,atrim=0:2,asetpts=PTS-STARTPTS,"
+                       "afade=t=out:st=1.5:d=0.5,volume=0dB,volume=0.3[bgm0]"),
+            std::string::npos)
+      << graph;
+  // Without narration the track is mixed straight.
+  s.voice.clear();
+  p.voice_gains.clear();
+  auto plain = p.args("libx264", "/w/f.mp4");
+  auto g2 = plain[std::find(plain.begin(), plain.end(), "-filter_complex") - plain.begin() + 1];
+  EXPECT_EQ(g2.find("sidechaincompress"), std::string::npos);
+  EXPECT_NE(g2.find("[bgm]anull,apad,atrim=0:2"), std::string::npos) << g2;
+}
+
+TEST(ComposeDriver, EncoderList) {
+  EXPECT_EQ(compose::encoder_list(ffmpeg_path(), "h264_videotoolbox"),
+            (std::vector<std::string>{"h264_videotoolbox", "libx264"}));
+  EXPECT_EQ(compose::encoder_list(ffmpeg_path(), " libx264 "), std::vector<std::string>{"libx264"});
+  auto blank = compose::encoder_list(ffmpeg_path(), "  ");
+  EXPECT_EQ(blank.back(), "libx264");
+  EXPECT_EQ(blank, compose::encoder_list(ffmpeg_path(), nullptr));
+}
+
+TEST(ComposeDriver, PurgeByAge) {
+  TempDir dir;
+  auto now = fs::file_time_type::clock::now();
+  auto make_dir = [&](const char* name, int age) {
+    fs::create_directories(dir.path() / name / "inner");
+    std::ofstream(dir.path() / name / "inner" / "f") << "x";
+    fs::last_write_time(dir.path() / name, now - std::chrono::seconds(age));
+  };
+  auto make_file = [&](const char* name, int age) {
+    std::ofstream(dir.path() / name) << "x";
+    fs::last_write_time(dir.path() / name, now - std::chrono::seconds(age));
+  };
+  make_dir("job-keep", 86400 - 5);
+  make_dir("job-old", 86401 + 5);
+  make_file("film-old.mp4", 86401 + 5);
+  make_file("film-new.mp4", 10);
+  make_file("other-old", 86401 * 3);
+  compose::purge(dir.path());
+  EXPECT_TRUE(fs::exists(dir.path() / "job-keep"));
+  EXPECT_FALSE(fs::exists(dir.path() / "job-old"));
+  EXPECT_FALSE(fs::exists(dir.path() / "film-old.mp4"));
+  EXPECT_TRUE(fs::exists(dir.path() / "film-new.mp4"));
+  EXPECT_TRUE(fs::exists(dir.path() / "other-old"));
+}
+
+// Every accepted cross-fade name renders with this ffmpeg: one run draws them
+// all, each from a test picture into plain red. Every transition starts on the
+// outgoing picture, ends on the incoming one and differs from both half-way.
+TEST(ComposeXfade, EveryNameRenders) {
+  TempDir dir;
+  auto names = kavro_render::spec::xfade_names();
+  names.insert(names.end(), {"slideleft", "slideright"});
+  const std::size_t k = names.size();
+  std::string graph = "[0:v]split=" + std::to_string(k);
+  for (std::size_t i = 0; i < k; ++i) graph += "[a" + std::to_string(i) + "]";
+  graph += ";[1:v]split=" + std::to_string(k);
+  for (std::size_t i = 0; i < k; ++i) graph += "[b" + std::to_string(i) + "]";
+  for (std::size_t i = 0; i < k; ++i)
+    graph += ";[a" + std::to_string(i) + "][b" + std::to_string(i) +
+             "]xfade=transition=" + compose::xfade_transition(names[i]) + ":duration=1:offset=1[v" +
+             std::to_string(i) + "]";
+  std::vector<std::string> args = {"-f",
+                                   "lavfi",
+                                   "-i",
+                                   "testsrc=s=64x48:r=10:d=2",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "color=c=red:s=64x48:r=10:d=3",
+                                   "-filter_complex",
+                                   graph};
+  for (std::size_t i = 0; i < k; ++i)
+    args.insert(args.end(), {"-map", "[v" + std::to_string(i) + "]", "-f", "framemd5",
+                             (dir.path() / (names[i] + ".md5")).string()});
+  ASSERT_EQ(run_ffmpeg(args), 0);
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    std::ifstream in(dir.path() / (name + ".md5"));
+    std::vector<std::string> sums;
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty() && line[0] != '#') sums.push_back(line.substr(line.rfind(',') + 1));
+    ASSERT_EQ(sums.size(), 40u);    // offset 1 s + the 3 s incoming clip, at 10 fps
+    EXPECT_NE(sums[15], sums[5]);   // before the transition: the test picture
+    EXPECT_NE(sums[15], sums[25]);  // after it: red
+    EXPECT_NE(sums[5], sums[25]);
+  }
+}
+
+// ---- whole renders ----
+
+struct Media {
+  TempDir dir;
+  fs::path v1, v2, img, voice, bgm, sounds, fonts, work;
+  Media() {
+    v1 = dir.path() / "v1.mp4";
+    v2 = dir.path() / "v2.mp4";
+    img = dir.path() / "img.png";
+    voice = dir.path() / "voice.wav";
+    bgm = dir.path() / "bgm.mp3";
+    sounds = dir.path() / "sounds";
+    fonts = dir.path() / "fonts";
+    work = dir.path() / "work";
+    fs::create_directories(sounds);
+    fs::create_directories(fonts);
+    EXPECT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=s=480x270:r=25:d=3", "-f", "lavfi", "-i",
+                          "sine=f=330:d=3", "-shortest", "-c:v", "libx264", "-preset", "ultrafast",
+                          "-c:a", "aac", v1.string()}),
+              0);
+    EXPECT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "smptebars=s=200x400:r=30:d=3", "-c:v", "libx264",
+                          "-preset", "ultrafast", v2.string()}),
+              0);
+    EXPECT_EQ(
+        run_ffmpeg({"-f", "lavfi", "-i", "mandelbrot=s=300x300", "-frames:v", "1", img.string()}),
+        0);
+    EXPECT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=2", voice.string()}), 0);
+    EXPECT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "sine=f=220:d=2", bgm.string()}), 0);
+    EXPECT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "sine=f=880:d=0.3", (sounds / "叮.wav").string()}),
+              0);
+  }
+  Env env() const {
+    Env e;
+    e.ffmpeg = ffmpeg_path();
+    e.fonts = fonts;
+    e.sounds = sounds;
+    e.music = dir.path() / "music";
+    e.films = dir.path() / "films";
+    e.work = work;
+    return e;
+  }
+};
+
+RenderSpec full_spec(const Media& m) {
+  RenderSpec s;
+  s.width = 360;
+  s.height = 640;
+  s.fps = 30;
+  Clip a;
+  a.url = m.v1.string();
+  a.duration = 2;
+  a.transition_out = "dissolve";
+  a.audio_mode = "duck";
+  Clip b;
+  b.type = "image";
+  b.url = m.img.string();
+  b.duration = 1.5;
+  b.fit = "blur";
+  b.transition_out = "coverleft";
+  Clip c;
+  c.url = m.v2.string();
+  c.duration = 1.7;
+  c.motion = "none";
+  s.clips = {a, b, c};
+  kavro_render::spec::VoiceSeg v;
+  v.url = m.voice.string();
+  v.start = 0.5;
+  s.voice = {v};
+  s.sfx = {{"叮", 1.0, 0.8}, {"没有这个", 1.0, 0.8}};
+  kavro_render::spec::Bgm bgm;
+  bgm.url = m.bgm.string();
+  s.bgm = bgm;
+  s.grade = "warm";
+  return s;
+}
+
+std::string probe(const fs::path& film, const char* entries, const char* stream = "v:0") {
+  return capture("ffprobe -v error -select_streams " + std::string(stream) + " -show_entries " +
+                 entries + " -of default=nokey=1:noprint_wrappers=1 " + quote(film.string()));
+}
+
+TEST(ComposeRender, FullFilm) {
+  Media m;
+  auto s = full_spec(m);
+  std::atomic<bool> cancel{false};
+  std::mutex mu;
+  std::vector<std::pair<std::string, float>> stages;
+  LogCapture logs;
+  auto r = kavro_render::render(s, m.env(), cancel, [&](std::string_view st, float f) {
+    std::lock_guard lock(mu);
+    stages.emplace_back(std::string(st), f);
+  });
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  const auto& o = r.value();
+  // 2 + 1.5 + 1.7 s at 30 fps = 156 frames; transitions keep the length.
+  EXPECT_EQ(o.duration_ms, 156u * 1000 / 30);
+  EXPECT_EQ(o.width, 360u);
+  EXPECT_EQ(o.height, 640u);
+  EXPECT_EQ(o.size, fs::file_size(o.path));
+  EXPECT_EQ(o.path.parent_path(), m.work);
+  EXPECT_EQ(kavro_render::test::probe_frames(o.path.string()), 156);
+  EXPECT_EQ(probe(o.path, "stream=width,height"), "360\n640\n");
+  EXPECT_EQ(probe(o.path, "stream=codec_name", "a:0"), "aac\n");
+  double dur = std::atof(probe(o.path, "format=duration", "v:0").c_str());
+  EXPECT_NEAR(dur, 5.2, 0.1);
+  ASSERT_FALSE(stages.empty());
+  EXPECT_EQ(stages.back(), (std::pair<std::string, float>{"合成", 1.0f}));
+  for (const auto& [st, f] : stages) EXPECT_EQ(st, "合成");
+  EXPECT_EQ(logs.count_starting("warn 音效未知：没有这个，跳过"), 1);
+  // The job folder is gone; only the film stays.
+  int entries = 0;
+  for (const auto& e : fs::directory_iterator(m.work)) {
+    ++entries;
+    EXPECT_TRUE(e.path().filename().string().starts_with("film-"));
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(ComposeRender, FirstEncoderFailsSecondRenders) {
+  Media m;
+  RenderSpec s;
+  s.width = 160;
+  s.height = 120;
+  Clip c;
+  c.url = m.v2.string();
+  c.duration = 1;
+  s.clips = {c};
+  kavro_render::spec::Music music;
+  music.score = kavro_base::json::Value::object({{"genre", "pop"}});
+  music.secs = 1;
+  s.music = music;
+  ::setenv("KAVRO_RENDER_ENCODER", "h264_nvenc", 1);
+  LogCapture logs;
+  std::atomic<bool> cancel{false};
+  std::vector<std::string> stages;
+  std::mutex mu;
+  auto r = kavro_render::render(s, m.env(), cancel, [&](std::string_view st, float) {
+    std::lock_guard lock(mu);
+    if (stages.empty() || stages.back() != st) stages.emplace_back(st);
+  });
+  ::unsetenv("KAVRO_RENDER_ENCODER");
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  EXPECT_EQ(logs.count_starting("warn 编码失败，换下一个："), 1);
+  EXPECT_EQ(logs.count_starting("warn 配乐渲染失败，不配乐"), 1);
+  EXPECT_EQ(stages.front(), "合成配乐");
+  EXPECT_EQ(kavro_render::test::probe_frames(r->path.string()), 30);
+}
+
+TEST(ComposeRender, CancelRemovesJobAndFilm) {
+  Media m;
+  RenderSpec s;
+  s.width = 1280;
+  s.height = 720;
+  Clip c;
+  c.url = m.v1.string();
+  c.duration = 60;  // long enough to be cancelled mid-encode
+  s.clips = {c};
+  std::atomic<bool> cancel{false};
+  std::atomic<bool> encoding{false};
+  std::thread stopper([&] {
+    while (!encoding) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel = true;
+  });
+  auto r = kavro_render::render(s, m.env(), cancel, [&](std::string_view, float f) {
+    if (f > 0) encoding = true;
+  });
+  encoding = true;
+  stopper.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().chain(), "已取消");
+  EXPECT_TRUE(fs::is_empty(m.work));
+}
+
+TEST(ComposeRender, HardFailures) {
+  Media m;
+  auto s = full_spec(m);
+  s.captions = {kavro_render::spec::CaptionItem{}};
+  s.captions[0].text = "你好";
+  s.captions[0].end = 1;
+  std::atomic<bool> cancel{false};
+  auto r = kavro_render::render(s, m.env(), cancel, [](std::string_view, float) {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().chain(), "字体目录为空：" + m.fonts.string());
+  s.captions.clear();
+  s.fps = 0;
+  r = kavro_render::render(s, m.env(), cancel, [](std::string_view, float) {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().chain(), "帧率不合法：0");
+  EXPECT_TRUE(fs::is_empty(m.work));
+  s.fps = 30;
+  cancel = true;
+  r = kavro_render::render(s, m.env(), cancel, [](std::string_view, float) {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().chain(), "已取消");
+  EXPECT_TRUE(fs::is_empty(m.work));
+}
+
+TEST(ComposeRender, DurationMs) {
+  Media m;
+  RenderSpec s;
+  s.width = 64;
+  s.height = 64;
+  Clip c;
+  c.url = m.v2.string();
+  c.duration = 95.0 / 30;
+  s.clips = {c};
+  std::atomic<bool> cancel{false};
+  auto r = kavro_render::render(s, m.env(), cancel, [](std::string_view, float) {});
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  EXPECT_EQ(r->duration_ms, 3166u);
+}
+
+}  // namespace
