@@ -935,7 +935,7 @@ std::string debug_quoted(std::string_view s) {
           char buf[16];
           auto r = std::to_chars(buf, buf + sizeof buf, cp, 16);
           out += "\\u{";
-          out.append(buf, r.ptr);
+          out.append(buf, static_cast<std::size_t>(r.ptr - buf));
           out += '}';
         } else {
           out.append(s.substr(i, len));
@@ -1200,7 +1200,7 @@ const char kHex[] = "0123456789abcdef";
 void append_integer(std::string& out, auto v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 void append_indent(std::string& out, std::size_t depth) {
@@ -1221,7 +1221,7 @@ void append_quoted(std::string& out, std::string_view s) {
       ++p;
       continue;
     }
-    out.append(run, p);
+    out.append(run, static_cast<std::size_t>(p - run));
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -1238,7 +1238,7 @@ void append_quoted(std::string& out, std::string_view s) {
     ++p;
     run = p;
   }
-  out.append(run, p);
+  out.append(run, static_cast<std::size_t>(p - run));
   out += '"';
 }
 
@@ -1321,8 +1321,41 @@ void Writer::end_array() {
   out_ += ']';
 }
 
+namespace {
+
+// An upper estimate of the compact text's size, so that the output grows
+// once rather than by repeated doubling (fresh pages are costly).
+std::size_t estimate_size(const Value& v) {
+  switch (v.type()) {
+    case Type::null:
+    case Type::boolean:
+      return 5;
+    case Type::signed_integer:
+    case Type::unsigned_integer:
+      return 20;
+    case Type::floating:
+      return 24;
+    case Type::string:
+      return v.as_string()->size() + 2;
+    case Type::array: {
+      std::size_t n = 2;
+      for (const Value& e : *v.as_array()) n += estimate_size(e) + 1;
+      return n;
+    }
+    case Type::object: {
+      std::size_t n = 2;
+      for (const Member& m : *v.as_object()) n += m.name.size() + 4 + estimate_size(m.value);
+      return n;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 void Writer::value(const Value& v) {
   before_value();
+  if (!options_.pretty && (v.is_array() || v.is_object())) out_.reserve(out_.size() + estimate_size(v));
   write_value(v, static_cast<int>(first_.size()));
 }
 

@@ -115,7 +115,7 @@ void append_float_text(std::string& out, double x, Exponent exponent) {
   if (e >= 0 && exponent == Exponent::with_sign) out += '+';
   char buf[8];
   auto res = std::to_chars(buf, buf + sizeof buf, e);
-  out.append(buf, res.ptr);
+  out.append(buf, static_cast<std::size_t>(res.ptr - buf));
 }
 
 std::string float_text(double x, Exponent exponent) {
