@@ -454,6 +454,7 @@ Result<T> read(Input in, std::string_view expecting) {
     }
   } else if constexpr (std::is_same_v<T, double>) {
     return detail::read_double(in, expecting.empty() ? "f64" : expecting);
+
   } else if constexpr (std::is_same_v<T, Value>) {
     return in.to_value();
   } else if constexpr (std::is_same_v<T, Object>) {
@@ -514,8 +515,8 @@ void write(Writer& out, const T& value) {
   } else if constexpr (std::is_integral_v<T>) {
     if constexpr (std::is_signed_v<T>) out.signed_integer(value);
     else out.unsigned_integer(value);
-  } else if constexpr (std::is_floating_point_v<T>) {
-    out.floating(static_cast<double>(value));
+  } else if constexpr (std::is_same_v<T, double>) {
+    out.floating(value);
   } else if constexpr (std::is_same_v<T, Value>) {
     out.value(value);
   } else if constexpr (std::is_same_v<T, Object>) {
@@ -546,6 +547,13 @@ void write(Writer& out, const T& value) {
   } else {
     json_write(out, value);
   }
+}
+
+// Writes `"name": value` inside an object the caller has opened.
+template <class T>
+void write_member(Writer& out, std::string_view name, const T& value) {
+  out.key(name);
+  json::write(out, value);
 }
 
 namespace detail {
