@@ -1624,20 +1624,31 @@ void Composer::finish(score::Score& out) {
       }
     }
   }
-  // 7. mutes
+  // 7. mutes. An event is removed when any mute covers it, so one pass
+  // over the events with every mute gives what mute after mute would.
+  struct Mute {
+    double start, end;
+    bool all;
+    std::vector<std::string> parts;
+  };
+  std::vector<Mute> mutes;
   for (const auto& a : sc_.autos) {
     if (a.name != "mute") continue;
-    const bool all = a.params.is_string() && *a.params.as_string() == "all";
-    std::vector<std::string> parts;
+    Mute m{a.start, a.end, a.params.is_string() && *a.params.as_string() == "all", {}};
     if (a.params.is_array())
       for (const auto& p : *a.params.as_array())
-        if (p.is_string()) parts.push_back(*p.as_string());
-    if (!all && parts.empty()) continue;
-    std::erase_if(sc_.events, [&](const Event& e) {
-      if (e.keep || !(a.start <= e.time && e.time < a.end)) return false;
-      return all || std::find(parts.begin(), parts.end(), e.part) != parts.end();
-    });
+        if (p.is_string()) m.parts.push_back(*p.as_string());
+    if (m.all || !m.parts.empty()) mutes.push_back(std::move(m));
   }
+  if (!mutes.empty())
+    std::erase_if(sc_.events, [&](const Event& e) {
+      if (e.keep) return false;
+      for (const auto& m : mutes)
+        if (m.start <= e.time && e.time < m.end &&
+            (m.all || std::find(m.parts.begin(), m.parts.end(), e.part) != m.parts.end()))
+          return true;
+      return false;
+    });
   // 8. analysis
   Analysis analysis;
   analysis.chord_at = std::move(sc_.chord_at);
@@ -1674,6 +1685,9 @@ void Composer::finish(score::Score& out) {
 
 score::Score Composer::run() {
   plan();
+  // Room for the usual density of events (growing a vector of events one
+  // doubling at a time costs more than composing them).
+  sc_.events.reserve(static_cast<std::size_t>(std::min(sc_.total_beats, 1.0e5)) * 16 + 256);
   for (const auto& s : secs_list_) sources_.emplace_back(s.label, s.value);
   melody_prepass();
   arp_draws();
