@@ -166,6 +166,44 @@ TEST(JsonRead, RepeatedMembersOfGenericObjectsKeepTheLaterOne) {
   EXPECT_EQ(json::write(d->root().to_value()), R"({"a":2,"b":3})");
 }
 
+// Both readers (generic values, positioned documents) share one grammar:
+// on damaged texts they accept and reject alike, with the same message, and
+// what they accept writes back to text that reads as the same value.
+TEST(JsonRead, ReadersAgreeOnDamagedTexts) {
+  const std::string base =
+      R"({"a":[1,-2,3.5e-3,true,false,null,"x\"y\u00e9\ud83d\ude00"],"b":{"c":{},"d":[]},"e":"中","f":-0})";
+  const char alphabet[] = "{}[]\",:\\u0123456789eE+-.tfnrlsa \n\t\x01\xff\xc3\xa9";
+  ASSERT_TRUE(json::parse(base).ok());
+  std::mt19937 rng(42);
+  for (int round = 0; round < 20000; ++round) {
+    std::string s = base;
+    for (int m = 1 + static_cast<int>(rng() % 3); m > 0; --m) {
+      std::size_t pos = rng() % (s.size() + 1);
+      char c = alphabet[rng() % (sizeof(alphabet) - 1)];
+      switch (rng() % 3) {
+        case 0:
+          if (pos < s.size()) s[pos] = c;
+          break;
+        case 1:
+          s.insert(s.begin() + static_cast<std::ptrdiff_t>(pos), c);
+          break;
+        default:
+          if (pos < s.size()) s.erase(pos, 1);
+      }
+    }
+    auto value = json::parse(s);
+    auto doc = json::Document::parse(s);
+    ASSERT_EQ(value.ok(), doc.ok()) << s;
+    if (!value.ok()) {
+      ASSERT_EQ(value.error().message(), doc.error().message()) << s;
+      continue;
+    }
+    std::string written = json::write(*value);
+    ASSERT_EQ(json::write(doc->root().to_value()), written) << s;
+    ASSERT_EQ(json::write(MUST(json::parse(written))), written) << s;
+  }
+}
+
 struct StringCase {
   const char* shows;
   std::string text;

@@ -296,6 +296,17 @@ TEST(JsonRecord, MediaErrorsWithTheirPositions) {
                      at_end_of(s, "null}")});
   }
   {
+    std::string s = R"({"kind":{"gif":null}})";
+    cases.push_back({"unknown kind named by an object's member", s,
+                     "unknown variant `gif`, expected one of `image`, `video`, `audio`, `text`, `number`, `json`",
+                     at_end_of(s, "\"gif\"")});
+  }
+  {
+    std::string s = R"({"kind":"image","loc":["local","/a","/b"],"key":"k"})";
+    cases.push_back({"positional location with a surplus element", s,
+                     "invalid length 3, expected fewer elements in array", at_end_of(s, "\"/b\"]")});
+  }
+  {
     std::string s = R"({"kind":{"image":1}})";
     cases.push_back({"kind object with a value", s, "invalid type: integer `1`, expected unit", at_end_of(s, ":1")});
   }
