@@ -24,7 +24,8 @@ const std::string& document() {
     std::mt19937_64 rng(7);
     std::uniform_real_distribution<double> real(-1000, 1000);
     json::Value items = json::Value::array();
-    const char* words[] = {"片头", "narration", "caption \"quoted\"", "path\\to\\file", "line\nbreak", "封面图片"};
+    const char* words[] = {"片头",           "narration",   "caption \"quoted\"",
+                           "path\\to\\file", "line\nbreak", "封面图片"};
     std::size_t i = 0;
     std::string probe;
     while (probe.size() < 1'000'000) {
@@ -39,9 +40,10 @@ const std::string& document() {
         node["fresh"] = (i % 3) == 0;
         node["parent"] = nullptr;
         node["position"] = json::Value::array({real(rng), real(rng)});
-        node["params"] = json::Value::object({{"text", std::string(words[(i + 1) % 6]) + " 第" + std::to_string(i) + "段"},
-                                              {"speed", 1.15},
-                                              {"voices", json::Value::array({"a", "b", "c"})}});
+        node["params"] = json::Value::object(
+            {{"text", std::string(words[(i + 1) % 6]) + " 第" + std::to_string(i) + "段"},
+             {"speed", 1.15},
+             {"voices", json::Value::array({"a", "b", "c"})}});
         items.push_back(std::move(node));
       }
       probe = json::write(items);
@@ -128,9 +130,10 @@ struct Node {
 };
 constexpr auto node_record = json::record<Node>(
     "struct Node", json::required("id", &Node::id), json::required("type", &Node::type),
-    json::optional("index", &Node::index), json::optional("offset", &Node::offset), json::optional("secs", &Node::secs),
-    json::optional("fresh", &Node::fresh), json::optional("parent", &Node::parent),
-    json::optional("position", &Node::position), json::optional("params", &Node::params));
+    json::optional("index", &Node::index), json::optional("offset", &Node::offset),
+    json::optional("secs", &Node::secs), json::optional("fresh", &Node::fresh),
+    json::optional("parent", &Node::parent), json::optional("position", &Node::position),
+    json::optional("params", &Node::params));
 kavro_base::Result<Node> json_read(json::Input in, json::Tag<Node>) {
   return node_record.read(in);
 }

@@ -18,7 +18,9 @@ Object::Object(std::initializer_list<std::pair<std::string_view, Value>> members
 namespace {
 
 struct NameLess {
-  bool operator()(const Member& m, std::string_view name) const { return std::string_view(m.name) < name; }
+  bool operator()(const Member& m, std::string_view name) const {
+    return std::string_view(m.name) < name;
+  }
 };
 
 }  // namespace
@@ -116,7 +118,8 @@ bool Value::is_integer() const {
 bool Value::is_i64() const {
   if (type() == Type::signed_integer) return true;
   if (type() == Type::unsigned_integer)
-    return std::get<std::uint64_t>(data_) <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return std::get<std::uint64_t>(data_) <=
+           static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return false;
 }
 
@@ -138,14 +141,10 @@ std::optional<std::uint64_t> Value::as_u64() const {
 
 std::optional<double> Value::as_f64() const {
   switch (type()) {
-    case Type::signed_integer:
-      return static_cast<double>(std::get<std::int64_t>(data_));
-    case Type::unsigned_integer:
-      return static_cast<double>(std::get<std::uint64_t>(data_));
-    case Type::floating:
-      return std::get<double>(data_);
-    default:
-      return std::nullopt;
+    case Type::signed_integer: return static_cast<double>(std::get<std::int64_t>(data_));
+    case Type::unsigned_integer: return static_cast<double>(std::get<std::uint64_t>(data_));
+    case Type::floating: return std::get<double>(data_);
+    default: return std::nullopt;
   }
 }
 
@@ -219,12 +218,12 @@ namespace detail {
 struct TextNode {
   Type type = Type::null;
   bool boolean = false;
-  std::uint32_t count = 0;  // elements or members
-  std::size_t after = 0;    // index of the node after this subtree
-  std::size_t begin = 0;    // offset of the first character
-  std::size_t end = 0;      // offset after the last character
-  std::size_t name_end = 0; // member value: offset after its name's closing quote
-  std::string_view name;    // member value: its name
+  std::uint32_t count = 0;   // elements or members
+  std::size_t after = 0;     // index of the node after this subtree
+  std::size_t begin = 0;     // offset of the first character
+  std::size_t end = 0;       // offset after the last character
+  std::size_t name_end = 0;  // member value: offset after its name's closing quote
+  std::string_view name;     // member value: its name
   std::string_view str;
   union {
     std::int64_t i;
@@ -389,7 +388,9 @@ class Parser {
     return false;
   }
   bool error(const char* message) { return fail_at(pos_, message); }
-  bool peek_error(const char* message) { return fail_at(std::min(text_.size(), pos_ + 1), message); }
+  bool peek_error(const char* message) {
+    return fail_at(std::min(text_.size(), pos_ + 1), message);
+  }
 
   bool eof() const { return pos_ >= text_.size(); }
 
@@ -413,7 +414,9 @@ class Parser {
     return true;
   }
 
-  bool is_digit_at(std::size_t i) const { return i < text_.size() && text_[i] >= '0' && text_[i] <= '9'; }
+  bool is_digit_at(std::size_t i) const {
+    return i < text_.size() && text_[i] >= '0' && text_[i] <= '9';
+  }
 
   // After an optional '-' (consumed when `negative`).
   bool parse_number(bool negative, Number& out) {
@@ -431,7 +434,8 @@ class Parser {
     bool is_float = false;
     if (pos_ < text_.size() && text_[pos_] == '.') {
       ++pos_;
-      if (!is_digit_at(pos_)) return eof() ? peek_error("EOF while parsing a value") : peek_error("invalid number");
+      if (!is_digit_at(pos_))
+        return eof() ? peek_error("EOF while parsing a value") : peek_error("invalid number");
       while (is_digit_at(pos_)) ++pos_;
       is_float = true;
     }
@@ -463,7 +467,8 @@ class Parser {
           return true;
         }
         // "-0" and magnitudes beyond the signed range are floats.
-        if (mag != 0 && mag <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+        if (mag != 0 &&
+            mag <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
           out.type = Type::signed_integer;
           out.i = static_cast<std::int64_t>(0 - mag);
           return true;
@@ -612,8 +617,7 @@ class Parser {
           case 'u':
             if (!unicode_escape(scratch)) return false;
             break;
-          default:
-            return error("invalid escape");
+          default: return error("invalid escape");
         }
         start = pos_;
         continue;
@@ -681,9 +685,7 @@ class Parser {
     if (!skip_ws()) return peek_error("EOF while parsing a value");
     char c = text_[pos_];
     switch (c) {
-      case 'n':
-        ++pos_;
-        return ident("ull");
+      case 'n': ++pos_; return ident("ull");
       case 't':
         ++pos_;
         out = Value(true);
@@ -983,12 +985,9 @@ double Input::floating() const {
 
 double Input::number() const {
   switch (type()) {
-    case Type::signed_integer:
-      return static_cast<double>(signed_integer());
-    case Type::unsigned_integer:
-      return static_cast<double>(unsigned_integer());
-    default:
-      return floating();
+    case Type::signed_integer: return static_cast<double>(signed_integer());
+    case Type::unsigned_integer: return static_cast<double>(unsigned_integer());
+    default: return floating();
   }
 }
 
@@ -1059,18 +1058,12 @@ Input::Members Input::members() const {
 Value Input::to_value() const {
   if (!doc_) return *value_;
   switch (type()) {
-    case Type::null:
-      return Value();
-    case Type::boolean:
-      return Value(boolean());
-    case Type::signed_integer:
-      return Value(static_cast<long long>(signed_integer()));
-    case Type::unsigned_integer:
-      return Value(static_cast<unsigned long long>(unsigned_integer()));
-    case Type::floating:
-      return Value(floating());
-    case Type::string:
-      return Value(std::string(string()));
+    case Type::null: return Value();
+    case Type::boolean: return Value(boolean());
+    case Type::signed_integer: return Value(static_cast<long long>(signed_integer()));
+    case Type::unsigned_integer: return Value(static_cast<unsigned long long>(unsigned_integer()));
+    case Type::floating: return Value(floating());
+    case Type::string: return Value(std::string(string()));
     case Type::array: {
       Array a;
       a.reserve(size());
@@ -1080,7 +1073,8 @@ Value Input::to_value() const {
     case Type::object: {
       std::vector<Member> members;
       members.reserve(size());
-      for (InputMember m : this->members()) members.push_back(Member{std::string(m.name()), m.value().to_value()});
+      for (InputMember m : this->members())
+        members.push_back(Member{std::string(m.name()), m.value().to_value()});
       return Value(Object::from_members(std::move(members)));
     }
   }
@@ -1089,22 +1083,15 @@ Value Input::to_value() const {
 
 std::string Input::describe() const {
   switch (type()) {
-    case Type::null:
-      return "null";
-    case Type::boolean:
-      return boolean() ? "boolean `true`" : "boolean `false`";
-    case Type::signed_integer:
-      return "integer `" + std::to_string(signed_integer()) + "`";
-    case Type::unsigned_integer:
-      return "integer `" + std::to_string(unsigned_integer()) + "`";
+    case Type::null: return "null";
+    case Type::boolean: return boolean() ? "boolean `true`" : "boolean `false`";
+    case Type::signed_integer: return "integer `" + std::to_string(signed_integer()) + "`";
+    case Type::unsigned_integer: return "integer `" + std::to_string(unsigned_integer()) + "`";
     case Type::floating:
       return "floating point `" + number::float_text(floating(), number::Exponent::bare) + "`";
-    case Type::string:
-      return "string " + debug_quoted(string());
-    case Type::array:
-      return "sequence";
-    case Type::object:
-      return "map";
+    case Type::string: return "string " + debug_quoted(string());
+    case Type::array: return "sequence";
+    case Type::object: return "map";
   }
   return {};
 }
@@ -1136,7 +1123,8 @@ Error Input::invalid_length(std::size_t found, std::string_view expected) const 
 
 std::string one_of(std::span<const std::string_view> names);
 
-Error Input::unknown_variant(std::string_view name, std::span<const std::string_view> allowed) const {
+Error Input::unknown_variant(std::string_view name,
+                             std::span<const std::string_view> allowed) const {
   std::string m = "unknown variant `";
   m += name;
   m += "`, expected ";
@@ -1167,8 +1155,8 @@ Error duplicate_field(const InputMember& member) {
   const detail::TextDocument* doc = member.value_.doc_;
   if (!doc) return Error(std::move(m));
   std::size_t at = member.name_end_;
-  while (at < doc->text.size() &&
-         (doc->text[at] == ' ' || doc->text[at] == '\n' || doc->text[at] == '\t' || doc->text[at] == '\r'))
+  while (at < doc->text.size() && (doc->text[at] == ' ' || doc->text[at] == '\n' ||
+                                   doc->text[at] == '\t' || doc->text[at] == '\r'))
     ++at;
   return Error(doc->located(std::move(m), at));
 }
@@ -1328,15 +1316,11 @@ namespace {
 std::size_t estimate_size(const Value& v) {
   switch (v.type()) {
     case Type::null:
-    case Type::boolean:
-      return 5;
+    case Type::boolean: return 5;
     case Type::signed_integer:
-    case Type::unsigned_integer:
-      return 20;
-    case Type::floating:
-      return 24;
-    case Type::string:
-      return v.as_string()->size() + 2;
+    case Type::unsigned_integer: return 20;
+    case Type::floating: return 24;
+    case Type::string: return v.as_string()->size() + 2;
     case Type::array: {
       std::size_t n = 2;
       for (const Value& e : *v.as_array()) n += estimate_size(e) + 1;
@@ -1355,24 +1339,17 @@ std::size_t estimate_size(const Value& v) {
 
 void Writer::value(const Value& v) {
   before_value();
-  if (!options_.pretty && (v.is_array() || v.is_object())) out_.reserve(out_.size() + estimate_size(v));
+  if (!options_.pretty && (v.is_array() || v.is_object()))
+    out_.reserve(out_.size() + estimate_size(v));
   write_value(v, static_cast<int>(first_.size()));
 }
 
 void Writer::write_value(const Value& v, int depth) {
   switch (v.type()) {
-    case Type::null:
-      out_ += "null";
-      return;
-    case Type::boolean:
-      out_ += *v.as_bool() ? "true" : "false";
-      return;
-    case Type::signed_integer:
-      append_integer(out_, *v.as_i64());
-      return;
-    case Type::unsigned_integer:
-      append_integer(out_, *v.as_u64());
-      return;
+    case Type::null: out_ += "null"; return;
+    case Type::boolean: out_ += *v.as_bool() ? "true" : "false"; return;
+    case Type::signed_integer: append_integer(out_, *v.as_i64()); return;
+    case Type::unsigned_integer: append_integer(out_, *v.as_u64()); return;
     case Type::floating: {
       double d = *v.as_f64();
       if (std::isfinite(d))
@@ -1381,9 +1358,7 @@ void Writer::write_value(const Value& v, int depth) {
         out_ += "null";
       return;
     }
-    case Type::string:
-      append_quoted(out_, *v.as_string());
-      return;
+    case Type::string: append_quoted(out_, *v.as_string()); return;
     case Type::array: {
       const Array& a = *v.as_array();
       out_ += '[';

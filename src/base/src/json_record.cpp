@@ -21,7 +21,8 @@ Result<std::string> read_string(Input in, std::string_view expecting) {
   return std::string(in.string());
 }
 
-Result<std::int64_t> read_signed(Input in, std::int64_t min, std::int64_t max, std::string_view expecting) {
+Result<std::int64_t> read_signed(Input in, std::int64_t min, std::int64_t max,
+                                 std::string_view expecting) {
   switch (in.type()) {
     case Type::signed_integer: {
       std::int64_t v = in.signed_integer();
@@ -33,22 +34,19 @@ Result<std::int64_t> read_signed(Input in, std::int64_t min, std::int64_t max, s
       if (max < 0 || v > static_cast<std::uint64_t>(max)) return in.invalid_value(expecting);
       return static_cast<std::int64_t>(v);
     }
-    default:
-      return in.invalid_type(expecting);
+    default: return in.invalid_type(expecting);
   }
 }
 
 Result<std::uint64_t> read_unsigned(Input in, std::uint64_t max, std::string_view expecting) {
   switch (in.type()) {
-    case Type::signed_integer:
-      return in.invalid_value(expecting);
+    case Type::signed_integer: return in.invalid_value(expecting);
     case Type::unsigned_integer: {
       std::uint64_t v = in.unsigned_integer();
       if (v > max) return in.invalid_value(expecting);
       return v;
     }
-    default:
-      return in.invalid_type(expecting);
+    default: return in.invalid_type(expecting);
   }
 }
 

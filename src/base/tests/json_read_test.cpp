@@ -55,17 +55,20 @@ TEST(JsonRead, SyntaxErrorsNameTheFaultAndItsPosition) {
       {"unknown escape", "\"a\\x\"", "invalid escape at line 1 column 4"},
       {"short hex escape at the end", "\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
       {"bad hex digits", "\"\\u12zz\"", "invalid escape at line 1 column 7"},
-      {"trailing surrogate first", "\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"trailing surrogate first", "\"\\uDC00\"",
+       "lone leading surrogate in hex escape at line 1 column 7"},
       {"leading surrogate alone", "\"\\uD800\"", "unexpected end of hex escape at line 1 column 8"},
       {"leading surrogate before another escape", "\"\\uD800\\n\"",
        "unexpected end of hex escape at line 1 column 9"},
       {"leading surrogate before a non-surrogate", "\"\\uD800\\u0041\"",
        "lone leading surrogate in hex escape at line 1 column 13"},
-      {"raw tab in a string", "\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"raw tab in a string", "\"a\tb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"raw line feed in a string", "\"a\nb\"",
        "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"invalid UTF-8 byte", "[\"a\xff\"]", "invalid unicode code point at line 1 column 5"},
-      {"UTF-8 encoded surrogate", "\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
+      {"UTF-8 encoded surrogate", "\"\xed\xa0\x80\"",
+       "invalid unicode code point at line 1 column 5"},
       {"overlong UTF-8", "\"\xc0\xaf\"", "invalid unicode code point at line 1 column 4"},
       {"fault on a later line", "{\n  \"a\": 1,\n  \"b\" 2\n}", "expected `:` at line 3 column 7"},
   };
@@ -87,7 +90,8 @@ TEST(JsonRead, NestingIsBoundedWithoutExhaustingTheStack) {
   EXPECT_EQ(json::parse(deep).error().message(), "recursion limit exceeded at line 1 column 128");
   std::string objects;
   for (int i = 0; i < 200; ++i) objects += "{\"a\":";
-  EXPECT_EQ(json::parse(objects).error().message(), "recursion limit exceeded at line 1 column 636");
+  EXPECT_EQ(json::parse(objects).error().message(),
+            "recursion limit exceeded at line 1 column 636");
   // Far deeper than any stack could recurse.
   std::string huge(1'000'000, '[');
   EXPECT_EQ(json::parse(huge).error().message(), "recursion limit exceeded at line 1 column 128");
@@ -111,7 +115,8 @@ TEST(JsonRead, NumbersKeepTheirFormThroughReadAndWrite) {
       {"negative zero is a float", "-0", Type::floating, "-0.0"},
       {"negative zero float", "-0.0", Type::floating, "-0.0"},
       {"largest unsigned", "18446744073709551615", Type::unsigned_integer, "18446744073709551615"},
-      {"beyond 64 bits becomes a float", "18446744073709551616", Type::floating, "1.8446744073709552e+19"},
+      {"beyond 64 bits becomes a float", "18446744073709551616", Type::floating,
+       "1.8446744073709552e+19"},
       {"smallest signed", "-9223372036854775808", Type::signed_integer, "-9223372036854775808"},
       {"below the signed range becomes a float", "-9223372036854775809", Type::floating,
        "-9.223372036854776e+18"},
@@ -144,7 +149,8 @@ TEST(JsonRead, EveryFiniteDoubleSurvivesWriteAndRead) {
       auto back = json::parse(text);
       ASSERT_TRUE(back.ok()) << text;
       ASSERT_TRUE(back->is_float()) << text;
-      ASSERT_EQ(std::bit_cast<std::uint64_t>(*back->as_f64()), std::bit_cast<std::uint64_t>(x)) << text;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(*back->as_f64()), std::bit_cast<std::uint64_t>(x))
+          << text;
     }
   }
 }
@@ -184,9 +190,7 @@ TEST(JsonRead, ReadersAgreeOnDamagedTexts) {
         case 0:
           if (pos < s.size()) s[pos] = c;
           break;
-        case 1:
-          s.insert(s.begin() + static_cast<std::ptrdiff_t>(pos), c);
-          break;
+        case 1: s.insert(s.begin() + static_cast<std::ptrdiff_t>(pos), c); break;
         default:
           if (pos < s.size()) s.erase(pos, 1);
       }

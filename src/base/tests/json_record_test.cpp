@@ -16,13 +16,14 @@
 #include "kavro_base/json_record.h"
 
 namespace json = kavro_base::json;
-using kavro_base::Result;
 using json::Value;
+using kavro_base::Result;
 
 namespace fixture {
 
 enum class Kind { image, video, audio, text, number, json };
-constexpr auto kind_names = json::enumeration<Kind>({"image", "video", "audio", "text", "number", "json"});
+constexpr auto kind_names =
+    json::enumeration<Kind>({"image", "video", "audio", "text", "number", "json"});
 Result<Kind> json_read(json::Input in, json::Tag<Kind>) {
   return kind_names.read(in);
 }
@@ -38,10 +39,11 @@ struct Loc {
 constexpr auto loc_forms = json::enumeration<Loc::At>({"local", "remote", "asset"});
 constexpr auto local_form =
     json::record<Loc>("struct variant Loc::Local", json::required("path", &Loc::path));
-constexpr auto remote_form = json::record<Loc>("struct variant Loc::Remote",
-                                               json::optional("file", &Loc::file).omit_empty(),
-                                               json::required("url", &Loc::url));
-constexpr auto asset_form = json::record<Loc>("struct variant Loc::Asset", json::required("id", &Loc::id));
+constexpr auto remote_form =
+    json::record<Loc>("struct variant Loc::Remote", json::optional("file", &Loc::file).omit_empty(),
+                      json::required("url", &Loc::url));
+constexpr auto asset_form =
+    json::record<Loc>("struct variant Loc::Asset", json::required("id", &Loc::id));
 
 Result<Loc> json_read(json::Input in, json::Tag<Loc>) {
   auto parts = TRY(json::read_internal(in, "at", "internally tagged enum Loc"));
@@ -98,7 +100,8 @@ struct Item {
   Value json;
   std::vector<Item> group;
 };
-constexpr auto item_tags = json::enumeration<Item::Tag>({"media", "text", "number", "json", "group"});
+constexpr auto item_tags =
+    json::enumeration<Item::Tag>({"media", "text", "number", "json", "group"});
 Result<Item> json_read(json::Input in, json::Tag<Item>) {
   auto parts = TRY(json::read_adjacent(in, "type", "value", "adjacently tagged enum Item"));
   Item item;
@@ -119,8 +122,9 @@ struct OnError {
   std::uint8_t retry = 0;
   bool stop_run = false;
 };
-constexpr auto on_error_record = json::record<OnError>("struct OnError", json::optional("retry", &OnError::retry),
-                                                       json::optional("stop_run", &OnError::stop_run));
+constexpr auto on_error_record =
+    json::record<OnError>("struct OnError", json::optional("retry", &OnError::retry),
+                          json::optional("stop_run", &OnError::stop_run));
 Result<OnError> json_read(json::Input in, json::Tag<OnError>) {
   return on_error_record.read(in);
 }
@@ -147,8 +151,8 @@ Result<Node> json_read(json::Input in, json::Tag<Node>) {
 struct Edge {
   std::pair<std::string, std::string> from, to;
 };
-constexpr auto edge_record =
-    json::record<Edge>("struct Edge", json::required("from", &Edge::from), json::required("to", &Edge::to));
+constexpr auto edge_record = json::record<Edge>("struct Edge", json::required("from", &Edge::from),
+                                                json::required("to", &Edge::to));
 Result<Edge> json_read(json::Input in, json::Tag<Edge>) {
   return edge_record.read(in);
 }
@@ -164,8 +168,9 @@ struct Doc {
 };
 constexpr auto doc_record = json::record<Doc>(
     "struct Doc", json::optional("format", &Doc::format), json::optional("version", &Doc::version),
-    json::optional("nodes", &Doc::nodes), json::optional("edges", &Doc::edges), json::optional("accept", &Doc::accept),
-    json::optional("count", &Doc::count).expect("usize"), json::optional("layout", &Doc::layout));
+    json::optional("nodes", &Doc::nodes), json::optional("edges", &Doc::edges),
+    json::optional("accept", &Doc::accept), json::optional("count", &Doc::count).expect("usize"),
+    json::optional("layout", &Doc::layout));
 Result<Doc> json_read(json::Input in, json::Tag<Doc>) {
   return doc_record.read(in);
 }
@@ -214,42 +219,50 @@ template <class T>
 void check_errors(const std::vector<ErrorCase>& cases) {
   for (const auto& c : cases) {
     EXPECT_EQ(text_error<T>(c.text), c.error + c.position) << c.shows << "\n  " << c.text;
-    EXPECT_EQ(value_error<T>(c.text), c.from_value.empty() ? c.error : c.from_value) << c.shows << "\n  " << c.text;
+    EXPECT_EQ(value_error<T>(c.text), c.from_value.empty() ? c.error : c.from_value)
+        << c.shows << "\n  " << c.text;
   }
 }
 
 TEST(JsonRecord, MediaErrorsWithTheirPositions) {
-  auto t = [](std::string members) { return "{\"kind\":\"image\"," + kLoc + ",\"key\":\"k\"" + members + "}"; };
+  auto t = [](std::string members) {
+    return "{\"kind\":\"image\"," + kLoc + ",\"key\":\"k\"" + members + "}";
+  };
   std::vector<ErrorCase> cases;
   {
     std::string s = "{\"kind\":\"image\"," + kLoc + "}";
-    cases.push_back({"missing key, found at the closing brace", s, "missing field `key`", at_end_of(s, "}}")});
+    cases.push_back(
+        {"missing key, found at the closing brace", s, "missing field `key`", at_end_of(s, "}}")});
   }
   {
     std::string s = R"({"key":"a","key" :"b"})";
-    cases.push_back({"repeated member, found after its name", s, "duplicate field `key`", at_end_of(s, "\"key\" "),
-                     "missing field `kind`"});
+    cases.push_back({"repeated member, found after its name", s, "duplicate field `key`",
+                     at_end_of(s, "\"key\" "), "missing field `kind`"});
   }
   {
     std::string s = "{\"kind\":\"image\"," + kLoc + ",\"key\":5}";
-    cases.push_back({"number for a string", s, "invalid type: integer `5`, expected a string", at_end_of(s, ":5")});
+    cases.push_back({"number for a string", s, "invalid type: integer `5`, expected a string",
+                     at_end_of(s, ":5")});
   }
   {
     std::string s = "{\"kind\":\"image\"," + kLoc + ",\"key\":null}";
-    cases.push_back({"null for a required string", s, "invalid type: null, expected a string", at_end_of(s, "null")});
+    cases.push_back({"null for a required string", s, "invalid type: null, expected a string",
+                     at_end_of(s, "null")});
   }
   {
     std::string s = "{\"kind\":\"image\"," + kLoc + ",\"key\": {\"a\":1}}";
-    cases.push_back({"map for a string, found before its brace", s, "invalid type: map, expected a string",
-                     at_end_of(s, "\"key\": ")});
+    cases.push_back({"map for a string, found before its brace", s,
+                     "invalid type: map, expected a string", at_end_of(s, "\"key\": ")});
   }
   {
     std::string s = t(",\"name\":null");
-    cases.push_back({"null for a defaulted string", s, "invalid type: null, expected a string", at_end_of(s, "null")});
+    cases.push_back({"null for a defaulted string", s, "invalid type: null, expected a string",
+                     at_end_of(s, "null")});
   }
   {
     std::string s = t(",\"width\":-1");
-    cases.push_back({"negative width", s, "invalid value: integer `-1`, expected u32", at_end_of(s, "-1")});
+    cases.push_back(
+        {"negative width", s, "invalid value: integer `-1`, expected u32", at_end_of(s, "-1")});
   }
   {
     std::string s = t(",\"width\":4294967296");
@@ -258,7 +271,8 @@ TEST(JsonRecord, MediaErrorsWithTheirPositions) {
   }
   {
     std::string s = t(",\"width\":1.5");
-    cases.push_back({"fractional width", s, "invalid type: floating point `1.5`, expected u32", at_end_of(s, "1.5")});
+    cases.push_back({"fractional width", s, "invalid type: floating point `1.5`, expected u32",
+                     at_end_of(s, "1.5")});
   }
   {
     std::string s = t(",\"width\":3.0");
@@ -267,8 +281,8 @@ TEST(JsonRecord, MediaErrorsWithTheirPositions) {
   }
   {
     std::string s = t(",\"height\":1e16");
-    cases.push_back({"float in exponent form", s, "invalid type: floating point `1e16`, expected u32",
-                     at_end_of(s, "1e16")});
+    cases.push_back({"float in exponent form", s,
+                     "invalid type: floating point `1e16`, expected u32", at_end_of(s, "1e16")});
   }
   {
     std::string s = t(",\"secs\":\"3\"");
@@ -277,42 +291,48 @@ TEST(JsonRecord, MediaErrorsWithTheirPositions) {
   }
   {
     std::string s = t(",\"secs\":[1]");
-    cases.push_back({"sequence for a float", s, "invalid type: sequence, expected f64", at_end_of(s, "\"secs\":")});
+    cases.push_back({"sequence for a float", s, "invalid type: sequence, expected f64",
+                     at_end_of(s, "\"secs\":")});
   }
   {
     std::string s = "{\"kind\":\"Image\"," + kLoc + ",\"key\":\"k\"}";
     cases.push_back({"kind names match with case", s,
-                     "unknown variant `Image`, expected one of `image`, `video`, `audio`, `text`, `number`, `json`",
+                     "unknown variant `Image`, expected one of `image`, `video`, `audio`, `text`, "
+                     "`number`, `json`",
                      at_end_of(s, "\"Image\"")});
   }
   {
     std::string s = R"({"kind":true})";
-    cases.push_back({"boolean for a kind", s, "invalid type: boolean `true`, expected string or map",
-                     at_end_of(s, "true")});
+    cases.push_back({"boolean for a kind", s,
+                     "invalid type: boolean `true`, expected string or map", at_end_of(s, "true")});
   }
   {
     std::string s = R"({"kind":{"image":null,"video":null}})";
-    cases.push_back({"kind object with two members", s, "invalid value: map, expected map with a single key",
-                     at_end_of(s, "null}")});
+    cases.push_back({"kind object with two members", s,
+                     "invalid value: map, expected map with a single key", at_end_of(s, "null}")});
   }
   {
     std::string s = R"({"kind":{"gif":null}})";
     cases.push_back({"unknown kind named by an object's member", s,
-                     "unknown variant `gif`, expected one of `image`, `video`, `audio`, `text`, `number`, `json`",
+                     "unknown variant `gif`, expected one of `image`, `video`, `audio`, `text`, "
+                     "`number`, `json`",
                      at_end_of(s, "\"gif\"")});
   }
   {
     std::string s = R"({"kind":"image","loc":["local","/a","/b"],"key":"k"})";
     cases.push_back({"positional location with a surplus element", s,
-                     "invalid length 3, expected fewer elements in array", at_end_of(s, "\"/b\"]")});
+                     "invalid length 3, expected fewer elements in array",
+                     at_end_of(s, "\"/b\"]")});
   }
   {
     std::string s = R"({"kind":{"image":1}})";
-    cases.push_back({"kind object with a value", s, "invalid type: integer `1`, expected unit", at_end_of(s, ":1")});
+    cases.push_back({"kind object with a value", s, "invalid type: integer `1`, expected unit",
+                     at_end_of(s, ":1")});
   }
   {
     std::string s = R"({"kind":"image","loc":{"path":"/a","at":"ftp"},"key":"k"})";
-    cases.push_back({"unknown location tag", s, "unknown variant `ftp`, expected one of `local`, `remote`, `asset`",
+    cases.push_back({"unknown location tag", s,
+                     "unknown variant `ftp`, expected one of `local`, `remote`, `asset`",
                      at_end_of(s, "\"ftp\"")});
   }
   {
@@ -321,26 +341,31 @@ TEST(JsonRecord, MediaErrorsWithTheirPositions) {
   }
   {
     std::string s = R"({"kind":"image","loc":{"at":"local"},"key":"k"})";
-    cases.push_back({"local location without a path", s, "missing field `path`", at_end_of(s, "\"local\"}")});
+    cases.push_back(
+        {"local location without a path", s, "missing field `path`", at_end_of(s, "\"local\"}")});
   }
   {
     std::string s = R"({"kind":"image","loc":"/a","key":"k"})";
-    cases.push_back({"location as a string", s, "invalid type: string \"/a\", expected internally tagged enum Loc",
+    cases.push_back({"location as a string", s,
+                     "invalid type: string \"/a\", expected internally tagged enum Loc",
                      at_end_of(s, "\"/a\"")});
   }
   {
     std::string s = R"({"kind":"image","loc":["local"],"key":"k"})";
     cases.push_back({"positional location too short", s,
-                     "invalid length 0, expected struct variant Loc::Local with 1 element", at_end_of(s, "]")});
+                     "invalid length 0, expected struct variant Loc::Local with 1 element",
+                     at_end_of(s, "]")});
   }
   {
     std::string s = R"(["image",["local","/a"]])";
-    cases.push_back({"positional media without key", s, "invalid length 2, expected struct Media with 8 elements",
+    cases.push_back({"positional media without key", s,
+                     "invalid length 2, expected struct Media with 8 elements",
                      at_end_of(s, "]]")});
   }
   {
     std::string s = R"([])";
-    cases.push_back({"empty positional media", s, "invalid length 0, expected struct Media with 8 elements",
+    cases.push_back({"empty positional media", s,
+                     "invalid length 0, expected struct Media with 8 elements",
                      at_end_of(s, "[]")});
   }
   {
@@ -350,7 +375,8 @@ TEST(JsonRecord, MediaErrorsWithTheirPositions) {
   }
   {
     std::string s = R"("media")";
-    cases.push_back({"string for a record", s, "invalid type: string \"media\", expected struct Media",
+    cases.push_back({"string for a record", s,
+                     "invalid type: string \"media\", expected struct Media",
                      at_end_of(s, "\"media\"")});
   }
   check_errors<Media>(cases);
@@ -369,8 +395,9 @@ TEST(JsonRecord, TextErrorsFollowSourceOrderAndValueErrorsFollowNameOrder) {
 }
 
 TEST(JsonRecord, MediaReadsAnyOrderSkipsUnknownsAndKeepsOptionalsApart) {
-  std::string text = R"({"zzz":{"deep":[1,{"x":null}]},"meta":{"b":1,"a":[true]},"height":0,"secs":3,)"
-                     R"("key":"k","loc":{"path":"/a","at":"local","extra":1},"kind":{"video":null},"name":"n"})";
+  std::string text =
+      R"({"zzz":{"deep":[1,{"x":null}]},"meta":{"b":1,"a":[true]},"height":0,"secs":3,)"
+      R"("key":"k","loc":{"path":"/a","at":"local","extra":1},"kind":{"video":null},"name":"n"})";
   Media m = MUST(json::from_text<Media>(text));
   EXPECT_EQ(m.kind, Kind::video);
   EXPECT_EQ(m.loc, (Loc{Loc::At::local, "/a", "", "", ""}));
@@ -383,12 +410,14 @@ TEST(JsonRecord, MediaReadsAnyOrderSkipsUnknownsAndKeepsOptionalsApart) {
   EXPECT_EQ(MUST(json::from_value<Media>(MUST(json::parse(text)))), m);
 
   // null counts as absence for optional members only.
-  Media n = MUST(json::from_text<Media>("{\"kind\":\"image\"," + kLoc + R"(,"key":"k","secs":null,"meta":null})"));
+  Media n = MUST(json::from_text<Media>("{\"kind\":\"image\"," + kLoc +
+                                        R"(,"key":"k","secs":null,"meta":null})"));
   EXPECT_EQ(n.secs, std::nullopt);
   EXPECT_TRUE(n.meta.is_null());
 
   // Positional, with trailing optional members left off.
-  Media p = MUST(json::from_text<Media>(R"(["audio",["remote","","http://x/a.mp3"],"k","song",null,640])"));
+  Media p = MUST(
+      json::from_text<Media>(R"(["audio",["remote","","http://x/a.mp3"],"k","song",null,640])"));
   EXPECT_EQ(p.kind, Kind::audio);
   EXPECT_EQ(p.loc, (Loc{Loc::At::remote, "", "", "http://x/a.mp3", ""}));
   EXPECT_EQ(p.name, "song");
@@ -403,23 +432,26 @@ TEST(JsonRecord, MediaWritesDeclaredOrderAndLeavesOutWhatIsAbsent) {
   m.loc = Loc{Loc::At::local, "/a", "", "", ""};
   m.key = "k";
   m.width = 0;
-  EXPECT_EQ(json::to_text(m), R"({"kind":"image","loc":{"at":"local","path":"/a"},"key":"k","width":0})");
+  EXPECT_EQ(json::to_text(m),
+            R"({"kind":"image","loc":{"at":"local","path":"/a"},"key":"k","width":0})");
   m.name = "n";
   m.secs = std::nan("");
   m.meta = Value::object({{"b", 1}, {"a", 2}});
   m.loc = Loc{Loc::At::remote, "", "", "http://x", ""};
-  EXPECT_EQ(json::to_text(m),
-            R"({"kind":"image","loc":{"at":"remote","url":"http://x"},"key":"k","name":"n","secs":null,)"
-            R"("width":0,"meta":{"a":2,"b":1}})");
+  EXPECT_EQ(
+      json::to_text(m),
+      R"({"kind":"image","loc":{"at":"remote","url":"http://x"},"key":"k","name":"n","secs":null,)"
+      R"("width":0,"meta":{"a":2,"b":1}})");
   // A remote location without `file` reads back with an empty one, and a
   // non-finite duration reads back as absent.
   Media back = MUST(json::from_text<Media>(json::to_text(m)));
   EXPECT_EQ(back.loc, m.loc);
   EXPECT_EQ(back.secs, std::nullopt);
   // As a generic value the members take ascending byte order.
-  EXPECT_EQ(json::write(json::to_value(m)),
-            R"({"key":"k","kind":"image","loc":{"at":"remote","url":"http://x"},"meta":{"a":2,"b":1},)"
-            R"("name":"n","secs":null,"width":0})");
+  EXPECT_EQ(
+      json::write(json::to_value(m)),
+      R"({"key":"k","kind":"image","loc":{"at":"remote","url":"http://x"},"meta":{"a":2,"b":1},)"
+      R"("name":"n","secs":null,"width":0})");
   EXPECT_EQ(json::to_text(m, {.pretty = true}).substr(0, 21), "{\n  \"kind\": \"image\",\n");
 }
 
@@ -435,22 +467,27 @@ TEST(JsonRecord, AdjacentlyTaggedItems) {
   EXPECT_EQ(g.group[1].number, 1.0);
 
   std::vector<ErrorCase> cases;
-  auto add = [&](const char* shows, std::string s, std::string error, std::string token, std::string from_value = {}) {
+  auto add = [&](const char* shows, std::string s, std::string error, std::string token,
+                 std::string from_value = {}) {
     cases.push_back({shows, s, error, at_end_of(s, token), from_value});
   };
   add("text item without a value", R"({"type":"text"})", "missing field `value`", "}");
   add("tag written with a capital", R"({"type":"Text","value":"a"})",
-      "unknown variant `Text`, expected one of `media`, `text`, `number`, `json`, `group`", "\"Text\"");
-  add("number given as a string", R"({"type":"number","value":"3"})", "invalid type: string \"3\", expected f64",
-      "\"3\"");
-  add("number given as null", R"({"type":"number","value":null})", "invalid type: null, expected f64", "null");
-  add("group given as an object", R"({"type":"group","value":{}})", "invalid type: map, expected a sequence",
-      "\"value\":");
+      "unknown variant `Text`, expected one of `media`, `text`, `number`, `json`, `group`",
+      "\"Text\"");
+  add("number given as a string", R"({"type":"number","value":"3"})",
+      "invalid type: string \"3\", expected f64", "\"3\"");
+  add("number given as null", R"({"type":"number","value":null})",
+      "invalid type: null, expected f64", "null");
+  add("group given as an object", R"({"type":"group","value":{}})",
+      "invalid type: map, expected a sequence", "\"value\":");
   add("item without a tag", R"({"value":1})", "missing field `type`", "}");
   add("tag repeated", R"({"type":"text","type":"text"})", "duplicate field `type`", ",\"type\"",
       "missing field `value`");
-  add("item as a number", R"(7)", "invalid type: integer `7`, expected adjacently tagged enum Item", "7");
-  add("positional item too short", R"(["text"])", "invalid length 1, expected adjacently tagged enum Item", "]");
+  add("item as a number", R"(7)", "invalid type: integer `7`, expected adjacently tagged enum Item",
+      "7");
+  add("positional item too short", R"(["text"])",
+      "invalid length 1, expected adjacently tagged enum Item", "]");
   check_errors<Item>(cases);
 }
 
@@ -471,7 +508,8 @@ TEST(JsonRecord, DocumentDefaultsAndNestedRecords) {
   EXPECT_TRUE(empty.nodes.empty());
   EXPECT_TRUE(empty.layout.is_null());
 
-  Doc d = MUST(json::from_text<Doc>(R"({"version":2,"accept":["image",{"video":null}],"count":7,"nodes":[
+  Doc d = MUST(
+      json::from_text<Doc>(R"({"version":2,"accept":["image",{"video":null}],"count":7,"nodes":[
       {"id":"a","type":"t","position":[3,4.5],"parent":null,"on_error":[2,true],"params":{"x":1}},
       ["b","t","",{},null,"a",true,{}],
       {"id":"c","type":"t","on_error":null,"position":null}],
@@ -498,16 +536,19 @@ TEST(JsonRecord, DocumentErrors) {
   auto add = [&](const char* shows, std::string s, std::string error, std::string token) {
     cases.push_back({shows, s, error, at_end_of(s, token)});
   };
-  add("null for a defaulted string", R"({"format":null})", "invalid type: null, expected a string", "null");
-  add("float version", R"({"version":1.0})", "invalid type: floating point `1.0`, expected u32", "1.0");
+  add("null for a defaulted string", R"({"format":null})", "invalid type: null, expected a string",
+      "null");
+  add("float version", R"({"version":1.0})", "invalid type: floating point `1.0`, expected u32",
+      "1.0");
   add("negative version", R"({"version":-1})", "invalid value: integer `-1`, expected u32", "-1");
-  add("version beyond 32 bits", R"({"version":4294967296})", "invalid value: integer `4294967296`, expected u32",
-      "4294967296");
-  add("caller's wanted text", R"({"count":-3})", "invalid value: integer `-3`, expected usize", "-3");
+  add("version beyond 32 bits", R"({"version":4294967296})",
+      "invalid value: integer `4294967296`, expected u32", "4294967296");
+  add("caller's wanted text", R"({"count":-3})", "invalid value: integer `-3`, expected usize",
+      "-3");
   add("node without type", R"({"nodes":[{"id":"a"}]})", "missing field `type`", "}");
   add("node without id or type names id first", R"({"nodes":[{}]})", "missing field `id`", "{}");
-  add("null params", R"({"nodes":[{"id":"a","type":"t","params":null}]})", "invalid type: null, expected a map",
-      "null");
+  add("null params", R"({"nodes":[{"id":"a","type":"t","params":null}]})",
+      "invalid type: null, expected a map", "null");
   add("empty position", R"({"nodes":[{"id":"a","type":"t","position":[]}]})",
       "invalid length 0, expected an array of length 2", "[]");
   add("position of three", R"({"nodes":[{"id":"a","type":"t","position":[1,2,3]}]})",
@@ -516,7 +557,8 @@ TEST(JsonRecord, DocumentErrors) {
       "invalid type: string \"1,2\", expected an array of length 2", "\"1,2\"");
   add("retry beyond 8 bits", R"({"nodes":[{"id":"a","type":"t","on_error":{"retry":300}}]})",
       "invalid value: integer `300`, expected u8", "300");
-  add("positional failure policy too long", R"({"nodes":[{"id":"a","type":"t","on_error":[2,true,1]}]})",
+  add("positional failure policy too long",
+      R"({"nodes":[{"id":"a","type":"t","on_error":[2,true,1]}]})",
       "invalid length 3, expected fewer elements in array", "1]");
   add("positional node stops before a required member", R"({"nodes":[["a"]]})",
       "invalid length 1, expected struct Node with 8 elements", "\"a\"]");
@@ -524,17 +566,20 @@ TEST(JsonRecord, DocumentErrors) {
       "invalid length 1, expected a tuple of size 2", "[\"a\"]");
   add("edge end of three strings", R"({"edges":[{"from":["a","b","c"]}]})",
       "invalid length 3, expected fewer elements in array", "\"c\"]");
-  add("edge end with a number", R"({"edges":[{"from":["a",1]}]})", "invalid type: integer `1`, expected a string",
-      ",1");
+  add("edge end with a number", R"({"edges":[{"from":["a",1]}]})",
+      "invalid type: integer `1`, expected a string", ",1");
   add("unknown kind in a list", R"({"accept":["image","gif"]})",
-      "unknown variant `gif`, expected one of `image`, `video`, `audio`, `text`, `number`, `json`", "\"gif\"");
-  add("list given as an object", R"({"nodes":{}})", "invalid type: map, expected a sequence", "\"nodes\":");
+      "unknown variant `gif`, expected one of `image`, `video`, `audio`, `text`, `number`, `json`",
+      "\"gif\"");
+  add("list given as an object", R"({"nodes":{}})", "invalid type: map, expected a sequence",
+      "\"nodes\":");
   add("whole document as null", R"(null)", "invalid type: null, expected struct Doc", "null");
   check_errors<Doc>(cases);
   // Positions count lines from 1 and columns within the line.
   EXPECT_EQ(text_error<Doc>("{\n  \"version\": \"1\"\n}"),
             "invalid type: string \"1\", expected u32 at line 2 column 16");
-  EXPECT_EQ(text_error<Doc>("{\n  \"format\": \"x\"\n"), "EOF while parsing an object at line 3 column 0");
+  EXPECT_EQ(text_error<Doc>("{\n  \"format\": \"x\"\n"),
+            "EOF while parsing an object at line 3 column 0");
 }
 
 TEST(JsonRecord, FoundStringsAreShownEscaped) {

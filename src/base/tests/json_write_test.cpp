@@ -19,7 +19,8 @@ TEST(JsonWrite, StringsEscapeOnlyQuotesBackslashesAndControls) {
 }
 
 TEST(JsonWrite, CompactObjectsInAscendingByteOrderOfNames) {
-  Value v = Value::object({{"b", 1}, {"a", Value::array({true, nullptr})}, {"\xc3\xa9", 1}, {"B", 2.5}});
+  Value v =
+      Value::object({{"b", 1}, {"a", Value::array({true, nullptr})}, {"\xc3\xa9", 1}, {"B", 2.5}});
   EXPECT_EQ(json::write(v), "{\"B\":2.5,\"a\":[true,null],\"b\":1,\"\xc3\xa9\":1}");
   // Building the same object in another order gives the same text.
   Value w;
@@ -37,7 +38,8 @@ TEST(JsonWrite, NonFiniteFloatsAreNull) {
 }
 
 TEST(JsonWrite, ExponentStyleIsChosenPerWriter) {
-  Value v = Value::object({{"big", 1e16}, {"small", 1e-6}, {"tiny", 1.5e-7}, {"mid", 5.0}, {"n", 5}});
+  Value v =
+      Value::object({{"big", 1e16}, {"small", 1e-6}, {"tiny", 1.5e-7}, {"mid", 5.0}, {"n", 5}});
   EXPECT_EQ(json::write(v), R"({"big":1e+16,"mid":5.0,"n":5,"small":1e-6,"tiny":1.5e-7})");
   EXPECT_EQ(json::write(v, {.exponent = kavro_base::number::Exponent::bare}),
             R"({"big":1e16,"mid":5.0,"n":5,"small":1e-6,"tiny":1.5e-7})");

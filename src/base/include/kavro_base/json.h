@@ -116,7 +116,7 @@ class Value {
   bool is_object() const { return type() == Type::object; }
 
   std::optional<bool> as_bool() const;
-  std::optional<std::int64_t> as_i64() const;  // integers in range only
+  std::optional<std::int64_t> as_i64() const;   // integers in range only
   std::optional<std::uint64_t> as_u64() const;  // integers in range only
   std::optional<double> as_f64() const;  // any number, integers converted to the nearest double
   const std::string* as_string() const;
@@ -151,7 +151,9 @@ class Value {
 
  private:
   friend class Object;
-  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object> data_;
+  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array,
+               Object>
+      data_;
 };
 
 struct Member {
@@ -160,12 +162,24 @@ struct Member {
   bool operator==(const Member&) const = default;
 };
 
-inline std::size_t Object::size() const { return members_.size(); }
-inline bool Object::empty() const { return members_.empty(); }
-inline Object::iterator Object::begin() { return members_.begin(); }
-inline Object::iterator Object::end() { return members_.end(); }
-inline Object::const_iterator Object::begin() const { return members_.begin(); }
-inline Object::const_iterator Object::end() const { return members_.end(); }
+inline std::size_t Object::size() const {
+  return members_.size();
+}
+inline bool Object::empty() const {
+  return members_.empty();
+}
+inline Object::iterator Object::begin() {
+  return members_.begin();
+}
+inline Object::iterator Object::end() {
+  return members_.end();
+}
+inline Object::const_iterator Object::begin() const {
+  return members_.begin();
+}
+inline Object::const_iterator Object::end() const {
+  return members_.end();
+}
 
 // ---------------------------------------------------------------- reading
 
@@ -270,7 +284,8 @@ class InputMember {
 
  public:
   // `name_end`: offset after the name's closing quote (text only).
-  InputMember(std::string_view name, Input value, std::size_t name_end) : name_(name), value_(value), name_end_(name_end) {}
+  InputMember(std::string_view name, Input value, std::size_t name_end)
+      : name_(name), value_(value), name_end_(name_end) {}
 
  private:
   std::string_view name_;

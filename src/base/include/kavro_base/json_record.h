@@ -81,7 +81,8 @@ Result<void> parse_text(std::string_view text, Result<void> (*reader)(Input, voi
 
 Result<bool> read_bool(Input in, std::string_view expecting);
 Result<std::string> read_string(Input in, std::string_view expecting);
-Result<std::int64_t> read_signed(Input in, std::int64_t min, std::int64_t max, std::string_view expecting);
+Result<std::int64_t> read_signed(Input in, std::int64_t min, std::int64_t max,
+                                 std::string_view expecting);
 Result<std::uint64_t> read_unsigned(Input in, std::uint64_t max, std::string_view expecting);
 Result<double> read_double(Input in, std::string_view expecting);
 // "{prefix} {n}", e.g. "an array of length 2".
@@ -112,22 +113,34 @@ struct is_tuple<std::tuple<A...>> : std::true_type {};
 
 template <class T>
 constexpr std::string_view integer_name() {
-  if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-  else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-  else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, long long>) return "i64";
-  else if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else return "u64";
+  if constexpr (std::is_same_v<T, std::int8_t>)
+    return "i8";
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return "i16";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "i32";
+  else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, long long>)
+    return "i64";
+  else if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else
+    return "u64";
 }
 
 template <class T>
 bool is_empty_value(const T& v) {
-  if constexpr (is_optional<T>::value) return !v.has_value();
-  else if constexpr (std::is_same_v<T, Value>) return v.is_null();
-  else if constexpr (requires { v.empty(); }) return v.empty();
-  else return false;
+  if constexpr (is_optional<T>::value)
+    return !v.has_value();
+  else if constexpr (std::is_same_v<T, Value>)
+    return v.is_null();
+  else if constexpr (requires { v.empty(); })
+    return v.empty();
+  else
+    return false;
 }
 
 template <class Tuple, std::size_t... I>
@@ -173,10 +186,8 @@ struct Field {
   bool omitted(const T& record) const {
     const M& v = record.*member;
     switch (omit) {
-      case Omit::never:
-        return false;
-      case Omit::empty:
-        return detail::is_empty_value(v);
+      case Omit::never: return false;
+      case Omit::empty: return detail::is_empty_value(v);
       case Omit::automatic:
         if constexpr (detail::is_optional<M>::value) return !v.has_value();
         return false;
@@ -203,7 +214,8 @@ class Record {
  public:
   static constexpr std::size_t count = sizeof...(F);
 
-  constexpr Record(std::string_view expecting, F... fields) : expecting_(expecting), fields_(fields...) {}
+  constexpr Record(std::string_view expecting, F... fields)
+      : expecting_(expecting), fields_(fields...) {}
 
   // The wanted text of the positional form, by default
   // "{expecting} with {N} elements" ("... with 1 element").
@@ -236,7 +248,8 @@ class Record {
     std::size_t i = 0;
     std::apply(
         [&](const auto&... f) {
-          ((missing.empty() && f.is_required && !seen[i] ? (void)(missing = f.name) : (void)0, ++i), ...);
+          ((missing.empty() && f.is_required && !seen[i] ? (void)(missing = f.name) : (void)0, ++i),
+           ...);
         },
         fields_);
     if (!missing.empty()) return missing_field(in, missing);
@@ -300,7 +313,8 @@ class Record {
  private:
   std::string positional_text() const {
     if (!positional_.empty()) return std::string(positional_);
-    return std::string(expecting_) + " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
+    return std::string(expecting_) + " with " + std::to_string(count) +
+           (count == 1 ? " element" : " elements");
   }
 
   template <class Fd>
@@ -313,8 +327,8 @@ class Record {
   }
 
   template <std::size_t... I>
-  Result<void> read_named(const InputMember& m, T& out, std::array<bool, count + 1>& seen, std::size_t& found,
-                          std::index_sequence<I...>) const {
+  Result<void> read_named(const InputMember& m, T& out, std::array<bool, count + 1>& seen,
+                          std::size_t& found, std::index_sequence<I...>) const {
     std::string_view name = m.name();
     ((found == count && std::get<I>(fields_).name == name ? (void)(found = I) : (void)0), ...);
     if (found == count) return {};
@@ -344,7 +358,8 @@ constexpr Record<T, F...> record(std::string_view expecting, F... fields) {
 template <class E, std::size_t N>
 class Enumeration {
  public:
-  constexpr Enumeration(std::array<E, N> values, std::array<std::string_view, N> names, std::string_view expecting)
+  constexpr Enumeration(std::array<E, N> values, std::array<std::string_view, N> names,
+                        std::string_view expecting)
       : values_(values), names_(names), expecting_(expecting) {}
 
   std::span<const std::string_view> names() const { return names_; }
@@ -444,7 +459,8 @@ Result<T> read(Input in, std::string_view expecting) {
   } else if constexpr (std::is_integral_v<T>) {
     std::string_view exp = expecting.empty() ? detail::integer_name<T>() : expecting;
     if constexpr (std::is_signed_v<T>) {
-      auto r = detail::read_signed(in, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), exp);
+      auto r = detail::read_signed(in, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                                   exp);
       if (!r.ok()) return r.release_error();
       return static_cast<T>(r.value());
     } else {
@@ -486,7 +502,8 @@ Result<T> read(Input in, std::string_view expecting) {
     return out;
   } else if constexpr (detail::is_std_array<T>::value) {
     constexpr std::size_t n = std::tuple_size_v<T>;
-    std::string exp = expecting.empty() ? detail::length_text("an array of length", n) : std::string(expecting);
+    std::string exp =
+        expecting.empty() ? detail::length_text("an array of length", n) : std::string(expecting);
     if (!in.is_array()) return in.invalid_type(exp);
     T out{};
     std::size_t i = 0;
@@ -513,8 +530,10 @@ void write(Writer& out, const T& value) {
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     out.string(std::string_view(value));
   } else if constexpr (std::is_integral_v<T>) {
-    if constexpr (std::is_signed_v<T>) out.signed_integer(value);
-    else out.unsigned_integer(value);
+    if constexpr (std::is_signed_v<T>)
+      out.signed_integer(value);
+    else
+      out.unsigned_integer(value);
   } else if constexpr (std::is_same_v<T, double>) {
     out.floating(value);
   } else if constexpr (std::is_same_v<T, Value>) {
@@ -527,8 +546,10 @@ void write(Writer& out, const T& value) {
     }
     out.end_object();
   } else if constexpr (detail::is_optional<T>::value) {
-    if (value) json::write(out, *value);
-    else out.null();
+    if (value)
+      json::write(out, *value);
+    else
+      out.null();
   } else if constexpr (detail::is_vector<T>::value || detail::is_std_array<T>::value) {
     out.begin_array();
     for (const auto& e : value) json::write(out, e);
