@@ -56,6 +56,15 @@ describe("query rules of single operations", () => {
     { name: "dataset rows: filters as JSON text, empty filters left out", call: () => api.datasets.rows(P, "posts", { filters: [{ col: "v", op: ">", value: 1 }], order: "desc" }), request: `${P}/datasets/posts?order=desc&filters=%5B%7B%22col%22%3A%22v%22%2C%22op%22%3A%22%3E%22%2C%22value%22%3A1%7D%5D` },
     { name: "dataset rows: an empty filter list is not sent", call: () => api.datasets.rows(P, "posts", { filters: [], q: "  " }), request: `${P}/datasets/posts` },
     { name: "path segments are encoded", call: () => api.projects.get("a/b c").catch(() => undefined), request: "/api/projects/a%2Fb%20c" },
+    { name: "invitees: a required page 0 is sent", call: () => api.invite.invitees(0, 20), request: "/api/invite/invitees?page=0&page_size=20" },
+    { name: "rewards: a required page 0 is sent", call: () => api.invite.rewards(0, 10), request: "/api/invite/rewards?page=0&page_size=10" },
+    { name: "brand users: a required page 0 is sent", call: () => api.workspaceBrand.users(0, 20), request: "/api/oem/users?page=0&size=20" },
+    { name: "run history: a required page 0 is sent", call: () => api.templates.runHistory(0, 20), request: "/api/template-runs/history?page=0&size=20" },
+    { name: "flow runs: a required limit is always sent", call: () => api.templates.runs("t1", 0), request: "/api/templates/t1/runs?limit=0" },
+    { name: "memory jobs: a required limit is always sent", call: () => api.memory.jobs(0), request: "/api/memory/jobs?limit=0" },
+    { name: "generations: a required limit is always sent", call: () => api.generations.list(0), request: "/api/generations?limit=0" },
+    { name: "memory entities: an empty q is left out, the limit is always sent", call: () => api.memory.entities("", 0), request: "/api/memory/entities?limit=0" },
+    { name: "memory entities: a search is sent before the limit", call: () => api.memory.entities("品牌 A", 5), request: "/api/memory/entities?q=%E5%93%81%E7%89%8C%20A&limit=5" },
   ];
   for (const c of cases) {
     it(c.name, async () => {
@@ -91,6 +100,7 @@ describe("answers are unwrapped with defaults", () => {
     { name: "evidence gives the url", script: ["GET", "/api/agent/evidence", { url: "/e.png" }], call: () => api.agent.evidenceUrl("k"), result: "/e.png" },
     { name: "workspace brand update gives the brand", script: ["PATCH", "/api/oem", { brand: { name: "W" } }], call: () => api.workspaceBrand.update({}), result: { name: "W" } },
     { name: "a 204 delete gives nothing", script: ["DELETE", "/api/projects/p1", { status: 204 }], call: () => api.projects.remove("p1"), result: undefined },
+    { name: "a profile change gives the whole answer with its user", script: ["PATCH", "/api/auth/me", { user: { id: "u1", display_name: "小柯" }, notice: "已保存" }], call: () => api.auth.updateMe("小柯"), result: { user: { id: "u1", display_name: "小柯" }, notice: "已保存" } },
   ];
   for (const c of cases) {
     it(c.name, async () => {
@@ -194,6 +204,14 @@ describe("uploads", () => {
     expect(progress.at(-1)).toBe(1);
   });
 
+  it("an avatar upload gives the whole answer, whose user carries the new avatar", async () => {
+    const png = Object.assign(new Blob([new Uint8Array([137, 80, 78, 71])], { type: "image/png" }), { name: "me.png" });
+    const answer = await api.auth.uploadAvatar(png);
+    expect(answer.user).toMatchObject({ avatar: expect.stringMatching(/^\/files\/avatars\//) });
+    const [seen] = service().seen("/api/auth/me/avatar");
+    expect({ type: seen.headers["content-type"], bytes: seen.bytes }).toEqual({ type: "image/png", bytes: 4 });
+  });
+
   const statuses: { name: string; reply: object; message: string }[] = [
     { name: "a failed upload uses the upload action word", reply: { status: 413, body: "" }, message: "上传失败 (413)" },
     { name: "the service's message wins", reply: { status: 413, body: { error: "文件超过 2 GB" } }, message: "文件超过 2 GB" },
@@ -245,4 +263,88 @@ describe("model cost ratio", () => {
   it("costs prompt tokens with the cache discount and completion tokens at 0.0106", () => {
     expect(modelCost({ credits_per_1m_prompt: 100, credits_per_1m_completion: 1000, cache_discount_percent: 50 })).toBeCloseTo(55 + 10.6, 10);
   });
+});
+
+describe("request bodies", () => {
+  const cases: { name: string; call: () => Promise<unknown>; request: string; body: unknown }[] = [
+    { name: "send code", call: () => api.auth.sendCode("13800000000", "cv"), request: "POST /api/auth/send-code", body: { phone: "13800000000", captcha_verify_param: "cv" } },
+    { name: "sign-in with an empty invite code by default", call: () => api.auth.login("13800000000", "1234"), request: "POST /api/auth/login", body: { phone: "13800000000", code: "1234", invite_code: "" } },
+    { name: "sub-account sign-in", call: () => api.auth.loginSubaccount("13800000000", "editor", "pw"), request: "POST /api/auth/login-subaccount", body: { phone: "13800000000", username: "editor", password: "pw" } },
+    { name: "outside-platform sign-in", call: () => api.auth.oauthLogin("wechat", "c1"), request: "POST /api/auth/oauth/wechat/login", body: { code: "c1" } },
+    { name: "phone binding", call: () => api.auth.oauthBindPhone("douyin", "b1", "13800000000", "1234", "INV"), request: "POST /api/auth/oauth/douyin/bind-phone", body: { bind_token: "b1", phone: "13800000000", code: "1234", invite_code: "INV" } },
+    { name: "display name", call: () => api.auth.updateMe("小柯"), request: "PATCH /api/auth/me", body: { display_name: "小柯" } },
+    { name: "sign-out", call: () => api.auth.logout("rt_1"), request: "POST /api/auth/logout", body: { refresh_token: "rt_1" } },
+    { name: "project output document", call: () => api.projects.patchDoc("p1", { a: 1 }, 7), request: "PATCH /api/projects/p1/doc", body: { set: { a: 1 }, remove: [], base_rev: 7 } },
+    { name: "new panel with an empty description by default", call: () => api.projects.addPanel("p1", "面板"), request: "POST /api/projects/p1/panel/panels", body: { name: "面板", description: "" } },
+    { name: "panel item move", call: () => api.projects.movePanelItem("p1", "i1", "down", false), request: "POST /api/projects/p1/panel/items/i1/move", body: { dir: "down", visible: false } },
+    { name: "focus", call: () => api.projects.setFocus("p1", "views", false), request: "PUT /api/projects/p1/focus", body: { metric: "views", pinned: false } },
+    { name: "dataset rows removed", call: () => api.datasets.deleteRows("/api/projects/p1", "posts", ["r1", "r2"]), request: "DELETE /api/projects/p1/datasets/posts/rows", body: { row_keys: ["r1", "r2"] } },
+    { name: "employee panel document", call: () => api.employees.patchPanelDoc("e1", {}, null), request: "PATCH /api/employees/e1/panel/doc", body: { set: {}, remove: [], base_rev: null } },
+    { name: "employee opened with an empty object", call: () => api.employees.open("e1"), request: "POST /api/employees/e1/open", body: {} },
+    { name: "employee tool call", call: () => api.employees.call("e1", "browse", { url: "u" }), request: "POST /api/employees/e1/call", body: { tool: "browse", args: { url: "u" } } },
+    { name: "platform login", call: () => api.employees.setLogin("e1", "douyin", "kavro"), request: "POST /api/employees/e1/logins", body: { platform_code: "douyin", login_name: "kavro" } },
+    { name: "skill subscription", call: () => api.skills.subscribe("s1", 0), request: "POST /api/skills/s1/subscribe", body: { price_credits: 0 } },
+    { name: "brand build without platforms", call: () => api.workspaceBrand.build(), request: "POST /api/oem/builds", body: {} },
+    { name: "brand build with platforms", call: () => api.workspaceBrand.build(["mac", "win"]), request: "POST /api/oem/builds", body: { platforms: ["mac", "win"] } },
+    { name: "local roots", call: () => api.localTools.state("c1", ["/home/u"]), request: "POST /api/agent/local/state", body: { conn_id: "c1", roots: ["/home/u"] } },
+    { name: "local tool result", call: () => api.localTools.result("k1", false, "路径不存在"), request: "POST /api/agent/local/results", body: { call_id: "k1", ok: false, content: "路径不存在" } },
+    { name: "assets moved to the top level", call: () => api.assets.move(["a1"], null), request: "POST /api/assets/move", body: { ids: ["a1"], folder_id: null } },
+    { name: "asset folder without parent", call: () => api.assetFolders.create("素材"), request: "POST /api/asset-folders", body: { name: "素材", parent_id: null } },
+    { name: "knowledge folder", call: () => api.knowledge.createFolder("kb_demo", "资料", "kf_1"), request: "POST /api/knowledge-bases/kb_demo/folders", body: { name: "资料", parent_id: "kf_1" } },
+    { name: "card restored", call: () => api.knowledge.restoreCard("kc_demo", 3), request: "POST /api/knowledge-cards/kc_demo/restore", body: { version: 3 } },
+    { name: "research without items", call: () => api.knowledge.research("kb_demo"), request: "POST /api/knowledge-bases/kb_demo/research", body: {} },
+    { name: "research with items", call: () => api.knowledge.research("kb_demo", ["竞品"]), request: "POST /api/knowledge-bases/kb_demo/research", body: { items: ["竞品"] } },
+    { name: "GEO check without platforms", call: () => api.geo.start("kb_demo"), request: "POST /api/knowledge-bases/kb_demo/geo-checks", body: {} },
+    { name: "GEO settings suggested from an empty object", call: () => api.geo.suggestSettings("kb_demo"), request: "POST /api/knowledge-bases/kb_demo/geo-settings/suggest", body: {} },
+    { name: "flow created", call: () => api.templates.create({ nodes: [] }), request: "POST /api/templates", body: { definition: { nodes: [] } } },
+    { name: "flow saved with its revision", call: () => api.templates.update("tpl_demo", { nodes: [] }, 4).catch(() => undefined), request: "PATCH /api/templates/tpl_demo", body: { definition: { nodes: [] }, rev: 4 } },
+    { name: "flow estimate", call: () => api.templates.estimate("tpl_demo", { n1: "x" }), request: "POST /api/templates/tpl_demo/estimate", body: { inputs: { n1: "x" } } },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      await c.call();
+      const seen = service().requests.map((r) => `${r.method} ${r.path}`);
+      expect(seen).toEqual([c.request]);
+      expect(service().requests[0].json).toEqual(c.body);
+    });
+  }
+});
+
+describe("brand record", () => {
+  const cases: { name: string; reply: object; result?: unknown; error?: { status: number; code?: string } }[] = [
+    { name: "a record is returned", reply: { body: { code: "wendrop", name: "Wendrop" } }, result: { code: "wendrop", name: "Wendrop" } },
+    { name: "a body that is not JSON gives null", reply: { body: "<html>维护中</html>", headers: { "Content-Type": "text/html" } }, result: null },
+    { name: "a JSON array gives null", reply: { body: "[]" }, result: null },
+    { name: "404 is a failure the caller can tell apart", reply: { status: 404, body: { error: "品牌不存在", code: "not_found" } }, error: { status: 404, code: "not_found" } },
+    { name: "a dropped connection is a network failure", reply: { destroy: true }, error: { status: 0, code: "network" } },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      service().script("GET", "/api/brand/wendrop", c.reply);
+      const run = api.brand.get("wendrop");
+      if (c.error) {
+        const e = await failure(run);
+        expect({ status: e.status, code: e.code }).toEqual(c.error);
+      } else {
+        expect(await run).toEqual(c.result);
+      }
+      expect(service().seen("/api/brand/wendrop")[0].headers["x-kavro-brand"]).toBe("wendrop");
+    });
+  }
+});
+
+describe("bodies cut off while being read", () => {
+  const cut = { headers: { "Content-Type": "application/octet-stream" }, chunks: [{ text: "partial" }], cut: true };
+  const cases: { name: string; path: string; call: () => Promise<unknown> }[] = [
+    { name: "a still page", path: "/api/stills/j1/k1/page", call: () => api.stills.page("j1", "k1") },
+    { name: "a still asset", path: "/api/stills/j1/asset/a.png", call: () => api.stills.asset("j1", "a.png") },
+    { name: "a dataset export", path: "/api/projects/p1/datasets/posts/export", call: () => api.datasets.export("/api/projects/p1", "posts", {}, "csv") },
+  ];
+  for (const c of cases) {
+    it(`${c.name} fails as a network failure`, async () => {
+      service().script("GET", c.path, { ...cut, headers: { ...cut.headers, "Content-Length": "1000" } });
+      const e = await failure(c.call());
+      expect({ status: e.status, message: e.message, code: e.code }).toEqual({ status: 0, message: "网络连接失败，请检查网络", code: "network" });
+    });
+  }
 });

@@ -1,9 +1,9 @@
 // Service operations of the asset library, knowledge, memory, still images,
 // creative flows and the brand record.
-import { BRAND_HEADER, apiBase, apiRaw, apiRequest, desktopFetch, uploadToService } from "../lib/http";
+import { BRAND_HEADER, apiBase, apiRaw, apiRequest, desktopFetch, responseBlob, responseText, uploadToService } from "../lib/http";
 import { ACTION_REQUEST_FAILED, ApiError, TEXT_CANCELLED, errorFromStatus, mapNetworkError, parseObject } from "../lib/errors";
 import { mediaFacts, probeMedia } from "../lib/media";
-import { buildQuery, isDefined, isPresent, listOf, memberOf, seg } from "./query";
+import { buildQuery, isDefined, isGiven, isPresent, isSet, listOf, memberOf, seg } from "./query";
 import type {
   ApiObject,
   Asset,
@@ -237,18 +237,22 @@ export const memory = {
   removeModel: (id: string) => del(`${MEM}/models/${seg(id)}`),
   refreshModel: (id: string) => post(`${MEM}/models/${seg(id)}/refresh`),
   modelHistory: async (id: string) => listOf(await get(`${MEM}/models/${seg(id)}/history`), "versions"),
-  entities: async (q = "", limit = 50) => listOf(await get(`${MEM}/entities${buildQuery([["q", q], ["limit", limit]])}`), "entities"),
+  entities: async (q = "", limit = 50) =>
+    listOf(
+      await get(`${MEM}/entities${buildQuery([["q", q], ["limit", limit]], (v, key) => (key === "q" ? isSet(v) : isGiven(v)))}`),
+      "entities",
+    ),
   entity: async (id: string): Promise<MemoryEntityAnswer> => {
     const a = await get(`${MEM}/entities/${seg(id)}`);
     return { ...a, entity: a.entity as ApiObject | undefined, units: listOf(a, "units") };
   },
-  jobs: async (limit = 30) => listOf(await get(`${MEM}/jobs${buildQuery([["limit", limit]])}`), "jobs"),
+  jobs: async (limit = 30) => listOf(await get(`${MEM}/jobs${buildQuery([["limit", limit]], isGiven)}`), "jobs"),
 };
 
 export const stills = {
   pending: async () => listOf<Still>(await get("/api/stills/pending"), "stills"),
-  page: async (job: string, key: string) => (await apiRaw("GET", `/api/stills/${seg(job)}/${seg(key)}/page`)).text(),
-  asset: async (job: string, name: string) => (await apiRaw("GET", `/api/stills/${seg(job)}/asset/${seg(name)}`)).blob(),
+  page: async (job: string, key: string) => responseText(await apiRaw("GET", `/api/stills/${seg(job)}/${seg(key)}/page`)),
+  asset: async (job: string, name: string) => responseBlob(await apiRaw("GET", `/api/stills/${seg(job)}/asset/${seg(name)}`)),
   deliver: async (job: string, key: string, bytes: Blob | Uint8Array<ArrayBuffer>) => {
     await apiRaw("PUT", `/api/stills/${seg(job)}/${seg(key)}`, bytes, "image/png");
   },
@@ -289,14 +293,15 @@ export const templates = {
       items: listOf(a, "items"),
     };
   },
-  runs: async (id: string, limit = 10) => listOf(await get(`${tpl(id)}/runs${buildQuery([["limit", limit]])}`), "runs"),
-  cache: async (id: string, node: string) => listOf(await get(`${tpl(id)}/cache${buildQuery([["node", node]])}`), "calls"),
+  runs: async (id: string, limit = 10) => listOf(await get(`${tpl(id)}/runs${buildQuery([["limit", limit]], isGiven)}`), "runs"),
+  cache: async (id: string, node: string) =>
+    listOf(await get(`${tpl(id)}/cache${buildQuery([["node", node]], isGiven)}`), "calls"),
   /** Clears a node's cached calls (one key of them when given), or the whole flow's cache without a node. */
   clearCache: (id: string, node?: string, key?: string) =>
     del(`${tpl(id)}/cache${node ? buildQuery([["node", node], ["key", key]]) : ""}`),
   activeRuns: async () => listOf(await get("/api/template-runs"), "runs"),
   runHistory: async (page: number, size: number): Promise<RunHistory> => {
-    const a = await get(`/api/template-runs/history${buildQuery([["page", page], ["size", size]])}`);
+    const a = await get(`/api/template-runs/history${buildQuery([["page", page], ["size", size]], isGiven)}`);
     return { ...a, runs: listOf(a, "runs"), total: typeof a.total === "number" ? a.total : 0 };
   },
   cancelRun: async (runId: string) =>
@@ -309,8 +314,12 @@ export const templates = {
 };
 
 export const brand = {
-  /** The brand record of a code, asked with the brand header set to that code. */
-  get: async (code: string): Promise<ApiObject> => {
+  /**
+   * The brand record of a code, asked with the brand header set to that code;
+   * null when the answer's body is not a JSON object, so that the caller keeps
+   * the brand it has instead of taking an empty record for a new one.
+   */
+  get: async (code: string): Promise<ApiObject | null> => {
     let response: Response;
     let body: string;
     try {
@@ -324,6 +333,6 @@ export const brand = {
       throw mapNetworkError(err, undefined, false);
     }
     if (!response.ok) throw errorFromStatus(response.status, body, ACTION_REQUEST_FAILED);
-    return parseObject(body) ?? {};
+    return parseObject(body) ?? null;
   },
 };

@@ -16,6 +16,11 @@ export function isPresent(value: QueryValue): boolean {
   return value !== null && value !== undefined && value !== "";
 }
 
+/** Keeps every value that was passed: a required parameter is always sent, 0, false and the empty text included. */
+export function isGiven(value: QueryValue): boolean {
+  return value !== null && value !== undefined;
+}
+
 /** Keeps everything but undefined and the empty text. */
 export function isDefined(value: QueryValue): boolean {
   return value !== undefined && value !== "";

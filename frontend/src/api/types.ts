@@ -16,6 +16,12 @@ export interface User {
   [key: string]: unknown;
 }
 
+/** An answer that carries the signed-in user (profile changes). */
+export interface UserAnswer {
+  user?: User;
+  [key: string]: unknown;
+}
+
 export interface LoginRecord {
   access_token: string;
   refresh_token: string;

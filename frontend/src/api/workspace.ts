@@ -1,9 +1,19 @@
 // Service operations of the account, workspace and agent groups.
-import { apiBase, apiRaw, apiRequest, fetchService, getEventStream, postEventStream, uploadToService } from "../lib/http";
-import { errorFromStatus } from "../lib/errors";
+import {
+  apiBase,
+  apiRaw,
+  apiRequest,
+  fetchService,
+  getEventStream,
+  postEventStream,
+  responseBlob,
+  responseText,
+  uploadToService,
+} from "../lib/http";
+import { errorFromStatus, parseObject } from "../lib/errors";
 import { heldAccessToken } from "../lib/session";
 import type { ServerEvent } from "../lib/sse";
-import { buildQuery, isSet, listOf, memberOf, seg } from "./query";
+import { buildQuery, isGiven, isSet, listOf, memberOf, seg } from "./query";
 import type {
   Announcement,
   ApiObject,
@@ -27,6 +37,7 @@ import type {
   Task,
   UploadOptions,
   User,
+  UserAnswer,
 } from "./types";
 
 type OnEvent = (e: ServerEvent) => void;
@@ -75,10 +86,11 @@ export const auth = {
       code,
       invite_code: inviteCode,
     }),
-  updateMe: async (displayName: string) =>
-    memberOf<User>(await patch("/api/auth/me", { display_name: displayName }), "user"),
+  /** The answer, whose `user` is the updated user. */
+  updateMe: (displayName: string) => patch<UserAnswer>("/api/auth/me", { display_name: displayName }),
+  /** The answer, whose `user` carries the new avatar. */
   uploadAvatar: async (file: Blob, options: UploadOptions = {}) =>
-    memberOf<User>(await uploadToService("/api/auth/me/avatar", file, options), "user"),
+    (await uploadToService("/api/auth/me/avatar", file, options)) as UserAnswer,
   logout: async (refreshToken: string) => {
     await post("/api/auth/logout", { refresh_token: refreshToken });
   },
@@ -94,9 +106,9 @@ export function avatarUrl(user: { avatar?: string | null } | null | undefined): 
 export const invite = {
   get: () => get("/api/invite"),
   invitees: (page: number, pageSize: number) =>
-    get(`/api/invite/invitees${buildQuery([["page", page], ["page_size", pageSize]])}`),
+    get(`/api/invite/invitees${buildQuery([["page", page], ["page_size", pageSize]], isGiven)}`),
   rewards: (page: number, pageSize: number) =>
-    get(`/api/invite/rewards${buildQuery([["page", page], ["page_size", pageSize]])}`),
+    get(`/api/invite/rewards${buildQuery([["page", page], ["page_size", pageSize]], isGiven)}`),
   setCode: (code: string) => put("/api/invite/code", { code }),
 };
 
@@ -137,10 +149,10 @@ export const projects = {
   remove: (id: string) => del(projectBase(id)),
   patchDoc: (id: string, set: ApiObject, baseRev: number | string | null) =>
     patch(`${projectBase(id)}/doc`, { set, remove: [], base_rev: baseRev }),
-  panel: (id: string, range: string) => get(`${projectBase(id)}/panel${buildQuery([["range", range]])}`),
+  panel: (id: string, range: string) => get(`${projectBase(id)}/panel${buildQuery([["range", range]], isGiven)}`),
   panelAccounts: (id: string, q: SortQuery = {}) => get(`${projectBase(id)}/panel/accounts${sortQuery(q)}`),
   panelTrend: (id: string, metric: string, range: string) =>
-    get(`${projectBase(id)}/panel/trend${buildQuery([["metric", metric], ["range", range]])}`),
+    get(`${projectBase(id)}/panel/trend${buildQuery([["metric", metric], ["range", range]], isGiven)}`),
   panelAttention: (id: string, q: { range?: string; offset?: number; limit?: number } = {}) =>
     get(`${projectBase(id)}/panel/attention${buildQuery([["range", q.range], ["offset", q.offset], ["limit", q.limit]])}`),
   records: (id: string, q: ProjectRecordsQuery) =>
@@ -220,8 +232,8 @@ export const datasets = {
       method: "GET",
       headers,
     });
-    if (!response.ok) throw errorFromStatus(response.status, await response.text().catch(() => ""), "导出失败");
-    return response.blob();
+    if (!response.ok) throw errorFromStatus(response.status, await responseText(response), "导出失败");
+    return responseBlob(response);
   },
 };
 
@@ -237,7 +249,8 @@ export const agent = {
   queueSteer: (id: string, item: string) => post(`/api/agent/sessions/${seg(id)}/queue/${seg(item)}/steer`),
   interrupt: (id: string) => post(`/api/agent/sessions/${seg(id)}/interrupt`),
   asks: async (id: string) => listOf(await get(`/api/agent/sessions/${seg(id)}/asks`), "asks"),
-  evidenceUrl: async (key: string) => memberOf<string | undefined>(await get(`/api/agent/evidence${buildQuery([["key", key]])}`), "url"),
+  evidenceUrl: async (key: string) =>
+    memberOf<string | undefined>(await get(`/api/agent/evidence${buildQuery([["key", key]], isGiven)}`), "url"),
   taskIdeas: async (q: { refresh?: boolean; projectId?: string } = {}) =>
     listOf(
       await get(`/api/agent/task-ideas${buildQuery([["refresh", q.refresh ? "1" : undefined], ["project_id", q.projectId]])}`),
@@ -255,16 +268,16 @@ export const isLiveGeneration = (job: { status?: unknown }) => LIVE_GENERATION.h
 export const tasks = {
   get: (id: string) => get<Task>(`/api/tasks/${seg(id)}`),
   liveOfSession: async (sessionId: string) =>
-    listOf<Task>(await get(`/api/tasks${buildQuery([["session_id", sessionId], ["live", "true"]])}`), "tasks").filter((t) =>
+    listOf<Task>(await get(`/api/tasks${buildQuery([["session_id", sessionId], ["live", "true"]], isGiven)}`), "tasks").filter((t) =>
       LIVE_TASK.has(String(t.status)),
     ),
   answer: (id: string, answer: unknown) => post(`/api/tasks/${seg(id)}/answer`, { answer }),
 };
 
 export const generations = {
-  list: async (limit = 50) => listOf<GenerationJob>(await get(`/api/generations${buildQuery([["limit", limit]])}`), "jobs"),
+  list: async (limit = 50) => listOf<GenerationJob>(await get(`/api/generations${buildQuery([["limit", limit]], isGiven)}`), "jobs"),
   liveOfSession: async (sessionId: string) =>
-    listOf<GenerationJob>(await get(`/api/generations${buildQuery([["session_id", sessionId]])}`), "jobs"),
+    listOf<GenerationJob>(await get(`/api/generations${buildQuery([["session_id", sessionId]], isGiven)}`), "jobs"),
 };
 
 export const pipelines = {
@@ -288,7 +301,8 @@ export const employees = {
   open: (id: string) => post(`${employeeBase(id)}/open`, {}),
   claim: (id: string, projectId: string, options: { current?: boolean } = {}) =>
     put(`${employeeBase(id)}/project`, options.current ? { project_id: projectId, current: true } : { project_id: projectId }),
-  release: (id: string, projectId: string) => del(`${employeeBase(id)}/project${buildQuery([["project_id", projectId]])}`),
+  release: (id: string, projectId: string) =>
+    del(`${employeeBase(id)}/project${buildQuery([["project_id", projectId]], isGiven)}`),
   call: (id: string, tool: string, args: unknown) => post(`${employeeBase(id)}/call`, { tool, args }),
   setLogin: (id: string, platformCode: string, loginName: string) =>
     post(`${employeeBase(id)}/logins`, { platform_code: platformCode, login_name: loginName }),
@@ -298,10 +312,11 @@ export const employees = {
     post(`${employeeBase(id)}/weixin/login/${seg(login)}/code`, { code }),
   accountsCard: async (id: string, platform?: string) =>
     listOf(await get(`${employeeBase(id)}/accounts-card${buildQuery([["platform", platform]])}`), "cards"),
-  panelSummary: (id: string, range: string) => get(`${employeeBase(id)}/panel/summary${buildQuery([["range", range]])}`),
+  panelSummary: (id: string, range: string) =>
+    get(`${employeeBase(id)}/panel/summary${buildQuery([["range", range]], isGiven)}`),
   panelAccounts: (id: string, q: SortQuery = {}) => get(`${employeeBase(id)}/panel/accounts${sortQuery(q)}`),
   panelTrend: (id: string, metric: string, range: string) =>
-    get(`${employeeBase(id)}/panel/trend${buildQuery([["metric", metric], ["range", range]])}`),
+    get(`${employeeBase(id)}/panel/trend${buildQuery([["metric", metric], ["range", range]], isGiven)}`),
   records: (id: string, q: EmployeeRecordsQuery = {}) =>
     get(
       `${employeeBase(id)}/records${recordsWithKind(undefined, [
@@ -381,12 +396,7 @@ export const subaccounts = {
 
 async function rawBrand(path: string, blob: Blob, type: string): Promise<ApiObject | undefined> {
   const response = await apiRaw("PUT", path, blob, type);
-  const text = await response.text();
-  try {
-    return memberOf<ApiObject | undefined>(JSON.parse(text), "brand");
-  } catch {
-    return undefined;
-  }
+  return memberOf<ApiObject | undefined>(parseObject(await responseText(response)), "brand");
 }
 
 export const workspaceBrand = {
@@ -395,7 +405,7 @@ export const workspaceBrand = {
   uploadIcon: (blob: Blob) => rawBrand("/api/oem/icon", blob, "image/png"),
   uploadLogo: (blob: Blob, type: string) => rawBrand("/api/oem/logo", blob, type),
   build: (platformList?: string[]) => post("/api/oem/builds", platformList ? { platforms: platformList } : {}),
-  users: (page: number, size: number) => get(`/api/oem/users${buildQuery([["page", page], ["size", size]])}`),
+  users: (page: number, size: number) => get(`/api/oem/users${buildQuery([["page", page], ["size", size]], isGiven)}`),
 };
 
 export const automations = {

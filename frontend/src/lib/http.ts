@@ -108,6 +108,20 @@ async function readText(response: Response, signal?: AbortSignal | null): Promis
   }
 }
 
+/** The body of a service answer as text; a failed read is a network failure. */
+export function responseText(response: Response, signal?: AbortSignal | null): Promise<string> {
+  return readText(response, signal);
+}
+
+/** The body of a service answer as a blob; a failed read is a network failure. */
+export async function responseBlob(response: Response, signal?: AbortSignal | null): Promise<Blob> {
+  try {
+    return await response.blob();
+  } catch (err) {
+    throw mapNetworkError(err, signal);
+  }
+}
+
 const EXEMPT_401 = new Set(["/api/auth/login", "/api/auth/login-subaccount", "/api/auth/send-code", "/api/auth/refresh"]);
 
 /** Sign-in paths whose 401 is an ordinary failure (wrong code, wrong password). */
