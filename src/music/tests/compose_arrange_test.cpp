@@ -393,3 +393,98 @@ TEST(ComposeEnding, DoublingOfAssignedInstruments) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first C major chord of a piece, voiced 53..70 and centred, is
+// 55 60 64. Each accompaniment style plays it as below in the first bar.
+TEST(ComposeChordParts, AccompanimentStyles) {
+  struct Note {
+    double time;
+    double pitch;
+    double duration;
+    double velocity;  // relative to v = energy × 0.08 + 0.5
+  };
+  using Notes = std::vector<Note>;
+  auto eighths = [](std::vector<double> pitches, double dur, std::vector<double> vel, double step) {
+    Notes out;
+    for (std::size_t i = 0; i < pitches.size(); ++i)
+      out.push_back({step * i, pitches[i], dur, vel[i % vel.size()]});
+    return out;
+  };
+  struct Case {
+    const char* what;
+    const char* style;
+    const char* extra;
+    Notes notes;
+  } cases[] = {
+      {"alberti: low, high, middle, high", "古典室内乐", "",
+       eighths({55, 64, 60, 64, 55, 64, 60, 64}, 0.45, {1.0, 0.75}, 0.5)},
+      {"guzheng: pentatonic run from the root", "国风流行", "",
+       eighths({60, 62, 64, 67, 69, 72, 74, 76, 74, 72, 69, 67, 64, 62, 60, 62}, 0.6,
+               {1.0, 0.7, 0.7, 0.7}, 0.25)},
+      {"sustain: the chord for the whole span", "trap", "",
+       Notes{{0, 55, 4, 1}, {0, 60, 4, 1}, {0, 64, 4, 1}}},
+      {"oompah: the chord on each grid onset", "儿童", "",
+       Notes{{1, 55, 0.4, 1},
+             {1, 60, 0.4, 1},
+             {1, 64, 0.4, 1},
+             {3, 55, 0.4, 1},
+             {3, 60, 0.4, 1},
+             {3, 64, 0.4, 1}}},
+      {"guitar turns stab into strum, odd steps strum up", "电子流行", R"("instruments":["吉他"],)",
+       Notes{{0, 55, 0.6, 1},
+             {0.03, 60, 0.6, 1},
+             {0.06, 64, 0.6, 1},
+             {0.09, 67, 0.6, 1},
+             {0.75, 64, 0.6, 0.7},
+             {0.78, 60, 0.6, 0.7},
+             {0.81, 55, 0.6, 0.7},
+             {0.84, 76, 0.6, 0.7}}},
+  };
+  for (const auto& c : cases) {
+    auto s =
+        compose_fixed(std::string(R"("style":")") + c.style + "\"," + c.extra +
+                          R"("sections":[{"bars":6,"energy":5,"chords":"C","layers":["comp"]}])",
+                      6);
+    const double v = 5 * 0.08 + 0.5;
+    auto comp = events_of(s, "comp", 0, 4);
+    ASSERT_GE(comp.size(), c.notes.size()) << c.what;
+    for (std::size_t i = 0; i < c.notes.size(); ++i) {
+      EXPECT_NEAR(comp[i]->time, c.notes[i].time, 1e-12) << c.what << " #" << i;
+      EXPECT_EQ(*comp[i]->pitch, c.notes[i].pitch) << c.what << " #" << i;
+      EXPECT_EQ(comp[i]->duration, c.notes[i].duration) << c.what << " #" << i;
+      EXPECT_DOUBLE_EQ(comp[i]->velocity, v * c.notes[i].velocity) << c.what << " #" << i;
+    }
+    if (std::string(c.style) != "电子流行") {
+      EXPECT_EQ(comp.size(), c.notes.size()) << c.what;
+    }
+  }
+  // chip: the three lowest notes in 32nds.
+  auto chip = compose_fixed(
+      R"("style":"8bit","sections":[{"bars":6,"energy":5,"chords":"C","layers":["comp"]}])", 6);
+  auto notes = events_of(chip, "comp", 0, 4);
+  ASSERT_EQ(notes.size(), 32u);
+  EXPECT_EQ(*notes[3]->pitch, 55);
+  EXPECT_EQ(notes[3]->time, 0.375);
+  EXPECT_EQ(notes[3]->duration, 0.12);
+}
+
+TEST(ComposeChordParts, OstinatoArpeggio) {
+  auto s = compose_fixed(
+      R"("style":"电影史诗","sections":[{"bars":6,"energy":5,"chords":"C","layers":["arp"]}])", 6);
+  auto arp = events_of(s, "arp", 0, 4);
+  ASSERT_EQ(arp.size(), 16u);
+  // One of the five ostinato figures over the lowest chord note an octave
+  // down (55 − 12), a sixteenth each.
+  const std::vector<std::vector<int>> figures = {
+      {0, 0, 7, 0}, {0, 7, 12, 7}, {0, 0, 12, 7}, {0, 12, 0, 7}, {0, 0, 5, 7}};
+  std::vector<int> steps;
+  for (std::size_t i = 0; i < 4; ++i) steps.push_back(static_cast<int>(*arp[i]->pitch) - 43);
+  EXPECT_NE(std::find(figures.begin(), figures.end(), steps), figures.end());
+  EXPECT_EQ(arp[1]->time, 0.25);
+  EXPECT_EQ(arp[1]->duration, 0.2);
+  EXPECT_DOUBLE_EQ(arp[1]->velocity, 5 * 0.08 + 0.5);
+}
+
+}  // namespace
