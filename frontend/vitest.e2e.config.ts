@@ -7,7 +7,9 @@ export default defineConfig({
     include: ["e2e/**/*.e2e.ts"],
     environment: "node",
     globalSetup: ["e2e/global-setup.ts"],
-    fileParallelism: false,
+    // Each file starts its own fake service on a free port and its own
+    // Chromium with a fresh profile, so the files run side by side.
+    fileParallelism: true,
     testTimeout: 60_000,
     hookTimeout: 120_000,
   },
