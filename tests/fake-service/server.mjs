@@ -272,6 +272,7 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
       json,
       bytes: raw.length,
       route: null, // "script", or the built-in route "METHOD /pattern" that answered
+      closed: false, // true once the connection of the answer has closed
     };
     requests.push(record);
     if (log) console.log(`${req.method} ${url.pathname}${url.search}`);
@@ -279,6 +280,7 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
     const signal = { closed: false };
     res.on("close", () => {
       signal.closed = true;
+      record.closed = true;
     });
     const ctx = { req, url, query: url.searchParams, json, text, raw, token, user: token ? state.userOfToken(token) : null, state, params: {} };
 

@@ -379,6 +379,16 @@ describe("event streams", () => {
     expect(isUnreachable()).toBe(false);
   });
 
+  it("a callback that throws reaches the caller unchanged and the connection closes", async () => {
+    service().script("GET", "/api/events/stream", { events: [{ data: 1 }, { data: 2, delayMs: 50 }], hang: true });
+    const thrown = new TypeError("cannot read the event");
+    const err = await getEventStream("/api/events/stream", () => {
+      throw thrown;
+    }).catch((e: unknown) => e);
+    expect(err).toBe(thrown);
+    await vi.waitFor(() => expect(service().seen("/api/events/stream")[0].closed).toBe(true));
+  });
+
   it("aborting an open stream rejects with the abort", async () => {
     service().script("GET", "/api/events/stream", { events: [{ data: "x" }], hang: true });
     const controller = new AbortController();

@@ -243,9 +243,21 @@ async function openEventStream(
     throw errorFromStatus(response.status, await readText(response, signal), ACTION_REQUEST_FAILED);
   }
   onOpen?.();
+  // A failure of the caller's own callback reaches the caller unchanged; only
+  // failures of reading the body are transport failures.
+  let callbackFailure: { error: unknown } | null = null;
+  const deliver = (e: ServerEvent) => {
+    try {
+      onEvent(e);
+    } catch (error) {
+      callbackFailure = { error };
+      throw error;
+    }
+  };
   try {
-    await readEventStream(response.body, onEvent);
+    await readEventStream(response.body, deliver);
   } catch (err) {
+    if (callbackFailure) throw (callbackFailure as { error: unknown }).error;
     throw mapNetworkError(err, signal, false);
   }
 }

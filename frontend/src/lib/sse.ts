@@ -37,10 +37,14 @@ export async function readEventStream(
   const reader = body.getReader();
   const decoder = new TextDecoder("utf-8");
   let buffer = "";
+  let ended = false;
   try {
     for (;;) {
       const { done, value } = await reader.read();
-      if (done) return;
+      if (done) {
+        ended = true;
+        return;
+      }
       buffer = (buffer + decoder.decode(value, { stream: true })).replace(/\r\n/g, "\n");
       let cut: number;
       while ((cut = buffer.indexOf("\n\n")) >= 0) {
@@ -50,6 +54,9 @@ export async function readEventStream(
       }
     }
   } finally {
+    // Leaving early (a failed read or a callback that threw) cancels the body,
+    // so the connection closes instead of staying open with nobody reading it.
+    if (!ended) await reader.cancel().catch(() => {});
     reader.releaseLock();
   }
 }
