@@ -190,12 +190,12 @@ const Value& Value::operator[](std::size_t index) const {
 }
 
 Value& Value::operator[](std::string_view name) {
-  if (is_null()) data_.emplace<Object>();
+  if (!is_object()) data_.emplace<Object>();
   return std::get<Object>(data_)[name];
 }
 
 Value& Value::push_back(Value element) {
-  if (is_null()) data_.emplace<Array>();
+  if (!is_array()) data_.emplace<Array>();
   auto& a = std::get<Array>(data_);
   a.push_back(std::move(element));
   return a.back();
@@ -966,33 +966,44 @@ bool Input::is_integer() const {
 }
 
 bool Input::boolean() const {
-  return doc_ ? doc_->nodes[index_].boolean : *value_->as_bool();
+  return doc_ ? doc_->nodes[index_].boolean : value_->as_bool().value_or(false);
 }
 
 std::int64_t Input::signed_integer() const {
-  if (doc_) return doc_->nodes[index_].num.i;
-  return *value_->as_i64();
+  if (!doc_) return value_->as_i64().value_or(0);
+  const auto& n = doc_->nodes[index_];
+  if (n.type == Type::signed_integer) return n.num.i;
+  if (n.type == Type::unsigned_integer &&
+      n.num.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return static_cast<std::int64_t>(n.num.u);
+  return 0;
 }
 
 std::uint64_t Input::unsigned_integer() const {
-  if (doc_) return doc_->nodes[index_].num.u;
-  return *value_->as_u64();
+  if (!doc_) return value_->as_u64().value_or(0);
+  const auto& n = doc_->nodes[index_];
+  return n.type == Type::unsigned_integer ? n.num.u : 0;
 }
 
 double Input::floating() const {
-  return doc_ ? doc_->nodes[index_].num.d : *value_->as_f64();
+  return number();
 }
 
 double Input::number() const {
-  switch (type()) {
-    case Type::signed_integer: return static_cast<double>(signed_integer());
-    case Type::unsigned_integer: return static_cast<double>(unsigned_integer());
-    default: return floating();
+  if (!doc_) return value_->as_f64().value_or(0.0);
+  const auto& n = doc_->nodes[index_];
+  switch (n.type) {
+    case Type::signed_integer: return static_cast<double>(n.num.i);
+    case Type::unsigned_integer: return static_cast<double>(n.num.u);
+    case Type::floating: return n.num.d;
+    default: return 0.0;
   }
 }
 
 std::string_view Input::string() const {
-  return doc_ ? doc_->nodes[index_].str : std::string_view(*value_->as_string());
+  if (doc_) return doc_->nodes[index_].str;
+  const std::string* s = value_->as_string();
+  return s ? std::string_view(*s) : std::string_view();
 }
 
 std::size_t Input::size() const {

@@ -134,13 +134,14 @@ class Value {
   const Value& operator[](int index) const { return (*this)[static_cast<std::size_t>(index)]; }
   const Value& operator[](const char* name) const { return (*this)[std::string_view(name)]; }
   // Member of an object, created as null when missing; a null value becomes
-  // an empty object first. Must not be called on other types.
+  // an empty object first (so does a value of any other type).
   Value& operator[](std::string_view name);
   Value& operator[](const char* name) { return (*this)[std::string_view(name)]; }
   // Elements are read-only through []; change them through as_array().
   const Value& operator[](std::size_t index) { return std::as_const(*this)[index]; }
   const Value& operator[](int index) { return std::as_const(*this)[index]; }
-  // Appends to an array; a null value becomes an empty array first.
+  // Appends to an array; a value of another type (null included) becomes an
+  // empty array first.
   Value& push_back(Value element);
   // Elements of an array or members of an object; 0 for other types.
   std::size_t size() const;
@@ -210,12 +211,13 @@ class Input {
   bool is_array() const { return type() == Type::array; }
   bool is_object() const { return type() == Type::object; }
 
-  // Scalar contents; each requires the matching type.
+  // Scalar contents, meant for the matching type (another type gives false,
+  // 0 or the empty text).
   bool boolean() const;
-  std::int64_t signed_integer() const;
-  std::uint64_t unsigned_integer() const;
-  double floating() const;  // a float token
-  double number() const;    // any number as the nearest double
+  std::int64_t signed_integer() const;     // integers that fit in int64_t
+  std::uint64_t unsigned_integer() const;  // integers >= 0
+  double floating() const;                 // any number as the nearest double
+  double number() const;                   // the same
   std::string_view string() const;
 
   // Elements of an array or members of an object.
