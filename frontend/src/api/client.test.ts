@@ -100,6 +100,7 @@ describe("answers are unwrapped with defaults", () => {
     { name: "evidence gives the url", script: ["GET", "/api/agent/evidence", { url: "/e.png" }], call: () => api.agent.evidenceUrl("k"), result: "/e.png" },
     { name: "workspace brand update gives the brand", script: ["PATCH", "/api/oem", { brand: { name: "W" } }], call: () => api.workspaceBrand.update({}), result: { name: "W" } },
     { name: "a 204 delete gives nothing", script: ["DELETE", "/api/projects/p1", { status: 204 }], call: () => api.projects.remove("p1"), result: undefined },
+    { name: "sign-out returns the answer although no page reads it", script: ["POST", "/api/auth/logout", { revoked: true }], call: () => api.auth.logout("rt_1"), result: { revoked: true } },
     { name: "a profile change gives the whole answer with its user", script: ["PATCH", "/api/auth/me", { user: { id: "u1", display_name: "小柯" }, notice: "已保存" }], call: () => api.auth.updateMe("小柯"), result: { user: { id: "u1", display_name: "小柯" }, notice: "已保存" } },
   ];
   for (const c of cases) {

@@ -91,9 +91,8 @@ export const auth = {
   /** The answer, whose `user` carries the new avatar. */
   uploadAvatar: async (file: Blob, options: UploadOptions = {}) =>
     (await uploadToService("/api/auth/me/avatar", file, options)) as UserAnswer,
-  logout: async (refreshToken: string) => {
-    await post("/api/auth/logout", { refresh_token: refreshToken });
-  },
+  /** Ends the session on the service; callers need not read the answer. */
+  logout: (refreshToken: string) => post<ApiObject | undefined>("/api/auth/logout", { refresh_token: refreshToken }),
 };
 
 export const DEFAULT_AVATAR = "/brand/avatar-default.svg";
