@@ -29,6 +29,18 @@
 // in any order; unknown members are skipped; a record may also be given as an
 // array of its members in declaration order, where trailing optional members
 // may be left off.
+//
+// Read and written without further declarations (wanted text in brackets):
+// bool ("a boolean"), std::string ("a string"), integers of every width
+// ("u8" .. "u64", "i8" .. "i64"; range-checked, a float token is a wrong
+// type), double ("f64"; integers taken as the nearest double),
+// std::optional<U>, std::vector<U> ("a sequence"), std::map<std::string, U>
+// ("a map"; a repeated name keeps the later value), std::array<U, N> ("an
+// array of length N"), std::pair / std::tuple ("a tuple of size N"), Value
+// (anything) and Object ("a map"). Any other type needs `json_read` /
+// `json_write` overloads; enumerations are described with
+// `json::enumeration`, tagged unions read with `read_adjacent` or
+// `read_internal` + `read_form`.
 #pragma once
 
 #include <array>
