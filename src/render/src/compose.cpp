@@ -3,15 +3,25 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <pthread.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_scheduler_observer.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "kavro_base/log.h"
 #include "kavro_render/catalog.h"
 #include "kavro_render/fetch.h"
 #include "kavro_render/ffmpeg.h"
 #include "kavro_render/gl.h"
+#include "kavro_render/still.h"
 #include "textutil.h"
 
 namespace kavro_render::compose {
@@ -500,6 +510,154 @@ std::vector<std::string> Plan::boundary_args(const Boundary& ctx, std::size_t j,
   return args;
 }
 
+// ---- the drawing pool and frame-fed feeding ----
+
+namespace pool {
+
+namespace {
+
+// Names each pool thread once, the first time it joins the arena.
+class Namer : public tbb::task_scheduler_observer {
+ public:
+  explicit Namer(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) { observe(true); }
+  void on_scheduler_entry(bool worker) override {
+    static thread_local bool named = false;
+    if (!worker || named) return;
+    named = true;
+    auto name = fmt::format("kv-render-{}", next_.fetch_add(1));
+    ::pthread_setname_np(::pthread_self(), name.c_str());
+  }
+
+ private:
+  std::atomic<int> next_{0};
+};
+
+}  // namespace
+
+std::size_t thread_count() {
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 1 ? static_cast<std::size_t>(n - 1) : 1;
+}
+
+tbb::task_arena& POOL() {
+  // The arena's own slot is taken by the producer thread that enters it, so
+  // it gets thread_count() - 1 workers besides.
+  static tbb::task_arena arena(static_cast<int>(thread_count()), thread_count() > 1 ? 1 : 0);
+  static Namer namer(arena);
+  return arena;
+}
+
+}  // namespace pool
+
+namespace {
+
+// A bounded single-producer, single-consumer queue that either side can close.
+template <class T>
+class Channel {
+ public:
+  explicit Channel(std::size_t capacity) : capacity_(capacity) {}
+  // False when the receiver has gone.
+  bool send(T value) {
+    std::unique_lock lock(mu_);
+    not_full_.wait(lock, [&] { return items_.size() < capacity_ || receiver_gone_; });
+    if (receiver_gone_) return false;
+    items_.push_back(std::move(value));
+    not_empty_.notify_one();
+    return true;
+  }
+  // Nothing once the sender has closed and everything was taken.
+  std::optional<T> recv() {
+    std::unique_lock lock(mu_);
+    not_empty_.wait(lock, [&] { return !items_.empty() || closed_; });
+    if (items_.empty()) return std::nullopt;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    not_full_.notify_one();
+    return v;
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    not_empty_.notify_all();
+  }
+  void drop_receiver() {
+    std::lock_guard lock(mu_);
+    receiver_gone_ = true;
+    items_.clear();
+    not_full_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable not_full_, not_empty_;
+  std::deque<T> items_;
+  std::size_t capacity_;
+  bool closed_ = false;
+  bool receiver_gone_ = false;
+};
+
+}  // namespace
+
+ffmpeg::Feeder feed_frames(DrawFrame draw, const std::atomic<bool>& cancel, std::uint64_t total,
+                           std::size_t frame_bytes, std::function<void(std::uint64_t)> on_written,
+                           std::function<void(std::uint64_t, const Error&)> on_error) {
+  return [draw = std::move(draw), &cancel, total, frame_bytes, on_written = std::move(on_written),
+          on_error = std::move(on_error)](ffmpeg::Stdin in) -> Result<void> {
+    auto& arena = pool::POOL();
+    const std::size_t chunk = std::max<std::size_t>(4, 2 * pool::thread_count());
+    using Frame = std::optional<std::vector<std::uint8_t>>;
+    Channel<Frame> channel(2 * chunk);
+    std::exception_ptr crash;
+    std::thread producer([&] {
+      try {
+        std::uint64_t next = 0;
+        while (next < total) {
+          if (cancel.load()) break;
+          const std::uint64_t end = std::min<std::uint64_t>(next + chunk, total);
+          std::vector<Frame> frames(end - next);
+          arena.execute([&] {
+            tbb::parallel_for(next, end, [&](std::uint64_t k) { frames[k - next] = draw(k); });
+          });
+          bool gone = false;
+          for (auto& f : frames)
+            if (!channel.send(std::move(f))) {
+              gone = true;
+              break;
+            }
+          if (gone) break;
+          next = end;
+        }
+      } catch (...) {
+        crash = std::current_exception();
+      }
+      channel.close();
+    });
+
+    const std::vector<std::uint8_t> blank(frame_bytes, 0);
+    Result<void> result;
+    for (std::uint64_t k = 0; k < total; ++k) {
+      auto msg = channel.recv();
+      if (!msg) {
+        result = Error("已取消");
+        break;
+      }
+      const auto& bytes = *msg ? **msg : blank;
+      auto w = ffmpeg::write_all(in, bytes);
+      if (!w.ok()) {
+        if (on_error) on_error(k, w.error());
+        result = w.release_error();
+        break;
+      }
+      if (on_written) on_written(k);
+    }
+    channel.drop_receiver();
+    in.reset();
+    producer.join();
+    if (crash) std::rethrow_exception(crash);
+    return result;
+  };
+}
+
 std::vector<std::string> encoder_list(const std::string& ffmpeg, const char* forced) {
   std::vector<std::string> list;
   if (forced && !tu::is_blank(forced))
@@ -645,6 +803,36 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
   if (cancelled()) return Error("已取消");
 
   spec::RenderSpec copy = spec;
+
+  // Still images with camera motion become short videos of their own.
+  for (std::size_t i = 0; i < copy.clips.size(); ++i) {
+    auto& c = copy.clips[i];
+    if (!still::needs(c)) continue;
+    const auto t0 = Clock::now();
+    std::uint64_t frames = bounds[i + 1] - bounds[i];
+    auto t = transition_of(c);
+    if (t.kind() == Transition::Xfade || t.kind() == Transition::Whip || t.kind() == Transition::Gl)
+      frames += copy.transition_frames(i, bounds);
+    auto made = TRY(still::render_clip(c, inputs[i], i, spec.width, spec.height, R, frames,
+                                       env.ffmpeg, job.path(), cancel));
+    inputs[i] = made;
+    log::info(TARGET, "图片运镜完成",
+              {{"clip", std::to_string(i)},
+               {"frames", std::to_string(frames)},
+               {"secs", fmt::format("{:.3f}", secs_since(t0))}});
+    c.type = "video";
+    c.motion.reset();
+    c.punch.clear();
+    c.fit.reset();
+    c.focus_x.reset();
+    c.focus_y.reset();
+    // The drawn video starts at its first frame and plays as drawn: a start
+    // offset, a speed or a freeze meant nothing for the picture.
+    c.in.reset();
+    c.speed.reset();
+    c.freeze.reset();
+  }
+  if (cancelled()) return Error("已取消");
 
   // Captions need fonts; the caption layer itself is drawn by the caption
   // renderer once it is wired in.

@@ -434,6 +434,7 @@ RenderSpec full_spec(const Media& m) {
   b.url = m.img.string();
   b.duration = 1.5;
   b.fit = "blur";
+  b.motion = "push_in";
   b.transition_out = "coverleft";
   Clip c;
   c.url = m.v2.string();
@@ -485,6 +486,7 @@ TEST(ComposeRender, FullFilm) {
   EXPECT_EQ(stages.back(), (std::pair<std::string, float>{"合成", 1.0f}));
   for (const auto& [st, f] : stages) EXPECT_EQ(st, "合成");
   EXPECT_EQ(logs.count_starting("warn 音效未知：没有这个，跳过"), 1);
+  EXPECT_EQ(logs.count_starting("info 图片运镜完成"), 1);
   // The job folder is gone; only the film stays.
   int entries = 0;
   for (const auto& e : fs::directory_iterator(m.work)) {

@@ -11,11 +11,18 @@
 #include <utility>
 #include <vector>
 
+#include <functional>
+
+#include <tbb/task_arena.h>
+
 #include "kavro_base/result.h"
+#include "kavro_render/ffmpeg.h"
 #include "kavro_render/lib.h"
 #include "kavro_render/spec.h"
 
 namespace kavro_render::compose {
+
+using kavro_base::Error;
 
 // Numbers in filter texts: fixed three (six) decimals with trailing zeros and
 // a trailing "." removed; "-0" becomes "0".
@@ -85,6 +92,25 @@ std::optional<std::string> grade_filter(std::string_view grade);
 // Encoders tried in order: the forced one (the environment variable's value)
 // or the probed ones, always closed by "libx264".
 std::vector<std::string> encoder_list(const std::string& ffmpeg, const char* forced);
+
+namespace pool {
+// The process-wide drawing pool: one thread fewer than the processors, at
+// least one, named "kv-render-{index}"; created on first use.
+tbb::task_arena& POOL();
+std::size_t thread_count();
+}  // namespace pool
+
+// Draws frame k: its bytes, or nothing for a blank (all-zero) frame.
+using DrawFrame = std::function<std::optional<std::vector<std::uint8_t>>(std::uint64_t k)>;
+
+// Frame-fed feeding: frames are drawn in chunks on the pool by a producer
+// thread and written in order into the child's standard input. `frame_bytes`
+// is the size of a blank frame. `on_written` (optional) is told after each
+// frame is written; `on_error` (optional) when a write fails.
+ffmpeg::Feeder feed_frames(DrawFrame draw, const std::atomic<bool>& cancel, std::uint64_t total,
+                           std::size_t frame_bytes,
+                           std::function<void(std::uint64_t k)> on_written = {},
+                           std::function<void(std::uint64_t k, const Error&)> on_error = {});
 
 // Removes "job-" and "film-" entries of the work root older than a day.
 void purge(const std::filesystem::path& work);
