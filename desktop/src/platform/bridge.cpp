@@ -108,23 +108,17 @@ std::string property_string(JSCValue* object, const char* name) {
   return out;
 }
 
+// A body sent as Base64 text.
 std::optional<std::string> property_bytes(JSCValue* object, const char* name) {
   JSCValue* value = jsc_value_object_get_property(object, name);
-  std::optional<std::string> out;
-  if (value) {
-    if (jsc_value_is_typed_array(value)) {
-      gsize length = 0;
-      auto* data = static_cast<const char*>(jsc_value_typed_array_get_data(value, &length));
-      out.emplace(data ? data : "", data ? jsc_value_typed_array_get_size(value) : 0);
-    } else if (jsc_value_is_array_buffer(value)) {
-      gsize size = 0;
-      auto* data = static_cast<const char*>(jsc_value_array_buffer_get_data(value, &size));
-      out.emplace(data ? data : "", data ? size : 0);
-    } else if (jsc_value_is_string(value)) {
-      out = property_string(object, name);
-    }
-    g_object_unref(value);
-  }
+  bool present = value && jsc_value_is_string(value);
+  if (value) g_object_unref(value);
+  if (!present) return std::nullopt;
+  std::string text = property_string(object, name);
+  gsize size = 0;
+  guchar* data = g_base64_decode(text.c_str(), &size);
+  std::string out(reinterpret_cast<const char*>(data), size);
+  g_free(data);
   return out;
 }
 

@@ -11,10 +11,24 @@
   const parse = JSON.parse;
   const stringify = JSON.stringify;
 
+  // Bytes travel as Base64 text: typed arrays do not cross to native code
+  // as bytes.
+  function bytesToBase64(bytes) {
+    return new Promise((resolve, reject) => {
+      const reader = new FileReader();
+      reader.onload = () => {
+        const url = String(reader.result);
+        resolve(url.slice(url.indexOf(",") + 1));
+      };
+      reader.onerror = () => reject(String(reader.error));
+      reader.readAsDataURL(new Blob([bytes]));
+    });
+  }
+
   // Replies are "1" + JSON text of the value, or "0" + the error text.
-  function send(kind, name, args, body, headers) {
+  async function send(kind, name, args, body, headers) {
     const message = { k: KEY, t: kind, n: String(name), a: stringify(args === undefined ? {} : args) };
-    if (body !== undefined && body !== null) message.b = body;
+    if (body !== undefined && body !== null) message.b = await bytesToBase64(body);
     if (headers) message.h = stringify(headers);
     return post(message).then(
       (reply) => {
