@@ -133,4 +133,19 @@ describe("page unloading", () => {
     expect(page.isUnreachable()).toBe(false);
     await expect(page.apiRequest("GET", "/api/thing")).rejects.toMatchObject({ name: "AbortError" });
   });
+
+  it("a desktop fetch the shell reports as aborted fails with the unloading exception", async () => {
+    // The shell rejects an aborted fetch with its own AbortError, not with the signal's reason.
+    let started = false;
+    fake.bridge.http.fetch = (_url, init) =>
+      new Promise((_, reject) => {
+        started = true;
+        init?.signal?.addEventListener("abort", () => reject(new DOMException("The operation was aborted.", "AbortError")));
+      });
+    const run = page.apiRequest("GET", "/api/slow");
+    await vi.waitFor(() => expect(started).toBe(true));
+    win.dispatchEvent(new Event("pagehide"));
+    await expect(run).rejects.toMatchObject({ name: "AbortError", message: "页面正在卸载，已取消桌面异步操作" });
+    expect(page.isUnreachable()).toBe(false);
+  });
 });

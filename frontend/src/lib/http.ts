@@ -80,6 +80,11 @@ export async function desktopFetch(url: string, init: RequestInit = {}): Promise
       body: await desktopBody(init.body),
       signal,
     });
+  } catch (err) {
+    // The shell reports its own abort; a fetch cut short by unloading fails
+    // with the unloading exception, as native commands do.
+    if (isUnloading()) throw unloadingError();
+    throw err;
   } finally {
     untrack();
   }
