@@ -9,6 +9,10 @@
 #include "kavro_music/py.h"
 #include "text.h"
 
+namespace kavro_embedded {
+std::string_view music_instruments();
+}
+
 namespace kavro_music::compose {
 
 using score::Event;
@@ -418,72 +422,25 @@ std::vector<Json> items_of(const Json* v) {
   return out;
 }
 
+// The instrument alias table, read once from the embedded data file.
+const std::vector<std::pair<std::string, std::string>>& instrument_aliases() {
+  static const auto table = [] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto raw : text::split(kavro_embedded::music_instruments(), "\n")) {
+      auto line = text::trim(raw);
+      if (line.empty() || line[0] == '#' || line[0] == '\0') continue;
+      auto eq = line.find(" = ");
+      if (eq == std::string_view::npos) continue;
+      out.emplace_back(std::string(text::trim(line.substr(0, eq))),
+                       std::string(text::trim(line.substr(eq + 3))));
+    }
+    return out;
+  }();
+  return table;
+}
+
 std::string_view instrument_alias(std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 62> ALIASES = {{
-      {"古筝", "guzheng"},
-      {"琵琶", "pipa"},
-      {"笛子", "dizi"},
-      {"竹笛", "dizi"},
-      {"二胡", "erhu"},
-      {"唢呐", "suona"},
-      {"箫", "xiao"},
-      {"洞箫", "xiao"},
-      {"钢琴", "piano"},
-      {"电钢", "epiano"},
-      {"电钢琴", "epiano"},
-      {"Wurlitzer", "epiano"},
-      {"吉他", "guitar"},
-      {"木吉他", "guitar"},
-      {"尼龙弦吉他", "guitar"},
-      {"古典吉他", "guitar"},
-      {"原声吉他", "guitar"},
-      {"尤克里里", "ukulele"},
-      {"弦乐", "strings"},
-      {"小提琴", "strings"},
-      {"大提琴", "cello"},
-      {"合唱", "choir"},
-      {"人声铺底", "choir"},
-      {"铺底", "warm_pad"},
-      {"合成器铺底", "warm_pad"},
-      {"合成器", "supersaw"},
-      {"合成器和弦", "supersaw"},
-      {"supersaw", "supersaw"},
-      {"拨弦", "pluck"},
-      {"合成拨弦", "pluck"},
-      {"钟琴", "bell"},
-      {"铃", "bell"},
-      {"八音盒", "music_box"},
-      {"马林巴", "marimba"},
-      {"木琴", "xylophone"},
-      {"风琴", "organ"},
-      {"羽管键琴", "harpsichord"},
-      {"钢片琴", "celesta"},
-      {"萨克斯", "sax"},
-      {"颤音琴", "vibraphone"},
-      {"管钟", "tubular_bells"},
-      {"卡林巴", "kalimba"},
-      {"拇指琴", "kalimba"},
-      {"钢鼓", "steel_drum"},
-      {"单簧管", "clarinet"},
-      {"双簧管", "oboe"},
-      {"大管", "bassoon"},
-      {"巴松", "bassoon"},
-      {"小号", "trumpet"},
-      {"长号", "trombone"},
-      {"大号", "tuba"},
-      {"圆号", "horn"},
-      {"电吉他", "eguitar"},
-      {"竖琴", "harp"},
-      {"竖笛", "recorder"},
-      {"长笛", "flute"},
-      {"方波", "square25"},
-      {"8bit", "square25"},
-      {"芯片音", "square12"},
-      {"主音合成器", "lead_saw"},
-      {"锯齿", "lead_saw"},
-      {"铜管", "brass"},
-  }};
-  for (const auto& [alias, inst] : ALIASES)
+  for (const auto& [alias, inst] : instrument_aliases())
     if (name == alias) return inst;
   return {};
 }
