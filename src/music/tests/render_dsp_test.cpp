@@ -228,6 +228,11 @@ TEST(PyRandom, MatchesTheReferenceGenerator) {
       {0, 0.8444218515250481},
       {1, 0.13436424411240122},
       {42, 0.6394267984578837},
+      // Seeds above 32 bits make a key of two words, low word first.
+      {4294967296, 0.11299430095636409},
+      {4294967303, 0.22550888929893187},
+      {123456789012, 0.37701448538609916},
+      {9223372036854775813ull, 0.3442386103531446},
   };
   for (const auto& c : cases) {
     dsp::PyRandom rng(c.seed);

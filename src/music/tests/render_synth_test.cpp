@@ -278,6 +278,11 @@ TEST(PitchedVoices, LengthsAndRandomDraws) {
       {"empty brass stab still draws its saws", v(brass_stab, -1.0), 0, 3},
       {"empty supersaw still draws its saws", v(supersaw, -1.0), 0, 7},
       {"empty b_pluck still draws its saw", v(b_pluck, -1.0), 0, 1},
+      {"empty choir still draws its saws", v(choir, -1.0), 0, 4},
+      {"empty lead saw still draws its saws", v(lead_saw, -1.0), 0, 3},
+      {"empty warm pad still draws its saws and square", v(warm_pad, -1.0), 0, 3},
+      {"empty pluck still draws its saws", v(pluck, -1.0), 0, 2},
+      {"empty b_saw still draws its saw", v(b_saw, -1.0), 0, 1},
   });
 }
 
@@ -410,6 +415,13 @@ TEST(EffectVoices, LengthsAndRandomDraws) {
   });
 }
 
+TEST(EffectVoices, EmptyBraamStillDrawsItsNineSaws) {
+  VoiceRng rng = fresh();
+  const VoiceRng start = rng;
+  EXPECT_TRUE(synth::braam(rng, 40.0, 0.0).empty());
+  EXPECT_EQ(steps(start, rng), 9u);
+}
+
 TEST(EffectVoices, ReverseCymbalEndsOnTheCrashAttack) {
   VoiceRng a = fresh(), b = fresh();
   const Samples crash = synth::d_crash(a, 1.0);
@@ -442,6 +454,88 @@ TEST(EffectVoices, PitchRiserClimbsAnOctave) {
   double peak = 0.0;
   for (std::size_t i = 39690; i < 44100; ++i) peak = std::max(peak, std::abs(x[i]));
   EXPECT_GT(peak, 0.3);
+}
+
+// Fingerprints of voices on a fresh generator, taken from a second, separate
+// transcription of the voice formulas (written in another language, sharing no
+// code with this one): length, sum, energy and a position-weighted sum
+// (weights (i mod 97) - 48). A changed constant, formula, filter or order of
+// random draws moves them far beyond rounding; the tolerances allow for the
+// summation order and a last-bit difference in the maths library.
+TEST(AllVoices, MatchAnIndependentTranscription) {
+  using namespace synth;
+  struct Case {
+    const char* name;
+    std::function<Samples(VoiceRng&)> render;
+    std::size_t length;
+    double sum, energy, weighted;
+  };
+  const Case cases[] = {
+      {"piano", [](VoiceRng& r) { return piano(r, 60.0, 0.4, 0.8); }, 83790, -0.5559349866638024,
+       1792.4986372938365, 519.5426567253612},
+      {"harpsichord", [](VoiceRng& r) { return harpsichord(r, 64.0, 0.3, 0.8); }, 39689,
+       -0.2396676936259787, 93.46673671800708, -122.79338401055043},
+      {"pipa tremolo", [](VoiceRng& r) { return pipa(r, 67.0, 0.7, 0.8); }, 52920,
+       -140.34805416193905, 349.8431531145299, -93.69861377591977},
+      {"guzheng", [](VoiceRng& r) { return guzheng(r, 62.0, 0.2, 0.8); }, 70604, 455.4920022440107,
+       211.72323008004415, -62.302374172163255},
+      {"upright bass", [](VoiceRng& r) { return upright_bass(r, 40.0, 0.4, 0.8); }, 30869,
+       -242.46464423598323, 172.29305295920122, -1430.7761159826598},
+      {"dizi", [](VoiceRng& r) { return dizi(r, 74.0, 0.5, 0.8); }, 30869, -0.007456702949812694,
+       1610.2439120724437, 205.11960930458196},
+      {"erhu", [](VoiceRng& r) { return erhu(r, 66.0, 0.5, 0.8); }, 33075, 1.1590829124423911,
+       561.3581245309417, -92.87091607978266},
+      {"cello", [](VoiceRng& r) { return cello(r, 50.0, 0.5, 0.8); }, 48510, -1.0063542819518025,
+       1948.097454205927, 31.979378575406333},
+      {"choir", [](VoiceRng& r) { return choir(r, 60.0, 0.4, 0.8); }, 52920, 0.0005410945998970975,
+       65.31161815108298, 3.3289496946261887},
+      {"lead saw", [](VoiceRng& r) { return lead_saw(r, 72.0, 0.3, 0.8); }, 22050,
+       0.5568158744337323, 379.02689974106613, 91.50483979311167},
+      {"warm pad", [](VoiceRng& r) { return warm_pad(r, 55.0, 0.4, 0.8); }, 52920,
+       0.3734445266582847, 1224.2215593119884, 206.7963338246633},
+      {"pluck", [](VoiceRng& r) { return pluck(r, 69.0, 0.2, 0.8); }, 22050, 4.4802228142942235,
+       107.51717881303205, -383.79693815541515},
+      {"epiano", [](VoiceRng& r) { return epiano(r, 63.0, 0.3, 0.8); }, 57330, -0.16177924745403968,
+       1225.0276360777427, 214.35004332190732},
+      {"b_808", [](VoiceRng& r) { return b_808(r, 36.0, 0.4, 0.8); }, 30869, 47.94547376068826,
+       4873.19445732582, -215.08282005531996},
+      {"taiko kick", [](VoiceRng& r) { return d_kick(r, "taiko", 0.9); }, 22050, 113.4805277744866,
+       5225.51526848616, -1169.0099505744122},
+      {"lofi snare", [](VoiceRng& r) { return d_snare(r, "lofi", 0.9); }, 13230, 14.203214896407639,
+       111.56551641584652, -15.313180471084408},
+      {"open hat", [](VoiceRng& r) { return d_hat(r, true, false, 0.8); }, 11025,
+       -0.0007501036892095957, 51.31802866511644, -37.95329722304502},
+      {"clap", [](VoiceRng& r) { return d_clap(r, 0.8); }, 15434, 1.053324302718883,
+       104.82097627600977, -144.44600974215697},
+      {"small gong", [](VoiceRng& r) { return gong(r, false, 0.8); }, 44100, 10.25980700854412,
+       877.3353248045704, -25.359600260843468},
+      {"timpani", [](VoiceRng& r) { return timpani(r, 43.0, 0.8, 0.7); }, 30869, 58.169200619378465,
+       2086.7393919335095, 285.6657519246351},
+      {"riser", [](VoiceRng& r) { return fx_riser(r, 0.9); }, 39690, 0.7891113102942476,
+       704.23565880503, -34.694663722938685},
+      {"pitch riser", [](VoiceRng&) { return pitch_riser(0.9); }, 39690, -2.9451574686792896,
+       563.5699679733913, -792.2322871049968},
+      {"reverse cymbal", [](VoiceRng& r) { return reverse_cymbal(r, 2.5); }, 110250,
+       0.000689435446327418, 816.1233697998834, -429.00583050610413},
+      {"braam", [](VoiceRng& r) { return braam(r, 38.0, 2.0); }, 88200, -30.174848919112907,
+       2294.766046024363, -590.331240681562},
+      {"vinyl", [](VoiceRng& r) { return tex_vinyl(r, 100000); }, 100000, 0.0034990762491120767,
+       4.55314856236334, -53.43214741032925},
+  };
+  for (const auto& c : cases) {
+    VoiceRng rng = fresh();
+    const Samples x = c.render(rng);
+    ASSERT_EQ(x.size(), c.length) << c.name;
+    double sum = 0.0, energy = 0.0, weighted = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      sum += x[i];
+      energy += x[i] * x[i];
+      weighted += x[i] * (static_cast<double>(i % 97) - 48.0);
+    }
+    EXPECT_NEAR(sum, c.sum, 1e-8) << c.name;
+    EXPECT_NEAR(energy, c.energy, 1e-9 * c.energy) << c.name;
+    EXPECT_NEAR(weighted, c.weighted, 1e-7) << c.name;
+  }
 }
 
 // --- every voice over a sweep of pitches, durations and velocities ---------
