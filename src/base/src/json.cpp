@@ -1350,8 +1350,11 @@ std::size_t estimate_size(const Value& v) {
 
 void Writer::value(const Value& v) {
   before_value();
-  if (!options_.pretty && (v.is_array() || v.is_object()))
-    out_.reserve(out_.size() + estimate_size(v));
+  if (!options_.pretty && (v.is_array() || v.is_object())) {
+    // Still geometric, so that many small values in a row cost linear time.
+    std::size_t needed = out_.size() + estimate_size(v);
+    if (needed > out_.capacity()) out_.reserve(std::max(needed, 2 * out_.capacity()));
+  }
   write_value(v, static_cast<int>(first_.size()));
 }
 
