@@ -175,6 +175,41 @@ Result<Doc> json_read(json::Input in, json::Tag<Doc>) {
   return doc_record.read(in);
 }
 
+// Writer choices per member: always (absent as null), left out when empty.
+struct Bgm {
+  std::string url;
+  double volume = 0.3;
+};
+constexpr auto bgm_record = json::record<Bgm>("struct Bgm", json::required("url", &Bgm::url),
+                                              json::optional("volume", &Bgm::volume));
+Result<Bgm> json_read(json::Input in, json::Tag<Bgm>) {
+  return bgm_record.read(in);
+}
+void json_write(json::Writer& out, const Bgm& b) {
+  bgm_record.write(out, b);
+}
+
+struct Film {
+  std::uint32_t width = 0;
+  std::optional<Bgm> bgm;
+  std::optional<std::string> pack;
+  std::vector<double> punch;
+  std::map<std::string, std::string> assets;
+  std::optional<std::string> motion;
+};
+constexpr auto film_record = json::record<Film>(
+    "struct Film", json::required("width", &Film::width),
+    json::optional("bgm", &Film::bgm).always(), json::optional("pack", &Film::pack),
+    json::optional("punch", &Film::punch).omit_empty(),
+    json::optional("assets", &Film::assets).omit_empty(),
+    json::optional("motion", &Film::motion).always());
+Result<Film> json_read(json::Input in, json::Tag<Film>) {
+  return film_record.read(in);
+}
+void json_write(json::Writer& out, const Film& f) {
+  film_record.write(out, f);
+}
+
 }  // namespace fixture
 
 namespace {
@@ -580,6 +615,28 @@ TEST(JsonRecord, DocumentErrors) {
             "invalid type: string \"1\", expected u32 at line 2 column 16");
   EXPECT_EQ(text_error<Doc>("{\n  \"format\": \"x\"\n"),
             "EOF while parsing an object at line 3 column 0");
+}
+
+TEST(JsonRecord, WriterChoosesPerMemberWhatAbsenceWrites) {
+  fixture::Film f;
+  f.width = 1080;
+  EXPECT_EQ(json::to_text(f), R"({"width":1080,"bgm":null,"motion":null})");
+  f.bgm = fixture::Bgm{"a.mp3", 0.5};
+  f.pack = "news";
+  f.punch = {1.0, 2.5};
+  f.assets = {{"b", "y"}, {"a", "x"}};
+  std::string text = json::to_text(f);
+  EXPECT_EQ(text,
+            R"({"width":1080,"bgm":{"url":"a.mp3","volume":0.5},"pack":"news","punch":[1.0,2.5],)"
+            R"("assets":{"a":"x","b":"y"},"motion":null})");
+  fixture::Film back = MUST(json::from_text<fixture::Film>(text));
+  EXPECT_EQ(json::to_text(back), text);
+  // Read through a kept document: positions still reach the messages.
+  auto doc = MUST(json::Document::parse(R"({"width":1080,"bgm":{"volume":1}})"));
+  EXPECT_EQ(json::read<fixture::Film>(doc.root()).error().message(),
+            "missing field `url` at line 1 column 32");
+  EXPECT_EQ(json::read<fixture::Bgm>(doc.root()).error().message(),
+            "missing field `url` at line 1 column 33");
 }
 
 TEST(JsonRecord, FoundStringsAreShownEscaped) {
