@@ -127,7 +127,10 @@ void Notify::notify_waiters() {
 }
 
 asio::awaitable<void> Notify::notified() {
-  auto state = state_;
+  return wait_on(state_);
+}
+
+asio::awaitable<void> Notify::wait_on(std::shared_ptr<State> state) {
   auto ec = co_await detail::park(state, [s = state.get()] {
     if (!s->stored) return false;
     s->stored = false;
@@ -137,7 +140,11 @@ asio::awaitable<void> Notify::notified() {
 }
 
 asio::awaitable<bool> Notify::notified_for(Duration limit) {
-  auto r = co_await timeout(notified(), limit);
+  return wait_on_for(state_, limit);
+}
+
+asio::awaitable<bool> Notify::wait_on_for(std::shared_ptr<State> state, Duration limit) {
+  auto r = co_await timeout(wait_on(std::move(state)), limit);
   co_return r.has_value();
 }
 
@@ -167,7 +174,10 @@ Semaphore::~Semaphore() {
 }
 
 asio::awaitable<Semaphore::Permit> Semaphore::acquire() {
-  auto state = state_;
+  return acquire_on(state_);
+}
+
+asio::awaitable<Semaphore::Permit> Semaphore::acquire_on(std::shared_ptr<State> state) {
   auto ec = co_await detail::park(state, [s = state.get()] {
     // A free permit implies that nobody waits: release hands permits to
     // waiters directly.
@@ -187,7 +197,7 @@ std::optional<Semaphore::Permit> Semaphore::try_acquire() {
 }
 
 asio::awaitable<std::optional<Semaphore::Permit>> Semaphore::acquire_for(Duration limit) {
-  co_return co_await timeout(acquire(), limit);
+  return timeout(acquire_on(state_), limit);
 }
 
 std::size_t Semaphore::available() const {

@@ -1,5 +1,7 @@
 #include "kavro_base/runtime.h"
 
+#include "kavro_base/result.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -311,6 +313,32 @@ TEST(JoinSet, YieldsResultsAsTheyFinishOnOneThread) {
   EXPECT_TRUE(set.empty());
 }
 
+asio::awaitable<kavro_base::Result<int>> checked_half(int i) {
+  if (i % 2) co_return kavro_base::fail("odd " + std::to_string(i));
+  co_return i / 2;
+}
+
+TEST(JoinSet, CarriesValuesWithoutDefaultConstructor) {
+  auto r = finish_within([]() -> asio::awaitable<std::string> {
+    rt::JoinSet<kavro_base::Result<int>> set;
+    for (int i = 0; i < 6; ++i) set.spawn(checked_half(i));
+    int sum = 0, failed = 0;
+    while (auto v = co_await set.next()) {
+      if (v->ok())
+        sum += v->value();
+      else
+        ++failed;
+    }
+    std::vector<asio::awaitable<kavro_base::Result<int>>> tasks;
+    for (int i = 0; i < 3; ++i) tasks.push_back(checked_half(i));
+    auto ordered = co_await rt::join_all(std::move(tasks));
+    co_return std::to_string(sum) + "/" + std::to_string(failed) + " " + std::to_string(ordered[0].value()) + "," +
+        ordered[1].error().message() + "," + std::to_string(ordered[2].value());
+  }());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "3/3 0,odd 1,1");
+}
+
 TEST(JoinAll, KeepsTheOrderOfTheTasks) {
   asio::io_context io;
   rt::Notify gates[3];
@@ -404,6 +432,28 @@ TEST(SpawnBlocking, RunsOffTheRuntimeAndCarriesResultsAndExceptions) {
   EXPECT_EQ(*r, "off runtime, disk gone");
 }
 
+struct Counted {
+  static inline std::atomic<int> live{0};
+  Counted() { ++live; }
+  Counted(const Counted&) { ++live; }
+  Counted(Counted&&) noexcept { ++live; }
+  ~Counted() { --live; }
+};
+
+asio::awaitable<int> blocking_with_owning_callable() {
+  Counted c;
+  auto work = [c] { return 7; };
+  co_return co_await rt::spawn_blocking(std::move(work));
+}
+
+TEST(SpawnBlocking, CallableIsDestroyedBeforeTheResultIsSeen) {
+  Counted::live = 0;
+  auto r = finish_within(blocking_with_owning_callable());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 7);
+  EXPECT_EQ(Counted::live.load(), 0);
+}
+
 // Blocking work that holds its thread until the test opens the gate (always
 // opened on the way out, so a failing test frees the pool again).
 struct Gate {
@@ -439,10 +489,11 @@ TEST(SpawnBlocking, SaturatedBlockingPoolDoesNotStarveTimersOrTasks) {
   rt::JoinSet<int> set;
   for (int i = 0; i < jobs; ++i)
     set.spawn([](std::shared_ptr<Gate> g, int i) -> asio::awaitable<int> {
-      co_return co_await rt::spawn_blocking([g, i] {
+      auto work = [g, i] {
         g->pass();
         return i;
-      });
+      };
+      co_return co_await rt::spawn_blocking(std::move(work));
     }(gate, i));
   while (gate->entered.load() < blocking) std::this_thread::yield();
 

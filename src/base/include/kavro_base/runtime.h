@@ -13,6 +13,13 @@
 // uses); a wait cancelled that way throws asio::system_error with
 // asio::error::operation_aborted inside the cancelled coroutine, and so does a
 // wait whose Notify or Semaphore is destroyed while it waits.
+//
+// Compiler caution (g++ 12): inside a coroutine, a temporary of lambda or
+// aggregate type that owns something (captures a shared_ptr, a string, ...)
+// and is created in a statement containing co_await is destroyed twice.
+// Bind such a value to a named local first:
+//   auto work = [path] { return read(path); };
+//   auto text = co_await runtime::spawn_blocking(std::move(work));
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -244,6 +251,21 @@ asio::awaitable<void> run_into(std::shared_ptr<Completion<T>> out, asio::awaitab
   }
 }
 
+template <class T>
+asio::awaitable<void> wait_completion(std::shared_ptr<Completion<T>> state) {
+  throw_if(co_await park(state, [s = state.get()] { return s->done_locked(); }));
+}
+
+template <class T>
+asio::awaitable<T> join_completion(std::shared_ptr<Completion<T>> state) {
+  throw_if(co_await park(state, [s = state.get()] { return s->done_locked(); }));
+  if constexpr (std::is_void_v<T>) {
+    state->take();
+  } else {
+    co_return state->take();
+  }
+}
+
 }  // namespace detail
 
 // The handle of a spawned task or of blocking work. Dropping it does not stop
@@ -257,22 +279,11 @@ class JoinHandle {
 
   // Waits for the end without taking the result (safe to combine with
   // `timeout` and to repeat).
-  asio::awaitable<void> wait() const {
-    auto state = state_;
-    detail::throw_if(co_await detail::park(state, [s = state.get()] { return s->done_locked(); }));
-  }
+  asio::awaitable<void> wait() const { return detail::wait_completion<T>(state_); }
 
   // Waits for the end and takes the result; call once per task. An exception
   // that ended the task is rethrown here.
-  asio::awaitable<T> join() const {
-    auto state = state_;
-    detail::throw_if(co_await detail::park(state, [s = state.get()] { return s->done_locked(); }));
-    if constexpr (std::is_void_v<T>) {
-      state->take();
-    } else {
-      co_return state->take();
-    }
-  }
+  asio::awaitable<T> join() const { return detail::join_completion<T>(state_); }
 
  private:
   std::shared_ptr<detail::Completion<T>> state_;
@@ -292,25 +303,32 @@ JoinHandle<T> spawn(asio::awaitable<T> task) {
   return spawn(executor(), std::move(task));
 }
 
-// Runs `fn` on the blocking pool; the awaiting coroutine resumes on its own
-// executor with the result (or the exception `fn` threw).
+// Starts `fn` on the blocking pool at once; awaiting the result resumes the
+// caller on its own executor with what `fn` returned (or rethrows what it
+// threw). `fn` and what it captured are destroyed before the result is seen.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F fn) {
   using R = std::invoke_result_t<F&>;
   auto state = std::make_shared<detail::Completion<R>>();
   asio::post(blocking_pool(), [state, fn = std::move(fn)]() mutable {
+    // The callable (and what it captured) is gone before the result is seen.
+    std::optional<F> f(std::move(fn));
     try {
       if constexpr (std::is_void_v<R>) {
-        fn();
+        (*f)();
+        f.reset();
         state->set_value({});
       } else {
-        state->set_value(fn());
+        auto value = (*f)();
+        f.reset();
+        state->set_value(std::move(value));
       }
     } catch (...) {
+      f.reset();
       state->set_error(std::current_exception());
     }
   });
-  co_return co_await JoinHandle<R>(state).join();
+  return detail::join_completion<R>(std::move(state));
 }
 
 // Runs `task` on the shared runtime and blocks the calling thread until it
@@ -374,6 +392,8 @@ class Notify {
 
  private:
   struct State;
+  static asio::awaitable<void> wait_on(std::shared_ptr<State> state);
+  static asio::awaitable<bool> wait_on_for(std::shared_ptr<State> state, Duration limit);
   std::shared_ptr<State> state_;
 };
 
@@ -421,6 +441,7 @@ class Semaphore {
   std::size_t waiting() const;
 
  private:
+  static asio::awaitable<Permit> acquire_on(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
 
@@ -445,21 +466,7 @@ class Channel {
     return true;
   }
 
-  asio::awaitable<std::optional<T>> recv() {
-    auto state = state_;
-    for (;;) {
-      auto ec = co_await detail::park(state, [s = state.get()] { return !s->queue.empty() || s->closed; });
-      detail::throw_if(ec);
-      std::lock_guard lock(state->mutex);
-      if (!state->queue.empty()) {
-        T value = std::move(state->queue.front());
-        state->queue.pop_front();
-        co_return std::optional<T>(std::move(value));
-      }
-      if (state->closed) co_return std::nullopt;
-      // Another receiver took the value this waiter was woken for.
-    }
-  }
+  asio::awaitable<std::optional<T>> recv() { return receive(state_); }
 
   std::optional<T> try_recv() {
     std::lock_guard lock(state_->mutex);
@@ -488,6 +495,22 @@ class Channel {
     std::deque<T> queue;
     bool closed = false;
   };
+
+  static asio::awaitable<std::optional<T>> receive(std::shared_ptr<State> state) {
+    for (;;) {
+      auto ec = co_await detail::park(state, [s = state.get()] { return !s->queue.empty() || s->closed; });
+      detail::throw_if(ec);
+      std::lock_guard lock(state->mutex);
+      if (!state->queue.empty()) {
+        T value = std::move(state->queue.front());
+        state->queue.pop_front();
+        co_return std::optional<T>(std::move(value));
+      }
+      if (state->closed) co_return std::nullopt;
+      // Another receiver took the value this waiter was woken for.
+    }
+  }
+
   std::shared_ptr<State> state_;
 };
 
@@ -515,29 +538,10 @@ class JoinSet {
 
   // The result of the next task to finish, or nothing when no task is left.
   // An exception that ended the task is rethrown here.
-  asio::awaitable<std::optional<Value>> next() {
-    auto state = state_;
-    for (;;) {
-      auto ec = co_await detail::park(state, [s = state.get()] { return !s->done.empty() || s->running == 0; });
-      detail::throw_if(ec);
-      std::unique_lock lock(state->mutex);
-      if (!state->done.empty()) {
-        auto outcome = std::move(state->done.front());
-        state->done.pop_front();
-        lock.unlock();
-        if (outcome.index() == 1) std::rethrow_exception(std::get<1>(outcome));
-        co_return std::optional<Value>(std::move(std::get<0>(outcome)));
-      }
-      if (state->running == 0) co_return std::nullopt;
-    }
-  }
+  asio::awaitable<std::optional<Value>> next() { return take_next(state_); }
 
   // Every remaining result, in the order the tasks finished.
-  asio::awaitable<std::vector<Value>> join_all() {
-    std::vector<Value> out;
-    while (auto v = co_await next()) out.push_back(std::move(*v));
-    co_return out;
-  }
+  asio::awaitable<std::vector<Value>> join_all() { return take_all(state_); }
 
   // Tasks spawned whose results have not been taken yet.
   std::size_t size() const {
@@ -548,10 +552,11 @@ class JoinSet {
 
  private:
   struct State final : detail::WaitCore {
-    std::deque<std::variant<Value, std::exception_ptr>> done;
+    // An exception that ended a task, or its value.
+    std::deque<std::variant<std::exception_ptr, Value>> done;
     std::size_t running = 0;
 
-    void finish(std::variant<Value, std::exception_ptr> outcome) {
+    void finish(std::variant<std::exception_ptr, Value> outcome) {
       std::lock_guard lock(mutex);
       done.push_back(std::move(outcome));
       --running;
@@ -562,17 +567,39 @@ class JoinSet {
     }
   };
 
+  static asio::awaitable<std::optional<Value>> take_next(std::shared_ptr<State> state) {
+    for (;;) {
+      auto ec = co_await detail::park(state, [s = state.get()] { return !s->done.empty() || s->running == 0; });
+      detail::throw_if(ec);
+      std::unique_lock lock(state->mutex);
+      if (!state->done.empty()) {
+        auto outcome = std::move(state->done.front());
+        state->done.pop_front();
+        lock.unlock();
+        if (outcome.index() == 0) std::rethrow_exception(std::get<0>(outcome));
+        co_return std::optional<Value>(std::move(std::get<1>(outcome)));
+      }
+      if (state->running == 0) co_return std::nullopt;
+    }
+  }
+
+  static asio::awaitable<std::vector<Value>> take_all(std::shared_ptr<State> state) {
+    std::vector<Value> out;
+    while (auto v = co_await take_next(state)) out.push_back(std::move(*v));
+    co_return out;
+  }
+
   static asio::awaitable<void> run(std::shared_ptr<State> state, asio::awaitable<T> task) {
-    std::variant<Value, std::exception_ptr> outcome;
+    std::variant<std::exception_ptr, Value> outcome;
     try {
       if constexpr (std::is_void_v<T>) {
         co_await std::move(task);
-        outcome.template emplace<0>();
+        outcome.template emplace<1>();
       } else {
-        outcome.template emplace<0>(co_await std::move(task));
+        outcome.template emplace<1>(co_await std::move(task));
       }
     } catch (...) {
-      outcome.template emplace<1>(std::current_exception());
+      outcome.template emplace<0>(std::current_exception());
     }
     state->finish(std::move(outcome));
   }
