@@ -722,16 +722,31 @@ Result<double> compose_music(const kavro_base::json::Value& /*score*/, std::uint
   return Error("配乐引擎尚未接入");
 }
 
-bool has_font_files(const fs::path& folder) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    auto ext = tu::ascii_lower(it->path().extension().string());
-    if (ext == ".ttf" || ext == ".otf" || ext == ".ttc") return true;
-  }
-  return false;
-}
-
 }  // namespace
+
+ffmpeg::Feeder feed_captions(const caption::CaptionRenderer& captions,
+                             const std::atomic<bool>& cancel, std::uint64_t total) {
+  const std::size_t bytes = static_cast<std::size_t>(captions.width) * captions.height * 4;
+  auto draw = [&captions, bytes](std::uint64_t k) -> std::optional<std::vector<std::uint8_t>> {
+    const double t = static_cast<double>(k) / captions.fps;
+    if (!captions.visible_at(t)) return std::nullopt;
+    std::vector<std::uint8_t> frame(bytes, 0);
+    captions.render_at(frame, t);
+    return frame;
+  };
+  auto last_log = std::make_shared<Clock::time_point>(Clock::now());
+  auto written = [total, last_log](std::uint64_t k) {
+    if (Clock::now() - *last_log >= std::chrono::seconds(15)) {
+      *last_log = Clock::now();
+      log::info(TARGET, fmt::format("花字帧已写 {} / {}", k, total));
+    }
+    if (k + 1 == total) log::info(TARGET, fmt::format("花字帧写完 {} 帧", total));
+  };
+  auto failed = [total](std::uint64_t k, const Error& e) {
+    log::warn(TARGET, fmt::format("花字帧写到第 {} / {} 帧出错：{}", k, total, e.chain()));
+  };
+  return feed_frames(draw, cancel, total, bytes, written, failed);
+}
 
 Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
                        const std::atomic<bool>& cancel, const ProgressFn& progress) {
@@ -836,12 +851,16 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
 
   // Captions need fonts; the caption layer itself is drawn by the caption
   // renderer once it is wired in.
-  bool has_captions = false;
+  auto fonts = caption::fonts::FontLib::open(env.fonts, catalog::fonts());
+  std::optional<caption::CaptionRenderer> captions;
   if (!spec.captions.empty()) {
-    if (!has_font_files(env.fonts))
-      return Error(fmt::format("字体目录为空：{}", env.fonts.string()));
-    log::warn(TARGET, "花字渲染尚未接入，本片不画花字");
+    if (fonts.empty()) return Error(fmt::format("字体目录为空：{}", env.fonts.string()));
+    auto look = caption::pack::Look::make(spec.pack, spec.accent, spec.motion, spec.font);
+    auto prepared =
+        caption::CaptionRenderer::prepare(spec.captions, fonts, spec.width, spec.height, R, look);
+    if (!prepared.items.empty()) captions = std::move(prepared);
   }
+  const bool has_captions = captions.has_value();
   if (cancelled()) return Error("已取消");
 
   // The plan.
@@ -911,7 +930,8 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     run.cancel = &cancel;
     run.total_secs = D;
     run.progress = [&, share](float f) { progress("合成", share + f * (1 - share) * 0.999f); };
-    auto r = std::move(run).exec();
+    auto r =
+        captions ? std::move(run).exec(feed_captions(*captions, cancel, T)) : std::move(run).exec();
     if (r.ok()) {
       log::info(TARGET, "合成完成",
                 {{"encoder", encoder},

@@ -392,6 +392,8 @@ struct Media {
     work = dir.path() / "work";
     fs::create_directories(sounds);
     fs::create_directories(fonts);
+    const fs::path cjk = "/usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc";
+    if (fs::exists(cjk)) fs::create_symlink(cjk, fonts / "SourceHanSansCN-Bold.ttc");
     EXPECT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=s=480x270:r=25:d=3", "-f", "lavfi", "-i",
                           "sine=f=330:d=3", "-shortest", "-c:v", "libx264", "-preset", "ultrafast",
                           "-c:a", "aac", v1.string()}),
@@ -450,6 +452,15 @@ RenderSpec full_spec(const Media& m) {
   bgm.url = m.bgm.string();
   s.bgm = bgm;
   s.grade = "warm";
+  kavro_render::spec::CaptionItem cap;
+  cap.text = "第一句字幕";
+  cap.start = 0.2;
+  cap.end = 2;
+  kavro_render::spec::CaptionItem title = cap;
+  title.text = "标题";
+  title.role = "title";
+  title.end = 5;
+  if (fs::exists(m.fonts / "SourceHanSansCN-Bold.ttc")) s.captions = {cap, title};
   return s;
 }
 
@@ -487,6 +498,9 @@ TEST(ComposeRender, FullFilm) {
   for (const auto& [st, f] : stages) EXPECT_EQ(st, "合成");
   EXPECT_EQ(logs.count_starting("warn 音效未知：没有这个，跳过"), 1);
   EXPECT_EQ(logs.count_starting("info 图片运镜完成"), 1);
+  if (!s.captions.empty()) {
+    EXPECT_EQ(logs.count_starting("info 花字帧写完 156 帧"), 1);
+  }
   // The job folder is gone; only the film stays.
   int entries = 0;
   for (const auto& e : fs::directory_iterator(m.work)) {
@@ -555,6 +569,7 @@ TEST(ComposeRender, CancelRemovesJobAndFilm) {
 TEST(ComposeRender, HardFailures) {
   Media m;
   auto s = full_spec(m);
+  fs::remove(m.fonts / "SourceHanSansCN-Bold.ttc");
   s.captions = {kavro_render::spec::CaptionItem{}};
   s.captions[0].text = "你好";
   s.captions[0].end = 1;

@@ -16,6 +16,7 @@
 #include <tbb/task_arena.h>
 
 #include "kavro_base/result.h"
+#include "kavro_render/caption/mod.h"
 #include "kavro_render/ffmpeg.h"
 #include "kavro_render/lib.h"
 #include "kavro_render/spec.h"
@@ -111,6 +112,10 @@ ffmpeg::Feeder feed_frames(DrawFrame draw, const std::atomic<bool>& cancel, std:
                            std::size_t frame_bytes,
                            std::function<void(std::uint64_t k)> on_written = {},
                            std::function<void(std::uint64_t k, const Error&)> on_error = {});
+
+// The caption layer of the final encode: one RGBA frame per output frame.
+ffmpeg::Feeder feed_captions(const caption::CaptionRenderer& captions,
+                             const std::atomic<bool>& cancel, std::uint64_t total);
 
 // Removes "job-" and "film-" entries of the work root older than a day.
 void purge(const std::filesystem::path& work);
