@@ -22,12 +22,19 @@ namespace json = kavro_base::json;
 namespace fs = std::filesystem;
 using test::TempDir;
 
-constexpr const char* kPage = R"(<!doctype html><html><body><iframe id="f" src="about:blank"></iframe><script>
+constexpr const char* kPage = R"(<!doctype html><html><body><iframe id="f" src="about:blank"></iframe>
+<iframe src="http://127.0.0.1:PORT/frame"></iframe><script>
 const K = window.__KAVRO__;
 const wait = async (test) => { for (let i = 0; i < 600 && !test(); i++) await new Promise((r) => setTimeout(r, 50)); return test(); };
 (async () => {
   const out = {};
   try {
+    // The top frame never leaves its origin: the other address's answer does
+    // not replace the page.
+    location.href = "http://127.0.0.1:PORT/elsewhere";
+    await new Promise((r) => setTimeout(r, 700));
+    out.stayed = location.href;
+
     // Hundreds of calls in flight at once, answered from worker threads in any order.
     const calls = [];
     for (let i = 0; i < 600; i++) calls.push(K.invoke("echo", { i, s: "第" + i }));
@@ -84,6 +91,34 @@ const wait = async (test) => { for (let i = 0; i < 600 && !test(); i++) await ne
   await K.invoke("report", out);
 })();
 </script></body></html>)";
+
+// A loopback server for a frame of another origin inside the page.
+class FrameServer {
+ public:
+  FrameServer() {
+    server_.Get("/frame", [this](const httplib::Request&, httplib::Response& res) {
+      ++frames;
+      res.set_content("<p>frame</p>", "text/html");
+    });
+    server_.Get("/elsewhere", [this](const httplib::Request&, httplib::Response& res) {
+      ++elsewhere;
+      res.set_content("<p>elsewhere</p>", "text/html");
+    });
+    port = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~FrameServer() {
+    server_.stop();
+    thread_.join();
+  }
+  int port = 0;
+  std::atomic<int> frames{0};
+  std::atomic<int> elsewhere{0};
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+};
 
 struct Harness {
   std::mutex mutex;
@@ -151,12 +186,16 @@ TEST(Bridge, ConcurrentCallsLargePayloadsEventsAndChannels) {
   setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
   setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
   fs::path data = home.path() / "data" / "app.kavro.desktop";
-  test::write_file(data / "frontend" / "versions" / "0.3.1" / "index.html", kPage);
+  FrameServer frames;
+  std::string page = kPage;
+  for (auto at = page.find("PORT"); at != std::string::npos; at = page.find("PORT"))
+    page.replace(at, 4, std::to_string(frames.port));
+  test::write_file(data / "frontend" / "versions" / "0.3.1" / "index.html", page);
   test::write_file(data / "frontend" / "current.json", R"({"relative_path":"versions/0.3.1","version":"0.3.1"})");
 
   platform::Builder builder;
   builder.schemes.emplace_back("kavro-frontend", [data](const platform::SchemeRequest& request) {
-    frontend::ServeContext context{data, "default-src 'self' 'unsafe-inline'", {}};
+    frontend::ServeContext context{data, "default-src 'self' 'unsafe-inline'; frame-src http://127.0.0.1:*", {}};
     return frontend::handle_frontend_protocol(request, context);
   });
   builder.command_handler = command;
@@ -172,10 +211,16 @@ TEST(Bridge, ConcurrentCallsLargePayloadsEventsAndChannels) {
   app.windows.push_back(window);
   ASSERT_TRUE(platform::build(std::move(app), std::move(builder)).ok());
   // Ends a hung page; the page normally reports long before.
-  platform::post_to_main_after(std::chrono::seconds(240), [] { platform::exit_now(3); });
+  platform::post_to_main_after(std::chrono::seconds(40), [] {
+    ADD_FAILURE() << "no report; the page shows " << platform::current_url("main");
+    platform::exit_now(3);
+  });
   ASSERT_EQ(platform::run(), 0) << "the page did not report";
 
   auto report = MUST(json::parse(g_harness.report));
+  EXPECT_EQ(*report["stayed"].as_string(), "kavro-frontend://localhost/");
+  // A frame of another origin loads (as the captcha frame must).
+  EXPECT_EQ(frames.frames.load(), 1);
   EXPECT_TRUE(report["exception"].is_null()) << g_harness.report.substr(0, 400);
   EXPECT_EQ(report["concurrent"].as_u64(), 600u);
   EXPECT_EQ(report["large_args_round_trip"].as_bool(), true);

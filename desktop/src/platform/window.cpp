@@ -57,6 +57,10 @@ void on_destroy(GtkWidget*, gpointer data) {
   }
 }
 
+// A bridge window stays on its origin: the response of any other address for
+// the top frame is refused before it replaces the page. (The navigation
+// signal cannot tell the top frame from frames inside the page, such as a
+// captcha, which may load other origins.)
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto* rec = static_cast<WindowRec*>(data);
@@ -65,20 +69,24 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  std::string uri = webkit_uri_request_get_uri(request);
-  if (rec->config.bridge && !detail::uri_on_origin(uri, rec->config.bridge_origin) && uri != "about:blank") {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  if (rec->config.on_navigation && !rec->config.on_navigation(uri)) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE || !rec->config.bridge) return FALSE;
+  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+  const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+  if (uri && !detail::uri_on_origin(uri, rec->config.bridge_origin)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
   return FALSE;
+}
+
+// Top-frame navigations that the window's own callback refuses are stopped.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) return;
+  auto* rec = static_cast<WindowRec*>(data);
+  if (!rec->config.on_navigation) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!rec->config.on_navigation(uri ? uri : "")) webkit_web_view_stop_loading(view);
 }
 
 GtkWidget* no_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) {
@@ -167,6 +175,7 @@ kavro_base::Result<void> create_window(WindowConfig config) {
   WindowRec* raw = rec.get();
   g_signal_connect(view, "draw", G_CALLBACK(clip_corners), raw);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
   g_signal_connect(view, "create", G_CALLBACK(no_new_view), raw);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), raw);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), raw);
