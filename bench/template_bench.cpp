@@ -1,9 +1,13 @@
 // Dependency order and validation of large generated templates.
 #include <benchmark/benchmark.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <string>
 
 #include "kavro_template/def.h"
+#include "kavro_template/engine.h"
 #include "kavro_template/validate.h"
 
 namespace {
@@ -96,5 +100,53 @@ void BM_Validate2000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Validate2000)->Unit(benchmark::kMillisecond);
+
+// A host that answers every call at once with a text.
+struct TrivialHost : engine::Host {
+  asio::awaitable<kavro_base::Result<value::PortMap>> invoke(const engine::Call&) override {
+    co_return value::PortMap{{"text", value::Item::of_text("x")}};
+  }
+  bool cancelled() override { return false; }
+};
+
+// `nodes` rewrite nodes: ten chains wired one after another, every node also
+// referring to the run's topic.
+def::Template engine_template(int nodes) {
+  std::string text = R"({"name": "bench", "inputs": [{"key": "topic", "type": "text"}], "nodes": [)"
+                     R"({"id": "s", "type": "start"})";
+  std::string edges;
+  for (int i = 0; i < nodes; ++i) {
+    std::string id = "n" + std::to_string(i);
+    text += R"(, {"id": ")" + id +
+            R"(", "type": "rewrite", "params": {"prompt": "{{input.topic}} )" + std::to_string(i) +
+            R"("}})";
+    std::string from = i % 10 == 0 ? R"(["s", "topic"])"
+                                   : R"([")" + ("n" + std::to_string(i - 1)) + R"(", "text"])";
+    edges +=
+        (edges.empty() ? "" : ", ") + std::string("[") + from + R"(, [")" + id + R"(", "text"]])";
+  }
+  text += R"(], "edges": [)" + edges + "]}";
+  auto t = def::parse_template(text);
+  if (!t.ok()) std::abort();
+  return t.release_value();
+}
+
+void BM_EngineRun1000(benchmark::State& state) {
+  auto t = engine_template(1000);
+  TrivialHost host;
+  std::size_t events = 0;
+  for (auto _ : state) {
+    asio::io_context io;
+    engine::Sink sink = [&](const engine::Event&) { ++events; };
+    auto task = engine::run(t, {{"topic", value::Item::of_text("猫")}}, 1, host, sink);
+    auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.run();
+    auto outcome = fut.get();
+    if (outcome.succeeded != 1000) state.SkipWithError("not every node ran");
+  }
+  state.counters["nodes_per_second"] = benchmark::Counter(
+      1000.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EngineRun1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
