@@ -432,12 +432,16 @@ TEST(SpawnBlocking, RunsOffTheRuntimeAndCarriesResultsAndExceptions) {
   EXPECT_EQ(*r, "off runtime, disk gone");
 }
 
+// Counts the objects that own a resource; a moved-from object owns none.
 struct Counted {
   static inline std::atomic<int> live{0};
+  bool owns = true;
   Counted() { ++live; }
   Counted(const Counted&) { ++live; }
-  Counted(Counted&&) noexcept { ++live; }
-  ~Counted() { --live; }
+  Counted(Counted&& other) noexcept { other.owns = false; }
+  ~Counted() {
+    if (owns) --live;
+  }
 };
 
 asio::awaitable<int> blocking_with_owning_callable() {

@@ -348,8 +348,11 @@ T block_on(asio::awaitable<T> task) {
 }
 
 // Runs `task` with a time limit: its result, or nothing when `limit` passed
-// first (the task is then cancelled at its next wait). A result that arrives
-// together with the deadline is kept, never dropped.
+// first. At the deadline the task is cancelled through Asio's cancellation
+// (every wait of this module, timers and I/O honour it) and `timeout` returns
+// once the task has stopped. A result that arrives together with the deadline
+// is kept, never dropped; an exception the task ends with before the
+// deadline is rethrown.
 template <class T>
 asio::awaitable<std::optional<detail::value_t<T>>> timeout(asio::awaitable<T> task, Duration limit) {
   using V = detail::value_t<T>;
