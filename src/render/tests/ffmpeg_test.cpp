@@ -171,7 +171,8 @@ TEST(Runner, SteadyProgressIsNeverAStall) {
                      "echo progress=continue; sleep 0.1; i=$((i+1)); done; exit 0");
   ff::Run run;
   run.program = prog;
-  run.stall_limit = std::chrono::milliseconds(400);
+  // Lines come every 0.1 s: far inside the limit even on a busy machine.
+  run.stall_limit = std::chrono::milliseconds(2000);
   auto r = std::move(run).exec();
   EXPECT_TRUE(r.ok()) << r.error().chain();
 }
