@@ -832,7 +832,13 @@ void Composer::plan() {
       (ending_ == "渐慢" || ending_ == "混响尾音" || ending_ == "一锤锣" || ending_ == "冲击收尾")
           ? 4
           : 0;
-  // 8-9: target bars and stretch.
+  // 8-9: target bars and stretch. A length beyond MAX_SECS would ask for
+  // more bars than a score can reasonably hold (1e9 s is hundreds of
+  // millions of bars), so it is composed at MAX_SECS and reported.
+  if (secs_ > MAX_SECS) {
+    secs_ = MAX_SECS;
+    sc_.warnings.push_back(fmt::format("时长超过 {} 秒，按 {} 秒作曲", MAX_SECS, MAX_SECS));
+  }
   double raw_target = round_half_even((bpm_ * (secs_ - 3) - 60 * sc_.tail) / 240);
   std::int64_t target = std::isnan(raw_target) ? 6 : std::max<std::int64_t>(6, to_int(raw_target));
   stretch(target);

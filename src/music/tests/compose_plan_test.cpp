@@ -47,6 +47,30 @@ TEST(ComposePlan, DefaultSectionsStretchToTheLength) {
   EXPECT_DOUBLE_EQ(short_piece.meta.bpm, 1.06 * 120);
 }
 
+TEST(ComposePlan, OverlongLengthsAreComposedAtTheLimit) {
+  const std::string warning = "时长超过 3600 秒，按 3600 秒作曲";
+  auto r = req(R"({"style":"电子流行","key":"C","groove":0})");
+  auto at_limit = co::compose(r, 9, co::MAX_SECS);
+  EXPECT_FALSE(has(at_limit.warnings, warning));
+  // 124 bpm over 3597 s: round(124 × 3597 / 240) = 1858 bars.
+  EXPECT_EQ(at_limit.total_beats, 4 * 1858);
+  struct Case {
+    const char* what;
+    double secs;
+  } cases[] = {
+      {"a billion seconds", 1e9},
+      {"infinity", std::numeric_limits<double>::infinity()},
+      {"just over the limit", co::MAX_SECS + 0.5},
+  };
+  for (const auto& c : cases) {
+    auto s = co::compose(r, 9, c.secs);
+    EXPECT_TRUE(has(s.warnings, warning)) << c.what;
+    EXPECT_EQ(s.total_beats, at_limit.total_beats) << c.what;
+    EXPECT_EQ(s.meta.bpm, at_limit.meta.bpm) << c.what;
+    EXPECT_EQ(s.events.size(), at_limit.events.size()) << c.what;
+  }
+}
+
 TEST(ComposePlan, StretchOrderByEnergy) {
   // With "硬收" (no tail) at 120 bpm the target is round((secs − 3) / 2) bars.
   struct Case {

@@ -151,6 +151,10 @@ struct Analysis {
   Json to_json() const;
 };
 
+// The longest piece composed, in seconds; a longer target length is
+// composed at this length with a warning.
+inline constexpr double MAX_SECS = 3600;
+
 // Composes a score. Never fails: problems of the request become warnings
 // or notes in the score, and defaults.
 score::Score compose(const Json& request, std::uint64_t seed, double secs);
