@@ -464,4 +464,78 @@ TEST(EngineRun, RepeatSeriesAndFreshKeys) {
   EXPECT_NE(host.calls[0].key, host.calls[1].key);
 }
 
+TEST(EngineRun, RepeatTurnCountsAndParallel) {
+  struct Case {
+    const char* name;
+    const char* params;
+    std::size_t turns;
+    int max_parallel;
+  } cases[] = {
+      {"times_zero_runs_one", R"({"times": 0})", 1, 1},
+      {"times_clamped_to_100", R"({"times": 250, "parallel": 20})", 100, 10},
+      {"times_absent_runs_three", R"({})", 3, 3},
+      {"times_text_number", R"({"times": "4", "parallel": 1})", 4, 1},
+  };
+  for (const auto& c : cases) {
+    FakeHost host;
+    host.delay = [](const Call&) { return 3; };
+    host.answer = [](const Call&) { return PortMap{{"text", text("t")}}; };
+    auto t = fixture::tmpl(
+        std::string(R"({"nodes": [{"id": "r", "type": "repeat", "params": )") + c.params +
+        R"(}, {"id": "w", "type": "ai_copy", "parent": "r", "params": {"prompt": "p"}}],
+        "edges": [[["w", "text"], ["r", "collect"]]]})");
+    auto ran = run(t, host);
+    EXPECT_EQ(host.calls.size(), c.turns) << c.name;
+    EXPECT_EQ(host.max_in_flight["w"], std::min(c.max_parallel, 3)) << c.name;
+    EXPECT_EQ(ran.events.front(),
+              R"({"event":"node_started","node":"r","total":)" + std::to_string(c.turns) + "}")
+        << c.name;
+  }
+}
+
+TEST(EngineRun, ForeachGroupsOfDifferentLengths) {
+  FakeHost host;
+  auto t =
+      fixture::tmpl(R"({"inputs": [{"key": "a", "type": "group"}, {"key": "b", "type": "group"}],
+      "nodes": [{"id": "s", "type": "start"}, {"id": "f", "type": "foreach"},
+                {"id": "d", "type": "describe_image", "parent": "f"}],
+      "edges": [[["s", "a"], ["f", "items"]], [["s", "b"], ["f", "items2"]], [["f", "item"], ["d", "image"]],
+                [["d", "text"], ["f", "collect"]]]})");
+  auto ran = run(t, host,
+                 {{"a", Item::of_group({media("1"), media("2"), media("3")})},
+                  {"b", Item::of_group({media("x"), media("y")})}});
+  EXPECT_TRUE(host.calls.empty());
+  EXPECT_EQ(ran.outcome.failures,
+            (std::vector<Failure>{
+                {std::nullopt, "f", "接进来的几组个数不一样（一组 2 有 2 个，一组 有 3 个）"}}));
+  // The inner node never ran and still ends with zero counts.
+  EXPECT_NE(std::find(ran.events.begin(), ran.events.end(),
+                      R"({"event":"node_started","node":"d","total":0})"),
+            ran.events.end());
+  EXPECT_NE(std::find(ran.events.begin(), ran.events.end(),
+                      R"({"done":0,"event":"node_done","failed":0,"node":"d"})"),
+            ran.events.end());
+}
+
+TEST(EngineRun, CallKeysFollowInputsParamsAndTurns) {
+  auto keys_of = [](const char* params, Item input) {
+    FakeHost host;
+    auto t = fixture::tmpl(std::string(R"({"inputs": [{"key": "t", "type": "text"}],
+        "nodes": [{"id": "s", "type": "start"}, {"id": "h", "type": "highlight", "params": )") +
+                           params + R"(}],
+        "edges": [[["s", "t"], ["h", "text"]], [["s", "t"], ["h", "when"]]]})");
+    run(t, host, {{"t", std::move(input)}});
+    return host.calls.empty() ? std::string() : host.calls[0].key;
+  };
+  std::string base = keys_of(R"({"text_model": "m1", "other": 1})", text("x"));
+  ASSERT_FALSE(base.empty());
+  EXPECT_EQ(keys_of(R"({"other": 2, "text_model": "m1"})", text("x")), base)
+      << "undeclared params and order";
+  EXPECT_NE(keys_of(R"({"text_model": "m2"})", text("x")), base) << "a parameter value";
+  EXPECT_NE(keys_of(R"({"text_model": "m1"})", text("y")), base) << "an input item";
+  // The key covers the inputs without "when", the type and the resolved params.
+  EXPECT_EQ(base, engine::call_key("highlight", Json::object({{"text_model", Json("m1")}}),
+                                   {{"text", text("x")}}));
+}
+
 }  // namespace
