@@ -1,5 +1,6 @@
 #include "kavro_music/score.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace kavro_music::score {
@@ -34,6 +35,53 @@ void write_optional(kavro_base::json::Writer& w, const std::optional<double>& v)
 }
 
 std::vector<Ritard> ritards(const std::vector<Auto>& autos);
+
+// Writes an object with the named members first, in the order given, then
+// any others in byte order. `inner` writes the value of each named member.
+template <class Inner>
+void write_ordered(kavro_base::json::Writer& w, const kavro_base::json::Object& o,
+                   std::initializer_list<std::string_view> order, Inner inner) {
+  w.begin_object();
+  for (auto name : order)
+    if (const auto* v = o.find(name)) {
+      w.key(name);
+      inner(name, *v);
+    }
+  for (const auto& m : o) {
+    if (std::find(order.begin(), order.end(), m.name) != order.end()) continue;
+    w.key(m.name);
+    w.value(m.value);
+  }
+  w.end_object();
+}
+
+// The analysis is a generic value, whose objects keep their members in byte
+// order; its text form lists the members in the composer's order: "chord_at",
+// "secs", "parsed", "texture", and in each section "name", "kind", "b0",
+// "energy", "trs".
+void write_analysis(kavro_base::json::Writer& w, const Json& analysis) {
+  const auto* top = analysis.as_object();
+  if (top == nullptr) {
+    w.value(analysis);
+    return;
+  }
+  write_ordered(w, *top, {"chord_at", "secs", "parsed", "texture"},
+                [&](std::string_view name, const Json& v) {
+                  if (name != "secs" || !v.is_array()) {
+                    w.value(v);
+                    return;
+                  }
+                  w.begin_array();
+                  for (const auto& sec : *v.as_array()) {
+                    if (const auto* o = sec.as_object())
+                      write_ordered(w, *o, {"name", "kind", "b0", "energy", "trs"},
+                                    [&](std::string_view, const Json& m) { w.value(m); });
+                    else
+                      w.value(sec);
+                  }
+                  w.end_array();
+                });
+}
 
 }  // namespace
 
@@ -186,7 +234,7 @@ std::string Score::to_json() const {
   w.key("warnings");
   write_strings(w, warnings);
   w.key("analysis");
-  w.value(analysis);
+  write_analysis(w, analysis);
   w.key("total_beats");
   w.floating(total_beats);
   w.end_object();

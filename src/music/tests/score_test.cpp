@@ -95,3 +95,43 @@ TEST(Score, JsonTextKeepsFieldOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The analysis value keeps its objects in byte order in memory; its text
+// lists the members in the composer's order.
+TEST(Score, JsonTextWritesAnalysisMembersInTheirOrder) {
+  struct Case {
+    const char* what;
+    Json analysis;
+    std::string text;
+  } cases[] = {
+      {"analysis and section members",
+       Json::object({{"texture", Json()},
+                     {"parsed", Json::object({{"A", Json::array()}})},
+                     {"secs", Json::array({Json::object({{"trs", Json::array({"镲"})},
+                                                         {"energy", 3},
+                                                         {"b0", 0.0},
+                                                         {"kind", "verse"},
+                                                         {"name", "A"}})})},
+                     {"chord_at", Json::array()}}),
+       R"({"chord_at":[],"secs":[{"name":"A","kind":"verse","b0":0.0,"energy":3,"trs":["镲"]}],)"
+       R"("parsed":{"A":[]},"texture":null})"},
+      {"other members follow in byte order",
+       Json::object({{"z", 1}, {"texture", "vinyl"}, {"a", 2}}),
+       R"({"texture":"vinyl","a":2,"z":1})"},
+      {"null analysis", Json(), "null"},
+  };
+  for (const auto& c : cases) {
+    Score s;
+    s.analysis = c.analysis;
+    auto text = s.to_json();
+    auto at = text.find(R"("analysis":)");
+    ASSERT_NE(at, std::string::npos) << c.what;
+    auto from = at + std::string_view(R"("analysis":)").size();
+    auto to = text.rfind(R"(,"total_beats")");
+    EXPECT_EQ(text.substr(from, to - from), c.text) << c.what;
+  }
+}
+
+}  // namespace
