@@ -113,6 +113,44 @@ TEST(ComposeChordParts, ArpeggioOnlyInArpeggioGenres) {
   EXPECT_DOUBLE_EQ(arp[0]->velocity, 5 * 0.08 + 0.4);
 }
 
+TEST(ComposeLines, SectionBassAndWrittenCounter) {
+  struct Line {
+    double time, pitch, duration, velocity;
+    bool operator==(const Line&) const = default;
+  };
+  using Lines = std::vector<Line>;
+  auto lines = [](const Score& s, std::string_view part, double from, double to) {
+    Lines out;
+    for (const auto* e : events_of(s, part, from, to))
+      out.push_back({e->time, *e->pitch, e->duration, e->velocity});
+    return out;
+  };
+  struct Case {
+    const char* what;
+    const char* sections;
+    const char* part;
+    Lines expect;  // events of the part in the first section (beats 0..12)
+  } cases[] = {
+      {"bass folded into 28..52 replaces the generated bass",
+       R"([{"bars":3,"energy":5,"bass":"1' - - - #5,,,, - - -"},{"bars":3,"energy":5}])", "bass",
+       Lines{{0, 48, 2, 0.85}, {2, 32, 2, 0.85}}},
+      {"a bass line silences the generated bass even where bass does not play",
+       R"([{"bars":3,"energy":5,"layers":["pad"],"bass":"1 - - - - - - -"},{"bars":3,"energy":5}])",
+       "bass", Lines{}},
+      {"a written counter plays below its own tier, an octave down without melodies",
+       R"([{"bars":3,"energy":1,"counter":"5 - - - - - - -"},{"bars":3,"energy":1}])", "counter",
+       Lines{{0, 55, 4, 0.55}}},
+      {"a written counter follows the melody octave shift",
+       R"([{"bars":3,"energy":1,"counter":"5 - - - - - - -"},
+           {"bars":3,"energy":1,"melody":"1 - - - - - - -"}])",
+       "counter", Lines{{0, 67, 4, 0.55}}},
+  };
+  for (const auto& c : cases) {
+    auto s = compose_fixed(std::string(R"("style":"流行抒情","sections":)") + c.sections, 6);
+    EXPECT_EQ(lines(s, c.part, 0, 12), c.expect) << c.what;
+  }
+}
+
 TEST(ComposeDrums, LayersFeelAndOwnGrids) {
   // 电子流行 has layers of tiers 2, 3 and 5.
   auto layered = compose_fixed(
