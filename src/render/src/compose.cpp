@@ -238,6 +238,11 @@ void mix(std::vector<std::string>& chains, const std::vector<std::string>& label
                                  join(labels, ""), labels.size(), name));
 }
 
+bool Plan::has_shader_clip(std::size_t boundary) const {
+  return std::any_of(shader_clips.begin(), shader_clips.end(),
+                     [&](const auto& sc) { return sc.first == boundary; });
+}
+
 std::vector<std::uint64_t> Plan::transition_lengths() const {
   std::vector<std::uint64_t> l;
   for (std::size_t i = 0; i < spec->clips.size(); ++i)
@@ -255,7 +260,8 @@ void Plan::clip(std::size_t i, const std::vector<std::uint64_t>& lengths, bool e
   const std::uint64_t P = i > 0 ? lengths[i - 1] : 0;
   const std::uint64_t L = lengths[i];
   const std::uint64_t S = bounds[i + 1] - bounds[i];
-  const bool overlaps = t.kind() == Transition::Xfade || t.kind() == Transition::Whip ||
+  const bool gl_fade = t.kind() == Transition::Gl && gl_as_fade && !has_shader_clip(i);
+  const bool overlaps = t.kind() == Transition::Xfade || t.kind() == Transition::Whip || gl_fade ||
                         (t.kind() == Transition::Gl && extend_for_shader);
   const std::uint64_t F = overlaps ? S + L : S;
   std::string label = fmt::format("[{}:v]", n);
@@ -332,8 +338,10 @@ std::vector<std::string> Plan::args(std::string_view encoder, const fs::path& ou
   std::vector<std::string> segs;
   for (std::size_t i = 0; i + 1 < N; ++i) {
     const Transition t = transition_of(s.clips[i]);
-    if ((t.kind() == Transition::Xfade || t.kind() == Transition::Whip) && L[i] > 0) {
+    const bool gl_fade = t.kind() == Transition::Gl && gl_as_fade && !has_shader_clip(i);
+    if ((t.kind() == Transition::Xfade || t.kind() == Transition::Whip || gl_fade) && L[i] > 0) {
       std::string name = t.kind() == Transition::Xfade        ? t.name()
+                         : gl_fade                            ? "fade"
                          : t.side() == Transition::Side::Left ? "slideleft"
                                                               : "slideright";
       chains.push_back(fmt::format("{}[v{}]xfade=transition={}:duration={}:offset={}[x{}]", label,
@@ -909,12 +917,13 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     plan.track_gain = l ? std::clamp(-11 - *l, -12.0, 12.0) : 0;
   }
 
-  // Shader transitions are drawn in a web page; until that is wired in, the
-  // boundary is a cut.
+  // Shader transitions are drawn in a web page; until that is wired in, each
+  // boundary gets the page's own fallback, a cross-fade.
+  plan.gl_as_fade = true;
   for (std::size_t i = 0; i < copy.clips.size(); ++i) {
     auto t = transition_of(copy.clips[i]);
     if (t.kind() == Transition::Gl && copy.transition_frames(i, bounds) > 0)
-      log::warn(TARGET, "着色器转场尚未接入，按硬切处理", {{"transition", t.name()}});
+      log::warn(TARGET, "着色器转场尚未接入，按淡入淡出处理", {{"transition", t.name()}});
   }
 
   const char* forced = std::getenv("KAVRO_RENDER_ENCODER");

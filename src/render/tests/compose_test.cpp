@@ -217,6 +217,26 @@ TEST(ComposeArgs, JoinsCrossfadesAndCuts) {
   auto g2 = whip[std::find(whip.begin(), whip.end(), "-filter_complex") - whip.begin() + 1];
   EXPECT_NE(g2.find("xfade=transition=slideleft:"), std::string::npos);
   EXPECT_NE(g2.find("gblur=sigma=3.84:sigmaV=0:enable='gte(n,26)'"), std::string::npos) << g2;
+
+  // A shader transition: a cut in the plain graph, a cross-fade as long as
+  // the transition when drawn by the fallback, and a splice once rendered.
+  s.clips[0].transition_out = "gl:cube";
+  auto gl_plan = plan_for(s);
+  auto graph_of = [](const std::vector<std::string>& a) {
+    return a[std::find(a.begin(), a.end(), "-filter_complex") - a.begin() + 1];
+  };
+  auto cut = graph_of(gl_plan.args("libx264", "/w/f.mp4"));
+  EXPECT_NE(cut.find("[v0][v1][v2]concat=n=3"), std::string::npos) << cut;
+  gl_plan.gl_as_fade = true;
+  auto faded = graph_of(gl_plan.args("libx264", "/w/f.mp4"));
+  EXPECT_NE(faded.find("[v0][v1]xfade=transition=fade:duration=0.5:offset=1[x0]"),
+            std::string::npos)
+      << faded;
+  EXPECT_NE(faded.find("trim=end_frame=45,"), std::string::npos);  // 15 frames: half a clip
+  gl_plan.shader_clips = {{0, "/w/gl0.mp4"}};
+  auto spliced = graph_of(gl_plan.args("libx264", "/w/f.mp4"));
+  EXPECT_EQ(spliced.find("xfade"), std::string::npos);
+  EXPECT_NE(spliced.find("[vcat]split=2[gs0][gs1]"), std::string::npos) << spliced;
 }
 
 TEST(ComposeArgs, FlashAndFadeHalves) {

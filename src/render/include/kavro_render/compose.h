@@ -50,6 +50,9 @@ struct Plan {
   std::vector<std::pair<std::size_t, std::filesystem::path>> shader_clips;
   double track_gain = 0;  // dB
   bool has_captions = false;
+  // Shader transitions without a rendered clip are drawn as a plain
+  // cross-fade (the page's own fallback) instead of a cut.
+  bool gl_as_fade = false;
 
   // Appends clip i's input arguments and its chain ending in "[v{i}]".
   void clip(std::size_t i, const std::vector<std::uint64_t>& lengths, bool extend_for_shader,
@@ -68,6 +71,8 @@ struct Plan {
   std::vector<std::string> boundary_args(const Boundary& ctx, std::size_t j, std::string_view trim,
                                          std::string_view side) const;
 
+  // A rendered shader clip exists for this boundary.
+  bool has_shader_clip(std::size_t boundary) const;
   // L(i) for every clip.
   std::vector<std::uint64_t> transition_lengths() const;
 };
