@@ -23,12 +23,15 @@ namespace fs = std::filesystem;
 using test::TempDir;
 
 constexpr const char* kPage = R"(<!doctype html><html><body><iframe id="f" src="about:blank"></iframe>
-<iframe src="http://127.0.0.1:PORT/frame"></iframe><script>
+<iframe src="http://127.0.0.1:PORT/frame" onload="window.frameLoaded = true"></iframe><script>
 const K = window.__KAVRO__;
 const wait = async (test) => { for (let i = 0; i < 600 && !test(); i++) await new Promise((r) => setTimeout(r, 50)); return test(); };
 (async () => {
   const out = {};
   try {
+    // A frame of another origin loads (before the navigation below, which
+    // would cancel its load).
+    out.frame_loaded = await wait(() => window.frameLoaded);
     // The top frame never leaves its origin: the other address's answer does
     // not replace the page.
     location.href = "http://127.0.0.1:PORT/elsewhere";
