@@ -16,6 +16,7 @@
 #include "kavro_base/json_record.h"
 #include "kavro_base/runtime.h"
 #include "kavro_base/text.h"
+#include "kavro_template/builtin.h"
 #include "kavro_template/container.h"
 #include "kavro_template/flow.h"
 #include "kavro_template/params.h"
@@ -405,9 +406,21 @@ asio::awaitable<ScopeMap> Ctx::node_run(const def::Node& node, const Enclosing& 
 
   std::vector<Outcome> results;
   if (spec->place == catalog::Place::builtin) {
-    // The built-in node types are run by the engine's own runner.
+    // Built-in types run at once, in slot order: no gate, retry or stop check.
     for (const auto& call : calls) {
-      results.push_back(call ? Outcome{Outcome::Kind::error, "不是内置节点", {}} : Outcome{});
+      if (!call) {
+        results.emplace_back();
+        continue;
+      }
+      auto answer = builtin::run(call->kind, call->params, call->inputs,
+                                 call->key + std::to_string(call->index), seed);
+      if (auto* values = std::get_if<std::map<std::string, Val>>(&answer)) {
+        results.push_back(Outcome{Outcome::Kind::values, {}, std::move(*values)});
+      } else if (auto* error = std::get_if<std::string>(&answer)) {
+        results.push_back(Outcome{Outcome::Kind::error, std::move(*error), {}});
+      } else {
+        results.push_back(Outcome{Outcome::Kind::error, "不是内置节点", {}});
+      }
     }
   } else {
     auto g = gate(id, *spec);

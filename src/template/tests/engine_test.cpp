@@ -464,6 +464,32 @@ TEST(EngineRun, RepeatSeriesAndFreshKeys) {
   EXPECT_NE(host.calls[0].key, host.calls[1].key);
 }
 
+TEST(EngineRun, IfBranchGatesDownstream) {
+  FakeHost host;
+  host.answer = [](const Call&) { return PortMap{{"text", text("x")}}; };
+  auto t = fixture::tmpl(R"({"inputs": [{"key": "t", "type": "text"}],
+      "nodes": [{"id": "s", "type": "start"}, {"id": "c", "type": "if", "params": {"cond": "eq", "to": "go"}},
+                {"id": "on_yes", "type": "rewrite", "params": {"prompt": "p"}},
+                {"id": "on_no", "type": "rewrite", "params": {"prompt": "p"}},
+                {"id": "after_no", "type": "rewrite", "params": {"prompt": "p"}},
+                {"id": "joined", "type": "text_concat", "params": {"format": "{{a}}+{{c.yes}}"}}],
+      "edges": [[["s", "t"], ["c", "value"]], [["c", "yes"], ["on_yes", "text"]], [["c", "no"], ["on_no", "text"]],
+                [["c", "no"], ["on_no", "when"]], [["on_no", "text"], ["after_no", "text"]],
+                [["on_yes", "text"], ["joined", "a"]]]})");
+  auto ran = run(t, host, {{"t", text(" go ")}});
+  std::vector<std::string> called;
+  for (const auto& c : host.calls) called.push_back(c.node);
+  EXPECT_EQ(called, std::vector<std::string>{"on_yes"});
+  EXPECT_TRUE(ran.outcome.failures.empty());
+  // The built-in text_concat ran with both slots filled.
+  EXPECT_NE(
+      std::find(
+          ran.events.begin(), ran.events.end(),
+          R"({"event":"item_done","index":0,"node":"joined","ok":true,"outputs":{"text":{"type":"text","value":"x+ go "}}})"),
+      ran.events.end());
+  EXPECT_EQ(ran.outcome.succeeded, 3u);
+}
+
 TEST(EngineRun, RepeatTurnCountsAndParallel) {
   struct Case {
     const char* name;
