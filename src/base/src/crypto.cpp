@@ -30,7 +30,8 @@ void check(int ok, const char* what) {
 }
 
 bool is_base64_char(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
 }
 
 }  // namespace
@@ -101,7 +102,8 @@ std::string base64_encode(std::string_view bytes) {
   // EVP_EncodeBlock writes a terminating NUL after the text.
   std::string buffer(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(buffer.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
   buffer.resize(static_cast<std::size_t>(n));
   return buffer;
 }
@@ -118,7 +120,8 @@ Result<std::string> base64_decode(std::string_view text) {
   }
   std::string out(text.size() / 4 * 3 + 1, '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
   if (n < 0) return fail("invalid Base64 text");
   // EVP_DecodeBlock counts the bytes of the padding as data.
   out.resize(static_cast<std::size_t>(n) - padding);
@@ -128,7 +131,8 @@ Result<std::string> base64_decode(std::string_view text) {
 std::string random_bytes(std::size_t n) {
   std::string out(n, '\0');
   if (n > 0)
-    check(RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)), "RAND_bytes");
+    check(RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)),
+          "RAND_bytes");
   return out;
 }
 
@@ -137,8 +141,8 @@ std::string uuid_v4() {
   b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   auto h = hex(b);
-  return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4),
-                     h.substr(20, 12));
+  return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4),
+                     h.substr(16, 4), h.substr(20, 12));
 }
 
 }  // namespace kavro_base::crypto

@@ -90,7 +90,8 @@ void WaitCore::wake_all(std::error_code ec) {
 }
 
 void WaitCore::cancel(std::uint64_t id) {
-  auto it = std::find_if(waiters_.begin(), waiters_.end(), [id](const auto& w) { return w.first == id; });
+  auto it =
+      std::find_if(waiters_.begin(), waiters_.end(), [id](const auto& w) { return w.first == id; });
   if (it == waiters_.end()) return;
   auto parked = std::move(it->second);
   waiters_.erase(it);

@@ -41,10 +41,8 @@ bool is_space(char32_t c) {
     case U'\u2029':
     case U'\u202F':
     case U'\u205F':
-    case U'\u3000':
-      return true;
-    default:
-      return c >= U'\u2000' && c <= U'\u200A';
+    case U'\u3000': return true;
+    default: return c >= U'\u2000' && c <= U'\u200A';
   }
 }
 
@@ -208,7 +206,8 @@ bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
 }
 
 bool ends_with_ignore_case(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && equals_ignore_case(text.substr(text.size() - suffix.size()), suffix);
+  return text.size() >= suffix.size() &&
+         equals_ignore_case(text.substr(text.size() - suffix.size()), suffix);
 }
 
 std::vector<std::string_view> split(std::string_view text, std::string_view separator) {

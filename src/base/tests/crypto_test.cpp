@@ -22,7 +22,8 @@ TEST(Crypto, Sha256KnownTexts) {
       {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"two_blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {"million_a", std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {"million_a", std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(crypto::sha256_hex(c.in), c.hex) << c.name;
@@ -73,9 +74,15 @@ TEST(Crypto, Base64KnownForms) {
     std::string bytes;
     const char* text;
   } cases[] = {
-      {"", ""},         {"f", "Zg=="},           {"fo", "Zm8="},
-      {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},    {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}, {"\xFB\xFF\xBF", "+/+/"}, {std::string("\0\0", 2), "AAA="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xFB\xFF\xBF", "+/+/"},
+      {std::string("\0\0", 2), "AAA="},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(crypto::base64_encode(c.bytes), c.text);

@@ -25,7 +25,8 @@ namespace {
 // has not ended after a very generous limit (the runtime itself may be what
 // is stuck, so the wait happens here, not on the runtime).
 template <class T>
-asio::awaitable<void> deliver(std::shared_ptr<std::promise<rt::detail::value_t<T>>> out, asio::awaitable<T> task) {
+asio::awaitable<void> deliver(std::shared_ptr<std::promise<rt::detail::value_t<T>>> out,
+                              asio::awaitable<T> task) {
   if constexpr (std::is_void_v<T>) {
     co_await std::move(task);
     out->set_value({});
@@ -35,7 +36,8 @@ asio::awaitable<void> deliver(std::shared_ptr<std::promise<rt::detail::value_t<T
 }
 
 template <class T>
-std::optional<rt::detail::value_t<T>> finish_within(asio::awaitable<T> task, std::chrono::seconds limit = 60s) {
+std::optional<rt::detail::value_t<T>> finish_within(asio::awaitable<T> task,
+                                                    std::chrono::seconds limit = 60s) {
   auto promise = std::make_shared<std::promise<rt::detail::value_t<T>>>();
   auto result = promise->get_future();
   rt::spawn(deliver(promise, std::move(task)));
@@ -178,12 +180,12 @@ asio::awaitable<void> wait_and_mark(rt::Notify& n, std::vector<int>& woken, int 
 TEST(Notify, WakeUpRules) {
   struct Case {
     const char* name;
-    int notify_one_before;        // notify_one calls before anyone waits
-    bool notify_waiters_before;   // a notify_waiters before anyone waits
-    int waiters;                  // then this many waiters park, in order
-    int notify_one_after;         // then notify_one this often
-    bool notify_waiters_after;    // then notify_waiters
-    std::vector<int> woken;       // who woke, in order
+    int notify_one_before;       // notify_one calls before anyone waits
+    bool notify_waiters_before;  // a notify_waiters before anyone waits
+    int waiters;                 // then this many waiters park, in order
+    int notify_one_after;        // then notify_one this often
+    bool notify_waiters_after;   // then notify_waiters
+    std::vector<int> woken;      // who woke, in order
   } cases[] = {
       {"remembered_wake_up_before_wait", 1, false, 1, 0, false, {0}},
       {"only_one_wake_up_is_remembered", 3, false, 2, 0, false, {0}},
@@ -332,8 +334,9 @@ TEST(JoinSet, CarriesValuesWithoutDefaultConstructor) {
     std::vector<asio::awaitable<kavro_base::Result<int>>> tasks;
     for (int i = 0; i < 3; ++i) tasks.push_back(checked_half(i));
     auto ordered = co_await rt::join_all(std::move(tasks));
-    co_return std::to_string(sum) + "/" + std::to_string(failed) + " " + std::to_string(ordered[0].value()) + "," +
-        ordered[1].error().message() + "," + std::to_string(ordered[2].value());
+    co_return std::to_string(sum) + "/" + std::to_string(failed) + " " +
+        std::to_string(ordered[0].value()) + "," + ordered[1].error().message() + "," +
+        std::to_string(ordered[2].value());
   }());
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "3/3 0,odd 1,1");
@@ -528,7 +531,8 @@ TEST(Channel, KeepsEachSendersOrderAcrossThreads) {
     rt::Channel<std::pair<int, int>> ch;
     rt::JoinSet<std::vector<std::pair<int, int>>> readers;
     for (int c = 0; c < consumers; ++c)
-      readers.spawn([](rt::Channel<std::pair<int, int>>& ch) -> asio::awaitable<std::vector<std::pair<int, int>>> {
+      readers.spawn([](rt::Channel<std::pair<int, int>>& ch)
+                        -> asio::awaitable<std::vector<std::pair<int, int>>> {
         std::vector<std::pair<int, int>> got;
         while (auto v = co_await ch.recv()) got.push_back(*v);
         co_return got;
@@ -559,7 +563,8 @@ TEST(Channel, CloseDrainsThenEnds) {
   asio::io_context io;
   auto ch = std::make_unique<rt::Channel<std::string>>();
   std::vector<std::string> got;
-  auto reader = [](rt::Channel<std::string>& ch, std::vector<std::string>& got) -> asio::awaitable<void> {
+  auto reader = [](rt::Channel<std::string>& ch,
+                   std::vector<std::string>& got) -> asio::awaitable<void> {
     while (auto v = co_await ch.recv()) got.push_back(*v);
     got.push_back("<end>");
   };
@@ -595,10 +600,12 @@ TEST(Timeout, ResultInTimeOrNothing) {
     auto stuck = co_await rt::timeout(never.notified(), 2ms);
     out.push_back(stuck ? "woken" : "none");
     try {
-      co_await rt::timeout([]() -> asio::awaitable<int> {
-        throw std::runtime_error("failed inside");
-        co_return 0;
-      }(), 10s);
+      co_await rt::timeout(
+          []() -> asio::awaitable<int> {
+            throw std::runtime_error("failed inside");
+            co_return 0;
+          }(),
+          10s);
     } catch (const std::runtime_error& e) {
       out.push_back(e.what());
     }

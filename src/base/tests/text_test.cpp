@@ -10,13 +10,14 @@ namespace text = kavro_base::text;
 namespace {
 
 TEST(Text, IsSpaceCoversExactlyTheTrimSet) {
-  const char32_t spaces[] = {U'\t',     U'\n',     U'\v',     U'\f',     U'\r',     U' ',      U'\u0085', U'\u00A0',
-                             U'\u1680', U'\u2000', U'\u2005', U'\u200A', U'\u2028', U'\u2029', U'\u202F', U'\u205F',
-                             U'\u3000'};
+  const char32_t spaces[] = {U'\t',     U'\n',     U'\v',     U'\f',     U'\r',     U' ',
+                             U'\u0085', U'\u00A0', U'\u1680', U'\u2000', U'\u2005', U'\u200A',
+                             U'\u2028', U'\u2029', U'\u202F', U'\u205F', U'\u3000'};
   for (char32_t c : spaces) EXPECT_TRUE(text::is_space(c)) << std::hex << static_cast<unsigned>(c);
   // Near misses: format characters and neighbours of the ranges.
-  const char32_t others[] = {U'a',      U'\x1F',   U'\x1C',   U'\u0084', U'\u00A1', U'\u180E', U'\u1FFF',
-                             U'\u200B', U'\u2027', U'\u2030', U'\u2060', U'\uFEFF', U'\u3001', U'\uFFFD'};
+  const char32_t others[] = {U'a',      U'\x1F',   U'\x1C',   U'\u0084', U'\u00A1',
+                             U'\u180E', U'\u1FFF', U'\u200B', U'\u2027', U'\u2030',
+                             U'\u2060', U'\uFEFF', U'\u3001', U'\uFFFD'};
   for (char32_t c : others) EXPECT_FALSE(text::is_space(c)) << std::hex << static_cast<unsigned>(c);
 }
 
@@ -55,7 +56,7 @@ TEST(Text, DecodeInvalidBytesOneReplacementEach) {
   } cases[] = {
       {"valid_mixed_lengths", "a\u00E9\u4E2D\U0001F600", U"a\u00E9\u4E2D\U0001F600"},
       {"encoded_replacement_char_is_valid", "\uFFFD", U"\uFFFD"},
-      {"truncated_sequence_then_ascii", "\xE2\x82" "A", {R, R, U'A'}},
+      {"truncated_sequence_then_ascii", "\xE2\x82\x41", {R, R, U'A'}},
       {"truncated_at_end", "x\xE4\xB8", {U'x', R, R}},
       {"lone_continuation", "\x80\xBF", {R, R}},
       {"overlong_slash", "\xC0\xAF", {R, R}},
@@ -82,7 +83,7 @@ TEST(Text, EncodeRoundTripsBoundariesAndReplacesNonScalars) {
 TEST(Text, Validity) {
   EXPECT_TRUE(text::is_valid_utf8("标题 \uFFFD ok"));
   EXPECT_FALSE(text::is_valid_utf8("ok\xC0\xAF"));
-  EXPECT_EQ(text::to_valid_utf8("a\xE2\x82" "b\u4E2D"), "a\uFFFD\uFFFDb\u4E2D");
+  EXPECT_EQ(text::to_valid_utf8("a\xE2\x82\x62\u4E2D"), "a\uFFFD\uFFFDb\u4E2D");
 }
 
 TEST(Text, CountAndTakeByCharacter) {
@@ -99,7 +100,7 @@ TEST(Text, CountAndTakeByCharacter) {
       {"shorter_than_n", "ab", 2, 10, "ab"},
       {"zero", "ab", 2, 0, ""},
       {"empty", "", 0, 3, ""},
-      {"invalid_bytes_count_one_each", "\xE2\x82" "A", 3, 2, "\xE2\x82"},
+      {"invalid_bytes_count_one_each", "\xE2\x82\x41", 3, 2, "\xE2\x82"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text::char_count(c.in), c.count) << c.name;

@@ -174,7 +174,8 @@ asio::awaitable<std::error_code> park(std::shared_ptr<WaitCore> core, Take take)
           return;
         }
         auto id = core->push(std::move(parked));
-        if (slot.is_connected()) slot.template emplace<CancelWait>(std::weak_ptr<WaitCore>(core), id);
+        if (slot.is_connected())
+          slot.template emplace<CancelWait>(std::weak_ptr<WaitCore>(core), id);
       },
       token);
   co_return ec;
@@ -354,7 +355,8 @@ T block_on(asio::awaitable<T> task) {
 // is kept, never dropped; an exception the task ends with before the
 // deadline is rethrown.
 template <class T>
-asio::awaitable<std::optional<detail::value_t<T>>> timeout(asio::awaitable<T> task, Duration limit) {
+asio::awaitable<std::optional<detail::value_t<T>>> timeout(asio::awaitable<T> task,
+                                                           Duration limit) {
   using V = detail::value_t<T>;
   auto wrap = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<V>> {
     if constexpr (std::is_void_v<T>) {
@@ -501,7 +503,8 @@ class Channel {
 
   static asio::awaitable<std::optional<T>> receive(std::shared_ptr<State> state) {
     for (;;) {
-      auto ec = co_await detail::park(state, [s = state.get()] { return !s->queue.empty() || s->closed; });
+      auto ec = co_await detail::park(state,
+                                      [s = state.get()] { return !s->queue.empty() || s->closed; });
       detail::throw_if(ec);
       std::lock_guard lock(state->mutex);
       if (!state->queue.empty()) {
@@ -527,7 +530,8 @@ class JoinSet {
  public:
   using Value = detail::value_t<T>;
 
-  explicit JoinSet(Executor ex = executor()) : ex_(std::move(ex)), state_(std::make_shared<State>()) {}
+  explicit JoinSet(Executor ex = executor())
+      : ex_(std::move(ex)), state_(std::make_shared<State>()) {}
   JoinSet(const JoinSet&) = delete;
   JoinSet& operator=(const JoinSet&) = delete;
 
@@ -572,7 +576,8 @@ class JoinSet {
 
   static asio::awaitable<std::optional<Value>> take_next(std::shared_ptr<State> state) {
     for (;;) {
-      auto ec = co_await detail::park(state, [s = state.get()] { return !s->done.empty() || s->running == 0; });
+      auto ec = co_await detail::park(
+          state, [s = state.get()] { return !s->done.empty() || s->running == 0; });
       detail::throw_if(ec);
       std::unique_lock lock(state->mutex);
       if (!state->done.empty()) {
@@ -615,7 +620,8 @@ class JoinSet {
 // in the order of `tasks`. Waits for all of them; if any threw, the first
 // exception in that order is rethrown.
 template <class T>
-requires(!std::is_void_v<T>) asio::awaitable<std::vector<T>> join_all(std::vector<asio::awaitable<T>> tasks) {
+requires(!std::is_void_v<T>) asio::awaitable<std::vector<T>> join_all(
+    std::vector<asio::awaitable<T>> tasks) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<JoinHandle<T>> handles;
   handles.reserve(tasks.size());
