@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -113,6 +114,14 @@ std::string join(const std::deque<std::string>& lines, std::size_t last_n) {
     out += lines[i];
   }
   return out;
+}
+
+// A media file handed to ffmpeg: an absolute path, so that no file name is
+// read as an ffmpeg protocol ("concat:", "http:", ...).
+std::string input_arg(const std::string& media) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(media, ec);
+  return ec ? media : abs.string();
 }
 
 std::string join_args(const std::vector<std::string>& args) {
@@ -409,7 +418,7 @@ std::vector<std::string> video_codec_args(std::string_view encoder, std::uint32_
 
 bool has_audio(const std::string& ffmpeg, const std::string& media) {
   auto cmd = proc::command(ffmpeg);
-  cmd.args = {"-hide_banner", "-i", media};
+  cmd.args = {"-hide_banner", "-i", input_arg(media)};
   cmd.in = cmd.out = proc::Stdio::Null;
   cmd.err = proc::Stdio::Pipe;
   auto out = proc::output(cmd);

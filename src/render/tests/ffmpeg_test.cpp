@@ -389,3 +389,21 @@ TEST(HasAudio, Streams) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file name that looks like an ffmpeg protocol is still read as a file.
+TEST(HasAudio, ProtocolLookingNamesAreFiles) {
+  kavro_render::test::TempDir dir;
+  auto real = (dir.path() / "a.wav").string();
+  ASSERT_EQ(kavro_render::test::run_ffmpeg({"-f", "lavfi", "-i", "sine=d=1", real}), 0);
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  // "concat:a.wav|a.wav" as a protocol would read a.wav; as a file it does not exist.
+  bool heard =
+      kavro_render::ffmpeg::has_audio(kavro_render::test::ffmpeg_path(), "concat:a.wav|a.wav");
+  std::filesystem::current_path(cwd);
+  EXPECT_FALSE(heard);
+}
+
+}  // namespace
