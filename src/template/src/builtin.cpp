@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kavro_base/text.h"
+#include "kavro_template/text.h"
 
 namespace kavro_template::builtin {
 
@@ -242,6 +243,20 @@ Answer run(std::string_view type, const json::Value& params, const value::PortMa
   if (type == "pick_nth") return run_pick_nth(params, inputs);
   if (type == "text_concat") {
     return Outputs{{"text", Val(Item::of_text(text_param(params, "format").value_or("")))}};
+  }
+  if (type == "text_split") {
+    std::string source;
+    if (auto it = inputs.find("text"); it != inputs.end() && it->second.text())
+      source = *it->second.text();
+    double max = std::max(number_param(params, "max"), 1.0);
+    std::size_t limit = std::isnan(max) ? 1
+                        : max >= 1e18   ? static_cast<std::size_t>(1e18)
+                                        : static_cast<std::size_t>(max);
+    auto pieces = text::split(source, text_param(params, "by").value_or("sentence"), limit);
+    if (pieces.empty()) return std::string("没有可拆的文字");
+    value::Group parts;
+    for (auto& p : pieces) parts.push_back(Item::of_text(std::move(p)));
+    return Outputs{{"parts", Val(Item::of_group(std::move(parts)))}};
   }
   if (type == "shuffle") return run_shuffle(params, inputs, seed_name, run_seed);
   if (type == "random_pick") return run_random_pick(params, inputs, seed_name, run_seed);
