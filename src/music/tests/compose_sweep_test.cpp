@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -86,6 +87,45 @@ TEST(ComposeSweep, EveryGenreGrooveAndSeed) {
         check_score(b, what + " (rich)");
         EXPECT_EQ(b.sections.size(), 7u) << what;
       }
+}
+
+// Requests and lengths of every odd kind compose a sound piece of at least
+// six bars and at most the longest length.
+TEST(ComposeSweep, OddRequestsAndLengths) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    const char* request;
+    double secs;
+  } cases[] = {
+      {"a list as request", "[]", 30},
+      {"a text as request", R"("lo-fi")", 30},
+      {"null request", "null", 30},
+      {"length not a number", "{}", nan},
+      {"negative length", "{}", -50},
+      {"infinite length", "{}", inf},
+      {"largest length", "{}", 1e308},
+      {"numbers out of every range",
+       R"({"bpm":"inf","groove":1e300,"key":"1=","mode":[],"style":{"a":[1,{"b":null}]},
+          "sections":[{"bars":1e308,"energy":-1e308,"key_change":1e308},
+                      {"bars":"nan","energy":"-inf","key_change":"nan"}]})",
+       60},
+      {"melodies referring to themselves",
+       R"({"sections":[{"name":"A","melody":"同:A"},{"name":"B","melody":"同：B 高八度"}]})", 60},
+      {"empty and overlong grids, key changes as object keys",
+       R"({"sections":[{"drums":{"kick":"","hat":"|||","snare":"xxxxxxxxxxxxxxxxxxxxxxxxxxx"},
+                       "into":{"升调:-9":1,"升调:3":2}}]})",
+       60},
+  };
+  for (const auto& c : cases) {
+    auto request = kavro_base::json::parse(c.request);
+    ASSERT_TRUE(request.ok()) << c.what;
+    auto s = co::compose(request.value(), 1, c.secs);
+    check_score(s, c.what);
+    EXPECT_GE(s.total_beats, 24) << c.what;
+    EXPECT_LE(s.total_beats, 4 * std::ceil(co::MAX_SECS * 190 * 1.06 / 240)) << c.what;
+  }
 }
 
 TEST(ComposeSweep, SameRequestSameScore) {
