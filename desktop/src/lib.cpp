@@ -6,7 +6,11 @@
 #include <cstdlib>
 #include <optional>
 
+#include "kavro_desktop/auth.h"
+#include "kavro_desktop/brand.h"
 #include "kavro_desktop/config.h"
+#include "kavro_desktop/dispatch.h"
+#include "kavro_desktop/invite_hint.h"
 #include "kavro_desktop/frontend.h"
 #include "kavro_desktop/logger.h"
 
@@ -72,12 +76,24 @@ void window_module(platform::Invocation call, platform::Responder responder) {
   responder.resolve("null");
 }
 
-void dispatch(platform::Invocation call, platform::Responder responder) {
-  if (call.command == "show_main_window") return show_main_window(call, responder);
-  if (call.command == "open_developer_tools") return open_developer_tools(call, responder);
-  if (call.command == "app_version")
-    return responder.resolve("\"" + frontend::current_version() + "\"");
-  responder.reject("command " + call.command + " not found");
+// The commands of the shell and of front-end delivery; the other modules
+// install theirs the same way.
+void install_commands() {
+  using kavro_base::json::Value;
+  using Out = kavro_base::Result<Value>;
+  dispatch::implement("show_main_window", dispatch::TaskHandler([](dispatch::Call call) -> asio::awaitable<Out> {
+    reveal_main_window(call.window);
+    co_return Value();
+  }));
+  dispatch::implement("open_developer_tools", dispatch::TaskHandler([](dispatch::Call call) -> asio::awaitable<Out> {
+    platform::open_devtools(call.window);
+    co_return Value();
+  }));
+  dispatch::implement("app_version",
+                      dispatch::MainHandler([](const dispatch::Call&) -> Out { return Value(frontend::current_version()); }));
+  auth::install_commands();
+  brand::install_commands();
+  invite_hint::install_commands();
 }
 
 void setup() {
@@ -94,17 +110,11 @@ void setup() {
 
 }  // namespace
 
-void show_main_window(const platform::Invocation& call, const platform::Responder& responder) {
+void reveal_main_window(const std::string& window) {
   logger::info("desktop", "reveal main window");
   frontend::REVEALED.store(true, std::memory_order_release);
-  platform::show_window(call.window);
-  platform::focus_window(call.window);
-  responder.resolve("null");
-}
-
-void open_developer_tools(const platform::Invocation& call, const platform::Responder& responder) {
-  platform::open_devtools(call.window);
-  responder.resolve("null");
+  platform::show_window(window);
+  platform::focus_window(window);
 }
 
 void run(const TestHooks& hooks) {
@@ -130,7 +140,8 @@ void run(const TestHooks& hooks) {
     };
   };
   builder.modules.emplace_back("window", guarded("window", window_module));
-  builder.command_handler = dispatch;
+  install_commands();
+  builder.command_handler = dispatch::handle;
   builder.setup = setup;
   builder.on_run_event = [](platform::RunEvent, std::optional<int>) { return false; };
 

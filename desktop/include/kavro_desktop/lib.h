@@ -18,8 +18,8 @@ struct TestHooks {
 // Never returns: the process ends with the run loop's exit code.
 [[noreturn]] void run(const TestHooks& hooks = {});
 
-// The commands that act on the calling window.
-void show_main_window(const platform::Invocation& call, const platform::Responder& responder);
-void open_developer_tools(const platform::Invocation& call, const platform::Responder& responder);
+// `show_main_window`: marks the front end as revealed, then shows and
+// focuses the calling window.
+void reveal_main_window(const std::string& window);
 
 }  // namespace kavro_desktop::lib

@@ -201,6 +201,11 @@ void asset_scope_allow_directory(const std::filesystem::path& dir);
 void asset_scope_allow_file(const std::filesystem::path& file);
 bool asset_scope_allows(const std::filesystem::path& file);
 
+// ---- clipboard ----------------------------------------------------------------
+
+// Main thread only. The clipboard's plain text, or nothing.
+std::optional<std::string> clipboard_text();
+
 // ---- the application ----------------------------------------------------------
 
 enum class RunEvent { exit_requested };

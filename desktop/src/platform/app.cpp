@@ -149,6 +149,16 @@ kavro_base::Result<std::filesystem::path> resource_dir() {
   return kavro_base::fail("resource folder not found beside " + exe.string());
 }
 
+std::optional<std::string> clipboard_text() {
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  if (!clipboard) return std::nullopt;
+  gchar* text = gtk_clipboard_wait_for_text(clipboard);
+  if (!text) return std::nullopt;
+  std::string out = text;
+  g_free(text);
+  return out;
+}
+
 kavro_base::Result<void> build(AppConfig config, Builder builder) {
   g_main_thread = std::this_thread::get_id();
   set_app_id(config.app_id);
