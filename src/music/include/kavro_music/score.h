@@ -73,7 +73,8 @@ struct Score {
   double time_of(double beat) const;
   // Seconds of every whole beat from 0 to the end of the ending's tail.
   std::vector<double> beats() const;
-  // Compact JSON text: fields in declared order, absent options as null.
+  // Compact JSON text: fields in declared order, absent options as null,
+  // the analysis members in the composer's order.
   std::string to_json() const;
 };
 
