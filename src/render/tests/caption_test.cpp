@@ -234,6 +234,39 @@ TEST(Renderer, PrepareAndDraw) {
   EXPECT_TRUE(r.visible_at(2.5));
 }
 
+std::size_t painted(const std::vector<std::uint8_t>& frame) {
+  std::size_t n = 0;
+  for (std::size_t i = 3; i < frame.size(); i += 4) n += frame[i] != 0;
+  return n;
+}
+
+// Word progress shows each glyph from its own time; without usable times
+// the caption is drawn whole.
+TEST(Renderer, WordProgress) {
+  NEED_CJK_FONT();
+  Fonts f;
+  auto look = pack::Look::make("business", std::nullopt, "calm", std::nullopt);
+  CaptionItem c;
+  c.text = "一二三四";
+  c.start = 0;
+  c.end = 3;
+  c.progress = "word";
+  c.enter = "None";  // no entrance: only the word timing decides what shows
+  c.times = {1, 1, 2, 2};
+  auto at = [&](const CaptionItem& item, double t) {
+    auto r = CaptionRenderer::prepare({item}, f.lib, 320, 568, 30, look);
+    std::vector<std::uint8_t> frame(320 * 568 * 4, 0);
+    r.render_at(frame, t);
+    return painted(frame);
+  };
+  EXPECT_EQ(at(c, 0.5), 0u);
+  auto half = at(c, 1.5), whole = at(c, 2.5);
+  EXPECT_GT(half, 0u);
+  EXPECT_GT(whole, half);
+  c.times = {1, 1};  // shorter than the text: progress none
+  EXPECT_GT(at(c, 0.5), 0u);
+}
+
 TEST(Blur, BoxWidths) {
   using W = std::array<int, 3>;
   EXPECT_EQ(blur::box_widths(0.29f), (W{1, 1, 1}));
