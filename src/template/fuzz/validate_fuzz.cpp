@@ -6,9 +6,14 @@
 #include <cstring>
 #include <string>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
 #include "kavro_template/catalog.h"
 #include "kavro_template/container.h"
 #include "kavro_template/def.h"
+#include "kavro_template/engine.h"
 #include "kavro_template/params.h"
 #include "kavro_template/validate.h"
 
@@ -67,6 +72,25 @@ std::string pick_port(FuzzedDataProvider& in, const std::vector<catalog::PortSpe
   return key;
 }
 
+// Answers every call with an item on each output port of its type: texts,
+// and groups of texts for group ports; fails every third call.
+struct EchoHost : engine::Host {
+  int calls = 0;
+  asio::awaitable<kavro_base::Result<value::PortMap>> invoke(const engine::Call& call) override {
+    if (++calls % 3 == 0) co_return kavro_base::Error("失败");
+    value::PortMap out;
+    if (const auto* spec = catalog::catalog().node(call.kind)) {
+      for (const auto& port : spec->outputs) {
+        value::Item item = value::Item::of_text(call.key.substr(0, 4));
+        out.emplace(port.key, port.group ? value::Item::of_group({item, item}) : item);
+      }
+    }
+    out.emplace("asset", value::Item::of_number(1));
+    co_return out;
+  }
+  bool cancelled() override { return calls > 200; }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -124,6 +148,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)validate::validate(t);
   (void)validate::topo_order(t);
   (void)container::check(t);
+  {
+    EchoHost host;
+    asio::io_context io;
+    std::map<std::string, value::Item> inputs;
+    for (const auto& input : t.inputs)
+      inputs.emplace(input.key, value::Item::of_group({value::Item::of_text("x")}));
+    engine::Sink sink = [](const engine::Event& e) { (void)e.to_json(); };
+    auto task = engine::run(t, std::move(inputs), 1, host, sink);
+    auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.run();
+    (void)fut.get();
+  }
   params::Bindings bindings;
   bindings.template_ = t.name;
   for (const auto& n : t.nodes) {
