@@ -21,6 +21,7 @@
 #include "kavro_template/flow.h"
 #include "kavro_template/params.h"
 #include "kavro_template/validate.h"
+#include "node_index.h"
 
 namespace kavro_template::engine {
 
@@ -754,6 +755,7 @@ asio::awaitable<void> Ctx::top() {
   ScopeMap map;
   const Turn turn;
   const Enclosing none;
+  const detail::NodeIndex index(t);
   for (const auto& id : *order) {
     if (halted()) {
       if (host.cancelled()) {
@@ -767,7 +769,7 @@ asio::awaitable<void> Ctx::top() {
     for (auto& [k, v] : entries) map.insert_or_assign(k, std::move(v));
     if (container::is_container(t, id)) {
       for (const auto& inner : t.nodes) {
-        auto up = container::ancestors(t, inner.id);
+        auto up = detail::ancestors(index, inner.id);
         if (std::find(up.begin(), up.end(), id) != up.end()) finish(inner.id);
       }
     }
