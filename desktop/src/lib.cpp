@@ -10,6 +10,7 @@
 #include "kavro_desktop/brand.h"
 #include "kavro_desktop/config.h"
 #include "kavro_desktop/dispatch.h"
+#include "kavro_desktop/fetch.h"
 #include "kavro_desktop/invite_hint.h"
 #include "kavro_desktop/frontend.h"
 #include "kavro_desktop/logger.h"
@@ -139,6 +140,7 @@ void run(const TestHooks& hooks) {
       handler(std::move(call), std::move(responder));
     };
   };
+  builder.modules.emplace_back("http", guarded("http", fetch::module(context.http_allow)));
   builder.modules.emplace_back("window", guarded("window", window_module));
   install_commands();
   builder.command_handler = dispatch::handle;

@@ -141,8 +141,16 @@ TEST(Shell, HotUpdatedVersionIsServedAndRevealsTheWindow) {
   EXPECT_TRUE(contains(log, "[info] [frontend] frontend 0.2.0")) << log;
   EXPECT_TRUE(contains(program.out(), "[info] [desktop] logger initialized")) << program.out();
   auto png = expect_window_shown(program);
-  // The page's own colour fills the middle of the window.
-  EXPECT_EQ(test::pixel_at(png, 600, 400), "srgb(42,111,219)") << png;
+  // The page's own colour fills the middle of the window. Windows of other
+  // tests on the same X server may cover it for a while: take shots until
+  // the page shows.
+  std::string pixel;
+  wait_for([&] {
+    for (const auto& id : test::windows_of(program.pid()))
+      if (test::window_viewable(id) && test::screenshot_colours(id, png) > 0) pixel = test::pixel_at(png, 600, 400);
+    return pixel == "srgb(42,111,219)";
+  });
+  EXPECT_EQ(pixel, "srgb(42,111,219)") << png;
 }
 
 TEST(Shell, BuiltInFrontEndLoadsAndRevealsTheWindow) {
