@@ -294,6 +294,26 @@ TEST(EngineRun, StartAndEnd) {
   EXPECT_EQ(ran.events[2], R"({"done":1,"event":"node_done","failed":0,"node":"e"})");
 }
 
+TEST(EngineRun, EndProductsInSlotOrder) {
+  FakeHost host;
+  host.par = [](const catalog::NodeSpec&) { return std::size_t{3}; };
+  // Later slots finish first; products must still follow slot order.
+  host.delay = [](const Call& c) { return 10 - static_cast<int>(c.index) * 3; };
+  host.answer = [](const Call& c) -> Result<PortMap> {
+    if (c.index == 1) return PortMap{{"other", text("no asset")}};
+    return PortMap{{"asset", text("asset-" + c.inputs.at("items").media()->key)}};
+  };
+  auto t = fixture::tmpl(R"({"inputs": [{"key": "pics", "type": "group"}],
+      "nodes": [{"id": "s", "type": "start"}, {"id": "e", "type": "end"}],
+      "edges": [[["s", "pics"], ["e", "items"]]]})");
+  auto ran =
+      run(t, host, {{"pics", Item::of_group({media("a"), media("b"), media("c"), media("d")})}});
+  EXPECT_EQ(host.max_in_flight["e"], 3);
+  EXPECT_EQ(ran.outcome.outputs,
+            (std::map<std::string, std::vector<Item>>{
+                {"成品", {text("asset-a"), text("asset-c"), text("asset-d")}}}));
+}
+
 TEST(EngineRun, CloudGateRetriesAndSlotOrder) {
   FakeHost host;
   // Five invocations; later ones end first; the second fails every time.
