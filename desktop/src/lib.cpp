@@ -14,6 +14,7 @@
 #include "kavro_desktop/invite_hint.h"
 #include "kavro_desktop/frontend.h"
 #include "kavro_desktop/logger.h"
+#include "kavro_desktop/window_state.h"
 
 namespace kavro_desktop::lib {
 namespace {
@@ -98,8 +99,12 @@ void install_commands() {
 }
 
 void setup() {
-  logger::init_file();
   std::string main(config::MAIN_WINDOW);
+  // Window-state persistence works by itself: the main window takes the size,
+  // position and maximized state it had when the application last ended.
+  if (auto dir = platform::config_dir(); dir.ok() && platform::window_exists(main))
+    window_state::restore(main, dir.value());
+  logger::init_file();
   if (platform::window_exists(main)) {
     auto loaded = frontend::load_and_watch(main);
     if (loaded.ok())
@@ -158,7 +163,9 @@ void run(const TestHooks& hooks) {
     std::fprintf(stderr, "error while building the application: %s\n", built.error().chain().c_str());
     std::exit(101);
   }
-  std::exit(platform::run());
+  int code = platform::run();
+  if (auto dir = platform::config_dir(); dir.ok()) window_state::save({std::string(config::MAIN_WINDOW)}, dir.value());
+  std::exit(code);
 }
 
 }  // namespace kavro_desktop::lib

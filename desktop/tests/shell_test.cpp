@@ -165,6 +165,30 @@ TEST(Shell, BuiltInFrontEndLoadsAndRevealsTheWindow) {
   EXPECT_FALSE(program.poll_exit().has_value());
 }
 
+TEST(Shell, WindowStateIsRestoredAndSavedAgainAtTheEnd) {
+  Program program(KAVRO_DESKTOP_EXE);
+  auto version = program.data_dir() / "frontend" / "versions" / "0.2.0";
+  test::write_file(version / "index.html", R"(<!doctype html><html><body><script>
+requestAnimationFrame(async () => {
+  await window.__KAVRO__.invoke("show_main_window");
+  setTimeout(() => window.__KAVRO__.window.close(), 1500);
+});
+</script></body></html>)");
+  test::write_file(program.data_dir() / "frontend" / "current.json",
+                   R"({"relative_path":"versions/0.2.0","version":"0.2.0"})");
+  auto state = program.home() / "config" / "app.kavro.desktop" / ".window-state.json";
+  test::write_file(state, R"({"main":{"x":40,"y":30,"width":1500,"height":820,"maximized":false}})");
+  program.start();
+  auto status = program.wait_exit(std::chrono::seconds(90));
+  ASSERT_TRUE(status.has_value()) << program.out() << program.err();
+  EXPECT_EQ(*status, 0) << program.err();
+  EXPECT_TRUE(contains(program.log(), "reveal main window"));
+  std::string saved = test::read_file(state);
+  EXPECT_TRUE(contains(saved, R"("height":820)")) << saved;
+  EXPECT_TRUE(contains(saved, R"("width":1500)")) << saved;
+  EXPECT_TRUE(contains(saved, R"("maximized":false)")) << saved;
+}
+
 TEST(Shell, ConfigurationFailureExitsWith101BeforeAnyLogLine) {
   Program program(KAVRO_DESKTOP_TEST_EXE, {{"KAVRO_TEST_FAIL_CONFIG", "1"}});
   program.start();

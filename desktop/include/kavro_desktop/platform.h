@@ -182,7 +182,8 @@ struct WindowGeometry {
   int x = 0, y = 0, width = 0, height = 0;
   bool maximized = false;
 };
-// Main thread only.
+// Main thread only. The last size and position the window had while not
+// maximized, and whether it is maximized; also after the window is gone.
 std::optional<WindowGeometry> window_geometry(std::string_view label);
 void set_window_geometry(std::string_view label, const WindowGeometry& geometry);
 

@@ -1,6 +1,7 @@
 // Windows with their web views: creation by label, navigation policy, close
 // requests, rounded corners and the window requests of other threads.
 #include <cmath>
+#include <map>
 
 #include "internal.h"
 
@@ -93,6 +94,30 @@ GtkWidget* no_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) {
   return nullptr;
 }
 
+// The last size and position of each window while it was neither maximized
+// nor full screen, and whether it was maximized; kept after the window is gone.
+std::map<std::string, WindowGeometry, std::less<>> g_geometry;
+
+gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  auto& g = g_geometry[rec->config.label];
+  bool maximized = gtk_window_is_maximized(GTK_WINDOW(widget));
+  g.maximized = maximized;
+  if (!maximized) {
+    gtk_window_get_position(GTK_WINDOW(widget), &g.x, &g.y);
+    gtk_window_get_size(GTK_WINDOW(widget), &g.width, &g.height);
+  }
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  auto& g = g_geometry[rec->config.label];
+  g.maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  if (g.width == 0) gtk_window_get_size(GTK_WINDOW(widget), &g.width, &g.height);
+  return FALSE;
+}
+
 template <class F>
 void on_window(std::string_view label, F fn) {
   post_to_main([label = std::string(label), fn = std::move(fn)] {
@@ -179,6 +204,8 @@ kavro_base::Result<void> create_window(WindowConfig config) {
   g_signal_connect(view, "create", G_CALLBACK(no_new_view), raw);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), raw);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), raw);
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), raw);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), raw);
 
   std::string url = c.url;
   if (!url.empty() && url.find(':') == std::string::npos && c.bridge) url = c.bridge_origin + "/" + url;
@@ -279,19 +306,19 @@ bool window_is_visible(std::string_view label) {
 }
 
 std::optional<WindowGeometry> window_geometry(std::string_view label) {
-  auto* rec = detail::find_window(label);
-  if (!rec) return std::nullopt;
-  WindowGeometry g;
-  gtk_window_get_position(GTK_WINDOW(rec->window), &g.x, &g.y);
-  gtk_window_get_size(GTK_WINDOW(rec->window), &g.width, &g.height);
-  g.maximized = gtk_window_is_maximized(GTK_WINDOW(rec->window));
-  return g;
+  auto it = g_geometry.find(label);
+  if (it == g_geometry.end() || it->second.width <= 0) return std::nullopt;
+  return it->second;
 }
 
 void set_window_geometry(std::string_view label, const WindowGeometry& g) {
   auto* rec = detail::find_window(label);
   if (!rec) return;
-  if (g.width > 0 && g.height > 0) gtk_window_resize(GTK_WINDOW(rec->window), g.width, g.height);
+  if (g.width > 0 && g.height > 0) {
+    gtk_window_set_default_size(GTK_WINDOW(rec->window), g.width, g.height);
+    gtk_window_resize(GTK_WINDOW(rec->window), g.width, g.height);
+  }
+  gtk_window_set_position(GTK_WINDOW(rec->window), GTK_WIN_POS_NONE);
   gtk_window_move(GTK_WINDOW(rec->window), g.x, g.y);
   if (g.maximized) gtk_window_maximize(GTK_WINDOW(rec->window));
 }
