@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kavro_base/json.h"
@@ -57,6 +58,69 @@ struct Narration {
   std::vector<Word> words;
   double start = 0;
 };
+
+// ---- caption timing
+
+// A timed letter or digit (ASCII capitals lowered), absolute film time.
+struct TimedChar {
+  double start = 0;
+  double end = 0;
+  char32_t c = 0;
+};
+// (start, end) of one letter or digit of the script.
+using Span = std::pair<double, double>;
+
+// One script line with the spans of its letters or digits.
+struct Spoken {
+  std::string text;
+  std::vector<Span> spans;
+};
+
+struct Options {
+  std::optional<std::string> progress;
+  std::optional<std::string> title;
+  std::size_t width = 14;
+  Mode mode = Mode::Default;
+  bool motion_fixed = false;
+};
+
+// One caption, with the fields and JSON form of the render specification's
+// caption record.
+struct Caption {
+  std::string text;
+  double start = 0;
+  double end = 0;
+  std::string role;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> emphasis;
+  std::optional<std::string> progress;
+  std::vector<double> times;
+  std::vector<std::string> items;
+  std::vector<double> item_times;
+  std::optional<std::string> note;
+  std::optional<std::string> enter;
+  std::optional<std::string> idle;
+  std::optional<std::string> exit;
+
+  // Keys in record order; empty optional values and lists left out.
+  std::string to_text() const;
+  bool operator==(const Caption&) const = default;
+};
+
+std::vector<TimedChar> timeline(const std::vector<Narration>& segments);
+std::vector<TimedChar> spread(std::string_view text, double start, double duration);
+std::vector<Span> align(std::u32string_view script, const std::vector<TimedChar>& timed);
+// One time per character of `text` over the first `n` spans (n >= 1).
+std::vector<double> char_times(std::string_view text, const Span* spans, std::size_t n);
+// At most two merged [start, end) character ranges of the words in `text`.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> emphasis_ranges(
+    std::string_view text, const std::vector<std::string>& words);
+void subtitle_screens(std::string_view line, const std::vector<Span>& spans,
+                      const std::vector<std::string>& words, const Options& options,
+                      std::vector<Caption>& out);
+// The film's captions sorted by start, the opening title first.
+std::vector<Caption> build(const std::vector<TimedChar>& timed,
+                           const std::vector<std::string>& lines, const std::vector<Cue>& cues,
+                           const Options& options, double t0, double t1, double total);
 
 // Script lines: sentence chunks of at most 40 characters.
 std::vector<std::string> sentences(std::string_view text);
