@@ -9,7 +9,9 @@
 #include "kavro_desktop/auth.h"
 #include "kavro_desktop/brand.h"
 #include "kavro_desktop/config.h"
+#include "kavro_desktop/dialog.h"
 #include "kavro_desktop/dispatch.h"
+#include "kavro_desktop/notification.h"
 #include "kavro_desktop/fetch.h"
 #include "kavro_desktop/invite_hint.h"
 #include "kavro_desktop/frontend.h"
@@ -145,8 +147,12 @@ void run(const TestHooks& hooks) {
       handler(std::move(call), std::move(responder));
     };
   };
+  // The built-in modules, in their order: HTTP fetch, notifications, window
+  // control (the window state keeps itself, see `setup`), dialogs.
   builder.modules.emplace_back("http", guarded("http", fetch::module(context.http_allow)));
+  builder.modules.emplace_back("notification", guarded("notification", notification::module(context.product_name)));
   builder.modules.emplace_back("window", guarded("window", window_module));
+  builder.modules.emplace_back("dialog", guarded("dialog", dialog::module()));
   install_commands();
   builder.command_handler = dispatch::handle;
   builder.setup = setup;

@@ -202,6 +202,40 @@ void asset_scope_allow_directory(const std::filesystem::path& dir);
 void asset_scope_allow_file(const std::filesystem::path& file);
 bool asset_scope_allows(const std::filesystem::path& file);
 
+// ---- dialogs ------------------------------------------------------------------
+
+struct DialogFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without dots
+};
+
+struct FileDialog {
+  std::string parent;  // label of the window the dialog belongs to
+  std::string title;
+  bool save = false;
+  bool directory = false;
+  bool multiple = false;
+  std::string default_path;  // a folder, or a file (its folder and name)
+  std::vector<DialogFilter> filters;
+};
+
+// Main thread only. Shows a file or folder picker, or a save dialog; `done`
+// receives the chosen paths (none when the user cancelled).
+void show_file_dialog(FileDialog dialog, std::function<void(std::vector<std::string>)> done);
+
+struct MessageDialog {
+  std::string parent;
+  std::string title;
+  std::string text;
+  std::string kind = "info";  // "info", "warning" or "error"
+  bool confirm = false;       // with a cancel button
+  std::string ok_label;
+  std::string cancel_label;
+};
+
+// Main thread only. `done` receives whether the user chose OK.
+void show_message_dialog(MessageDialog dialog, std::function<void(bool)> done);
+
 // ---- clipboard ----------------------------------------------------------------
 
 // Main thread only. The clipboard's plain text, or nothing.

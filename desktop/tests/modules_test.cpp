@@ -1,0 +1,160 @@
+// The built-in modules that pages call directly: notifications through the
+// session's notification service (a fake one owned by this test), dialogs
+// (answered by this test as a user would) and window control.
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "kavro_base/json.h"
+#include "kavro_desktop/dialog.h"
+#include "kavro_desktop/frontend.h"
+#include "kavro_desktop/notification.h"
+#include "kavro_desktop/platform.h"
+#include "support.h"
+
+namespace kavro_desktop {
+namespace {
+
+namespace json = kavro_base::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kPage = R"(<!doctype html><html><body><script>
+const K = window.__KAVRO__;
+(async () => {
+  const out = {};
+  const settle = (p) => p.then((v) => v, (e) => "rejected: " + e);
+  out.granted = await settle(K.notification.isPermissionGranted());
+  out.requested = await settle(K.notification.requestPermission());
+  K.notification.send({ title: "成片完成", body: "《春日》已合成" });
+  out.confirm = await settle(K.dialog.confirm("现在退出吗？", { title: "退出", okLabel: "退出", cancelLabel: "再等等" }));
+  out.message = await settle(K.dialog.message("已保存", { kind: "info" }));
+  out.open = await settle(K.dialog.open({ title: "选择文件", filters: [{ name: "视频", extensions: ["mp4"] }] }));
+  out.maximized = await settle(K.window.isMaximized());
+  await new Promise((r) => setTimeout(r, 300));
+  await K.invoke("report", out);
+})();
+</script></body></html>)";
+
+struct FakeNotifications {
+  std::mutex mutex;
+  std::vector<std::string> seen;  // "app|title|body"
+};
+FakeNotifications g_notifications;
+fs::path g_pick;
+
+void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+               GDBusMethodInvocation* invocation, gpointer) {
+  if (std::string(method) == "Notify") {
+    const gchar *app, *icon, *summary, *body;
+    guint32 replaces;
+    g_variant_get(params, "(&su&s&s&sasa{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr, nullptr, nullptr);
+    {
+      std::lock_guard lock(g_notifications.mutex);
+      g_notifications.seen.push_back(std::string(app) + "|" + summary + "|" + body);
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u));
+    return;
+  }
+  g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", "unknown");
+}
+
+constexpr const char* kIntrospection = R"(<node><interface name="org.freedesktop.Notifications">
+<method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+<arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+<arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/></method>
+</interface></node>)";
+
+// Answers the dialogs that are open, as a user would: OK to a message box,
+// the prepared file to a file picker.
+void answer_dialogs() {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next) {
+    GtkWidget* widget = GTK_WIDGET(w->data);
+    if (!gtk_widget_get_visible(widget)) continue;
+    if (GTK_IS_MESSAGE_DIALOG(widget)) {
+      gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_OK);
+    } else if (GTK_IS_FILE_CHOOSER_DIALOG(widget)) {
+      gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(widget), g_pick.c_str());
+      gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_ACCEPT);
+    }
+  }
+  g_list_free(windows);
+  platform::post_to_main_after(std::chrono::milliseconds(300), answer_dialogs);
+}
+
+TEST(Modules, NotificationsDialogsAndWindowControl) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs a session bus (dbus-run-session)";
+  test::TempDir home;
+  setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+  setenv("GTK_USE_PORTAL", "0", 1);
+  g_pick = home.path() / "clip.mp4";
+  test::write_file(g_pick, "not really a video");
+  fs::path data = home.path() / "data" / "app.kavro.desktop";
+  test::write_file(data / "frontend" / "versions" / "0.4.0" / "index.html", kPage);
+  test::write_file(data / "frontend" / "current.json", R"({"relative_path":"versions/0.4.0","version":"0.4.0"})");
+
+  std::string report;
+  platform::Builder builder;
+  builder.schemes.emplace_back("kavro-frontend", [data](const platform::SchemeRequest& request) {
+    frontend::ServeContext context{data, "default-src 'self' 'unsafe-inline'", {}};
+    return frontend::handle_frontend_protocol(request, context);
+  });
+  builder.modules.emplace_back("notification", notification::module("Wendrop起号助手"));
+  builder.modules.emplace_back("dialog", dialog::module());
+  builder.modules.emplace_back("window", [](platform::Invocation call, platform::Responder responder) {
+    if (call.command == "is_maximized") return responder.resolve(platform::window_is_maximized(call.window) ? "true" : "false");
+    responder.reject("no");
+  });
+  builder.command_handler = [&](platform::Invocation call, platform::Responder responder) {
+    report = call.args;
+    responder.resolve("null");
+    platform::exit_now(0);
+  };
+  builder.setup = [] { platform::post_to_main_after(std::chrono::milliseconds(300), answer_dialogs); };
+  platform::AppConfig app;
+  app.app_id = "app.kavro.desktop";
+  platform::WindowConfig window;
+  window.label = "main";
+  window.url = "kavro-frontend://localhost/";
+  window.bridge = true;
+  window.bridge_origin = "kavro-frontend://localhost";
+  app.windows.push_back(window);
+  ASSERT_TRUE(platform::build(std::move(app), std::move(builder)).ok());
+
+  // The fake notification service, on the test's session bus.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+  GDBusInterfaceVTable vtable{on_method, nullptr, nullptr, {}};
+  guint object = g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", node->interfaces[0],
+                                                   &vtable, nullptr, nullptr, nullptr);
+  guint owner = g_bus_own_name_on_connection(bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_REPLACE,
+                                             nullptr, nullptr, nullptr, nullptr);
+  platform::post_to_main_after(std::chrono::seconds(120), [] {
+    ADD_FAILURE() << "the page did not report";
+    platform::exit_now(3);
+  });
+  int code = platform::run();
+  g_bus_unown_name(owner);
+  g_dbus_connection_unregister_object(bus, object);
+  g_dbus_node_info_unref(node);
+  g_object_unref(bus);
+  ASSERT_EQ(code, 0);
+
+  auto r = MUST(json::parse(report));
+  EXPECT_EQ(r["granted"].as_bool(), true) << report;
+  EXPECT_EQ(*r["requested"].as_string(), "granted");
+  EXPECT_EQ(r["confirm"].as_bool(), true) << report;
+  EXPECT_TRUE(r["message"].is_null()) << report;
+  EXPECT_EQ(r["open"].as_string() ? *r["open"].as_string() : json::write(r["open"]), g_pick.string());
+  EXPECT_EQ(r["maximized"].as_bool(), false);
+  std::lock_guard lock(g_notifications.mutex);
+  ASSERT_EQ(g_notifications.seen.size(), 1u);
+  EXPECT_EQ(g_notifications.seen[0], "Wendrop起号助手|成片完成|《春日》已合成");
+}
+
+}  // namespace
+}  // namespace kavro_desktop
