@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -116,10 +119,18 @@ Result<void> download_one(const Download& d, const std::atomic<bool>* cancel,
     if (fd < 0)
       return Error(std::strerror(errno)).context(fmt::format("写缓存失败：{}", tmp.string()));
     std::FILE* f = ::fdopen(fd, "wb");
+    if (!f) {
+      int e = errno;
+      ::close(fd);
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      return Error(std::strerror(e)).context(fmt::format("写缓存失败：{}", tmp.string()));
+    }
     CURL* curl = curl_easy_init();
     if (!curl) {
       std::fclose(f);
-      fs::remove(tmp);
+      std::error_code ec;
+      fs::remove(tmp, ec);
       return Error("curl 初始化失败");
     }
     char errbuf[CURL_ERROR_SIZE] = {0};

@@ -465,9 +465,10 @@ std::optional<double> parse_loudness(std::string_view text) {
 std::optional<double> loudness(const std::string& ffmpeg, const std::string& media,
                                std::string_view filter_prefix) {
   auto cmd = proc::command(ffmpeg);
-  cmd.args = {"-hide_banner", "-nostats", "-nostdin", "-i",
-              media,          "-vn",      "-af",      std::string(filter_prefix) + "ebur128",
-              "-f",           "null",     "-"};
+  cmd.args = {"-hide_banner", "-nostats",         "-nostdin",
+              "-i",           input_arg(media),   "-vn",
+              "-af",          std::string(filter_prefix) + "ebur128",
+              "-f",           "null",             "-"};
   cmd.in = cmd.out = proc::Stdio::Null;
   cmd.err = proc::Stdio::Pipe;
   auto out = proc::output(cmd);

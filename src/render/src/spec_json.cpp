@@ -107,10 +107,21 @@ Result<T> read_struct(Input in, std::string_view name, const std::vector<Field<T
   };
   auto expected = [&] { return fmt::format("struct {} with {} elements", name, fields.size()); };
   if (in.is_object()) {
+    // A key repeated in the JSON text counts only at its last occurrence, as
+    // it does once the text is parsed into a value.
+    std::vector<std::size_t> last(fields.size(), 0);
+    std::size_t pos = 0;
     for (auto m : in.members()) {
+      ++pos;
+      for (std::size_t i = 0; i < fields.size(); ++i)
+        if (fields[i].name == m.name()) last[i] = pos;
+    }
+    pos = 0;
+    for (auto m : in.members()) {
+      ++pos;
       for (std::size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].name == m.name()) {
-          TRY(read_one(i, m.value()));
+          if (last[i] == pos) TRY(read_one(i, m.value()));
           break;
         }
       }
@@ -179,8 +190,16 @@ Result<AssetRef> read_asset(Input v) {
 
 Result<std::map<std::string, AssetRef>> read_assets(Input v) {
   if (!v.is_object()) return v.invalid_type("a map");
+  // Members in order; a repeated name keeps its last value only.
+  std::vector<std::pair<std::string, Input>> members;
+  for (auto m : v.members()) members.emplace_back(std::string(m.name()), m.value());
   std::map<std::string, AssetRef> out;
-  for (auto m : v.members()) out[std::string(m.name())] = TRY(read_asset(m.value()));
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    bool repeated_later = false;
+    for (std::size_t j = i + 1; j < members.size() && !repeated_later; ++j)
+      repeated_later = members[j].first == members[i].first;
+    if (!repeated_later) out[members[i].first] = TRY(read_asset(members[i].second));
+  }
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -77,14 +78,24 @@ class Server {
  public:
   Server() {
     server_.Get(R"(/f/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-      int now = ++running_;
+      {
+        std::unique_lock lock(mu_);
+        ++running_;
+        ++started_;
+        max_running_ = std::max(max_running_, running_);
+        paths_.push_back(req.path);
+        changed_.notify_all();
+        // The first `hold_for_` requests wait until that many run at once, so
+        // that the overlap does not depend on the machine's speed.
+        if (started_ <= hold_for_)
+          changed_.wait_for(lock, std::chrono::seconds(20), [&] { return running_ >= hold_for_; });
+      }
+      // Room for a request beyond the limit to show up while these run.
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
       {
         std::lock_guard lock(mu_);
-        max_running_ = std::max(max_running_, now);
-        paths_.push_back(req.path);
+        --running_;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
-      --running_;
       res.set_content("data:" + req.matches[1].str(), "application/octet-stream");
     });
     server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
@@ -110,13 +121,21 @@ class Server {
     std::lock_guard lock(mu_);
     return paths_.size();
   }
+  // Makes the first n requests wait for each other.
+  void hold_first(int n) {
+    std::lock_guard lock(mu_);
+    hold_for_ = n;
+  }
 
  private:
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
-  std::atomic<int> running_{0};
   std::mutex mu_;
+  std::condition_variable changed_;
+  int running_ = 0;
+  int started_ = 0;
+  int hold_for_ = 0;
   int max_running_ = 0;
   std::vector<std::string> paths_;
 };
@@ -135,6 +154,7 @@ RenderSpec spec_with(const std::vector<std::string>& urls) {
 
 TEST(Fetch, SixDownloadsFourAtATime) {
   Server server;
+  server.hold_first(4);
   TempDir dir;
   std::vector<std::string> urls;
   for (int i = 0; i < 6; ++i)

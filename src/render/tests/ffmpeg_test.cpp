@@ -166,15 +166,19 @@ TEST(Runner, StallIsDetected) {
 
 TEST(Runner, SteadyProgressIsNeverAStall) {
   TempDir dir;
+  // Runs 5 s, more than twice the limit, so only renewed progress keeps it
+  // alive; lines come every 0.1 s, far inside the limit even on a busy machine.
   auto prog = script(dir, "steady.sh",
-                     "i=0; while [ $i -lt 12 ]; do echo out_time_us=$((i*100000)); "
+                     "i=0; while [ $i -lt 50 ]; do echo out_time_us=$((i*100000)); "
                      "echo progress=continue; sleep 0.1; i=$((i+1)); done; exit 0");
   ff::Run run;
   run.program = prog;
-  // Lines come every 0.1 s: far inside the limit even on a busy machine.
-  run.stall_limit = std::chrono::milliseconds(2000);
+  const auto limit = std::chrono::milliseconds(2000);
+  run.stall_limit = limit;
+  const auto start = std::chrono::steady_clock::now();
   auto r = std::move(run).exec();
   EXPECT_TRUE(r.ok()) << r.error().chain();
+  EXPECT_GT(std::chrono::steady_clock::now() - start, limit);
 }
 
 TEST(Runner, ProgressValues) {
@@ -402,8 +406,14 @@ TEST(HasAudio, ProtocolLookingNamesAreFiles) {
   // "concat:a.wav|a.wav" as a protocol would read a.wav; as a file it does not exist.
   bool heard =
       kavro_render::ffmpeg::has_audio(kavro_render::test::ffmpeg_path(), "concat:a.wav|a.wav");
+  // The loudness measurement reads its media the same way.
+  auto level =
+      kavro_render::ffmpeg::loudness(kavro_render::test::ffmpeg_path(), "concat:a.wav|a.wav", "");
+  auto real_level = kavro_render::ffmpeg::loudness(kavro_render::test::ffmpeg_path(), "a.wav", "");
   std::filesystem::current_path(cwd);
   EXPECT_FALSE(heard);
+  EXPECT_FALSE(level.has_value());
+  EXPECT_TRUE(real_level.has_value());  // a relative name of a real file still reads
 }
 
 }  // namespace

@@ -107,6 +107,23 @@ TEST(SpecRead, NullAndMissingAndUnknownKeys) {
   EXPECT_EQ(c->fps, 25u);
 }
 
+// Read straight from JSON text, a repeated key counts only at its last
+// occurrence, as it does once the text is parsed: an earlier bad value is no
+// error.
+TEST(SpecRead, RepeatedKeysInTextKeepTheLast) {
+  auto r = RenderSpec::from_text(
+      R"({"width":"wide","width":16,"height":16,"fps":-1,"fps":24,)"
+      R"("clips":[{"url":"a","duration":1,"assets":{"x":[1],"x":"b.png"}}]})");
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  EXPECT_EQ(r->width, 16u);
+  EXPECT_EQ(r->fps, 24u);
+  EXPECT_EQ(r->clips[0].assets.at("x").url, "b.png");
+  auto bad_last = RenderSpec::from_text(R"({"width":16,"width":-1,"height":16,"clips":[]})");
+  ASSERT_FALSE(bad_last.ok());
+  EXPECT_TRUE(bad_last.error().chain().starts_with("invalid value: integer `-1`, expected u32"))
+      << bad_last.error().chain();
+}
+
 TEST(SpecRead, AssetForms) {
   auto plain = AssetRef::from_json(json::Value("https://x/a.mp4"));
   auto full = AssetRef::from_json(json::Value::object({{"url", "https://x/a.mp4"}}));
@@ -276,6 +293,14 @@ TEST(SpecValidate, HardErrorsAndWarnings) {
          s.voice[0].start = -0.1;
        },
        "error: 第 1 段旁白不合法"},
+      {"a later hard error drops the warnings",
+       [](RenderSpec& s) {
+         s.clips[0].type = "";
+         s.grade = "sepia";
+         s.captions = {CaptionItem{}};
+         s.captions[0].end = NAN;
+       },
+       "error: 第 1 条花字时间不合法"},
       {"voice start negative zero",
        [](RenderSpec& s) {
          s.voice = {VoiceSeg{}};
