@@ -11,6 +11,7 @@
 #include <map>
 
 #include "fixture.h"
+#include "kavro_base/runtime.h"
 #include "kavro_template/flow.h"
 
 namespace {
@@ -508,6 +509,30 @@ TEST(EngineRun, IfBranchGatesDownstream) {
           R"({"event":"item_done","index":0,"node":"joined","ok":true,"outputs":{"text":{"type":"text","value":"x+ go "}}})"),
       ran.events.end());
   EXPECT_EQ(ran.outcome.succeeded, 3u);
+}
+
+// On the shared multi-threaded runtime the run stays on one strand: events
+// arrive one at a time and the results match a single-threaded run.
+TEST(EngineRun, SharedRuntime) {
+  auto t = fixture::tmpl(
+      R"({"nodes": [{"id": "r", "type": "repeat", "params": {"times": 20, "parallel": 10}},
+      {"id": "w", "type": "ai_copy", "parent": "r", "params": {"prompt": "第{{index}}篇"}}],
+      "edges": [[["w", "text"], ["r", "collect"]]]})");
+  FakeHost host;
+  host.delay = [](const Call& c) { return static_cast<int>(c.index % 5); };
+  host.answer = [](const Call& c) {
+    return PortMap{
+        {"text", text(c.params["prompt"].as_string() ? *c.params["prompt"].as_string() : "")}};
+  };
+  std::vector<std::string> events;
+  engine::Sink sink = [&](const Event& e) {
+    events.push_back(kavro_base::json::write(e.to_json()));
+  };
+  auto outcome = kavro_base::runtime::block_on(engine::run(t, {}, 7, host, sink));
+  EXPECT_EQ(outcome.succeeded, 20u);
+  EXPECT_TRUE(outcome.failures.empty());
+  EXPECT_EQ(host.max_in_flight["w"], 3);
+  EXPECT_EQ(events.back(), R"({"done":20,"event":"node_done","failed":0,"node":"r"})");
 }
 
 TEST(EngineRun, RepeatTurnCountsAndParallel) {
