@@ -1,7 +1,22 @@
-// Shared helpers of the score renderer.
+// The score renderer: a composed Score becomes a stereo pair of sample lists
+// (events into part buses, then mixing, reverb, automation and mastering) and
+// a 16-bit stereo 44,100 Hz wave file.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "kavro_base/result.h"
+#include "kavro_music/render/dsp.h"
+#include "kavro_music/render/sampler.h"
+#include "kavro_music/render/synth.h"
+#include "kavro_music/score.h"
 
 namespace kavro_music::render {
 
@@ -9,5 +24,115 @@ namespace kavro_music::render {
 // neighbouring order statistics; 0 for an empty list. Selects instead of
 // sorting.
 double percentile(std::vector<double> values, double p);
+
+// One part bus: its name and mixing level. The table order is the bus order.
+struct Part {
+  std::string_view name;
+  double level;
+};
+extern const std::array<Part, 36> PARTS;
+
+// Percussion parts taken from the sample pack, with their hit names.
+struct PercSample {
+  std::string_view part;
+  std::string_view hit;
+};
+extern const std::array<PercSample, 9> PERC_SAMPLES;
+
+// Stereo position of a part (-1 left .. +1 right); unlisted parts sit at 0.
+// "arp" moves and is computed while mixing.
+struct Pan {
+  std::string_view part;
+  double pan;
+};
+extern const std::array<Pan, 23> PAN;
+
+// Reverb send of a part; unlisted parts send 0.05.
+struct Send {
+  std::string_view part;
+  double send;
+};
+extern const std::array<Send, 15> SENDS;
+
+// A reverb preset: decay time, low-pass of the response and wet level.
+struct Reverb {
+  std::string_view name;
+  double decay;
+  double lowpass;
+  double wet;
+};
+extern const std::array<Reverb, 5> REVERBS;
+
+// The row of a part in PARTS, if any.
+std::optional<std::size_t> part_index(std::string_view part);
+
+// A part bus that keeps only the stretches something was added to: absent
+// stretches read as zeros. A bus of a long piece then costs memory only where
+// its part sounds.
+class Bus {
+ public:
+  static constexpr std::size_t CHUNK = std::size_t{1} << 16;
+
+  // Adds samples[i] at start + i for i < min(len(samples), n - start).
+  void add(std::size_t n, const Samples& samples, std::size_t start);
+  // The sample at index i (0 where nothing was added).
+  double at(std::size_t i) const;
+  // The stored stretches: chunk k covers CHUNK * k .. CHUNK * (k + 1); an
+  // empty chunk holds only zeros.
+  const std::vector<Samples>& chunks() const { return chunks_; }
+
+ private:
+  std::vector<Samples> chunks_;
+};
+
+// The 36 part buses in PARTS order, each absent until first used.
+using Buses = std::array<std::optional<Bus>, 36>;
+
+// Adds a buffer into bus `part` at `start` seconds (index truncated toward
+// zero); nothing happens when that index is negative or at least n.
+void add(Buses& buses, std::size_t part, std::size_t n, const Samples& samples, double start);
+
+// The frame count of a rendered score: the score's last beat (tail included)
+// plus 3.5 s, at 44,100 frames per second.
+std::size_t frame_count(const score::Score& score);
+
+// What the event pass leaves for mixing: the part buses and the onset in
+// seconds of every kick hit.
+struct EventPass {
+  Buses buses;
+  std::vector<double> kicks;
+};
+
+// The first half of `render`: every event of the score, in stored order, into
+// the bus of its part, from the pack or a synthesized voice (`rng` is the
+// voices' generator; humanisation has its own fixed-seed generator). Fails
+// with the pack's text when a note or hit the score needs cannot be served.
+kavro_base::Result<EventPass> render_events(const score::Score& score, sampler::Pack& pack,
+                                            std::size_t n, synth::VoiceRng& rng);
+
+// The second half: sidechain ducking, bus mix with pan and reverb send,
+// reverb, vinyl texture, filter sweeps, tape stop and fade, then mastering
+// (rumble filter, slow compressor, peak normalisation, end fade). `rng`
+// continues from the event pass.
+std::pair<Samples, Samples> mix(const score::Score& score, Buses buses,
+                                const std::vector<double>& kicks, std::size_t n,
+                                synth::VoiceRng& rng);
+
+// The whole pipeline: open the sample pack, render every event into its bus,
+// mix, apply reverb and automation, master. Fails only with the sample pack's
+// error texts.
+kavro_base::Result<std::pair<Samples, Samples>> render(const score::Score& score,
+                                                       const std::filesystem::path& samples_dir);
+
+// Writes a 16-bit stereo 44,100 Hz wave file of min(len(left), len(right))
+// frames in one piece.
+kavro_base::Result<void> write_wav(const std::filesystem::path& path, const Samples& left,
+                                   const Samples& right);
+
+// Renders the score and writes it to `out`; the seconds of audio written.
+// Nothing is written when rendering fails.
+kavro_base::Result<double> render_wav(const score::Score& score,
+                                      const std::filesystem::path& samples_dir,
+                                      const std::filesystem::path& out);
 
 }  // namespace kavro_music::render
