@@ -23,8 +23,8 @@ Result<DesktopConfig> json_read(json::Input in, json::Tag<DesktopConfig>);
 
 namespace {
 
-constexpr auto config_record =
-    json::record<DesktopConfig>("struct DesktopConfig", json::optional("auth", &DesktopConfig::auth));
+constexpr auto config_record = json::record<DesktopConfig>(
+    "struct DesktopConfig", json::optional("auth", &DesktopConfig::auth));
 
 // Saves and clears are a read followed by a write: one at a time, so two
 // overlapping calls never mix their files.
@@ -127,25 +127,32 @@ Result<void> clear_auth(const std::filesystem::path& dir) {
 void install_commands() {
   auto in_data_dir = [](auto fn) {
     return [fn](dispatch::Call call) -> asio::awaitable<Result<json::Value>> {
-      co_return co_await kavro_base::runtime::spawn_blocking([fn, call = std::move(call)]() -> Result<json::Value> {
-        auto dir = platform::data_dir();
-        if (!dir.ok()) return dir.release_error();
-        return fn(dir.value(), call);
-      });
+      co_return co_await kavro_base::runtime::spawn_blocking(
+          [fn, call = std::move(call)]() -> Result<json::Value> {
+            auto dir = platform::data_dir();
+            if (!dir.ok()) return dir.release_error();
+            return fn(dir.value(), call);
+          });
     };
   };
-  dispatch::implement("get_auth", dispatch::TaskHandler(in_data_dir(
-                                      [](const std::filesystem::path& dir, const dispatch::Call&) { return get_auth(dir); })));
-  dispatch::implement("save_auth", dispatch::TaskHandler(in_data_dir(
-                                       [](const std::filesystem::path& dir, const dispatch::Call& call) -> Result<json::Value> {
-                                         TRY(save_auth(dir, *call.arg("auth")));
-                                         return json::Value();
-                                       })));
-  dispatch::implement("clear_auth", dispatch::TaskHandler(in_data_dir(
-                                        [](const std::filesystem::path& dir, const dispatch::Call&) -> Result<json::Value> {
-                                          TRY(clear_auth(dir));
-                                          return json::Value();
-                                        })));
+  dispatch::implement(
+      "get_auth",
+      dispatch::TaskHandler(in_data_dir(
+          [](const std::filesystem::path& dir, const dispatch::Call&) { return get_auth(dir); })));
+  dispatch::implement(
+      "save_auth",
+      dispatch::TaskHandler(in_data_dir(
+          [](const std::filesystem::path& dir, const dispatch::Call& call) -> Result<json::Value> {
+            TRY(save_auth(dir, *call.arg("auth")));
+            return json::Value();
+          })));
+  dispatch::implement(
+      "clear_auth",
+      dispatch::TaskHandler(in_data_dir(
+          [](const std::filesystem::path& dir, const dispatch::Call&) -> Result<json::Value> {
+            TRY(clear_auth(dir));
+            return json::Value();
+          })));
 }
 
 }  // namespace kavro_desktop::auth

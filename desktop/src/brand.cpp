@@ -16,10 +16,12 @@ std::optional<std::string> brand_code() {
 }
 
 void install_commands() {
-  dispatch::implement("brand_code", dispatch::MainHandler([](const dispatch::Call&) -> kavro_base::Result<kavro_base::json::Value> {
-    auto code = brand_code();
-    return code ? kavro_base::json::Value(*code) : kavro_base::json::Value();
-  }));
+  dispatch::implement(
+      "brand_code", dispatch::MainHandler(
+                        [](const dispatch::Call&) -> kavro_base::Result<kavro_base::json::Value> {
+                          auto code = brand_code();
+                          return code ? kavro_base::json::Value(*code) : kavro_base::json::Value();
+                        }));
 }
 
 }  // namespace kavro_desktop::brand

@@ -30,7 +30,8 @@ bool valid_http_url(std::string_view url) {
   auto colon = host.find(':');
   if (colon != std::string_view::npos) {
     auto port = host.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return false;
   }
   return true;
@@ -59,7 +60,8 @@ std::string content_security_policy() {
       "script-src 'self' 'unsafe-inline' blob: " + captcha_scripts,
       "style-src 'self' 'unsafe-inline' https:",
       "font-src 'self' data: https:",
-      "connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:* http://localhost:* https: wss:",
+      "connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:* http://localhost:* https: "
+      "wss:",
       "frame-src " + captcha_scripts + " " + std::string(kCaptchaCloud),
       "worker-src 'self' blob:",
   };
@@ -82,7 +84,8 @@ kavro_base::Result<AppContext> build_app_context(frontend::FrontendAssets assets
   c.description = std::string(DESCRIPTION);
   c.package_name = std::string(PACKAGE_NAME);
   c.dev_url = "http://localhost:1430/";
-  if (!valid_http_url(c.dev_url)) return kavro_base::fail("invalid development address " + c.dev_url);
+  if (!valid_http_url(c.dev_url))
+    return kavro_base::fail("invalid development address " + c.dev_url);
   c.frontend_dist = "../dist";
   c.icon_files = {"icons/icon.icns"};
 

@@ -29,7 +29,8 @@ std::vector<platform::DialogFilter> filters_of(const json::Value& v) {
 platform::ModuleHandler module() {
   return [](platform::Invocation call, platform::Responder responder) {
     auto parsed = json::parse(call.args);
-    if (!parsed.ok() || !parsed.value().is_object()) return responder.reject("invalid dialog arguments");
+    if (!parsed.ok() || !parsed.value().is_object())
+      return responder.reject("invalid dialog arguments");
     const auto& a = parsed.value();
     const std::string& op = call.command;
     if (op == "open" || op == "save") {
@@ -42,13 +43,14 @@ platform::ModuleHandler module() {
       d.default_path = text_of(a["defaultPath"]);
       d.filters = filters_of(a["filters"]);
       bool multiple = d.multiple && !d.save;
-      return platform::show_file_dialog(std::move(d), [responder, multiple](std::vector<std::string> paths) {
-        if (paths.empty()) return responder.resolve("null");
-        if (!multiple) return responder.resolve(json::write(json::Value(paths.front())));
-        json::Value list = json::Value::array();
-        for (auto& p : paths) list.push_back(json::Value(p));
-        responder.resolve(json::write(list));
-      });
+      return platform::show_file_dialog(
+          std::move(d), [responder, multiple](std::vector<std::string> paths) {
+            if (paths.empty()) return responder.resolve("null");
+            if (!multiple) return responder.resolve(json::write(json::Value(paths.front())));
+            json::Value list = json::Value::array();
+            for (auto& p : paths) list.push_back(json::Value(p));
+            responder.resolve(json::write(list));
+          });
     }
     if (op == "message" || op == "confirm") {
       platform::MessageDialog d;

@@ -24,16 +24,20 @@ std::span<const ArgSpec> none() {
   return {kNone, 0};
 }
 
-constexpr ArgSpec kRenderQuitChoice[] = {{"choice", T::choice, false, "enum RenderQuitChoice", kQuitChoices}};
-constexpr ArgSpec kSetCloseBehavior[] = {{"behavior", T::choice, false, "enum CloseBehavior", kCloseBehaviors}};
+constexpr ArgSpec kRenderQuitChoice[] = {
+    {"choice", T::choice, false, "enum RenderQuitChoice", kQuitChoices}};
+constexpr ArgSpec kSetCloseBehavior[] = {
+    {"behavior", T::choice, false, "enum CloseBehavior", kCloseBehaviors}};
 constexpr ArgSpec kSaveAuth[] = {{"auth", T::any}};
 constexpr ArgSpec kOpenOauth[] = {{"url", T::string}, {"provider", T::string}};
-constexpr ArgSpec kRunStart[] = {
-    {"template_id", T::string}, {"definition", T::any}, {"inputs", T::record, false, "struct RunInputs"}};
+constexpr ArgSpec kRunStart[] = {{"template_id", T::string},
+                                 {"definition", T::any},
+                                 {"inputs", T::record, false, "struct RunInputs"}};
 constexpr ArgSpec kRunStop[] = {{"run_id", T::string}};
 constexpr ArgSpec kAllowPreview[] = {{"paths", T::string_list}};
 constexpr ArgSpec kCacheEntries[] = {{"template_id", T::string}, {"node", T::string}};
-constexpr ArgSpec kCacheForget[] = {{"template_id", T::string}, {"node", T::string, true}, {"key", T::string, true}};
+constexpr ArgSpec kCacheForget[] = {
+    {"template_id", T::string}, {"node", T::string, true}, {"key", T::string, true}};
 constexpr ArgSpec kCachePrune[] = {{"days", T::integer}};
 constexpr ArgSpec kSession[] = {{"apiBase", T::string, true}, {"token", T::string, true}};
 constexpr ArgSpec kRootsSet[] = {{"config", T::record, false, "struct LocalFilesConfig"}};
@@ -43,22 +47,27 @@ constexpr ArgSpec kWrite[] = {{"args", T::record, false, "struct WriteArgs"}};
 constexpr ArgSpec kDelete[] = {{"args", T::record, false, "struct DeleteArgs"}};
 constexpr ArgSpec kUpload[] = {
     {"args", T::record, false, "struct UploadArgs"}, {"apiBase", T::string}, {"token", T::string}};
-constexpr ArgSpec kSaveAsset[] = {
-    {"args", T::record, false, "struct SaveAssetArgs"}, {"url", T::string}, {"defaultFilename", T::string}};
-constexpr ArgSpec kDownloadToPath[] = {{"url", T::string}, {"path", T::string}, {"progressId", T::string, true}};
+constexpr ArgSpec kSaveAsset[] = {{"args", T::record, false, "struct SaveAssetArgs"},
+                                  {"url", T::string},
+                                  {"defaultFilename", T::string}};
+constexpr ArgSpec kDownloadToPath[] = {
+    {"url", T::string}, {"path", T::string}, {"progressId", T::string, true}};
 constexpr ArgSpec kDownloadIntoFolder[] = {{"url", T::string},
                                            {"dir", T::string},
                                            {"filename", T::string},
                                            {"suffix", T::string},
                                            {"progressId", T::string, true}};
-constexpr ArgSpec kSaveTextAs[] = {
-    {"filename", T::string}, {"content", T::string}, {"filterName", T::string}, {"extensions", T::string_list}};
+constexpr ArgSpec kSaveTextAs[] = {{"filename", T::string},
+                                   {"content", T::string},
+                                   {"filterName", T::string},
+                                   {"extensions", T::string_list}};
 constexpr ArgSpec kFilename[] = {{"filename", T::string}};
 constexpr ArgSpec kUrl[] = {{"url", T::string}};
 constexpr ArgSpec kRemoteFile[] = {{"url", T::string}, {"filename", T::string}};
 constexpr ArgSpec kPath[] = {{"path", T::string}};
 constexpr ArgSpec kRefPick[] = {{"video", T::boolean}};
-constexpr ArgSpec kRefUpload[] = {{"args", T::record, false, "struct UploadArgs"}, {"onProgress", T::channel}};
+constexpr ArgSpec kRefUpload[] = {{"args", T::record, false, "struct UploadArgs"},
+                                  {"onProgress", T::channel}};
 constexpr ArgSpec kRefCancel[] = {{"job", T::string}};
 constexpr ArgSpec kRefForget[] = {{"token", T::string}};
 constexpr ArgSpec kInstallUpdate[] = {{"kind", T::string, true}};
@@ -150,9 +159,10 @@ Handlers& handlers() {
   return h;
 }
 
-std::string argument_error(std::string_view command, std::string_view key, std::string_view reason) {
-  return "invalid argument `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
-         std::string(reason);
+std::string argument_error(std::string_view command, std::string_view key,
+                           std::string_view reason) {
+  return "invalid argument `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(reason);
 }
 
 // Checks one present, non-null value against its declared type; the JSON
@@ -160,8 +170,7 @@ std::string argument_error(std::string_view command, std::string_view key, std::
 std::optional<std::string> type_error(const ArgSpec& spec, const json::Value& value) {
   json::Input in(value);
   switch (spec.type) {
-    case T::any:
-      return std::nullopt;
+    case T::any: return std::nullopt;
     case T::string:
       if (value.is_string()) return std::nullopt;
       return in.invalid_type("a string").message();
@@ -187,7 +196,8 @@ std::optional<std::string> type_error(const ArgSpec& spec, const json::Value& va
       return in.unknown_variant(*value.as_string(), spec.variants).message();
     }
     case T::channel:
-      if (value.is_string() && platform::channel_from_arg("", *value.as_string())) return std::nullopt;
+      if (value.is_string() && platform::channel_from_arg("", *value.as_string()))
+        return std::nullopt;
       return in.invalid_type("a channel").message();
   }
   return std::nullopt;
@@ -232,12 +242,14 @@ std::optional<Result<Call>> read_call(const platform::Invocation& invocation) {
   if (invocation.body) {
     // A command of JSON arguments got raw bytes: its first argument fails.
     if (!entry->args.empty())
-      return Result<Call>(kavro_base::fail(argument_error(
-          entry->name, entry->args[0].name,
-          "expected a value for key `" + std::string(entry->args[0].name) + "` but the call carried raw bytes")));
+      return Result<Call>(kavro_base::fail(argument_error(entry->name, entry->args[0].name,
+                                                          "expected a value for key `" +
+                                                              std::string(entry->args[0].name) +
+                                                              "` but the call carried raw bytes")));
     return Result<Call>(std::move(call));
   }
-  auto parsed = json::parse(invocation.args.empty() ? std::string_view("{}") : std::string_view(invocation.args));
+  auto parsed = json::parse(invocation.args.empty() ? std::string_view("{}")
+                                                    : std::string_view(invocation.args));
   json::Object empty;
   const json::Object* object = &empty;
   if (parsed.ok() && parsed.value().is_object()) object = parsed.value().as_object();
@@ -246,9 +258,10 @@ std::optional<Result<Call>> read_call(const platform::Invocation& invocation) {
     if (!value || value->is_null()) {
       if (spec.optional) continue;
       if (!value)
-        return Result<Call>(kavro_base::fail(argument_error(
-            entry->name, spec.name,
-            "command " + std::string(entry->name) + " missing required key " + std::string(spec.name))));
+        return Result<Call>(kavro_base::fail(argument_error(entry->name, spec.name,
+                                                            "command " + std::string(entry->name) +
+                                                                " missing required key " +
+                                                                std::string(spec.name))));
     }
     if (auto error = type_error(spec, *value))
       return Result<Call>(kavro_base::fail(argument_error(entry->name, spec.name, *error)));
@@ -277,7 +290,8 @@ std::vector<CommandInfo> commands() {
   std::vector<CommandInfo> out;
   std::lock_guard lock(handlers().mutex);
   for (const auto& e : kTable) {
-    bool implemented = e.place == Place::main ? handlers().main.count(e.name) > 0 : handlers().task.count(e.name) > 0;
+    bool implemented = e.place == Place::main ? handlers().main.count(e.name) > 0
+                                              : handlers().task.count(e.name) > 0;
     out.push_back({e.name, e.place, e.args, implemented});
   }
   return out;
@@ -308,7 +322,8 @@ void handle(platform::Invocation invocation, platform::Responder responder) {
   if (!handler) return responder.reject(not_implemented(call.command));
   asio::co_spawn(
       kavro_base::runtime::executor(),
-      [handler = std::move(handler), call = std::move(call), responder]() mutable -> asio::awaitable<void> {
+      [handler = std::move(handler), call = std::move(call),
+       responder]() mutable -> asio::awaitable<void> {
         try {
           answer(responder, co_await handler(std::move(call)));
         } catch (const std::exception& e) {

@@ -21,7 +21,7 @@ namespace {
 namespace json = kavro_base::json;
 
 constexpr std::size_t kQueueLimit = 4 * 1024 * 1024;  // bytes waiting for the page
-constexpr std::size_t kPiece = 256 * 1024;          // bytes per read answer
+constexpr std::size_t kPiece = 256 * 1024;            // bytes per read answer
 constexpr int kMaxRedirects = 10;
 
 struct UrlParts {
@@ -39,7 +39,8 @@ std::optional<UrlParts> parse_url(std::string_view url) {
     if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
       curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-      out = UrlParts{kavro_base::text::ascii_lower(scheme), kavro_base::text::ascii_lower(host), port ? port : ""};
+      out = UrlParts{kavro_base::text::ascii_lower(scheme), kavro_base::text::ascii_lower(host),
+                     port ? port : ""};
     }
     curl_free(scheme);
     curl_free(host);
@@ -57,7 +58,8 @@ bool glob(std::string_view pattern, std::string_view text) {
       if (glob(pattern.substr(1), text.substr(i))) return true;
     return false;
   }
-  return !text.empty() && pattern.front() == text.front() && glob(pattern.substr(1), text.substr(1));
+  return !text.empty() && pattern.front() == text.front() &&
+         glob(pattern.substr(1), text.substr(1));
 }
 
 bool matches(std::string_view pattern, const UrlParts& url) {
@@ -68,7 +70,8 @@ bool matches(std::string_view pattern, const UrlParts& url) {
   authority = authority.substr(0, authority.find('/'));
   std::string_view host = authority;
   std::string_view port = "*";
-  if (auto colon = authority.rfind(':'); colon != std::string_view::npos && authority.find(']') == std::string_view::npos) {
+  if (auto colon = authority.rfind(':');
+      colon != std::string_view::npos && authority.find(']') == std::string_view::npos) {
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
   }
@@ -130,7 +133,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     r.headers.clear();
     r.status_text.clear();
     auto first = line.find(' ');
-    r.status = first == std::string_view::npos ? 0 : std::atol(std::string(line.substr(first + 1, 3)).c_str());
+    r.status = first == std::string_view::npos
+                   ? 0
+                   : std::atol(std::string(line.substr(first + 1, 3)).c_str());
     auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
     if (second != std::string_view::npos) r.status_text = std::string(line.substr(second + 1));
     r.redirecting = r.status >= 300 && r.status < 400 && r.status != 304;
@@ -252,7 +257,8 @@ void perform(std::shared_ptr<Request> request, Options options, std::vector<std:
   r.cv.notify_all();
 }
 
-void start(platform::Invocation call, platform::Responder responder, const std::vector<std::string>& patterns) {
+void start(platform::Invocation call, platform::Responder responder,
+           const std::vector<std::string>& patterns) {
   auto args = json::parse(call.args);
   if (!args.ok() || !args.value().is_object()) return responder.reject("invalid fetch arguments");
   const auto& a = args.value();
@@ -264,7 +270,8 @@ void start(platform::Invocation call, platform::Responder responder, const std::
   for (auto& c : options.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (const auto* headers = a["headers"].as_object())
     for (const auto& member : *headers)
-      if (member.value.is_string()) options.headers.push_back(member.name + ": " + *member.value.as_string());
+      if (member.value.is_string())
+        options.headers.push_back(member.name + ": " + *member.value.as_string());
   options.body = call.body;
   options.timeout = a["timeout"].as_f64();
 
@@ -275,8 +282,9 @@ void start(platform::Invocation call, platform::Responder responder, const std::
     std::lock_guard lock(g_requests_mutex);
     g_requests[request->rid] = request;
   }
-  asio::post(kavro_base::runtime::blocking_pool(),
-             [request, options = std::move(options), patterns] { perform(request, options, patterns); });
+  asio::post(
+      kavro_base::runtime::blocking_pool(),
+      [request, options = std::move(options), patterns] { perform(request, options, patterns); });
 }
 
 void read(platform::Invocation call, platform::Responder responder) {
@@ -286,7 +294,8 @@ void read(platform::Invocation call, platform::Responder responder) {
   if (!request) return responder.reject("unknown request");
   asio::post(kavro_base::runtime::blocking_pool(), [request, responder] {
     std::unique_lock lock(request->mutex);
-    request->cv.wait(lock, [&] { return !request->pieces.empty() || request->finished || request->cancelled; });
+    request->cv.wait(
+        lock, [&] { return !request->pieces.empty() || request->finished || request->cancelled; });
     if (!request->pieces.empty()) {
       std::string piece;
       while (!request->pieces.empty() && piece.size() < kPiece) {
@@ -298,7 +307,8 @@ void read(platform::Invocation call, platform::Responder responder) {
       lock.unlock();
       return responder.resolve(json::write(json::Value(kavro_base::crypto::base64_encode(piece))));
     }
-    auto error = request->cancelled ? std::optional<std::string>("request cancelled") : request->error;
+    auto error =
+        request->cancelled ? std::optional<std::string>("request cancelled") : request->error;
     lock.unlock();
     forget_request(request->rid);
     if (error) return responder.reject(*error);
@@ -330,12 +340,13 @@ bool allowed(std::string_view url, std::span<const std::string> patterns) {
 
 platform::ModuleHandler module(std::vector<std::string> patterns) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  return [patterns = std::move(patterns)](platform::Invocation call, platform::Responder responder) {
-    if (call.command == "fetch") return start(std::move(call), std::move(responder), patterns);
-    if (call.command == "read") return read(std::move(call), std::move(responder));
-    if (call.command == "cancel") return cancel(std::move(call), std::move(responder));
-    responder.reject("http." + call.command + " not allowed");
-  };
+  return
+      [patterns = std::move(patterns)](platform::Invocation call, platform::Responder responder) {
+        if (call.command == "fetch") return start(std::move(call), std::move(responder), patterns);
+        if (call.command == "read") return read(std::move(call), std::move(responder));
+        if (call.command == "cancel") return cancel(std::move(call), std::move(responder));
+        responder.reject("http." + call.command + " not allowed");
+      };
 }
 
 }  // namespace kavro_desktop::fetch

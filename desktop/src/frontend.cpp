@@ -58,7 +58,8 @@ std::string percent_decode(std::string_view text) {
 std::optional<std::string> read_file(const fs::path& path, std::string* error = nullptr) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    if (error) *error = std::string("failed to open ") + path.string() + ": " + std::strerror(errno);
+    if (error)
+      *error = std::string("failed to open ") + path.string() + ": " + std::strerror(errno);
     return std::nullopt;
   }
   std::ostringstream buffer;
@@ -129,7 +130,8 @@ platform::SchemeResponse serve_folder(std::string_view raw_path, const fs::path&
   std::vector<std::string> pieces;
   for (auto piece : kavro_base::text::split(remainder, "/")) {
     if (piece.empty() || piece == ".") continue;
-    if (piece == ".." || piece.find('\\') != std::string_view::npos || piece.find(':') != std::string_view::npos)
+    if (piece == ".." || piece.find('\\') != std::string_view::npos ||
+        piece.find(':') != std::string_view::npos)
       return text_response(404, std::string(kNotFound));
     pieces.emplace_back(piece);
   }
@@ -150,7 +152,8 @@ platform::SchemeResponse serve_folder(std::string_view raw_path, const fs::path&
   std::string name = pieces.empty() ? std::string() : pieces.back();
   if (!inside_root(file)) {
     bool has_extension = !extension_of(name).empty();
-    if (has_extension || !inside_root(root / "index.html")) return text_response(404, std::string(kNotFound));
+    if (has_extension || !inside_root(root / "index.html"))
+      return text_response(404, std::string(kNotFound));
     file = root / "index.html";
     name = "index.html";
   }
@@ -161,8 +164,8 @@ platform::SchemeResponse serve_folder(std::string_view raw_path, const fs::path&
   platform::SchemeResponse response;
   response.status = 200;
   response.headers.emplace_back("Content-Type", content_type_for(name));
-  response.headers.emplace_back("Cache-Control",
-                                name == "index.html" ? "no-cache" : "public, max-age=31536000, immutable");
+  response.headers.emplace_back(
+      "Cache-Control", name == "index.html" ? "no-cache" : "public, max-age=31536000, immutable");
   if (name == "index.html" && context.content_security_policy)
     response.headers.emplace_back("Content-Security-Policy", *context.content_security_policy);
   response.body = std::move(*bytes);
@@ -183,8 +186,9 @@ platform::SchemeResponse serve_embedded(std::string_view raw_path, const ServeCo
   std::string base = path;
   if (base.size() > 1 && base.back() == '/') base.pop_back();
   const Asset* asset = nullptr;
-  for (const std::string& candidate : {path == "/" ? std::string("/index.html") : path, base + ".html",
-                                       base + "/index.html", std::string("/index.html")}) {
+  for (const std::string& candidate :
+       {path == "/" ? std::string("/index.html") : path, base + ".html", base + "/index.html",
+        std::string("/index.html")}) {
     if ((asset = find_asset(context.assets, candidate))) break;
   }
   if (!asset) return text_response(404, std::string(kNotFound));
@@ -276,9 +280,10 @@ platform::SchemeResponse text_response(int status, std::string text) {
 }
 
 platform::SchemeResponse handle_frontend_protocol(const platform::SchemeRequest& request,
-                                                   const ServeContext& context) {
+                                                  const ServeContext& context) {
   if (context.data_dir)
-    if (auto version = active(*context.data_dir)) return serve_folder(request.path, version->second, context);
+    if (auto version = active(*context.data_dir))
+      return serve_folder(request.path, version->second, context);
   return serve_embedded(request.path, context);
 }
 
@@ -286,10 +291,12 @@ kavro_base::Result<void> reject(const fs::path& data_dir, std::string_view versi
   fs::path root = frontend_root(data_dir);
   {
     std::ofstream out(root / "rejected", std::ios::binary | std::ios::trunc);
-    if (!out) return kavro_base::fail(std::string("failed to write rejected: ") + std::strerror(errno));
+    if (!out)
+      return kavro_base::fail(std::string("failed to write rejected: ") + std::strerror(errno));
     out << version;
     out.close();
-    if (!out) return kavro_base::fail(std::string("failed to write rejected: ") + std::strerror(errno));
+    if (!out)
+      return kavro_base::fail(std::string("failed to write rejected: ") + std::strerror(errno));
   }
   std::error_code ec;
   fs::remove(root / "current.json", ec);

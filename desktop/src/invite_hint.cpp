@@ -32,13 +32,15 @@ std::string parse_invite_code(std::string_view text) {
 }
 
 void install_commands() {
-  dispatch::implement("read_invite_code",
-                      dispatch::MainHandler([](const dispatch::Call&) -> kavro_base::Result<kavro_base::json::Value> {
-                        // The clipboard is read here, natively: pages get no
-                        // clipboard access through the bridge.
-                        auto text = platform::clipboard_text();
-                        return kavro_base::json::Value(text ? parse_invite_code(*text) : std::string());
-                      }));
+  dispatch::implement(
+      "read_invite_code",
+      dispatch::MainHandler(
+          [](const dispatch::Call&) -> kavro_base::Result<kavro_base::json::Value> {
+            // The clipboard is read here, natively: pages get no
+            // clipboard access through the bridge.
+            auto text = platform::clipboard_text();
+            return kavro_base::json::Value(text ? parse_invite_code(*text) : std::string());
+          }));
 }
 
 }  // namespace kavro_desktop::invite_hint

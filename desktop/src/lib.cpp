@@ -11,11 +11,11 @@
 #include "kavro_desktop/config.h"
 #include "kavro_desktop/dialog.h"
 #include "kavro_desktop/dispatch.h"
-#include "kavro_desktop/notification.h"
 #include "kavro_desktop/fetch.h"
-#include "kavro_desktop/invite_hint.h"
 #include "kavro_desktop/frontend.h"
+#include "kavro_desktop/invite_hint.h"
 #include "kavro_desktop/logger.h"
+#include "kavro_desktop/notification.h"
 #include "kavro_desktop/window_state.h"
 
 namespace kavro_desktop::lib {
@@ -42,7 +42,8 @@ config::AppContext configuration(const TestHooks& hooks) {
   ConfigJob job{&hooks, std::nullopt};
   pthread_attr_t attr;
   pthread_t thread;
-  bool started = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, kConfigStack) == 0 &&
+  bool started = pthread_attr_init(&attr) == 0 &&
+                 pthread_attr_setstacksize(&attr, kConfigStack) == 0 &&
                  pthread_create(&thread, &attr, build_config, &job) == 0;
   pthread_attr_destroy(&attr);
   if (!started) {
@@ -85,16 +86,19 @@ void window_module(platform::Invocation call, platform::Responder responder) {
 void install_commands() {
   using kavro_base::json::Value;
   using Out = kavro_base::Result<Value>;
-  dispatch::implement("show_main_window", dispatch::TaskHandler([](dispatch::Call call) -> asio::awaitable<Out> {
-    reveal_main_window(call.window);
-    co_return Value();
-  }));
-  dispatch::implement("open_developer_tools", dispatch::TaskHandler([](dispatch::Call call) -> asio::awaitable<Out> {
-    platform::open_devtools(call.window);
-    co_return Value();
-  }));
-  dispatch::implement("app_version",
-                      dispatch::MainHandler([](const dispatch::Call&) -> Out { return Value(frontend::current_version()); }));
+  dispatch::implement("show_main_window",
+                      dispatch::TaskHandler([](dispatch::Call call) -> asio::awaitable<Out> {
+                        reveal_main_window(call.window);
+                        co_return Value();
+                      }));
+  dispatch::implement("open_developer_tools",
+                      dispatch::TaskHandler([](dispatch::Call call) -> asio::awaitable<Out> {
+                        platform::open_devtools(call.window);
+                        co_return Value();
+                      }));
+  dispatch::implement("app_version", dispatch::MainHandler([](const dispatch::Call&) -> Out {
+                        return Value(frontend::current_version());
+                      }));
   auth::install_commands();
   brand::install_commands();
   invite_hint::install_commands();
@@ -132,13 +136,15 @@ void run(const TestHooks& hooks) {
   platform::Builder builder;
   std::string policy = context.content_security_policy;
   frontend::FrontendAssets assets = context.assets;
-  builder.schemes.emplace_back(std::string(frontend::SCHEME), [policy, assets](const platform::SchemeRequest& request) {
-    frontend::ServeContext serve;
-    if (auto dir = platform::data_dir(); dir.ok()) serve.data_dir = dir.value();
-    serve.content_security_policy = policy;
-    serve.assets = assets;
-    return frontend::handle_frontend_protocol(request, serve);
-  });
+  builder.schemes.emplace_back(std::string(frontend::SCHEME),
+                               [policy, assets](const platform::SchemeRequest& request) {
+                                 frontend::ServeContext serve;
+                                 if (auto dir = platform::data_dir(); dir.ok())
+                                   serve.data_dir = dir.value();
+                                 serve.content_security_policy = policy;
+                                 serve.assets = assets;
+                                 return frontend::handle_frontend_protocol(request, serve);
+                               });
   auto permissions = context.permissions;
   auto guarded = [context](std::string module, platform::ModuleHandler handler) {
     return [context, module, handler](platform::Invocation call, platform::Responder responder) {
@@ -150,7 +156,8 @@ void run(const TestHooks& hooks) {
   // The built-in modules, in their order: HTTP fetch, notifications, window
   // control (the window state keeps itself, see `setup`), dialogs.
   builder.modules.emplace_back("http", guarded("http", fetch::module(context.http_allow)));
-  builder.modules.emplace_back("notification", guarded("notification", notification::module(context.product_name)));
+  builder.modules.emplace_back("notification",
+                               guarded("notification", notification::module(context.product_name)));
   builder.modules.emplace_back("window", guarded("window", window_module));
   builder.modules.emplace_back("dialog", guarded("dialog", dialog::module()));
   install_commands();
@@ -166,11 +173,13 @@ void run(const TestHooks& hooks) {
   app.asset_scope = context.asset_scope;
   auto built = platform::build(std::move(app), std::move(builder));
   if (!built.ok()) {
-    std::fprintf(stderr, "error while building the application: %s\n", built.error().chain().c_str());
+    std::fprintf(stderr, "error while building the application: %s\n",
+                 built.error().chain().c_str());
     std::exit(101);
   }
   int code = platform::run();
-  if (auto dir = platform::config_dir(); dir.ok()) window_state::save({std::string(config::MAIN_WINDOW)}, dir.value());
+  if (auto dir = platform::config_dir(); dir.ok())
+    window_state::save({std::string(config::MAIN_WINDOW)}, dir.value());
   std::exit(code);
 }
 

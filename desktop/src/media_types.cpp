@@ -34,7 +34,8 @@ const std::unordered_map<std::string, std::string_view>& table() {
 
 std::optional<std::string_view> for_extension(std::string_view extension) {
   std::string key(extension);
-  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(key.begin(), key.end(), key.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   auto it = table().find(key);
   if (it == table().end()) return std::nullopt;
   return it->second;

@@ -34,9 +34,10 @@ void send(const std::string& app, const std::string& title, const std::string& b
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                          "org.freedesktop.Notifications", "Notify",
-                         g_variant_new("(susssasa{sv}i)", app.c_str(), 0u, "", title.c_str(), body.c_str(), &actions,
-                                       &hints, -1),
-                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_sent, nullptr);
+                         g_variant_new("(susssasa{sv}i)", app.c_str(), 0u, "", title.c_str(),
+                                       body.c_str(), &actions, &hints, -1),
+                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_sent,
+                         nullptr);
   g_object_unref(bus);
 }
 
@@ -49,9 +50,11 @@ platform::ModuleHandler module(std::string app_name) {
     if (op == "request_permission") return responder.resolve("\"granted\"");
     if (op == "send") {
       auto parsed = json::parse(call.args);
-      if (!parsed.ok() || !parsed.value()["title"].is_string()) return responder.reject("a notification needs a title");
+      if (!parsed.ok() || !parsed.value()["title"].is_string())
+        return responder.reject("a notification needs a title");
       const auto& a = parsed.value();
-      send(app_name, *a["title"].as_string(), a["body"].is_string() ? *a["body"].as_string() : std::string());
+      send(app_name, *a["title"].as_string(),
+           a["body"].is_string() ? *a["body"].as_string() : std::string());
       return responder.resolve("null");
     }
     responder.reject("notification." + op + " not allowed");

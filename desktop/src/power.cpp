@@ -19,9 +19,9 @@ int logind_lock() {
   if (!bus) return -1;
   GUnixFDList* fds = nullptr;
   GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
-      bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",
-      g_variant_new("(ssss)", "idle", kWho, kWhy, "block"), G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE,
-      kCallTimeoutMs, nullptr, &fds, nullptr, nullptr);
+      bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+      "Inhibit", g_variant_new("(ssss)", "idle", kWho, kWhy, "block"), G_VARIANT_TYPE("(h)"),
+      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &fds, nullptr, nullptr);
   int fd = -1;
   if (reply) {
     gint32 index = -1;
@@ -37,16 +37,17 @@ int logind_lock() {
 GVariant* screensaver_call(const char* method, GVariant* args, const GVariantType* type) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return nullptr;
-  GVariant* reply =
-      g_dbus_connection_call_sync(bus, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-                                  "org.freedesktop.ScreenSaver", method, args, type, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                  kCallTimeoutMs, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+      "org.freedesktop.ScreenSaver", method, args, type, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+      kCallTimeoutMs, nullptr, nullptr);
   g_object_unref(bus);
   return reply;
 }
 
 std::optional<std::uint32_t> screensaver_cookie() {
-  GVariant* reply = screensaver_call("Inhibit", g_variant_new("(ss)", kWho, kWhy), G_VARIANT_TYPE("(u)"));
+  GVariant* reply =
+      screensaver_call("Inhibit", g_variant_new("(ss)", kWho, kWhy), G_VARIANT_TYPE("(u)"));
   if (!reply) return std::nullopt;
   guint32 cookie = 0;
   g_variant_get(reply, "(u)", &cookie);

@@ -33,9 +33,11 @@ std::optional<int> int_of(const json::Value& v) {
 void restore(std::string_view label, const std::filesystem::path& config_dir) {
   auto state = read_state(config_dir / FILE_NAME);
   const auto& w = state[label];
-  auto x = int_of(w["x"]), y = int_of(w["y"]), width = int_of(w["width"]), height = int_of(w["height"]);
+  auto x = int_of(w["x"]), y = int_of(w["y"]), width = int_of(w["width"]),
+       height = int_of(w["height"]);
   if (!x || !y || !width || !height || *width <= 0 || *height <= 0) return;
-  platform::set_window_geometry(label, {*x, *y, *width, *height, w["maximized"].as_bool().value_or(false)});
+  platform::set_window_geometry(
+      label, {*x, *y, *width, *height, w["maximized"].as_bool().value_or(false)});
 }
 
 void save(const std::vector<std::string>& labels, const std::filesystem::path& config_dir) {

@@ -34,11 +34,14 @@ TEST(AuthStore, FreshInstallThenSaveAndGetWithSortedKeys) {
   EXPECT_TRUE(got.value().is_null());
   EXPECT_FALSE(fs::exists(dir / "config.json"));
 
-  ASSERT_TRUE(auth::save_auth(dir, parse(R"({"token":"t1","user":{"z":1,"a":[{"y":2,"b":3}]}})")).ok());
+  ASSERT_TRUE(
+      auth::save_auth(dir, parse(R"({"token":"t1","user":{"z":1,"a":[{"y":2,"b":3}]}})")).ok());
   EXPECT_EQ(read_file(dir / "config.json"),
-            "{\n  \"auth\": {\n    \"token\": \"t1\",\n    \"user\": {\n      \"a\": [\n        {\n          \"b\": 3,\n"
+            "{\n  \"auth\": {\n    \"token\": \"t1\",\n    \"user\": {\n      \"a\": [\n        "
+            "{\n          \"b\": 3,\n"
             "          \"y\": 2\n        }\n      ],\n      \"z\": 1\n    }\n  }\n}");
-  EXPECT_EQ(json::write(auth::get_auth(dir).value()), R"({"token":"t1","user":{"a":[{"b":3,"y":2}],"z":1}})");
+  EXPECT_EQ(json::write(auth::get_auth(dir).value()),
+            R"({"token":"t1","user":{"a":[{"b":3,"y":2}],"z":1}})");
   // The record is the user's alone.
   EXPECT_EQ(mode_of(dir / "config.json"), 0600);
   EXPECT_EQ(mode_of(dir), 0700);
@@ -65,7 +68,8 @@ TEST(AuthStore, ExtraKeysAreDroppedOnTheNextWrite) {
   write_file(home.path() / "config.json", R"({"theme":"dark","auth":{"token":"a"}})");
   EXPECT_EQ(json::write(auth::get_auth(home.path()).value()), R"({"token":"a"})");
   ASSERT_TRUE(auth::save_auth(home.path(), parse(R"({"token":"b"})")).ok());
-  EXPECT_EQ(read_file(home.path() / "config.json"), "{\n  \"auth\": {\n    \"token\": \"b\"\n  }\n}");
+  EXPECT_EQ(read_file(home.path() / "config.json"),
+            "{\n  \"auth\": {\n    \"token\": \"b\"\n  }\n}");
 }
 
 TEST(AuthStore, CorruptFileReadsAsEmptyWithAWarningUntilReplaced) {
@@ -86,12 +90,14 @@ TEST(AuthStore, CorruptFileReadsAsEmptyWithAWarningUntilReplaced) {
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(got.ok()) << c.name;
     EXPECT_TRUE(got.value().is_null()) << c.name;
-    EXPECT_NE(out.find("[warn] [auth] config.json 无法解析，按空处理："), std::string::npos) << c.name << out;
+    EXPECT_NE(out.find("[warn] [auth] config.json 无法解析，按空处理："), std::string::npos)
+        << c.name << out;
     EXPECT_EQ(read_file(home.path() / "config.json"), c.text) << c.name;
     testing::internal::CaptureStdout();
     ASSERT_TRUE(auth::clear_auth(home.path()).ok()) << c.name;
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(read_file(home.path() / "config.json"), c.text) << c.name << ": clear leaves the bad file";
+    EXPECT_EQ(read_file(home.path() / "config.json"), c.text)
+        << c.name << ": clear leaves the bad file";
     testing::internal::CaptureStdout();
     ASSERT_TRUE(auth::save_auth(home.path(), parse(R"({"token":"n"})")).ok()) << c.name;
     testing::internal::GetCapturedStdout();
@@ -134,7 +140,8 @@ TEST(AuthStore, ConcurrentSavesNeverMixTheirFiles) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
         std::string token(2000 + t * 100, static_cast<char>('a' + t));
-        ASSERT_TRUE(auth::save_auth(home.path(), json::Value::object({{"token", token}, {"n", i}})).ok());
+        ASSERT_TRUE(
+            auth::save_auth(home.path(), json::Value::object({{"token", token}, {"n", i}})).ok());
         auto got = auth::get_auth(home.path());
         ASSERT_TRUE(got.ok());
         ASSERT_TRUE(got.value().is_object());

@@ -22,7 +22,8 @@ namespace json = kavro_base::json;
 namespace fs = std::filesystem;
 using test::TempDir;
 
-constexpr const char* kPage = R"(<!doctype html><html><body><iframe id="f" src="about:blank"></iframe>
+constexpr const char* kPage =
+    R"(<!doctype html><html><body><iframe id="f" src="about:blank"></iframe>
 <iframe src="http://127.0.0.1:PORT/frame" onload="window.frameLoaded = true"></iframe><script>
 const K = window.__KAVRO__;
 const wait = async (test) => { for (let i = 0; i < 600 && !test(); i++) await new Promise((r) => setTimeout(r, 50)); return test(); };
@@ -151,7 +152,9 @@ void command(platform::Invocation call, platform::Responder responder) {
     for (auto& [name, value] : call.headers)
       if (name == "x-filename") filename = value;
     json::Value answer = json::Value::object(
-        {{"size", static_cast<std::uint64_t>(call.body ? call.body->size() : 0)}, {"sum", sum}, {"filename", filename}});
+        {{"size", static_cast<std::uint64_t>(call.body ? call.body->size() : 0)},
+         {"sum", sum},
+         {"filename", filename}});
     responder.resolve(json::write(answer));
   } else if (call.command == "fail") {
     on_worker([responder] { responder.reject("读取失败：没有这个文件"); });
@@ -160,7 +163,8 @@ void command(platform::Invocation call, platform::Responder responder) {
   } else if (call.command == "emit_ticks") {
     auto count = MUST(json::parse(call.args))["count"].as_u64().value_or(0);
     on_worker([count, responder] {
-      for (std::uint64_t i = 0; i < count; ++i) platform::emit("tick", "{\"n\":" + std::to_string(i) + "}");
+      for (std::uint64_t i = 0; i < count; ++i)
+        platform::emit("tick", "{\"n\":" + std::to_string(i) + "}");
       responder.resolve("null");
     });
   } else if (call.command == "progress") {
@@ -169,7 +173,8 @@ void command(platform::Invocation call, platform::Responder responder) {
     auto count = args["count"].as_u64().value_or(0);
     if (!channel) return responder.reject("no channel");
     on_worker([channel = *channel, count, responder] {
-      for (std::uint64_t i = 0; i < count; ++i) channel.send("{\"done\":" + std::to_string(i) + "}");
+      for (std::uint64_t i = 0; i < count; ++i)
+        channel.send("{\"done\":" + std::to_string(i) + "}");
       responder.resolve("null");
     });
   } else if (call.command == "report") {
@@ -194,11 +199,13 @@ TEST(Bridge, ConcurrentCallsLargePayloadsEventsAndChannels) {
   for (auto at = page.find("PORT"); at != std::string::npos; at = page.find("PORT"))
     page.replace(at, 4, std::to_string(frames.port));
   test::write_file(data / "frontend" / "versions" / "0.3.1" / "index.html", page);
-  test::write_file(data / "frontend" / "current.json", R"({"relative_path":"versions/0.3.1","version":"0.3.1"})");
+  test::write_file(data / "frontend" / "current.json",
+                   R"({"relative_path":"versions/0.3.1","version":"0.3.1"})");
 
   platform::Builder builder;
   builder.schemes.emplace_back("kavro-frontend", [data](const platform::SchemeRequest& request) {
-    frontend::ServeContext context{data, "default-src 'self' 'unsafe-inline'; frame-src http://127.0.0.1:*", {}};
+    frontend::ServeContext context{
+        data, "default-src 'self' 'unsafe-inline'; frame-src http://127.0.0.1:*", {}};
     return frontend::handle_frontend_protocol(request, context);
   });
   builder.command_handler = command;
@@ -241,7 +248,8 @@ TEST(Bridge, ConcurrentCallsLargePayloadsEventsAndChannels) {
   // without the key is turned away.
   EXPECT_EQ(report["frame_has_bridge"].as_bool(), false);
   const std::string keyless = report["keyless"].as_string() ? *report["keyless"].as_string() : "";
-  EXPECT_TRUE(keyless == "0the bridge does not answer this page" || keyless == "no handler") << keyless;
+  EXPECT_TRUE(keyless == "0the bridge does not answer this page" || keyless == "no handler")
+      << keyless;
 }
 
 }  // namespace

@@ -26,24 +26,17 @@ TEST(FetchAllowList, ConfiguredPatterns) {
     bool allowed;
   };
   const Case cases[] = {
-      {"https://api.example.com/x", true},
-      {"https://api.example.com:8443/x", true},
-      {"http://127.0.0.1:18000/api", true},
-      {"http://127.0.0.1/api", true},
-      {"http://localhost:5173/", true},
-      {"HTTP://LOCALHOST:1/", true},
-      {"http://example.com/", false},
-      {"http://192.168.1.20:18000/", false},
-      {"http://10.0.0.1/", false},
-      {"http://localhost.evil.com/", false},
-      {"http://127.0.0.1.nip.io/", false},
-      {"http://user@evil.com/", false},
-      {"http://localhost@evil.com/", false},
-      {"ftp://localhost/", false},
-      {"file:///etc/passwd", false},
-      {"not a url", false},
+      {"https://api.example.com/x", true},   {"https://api.example.com:8443/x", true},
+      {"http://127.0.0.1:18000/api", true},  {"http://127.0.0.1/api", true},
+      {"http://localhost:5173/", true},      {"HTTP://LOCALHOST:1/", true},
+      {"http://example.com/", false},        {"http://192.168.1.20:18000/", false},
+      {"http://10.0.0.1/", false},           {"http://localhost.evil.com/", false},
+      {"http://127.0.0.1.nip.io/", false},   {"http://user@evil.com/", false},
+      {"http://localhost@evil.com/", false}, {"ftp://localhost/", false},
+      {"file:///etc/passwd", false},         {"not a url", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(fetch::allowed(c.url, context.http_allow), c.allowed) << c.url;
+  for (const auto& c : cases)
+    EXPECT_EQ(fetch::allowed(c.url, context.http_allow), c.allowed) << c.url;
 }
 
 constexpr std::size_t kBig = 50u * 1024 * 1024;
@@ -103,18 +96,22 @@ TEST(FetchModule, StreamsFiftyMegabytesToAPageAndRefusesOtherAddresses) {
     res.set_content_provider(kBig, "application/octet-stream",
                              [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                std::string piece(std::min<std::size_t>(length, 256 * 1024), '\0');
-                               for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(byte_at(offset + i));
+                               for (std::size_t i = 0; i < piece.size(); ++i)
+                                 piece[i] = static_cast<char>(byte_at(offset + i));
                                return sink.write(piece.data(), piece.size());
                              });
   });
   server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(req.body + " " + req.get_header_value("x-test"), "text/plain");
   });
-  server.Get("/echo", [](const httplib::Request&, httplib::Response& res) { res.set_content("got", "text/plain"); });
+  server.Get("/echo", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("got", "text/plain");
+  });
   server.Get("/to-lan", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("http://192.168.1.20:18000/secret");
   });
-  server.Get("/to-echo", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo"); });
+  server.Get("/to-echo",
+             [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo"); });
   server.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
     res.status = 404;
     res.set_content("nope", "text/plain");
@@ -127,9 +124,11 @@ TEST(FetchModule, StreamsFiftyMegabytesToAPageAndRefusesOtherAddresses) {
   setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
   fs::path data = home.path() / "data" / "app.kavro.desktop";
   std::string page = kPage;
-  for (auto at = page.find("PORT"); at != std::string::npos; at = page.find("PORT")) page.replace(at, 4, std::to_string(port));
+  for (auto at = page.find("PORT"); at != std::string::npos; at = page.find("PORT"))
+    page.replace(at, 4, std::to_string(port));
   test::write_file(data / "frontend" / "versions" / "0.9.0" / "index.html", page);
-  test::write_file(data / "frontend" / "current.json", R"({"relative_path":"versions/0.9.0","version":"0.9.0"})");
+  test::write_file(data / "frontend" / "current.json",
+                   R"({"relative_path":"versions/0.9.0","version":"0.9.0"})");
 
   std::mutex mutex;
   std::string report;
@@ -138,7 +137,8 @@ TEST(FetchModule, StreamsFiftyMegabytesToAPageAndRefusesOtherAddresses) {
     frontend::ServeContext context{data, "default-src 'self' 'unsafe-inline'", {}};
     return frontend::handle_frontend_protocol(request, context);
   });
-  builder.modules.emplace_back("http", fetch::module(MUST(config::build_app_context({})).http_allow));
+  builder.modules.emplace_back("http",
+                               fetch::module(MUST(config::build_app_context({})).http_allow));
   long rss_before = 0, rss_after = 0;
   builder.command_handler = [&](platform::Invocation call, platform::Responder responder) {
     if (call.command == "mark") {

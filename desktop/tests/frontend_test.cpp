@@ -72,11 +72,14 @@ TEST(FrontendEmbedded, ServesTheTableAndThePageForUnknownPaths) {
   const Expect cases[] = {
       {"entry address answers the page with the policy", "/", 200, page, kHtml, std::nullopt, true},
       {"client-side route answers the page", "/tasks/42", 200, page, kHtml, std::nullopt, true},
-      {"unknown asset answers the page", "/assets/missing-0000.js", 200, page, kHtml, std::nullopt, true},
-      {"script chunk with its type, no policy, no caching header", "/assets/app-1a2b.js", 200, "console.log(1)",
-       "text/javascript; charset=utf-8", std::nullopt, false},
-      {"style sheet", "/assets/app-1a2b.css", 200, "body{}", "text/css; charset=utf-8", std::nullopt, false},
-      {"svg icon with the standard type", "/brand/logo.svg", 200, "<svg/>", "image/svg+xml", std::nullopt, false},
+      {"unknown asset answers the page", "/assets/missing-0000.js", 200, page, kHtml, std::nullopt,
+       true},
+      {"script chunk with its type, no policy, no caching header", "/assets/app-1a2b.js", 200,
+       "console.log(1)", "text/javascript; charset=utf-8", std::nullopt, false},
+      {"style sheet", "/assets/app-1a2b.css", 200, "body{}", "text/css; charset=utf-8",
+       std::nullopt, false},
+      {"svg icon with the standard type", "/brand/logo.svg", 200, "<svg/>", "image/svg+xml",
+       std::nullopt, false},
   };
   for (const auto& c : cases) check(context, c);
 
@@ -107,27 +110,33 @@ TEST_F(FrontendActive, ServesTheVersionFolder) {
   frontend::ServeContext context{data.path(), kPolicy, kAssets};
   const std::string page = "<html>hot page</html>";
   const Expect cases[] = {
-      {"entry address: the version's page, no-cache, policy", "/", 200, page, kHtml, "no-cache", true},
+      {"entry address: the version's page, no-cache, policy", "/", 200, page, kHtml, "no-cache",
+       true},
       {"client-side route answers the page", "/tasks/42", 200, page, kHtml, "no-cache", true},
-      {"missing script is a 404, never the embedded file", "/assets/app-1a2b.js", 404, kNotFound, kText,
+      {"missing script is a 404, never the embedded file", "/assets/app-1a2b.js", 404, kNotFound,
+       kText, std::nullopt, false},
+      {"missing file with an extension is a 404", "/assets/missing.js", 404, kNotFound, kText,
        std::nullopt, false},
-      {"missing file with an extension is a 404", "/assets/missing.js", 404, kNotFound, kText, std::nullopt, false},
-      {"parent piece is unsafe", "/assets/../current.json", 404, kNotFound, kText, std::nullopt, false},
-      {"encoded parent piece is unsafe", "/%2e%2e/current.json", 404, kNotFound, kText, std::nullopt, false},
-      {"backslash in a piece is unsafe", "/assets%5capp-9f.js", 404, kNotFound, kText, std::nullopt, false},
+      {"parent piece is unsafe", "/assets/../current.json", 404, kNotFound, kText, std::nullopt,
+       false},
+      {"encoded parent piece is unsafe", "/%2e%2e/current.json", 404, kNotFound, kText,
+       std::nullopt, false},
+      {"backslash in a piece is unsafe", "/assets%5capp-9f.js", 404, kNotFound, kText, std::nullopt,
+       false},
       {"colon in a piece is unsafe", "/c:app-9f.js", 404, kNotFound, kText, std::nullopt, false},
       {"escapes that are not UTF-8", "/%ff%fe", 404, kNotFound, kText, std::nullopt, false},
       {"dot piece is skipped", "/./index.html", 200, page, kHtml, "no-cache", true},
-      {"query is not part of the path", "/assets/app-9f.js?v=3", 200, "hot()", "text/javascript; charset=utf-8",
-       kImmutable, false},
-      {"svg gets its standard type and a year of caching", "/brand/logo.svg", 200, "<svg id=hot/>", "image/svg+xml",
-       kImmutable, false},
-      {"index.html in a subfolder is no-cache with the policy", "/sub/index.html", 200, "<html>sub page</html>", kHtml,
-       "no-cache", true},
+      {"query is not part of the path", "/assets/app-9f.js?v=3", 200, "hot()",
+       "text/javascript; charset=utf-8", kImmutable, false},
+      {"svg gets its standard type and a year of caching", "/brand/logo.svg", 200, "<svg id=hot/>",
+       "image/svg+xml", kImmutable, false},
+      {"index.html in a subfolder is no-cache with the policy", "/sub/index.html", 200,
+       "<html>sub page</html>", kHtml, "no-cache", true},
       {"json", "/data.json", 200, "{}", "application/json; charset=utf-8", kImmutable, false},
-      {"unknown extension is octet-stream", "/notes.unknownext", 200, "x", "application/octet-stream", kImmutable,
-       false},
-      {"a link out of the version folder is not served", "/leak.txt", 404, kNotFound, kText, std::nullopt, false},
+      {"unknown extension is octet-stream", "/notes.unknownext", 200, "x",
+       "application/octet-stream", kImmutable, false},
+      {"a link out of the version folder is not served", "/leak.txt", 404, kNotFound, kText,
+       std::nullopt, false},
   };
   for (const auto& c : cases) check(context, c);
   EXPECT_EQ(frontend::current_version(data.path()), "0.2.0");
@@ -146,16 +155,20 @@ TEST_F(FrontendActive, WhichVersionIsActive) {
       {"newer version", R"({"relative_path":"versions/0.2.0","version":"0.2.0"})", true},
       {"members in the other order, unknown member skipped",
        R"({"version":"0.2.0","extra":1,"relative_path":"./versions/0.2.0"})", true},
-      {"same version as built in", R"({"relative_path":"versions/0.2.0","version":"0.1.70"})", false},
+      {"same version as built in", R"({"relative_path":"versions/0.2.0","version":"0.1.70"})",
+       false},
       {"older version", R"({"relative_path":"versions/0.1.9","version":"0.1.9"})", false},
       {"path climbing out", R"({"relative_path":"../elsewhere","version":"0.2.0"})", false},
-      {"absolute path", R"({"relative_path":")" + (data.path() / "elsewhere").string() + R"(","version":"0.2.0"})",
+      {"absolute path",
+       R"({"relative_path":")" + (data.path() / "elsewhere").string() + R"(","version":"0.2.0"})",
        false},
       {"folder without a page", R"({"relative_path":"versions/0.3.0","version":"0.3.0"})", false},
-      {"duplicate member", R"({"relative_path":"versions/0.2.0","version":"0.2.0","version":"0.2.0"})", false},
+      {"duplicate member",
+       R"({"relative_path":"versions/0.2.0","version":"0.2.0","version":"0.2.0"})", false},
       {"missing member", R"({"relative_path":"versions/0.2.0"})", false},
       {"malformed text", R"({"relative_path":)", false},
-      {"version that does not parse", R"({"relative_path":"versions/0.2.0","version":"0.2"})", false},
+      {"version that does not parse", R"({"relative_path":"versions/0.2.0","version":"0.2"})",
+       false},
   };
   for (const auto& c : cases) {
     write_file(root / "current.json", c.current);
@@ -163,7 +176,9 @@ TEST_F(FrontendActive, WhichVersionIsActive) {
     EXPECT_EQ(frontend::current_version(data.path()), c.active ? "0.2.0" : "0.1.70") << c.name;
     // With no active version the built-in page answers.
     frontend::ServeContext context{data.path(), kPolicy, kAssets};
-    EXPECT_EQ(body(get(context, "/")), c.active ? "<html>hot page</html>" : "<html>built-in page</html>") << c.name;
+    EXPECT_EQ(body(get(context, "/")),
+              c.active ? "<html>hot page</html>" : "<html>built-in page</html>")
+        << c.name;
   }
   fs::remove(root / "current.json");
   EXPECT_FALSE(frontend::active(data.path()));

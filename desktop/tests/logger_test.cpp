@@ -30,21 +30,27 @@ TEST(LoggerSafeField, CleansCutsAndTrims) {
       {"plain text stays", "log file /tmp/x", "log file /tmp/x"},
       {"line feeds become blanks", "one\ntwo\r\nthree", "one two  three"},
       {"tab becomes a blank", "a\tb", "a b"},
-      {"DEL and C1 controls become blanks", "a\x7f" "b\xc2\x85" "c", "a b c"},
+      {"DEL and C1 controls become blanks",
+       "a\x7f"
+       "b\xc2\x85"
+       "c",
+       "a b c"},
       {"leading and trailing white space trimmed", " \t hello \n", "hello"},
       {"ideographic space trimmed", "\xe3\x80\x80hi\xe3\x80\x80", "hi"},
       {"180 characters stay whole", std::string(180, 'x'), std::string(180, 'x')},
       {"181 characters are cut with dots", std::string(181, 'x'), std::string(180, 'x') + "..."},
       {"the cut counts characters, not bytes", repeat("界", 181), repeat("界", 180) + "..."},
       {"180 CJK characters stay whole", repeat("界", 180), repeat("界", 180)},
-      {"blanks before the cut are trimmed after it", std::string(179, 'x') + "  tail", std::string(179, 'x') + " ..."},
+      {"blanks before the cut are trimmed after it", std::string(179, 'x') + "  tail",
+       std::string(179, 'x') + " ..."},
       {"trailing blanks at the cut are kept before the dots", std::string(181, ' '), "..."},
       {"empty stays empty", "", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(logger::safe_field(c.in), c.out) << c.name;
 }
 
-const std::regex kLine(R"(^\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z\] \[(info|warn|error)\] \[[^\]]*\] .*$)");
+const std::regex kLine(
+    R"(^\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z\] \[(info|warn|error)\] \[[^\]]*\] .*$)");
 
 TEST(LoggerLines, FormatAndConsoleStreams) {
   testing::internal::CaptureStdout();
@@ -60,7 +66,8 @@ TEST(LoggerLines, FormatAndConsoleStreams) {
   ASSERT_EQ(err_lines.size(), 1u) << err;
   for (const auto& l : out_lines) EXPECT_TRUE(std::regex_match(l, kLine)) << l;
   EXPECT_TRUE(std::regex_match(err_lines[0], kLine)) << err_lines[0];
-  EXPECT_NE(out_lines[0].find("] [warn] [tray] a warning with a break"), std::string::npos) << out_lines[0];
+  EXPECT_NE(out_lines[0].find("] [warn] [tray] a warning with a break"), std::string::npos)
+      << out_lines[0];
   EXPECT_NE(out_lines[1].find("] [info] [desktop] padded"), std::string::npos) << out_lines[1];
   EXPECT_EQ(out_lines[1].substr(out_lines[1].size() - 6), "padded");
   // A tab in the target becomes a blank.
@@ -80,7 +87,8 @@ TEST(LoggerFile, OnlyLinesAfterOpeningReachTheFile) {
   auto path = dir.path() / "logs" / "kavro-desktop.log";
   auto lines = lines_of(read_file(path));
   ASSERT_EQ(lines.size(), 3u) << read_file(path);
-  EXPECT_NE(lines[0].find("[info] [desktop] log file " + path.string()), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("[info] [desktop] log file " + path.string()), std::string::npos)
+      << lines[0];
   EXPECT_NE(lines[1].find("[warn] [desktop] after the file"), std::string::npos);
   EXPECT_NE(lines[2].find("[error] [desktop] an error line"), std::string::npos);
   for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, kLine)) << l;
@@ -117,7 +125,9 @@ TEST(LoggerFacade, EventsBecomeRenderCoreLinesUncut) {
   ASSERT_EQ(lines.size(), 2u) << out;
   EXPECT_NE(lines[0].find("] [info] [render-core] " + long_message), std::string::npos);
   EXPECT_EQ(lines[0].substr(lines[0].size() - 500), long_message);
-  EXPECT_NE(lines[1].find("] [warn] [render-core] 合成 中  stage=encode frame=12"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("] [warn] [render-core] 合成 中  stage=encode frame=12"),
+            std::string::npos)
+      << lines[1];
   EXPECT_NE(err.find("] [error] [render-core] 失败"), std::string::npos) << err;
 }
 

@@ -2,8 +2,8 @@
 // session's notification service (a fake one owned by this test), dialogs
 // (answered by this test as a user would) and window control.
 #include <gio/gio.h>
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <mutex>
 
@@ -44,12 +44,13 @@ struct FakeNotifications {
 FakeNotifications g_notifications;
 fs::path g_pick;
 
-void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
-               GDBusMethodInvocation* invocation, gpointer) {
+void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+               GVariant* params, GDBusMethodInvocation* invocation, gpointer) {
   if (std::string(method) == "Notify") {
     const gchar *app, *icon, *summary, *body;
     guint32 replaces;
-    g_variant_get(params, "(&su&s&s&sasa{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr, nullptr, nullptr);
+    g_variant_get(params, "(&su&s&s&sasa{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr,
+                  nullptr, nullptr);
     {
       std::lock_guard lock(g_notifications.mutex);
       g_notifications.seen.push_back(std::string(app) + "|" + summary + "|" + body);
@@ -57,7 +58,8 @@ void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u));
     return;
   }
-  g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", "unknown");
+  g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                                             "unknown");
 }
 
 constexpr const char* kIntrospection = R"(<node><interface name="org.freedesktop.Notifications">
@@ -85,7 +87,8 @@ void answer_dialogs() {
 }
 
 TEST(Modules, NotificationsDialogsAndWindowControl) {
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs a session bus (dbus-run-session)";
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+    GTEST_SKIP() << "needs a session bus (dbus-run-session)";
   test::TempDir home;
   setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
   setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
@@ -94,7 +97,8 @@ TEST(Modules, NotificationsDialogsAndWindowControl) {
   test::write_file(g_pick, "not really a video");
   fs::path data = home.path() / "data" / "app.kavro.desktop";
   test::write_file(data / "frontend" / "versions" / "0.4.0" / "index.html", kPage);
-  test::write_file(data / "frontend" / "current.json", R"({"relative_path":"versions/0.4.0","version":"0.4.0"})");
+  test::write_file(data / "frontend" / "current.json",
+                   R"({"relative_path":"versions/0.4.0","version":"0.4.0"})");
 
   std::string report;
   platform::Builder builder;
@@ -104,16 +108,20 @@ TEST(Modules, NotificationsDialogsAndWindowControl) {
   });
   builder.modules.emplace_back("notification", notification::module("Wendrop起号助手"));
   builder.modules.emplace_back("dialog", dialog::module());
-  builder.modules.emplace_back("window", [](platform::Invocation call, platform::Responder responder) {
-    if (call.command == "is_maximized") return responder.resolve(platform::window_is_maximized(call.window) ? "true" : "false");
-    responder.reject("no");
-  });
+  builder.modules.emplace_back(
+      "window", [](platform::Invocation call, platform::Responder responder) {
+        if (call.command == "is_maximized")
+          return responder.resolve(platform::window_is_maximized(call.window) ? "true" : "false");
+        responder.reject("no");
+      });
   builder.command_handler = [&](platform::Invocation call, platform::Responder responder) {
     report = call.args;
     responder.resolve("null");
     platform::exit_now(0);
   };
-  builder.setup = [] { platform::post_to_main_after(std::chrono::milliseconds(300), answer_dialogs); };
+  builder.setup = [] {
+    platform::post_to_main_after(std::chrono::milliseconds(300), answer_dialogs);
+  };
   platform::AppConfig app;
   app.app_id = "app.kavro.desktop";
   platform::WindowConfig window;
@@ -129,10 +137,12 @@ TEST(Modules, NotificationsDialogsAndWindowControl) {
   ASSERT_NE(bus, nullptr);
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
   GDBusInterfaceVTable vtable{on_method, nullptr, nullptr, {}};
-  guint object = g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", node->interfaces[0],
-                                                   &vtable, nullptr, nullptr, nullptr);
-  guint owner = g_bus_own_name_on_connection(bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_REPLACE,
-                                             nullptr, nullptr, nullptr, nullptr);
+  guint object =
+      g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", node->interfaces[0],
+                                        &vtable, nullptr, nullptr, nullptr);
+  guint owner = g_bus_own_name_on_connection(bus, "org.freedesktop.Notifications",
+                                             G_BUS_NAME_OWNER_FLAGS_REPLACE, nullptr, nullptr,
+                                             nullptr, nullptr);
   platform::post_to_main_after(std::chrono::seconds(120), [] {
     ADD_FAILURE() << "the page did not report";
     platform::exit_now(3);
@@ -149,7 +159,8 @@ TEST(Modules, NotificationsDialogsAndWindowControl) {
   EXPECT_EQ(*r["requested"].as_string(), "granted");
   EXPECT_EQ(r["confirm"].as_bool(), true) << report;
   EXPECT_TRUE(r["message"].is_null()) << report;
-  EXPECT_EQ(r["open"].as_string() ? *r["open"].as_string() : json::write(r["open"]), g_pick.string());
+  EXPECT_EQ(r["open"].as_string() ? *r["open"].as_string() : json::write(r["open"]),
+            g_pick.string());
   EXPECT_EQ(r["maximized"].as_bool(), false);
   std::lock_guard lock(g_notifications.mutex);
   ASSERT_EQ(g_notifications.seen.size(), 1u);

@@ -22,7 +22,8 @@ TEST(Power, NoBusAnsweringWarnsAndTheWorkGoesOn) {
   }
   std::string out = testing::internal::GetCapturedStdout();
   std::size_t warnings = 0;
-  for (auto at = out.find("[warn] [power] IOPMAssertionCreateWithName failed"); at != std::string::npos;
+  for (auto at = out.find("[warn] [power] IOPMAssertionCreateWithName failed");
+       at != std::string::npos;
        at = out.find("[warn] [power] IOPMAssertionCreateWithName failed", at + 1))
     ++warnings;
   EXPECT_EQ(warnings, 2u) << out;

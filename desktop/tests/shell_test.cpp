@@ -15,7 +15,8 @@ using test::Program;
 using test::wait_for;
 namespace fs = std::filesystem;
 
-const std::regex kLine(R"(^\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z\] \[(info|warn|error)\] \[[a-z-]+\] \S.*$)");
+const std::regex kLine(
+    R"(^\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z\] \[(info|warn|error)\] \[[a-z-]+\] \S.*$)");
 
 bool contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
@@ -85,7 +86,8 @@ h1{color:#fff;font:40px sans-serif;margin:0;padding:40px}</style></head>
   std::string page = test::read_file(version / "index.html");
   page.replace(page.find("PORT"), 4, std::to_string(port));
   test::write_file(version / "index.html", page);
-  test::write_file(root / "current.json", R"({"relative_path":"versions/0.2.0","version":"0.2.0"})");
+  test::write_file(root / "current.json",
+                   R"({"relative_path":"versions/0.2.0","version":"0.2.0"})");
 }
 
 void expect_log_well_formed(const std::string& log) {
@@ -110,7 +112,8 @@ fs::path expect_window_shown(const Program& program) {
   auto png = program.home() / "window.png";
   int colours = 0;
   // The first frame may still be coming: take shots until one has content.
-  wait_for([&] { return (colours = test::screenshot_colours(shown[0], png)) > 1; }, std::chrono::seconds(30));
+  wait_for([&] { return (colours = test::screenshot_colours(shown[0], png)) > 1; },
+           std::chrono::seconds(30));
   EXPECT_GT(colours, 2) << "the window screenshot is blank: " << png;
   return png;
 }
@@ -126,12 +129,18 @@ TEST(Shell, HotUpdatedVersionIsServedAndRevealsTheWindow) {
   ASSERT_FALSE(report.empty());
   EXPECT_TRUE(contains(report, R"("href":"kavro-frontend://localhost/")")) << report;
   // A client-side route answers the page with the policy.
-  EXPECT_TRUE(contains(report, R"("route":{"status":200,"type":"text/html; charset=utf-8","cache":"no-cache","policy":true,"body":"<!doctype html>)"))
+  EXPECT_TRUE(contains(
+      report,
+      R"("route":{"status":200,"type":"text/html; charset=utf-8","cache":"no-cache","policy":true,"body":"<!doctype html>)"))
       << report;
   // A missing asset of an active version is the 404 text.
-  EXPECT_TRUE(contains(report, R"("missing":{"status":404,"type":"text/plain; charset=utf-8","cache":null,"policy":false,"body":"frontend asset not found"})"))
+  EXPECT_TRUE(contains(
+      report,
+      R"("missing":{"status":404,"type":"text/plain; charset=utf-8","cache":null,"policy":false,"body":"frontend asset not found"})"))
       << report;
-  EXPECT_TRUE(contains(report, R"("script":{"status":200,"type":"text/javascript; charset=utf-8","cache":"public, max-age=31536000, immutable","policy":false)"))
+  EXPECT_TRUE(contains(
+      report,
+      R"("script":{"status":200,"type":"text/javascript; charset=utf-8","cache":"public, max-age=31536000, immutable","policy":false)"))
       << report;
   EXPECT_TRUE(contains(report, R"("version":"0.2.0")")) << report;
   EXPECT_TRUE(contains(report, R"("unknown":"rejected:string")")) << report;
@@ -147,7 +156,8 @@ TEST(Shell, HotUpdatedVersionIsServedAndRevealsTheWindow) {
   std::string pixel;
   wait_for([&] {
     for (const auto& id : test::windows_of(program.pid()))
-      if (test::window_viewable(id) && test::screenshot_colours(id, png) > 0) pixel = test::pixel_at(png, 600, 400);
+      if (test::window_viewable(id) && test::screenshot_colours(id, png) > 0)
+        pixel = test::pixel_at(png, 600, 400);
     return pixel == "srgb(42,111,219)";
   });
   EXPECT_EQ(pixel, "srgb(42,111,219)") << png;
@@ -177,7 +187,8 @@ requestAnimationFrame(async () => {
   test::write_file(program.data_dir() / "frontend" / "current.json",
                    R"({"relative_path":"versions/0.2.0","version":"0.2.0"})");
   auto state = program.home() / "config" / "app.kavro.desktop" / ".window-state.json";
-  test::write_file(state, R"({"main":{"x":40,"y":30,"width":1500,"height":820,"maximized":false}})");
+  test::write_file(state,
+                   R"({"main":{"x":40,"y":30,"width":1500,"height":820,"maximized":false}})");
   program.start();
   auto status = program.wait_exit(std::chrono::seconds(90));
   ASSERT_TRUE(status.has_value()) << program.out() << program.err();
@@ -203,7 +214,8 @@ TEST(Shell, ConfigurationFailureExitsWith101BeforeAnyLogLine) {
 TEST(Shell, ShippedProgramIgnoresTheTestHook) {
   Program program(KAVRO_DESKTOP_EXE, {{"KAVRO_TEST_FAIL_CONFIG", "1"}});
   program.start();
-  ASSERT_TRUE(wait_for([&] { return contains(program.log(), "log file ") || program.poll_exit().has_value(); }));
+  ASSERT_TRUE(wait_for(
+      [&] { return contains(program.log(), "log file ") || program.poll_exit().has_value(); }));
   EXPECT_FALSE(program.poll_exit().has_value()) << program.err();
 }
 

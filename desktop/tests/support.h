@@ -66,7 +66,8 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 
 // Waits until `ready` holds, polling; false when the limit passed first. The
 // limit only ends a hung test, it is not a speed check.
-inline bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(90)) {
+inline bool wait_for(const std::function<bool()>& ready,
+                     std::chrono::seconds limit = std::chrono::seconds(90)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (ready()) return true;
@@ -187,7 +188,8 @@ inline std::vector<std::string> windows_of(pid_t pid) {
 }
 
 inline bool window_viewable(const std::string& id) {
-  return command_output("xwininfo -id " + id + " 2>/dev/null").find("IsViewable") != std::string::npos;
+  return command_output("xwininfo -id " + id + " 2>/dev/null").find("IsViewable") !=
+         std::string::npos;
 }
 
 // Takes a screenshot of a window into a PNG file; answers the number of
@@ -201,8 +203,8 @@ inline int screenshot_colours(const std::string& id, const fs::path& png) {
 // The colour of one pixel of a PNG file, as ImageMagick writes it
 // ("srgb(42,111,219)").
 inline std::string pixel_at(const fs::path& png, int x, int y) {
-  return command_output("convert " + png.string() + " -format '%[pixel:p{" + std::to_string(x) + "," +
-                        std::to_string(y) + "}]' info: 2>/dev/null");
+  return command_output("convert " + png.string() + " -format '%[pixel:p{" + std::to_string(x) +
+                        "," + std::to_string(y) + "}]' info: 2>/dev/null");
 }
 
 // The size of a PNG file ("1338x778").

@@ -23,11 +23,13 @@ kavro_base::Result<std::filesystem::path> config_path();
 kavro_base::Result<DesktopConfig> read_config(const std::filesystem::path& dir);
 // Writes it pretty-printed through "config.json.tmp" and a rename; the file
 // is readable by the user only.
-kavro_base::Result<void> write_config(const std::filesystem::path& dir, const DesktopConfig& config);
+kavro_base::Result<void> write_config(const std::filesystem::path& dir,
+                                      const DesktopConfig& config);
 
 // The commands, on a folder.
 kavro_base::Result<kavro_base::json::Value> get_auth(const std::filesystem::path& dir);
-kavro_base::Result<void> save_auth(const std::filesystem::path& dir, kavro_base::json::Value record);
+kavro_base::Result<void> save_auth(const std::filesystem::path& dir,
+                                   kavro_base::json::Value record);
 kavro_base::Result<void> clear_auth(const std::filesystem::path& dir);
 
 // Installs `get_auth`, `save_auth` and `clear_auth` into the dispatcher.

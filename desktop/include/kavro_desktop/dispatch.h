@@ -54,7 +54,8 @@ struct Call {
 };
 
 using MainHandler = std::function<kavro_base::Result<kavro_base::json::Value>(const Call&)>;
-using TaskHandler = std::function<asio::awaitable<kavro_base::Result<kavro_base::json::Value>>(Call)>;
+using TaskHandler =
+    std::function<asio::awaitable<kavro_base::Result<kavro_base::json::Value>>(Call)>;
 
 // The handler of the bridge.
 void handle(platform::Invocation invocation, platform::Responder responder);

@@ -51,7 +51,8 @@ std::string entry_url();
 
 // The active hot-updated version (version text and folder) below a data
 // folder, or nothing.
-std::optional<std::pair<std::string, std::filesystem::path>> active(const std::filesystem::path& data_dir);
+std::optional<std::pair<std::string, std::filesystem::path>> active(
+    const std::filesystem::path& data_dir);
 
 // The version of the front end in use: the active version, else 0.1.70.
 std::string current_version();
@@ -68,7 +69,7 @@ struct ServeContext {
 // embedded table, with content type and caching headers; 404 "frontend asset
 // not found" when nothing matches.
 platform::SchemeResponse handle_frontend_protocol(const platform::SchemeRequest& request,
-                                                   const ServeContext& context);
+                                                  const ServeContext& context);
 
 // A plain-text response.
 platform::SchemeResponse text_response(int status, std::string text);

@@ -77,9 +77,9 @@ using SchemeHandler = std::function<SchemeResponse(const SchemeRequest&)>;
 // One call from page script: a named command with one JSON object, or a raw
 // body with request headers.
 struct Invocation {
-  std::string window;   // label of the calling window
-  std::string command;  // command name
-  std::string args;     // JSON text of the argument object ("{}" when none)
+  std::string window;               // label of the calling window
+  std::string command;              // command name
+  std::string args;                 // JSON text of the argument object ("{}" when none)
   std::optional<std::string> body;  // raw request body, when the call has one
   Headers headers;                  // request headers of the raw-body form
 };

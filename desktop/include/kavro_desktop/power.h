@@ -25,8 +25,8 @@ class BusyGuard {
  private:
   BusyGuard() = default;
   void release();
-  int fd_ = -1;                           // logind inhibitor lock
-  std::optional<std::uint32_t> cookie_;   // screen-saver inhibit cookie
+  int fd_ = -1;                          // logind inhibitor lock
+  std::optional<std::uint32_t> cookie_;  // screen-saver inhibit cookie
 };
 
 }  // namespace kavro_desktop::power

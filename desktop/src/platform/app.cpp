@@ -67,7 +67,8 @@ WindowRec* find_window_by_view(WebKitWebView* view) {
 }
 
 bool uri_on_origin(std::string_view uri, std::string_view origin) {
-  if (origin.empty() || uri.size() < origin.size() || uri.substr(0, origin.size()) != origin) return false;
+  if (origin.empty() || uri.size() < origin.size() || uri.substr(0, origin.size()) != origin)
+    return false;
   if (uri.size() == origin.size()) return true;
   char next = uri[origin.size()];
   return next == '/' || next == '?' || next == '#';
@@ -135,15 +136,16 @@ kavro_base::Result<std::filesystem::path> cache_dir() {
 }
 
 kavro_base::Result<std::filesystem::path> resource_dir() {
-  if (const char* env = std::getenv("KAVRO_RESOURCES"); env && *env) return std::filesystem::path(env);
+  if (const char* env = std::getenv("KAVRO_RESOURCES"); env && *env)
+    return std::filesystem::path(env);
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return kavro_base::fail("executable path unknown: " + ec.message());
   auto dir = exe.parent_path();
   // Installed: <prefix>/bin/kavro-desktop with <prefix>/share/kavro. Build
   // tree: <build>/desktop/kavro-desktop with <build>/resources.
-  for (const auto& candidate : {dir.parent_path() / "share" / "kavro", dir.parent_path() / "resources",
-                                dir / "resources"}) {
+  for (const auto& candidate : {dir.parent_path() / "share" / "kavro",
+                                dir.parent_path() / "resources", dir / "resources"}) {
     if (std::filesystem::is_directory(candidate, ec)) return candidate;
   }
   return kavro_base::fail("resource folder not found beside " + exe.string());
@@ -172,9 +174,10 @@ kavro_base::Result<void> build(AppConfig config, Builder builder) {
   std::string data_base = data ? (data.value() / "webview").string() : std::string();
   std::string cache_base = cache ? (cache.value() / "webview").string() : std::string();
   WebKitWebsiteDataManager* manager =
-      data_base.empty() ? webkit_website_data_manager_new_ephemeral()
-                        : webkit_website_data_manager_new("base-data-directory", data_base.c_str(),
-                                                          "base-cache-directory", cache_base.c_str(), nullptr);
+      data_base.empty()
+          ? webkit_website_data_manager_new_ephemeral()
+          : webkit_website_data_manager_new("base-data-directory", data_base.c_str(),
+                                            "base-cache-directory", cache_base.c_str(), nullptr);
   s.context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
 
@@ -204,7 +207,8 @@ int run() {
     auto& st = detail::state();
     for (auto config : st.config.windows) {
       auto made = create_window(std::move(config));
-      if (!made.ok()) std::fprintf(stderr, "window creation failed: %s\n", made.error().chain().c_str());
+      if (!made.ok())
+        std::fprintf(stderr, "window creation failed: %s\n", made.error().chain().c_str());
     }
     if (st.builder.setup) st.builder.setup();
   });

@@ -23,8 +23,10 @@ struct Responder::State {
 
   ~State() {
     // Dropped without an answer: reject, so the page does not wait for ever.
-    if (!answered && reply) send(false, "the command ended without an answer");
-    else release();
+    if (!answered && reply)
+      send(false, "the command ended without an answer");
+    else
+      release();
   }
 
   // Answers on the main thread and releases the reply there.
@@ -139,7 +141,8 @@ Headers parse_headers(JSCContext* context, const std::string& json) {
   return out;
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                    gpointer data) {
   auto* rec = static_cast<detail::WindowRec*>(data);
   JSCContext* context = jsc_value_get_context(message);
   auto state = std::make_shared<Responder::State>();
@@ -200,8 +203,10 @@ namespace detail {
 
 void install_bridge(WindowRec& rec) {
   rec.key = random_key();
-  webkit_user_content_manager_register_script_message_handler_with_reply(rec.content, "kavro", nullptr);
-  g_signal_connect(rec.content, "script-message-with-reply-received::kavro", G_CALLBACK(on_message), &rec);
+  webkit_user_content_manager_register_script_message_handler_with_reply(rec.content, "kavro",
+                                                                         nullptr);
+  g_signal_connect(rec.content, "script-message-with-reply-received::kavro", G_CALLBACK(on_message),
+                   &rec);
   std::string source(kavro_embedded::platform_bridge_js());
   auto at = source.find("@KAVRO_BRIDGE_KEY@");
   if (at != std::string::npos) source.replace(at, 18, rec.key);
@@ -226,8 +231,8 @@ void deliver(WindowRec& rec, const std::string& json) {
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "m", g_variant_new_string(text.c_str()));
   webkit_web_view_call_async_javascript_function(
-      rec.view, "if (window.__KAVRO_DELIVER__) window.__KAVRO_DELIVER__(m);", -1, g_variant_builder_end(&args),
-      nullptr, nullptr, nullptr, nullptr, nullptr);
+      rec.view, "if (window.__KAVRO_DELIVER__) window.__KAVRO_DELIVER__(m);", -1,
+      g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace detail
@@ -241,12 +246,14 @@ std::optional<Channel> channel_from_arg(std::string_view window, std::string_vie
   auto digits = text.substr(kChannelPrefix.size());
   std::uint64_t id = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty())
+    return std::nullopt;
   return Channel{std::string(window), id};
 }
 
 void emit(std::string_view event, std::string payload_json) {
-  std::string json = "{\"event\":" + detail::json_quote(event) + ",\"payload\":" + payload_json + "}";
+  std::string json =
+      "{\"event\":" + detail::json_quote(event) + ",\"payload\":" + payload_json + "}";
   post_to_main([json = std::move(json)] {
     for (auto& [label, rec] : detail::state().windows)
       if (rec->config.bridge) detail::deliver(*rec, json);

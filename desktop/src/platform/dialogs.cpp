@@ -45,9 +45,8 @@ void show_file_dialog(FileDialog d, std::function<void(std::vector<std::string>)
   GtkFileChooserAction action = d.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                 : d.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                               : GTK_FILE_CHOOSER_ACTION_OPEN;
-  GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(d.title.empty() ? nullptr : d.title.c_str(), parent_of(d.parent), action, nullptr,
-                                  nullptr);
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      d.title.empty() ? nullptr : d.title.c_str(), parent_of(d.parent), action, nullptr, nullptr);
   auto* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, d.multiple && !d.save);
   if (d.save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -57,7 +56,8 @@ void show_file_dialog(FileDialog d, std::function<void(std::vector<std::string>)
     if (std::filesystem::is_directory(p, ec)) {
       gtk_file_chooser_set_current_folder(chooser, p.c_str());
     } else {
-      if (p.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+      if (p.has_parent_path())
+        gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
       if (d.save)
         gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
       else if (std::filesystem::exists(p, ec))
@@ -79,15 +79,20 @@ void show_message_dialog(MessageDialog d, std::function<void(bool)> done) {
                         : d.kind == "error" ? GTK_MESSAGE_ERROR
                         : d.confirm         ? GTK_MESSAGE_QUESTION
                                             : GTK_MESSAGE_INFO;
-  GtkWidget* dialog = gtk_message_dialog_new(parent_of(d.parent), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                             type, GTK_BUTTONS_NONE, "%s", d.text.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(
+      parent_of(d.parent),
+      static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+      GTK_BUTTONS_NONE, "%s", d.text.c_str());
   if (!d.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
   if (d.confirm)
-    gtk_dialog_add_button(GTK_DIALOG(dialog), d.cancel_label.empty() ? "取消" : d.cancel_label.c_str(),
+    gtk_dialog_add_button(GTK_DIALOG(dialog),
+                          d.cancel_label.empty() ? "取消" : d.cancel_label.c_str(),
                           GTK_RESPONSE_CANCEL);
-  gtk_dialog_add_button(GTK_DIALOG(dialog), d.ok_label.empty() ? "确定" : d.ok_label.c_str(), GTK_RESPONSE_OK);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), d.ok_label.empty() ? "确定" : d.ok_label.c_str(),
+                        GTK_RESPONSE_OK);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-  g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), new MessageDone{std::move(done)});
+  g_signal_connect(dialog, "response", G_CALLBACK(on_message_response),
+                   new MessageDone{std::move(done)});
   gtk_widget_show(dialog);
 }
 

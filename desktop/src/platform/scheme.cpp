@@ -37,7 +37,8 @@ bool from_bridge_window(WebKitURISchemeRequest* request) {
 }
 
 void refuse(WebKitURISchemeRequest* request) {
-  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "not available to this page");
+  GError* error =
+      g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "not available to this page");
   webkit_uri_scheme_request_finish_error(request, error);
   g_error_free(error);
 }
@@ -65,8 +66,8 @@ void finish(WebKitURISchemeRequest* request, SchemeResponse response) {
   } else {
     length = static_cast<gint64>(response.body.size());
     auto* copy = new std::string(std::move(response.body));
-    GBytes* bytes = g_bytes_new_with_free_func(copy->data(), copy->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        copy->data(), copy->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
     stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
   }
@@ -126,7 +127,8 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
   }
   GFile* gfile = g_file_new_for_path(file.c_str());
   GFileInputStream* stream = g_file_read(gfile, nullptr, nullptr);
-  GFileInfo* info = stream ? g_file_input_stream_query_info(stream, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, nullptr)
+  GFileInfo* info = stream ? g_file_input_stream_query_info(stream, G_FILE_ATTRIBUTE_STANDARD_SIZE,
+                                                            nullptr, nullptr)
                            : nullptr;
   g_object_unref(gfile);
   if (!stream || !info) {
@@ -154,8 +156,9 @@ namespace detail {
 void register_schemes(WebKitWebContext* context) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   for (auto& [name, handler] : state().builder.schemes) {
-    webkit_web_context_register_uri_scheme(context, name.c_str(), on_scheme_request, new SchemeHandler(handler),
-                                           [](gpointer p) { delete static_cast<SchemeHandler*>(p); });
+    webkit_web_context_register_uri_scheme(
+        context, name.c_str(), on_scheme_request, new SchemeHandler(handler),
+        [](gpointer p) { delete static_cast<SchemeHandler*>(p); });
     webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
   }
   webkit_web_context_register_uri_scheme(context, "asset", on_asset_request, nullptr, nullptr);

@@ -26,8 +26,11 @@ gboolean clip_corners(GtkWidget* widget, cairo_t* cr, gpointer data) {
   double radius = rec->config.corner_radius;
   if (radius <= 0) return FALSE;
   GdkWindow* top = gtk_widget_get_window(rec->window);
-  if (top && (gdk_window_get_state(top) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN))) return FALSE;
-  rounded_rect(cr, 0, 0, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget), radius);
+  if (top &&
+      (gdk_window_get_state(top) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)))
+    return FALSE;
+  rounded_rect(cr, 0, 0, gtk_widget_get_allocated_width(widget),
+               gtk_widget_get_allocated_height(widget), radius);
   cairo_clip(cr);
   return FALSE;
 }
@@ -53,7 +56,8 @@ void on_destroy(GtkWidget*, gpointer data) {
   if (on_destroyed) on_destroyed();
   if (s.windows.empty() && s.running) {
     // The last window is gone: that is an exit request without a code.
-    if (s.builder.on_run_event && s.builder.on_run_event(RunEvent::exit_requested, std::nullopt)) return;
+    if (s.builder.on_run_event && s.builder.on_run_event(RunEvent::exit_requested, std::nullopt))
+      return;
     exit_now(0);
   }
 }
@@ -62,8 +66,8 @@ void on_destroy(GtkWidget*, gpointer data) {
 // the top frame is refused before it replaces the page. (The navigation
 // signal cannot tell the top frame from frames inside the page, such as a
 // captcha, which may load other origins.)
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
   auto* rec = static_cast<WindowRec*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     // No window opens new windows by itself.
@@ -73,7 +77,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE || !rec->config.bridge) return FALSE;
   auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
   if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-  const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+  const char* uri =
+      webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
   if (uri && !detail::uri_on_origin(uri, rec->config.bridge_origin)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -130,7 +135,8 @@ void on_window(std::string_view label, F fn) {
 kavro_base::Result<void> create_window(WindowConfig config) {
   auto& s = detail::state();
   if (!s.context) return kavro_base::fail("the application is not built");
-  if (detail::find_window(config.label)) return kavro_base::fail("a window labelled `" + config.label + "` exists");
+  if (detail::find_window(config.label))
+    return kavro_base::fail("a window labelled `" + config.label + "` exists");
   auto rec = std::make_unique<WindowRec>();
   rec->config = std::move(config);
   const auto& c = rec->config;
@@ -168,8 +174,8 @@ kavro_base::Result<void> create_window(WindowConfig config) {
   }
   if (c.corner_radius > 0) {
     GtkCssProvider* css = gtk_css_provider_new();
-    std::string rule = "decoration { border-radius: " + std::to_string(static_cast<int>(std::lround(c.corner_radius))) +
-                       "px; }";
+    std::string rule = "decoration { border-radius: " +
+                       std::to_string(static_cast<int>(std::lround(c.corner_radius))) + "px; }";
     gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -179,8 +185,8 @@ kavro_base::Result<void> create_window(WindowConfig config) {
   rec->content = webkit_user_content_manager_new();
   rec->window = window;
   if (c.bridge) detail::install_bridge(*rec);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context, "user-content-manager",
-                                            rec->content, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context,
+                                            "user-content-manager", rec->content, nullptr));
   rec->view = view;
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -208,7 +214,8 @@ kavro_base::Result<void> create_window(WindowConfig config) {
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), raw);
 
   std::string url = c.url;
-  if (!url.empty() && url.find(':') == std::string::npos && c.bridge) url = c.bridge_origin + "/" + url;
+  if (!url.empty() && url.find(':') == std::string::npos && c.bridge)
+    url = c.bridge_origin + "/" + url;
   bool visible = c.visible;
   s.windows.emplace(c.label, std::move(rec));
   gtk_widget_show(GTK_WIDGET(view));
