@@ -8,7 +8,8 @@ export interface KavroInvokeOptions {
 }
 
 /** A progress channel: pass it inside a command's arguments; native code sends
- *  messages on it while the command runs. It serialises to its id. */
+ *  messages on it while the command runs. It serialises (toJSON) to the text
+ *  "__kavro_channel__:" followed by its id. */
 export interface KavroChannel<T = unknown> {
   readonly id: number;
   onmessage: (message: T) => void;
@@ -56,7 +57,10 @@ export interface KavroBridge {
 
   /** Built-in modules that the page calls directly. */
   http: {
-    /** Fetch limited to the shell's URL allow-list; the body is streamed. */
+    /** Fetch limited to the shell's URL allow-list (https to any host, plain
+     *  http to 127.0.0.1 and localhost on any port; every redirect is checked
+     *  too); the body is streamed. A refused address rejects with
+     *  "url not allowed: <url>". */
     fetch(url: string, init?: KavroHttpInit): Promise<Response>;
   };
   dialog: {
