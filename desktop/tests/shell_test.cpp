@@ -200,6 +200,21 @@ requestAnimationFrame(async () => {
   EXPECT_TRUE(contains(saved, R"("maximized":false)")) << saved;
 }
 
+TEST(Shell, TerminationSignalEndsTheProgramCleanly) {
+  Program program(KAVRO_DESKTOP_EXE);
+  program.start();
+  ASSERT_TRUE(wait_for([&] { return contains(program.log(), "reveal main window"); }))
+      << program.out() << program.err();
+  ::kill(program.pid(), SIGTERM);
+  auto status = program.wait_exit(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  // The window state was saved on the way out.
+  std::string saved =
+      test::read_file(program.home() / "config" / "app.kavro.desktop" / ".window-state.json");
+  EXPECT_TRUE(contains(saved, R"("width":1328)")) << saved;
+}
+
 TEST(Shell, ConfigurationFailureExitsWith101BeforeAnyLogLine) {
   Program program(KAVRO_DESKTOP_TEST_EXE, {{"KAVRO_TEST_FAIL_CONFIG", "1"}});
   program.start();

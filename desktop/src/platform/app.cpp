@@ -2,8 +2,11 @@
 // hand-off and the per-user folders.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
+
+#include <glib-unix.h>
 
 #include "internal.h"
 
@@ -212,6 +215,16 @@ int run() {
     }
     if (st.builder.setup) st.builder.setup();
   });
+  // The system asking the program to end (logout, shutdown, Ctrl+C) is an
+  // exit request like any other: the run-event handler may still object.
+  for (int signal : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(
+        signal,
+        [](gpointer) -> gboolean {
+          request_exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
   g_main_loop_run(s.loop);
   s.running = false;
   return s.exit_code;
