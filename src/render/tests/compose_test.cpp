@@ -530,6 +530,59 @@ TEST(ComposeRender, FullFilm) {
   EXPECT_EQ(entries, 1);
 }
 
+// Every per-clip option and every in-clip transition in one real encode:
+// ffmpeg accepts each filter text, and the film keeps its exact frame count.
+TEST(ComposeRender, ClipOptionsAndTransitionsEncode) {
+  Media m;
+  RenderSpec s;
+  s.width = 240;
+  s.height = 320;
+  s.fps = 25;
+  Clip a;
+  a.url = m.v1.string();
+  a.duration = 1.2;
+  a.in = 0.5;
+  a.speed = 1.5;
+  a.freeze = std::make_pair(0.2, 0.3);
+  a.punch = {0.4};
+  a.focus_x = 0.2;
+  a.audio_mode = "keep";
+  a.transition_out = "flash";
+  Clip b;
+  b.url = m.v1.string();
+  b.duration = 1;
+  b.fit = "blur";
+  b.audio_mode = "duck";
+  b.transition_out = "whip_left";
+  Clip c;
+  c.type = "image";
+  c.url = m.img.string();
+  c.duration = 0.8;
+  c.transition_out = "fade";
+  Clip d;
+  d.url = m.v2.string();
+  d.duration = 1;
+  d.speed = 0.5;
+  d.transition_out = "wipeleft";
+  Clip e;
+  e.url = m.v2.string();
+  e.duration = 0.6;
+  e.transition_out = "whip_right";  // the last clip: no transition
+  s.clips = {a, b, c, d, e};
+  kavro_render::spec::VoiceSeg v;
+  v.url = m.voice.string();
+  s.voice = {v};
+  s.sfx = {{"叮", 3.5, 9}};
+  s.grade = "film";
+  std::atomic<bool> cancel{false};
+  auto r = kavro_render::render(s, m.env(), cancel, [](std::string_view, float) {});
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  // 1.2 + 1 + 0.8 + 1 + 0.6 s at 25 fps.
+  EXPECT_EQ(kavro_render::test::probe_frames(r->path.string()), 115);
+  EXPECT_EQ(r->duration_ms, 4600u);
+  EXPECT_EQ(probe(r->path, "stream=codec_name", "a:0"), "aac\n");
+}
+
 TEST(ComposeRender, FirstEncoderFailsSecondRenders) {
   Media m;
   RenderSpec s;
