@@ -71,11 +71,14 @@ inline std::string full_manifest() {
         "tambourine"})
     m += "\"" + std::string(hit) + "\": {\"hits\": [{\"vel\": 0, \"file\": \"hit.ogg\"}]},";
   m += R"("cymbal_swell": {"hits": [{"vel": 0, "file": "swell3.ogg"}]},)";
-  for (const char* decaying : {"piano", "tubular_bells", "guzheng", "cellos_pizz", "glock"})
+  for (const char* decaying : {"piano", "tubular_bells", "guzheng", "cellos_pizz", "glock",
+                               "upright_bass", "contrabass_pizz"})
     m += "\"" + std::string(decaying) +
          "\": {\"notes\": [{\"vel\": 0, \"file\": \"tone.ogg\", \"midi\": 69}]},";
   bool first = true;
-  for (const char* sus : {"cellos", "violins", "violins_spic", "cellos_trem", "violins_trem"}) {
+  for (const char* sus : {"cellos", "violins", "violins_spic", "cellos_trem", "violins_trem",
+                          "flute", "flute_stac", "erhu", "erhu_stac", "cello_solo", "horn",
+                          "trumpet", "bassoon"}) {
     if (!first) m += ",";
     first = false;
     m += "\"" + std::string(sus) +
