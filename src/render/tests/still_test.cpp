@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -129,7 +131,17 @@ TEST(FrameFeed, OrderBlanksAndThreadNames) {
   fs::permissions(script, fs::perms::owner_all);
   std::atomic<bool> cancel{false};
   const std::uint64_t total = 100;
-  auto draw = [](std::uint64_t k) -> std::optional<std::vector<std::uint8_t>> {
+  // A frame waits (a bounded while) until a pool thread has drawn one, so that
+  // the workers get to join however busy the machine is.
+  std::atomic<bool> pool_drew{false};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto draw = [&](std::uint64_t k) -> std::optional<std::vector<std::uint8_t>> {
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    if (std::string_view(name).starts_with("kv-render-")) pool_drew = true;
+    while (!pool_drew && compose::pool::thread_count() > 1 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (k % 3 == 0) return std::nullopt;
     return std::vector<std::uint8_t>(8, static_cast<std::uint8_t>(k));
   };
