@@ -117,6 +117,25 @@ TEST_F(EventsTest, StraightScoresPlaceEventsExactly) {
   expect_at(bus(pass, "snare"), synth::d_snare(rng, "tight", 0.8), 44100, "snare at 1 s");
 }
 
+TEST_F(EventsTest, RitardTimesMatchTheScoreClock) {
+  // Onsets under a ritardando equal Score::time_of bit for bit, in any order.
+  std::vector<Event> events;
+  for (double t : {0.3, 7.9, 2.0, 4.5, 6.25, 5.0, 1.0, 7.0, 3.33, 12.0})
+    events.push_back(hit("kick", "808", t));
+  Score s = score_of("8bit", events);
+  kavro_music::score::Auto slow;
+  slow.name = "ritard";
+  slow.params = 0.6;
+  slow.start = 4;
+  slow.end = 7;
+  s.autos = {slow};
+  const auto pass = run(s);
+  ASSERT_EQ(pass.kicks.size(), events.size());
+  for (std::size_t i = 0; i < events.size(); ++i)
+    EXPECT_EQ(pass.kicks[i], s.time_of(events[i].time)) << events[i].time;
+  EXPECT_GT(pass.kicks[1] - pass.kicks[0], 7.6 * 0.5);
+}
+
 TEST_F(EventsTest, EqualRoundedKeysShareOneRendering) {
   // 0.83 and 0.77 both round to 0.8: one rendering, one use of the generator.
   synth::VoiceRng after_two, after_one;
@@ -358,9 +377,9 @@ TEST(RenderAdd, ClipsToTheOutputLength) {
     for (std::size_t i = 0; i < c.n; ++i) total += buses[3]->at(i);
     EXPECT_EQ(total, static_cast<double>(std::min<std::size_t>(5, c.n - c.first))) << c.name;
   }
-  // Adds across a chunk boundary sum with what is there.
+  // Overlapping sounds sum, also across the mixer's 65,536-sample stretches.
   render::Buses buses;
-  const std::size_t edge = render::Bus::CHUNK;
+  const std::size_t edge = 65536;
   render::add(buses, 0, 3 * edge, Samples(10, 1.0), static_cast<double>(edge - 5) / 44100);
   render::add(buses, 0, 3 * edge, Samples(10, 2.0), static_cast<double>(edge - 2) / 44100);
   EXPECT_EQ(buses[0]->at(edge - 6), 0.0);

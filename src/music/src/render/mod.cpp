@@ -260,7 +260,7 @@ class EventRenderer {
     if (ev.part == "fx") {
       Samples x = TRY(effect(ev, unswung, onset));
       for (double& s : x) s *= ev.velocity;
-      add(out_.buses, *bus, n_, x, onset);
+      add(out_.buses, *bus, n_, std::make_shared<const Samples>(std::move(x)), onset);
       return {};
     }
 
@@ -272,7 +272,7 @@ class EventRenderer {
       sound = TRY(unpitched(ev, vr));
       if (ev.part == "kick") out_.kicks.push_back(onset);
     }
-    add(out_.buses, *bus, n_, *sound, std::max(onset, 0.0));
+    add(out_.buses, *bus, n_, std::move(sound), std::max(onset, 0.0));
     return {};
   }
 
@@ -554,7 +554,9 @@ std::pair<Samples, Samples> mix(const Score& score, Buses buses, const std::vect
   }
 
   // 2. Bus mix with level, pan and reverb send.
+  constexpr std::size_t STRETCH = std::size_t{1} << 16;
   Samples send(n, 0.0);
+  Samples stretch;
   for (std::size_t b = 0; b < PARTS.size(); ++b) {
     auto& bus = buses[b];
     if (!bus) continue;
@@ -564,15 +566,29 @@ std::pair<Samples, Samples> mix(const Score& score, Buses buses, const std::vect
     const bool arp = part == "arp";
     const double fixed_pan = part_pan(part);
     const double sends = part_send(part);
-    const auto& chunks = bus->chunks();
-    for (std::size_t k = 0; k < chunks.size(); ++k) {
-      const Samples& chunk = chunks[k];
-      // A stretch nothing was added to holds zeros, which add nothing.
-      if (chunk.empty()) continue;
-      const std::size_t base = k * Bus::CHUNK;
-      for (std::size_t jj = 0; jj < chunk.size(); ++jj) {
+    // The bus is built one stretch at a time from the sounds placed on it,
+    // each stretch summing its sounds in the order they were added.
+    const auto& placed = bus->placements();
+    std::vector<std::vector<std::size_t>> by_stretch((n + STRETCH - 1) / STRETCH);
+    for (std::size_t k = 0; k < placed.size(); ++k) {
+      if (placed[k].count == 0) continue;
+      const std::size_t last = (placed[k].start + placed[k].count - 1) / STRETCH;
+      for (std::size_t w = placed[k].start / STRETCH; w <= last; ++w) by_stretch[w].push_back(k);
+    }
+    for (std::size_t w = 0; w < by_stretch.size(); ++w) {
+      const std::size_t base = w * STRETCH;
+      const std::size_t len = std::min(STRETCH, n - base);
+      stretch.assign(len, 0.0);
+      for (std::size_t k : by_stretch[w]) {
+        const auto& p = placed[k];
+        const std::size_t from = std::max(p.start, base);
+        const std::size_t to = std::min(p.start + p.count, base + len);
+        const Samples& x = *p.samples;
+        for (std::size_t i = from; i < to; ++i) stretch[i - base] += x[i - p.start];
+      }
+      for (std::size_t jj = 0; jj < len; ++jj) {
         const std::size_t j = base + jj;
-        double g = chunk[jj] * level;
+        double g = stretch[jj] * level;
         if (duck_this) g *= gain[j];
         double pan = fixed_pan;
         if (arp)
@@ -747,37 +763,34 @@ std::optional<std::size_t> part_index(std::string_view part) {
   return std::nullopt;
 }
 
-void Bus::add(std::size_t n, const Samples& samples, std::size_t start) {
+void Bus::add(std::size_t n, std::shared_ptr<const Samples> samples, std::size_t start) {
   if (start >= n) return;
-  const std::size_t count = std::min(samples.size(), n - start);
-  if (count == 0) return;
-  const std::size_t last_chunk = (start + count - 1) / CHUNK;
-  if (chunks_.size() <= last_chunk) chunks_.resize(last_chunk + 1);
-  for (std::size_t i = 0; i < count;) {
-    const std::size_t at = start + i;
-    const std::size_t k = at / CHUNK;
-    Samples& chunk = chunks_[k];
-    if (chunk.empty()) chunk.assign(std::min(CHUNK, n - k * CHUNK), 0.0);
-    const std::size_t offset = at - k * CHUNK;
-    const std::size_t take = std::min(count - i, chunk.size() - offset);
-    for (std::size_t j = 0; j < take; ++j) chunk[offset + j] += samples[i + j];
-    i += take;
-  }
+  const std::size_t count = std::min(samples->size(), n - start);
+  placements_.push_back({start, count, std::move(samples)});
+}
+
+void Bus::add(std::size_t n, const Samples& samples, std::size_t start) {
+  add(n, std::make_shared<const Samples>(samples), start);
 }
 
 double Bus::at(std::size_t i) const {
-  const std::size_t k = i / CHUNK;
-  if (k >= chunks_.size() || chunks_[k].empty()) return 0.0;
-  const std::size_t offset = i - k * CHUNK;
-  return offset < chunks_[k].size() ? chunks_[k][offset] : 0.0;
+  double sum = 0.0;
+  for (const auto& p : placements_)
+    if (i >= p.start && i - p.start < p.count) sum += (*p.samples)[i - p.start];
+  return sum;
 }
 
-void add(Buses& buses, std::size_t part, std::size_t n, const Samples& samples, double start) {
+void add(Buses& buses, std::size_t part, std::size_t n, std::shared_ptr<const Samples> samples,
+         double start) {
   const double index = std::trunc(start * 44100);
   if (!(index >= 0) || !(index < static_cast<double>(n))) return;
   auto& bus = buses[part];
   if (!bus) bus.emplace();
-  bus->add(n, samples, static_cast<std::size_t>(index));
+  bus->add(n, std::move(samples), static_cast<std::size_t>(index));
+}
+
+void add(Buses& buses, std::size_t part, std::size_t n, const Samples& samples, double start) {
+  add(buses, part, n, std::make_shared<const Samples>(samples), start);
 }
 
 Result<EventPass> render_events(const Score& score, Pack& pack, std::size_t n, VoiceRng& rng) {

@@ -66,23 +66,29 @@ extern const std::array<Reverb, 5> REVERBS;
 // The row of a part in PARTS, if any.
 std::optional<std::size_t> part_index(std::string_view part);
 
-// A part bus that keeps only the stretches something was added to: absent
-// stretches read as zeros. A bus of a long piece then costs memory only where
-// its part sounds.
+// A part bus, kept as the list of sounds added to it rather than as samples:
+// a sound is one shared buffer placed at a start index, cut to the output
+// length. Its samples at any index are the sum of the placed sounds in the
+// order they were added, exactly as if they had been added into a list of
+// zeros; the mixer builds them a stretch at a time, so a long piece never
+// needs a full-length list per part.
 class Bus {
  public:
-  static constexpr std::size_t CHUNK = std::size_t{1} << 16;
+  struct Placement {
+    std::size_t start;  // first output index
+    std::size_t count;  // samples used: min(len(samples), n - start)
+    std::shared_ptr<const Samples> samples;
+  };
 
-  // Adds samples[i] at start + i for i < min(len(samples), n - start).
+  // Places samples[i] at start + i for i < min(len(samples), n - start).
+  void add(std::size_t n, std::shared_ptr<const Samples> samples, std::size_t start);
   void add(std::size_t n, const Samples& samples, std::size_t start);
-  // The sample at index i (0 where nothing was added).
+  // The bus's sample at index i.
   double at(std::size_t i) const;
-  // The stored stretches: chunk k covers CHUNK * k .. CHUNK * (k + 1); an
-  // empty chunk holds only zeros.
-  const std::vector<Samples>& chunks() const { return chunks_; }
+  const std::vector<Placement>& placements() const { return placements_; }
 
  private:
-  std::vector<Samples> chunks_;
+  std::vector<Placement> placements_;
 };
 
 // The 36 part buses in PARTS order, each absent until first used.
@@ -90,6 +96,8 @@ using Buses = std::array<std::optional<Bus>, 36>;
 
 // Adds a buffer into bus `part` at `start` seconds (index truncated toward
 // zero); nothing happens when that index is negative or at least n.
+void add(Buses& buses, std::size_t part, std::size_t n, std::shared_ptr<const Samples> samples,
+         double start);
 void add(Buses& buses, std::size_t part, std::size_t n, const Samples& samples, double start);
 
 // The frame count of a rendered score: the score's last beat (tail included)
