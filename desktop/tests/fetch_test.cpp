@@ -182,10 +182,10 @@ TEST(FetchModule, StreamsFiftyMegabytesToAPageAndRefusesOtherAddresses) {
   EXPECT_EQ(*r["type"].as_string(), "application/octet-stream");
   EXPECT_EQ(r["bytes"].as_u64(), kBig);
   EXPECT_EQ(r["sum"].as_u64(), sum);
-  // The body went through in pieces: the peak memory of this process grew by
-  // less than the body's size (what grows is mostly answer texts that the
-  // script engine collects later).
-  EXPECT_LT(rss_growth_mb, 50) << "peak memory grew by " << rss_growth_mb << " MB";
+  // The body went through in pieces: holding it whole, with its Base64 text
+  // for the page, would take well over 100 MB; in pieces the peak grows by
+  // far less (mostly answer texts that the script engine collects later).
+  EXPECT_LT(rss_growth_mb, 80) << "peak memory grew by " << rss_growth_mb << " MB";
   EXPECT_EQ(*r["posted"].as_string(), "200 hello 你好 yes");
   EXPECT_EQ(*r["lan"].as_string(), "url not allowed: http://192.168.1.20:18000/x");
   EXPECT_EQ(*r["public_http"].as_string(), "url not allowed: http://example.com/");

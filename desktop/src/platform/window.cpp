@@ -249,8 +249,27 @@ void show_window(std::string_view label) {
     gtk_widget_show(r.window);
   });
 }
+// Moves the web view of a window being hidden into an offscreen window of the
+// same size: a hidden page keeps its frames and timers running.
+static void park_view(WindowRec& r) {
+  if (r.offscreen || !gtk_widget_get_visible(r.window)) return;
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(r.window), &width, &height);
+  r.offscreen = gtk_offscreen_window_new();
+  gtk_window_set_default_size(GTK_WINDOW(r.offscreen), width, height);
+  GtkWidget* view = GTK_WIDGET(r.view);
+  g_object_ref(view);
+  gtk_container_remove(GTK_CONTAINER(r.window), view);
+  gtk_container_add(GTK_CONTAINER(r.offscreen), view);
+  g_object_unref(view);
+  gtk_widget_show(r.offscreen);
+}
+
 void hide_window(std::string_view label) {
-  on_window(label, [](WindowRec& r) { gtk_widget_hide(r.window); });
+  on_window(label, [](WindowRec& r) {
+    park_view(r);
+    gtk_widget_hide(r.window);
+  });
 }
 void focus_window(std::string_view label) {
   on_window(label, [](WindowRec& r) {

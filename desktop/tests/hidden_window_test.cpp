@@ -1,0 +1,96 @@
+// A window hidden after it was shown keeps its page running: frames and
+// timers go on (the page is not throttled while hidden), and showing the
+// window again brings the same page back.
+#include <gtest/gtest.h>
+
+#include "kavro_base/json.h"
+#include "kavro_desktop/frontend.h"
+#include "kavro_desktop/platform.h"
+#include "support.h"
+
+namespace kavro_desktop {
+namespace {
+
+namespace json = kavro_base::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kPage = R"(<!doctype html><html><body><script>
+const K = window.__KAVRO__;
+let frames = 0;
+const tick = () => { frames++; requestAnimationFrame(tick); };
+requestAnimationFrame(tick);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+(async () => {
+  await K.invoke("show");
+  await sleep(500);
+  await K.invoke("hide");
+  await sleep(300);
+  const before = frames;
+  await sleep(1500);
+  const out = { hidden_frames: frames - before };
+  out.visible_while_hidden = await K.invoke("visible");
+  await K.invoke("show");
+  await sleep(300);
+  out.visible_after = await K.invoke("visible");
+  out.same_page = typeof tick === "function";
+  await K.invoke("report", out);
+})();
+</script></body></html>)";
+
+TEST(HiddenWindow, PageKeepsRunningWhileHidden) {
+  test::TempDir home;
+  setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+  fs::path data = home.path() / "data" / "app.kavro.desktop";
+  test::write_file(data / "frontend" / "versions" / "0.5.0" / "index.html", kPage);
+  test::write_file(data / "frontend" / "current.json",
+                   R"({"relative_path":"versions/0.5.0","version":"0.5.0"})");
+
+  std::string report;
+  platform::Builder builder;
+  builder.schemes.emplace_back("kavro-frontend", [data](const platform::SchemeRequest& request) {
+    frontend::ServeContext context{data, "default-src 'self' 'unsafe-inline'", {}};
+    return frontend::handle_frontend_protocol(request, context);
+  });
+  builder.command_handler = [&](platform::Invocation call, platform::Responder responder) {
+    if (call.command == "show") {
+      platform::show_window(call.window);
+    } else if (call.command == "hide") {
+      platform::hide_window(call.window);
+    } else if (call.command == "visible") {
+      // Asked after the window requests before it have run.
+      return platform::post_to_main([responder, label = call.window] {
+        responder.resolve(platform::window_is_visible(label) ? "true" : "false");
+      });
+    } else if (call.command == "report") {
+      report = call.args;
+      platform::exit_now(0);
+    }
+    responder.resolve("null");
+  };
+  platform::AppConfig app;
+  app.app_id = "app.kavro.desktop";
+  platform::WindowConfig window;
+  window.label = "main";
+  window.url = "kavro-frontend://localhost/";
+  window.visible = false;
+  window.bridge = true;
+  window.bridge_origin = "kavro-frontend://localhost";
+  app.windows.push_back(window);
+  ASSERT_TRUE(platform::build(std::move(app), std::move(builder)).ok());
+  platform::post_to_main_after(std::chrono::seconds(120), [] {
+    ADD_FAILURE() << "the page did not report";
+    platform::exit_now(3);
+  });
+  ASSERT_EQ(platform::run(), 0);
+
+  auto r = MUST(json::parse(report));
+  EXPECT_EQ(r["visible_while_hidden"].as_bool(), false) << report;
+  EXPECT_EQ(r["visible_after"].as_bool(), true) << report;
+  EXPECT_EQ(r["same_page"].as_bool(), true) << report;
+  // Frames went on while hidden (a throttled page shows none).
+  EXPECT_GT(r["hidden_frames"].as_u64().value_or(0), 0u) << report;
+}
+
+}  // namespace
+}  // namespace kavro_desktop
