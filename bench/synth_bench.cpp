@@ -1,13 +1,22 @@
 // Speed of the synthesized voices: seconds of audio made per second of CPU
 // for a typical bar (2 s at 120 bpm) of each voice family, printed as the
-// counter "audio_s_per_cpu_s"; also the reverb-sized FFT convolution.
+// counter "audio_s_per_cpu_s"; the reverb-sized FFT convolution; and whole
+// 60 s scores rendered, printed as "music_s_per_cpu_s".
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <vector>
 
+#include "kavro_music/compose.h"
 #include "kavro_music/render/dsp.h"
+#include "kavro_music/render/mod.h"
 #include "kavro_music/render/synth.h"
 
 namespace {
@@ -171,5 +180,84 @@ BENCHMARK(BM_CymbalBar);
 BENCHMARK(BM_EffectBar);
 BENCHMARK(BM_VinylBar);
 BENCHMARK(BM_ReverbConvolution)->Unit(benchmark::kMillisecond);
+
+// A sample pack made once with ffmpeg: one noise burst for every hit, one
+// sine recording for every sampled instrument.
+std::filesystem::path bench_pack() {
+  namespace fs = std::filesystem;
+  // Removed when the program ends.
+  struct Folder {
+    fs::path path;
+    ~Folder() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  };
+  static const Folder folder{[] {
+    const fs::path d =
+        fs::temp_directory_path() / ("kavro-bench-pack-" + std::to_string(::getpid()));
+    fs::create_directories(d);
+    const auto encode = [&](const std::string& source, const char* name) {
+      const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i '" +
+                              source + "' -c:a libvorbis -ac 1 '" + (d / name).string() + "'";
+      return std::system(cmd.c_str()) == 0;
+    };
+    encode("anoisesrc=d=0.3:c=pink:r=44100:a=0.6,afade=t=out:st=0:d=0.3", "hit.ogg");
+    encode("sine=frequency=440:sample_rate=44100:duration=2,volume=6", "tone.ogg");
+    std::string m = "{";
+    for (const char* hit :
+         {"kick",       "snare",       "snare_rim", "clap",    "hat",        "hat_open",
+          "ride",       "woodblock",   "tom_hi",    "tom_lo",  "shaker",     "crash",
+          "gong",       "gong_small",  "bigdrum",   "timpani", "triangle",   "sleigh_bells",
+          "claves",     "conga",       "bongo",     "cowbell", "frame_drum", "wind_chimes",
+          "tambourine", "cymbal_swell"})
+      m += "\"" + std::string(hit) + "\": {\"hits\": [{\"vel\": 0, \"file\": \"hit.ogg\"}]},";
+    bool first = true;
+    for (const char* note :
+         {"piano", "tubular_bells", "glock", "cellos_pizz", "upright_bass", "contrabass_pizz",
+          "cellos", "violins", "violins_spic", "cellos_trem", "violins_trem", "flute", "flute_stac",
+          "erhu", "erhu_stac", "cello_solo", "horn", "trumpet", "bassoon"}) {
+      if (!first) m += ",";
+      first = false;
+      m += "\"" + std::string(note) +
+           "\": {\"kind\": \"sus\", \"notes\": [{\"vel\": 0, \"file\": \"tone.ogg\", \"midi\": "
+           "69}]}";
+    }
+    std::ofstream(d / "manifest.json") << m << "}";
+    return d;
+  }()};
+  return folder.path;
+}
+
+// A whole 60 s score rendered to its stereo pair (events, mix, reverb,
+// mastering); reports seconds of music per second of CPU.
+void render_score(benchmark::State& state, const char* style) {
+  const auto score =
+      kavro_music::compose::compose(kavro_base::json::Value::object({{"style", style}}), 7, 60.0);
+  const auto pack = bench_pack();
+  double seconds = 0.0;
+  for (auto _ : state) {
+    auto out = kavro_music::render::render(score, pack);
+    if (!out.ok()) {
+      state.SkipWithError(out.error().message().c_str());
+      break;
+    }
+    seconds += static_cast<double>(out->first.size()) / 44100.0;
+    benchmark::DoNotOptimize(out->first.data());
+  }
+  state.counters["music_s_per_cpu_s"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
+}
+void BM_RenderScore60sElectronic(benchmark::State& state) {
+  render_score(state, "电子流行");
+}
+void BM_RenderScore60sLofi(benchmark::State& state) {
+  render_score(state, "lo-fi");
+}
+void BM_RenderScore60sOrchestral(benchmark::State& state) {
+  render_score(state, "管弦史诗");
+}
+BENCHMARK(BM_RenderScore60sElectronic)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderScore60sLofi)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderScore60sOrchestral)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -63,9 +63,10 @@ class EventsTest : public ::testing::Test {
     render_test::make_samples(pack_dir_->path());
     // tom_lo and tom_hi on different files, so that the choice shows.
     std::string manifest = render_test::full_manifest();
-    manifest.replace(manifest.find("\"tom_hi\": {\"hits\": [{\"vel\": 0, \"file\": \"hit.ogg\"}]}"),
-                     std::string("\"tom_hi\": {\"hits\": [{\"vel\": 0, \"file\": \"hit.ogg\"}]}").size(),
-                     "\"tom_hi\": {\"hits\": [{\"vel\": 0, \"file\": \"tone.ogg\"}]}");
+    manifest.replace(
+        manifest.find("\"tom_hi\": {\"hits\": [{\"vel\": 0, \"file\": \"hit.ogg\"}]}"),
+        std::string("\"tom_hi\": {\"hits\": [{\"vel\": 0, \"file\": \"hit.ogg\"}]}").size(),
+        "\"tom_hi\": {\"hits\": [{\"vel\": 0, \"file\": \"tone.ogg\"}]}");
     render_test::write_text(pack_dir_->path() / "manifest.json", manifest);
   }
   static void TearDownTestSuite() {
@@ -139,8 +140,9 @@ TEST_F(EventsTest, RitardTimesMatchTheScoreClock) {
 TEST_F(EventsTest, EqualRoundedKeysShareOneRendering) {
   // 0.83 and 0.77 both round to 0.8: one rendering, one use of the generator.
   synth::VoiceRng after_two, after_one;
-  const auto two = run(score_of("8bit", {hit("snare", "tight", 0, 0.83), hit("snare", "tight", 4, 0.77)}),
-                       &after_two);
+  const auto two =
+      run(score_of("8bit", {hit("snare", "tight", 0, 0.83), hit("snare", "tight", 4, 0.77)}),
+          &after_two);
   run(score_of("8bit", {hit("snare", "tight", 0, 0.83)}), &after_one);
   EXPECT_EQ(after_two.state, after_one.state);
   synth::VoiceRng rng{.state = 5};
@@ -174,7 +176,8 @@ TEST_F(EventsTest, SwingMovesOnlyOffBeatEighths) {
     ASSERT_EQ(a.kicks.size(), 1u) << c.name;
     EXPECT_EQ(a.kicks, b.kicks) << c.name;
     EXPECT_EQ(a.kicks[0], plain.time_of(c.same_as)) << c.name;
-    for (std::size_t i = 0; i < N; i += 97) ASSERT_EQ(bus(a, "kick")->at(i), bus(b, "kick")->at(i)) << c.name;
+    for (std::size_t i = 0; i < N; i += 97)
+      ASSERT_EQ(bus(a, "kick")->at(i), bus(b, "kick")->at(i)) << c.name;
   }
 }
 
@@ -192,8 +195,8 @@ TEST_F(EventsTest, HumanisationComesFromAFixedGenerator) {
   EXPECT_EQ(pass.kicks[1], 2.0 + d2);
 
   // An event of an unknown part is skipped without drawing.
-  const auto skipped = run(score_of("lo-fi", {hit("kazoo", "x", 1), hit("kick", "house", 2),
-                                              hit("kick", "house", 4)}));
+  const auto skipped = run(
+      score_of("lo-fi", {hit("kazoo", "x", 1), hit("kick", "house", 2), hit("kick", "house", 4)}));
   EXPECT_EQ(skipped.kicks, pass.kicks);
   for (const auto& b : skipped.buses)
     if (b) {
@@ -228,7 +231,8 @@ TEST_F(EventsTest, PartsTakeTheirSoundsFromPackOrVoice) {
       {"tom tuned 52: tom_hi down 3", "8bit", hit("tom", "x", 2, 0.8, 52.0),
        *p.hit("tom_hi", 0.8, -3)},
       // Humanised: the first level factor (0.934...) takes 0.8 down to 0.7.
-      {"acoustic rock kick from the pack", "摇滚", hit("kick", "rock", 2, 0.8), *p.hit("kick", 0.7, 0)},
+      {"acoustic rock kick from the pack", "摇滚", hit("kick", "rock", 2, 0.8),
+       *p.hit("kick", 0.7, 0)},
       {"electronic rock kick from the voice", "8bit", hit("kick", "rock", 2, 0.8),
        [] {
          synth::VoiceRng r{.state = 5};
@@ -287,18 +291,17 @@ TEST_F(EventsTest, ReverseCymbalEndsAtTheEventsEnd) {
   Pack p = pack();
   const Samples swell = *p.hit("cymbal_swell", 0.9, 0);
   const auto pass = run(score_of("8bit", {[] {
-    Event e = hit("fx", "reverse_cymbal", 2, 0.5);
-    e.duration = 4;
-    return e;
-  }()}));
+                                   Event e = hit("fx", "reverse_cymbal", 2, 0.5);
+                                   e.duration = 4;
+                                   return e;
+                                 }()}));
   Samples expected(swell.end() - 88200, swell.end());
   for (double& x : expected) x *= 0.5;
   expect_at(bus(pass, "fx"), expected, 44100, "last 2 s of the swell");
 
   // A 1 s swell is preceded by 1 s of silence.
   TempDir short_pack;
-  for (const char* f : {"swell1.ogg"})
-    fs::copy_file(pack_dir_->path() / f, short_pack.path() / f);
+  for (const char* f : {"swell1.ogg"}) fs::copy_file(pack_dir_->path() / f, short_pack.path() / f);
   render_test::write_text(short_pack.path() / "manifest.json",
                           R"({"cymbal_swell": {"hits": [{"vel": 0, "file": "swell1.ogg"}]}})");
   Pack sp = open_pack(short_pack.path());
@@ -326,8 +329,10 @@ TEST_F(EventsTest, MissingPackSoundsEndTheRender) {
       {"shaker needs its hit", hit("shaker", "x", 0), "采样包里没有 shaker"},
       {"perc needs the woodblock", hit("perc", "x", 0), "采样包里没有 woodblock"},
       {"acoustic snare needs its hit", hit("snare", "rock", 0), "采样包里没有 snare"},
-      {"sampled bass name needs its notes", note("bass", "upright", 0, 1, 40), "采样包里没有 upright_bass"},
-      {"routed strings need the pack's violins", note("lead", "strings", 0, 2, 72), "采样包里没有 violins"},
+      {"sampled bass name needs its notes", note("bass", "upright", 0, 1, 40),
+       "采样包里没有 upright_bass"},
+      {"routed strings need the pack's violins", note("lead", "strings", 0, 2, 72),
+       "采样包里没有 violins"},
   };
   for (const auto& c : cases) {
     auto p = Pack::open(dir.path());

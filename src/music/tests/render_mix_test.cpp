@@ -145,7 +145,7 @@ TEST(RenderMix, PumpDucksTheChordPartsOnly) {
     const char* part;
     bool ducked;
   };
-  const Case cases[] = {{"pad", true}, {"bass", true}, {"comp", true}, {"arp", true},
+  const Case cases[] = {{"pad", true},     {"bass", true},  {"comp", true},   {"arp", true},
                         {"counter", true}, {"lead", false}, {"snare", false}, {"hat", false}};
   for (const auto& c : cases) {
     const auto out = mix_one(s, c.part, sine_bus(n, 440, 0.5, 0, n), kicks);
@@ -277,9 +277,8 @@ TEST(RenderWav, SamplesAreTruncatedAndClamped) {
   EXPECT_EQ(u16(34), 16u);
   EXPECT_EQ(std::string(bytes.begin() + 36, bytes.begin() + 40), "data");
   EXPECT_EQ(u32(40), 28u);
-  const std::int16_t expected[7][2] = {{32767, -32768}, {16383, -32766}, {32767, 0},
-                                       {-32767, 1},     {-16383, 32767}, {0, -32768},
-                                       {0, 8191}};
+  const std::int16_t expected[7][2] = {{32767, -32768}, {16383, -32766}, {32767, 0}, {-32767, 1},
+                                       {-16383, 32767}, {0, -32768},     {0, 8191}};
   for (int f = 0; f < 7; ++f)
     for (int c = 0; c < 2; ++c)
       EXPECT_EQ(static_cast<std::int16_t>(u16(44 + 4 * f + 2 * c)), expected[f][c])
@@ -380,11 +379,11 @@ TEST_F(ComposedRender, GenresRenderToSoundWaveFiles) {
     double secs;
   };
   const Case cases[] = {
-      {"lo-fi", 7, 25},           // acoustic: drums from the pack, vinyl texture
-      {"电子流行", 3, 20},        // electronic with sidechain pump
-      {"国风流行", 11, 30},       // Chinese instruments and percussion
-      {"8bit", 5, 22},            // straight, pulse voices
-      {"管弦史诗", 2, 28},        // orchestral: strings, brass, timpani
+      {"lo-fi", 7, 25},      // acoustic: drums from the pack, vinyl texture
+      {"电子流行", 3, 20},   // electronic with sidechain pump
+      {"国风流行", 11, 30},  // Chinese instruments and percussion
+      {"8bit", 5, 22},       // straight, pulse voices
+      {"管弦史诗", 2, 28},   // orchestral: strings, brass, timpani
   };
   for (const auto& c : cases) {
     const Score score =
@@ -424,8 +423,8 @@ TEST_F(ComposedRender, GenresRenderToSoundWaveFiles) {
 
 TEST_F(ComposedRender, TheSameScoreGivesTheSameBytes) {
   TempDir out_dir;
-  const Score score = kavro_music::compose::compose(
-      Json::object({{"style", "lo-fi"}, {"mood", "温暖"}}), 42, 20);
+  const Score score =
+      kavro_music::compose::compose(Json::object({{"style", "lo-fi"}, {"mood", "温暖"}}), 42, 20);
   ASSERT_TRUE(kavro_music::render_wav(score, pack_->path(), out_dir.path() / "a.wav").ok());
   ASSERT_TRUE(kavro_music::render_wav(score, pack_->path(), out_dir.path() / "b.wav").ok());
   const auto a = read_bytes(out_dir.path() / "a.wav");

@@ -36,8 +36,8 @@ class TempDir {
 // Encodes an ffmpeg lavfi source to Ogg Vorbis at `out`.
 inline bool encode(const std::string& source, const fs::path& out, int channels = 1) {
   const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i '" + source +
-                          "' -c:a libvorbis -ac " + std::to_string(channels) + " '" +
-                          out.string() + "'";
+                          "' -c:a libvorbis -ac " + std::to_string(channels) + " '" + out.string() +
+                          "'";
   return std::system(cmd.c_str()) == 0;
 }
 
@@ -53,22 +53,25 @@ inline void write_text(const fs::path& path, const std::string& text) {
 //   swell3.ogg   3 s rising noise, swell1.ogg 1 s rising noise
 inline void make_samples(const fs::path& dir) {
   ASSERT_TRUE(encode("sine=frequency=440:sample_rate=44100:duration=1,volume=6", dir / "tone.ogg"));
-  ASSERT_TRUE(encode("sine=frequency=440:sample_rate=48000:duration=1,volume=6", dir / "tone48.ogg", 2));
-  ASSERT_TRUE(encode(
-      "anoisesrc=d=0.3:c=pink:r=44100:a=0.6,afade=t=out:st=0:d=0.3", dir / "hit.ogg"));
-  ASSERT_TRUE(encode("anoisesrc=d=3:c=white:r=44100:a=0.4,afade=t=in:st=0:d=3", dir / "swell3.ogg"));
-  ASSERT_TRUE(encode("anoisesrc=d=1:c=white:r=44100:a=0.4,afade=t=in:st=0:d=1", dir / "swell1.ogg"));
+  ASSERT_TRUE(
+      encode("sine=frequency=440:sample_rate=48000:duration=1,volume=6", dir / "tone48.ogg", 2));
+  ASSERT_TRUE(
+      encode("anoisesrc=d=0.3:c=pink:r=44100:a=0.6,afade=t=out:st=0:d=0.3", dir / "hit.ogg"));
+  ASSERT_TRUE(
+      encode("anoisesrc=d=3:c=white:r=44100:a=0.4,afade=t=in:st=0:d=3", dir / "swell3.ogg"));
+  ASSERT_TRUE(
+      encode("anoisesrc=d=1:c=white:r=44100:a=0.4,afade=t=in:st=0:d=1", dir / "swell1.ogg"));
 }
 
 // A manifest with every hit the renderer may take from a pack and a few
 // sampled instruments, all on the files of make_samples.
 inline std::string full_manifest() {
   std::string m = "{";
-  for (const char* hit :
-       {"kick", "snare", "snare_rim", "clap", "hat", "hat_open", "ride", "woodblock", "tom_hi",
-        "tom_lo", "shaker", "crash", "gong", "gong_small", "bigdrum", "timpani", "triangle",
-        "sleigh_bells", "claves", "conga", "bongo", "cowbell", "frame_drum", "wind_chimes",
-        "tambourine"})
+  for (const char* hit : {"kick",     "snare",    "snare_rim",    "clap",        "hat",
+                          "hat_open", "ride",     "woodblock",    "tom_hi",      "tom_lo",
+                          "shaker",   "crash",    "gong",         "gong_small",  "bigdrum",
+                          "timpani",  "triangle", "sleigh_bells", "claves",      "conga",
+                          "bongo",    "cowbell",  "frame_drum",   "wind_chimes", "tambourine"})
     m += "\"" + std::string(hit) + "\": {\"hits\": [{\"vel\": 0, \"file\": \"hit.ogg\"}]},";
   m += R"("cymbal_swell": {"hits": [{"vel": 0, "file": "swell3.ogg"}]},)";
   for (const char* decaying : {"piano", "tubular_bells", "guzheng", "cellos_pizz", "glock",
@@ -76,9 +79,9 @@ inline std::string full_manifest() {
     m += "\"" + std::string(decaying) +
          "\": {\"notes\": [{\"vel\": 0, \"file\": \"tone.ogg\", \"midi\": 69}]},";
   bool first = true;
-  for (const char* sus : {"cellos", "violins", "violins_spic", "cellos_trem", "violins_trem",
-                          "flute", "flute_stac", "erhu", "erhu_stac", "cello_solo", "horn",
-                          "trumpet", "bassoon"}) {
+  for (const char* sus :
+       {"cellos", "violins", "violins_spic", "cellos_trem", "violins_trem", "flute", "flute_stac",
+        "erhu", "erhu_stac", "cello_solo", "horn", "trumpet", "bassoon"}) {
     if (!first) m += ",";
     first = false;
     m += "\"" + std::string(sus) +

@@ -94,11 +94,16 @@ TEST_F(SamplerTest, MalformedEntriesAreDroppedAlone) {
     bool has;
   };
   const Case cases[] = {
-      {"empty", false},          {"no_file", false},
-      {"neighbour", true},       {"twice", false},
-      {"as_arrays", true},       {"array_item_too_long", false},
-      {"array_item_too_short", false}, {"wrong_type", false},
-      {"fractions", true},       {"not_an_entry", false},
+      {"empty", false},
+      {"no_file", false},
+      {"neighbour", true},
+      {"twice", false},
+      {"as_arrays", true},
+      {"array_item_too_long", false},
+      {"array_item_too_short", false},
+      {"wrong_type", false},
+      {"fractions", true},
+      {"not_an_entry", false},
       {"never_named", false},
   };
   for (const auto& c : cases) EXPECT_EQ(pack.has(c.name), c.has) << c.name;
@@ -161,7 +166,10 @@ TEST_F(SamplerTest, ShiftInterpolatesCubically) {
     Samples expected;
   };
   const Case cases[] = {
-      {"a ramp read at half steps (the first span leans on a clamped end)", ramp, 6, 0.5,
+      {"a ramp read at half steps (the first span leans on a clamped end)",
+       ramp,
+       6,
+       0.5,
        {0, 0.4375, 1, 1.5, 2, 2.5}},
       {"stops before the last input sample", ramp, 100, 2.0, {0, 2, 4}},
       {"unit step copies all but the last sample", ramp, 100, 1.0, {0, 1, 2, 3, 4}},
@@ -353,12 +361,12 @@ TEST(SamplerNames, RouteAndBassSample) {
     std::optional<std::string> expected;
   };
   const Case routes[] = {
-      {"strings", 57.9, 1.0, "cellos"},   {"strings", 60, 0.2, "violins_spic"},
-      {"strings", 60, 0.3, "violins"},    {"Strings", 60, 1.0, std::nullopt},
-      {"flute", 70, 0.29, "flute_stac"},  {"flute", 70, 1.0, "flute"},
-      {"erhu", 70, 0.1, "erhu_stac"},     {"erhu", 70, 1.0, "erhu"},
-      {"cello", 40, 1.0, "cello_solo"},   {"brass", 61.9, 1.0, "horn"},
-      {"brass", 62, 1.0, "trumpet"},      {"bell", 80, 1.0, "glock"},
+      {"strings", 57.9, 1.0, "cellos"},  {"strings", 60, 0.2, "violins_spic"},
+      {"strings", 60, 0.3, "violins"},   {"Strings", 60, 1.0, std::nullopt},
+      {"flute", 70, 0.29, "flute_stac"}, {"flute", 70, 1.0, "flute"},
+      {"erhu", 70, 0.1, "erhu_stac"},    {"erhu", 70, 1.0, "erhu"},
+      {"cello", 40, 1.0, "cello_solo"},  {"brass", 61.9, 1.0, "horn"},
+      {"brass", 62, 1.0, "trumpet"},     {"bell", 80, 1.0, "glock"},
       {"piano", 60, 1.0, std::nullopt},
   };
   for (const auto& c : routes)
@@ -366,11 +374,17 @@ TEST(SamplerNames, RouteAndBassSample) {
         << c.name << " " << c.pitch << " " << c.dur;
 
   const std::pair<const char*, std::optional<std::string>> basses[] = {
-      {"bassoon", "bassoon"},      {"pizz", "cellos_pizz"},     {"upright", "upright_bass"},
-      {"cello", "cellos"},         {"contrabass", "contrabass_pizz"}, {"Cello", std::nullopt},
-      {"cellos", std::nullopt},    {"808", std::nullopt},
+      {"bassoon", "bassoon"},
+      {"pizz", "cellos_pizz"},
+      {"upright", "upright_bass"},
+      {"cello", "cellos"},
+      {"contrabass", "contrabass_pizz"},
+      {"Cello", std::nullopt},
+      {"cellos", std::nullopt},
+      {"808", std::nullopt},
   };
-  for (const auto& [name, expected] : basses) EXPECT_EQ(sampler::bass_sample(name), expected) << name;
+  for (const auto& [name, expected] : basses)
+    EXPECT_EQ(sampler::bass_sample(name), expected) << name;
 }
 
 }  // namespace

@@ -20,47 +20,20 @@ namespace kavro_music::render {
 
 using kavro_base::Error;
 using kavro_base::Result;
-using score::Score;
 using sampler::Pack;
+using score::Score;
 using synth::VoiceRng;
 
 const std::array<Part, 36> PARTS = {{
-    {"kick", 0.95},
-    {"snare", 0.62},
-    {"clap", 0.68},
-    {"hat", 0.42},
-    {"ohat", 0.35},
-    {"ride", 0.5},
-    {"shaker", 0.4},
-    {"perc", 0.45},
-    {"tom", 0.75},
-    {"cymbal", 0.55},
-    {"china_cymbal", 0.55},
-    {"china_smallgong", 0.4},
-    {"china_gong", 0.7},
-    {"timpani", 0.8},
-    {"cymbal_crash", 0.5},
-    {"bass", 0.75},
-    {"comp", 0.42},
-    {"pad", 0.36},
-    {"arp", 0.38},
-    {"lead", 0.62},
-    {"counter", 0.42},
-    {"swell", 0.45},
-    {"gliss", 0.5},
-    {"brass", 0.55},
-    {"fx", 0.6},
-    {"triangle", 0.35},
-    {"sleigh", 0.4},
-    {"claves", 0.45},
-    {"conga", 0.55},
-    {"bongo", 0.5},
-    {"cowbell", 0.35},
-    {"frame", 0.7},
-    {"chimes", 0.35},
-    {"castanet", 0.4},
-    {"bells", 0.45},
-    {"tambourine", 0.4},
+    {"kick", 0.95},      {"snare", 0.62},    {"clap", 0.68},         {"hat", 0.42},
+    {"ohat", 0.35},      {"ride", 0.5},      {"shaker", 0.4},        {"perc", 0.45},
+    {"tom", 0.75},       {"cymbal", 0.55},   {"china_cymbal", 0.55}, {"china_smallgong", 0.4},
+    {"china_gong", 0.7}, {"timpani", 0.8},   {"cymbal_crash", 0.5},  {"bass", 0.75},
+    {"comp", 0.42},      {"pad", 0.36},      {"arp", 0.38},          {"lead", 0.62},
+    {"counter", 0.42},   {"swell", 0.45},    {"gliss", 0.5},         {"brass", 0.55},
+    {"fx", 0.6},         {"triangle", 0.35}, {"sleigh", 0.4},        {"claves", 0.45},
+    {"conga", 0.55},     {"bongo", 0.5},     {"cowbell", 0.35},      {"frame", 0.7},
+    {"chimes", 0.35},    {"castanet", 0.4},  {"bells", 0.45},        {"tambourine", 0.4},
 }};
 
 const std::array<PercSample, 9> PERC_SAMPLES = {{
@@ -76,12 +49,12 @@ const std::array<PercSample, 9> PERC_SAMPLES = {{
 }};
 
 const std::array<Pan, 23> PAN = {{
-    {"hat", 0.25},     {"ohat", 0.25},         {"ride", -0.25},      {"shaker", 0.3},
-    {"perc", -0.3},    {"china_smallgong", 0.3}, {"cymbal", -0.2},   {"castanet", 0.35},
-    {"china_cymbal", -0.2}, {"lead", -0.06},   {"counter", 0.35},    {"comp", -0.12},
-    {"gliss", 0.25},   {"triangle", 0.35},     {"tambourine", -0.3}, {"sleigh", 0.3},
-    {"claves", -0.35}, {"conga", -0.25},       {"bongo", 0.25},      {"cowbell", 0.3},
-    {"frame", -0.1},   {"chimes", 0.4},        {"arp", 0.0},
+    {"hat", 0.25},          {"ohat", 0.25},           {"ride", -0.25},      {"shaker", 0.3},
+    {"perc", -0.3},         {"china_smallgong", 0.3}, {"cymbal", -0.2},     {"castanet", 0.35},
+    {"china_cymbal", -0.2}, {"lead", -0.06},          {"counter", 0.35},    {"comp", -0.12},
+    {"gliss", 0.25},        {"triangle", 0.35},       {"tambourine", -0.3}, {"sleigh", 0.3},
+    {"claves", -0.35},      {"conga", -0.25},         {"bongo", 0.25},      {"cowbell", 0.3},
+    {"frame", -0.1},        {"chimes", 0.4},          {"arp", 0.0},
 }};
 
 const std::array<Send, 15> SENDS = {{
@@ -194,8 +167,8 @@ bool ducked(std::string_view part) {
 }
 
 bool is_acoustic(std::string_view genre) {
-  return !(genre == "电子流行" || genre == "future bass" || genre == "trap" || genre == "科技企业" ||
-           genre == "8bit");
+  return !(genre == "电子流行" || genre == "future bass" || genre == "trap" ||
+           genre == "科技企业" || genre == "8bit");
 }
 
 // ---------------------------------------------------------------- keys
@@ -380,16 +353,14 @@ class EventRenderer {
   }
 
   Result<Shared> pitched(const score::Event& ev, double p, double unswung, double vr) {
-    const double dur =
-        std::max(clock_(unswung + ev.duration) - clock_(unswung), 0.05);
+    const double dur = std::max(clock_(unswung + ev.duration) - clock_(unswung), 0.05);
     const std::string dr = num(dsp::pyround(dur, 2));
     const std::string& instrument = ev.instrument;
 
     if (ev.part == "bass") {
       if (auto name = sampler::bass_sample(instrument)) return pack_note(*name, p, dur, dr, vr);
-      return cached(key4("b", instrument, num(p), dr, num(vr)), [&]() -> Result<Samples> {
-        return synth::bass(instrument)(rng_, p, dur, vr);
-      });
+      return cached(key4("b", instrument, num(p), dr, num(vr)),
+                    [&]() -> Result<Samples> { return synth::bass(instrument)(rng_, p, dur, vr); });
     }
 
     std::optional<std::string> name;
@@ -407,9 +378,8 @@ class EventRenderer {
     }
     if (ev.part == "swell") name = p < 58 ? "cellos_trem" : "violins_trem";
     if (name) return pack_note(*name, p, dur, dr, vr);
-    return cached(key4("t", instrument, num(p), dr, num(vr)), [&]() -> Result<Samples> {
-      return synth::tonal(instrument)(rng_, p, dur, vr);
-    });
+    return cached(key4("t", instrument, num(p), dr, num(vr)),
+                  [&]() -> Result<Samples> { return synth::tonal(instrument)(rng_, p, dur, vr); });
   }
 
   Result<Shared> pack_note(const std::string& name, double p, double dur, const std::string& dr,
@@ -539,9 +509,9 @@ std::pair<Samples, Samples> mix(const Score& score, Buses buses, const std::vect
     Samples duck(L);
     for (std::size_t i = 0; i < L; ++i) {
       const double x = static_cast<double>(i);
-      duck[i] = std::max(std::pow(std::min(x / static_cast<double>(L), 1.0), 0.6) * depth +
-                             (1 - depth),
-                         1 - depth * std::min(x / 132, 1.0));
+      duck[i] =
+          std::max(std::pow(std::min(x / static_cast<double>(L), 1.0), 0.6) * depth + (1 - depth),
+                   1 - depth * std::min(x / 132, 1.0));
     }
     gain.assign(n, 1.0);
     for (double k : kicks) {
@@ -592,8 +562,8 @@ std::pair<Samples, Samples> mix(const Score& score, Buses buses, const std::vect
         if (duck_this) g *= gain[j];
         double pan = fixed_pan;
         if (arp)
-          pan = 0.3 * std::sin(2 * std::numbers::pi * (static_cast<double>(j) / 44100) /
-                               (8 * 60 / bpm));
+          pan = 0.3 *
+                std::sin(2 * std::numbers::pi * (static_cast<double>(j) / 44100) / (8 * 60 / bpm));
         left[j] += 0.9 * g * (1 - pan);
         right[j] += 0.9 * g * (1 + pan);
         send[j] += g * sends;

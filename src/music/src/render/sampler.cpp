@@ -40,10 +40,9 @@ const std::array<Tail, 16> TAILS = {{
 
 // Readers of the manifest's records, found by argument-dependent lookup.
 Result<Item> json_read(json::Input in, json::Tag<Item>) {
-  static constexpr auto record =
-      json::record<Item>("struct Item", json::required("vel", &Item::vel),
-                         json::required("file", &Item::file),
-                         json::optional("layers", &Item::layers), json::optional("midi", &Item::midi));
+  static constexpr auto record = json::record<Item>(
+      "struct Item", json::required("vel", &Item::vel), json::required("file", &Item::file),
+      json::optional("layers", &Item::layers), json::optional("midi", &Item::midi));
   return record.read(in);
 }
 
@@ -91,8 +90,7 @@ struct FileCloser {
 
 Result<Decoded> decode(const std::filesystem::path& path) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file)
-    return Error("打开 " + path.string() + " 失败：" + system_error_text(errno));
+  if (!file) return Error("打开 " + path.string() + " 失败：" + system_error_text(errno));
   const auto failure = [&](long code) {
     return Error("解码 " + path.string() + " 失败：" + vorbis_error_text(code));
   };
@@ -383,9 +381,10 @@ Samples shift(const Samples& samples, std::size_t count, double step) {
     const auto k = static_cast<std::ptrdiff_t>(fk);
     const double x = p - fk;
     const double y0 = at(k - 1), y1 = at(k), y2 = at(k + 1), y3 = at(k + 2);
-    out.push_back(y1 + 0.5 * x *
-                           (y2 - y0 +
-                            x * (2.0 * y0 - 5.0 * y1 + 4.0 * y2 - y3 + x * (3.0 * (y1 - y2) + y3 - y0))));
+    out.push_back(
+        y1 + 0.5 * x *
+                 (y2 - y0 +
+                  x * (2.0 * y0 - 5.0 * y1 + 4.0 * y2 - y3 + x * (3.0 * (y1 - y2) + y3 - y0))));
   }
   return out;
 }
@@ -406,11 +405,8 @@ std::optional<std::string> route(std::string_view name, double pitch, double dur
 
 std::optional<std::string> bass_sample(std::string_view name) {
   static constexpr std::pair<std::string_view, std::string_view> map[] = {
-      {"bassoon", "bassoon"},
-      {"pizz", "cellos_pizz"},
-      {"upright", "upright_bass"},
-      {"cello", "cellos"},
-      {"contrabass", "contrabass_pizz"},
+      {"bassoon", "bassoon"}, {"pizz", "cellos_pizz"},           {"upright", "upright_bass"},
+      {"cello", "cellos"},    {"contrabass", "contrabass_pizz"},
   };
   for (const auto& [from, to] : map)
     if (from == name) return std::string(to);
