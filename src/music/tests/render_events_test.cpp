@@ -317,6 +317,37 @@ TEST_F(EventsTest, ReverseCymbalEndsAtTheEventsEnd) {
   expect_at(&*r->buses[*render::part_index("fx")], padded, 44100, "1 s of silence first");
 }
 
+TEST_F(EventsTest, EffectsOfEveryLengthRenderSoundly) {
+  // Humanised onsets can fall after a very short effect's written end, which
+  // gives a slightly negative duration; a zero duration means one second.
+  struct Case {
+    const char* instrument;
+    double duration;  // beats
+  };
+  const Case cases[] = {
+      {"impact", 0},          {"downlifter", 0.001}, {"downlifter", 4},
+      {"pitch_riser", 0.001}, {"pitch_riser", 8},    {"riser", 0.001},
+      {"riser", 0},           {"braam", 0.001},      {"reverse_cymbal", 0.001},
+      {"reverse_cymbal", 0},  {"whoosh", 2},
+  };
+  for (const auto& c : cases) {
+    std::vector<Event> events;
+    for (double t : {0.5, 1.0, 2.0, 7.9, 30.0}) {
+      Event e = hit("fx", c.instrument, t, 0.9);
+      e.duration = c.duration;
+      events.push_back(e);
+    }
+    const auto pass = run(score_of("lo-fi", events));
+    const render::Bus* b = bus(pass, "fx");
+    ASSERT_NE(b, nullptr) << c.instrument;
+    for (const auto& p : b->placements()) {
+      EXPECT_LE(p.start + p.count, N) << c.instrument;
+      for (std::size_t i = 0; i < p.count; ++i)
+        ASSERT_TRUE(std::isfinite((*p.samples)[i])) << c.instrument;
+    }
+  }
+}
+
 TEST_F(EventsTest, MissingPackSoundsEndTheRender) {
   TempDir dir;
   render_test::write_text(dir.path() / "manifest.json", "{}");
