@@ -65,8 +65,15 @@ TEST_F(SamplerTest, ManifestErrorsNameTheirCause) {
       {"top level is a text", "\"piano\"", "采样包清单格式不对："},
       {"trailing text", "{} x", "采样包清单格式不对："},
   };
+  // A folder where the manifest should be cannot be read.
+  fs::create_directory(manifest);
+  auto folder = Pack::open(dir_.path());
+  ASSERT_FALSE(folder.ok());
+  EXPECT_TRUE(
+      starts_with(folder.error().message(), "读采样包清单 " + manifest.string() + " 失败："))
+      << folder.error().message();
   for (const auto& c : cases) {
-    fs::remove(manifest);
+    fs::remove_all(manifest);
     if (c.text != nullptr) render_test::write_text(manifest, c.text);
     auto pack = Pack::open(dir_.path());
     ASSERT_FALSE(pack.ok()) << c.name;

@@ -7,8 +7,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "kavro_base/json.h"
 #include "kavro_base/json_record.h"
@@ -179,14 +177,21 @@ Samples looped(const Samples& buf, std::size_t need) {
 
 Result<Pack> Pack::open(const std::filesystem::path& folder) {
   const std::filesystem::path manifest = folder / "manifest.json";
-  std::ifstream in(manifest, std::ios::binary);
-  if (!in) return Error("读采样包清单 " + manifest.string() + " 失败：" + system_error_text(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad())
-    return Error("读采样包清单 " + manifest.string() + " 失败：" + system_error_text(errno));
+  const auto read_failure = [&](int code) {
+    return Error("读采样包清单 " + manifest.string() + " 失败：" + system_error_text(code));
+  };
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(manifest.c_str(), "rb"));
+  if (!file) return read_failure(errno);
+  std::string text;
+  char chunk[65536];
+  for (;;) {
+    const std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
+    text.append(chunk, got);
+    if (got < sizeof chunk) break;
+  }
+  if (std::ferror(file.get())) return read_failure(errno != 0 ? errno : EIO);
 
-  auto doc = json::Document::parse(text.str());
+  auto doc = json::Document::parse(std::move(text));
   if (!doc.ok()) return Error("采样包清单格式不对：" + doc.error().message());
   const json::Input root = doc->root();
   if (!root.is_object())
