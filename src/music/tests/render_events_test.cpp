@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kavro_music/render/mod.h"
-#include "render_pack_fixture.h"
+#include "kavro_test/sample_pack.h"
 
 namespace render = kavro_music::render;
 namespace synth = kavro_music::render::synth;

@@ -13,7 +13,7 @@
 #include "kavro_music/compose.h"
 #include "kavro_music/render/mod.h"
 #include "kavro_music/render_wav.h"
-#include "render_pack_fixture.h"
+#include "kavro_test/sample_pack.h"
 
 namespace render = kavro_music::render;
 namespace synth = kavro_music::render::synth;

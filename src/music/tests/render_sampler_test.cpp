@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kavro_music/render/sampler.h"
-#include "render_pack_fixture.h"
+#include "kavro_test/sample_pack.h"
 
 namespace sampler = kavro_music::render::sampler;
 using kavro_music::render::Samples;

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "kavro_base/log.h"
+#include "kavro_music/compose.h"
+#include "kavro_music/render_wav.h"
 #include "kavro_render/catalog.h"
 #include "kavro_render/fetch.h"
 #include "kavro_render/ffmpeg.h"
@@ -722,12 +724,10 @@ std::string render_id() {
 }
 
 // Composes and synthesizes the film's music into `out`; the seconds written.
-// The composer and synthesizer are reached through this one adapter; until
-// they are wired in, it answers with an error and the film goes without music.
-Result<double> compose_music(const kavro_base::json::Value& /*score*/, std::uint64_t /*seed*/,
-                             double /*secs*/, const fs::path& /*samples*/,
-                             const fs::path& /*out*/) {
-  return Error("配乐引擎尚未接入");
+Result<double> compose_music(const kavro_base::json::Value& score, std::uint64_t seed,
+                             double secs, const fs::path& samples, const fs::path& out) {
+  const auto composed = kavro_music::compose::compose(score, seed, secs);
+  return kavro_music::render_wav(composed, samples, out);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "kavro_base/log.h"
+#include "kavro_test/sample_pack.h"
 #include "render_test_util.h"
 
 namespace {
@@ -611,6 +612,32 @@ TEST(ComposeRender, FirstEncoderFailsSecondRenders) {
   EXPECT_EQ(logs.count_starting("warn 配乐渲染失败，不配乐"), 1);
   EXPECT_EQ(stages.front(), "合成配乐");
   EXPECT_EQ(kavro_render::test::probe_frames(r->path.string()), 30);
+}
+
+TEST(ComposeRender, ComposedMusicBecomesTheSoundtrack) {
+  Media m;
+  const fs::path pack = m.dir.path() / "music";
+  fs::create_directories(pack);
+  render_test::make_samples(pack);
+  render_test::write_text(pack / "manifest.json", render_test::full_manifest());
+  RenderSpec s;
+  s.width = 160;
+  s.height = 120;
+  Clip c;
+  c.url = m.v2.string();
+  c.duration = 2;
+  s.clips = {c};
+  kavro_render::spec::Music music;
+  music.score = kavro_base::json::Value::object({{"genre", "pop"}});
+  music.secs = 2;
+  s.music = music;
+  LogCapture logs;
+  std::atomic<bool> cancel{false};
+  auto r = kavro_render::render(s, m.env(), cancel, [](std::string_view, float) {});
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  EXPECT_EQ(logs.count_starting("info 配乐完成"), 1);
+  EXPECT_EQ(logs.count_starting("warn 配乐"), 0);
+  EXPECT_EQ(probe(r->path, "stream=codec_name", "a:0"), "aac\n");
 }
 
 TEST(ComposeRender, CancelRemovesJobAndFilm) {
