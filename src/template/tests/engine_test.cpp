@@ -135,6 +135,10 @@ TEST(EngineKeys, WorkedExamples) {
             value::digest(R"({"i":{"a":")" + text("t").key() +
                           R"("},"k":"x","p":{"big":1e16,"d":5.0,"small":1e-6}})"));
   EXPECT_EQ(engine::seed_of("abc"), 0xa67a9301cdfd34a7ull);
+  // Call keys write exponents bare, unlike the item JSON form ("1e+16").
+  Json exponents = Json::object({{"a", Json(1.5e-7)}, {"b", Json(2.5e20)}});
+  EXPECT_EQ(engine::call_key("x", exponents, {}),
+            value::digest(R"({"i":{},"k":"x","p":{"a":1.5e-7,"b":2.5e20}})"));
 }
 
 TEST(EngineTurn, EnterAndRepeat) {
