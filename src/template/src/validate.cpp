@@ -356,14 +356,23 @@ void Cx::check_params(const std::string& id, const def::Node& node, const catalo
     const std::string* text = v.as_string();
     if (!text) continue;
     auto names = params::placeholders(*text);
-    for (const auto& name : names) {
+    // Which names are fallback words: "auto" or "自动" after the first
+    // alternative of a slot ({{input.style|auto}}) only say "else leave it to
+    // the default"; anywhere else they are ordinary names.
+    std::vector<bool> fallback;
+    for (const auto& slot : params::slots(*text)) {
+      auto alternatives = params::placeholders("{{" + slot + "}}");
+      for (std::size_t a = 0; a < alternatives.size(); ++a)
+        fallback.push_back(a > 0 && (alternatives[a] == "auto" || alternatives[a] == "自动"));
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const std::string& name = names[i];
       if (!d.templated) {
         add(id, std::nullopt, label + "不能写 {{" + name + "}}");
         continue;
       }
       const char* problem = nullptr;
-      if (name == "index" || name == "template" || name == "auto" || name == "自动") {
-        // "auto" and "自动" are the fallback words of a slot ({{input.style|auto}}).
+      if (name == "index" || name == "template" || (i < fallback.size() && fallback[i])) {
       } else if (name.starts_with("input.")) {
         std::string_view k = std::string_view(name).substr(6);
         bool known = std::any_of(t.inputs.begin(), t.inputs.end(),
