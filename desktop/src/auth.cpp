@@ -127,12 +127,16 @@ Result<void> clear_auth(const std::filesystem::path& dir) {
 void install_commands() {
   auto in_data_dir = [](auto fn) {
     return [fn](dispatch::Call call) -> asio::awaitable<Result<json::Value>> {
-      co_return co_await kavro_base::runtime::spawn_blocking(
-          [fn, call = std::move(call)]() -> Result<json::Value> {
-            auto dir = platform::data_dir();
-            if (!dir.ok()) return dir.release_error();
-            return fn(dir.value(), call);
-          });
+      // Named values only around the co_await: g++ 12 may destroy
+      // temporaries of an awaited expression twice.
+      auto job = [fn, call = std::move(call)]() -> Result<json::Value> {
+        auto dir = platform::data_dir();
+        if (!dir.ok()) return dir.release_error();
+        return fn(dir.value(), call);
+      };
+      auto pending = kavro_base::runtime::spawn_blocking(std::move(job));
+      auto result = co_await std::move(pending);
+      co_return result;
     };
   };
   dispatch::implement(

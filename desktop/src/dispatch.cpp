@@ -325,7 +325,11 @@ void handle(platform::Invocation invocation, platform::Responder responder) {
       [handler = std::move(handler), call = std::move(call),
        responder]() mutable -> asio::awaitable<void> {
         try {
-          answer(responder, co_await handler(std::move(call)));
+          // No temporaries in the awaited expression: g++ 12 may destroy
+          // such temporaries twice.
+          auto pending = handler(std::move(call));
+          auto result = co_await std::move(pending);
+          answer(responder, std::move(result));
         } catch (const std::exception& e) {
           responder.reject(std::string("command failed: ") + e.what());
         }

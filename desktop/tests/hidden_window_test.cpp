@@ -26,7 +26,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   await K.invoke("hide");
   await sleep(300);
   const before = frames;
-  await sleep(1500);
+  for (let i = 0; i < 100 && frames - before < 3; i++) await sleep(100);
   const out = { hidden_frames: frames - before };
   out.visible_while_hidden = await K.invoke("visible");
   await K.invoke("show");
@@ -89,7 +89,7 @@ TEST(HiddenWindow, PageKeepsRunningWhileHidden) {
   EXPECT_EQ(r["visible_after"].as_bool(), true) << report;
   EXPECT_EQ(r["same_page"].as_bool(), true) << report;
   // Frames went on while hidden (a throttled page shows none).
-  EXPECT_GT(r["hidden_frames"].as_u64().value_or(0), 0u) << report;
+  EXPECT_GE(r["hidden_frames"].as_u64().value_or(0), 3u) << report;
 }
 
 }  // namespace

@@ -78,6 +78,14 @@ h1{color:#fff;font:40px sans-serif;margin:0;padding:40px}</style></head>
     out.script = await probe("/assets/app-3c.js");
     out.version = await window.__KAVRO__.invoke("app_version");
     out.unknown = await window.__KAVRO__.invoke("no_such_command").then(() => "resolved", (e) => "rejected:" + typeof e);
+    const K = window.__KAVRO__;
+    const settle = (p) => p.then((v) => v, (e) => "rejected: " + e);
+    out.stub = await settle(K.invoke("render_status"));
+    out.bad_args = await settle(K.invoke("save_auth", {}));
+    out.saved = await settle(K.invoke("save_auth", { auth: { token: "tk", a: 1 } }));
+    out.auth = await settle(K.invoke("get_auth"));
+    out.brand = await settle(K.invoke("brand_code"));
+    out.invite = await settle(K.invoke("read_invite_code"));
   } catch (e) { out.error = String(e); }
   await fetch("http://127.0.0.1:PORT/report", { method: "POST", body: JSON.stringify(out) });
   requestAnimationFrame(() => window.__KAVRO__.invoke("show_main_window"));
@@ -144,6 +152,18 @@ TEST(Shell, HotUpdatedVersionIsServedAndRevealsTheWindow) {
       << report;
   EXPECT_TRUE(contains(report, R"("version":"0.2.0")")) << report;
   EXPECT_TRUE(contains(report, R"("unknown":"rejected:string")")) << report;
+  // The real dispatcher behind the bridge.
+  EXPECT_TRUE(contains(
+      report, R"("stub":"rejected: command `render_status` is not available in this build yet")"))
+      << report;
+  EXPECT_TRUE(contains(
+      report,
+      R"("bad_args":"rejected: invalid argument `auth` for command `save_auth`: command save_auth missing required key auth")"))
+      << report;
+  EXPECT_TRUE(
+      contains(report, R"("saved":null,"auth":{"a":1,"token":"tk"},"brand":"wendrop","invite":"")"))
+      << report;
+  EXPECT_TRUE(contains(test::read_file(program.data_dir() / "config.json"), R"("token": "tk")"));
 
   std::string log = program.log();
   expect_log_well_formed(log);
