@@ -24,13 +24,13 @@
 #include "kavro_render/ffmpeg.h"
 #include "kavro_render/gl.h"
 #include "kavro_render/still.h"
-#include "textutil.h"
+#include "kavro_base/text.h"
 
 namespace kavro_render::compose {
 
 namespace fs = std::filesystem;
 namespace log = kavro_base::log;
-namespace tu = textutil;
+namespace tu = kavro_base::text;
 using kavro_base::Error;
 using spec::Transition;
 
@@ -55,7 +55,7 @@ std::string trim_number(std::string s) {
 std::string input_path(const fs::path& p) {
   std::error_code ec;
   auto abs = fs::absolute(p, ec);
-  return tu::encode(tu::chars((ec ? p : abs).string()));
+  return tu::to_valid_utf8((ec ? p : abs).string());
 }
 
 std::string join(const std::vector<std::string>& xs, std::string_view sep) {
@@ -503,7 +503,7 @@ std::vector<std::string> Plan::args(std::string_view encoder, const fs::path& ou
   args.insert(args.end(), codec.begin(), codec.end());
   args.insert(args.end(), {"-r", std::to_string(R), "-c:a", "aac", "-b:a", "160k", "-ar", "48000",
                            "-frames:v", std::to_string(T), "-t", f3(D), "-movflags", "+faststart",
-                           tu::encode(tu::chars(out.string()))});
+                           tu::to_valid_utf8(out.string())});
   return args;
 }
 
@@ -516,7 +516,7 @@ std::vector<std::string> Plan::boundary_args(const Boundary& ctx, std::size_t j,
   auto pattern = ctx.folder / "assets" / fmt::format("{}_%03d.jpg", side);
   args.insert(args.end(), {"-filter_complex", join(chains, ";"), "-map", "[out]", "-frames:v",
                            std::to_string(ctx.frames), "-fps_mode", "passthrough", "-start_number",
-                           "0", "-q:v", "2", tu::encode(tu::chars(pattern.string()))});
+                           "0", "-q:v", "2", tu::to_valid_utf8(pattern.string())});
   return args;
 }
 
@@ -684,7 +684,7 @@ void purge(const fs::path& work) {
   if (ec) return;
   const auto now = fs::file_time_type::clock::now();
   for (const auto& entry : it) {
-    auto name = tu::encode(tu::chars(entry.path().filename().string()));
+    auto name = tu::to_valid_utf8(entry.path().filename().string());
     if (!name.starts_with("job-") && !name.starts_with("film-")) continue;
     std::error_code e2;
     auto mtime = fs::last_write_time(entry.path(), e2);

@@ -17,14 +17,14 @@
 #include <vector>
 
 #include "kavro_base/crypto.h"
-#include "textutil.h"
+#include "kavro_base/text.h"
 
 namespace kavro_render::fetch {
 
 namespace fs = std::filesystem;
 using kavro_base::Error;
 using kavro_base::Result;
-namespace tu = textutil;
+namespace tu = kavro_base::text;
 
 std::string_view strip_query(std::string_view address) {
   auto cut = address.find_first_of("?#");
@@ -202,7 +202,7 @@ std::optional<std::string> classify(std::string_view address) {
   if ((lower.size() >= 7 && lower.starts_with("http://")) ||
       (lower.size() >= 8 && lower.starts_with("https://")))
     return std::nullopt;
-  if (t.starts_with("file://")) return tu::encode(tu::chars(percent_decode(t.substr(7))));
+  if (t.starts_with("file://")) return tu::to_valid_utf8(percent_decode(t.substr(7)));
   return std::string(t);
 }
 
@@ -212,7 +212,7 @@ fs::path cache_path(const fs::path& folder, std::optional<std::string_view> key,
   std::string name;
   if (key && !tu::is_blank(*key)) {
     auto k = tu::trim(*key);
-    for (char32_t c : tu::chars(k)) {
+    for (char32_t c : tu::decode(k)) {
       bool ok = c < 0x80 && (std::isalnum(static_cast<int>(c)) || c == '.' || c == '_' || c == '-');
       name += ok ? static_cast<char>(c) : '_';
     }
@@ -259,7 +259,7 @@ Result<void> fetch_inputs(spec::RenderSpec& spec, const fs::path& cache, const P
     bool dup = std::any_of(planned.begin(), planned.end(),
                            [&](const Download& d) { return d.path == path; });
     if (!dup) planned.push_back({*in.url, path});
-    *in.url = tu::encode(tu::chars(path.string()));
+    *in.url = tu::to_valid_utf8(path.string());
   }
   std::erase_if(planned, [](const Download& d) { return is_nonempty_file(d.path); });
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "kavro_base/log.h"
-#include "textutil.h"
+#include "kavro_base/text.h"
 
 namespace kavro_render::ffmpeg {
 
@@ -80,7 +80,7 @@ class LineReader {
 };
 
 std::string valid_utf8(std::string_view s) {
-  return textutil::encode(textutil::chars(s));
+  return kavro_base::text::to_valid_utf8(s);
 }
 
 std::string_view trim_ascii_end(std::string_view s) {
@@ -199,7 +199,7 @@ Result<void> Run::exec(std::optional<Feeder> feeder) && {
         std::lock_guard lock(time_mu);
         last_progress = Clock::now();
       }
-      std::string_view l = textutil::trim(*line);
+      std::string_view l = kavro_base::text::trim(*line);
       if (l.size() < 6) continue;
       if (l.starts_with("out_time_us=")) {
         if (auto v = parse_i64(l.substr(12))) {
@@ -444,14 +444,14 @@ std::optional<double> parse_loudness(std::string_view text) {
   std::size_t pos = 0;
   while (pos <= text.size()) {
     auto nl = text.find('\n', pos);
-    auto line = textutil::trim(
+    auto line = kavro_base::text::trim(
         text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
     pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
     if (!line.starts_with("I:")) continue;
-    auto rest = textutil::trim(line.substr(2));
+    auto rest = kavro_base::text::trim(line.substr(2));
     auto lufs = rest.rfind("LUFS");
     rest =
-        lufs == std::string_view::npos ? std::string_view() : textutil::trim(rest.substr(0, lufs));
+        lufs == std::string_view::npos ? std::string_view() : kavro_base::text::trim(rest.substr(0, lufs));
     if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
     double v = 0;
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);

@@ -10,12 +10,12 @@
 #include "kavro_render/caption/effects.h"
 #include "kavro_render/caption/pack.h"
 #include "kavro_render/gl.h"
-#include "textutil.h"
+#include "kavro_base/text.h"
 
 namespace kavro_render::spec {
 
 using kavro_base::Error;
-namespace tu = textutil;
+namespace tu = kavro_base::text;
 
 namespace {
 
@@ -119,7 +119,7 @@ std::string_view Role::name() const {
 Role Role::from_name(std::string_view text) {
   auto t = tu::trim(text);
   for (std::size_t i = 0; i < ROLE_NAMES.size(); ++i)
-    if (tu::iequals(ROLE_NAMES[i], t)) return static_cast<Value>(i);
+    if (tu::equals_ignore_case(ROLE_NAMES[i], t)) return static_cast<Value>(i);
   return Subtitle;
 }
 
@@ -358,7 +358,7 @@ Result<std::vector<std::string>> RenderSpec::validate(
   double max_end = -std::numeric_limits<double>::infinity();
   for (const auto* c : order) {
     if (c->start < max_end - 0.001) {
-      auto cs = tu::chars(c->text);
+      auto cs = tu::decode(c->text);
       if (cs.size() > 12) cs.resize(12);
       w.push_back(fmt::format("花字 {:.2f}s「{}」与前一条重叠，重叠处只显示后出来的", c->start,
                               tu::encode(cs)));

@@ -11,12 +11,12 @@
 #include "kavro_render/compose.h"
 #include "kavro_render/ffmpeg.h"
 #include "kavro_render/proc.h"
-#include "textutil.h"
+#include "kavro_base/text.h"
 
 namespace kavro_render::still {
 
 namespace fs = std::filesystem;
-namespace tu = textutil;
+namespace tu = kavro_base::text;
 using kavro_base::Error;
 using kavro_base::Result;
 
@@ -32,7 +32,7 @@ struct SurfaceFree {
 using Surface = std::unique_ptr<cairo_surface_t, SurfaceFree>;
 
 std::string utf8(const fs::path& p) {
-  return tu::encode(tu::chars(p.string()));
+  return tu::to_valid_utf8(p.string());
 }
 
 }  // namespace
@@ -132,7 +132,7 @@ Result<fs::path> render_clip(const spec::Clip& clip, const fs::path& picture, st
   if (!decoded.ok()) return decoded.release_error().context("启动 ffmpeg 失败");
   const std::size_t need = static_cast<std::size_t>(sw) * sh * 3;
   if (!decoded->status.success() || decoded->out.size() < need)
-    return Error(fmt::format("读图失败：{}", tu::trim(tu::encode(tu::chars(decoded->err)))));
+    return Error(fmt::format("读图失败：{}", tu::trim(tu::to_valid_utf8(decoded->err))));
 
   Surface source(
       cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(sw), static_cast<int>(sh)));

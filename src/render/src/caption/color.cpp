@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "textutil.h"
+#include "kavro_base/text.h"
 
 namespace kavro_render::caption::color {
 
@@ -19,7 +19,7 @@ int hex_digit(char c) {
 }
 
 std::optional<double> read_number(std::string_view piece) {
-  piece = textutil::trim(piece);
+  piece = kavro_base::text::trim(piece);
   if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
   if (piece.empty()) return std::nullopt;
   double v = 0;
@@ -57,11 +57,11 @@ std::optional<Rgba> parse_hex(std::string_view t) {
 }  // namespace
 
 std::optional<Rgba> Rgba::parse(std::string_view text) {
-  auto t = textutil::trim(text);
+  auto t = kavro_base::text::trim(text);
   if (t.empty()) return std::nullopt;
   if (t.front() == '#') return parse_hex(t);
 
-  std::string lower = textutil::ascii_lower(t);
+  std::string lower = kavro_base::text::ascii_lower(t);
   std::size_t prefix = 0;
   if (lower.starts_with("rgba("))
     prefix = 5;

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "textutil.h"
+#include "kavro_base/text.h"
 
 namespace kavro_render::caption::effects {
 
@@ -24,9 +24,9 @@ constexpr std::array<std::string_view, Exit::COUNT> EXIT_NAMES = {
 
 template <std::size_t N>
 int find_name(const std::array<std::string_view, N>& names, std::string_view text) {
-  auto t = textutil::trim(text);
+  auto t = kavro_base::text::trim(text);
   for (std::size_t i = 0; i < N; ++i)
-    if (textutil::iequals(names[i], t)) return static_cast<int>(i);
+    if (kavro_base::text::equals_ignore_case(names[i], t)) return static_cast<int>(i);
   return -1;
 }
 

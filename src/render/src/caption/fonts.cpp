@@ -11,12 +11,12 @@
 #include <sstream>
 
 #include "kavro_base/log.h"
-#include "textutil.h"
+#include "kavro_base/text.h"
 
 namespace kavro_render::caption {
 
 namespace fs = std::filesystem;
-namespace tu = textutil;
+namespace tu = kavro_base::text;
 
 bool Rect::valid() const {
   return std::isfinite(l) && std::isfinite(t) && std::isfinite(r) && std::isfinite(b) && l <= r &&
@@ -133,14 +133,14 @@ FontLib FontLib::open(const fs::path& folder, const std::vector<std::string>& pr
     auto ext = tu::ascii_lower(it->path().extension().string());
     if (ext != ".ttf" && ext != ".otf" && ext != ".ttc") continue;
     auto stem = it->path().stem().string();
-    if (tu::encode(tu::chars(stem)) != stem) continue;  // not UTF-8
+    if (!tu::is_valid_utf8(stem)) continue;  // not UTF-8
     found.push_back({stem, it->path()});
   }
   std::stable_sort(found.begin(), found.end(),
                    [](const Entry& a, const Entry& b) { return a.name < b.name; });
   auto rank = [&](const std::string& name) {
     for (std::size_t i = 0; i < preferred.size(); ++i)
-      if (tu::iequals(preferred[i], name)) return i;
+      if (tu::equals_ignore_case(preferred[i], name)) return i;
     return preferred.size();
   };
   std::stable_sort(found.begin(), found.end(),
@@ -186,7 +186,7 @@ bool FontLib::face(std::size_t index) const {
 std::optional<std::size_t> FontLib::resolve(std::string_view id) const {
   auto t = tu::trim(id);
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (tu::iequals(entries_[i].name, t)) {
+    if (tu::equals_ignore_case(entries_[i].name, t)) {
       if (face(i)) return i;
       break;
     }
@@ -218,7 +218,7 @@ std::optional<std::pair<std::size_t, unsigned>> FontLib::find(std::size_t index,
 namespace {
 
 float missing_advance(char32_t ch, float size) {
-  if (tu::is_white_space(ch) && ch != 0x3000) return 0.3f * size;
+  if (tu::is_space(ch) && ch != 0x3000) return 0.3f * size;
   if (ch == 0x3000) return size;
   if (ch < 0x80) return 0.55f * size;
   return size;
@@ -263,7 +263,7 @@ float FontLib::advance(std::size_t index, char32_t ch, float size) const {
   if (f && FT_Load_Glyph(f->face, found->second, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING) == 0)
     adv = static_cast<float>(f->face->glyph->metrics.horiAdvance) * size /
           static_cast<float>(f->face->units_per_EM);
-  if (tu::is_white_space(ch) && ch != 0x3000) adv = std::min(adv, 0.3f * size);
+  if (tu::is_space(ch) && ch != 0x3000) adv = std::min(adv, 0.3f * size);
   return adv;
 }
 

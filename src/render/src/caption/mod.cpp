@@ -7,11 +7,11 @@
 #include <set>
 
 #include "kavro_render/caption/raster.h"
-#include "textutil.h"
+#include "kavro_base/text.h"
 
 namespace kavro_render::caption {
 
-namespace tu = textutil;
+namespace tu = kavro_base::text;
 using color::Rgba;
 using spec::Progress;
 using spec::Role;
@@ -19,6 +19,12 @@ using spec::Role;
 namespace {
 
 constexpr float EMPHASIS_SCALE = 1.15f;
+
+// The characters of `text` in the vector form the line breaker works on.
+std::vector<char32_t> char_vector(std::string_view text) {
+  const auto chars = tu::decode(text);
+  return {chars.begin(), chars.end()};
+}
 
 float luminance(Rgba c) {
   return (0.2126f * c.r + 0.7152f * c.g + 0.0722f * c.b) / 255.0f;
@@ -35,8 +41,8 @@ std::vector<std::vector<std::size_t>> split_lines(const std::vector<char32_t>& c
   std::vector<std::vector<std::size_t>> out;
   for (auto& p : pieces) {
     std::size_t a = 0, b = p.size();
-    while (a < b && tu::is_white_space(chars[p[a]])) ++a;
-    while (b > a && tu::is_white_space(chars[p[b - 1]])) --b;
+    while (a < b && tu::is_space(chars[p[a]])) ++a;
+    while (b > a && tu::is_space(chars[p[b - 1]])) --b;
     if (a < b) out.emplace_back(p.begin() + static_cast<long>(a), p.begin() + static_cast<long>(b));
   }
   return out;
@@ -179,7 +185,7 @@ std::optional<Path> rounded_rect(const Rect& rc, float radius) {
 std::optional<Block> text_block(const spec::CaptionItem& caption, const fonts::FontLib& fonts,
                                 std::size_t font, float size, float max_width,
                                 std::size_t max_lines, Rgba color, bool per_char_times) {
-  const auto chars = tu::chars(caption.text);
+  const auto chars = char_vector(caption.text);
   const auto mask = caption.emphasis_mask().first;
   auto width_at = [&](float s) -> WidthFn {
     return [&, s](std::size_t i) {
@@ -199,8 +205,8 @@ std::optional<Block> text_block(const spec::CaptionItem& caption, const fonts::F
     if (widest > max_width) size = size * max_width / widest;
   } else {
     std::size_t a = 0, b = chars.size();
-    while (a < b && tu::is_white_space(chars[a])) ++a;
-    while (b > a && tu::is_white_space(chars[b - 1])) --b;
+    while (a < b && tu::is_space(chars[a])) ++a;
+    while (b > a && tu::is_space(chars[b - 1])) --b;
     if (a == b) return std::nullopt;
     std::vector<std::size_t> units;
     for (std::size_t i = a; i < b; ++i) units.push_back(i);
@@ -284,7 +290,7 @@ struct NumberParts {
 };
 
 std::optional<NumberParts> find_number(const std::string& text) {
-  auto chars = tu::chars(tu::trim(text));
+  auto chars = tu::decode(tu::trim(text));
   std::size_t start = chars.size();
   for (std::size_t i = 0; i < chars.size(); ++i)
     if (chars[i] >= U'0' && chars[i] <= U'9') {
@@ -414,7 +420,7 @@ CaptionRenderer CaptionRenderer::prepare(const std::vector<spec::CaptionItem>& c
       }
       auto at_start = [&](std::size_t) { return c.start; };
       if (role == Role::Number) {
-        auto chars = tu::chars(tu::trim(c.text));
+        auto chars = char_vector(tu::trim(c.text));
         if (chars.empty()) return std::nullopt;
         std::vector<std::size_t> units(chars.size());
         for (std::size_t i = 0; i < units.size(); ++i) units[i] = i;
@@ -427,7 +433,7 @@ CaptionRenderer CaptionRenderer::prepare(const std::vector<spec::CaptionItem>& c
         out.block.width = rw;
         std::vector<float> asc{1.0f}, lh{1.05f};
         if (c.note && !tu::is_blank(*c.note)) {
-          auto nchars = tu::chars(tu::trim(*c.note));
+          auto nchars = char_vector(tu::trim(*c.note));
           std::vector<std::size_t> nunits(nchars.size());
           for (std::size_t i = 0; i < nunits.size(); ++i) nunits[i] = i;
           float n = k * base * 0.9f;
@@ -464,7 +470,7 @@ CaptionRenderer CaptionRenderer::prepare(const std::vector<spec::CaptionItem>& c
       }
       for (std::size_t i = 0; i < source.size(); ++i) {
         auto t = tu::trim(source[i]);
-        if (!t.empty()) entries.push_back({tu::chars(t), i});
+        if (!t.empty()) entries.push_back({char_vector(t), i});
       }
       if (entries.empty()) return std::nullopt;
       auto widest_at = [&](float sz) {
@@ -540,7 +546,7 @@ CaptionRenderer CaptionRenderer::prepare(const std::vector<spec::CaptionItem>& c
       ctr.value = number->value, ctr.decimals = number->decimals, ctr.grouping = number->grouping;
       ctr.duration = std::min((c.end - c.start) * 0.6, 1.0);
       std::set<char32_t> distinct;
-      for (char32_t ch : tu::chars("0123456789.," + ctr.prefix + ctr.suffix)) distinct.insert(ch);
+      for (char32_t ch : tu::decode("0123456789.," + ctr.prefix + ctr.suffix)) distinct.insert(ch);
       const float size0 = laid->block.rows.empty() ? laid->block.size : laid->block.rows[0].size;
       for (char32_t ch : distinct) ctr.glyphs.push_back(fonts.glyph(display, ch, size0));
       item.counter = std::move(ctr);
@@ -694,7 +700,7 @@ void CaptionRenderer::render_at(std::vector<std::uint8_t>& frame, double t) cons
       }
       if (item->counter && item->counter->row == ri) {
         const auto& ctr = *item->counter;
-        auto text = tu::chars(counter_text(ctr, t - item->start));
+        auto text = tu::decode(counter_text(ctr, t - item->start));
         std::vector<const fonts::Glyph*> glyphs;
         float total = 0;
         for (char32_t ch : text)

@@ -4,12 +4,12 @@
 #include <set>
 
 #include "kavro_render/catalog.h"
-#include "textutil.h"
+#include "kavro_base/text.h"
 
 namespace kavro_render::caption::pack {
 
 namespace json = kavro_base::json;
-namespace tu = textutil;
+namespace tu = kavro_base::text;
 
 namespace {
 
@@ -209,7 +209,7 @@ CaptionMotion Look::motion_of(spec::Role role, std::optional<std::string_view> e
       auto a = tu::trim(*asked);
       if (!a.empty() && !allowed.empty() &&
           std::any_of(allowed.begin(), allowed.end(),
-                      [&](const std::string& n) { return tu::iequals(n, a); }))
+                      [&](const std::string& n) { return tu::equals_ignore_case(n, a); }))
         return std::string(a);
     }
     return fallback;
