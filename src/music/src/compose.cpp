@@ -171,12 +171,7 @@ std::optional<std::string_view> extra_drum(std::string_view name) {
 }
 
 std::u32string grid16(std::string_view bar) {
-  std::u32string chars;
-  for (std::size_t i = 0; i < bar.size();) {
-    char32_t c;
-    i += text::decode(bar, i, c);
-    chars.push_back(c);
-  }
+  const std::u32string chars = text::decode(bar);
   std::u32string out;
   if (chars.size() == 4 || chars.size() == 8) {
     std::size_t pad = chars.size() == 4 ? 3 : 1;
@@ -265,10 +260,10 @@ std::vector<Note> mel_of(std::string_view raw, std::uint32_t depth, const Melody
   std::string_view after;
   bool is_ref = false;
   if (depth != 3) {
-    if (text::starts_with(t, REF_ASCII)) {
+    if (t.starts_with(REF_ASCII)) {
       after = t.substr(REF_ASCII.size());
       is_ref = true;
-    } else if (text::starts_with(t, REF_WIDE)) {
+    } else if (t.starts_with(REF_WIDE)) {
       after = t.substr(REF_WIDE.size());
       is_ref = true;
     }
@@ -277,8 +272,7 @@ std::vector<Note> mel_of(std::string_view raw, std::uint32_t depth, const Melody
     auto rest = text::trim_start(after);
     std::size_t end = 0;
     while (end < rest.size()) {
-      char32_t c;
-      auto n = text::decode(rest, end, c);
+      const auto [c, n] = text::decode_at(rest, end);
       if (text::is_space(c)) break;
       end += n;
     }
@@ -286,9 +280,9 @@ std::vector<Note> mel_of(std::string_view raw, std::uint32_t depth, const Melody
     if (!name.empty()) {
       auto tail = text::trim_start(rest.substr(end));
       std::int32_t shift = 0;
-      if (text::starts_with(tail, "高八度"))
+      if (tail.starts_with("高八度"))
         shift = 12;
-      else if (text::starts_with(tail, "低八度"))
+      else if (tail.starts_with("低八度"))
         shift = -12;
       for (const auto& [label, value] : sources) {
         if (label != name) continue;
@@ -413,8 +407,7 @@ std::vector<Json> items_of(const Json* v) {
   } else if (v->is_string()) {
     const auto& s = *v->as_string();
     for (std::size_t i = 0; i < s.size();) {
-      char32_t c;
-      auto n = text::decode(s, i, c);
+      const auto [c, n] = text::decode_at(s, i);
       out.emplace_back(s.substr(i, n));
       i += n;
     }
@@ -493,7 +486,7 @@ const std::vector<Pattern>& family_of(std::string_view name) {
       {0, 0, 7, 0}, {0, 7, 12, 7}, {0, 0, 12, 7}, {0, 12, 0, 7}, {0, 0, 5, 7},
   };
   if (name == "ostinato16") return OSTINATO;
-  if (text::length(name) < 2 || !name.ends_with("16")) return PLAIN;
+  if (text::char_count(name) < 2 || !name.ends_with("16")) return PLAIN;
   return SIXTEENTHS;
 }
 
@@ -1009,7 +1002,7 @@ void Composer::chord_parts(Sec& s) {
       }
       // 4. arpeggio
       if (arp && !up.empty()) {
-        const Pattern& pattern = text::starts_with(s.label, "副歌") ? arp_b_ : arp_a_;
+        const Pattern& pattern = s.label.starts_with("副歌") ? arp_b_ : arp_a_;
         const auto arp_inst = part_instrument("arp");
         if (arp_name_ == "ostinato16") {
           auto count = static_cast<std::int64_t>(std::floor(4 * span));
@@ -1150,8 +1143,7 @@ void Composer::drums(Sec& s) {
       if (text::trim(piece).empty()) continue;
       std::string compact;
       for (std::size_t i = 0; i < piece.size();) {
-        char32_t c;
-        auto n = text::decode(piece, i, c);
+        const auto [c, n] = text::decode_at(piece, i);
         if (!text::is_space(c)) compact.append(piece.substr(i, n));
         i += n;
       }
@@ -1301,7 +1293,7 @@ void Composer::transitions() {
   std::optional<std::size_t> sweep;
   if (electronic) {
     for (std::size_t i = 0; i < secs_list_.size() && !sweep; ++i)
-      if (has(secs_list_[i].into, "滤波扫频") && text::starts_with(secs_list_[i].label, "副歌"))
+      if (has(secs_list_[i].into, "滤波扫频") && secs_list_[i].label.starts_with("副歌"))
         sweep = i;
     for (std::size_t i = 0; i < secs_list_.size() && !sweep; ++i)
       if (has(secs_list_[i].into, "滤波扫频")) sweep = i;

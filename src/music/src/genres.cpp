@@ -142,8 +142,7 @@ std::string lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    char32_t c;
-    auto n = text::decode(s, i, c);
+    const auto [c, n] = text::decode_at(s, i);
     if (c >= 'A' && c <= 'Z')
       out.push_back(static_cast<char>(c - 'A' + 'a'));
     else if (c == 0x212A)
@@ -181,7 +180,7 @@ const Genre& find(std::string_view raw) {
   }
   for (const auto& g : table)
     for (const auto& a : g.aliases)
-      if (text::length(a) > 1 && t.find(a) != std::string_view::npos) return g;
+      if (text::char_count(a) > 1 && t.find(a) != std::string_view::npos) return g;
   for (const auto& g : table)
     if (g.name == "流行抒情") return g;
   assert(false && "风格库里有这个风格");

@@ -113,7 +113,7 @@ std::optional<Chord> read_symbol(std::string_view raw, std::int32_t do_) {
     suffix = suffix.substr(0, suffix.find('/'));
     if (auto q = qual(suffix)) return Chord{*q, root};
     bool minor =
-        text::starts_with(suffix, "m") && !(suffix.size() >= 3 && text::starts_with(suffix, "maj"));
+        suffix.starts_with("m") && !(suffix.size() >= 3 && suffix.starts_with("maj"));
     return Chord{minor ? Intervals(Q_M) : Intervals(Q_MAJ), root};
   }
   std::int32_t acc = 0;
@@ -180,7 +180,7 @@ Cell read_cell(std::string_view c) {
     } else if (c[0] == ',') {
       octave -= 12;
       c.remove_prefix(1);
-    } else if (text::starts_with(c, "·")) {
+    } else if (c.starts_with("·")) {
       c.remove_prefix(std::string_view("·").size());
     } else {
       return {};
@@ -210,7 +210,7 @@ ModeInfo mode_info(std::string_view mode) {
 
 std::int32_t do_pc(std::string_view key, std::string_view mode) {
   auto k = text::trim(key);
-  if (k.size() > 1 && text::starts_with(k, "1=")) return note(text::trim(k.substr(2))).value_or(0);
+  if (k.size() > 1 && k.starts_with("1=")) return note(text::trim(k.substr(2))).value_or(0);
   std::int32_t p = 0;
   if (auto two = note(head(k, 2)))
     p = *two;
@@ -226,12 +226,7 @@ std::optional<std::int32_t> note(std::string_view t) {
 }
 
 std::string_view head(std::string_view t, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t k = 0; k < n && i < t.size(); ++k) {
-    char32_t c;
-    i += text::decode(t, i, c);
-  }
-  return t.substr(0, i);
+  return text::take_chars(t, n);
 }
 
 std::optional<Intervals> qual(std::string_view suffix) {
