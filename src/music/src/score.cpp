@@ -6,21 +6,6 @@
 namespace kavro_music::score {
 namespace {
 
-struct Ritard {
-  double start, end, g;
-};
-
-double slow_down(const std::vector<Ritard>& segments, double b) {
-  double c = 1;
-  for (const auto& s : segments) {
-    if (s.start <= b && b < s.end)
-      c = (1 / s.g - 1) * std::pow((b - s.start) / (s.end - s.start), 1.3) + 1;
-    else if (b >= s.end)
-      c = 1 / s.g;
-  }
-  return c;
-}
-
 void write_strings(kavro_base::json::Writer& w, const std::vector<std::string>& list) {
   w.begin_array();
   for (const auto& s : list) w.string(s);
@@ -33,8 +18,6 @@ void write_optional(kavro_base::json::Writer& w, const std::optional<double>& v)
   else
     w.null();
 }
-
-std::vector<Ritard> ritards(const std::vector<Auto>& autos);
 
 // Writes an object with the named members first, in the order given, then
 // any others in byte order. `inner` writes the value of each named member.
@@ -85,6 +68,27 @@ void write_analysis(kavro_base::json::Writer& w, const Json& analysis) {
 
 }  // namespace
 
+std::vector<Ritard> ritards(const std::vector<Auto>& autos) {
+  std::vector<Ritard> segments;
+  for (const auto& a : autos) {
+    if (a.name != "ritard" || !a.params.is_number()) continue;
+    double g = *a.params.as_f64();
+    if (g > 0) segments.push_back({a.start, a.end, g});
+  }
+  return segments;
+}
+
+double slow_down(const std::vector<Ritard>& segments, double b) {
+  double c = 1;
+  for (const auto& s : segments) {
+    if (s.start <= b && b < s.end)
+      c = (1 / s.g - 1) * std::pow((b - s.start) / (s.end - s.start), 1.3) + 1;
+    else if (b >= s.end)
+      c = 1 / s.g;
+  }
+  return c;
+}
+
 double Score::time_of(double x) const {
   if (!(x > 0)) return 0;
   auto segments = ritards(autos);
@@ -97,17 +101,6 @@ double Score::time_of(double x) const {
   return sum + 60 / bpm * (x - b) * slow_down(segments, b);
 }
 
-namespace {
-std::vector<Ritard> ritards(const std::vector<Auto>& autos) {
-  std::vector<Ritard> segments;
-  for (const auto& a : autos) {
-    if (a.name != "ritard" || !a.params.is_number()) continue;
-    double g = *a.params.as_f64();
-    if (g > 0) segments.push_back({a.start, a.end, g});
-  }
-  return segments;
-}
-}  // namespace
 
 std::vector<double> Score::beats() const {
   double end = total_beats + meta.tail;

@@ -58,6 +58,20 @@ struct SectionInfo {
   std::int32_t energy = 0;
 };
 
+// One "ritard" automation as the clock reads it: from beat `start` to beat
+// `end` each beat grows longer until it lasts 1/`g` of a plain beat, and stays
+// so after `end`.
+struct Ritard {
+  double start, end, g;
+};
+
+// The "ritard" automations among `autos` whose parameter is a positive number.
+std::vector<Ritard> ritards(const std::vector<Auto>& autos);
+// The length of a beat at beat position `b` under `segments`, in plain beats
+// (1 where nothing slows down). Score::time_of and the synthesizer's clock
+// both sum this factor, so their times agree to the bit.
+double slow_down(const std::vector<Ritard>& segments, double b);
+
 struct Score {
   std::vector<Event> events;
   std::vector<Auto> autos;

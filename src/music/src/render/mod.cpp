@@ -89,35 +89,13 @@ constexpr double RATE = 44100.0;
 
 // ---------------------------------------------------------------- timing
 
-struct Ritard {
-  double start, end, g;
-};
-
-// The tempo factor at beat b under the "ritard" segments (the same arithmetic
-// as the score's own clock, so that both give the same bits).
-double slow_down(const std::vector<Ritard>& segments, double b) {
-  double c = 1;
-  for (const auto& s : segments) {
-    if (s.start <= b && b < s.end)
-      c = (1 / s.g - 1) * std::pow((b - s.start) / (s.end - s.start), 1.3) + 1;
-    else if (b >= s.end)
-      c = 1 / s.g;
-  }
-  return c;
-}
-
 // Seconds of a beat position, as Score::time_of gives them. With a
 // ritardando the score's clock sums 1/64-beat steps from beat 0 on every call;
 // this keeps the running sums in a table instead, which yields the same sums.
 class Clock {
  public:
-  explicit Clock(const Score& score) : score_(score), bpm_(score.meta.bpm) {
-    for (const auto& a : score.autos) {
-      if (a.name != "ritard" || !a.params.is_number()) continue;
-      const double g = *a.params.as_f64();
-      if (g > 0) segments_.push_back({a.start, a.end, g});
-    }
-  }
+  explicit Clock(const Score& score)
+      : score_(score), bpm_(score.meta.bpm), segments_(score::ritards(score.autos)) {}
 
   double operator()(double x) {
     if (!(x > 0)) return 0;
@@ -128,17 +106,17 @@ class Clock {
     const auto k = static_cast<std::size_t>(steps);
     while (sums_.size() <= k) {
       const double i = static_cast<double>(sums_.size() - 1);
-      sums_.push_back(sums_.back() + 60 / bpm_ * slow_down(segments_, i / 64) / 64);
+      sums_.push_back(sums_.back() + 60 / bpm_ * score::slow_down(segments_, i / 64) / 64);
     }
     const double b = steps / 64;
-    return sums_[k] + 60 / bpm_ * (x - b) * slow_down(segments_, b);
+    return sums_[k] + 60 / bpm_ * (x - b) * score::slow_down(segments_, b);
   }
 
  private:
   static constexpr std::size_t MAX_STEPS = std::size_t{1} << 24;
   const Score& score_;
   double bpm_;
-  std::vector<Ritard> segments_;
+  std::vector<score::Ritard> segments_;
   std::vector<double> sums_{0.0};
 };
 
