@@ -614,4 +614,28 @@ TEST(Timeout, ResultInTimeOrNothing) {
   EXPECT_EQ(out, (std::vector<std::string>{"9", "none", "failed inside"}));
 }
 
+// Deadlines that fall while the waits they end are being parked, woken or
+// handed a permit on other threads of the shared runtime: every wait ends,
+// nothing crashes, and no permit or waiter is left behind.
+asio::awaitable<void> race_deadlines(rt::Semaphore& sem, rt::Notify& n, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    auto permit = co_await sem.acquire_for(std::chrono::microseconds(i % 50));
+    n.notify_one();
+    (void)co_await n.notified_for(std::chrono::microseconds(i % 30));
+  }
+}
+
+TEST(Timeout, DeadlinesRacingWaitsOnTheSharedRuntime) {
+  rt::Semaphore sem(2);
+  rt::Notify n;
+  auto done = finish_within([](rt::Semaphore& sem, rt::Notify& n) -> asio::awaitable<void> {
+    rt::JoinSet<void> set;
+    for (int k = 0; k < 16; ++k) set.spawn(race_deadlines(sem, n, 1000));
+    co_await set.join_all();
+  }(sem, n));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(sem.available(), 2u);
+  EXPECT_EQ(sem.waiting(), 0u);
+}
+
 }  // namespace

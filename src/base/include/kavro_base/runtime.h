@@ -36,6 +36,7 @@
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
@@ -142,6 +143,7 @@ class WaitCore {
 
 // Installed in a waiting coroutine's cancellation slot.
 struct CancelWait {
+  CancelWait(std::weak_ptr<WaitCore> c, std::uint64_t i) : core(std::move(c)), id(i) {}
   std::weak_ptr<WaitCore> core;
   std::uint64_t id;
   void operator()(asio::cancellation_type_t) const {
@@ -354,10 +356,12 @@ T block_on(asio::awaitable<T> task) {
 // once the task has stopped. A result that arrives together with the deadline
 // is kept, never dropped; an exception the task ends with before the
 // deadline is rethrown.
+namespace detail {
+
+// The body of `timeout`, run on a strand of its own (see there).
 template <class T>
-asio::awaitable<std::optional<detail::value_t<T>>> timeout(asio::awaitable<T> task,
-                                                           Duration limit) {
-  using V = detail::value_t<T>;
+asio::awaitable<std::optional<value_t<T>>> race_deadline(asio::awaitable<T> task, Duration limit) {
+  using V = value_t<T>;
   auto wrap = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<V>> {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(t);
@@ -377,6 +381,21 @@ asio::awaitable<std::optional<detail::value_t<T>>> timeout(asio::awaitable<T> ta
   if (!error) co_return std::move(value);
   if (order[0] == 0) std::rethrow_exception(error);  // the task itself failed
   co_return std::nullopt;
+}
+
+}  // namespace detail
+
+template <class T>
+asio::awaitable<std::optional<detail::value_t<T>>> timeout(asio::awaitable<T> task,
+                                                           Duration limit) {
+  // The task, the timer and the group that races them run on one strand.
+  // Whichever ends first cancels the other through Asio's cancellation
+  // slots, which are not thread-safe, and the group may finish while its
+  // launch is still cancelling: on the multi-threaded runtime that would
+  // touch a task or timer that another thread is running or has freed.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto race = detail::race_deadline<T>(std::move(task), limit);
+  co_return co_await asio::co_spawn(strand, std::move(race), asio::use_awaitable);
 }
 
 // A wake-up signal between tasks. `notify_waiters` wakes every task waiting
