@@ -536,6 +536,54 @@ TEST(JsonRecord, GenericMapsOfRecordsKeepTheLaterRepeat) {
   EXPECT_EQ(text_error<Ports>("[]"), "invalid type: sequence, expected a map at line 1 column 0");
 }
 
+// A generic object as a record member: repeats keep the later value, the
+// members come out in ascending byte order, and an empty one may be left out.
+struct Step {
+  std::string id;
+  json::Object params;
+};
+constexpr auto step_record =
+    json::record<Step>("struct Step", json::required("id", &Step::id),
+                       json::optional("params", &Step::params).omit_empty());
+
+struct ObjectCase {
+  const char* shows;
+  std::string text;
+  std::string read_back;  // the record written again, or the error
+};
+
+TEST(JsonRecord, GenericObjectMembers) {
+  const ObjectCase cases[] = {
+      {"members come out in byte order", R"({"params":{"b":1,"a":[2.0]},"id":"x"})",
+       R"({"id":"x","params":{"a":[2.0],"b":1}})"},
+      {"a repeated name keeps the later value", R"({"id":"x","params":{"a":1,"b":2,"a":{"c":3}}})",
+       R"({"id":"x","params":{"a":{"c":3},"b":2}})"},
+      {"an empty object is left out", R"({"id":"x","params":{}})", R"({"id":"x"})"},
+      {"absent stays empty", R"({"id":"x"})", R"({"id":"x"})"},
+      {"positional", R"(["x",{"k":null}])", R"({"id":"x","params":{"k":null}})"},
+      {"null is no object", R"({"id":"x","params":null})",
+       "invalid type: null, expected a map at line 1 column 23"},
+      {"a list is no object", R"({"id":"x","params":[]})",
+       "invalid type: sequence, expected a map at line 1 column 19"},
+  };
+  auto read = [](json::Input in) -> std::string {
+    auto r = step_record.read(in);
+    if (!r.ok()) return r.error().message();
+    json::Writer w;
+    step_record.write(w, r.value());
+    return w.take();
+  };
+  for (const auto& c : cases) {
+    auto doc = MUST(json::Document::parse(c.text));
+    EXPECT_EQ(read(doc.root()), c.read_back) << c.shows;
+    // A parsed value has already dropped the earlier repeat; errors lose
+    // their position.
+    Value v = MUST(json::parse(c.text));
+    std::string expected = c.read_back.substr(0, c.read_back.find(" at line "));
+    EXPECT_EQ(read(json::Input(v)), expected) << c.shows;
+  }
+}
+
 TEST(JsonRecord, DocumentDefaultsAndNestedRecords) {
   Doc empty = MUST(json::from_text<Doc>("{}"));
   EXPECT_EQ(empty.format, "kavro.template");
