@@ -1,4 +1,4 @@
-// Reading and writing the render specification's records as JSON.
+// Reading and writing the RenderSpec records as JSON.
 #include <fmt/format.h>
 
 #include <functional>

@@ -1,5 +1,5 @@
 // Composition: the clip filter chains, the film's filter graph and audio mix,
-// and the render driver that turns a specification into a finished film.
+// and the render driver that turns a RenderSpec into a finished film.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,5 @@
 // Input fetch: classifying input addresses, naming their cache files, and
-// downloading the missing remote inputs of a specification.
+// downloading the missing remote inputs of a RenderSpec.
 #pragma once
 
 #include <atomic>
@@ -27,7 +27,7 @@ std::filesystem::path cache_path(const std::filesystem::path& folder,
 using ProgressFn = std::function<void(std::string_view stage, float fraction)>;
 
 // Downloads the remote inputs (at most four at a time) into `cache` and
-// rewrites every input address of the specification to its local path.
+// rewrites every input address of the RenderSpec to its local path.
 // Blocks the calling thread; run it on a blocking pool. `cancel`, when given,
 // aborts the downloads.
 kavro_base::Result<void> fetch_inputs(spec::RenderSpec& spec, const std::filesystem::path& cache,

@@ -1,4 +1,4 @@
-// The renderer's entry points: render a specification into a film, and the
+// The renderer's entry points: render a RenderSpec into a film, and the
 // encoders this computer offers.
 #pragma once
 
@@ -42,7 +42,7 @@ struct Outcome {
 // Receives a stage name and a fraction; may be called from other threads.
 using ProgressFn = std::function<void(std::string_view stage, float fraction)>;
 
-// Renders the specification (inputs already local) into a film in env.work.
+// Renders the RenderSpec (inputs already local) into a film in env.work.
 Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
                        const std::atomic<bool>& cancel, const ProgressFn& progress);
 

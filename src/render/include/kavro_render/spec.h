@@ -1,4 +1,4 @@
-// The render specification: the complete description of one film, its JSON
+// RenderSpec, the render job's record: the complete description of one film, its JSON
 // form, the name tables of its choices, its checks and derived frame timing.
 #pragma once
 

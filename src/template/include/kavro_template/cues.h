@@ -84,7 +84,7 @@ struct Options {
   bool motion_fixed = false;
 };
 
-// One caption, with the fields and JSON form of the render specification's
+// One caption, with the fields and JSON form of the renderer's
 // caption record.
 struct Caption {
   std::string text;

@@ -1,4 +1,4 @@
-// Colour texts of render specifications and caption packs.
+// Colour texts of RenderSpec records and caption packs.
 #pragma once
 
 #include <cstdint>
