@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "kavro_base/log.h"
+#include "kavro_base/text.h"
 #include "kavro_desktop/platform.h"
 
 namespace kavro_desktop::logger {
@@ -24,91 +25,21 @@ std::mutex g_console_mutex;
 std::mutex g_file_mutex;
 int g_file = -1;
 
-// Decodes one UTF-8 scalar value at `i`, advancing it; invalid bytes decode
-// to U+FFFD one at a time.
-char32_t next_char(std::string_view s, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t c = b0 & (0xFF >> (len + 1));
-  for (int k = 1; k < len; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (b & 0x3F);
-  }
-  bool overlong = (len == 3 && c < 0x800) || (len == 4 && c < 0x10000);
-  if (overlong || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
-  return c;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 bool is_control(char32_t c) {
   return c <= 0x1F || c == 0x7F || (c >= 0x80 && c <= 0x9F);
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Removes Unicode white space at both ends of valid UTF-8 text.
-std::string trim(const std::string& s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t i = begin;
-    if (!is_white_space(next_char(s, i))) break;
-    begin = i;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    char32_t c = next_char(s, i);
-    if (!is_white_space(c)) end = i;
-  }
-  return s.substr(begin, end - begin);
-}
-
-// Control characters to blanks (no cut), then trimmed.
+// Control characters to blanks (no cut), then trimmed. Invalid UTF-8 bytes
+// become U+FFFD.
 std::string clean_uncut(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    char32_t c = next_char(text, i);
-    append_utf8(out, is_control(c) ? U' ' : c);
+    auto [c, length] = kavro_base::text::decode_at(text, i);
+    kavro_base::text::append_utf8(out, is_control(c) ? U' ' : c);
+    i += length;
   }
-  return trim(out);
+  return std::string(kavro_base::text::trim(out));
 }
 
 void write(std::string_view level, std::string_view target, std::string_view message) {
@@ -126,11 +57,12 @@ std::string safe_field(std::string_view text) {
       out += "...";
       break;
     }
-    char32_t c = next_char(text, i);
-    append_utf8(out, is_control(c) ? U' ' : c);
+    auto [c, length] = kavro_base::text::decode_at(text, i);
+    kavro_base::text::append_utf8(out, is_control(c) ? U' ' : c);
+    i += length;
     ++taken;
   }
-  return trim(out);
+  return std::string(kavro_base::text::trim(out));
 }
 
 std::string timestamp() {

@@ -45,6 +45,14 @@ TEST(LoggerSafeField, CleansCutsAndTrims) {
        std::string(179, 'x') + " ..."},
       {"trailing blanks at the cut are kept before the dots", std::string(181, ' '), "..."},
       {"empty stays empty", "", ""},
+      {"bytes that begin no character become replacement characters", "a\xf8\x80\x80"
+       "b",
+       "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
+       "b"},
+      {"a cut-short sequence is one replacement character per byte", "\xe2\x82"
+       "A",
+       "\xef\xbf\xbd\xef\xbf\xbd"
+       "A"},
   };
   for (const auto& c : cases) EXPECT_EQ(logger::safe_field(c.in), c.out) << c.name;
 }
