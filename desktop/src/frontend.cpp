@@ -151,7 +151,9 @@ platform::SchemeResponse serve_folder(std::string_view raw_path, const fs::path&
   fs::path file = root / relative;
   std::string name = pieces.empty() ? std::string() : pieces.back();
   if (!inside_root(file)) {
-    bool has_extension = !extension_of(name).empty();
+    // A "." anywhere after the first character marks a file name, even a
+    // trailing one ("report."): such a name never falls back to the page.
+    bool has_extension = name.find('.', 1) != std::string::npos;
     if (has_extension || !inside_root(root / "index.html"))
       return text_response(404, std::string(kNotFound));
     file = root / "index.html";

@@ -137,6 +137,10 @@ TEST_F(FrontendActive, ServesTheVersionFolder) {
        "application/octet-stream", kImmutable, false},
       {"a link out of the version folder is not served", "/leak.txt", 404, kNotFound, kText,
        std::nullopt, false},
+      {"a missing name ending in a dot has an extension, so no page", "/report.", 404, kNotFound,
+       kText, std::nullopt, false},
+      {"a missing name starting with a dot has none, so the page", "/tasks/.draft", 200, page,
+       kHtml, "no-cache", true},
   };
   for (const auto& c : cases) check(context, c);
   EXPECT_EQ(frontend::current_version(data.path()), "0.2.0");
