@@ -51,6 +51,16 @@ TEST(Dispatch, ReadsAndChecksArguments) {
       {"integer 2.0 is a float", "template_cache_prune", R"({"days":2.0})", true,
        "invalid argument `days` for command `template_cache_prune`: invalid type: floating point "
        "`2.0`, expected u64"},
+      {"integer written with an exponent", "template_cache_prune", R"({"days":1e2})", true,
+       "invalid argument `days` for command `template_cache_prune`: invalid type: floating point "
+       "`100.0`, expected u64"},
+      {"integer above 64 bits", "template_cache_prune", R"({"days":18446744073709551616})", true,
+       "invalid argument `days` for command `template_cache_prune`: invalid type: floating point "
+       "`1.8446744073709552e19`, expected u64"},
+      {"optional argument of the wrong type", "download_to_path",
+       R"({"url":"u","path":"p","progressId":7})", true,
+       "invalid argument `progressId` for command `download_to_path`: invalid type: integer `7`, "
+       "expected a string"},
       {"negative integer", "template_cache_prune", R"({"days":-1})", true,
        "invalid argument `days` for command `template_cache_prune`: invalid value: integer `-1`, "
        "expected u64"},
