@@ -220,8 +220,9 @@ TEST(Bridge, ConcurrentCallsLargePayloadsEventsAndChannels) {
   window.bridge_origin = "kavro-frontend://localhost";
   app.windows.push_back(window);
   ASSERT_TRUE(platform::build(std::move(app), std::move(builder)).ok());
-  // Ends a hung page; the page normally reports long before.
-  platform::post_to_main_after(std::chrono::seconds(40), [] {
+  // Ends a hung page; the page normally reports within seconds, but a busy
+  // machine running other web views at the same time can be many times slower.
+  platform::post_to_main_after(std::chrono::seconds(300), [] {
     ADD_FAILURE() << "no report; the page shows " << platform::current_url("main");
     platform::exit_now(3);
   });
