@@ -350,12 +350,6 @@ T block_on(asio::awaitable<T> task) {
   }
 }
 
-// Runs `task` with a time limit: its result, or nothing when `limit` passed
-// first. At the deadline the task is cancelled through Asio's cancellation
-// (every wait of this module, timers and I/O honour it) and `timeout` returns
-// once the task has stopped. A result that arrives together with the deadline
-// is kept, never dropped; an exception the task ends with before the
-// deadline is rethrown.
 namespace detail {
 
 // The body of `timeout`, run on a strand of its own (see there).
@@ -385,6 +379,15 @@ asio::awaitable<std::optional<value_t<T>>> race_deadline(asio::awaitable<T> task
 
 }  // namespace detail
 
+// Runs `task` with a time limit: its result, or nothing when `limit` passed
+// first. At the deadline the task is cancelled through Asio's cancellation
+// (every wait of this module, timers and I/O honour it) and `timeout` returns
+// once the task has stopped. A result that arrives together with the deadline
+// is kept, never dropped; an exception the task ends with before the
+// deadline is rethrown.
+// The task runs on a strand of the caller's executor, so what it spawns on
+// its own executor (`co_await asio::this_coro::executor`) runs one piece at
+// a time; spawn on the shared runtime for parallel work.
 template <class T>
 asio::awaitable<std::optional<detail::value_t<T>>> timeout(asio::awaitable<T> task,
                                                            Duration limit) {
