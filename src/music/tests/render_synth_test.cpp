@@ -545,6 +545,9 @@ struct CatalogueEntry {
   std::function<Samples(VoiceRng&, double pitch, double dur, double vel)> render;
 };
 
+// Test listings show the voice's name, not the entry's bytes.
+void PrintTo(const CatalogueEntry& entry, std::ostream* os) { *os << entry.name; }
+
 std::vector<CatalogueEntry> catalogue() {
   using namespace synth;
   std::vector<CatalogueEntry> out;
