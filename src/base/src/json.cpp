@@ -106,13 +106,11 @@ Value Value::object(std::initializer_list<std::pair<std::string_view, Value>> me
 }
 
 bool Value::is_number() const {
-  Type t = type();
-  return t == Type::signed_integer || t == Type::unsigned_integer || t == Type::floating;
+  return is_number_type(type());
 }
 
 bool Value::is_integer() const {
-  Type t = type();
-  return t == Type::signed_integer || t == Type::unsigned_integer;
+  return is_integer_type(type());
 }
 
 bool Value::is_i64() const {
@@ -956,13 +954,11 @@ Type Input::type() const {
 }
 
 bool Input::is_number() const {
-  Type t = type();
-  return t == Type::signed_integer || t == Type::unsigned_integer || t == Type::floating;
+  return is_number_type(type());
 }
 
 bool Input::is_integer() const {
-  Type t = type();
-  return t == Type::signed_integer || t == Type::unsigned_integer;
+  return is_integer_type(type());
 }
 
 bool Input::boolean() const {

@@ -52,6 +52,30 @@ bool append_special(std::string& out, double x) {
 
 }  // namespace
 
+namespace {
+
+// Writes the digits without an exponent: 0.000ddd, ddd000 followed by
+// `whole_suffix`, or dd.ddd.
+void append_positional(std::string& out, const Digits& d, std::string_view whole_suffix) {
+  const int n = d.count;
+  const int k = d.exponent;  // |x| = 0.digits × 10^k
+  if (k <= 0) {
+    out += "0.";
+    append_zeros(out, -k);
+    out.append(d.digits, n);
+  } else if (k >= n) {
+    out.append(d.digits, n);
+    append_zeros(out, k - n);
+    out += whole_suffix;
+  } else {
+    out.append(d.digits, k);
+    out += '.';
+    out.append(d.digits + k, n - k);
+  }
+}
+
+}  // namespace
+
 std::string plain_decimal(double x) {
   std::string out;
   if (append_special(out, x)) return out;
@@ -61,20 +85,7 @@ std::string plain_decimal(double x) {
     out += '0';
     return out;
   }
-  const int n = d.count;
-  const int k = d.exponent;
-  if (k <= 0) {
-    out += "0.";
-    append_zeros(out, -k);
-    out.append(d.digits, n);
-  } else if (k >= n) {
-    out.append(d.digits, n);
-    append_zeros(out, k - n);
-  } else {
-    out.append(d.digits, k);
-    out += '.';
-    out.append(d.digits + k, n - k);
-  }
+  append_positional(out, d, "");
   return out;
 }
 
@@ -90,19 +101,7 @@ void append_float_text(std::string& out, double x, Exponent exponent) {
   const int k = d.exponent;  // |x| = 0.digits × 10^k
   if (k > -5 && k <= 16) {
     // Positional: 1e-5 <= |x| < 1e16.
-    if (k <= 0) {
-      out += "0.";
-      append_zeros(out, -k);
-      out.append(d.digits, n);
-    } else if (k >= n) {
-      out.append(d.digits, n);
-      append_zeros(out, k - n);
-      out += ".0";
-    } else {
-      out.append(d.digits, k);
-      out += '.';
-      out.append(d.digits + k, n - k);
-    }
+    append_positional(out, d, ".0");
     return;
   }
   out += d.digits[0];

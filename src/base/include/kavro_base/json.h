@@ -43,6 +43,13 @@ enum class Type : std::uint8_t {
   object,
 };
 
+constexpr bool is_integer_type(Type t) {
+  return t == Type::signed_integer || t == Type::unsigned_integer;
+}
+constexpr bool is_number_type(Type t) {
+  return is_integer_type(t) || t == Type::floating;
+}
+
 using Array = std::vector<Value>;
 
 // A generic object: members kept in ascending byte order of their names, each
