@@ -118,10 +118,12 @@ Answer run_filter(const json::Value& params, const value::PortMap& inputs) {
   return Outputs{{"group", Val(Item::of_group(std::move(kept)))}};
 }
 
+// Truncates toward zero, saturating at the limits of int64 (NaN gives 0).
 std::int64_t truncate_signed(double x) {
+  constexpr double two63 = 9223372036854775808.0;  // 2^63, exact as a double
   if (std::isnan(x)) return 0;
-  if (x >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-  if (x <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+  if (x >= two63) return std::numeric_limits<std::int64_t>::max();
+  if (x < -two63) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(x);
 }
 

@@ -1,10 +1,10 @@
 #include "kavro_template/cues.h"
 
-#include <locale.h>
-#include <wctype.h>
+#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <cmath>
+#include <compare>
 
 #include "kavro_base/text.h"
 #include "kavro_template/text.h"
@@ -26,12 +26,16 @@ constexpr auto cue_record = json::record<Cue>(
 constexpr auto cues_record = json::record<Cues>(
     "struct Cues", json::optional("lines", &Cues::lines), json::optional("cues", &Cues::cues));
 
-// Unicode letters and digits through the C library's UTF-8 character classes.
+// Alphabetic or numeric in the Unicode sense: the Alphabetic property, or a
+// number of any kind (decimal digits, letter numbers such as Ⅻ, other numbers
+// such as ①, ½ and ²). Classified by ICU's character database, so the
+// process locale plays no part.
 bool is_letter_or_digit(char32_t c) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
-  if (!utf8) return c >= 0x3400;  // no locale: count ideographs and beyond
-  return iswalnum_l(static_cast<wint_t>(c), utf8) != 0;
+  const auto cp = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+  const std::int8_t type = u_charType(cp);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 bool contains(const std::vector<std::string>& list, const std::string& s) {
@@ -384,6 +388,9 @@ void subtitle_screens(std::string_view line, const std::vector<Span>& spans,
 std::vector<Caption> build(const std::vector<TimedChar>& timed_in,
                            const std::vector<std::string>& lines, const std::vector<Cue>& cue_list,
                            const Options& options, double t0, double t1, double total) {
+  // A film length that is negative or not a number leaves no time at all
+  // (span times are clamped into [0, total]).
+  if (!(total >= 0)) total = 0;
   std::optional<Caption> title;
   double title_len = 0;
   if (options.title && !kavro_base::text::trim(*options.title).empty()) {
@@ -557,8 +564,10 @@ std::vector<Caption> build(const std::vector<TimedChar>& timed_in,
     out.push_back(std::move(c));
   }
 
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Caption& a, const Caption& b) { return a.start < b.start; });
+  // The total order of doubles, so that even a NaN start sorts consistently.
+  std::stable_sort(out.begin(), out.end(), [](const Caption& a, const Caption& b) {
+    return std::strong_order(a.start, b.start) < 0;
+  });
   for (std::size_t k = 1; k < out.size(); ++k) {
     if (out[k].start > out[k - 1].end) out[k - 1].end = out[k].start;
   }

@@ -24,7 +24,9 @@ kavro_base::Result<Contribution> contribute(const catalog::PortSpec& port, const
       if (is_group(*item)) return Contribution(*item);
       return Contribution(Item::of_group({*item}));
     }
-    if (const value::Group* g = item->group()) {
+    // A group at the condition input is one condition, not one invocation
+    // per member: the node's work never sees the value.
+    if (const value::Group* g = item->group(); g && port.key != "when") {
       Series fan;
       for (const auto& member : *g) fan.items.emplace_back(member);
       return Contribution(std::move(fan));

@@ -290,7 +290,8 @@ void Cx::scope(const std::optional<std::string>& scope_id) {
           if (base && x.group && !q.flatten) per_item = true;
         } else if (base && x.group) {
           add(id, q.key, quoted(q.label) + "要单个素材，接进来的是一串素材组");
-        } else if (x.group || base) {
+        } else if (base || (x.group && q.key != "when")) {
+          // A group at the condition input is one condition (see flow).
           per_item = true;
         }
       }

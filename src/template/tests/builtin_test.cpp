@@ -19,15 +19,7 @@ Item text(std::string s) {
   return Item::of_text(std::move(s));
 }
 
-Item video(const char* key, std::optional<double> secs) {
-  value::Media m;
-  m.kind = value::Kind::video;
-  m.loc = value::Asset{key};
-  m.key = key;
-  m.name = key;
-  m.secs = secs;
-  return Item::of_media(m);
-}
+using fixture::video;
 
 Answer run(const char* type, Json params, value::PortMap inputs) {
   return builtin::run(type, params, inputs, "key0", 1);
@@ -149,6 +141,11 @@ TEST(Builtin, IfMergeFilterPickConcat) {
 TEST(Builtin, SeedsAndShuffle) {
   EXPECT_EQ(builtin::seed_of("x", 1, -1), ~std::uint64_t{0});
   EXPECT_EQ(builtin::seed_of("x", 1, 2.7), 2u);
+  // Truncation saturates only at the limits of int64, not before them.
+  EXPECT_EQ(builtin::seed_of("x", 1, 9.21e18), 9210000000000000000u);
+  EXPECT_EQ(builtin::seed_of("x", 1, -9.21e18), static_cast<std::uint64_t>(-9210000000000000000));
+  EXPECT_EQ(builtin::seed_of("x", 1, 1e19), 0x7fffffffffffffffu);
+  EXPECT_EQ(builtin::seed_of("x", 1, -1e19), 0x8000000000000000u);
   EXPECT_EQ(builtin::seed_of("k3", 9, 0),
             std::stoull(value::digest("k3:9").substr(0, 16), nullptr, 16));
 

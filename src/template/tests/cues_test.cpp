@@ -25,6 +25,32 @@ TEST(Cues, Numbers) {
   EXPECT_EQ(numbers("版本 .5 和 7."), (Strings{"5", "7"}));
 }
 
+// Letters or digits in the Unicode sense: alphabetic, or a number of any
+// category; punctuation, symbols, spaces and marks that are not alphabetic
+// do not count.
+TEST(Cues, LettersOrDigits) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::size_t count;
+  } cases[] = {
+      {"ascii", "Ab9 _-.!", 3},
+      {"cjk_ideographs", "汉字㐀𠀀", 4},  // BMP, extension A and extension B
+      {"kana_and_hangul", "かなカナ한글", 6},
+      {"latin_greek_cyrillic", "éßΩЖ", 4},
+      {"decimal_digits", "０９٣", 3},       // full-width and Arabic-Indic (Nd)
+      {"letter_numbers", "Ⅻⅷ〇", 3},       // Roman numerals and ideographic zero (Nl)
+      {"circled_and_parenthesised", "①⑳⑴⒈㊀", 5},  // other numbers (No)
+      {"fractions_and_superscripts", "½¾²³₁", 5},
+      {"cjk_punctuation", "。，、；：？！「」《》（）【】…—·～", 0},
+      {"symbols", "％＋＝￥$€→★😀", 0},
+      {"spaces", " \t\u3000\u00a0", 0},
+      {"combining_mark_alone", "\u0301", 0},
+      {"alphabetic_mark", "\u093f", 1},  // a Devanagari vowel sign is alphabetic
+  };
+  for (const auto& c : cases) EXPECT_EQ(letters_or_digits(c.text), c.count) << c.name;
+}
+
 TEST(Cues, Check) {
   const Strings five = {"第一行。", "第二行。", "第三行。", "第四行。", "第五行。"};
   const Strings thirty = {"效率提高了三十倍。"};

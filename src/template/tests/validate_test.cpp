@@ -197,6 +197,19 @@ TEST(Validate, ScopeWireShapes) {
               [["rp2", "groups"], ["sh", "items"]], [["m", "group"], ["e", "items"]], [["sh", "group"], ["e", "items"])"),
        {at_port("rp2", "groups", "「随机抽取」已经在逐项执行，「抽出的几组」不能再往外接"),
         at_port("e", "items", "「成品」要单个素材，接进来的是一串素材组")}},
+      // A group at the condition input is one condition: the node does not
+      // run per member, so its series output may leave it.
+      {"group_at_when_is_one_condition",
+       doc(kPics, R"({"id": "rp", "type": "random_pick"}, {"id": "pn", "type": "pick_nth"})",
+           R"(["s", "pics"], ["rp", "items"]], [["s", "pics"], ["rp", "when"]], [["rp", "groups"], ["pn", "items"]],
+              [["pn", "item"], ["e", "items"])"),
+       {}},
+      // A series at the condition input still runs the node per item.
+      {"series_at_when_runs_per_item",
+       doc(kPics, R"({"id": "c", "type": "if"}, {"id": "rp", "type": "random_pick"}, {"id": "pn", "type": "pick_nth"})",
+           R"(["s", "pics"], ["c", "value"]], [["s", "pics"], ["rp", "items"]], [["c", "yes"], ["rp", "when"]],
+              [["rp", "groups"], ["pn", "items"]], [["pn", "item"], ["e", "items"])"),
+       {at_port("rp", "groups", "「随机抽取」已经在逐项执行，「抽出的几组」不能再往外接")}},
   });
 }
 
