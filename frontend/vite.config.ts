@@ -1,6 +1,7 @@
 import { fileURLToPath } from "node:url";
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
+import { themeBoot } from "./vite.boot.ts";
 import { kavroIcons } from "./vite.icons.ts";
 
 const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
@@ -9,7 +10,15 @@ export default defineConfig({
   // Root-absolute asset URLs: the desktop shell serves dist/ at
   // kavro-frontend://localhost/ and the fake service at its own root.
   base: "/",
-  plugins: [react(), kavroIcons(here("./src/app/icon-names.json"))],
+  plugins: [
+    react(),
+    kavroIcons(here("./src/app/icon-names.json")),
+    themeBoot({
+      script: here("./src/app/theme-boot.js"),
+      boot: here("./src/app/themes/boot.json"),
+      accents: here("./src/app/themes/accents.json"),
+    }),
+  ],
   build: {
     outDir: "dist",
     emptyOutDir: true,

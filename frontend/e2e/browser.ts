@@ -4,6 +4,8 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { type BrowserContext, type Page, chromium } from "playwright-core";
+import { afterAll, beforeAll, inject } from "vitest";
+import { startFakeService } from "../../tests/fake-service/server.mjs";
 
 export const CHROMIUM = process.env.KAVRO_CHROMIUM ?? "/usr/bin/chromium";
 
@@ -97,4 +99,27 @@ export async function installFakeBridge(page: Page, options: FakeBridgeOptions):
       },
     };
   }, options);
+}
+
+export type FakeService = Awaited<ReturnType<typeof startFakeService>>;
+
+/**
+ * Starts, for the tests of one file, the fake service serving a built page
+ * (the front end or the harness) and a browser; both close after the file.
+ */
+export function useServiceAndBrowser(page: "dist" | "harness"): { service: () => FakeService; browser: () => Browser } {
+  let service: FakeService | undefined;
+  let browser: Browser | undefined;
+  beforeAll(async () => {
+    service = await startFakeService({ port: 0, dist: inject(page) });
+    browser = await launchBrowser();
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await service?.close();
+  });
+  return {
+    service: () => service!,
+    browser: () => browser!,
+  };
 }

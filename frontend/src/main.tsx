@@ -2,22 +2,33 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { BrowserRouter } from "react-router";
 import { App } from "./app/App";
+import { installBrand, refreshBrand } from "./app/brand";
 import { registerIcons } from "./app/icons";
+import { applyFontScale } from "./app/preferences";
+import { installTheme } from "./app/theme";
 import { installUnloadGuard, isDesktop } from "./lib/bridge";
+import { AppErrorBoundary } from "./ui/ErrorBoundary";
 import "./app/app.css";
+import "./ui/ui.css";
 
+installTheme();
 registerIcons();
+applyFontScale();
 window.addEventListener("unhandledrejection", (event) => {
   console.warn("[kavro] unhandled rejection", event.reason);
   event.preventDefault();
 });
 installUnloadGuard();
 if (!isDesktop()) document.body.setAttribute("data-window-maximized", "true");
+installBrand();
+void refreshBrand();
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <BrowserRouter>
-      <App />
-    </BrowserRouter>
+    <AppErrorBoundary>
+      <BrowserRouter>
+        <App />
+      </BrowserRouter>
+    </AppErrorBoundary>
   </StrictMode>,
 );

@@ -135,7 +135,16 @@ export function apiRoutes() {
     ignored: [],
     suggested: false,
   };
-  let brandRecord = { code: "wendrop", name: "Wendrop", color: "#4f6ef7", icon: "/api/brand/wendrop/icon.png", logo: null };
+  let brandRecord = {
+    code: "wendrop",
+    name: "Wendrop",
+    color: "#4f6ef7",
+    icon_url: null,
+    logo_url: null,
+    logo_has_text: false,
+    support: "客服电话 400-000-0000",
+    website: "https://wendrop.example",
+  };
 
   const withBase = (fn) => ["/api/projects/:id", "/api/employees/:id"].map((base) => fn(base));
   const gen = { id: "gen_demo", kind: "video", status: "running", progress: 0.4, session_id: "ses_demo", created_at: now() };
@@ -470,7 +479,7 @@ export function apiRoutes() {
     ["DELETE", "/api/templates/:id/assistant", noContent],
     ["POST", "/api/templates/:id/assistant/turn", (ctx) => ({ message: { role: "assistant", content: "已添加一个配音节点。", turn: eventBody(ctx) } })],
     // Brand record (read before sign-in)
-    ["GET", "/api/brand/:code", (ctx) => ({ ...brandRecord, code: ctx.params.code })],
+    ["GET", "/api/brand/:code", (ctx) => (ctx.params.code === brandRecord.code ? brandRecord : notFound("品牌"))],
   ];
   // Every route needs a signed-in caller except the brand record.
   return list.map(([method, pattern, handler]) => [method, pattern, pattern.startsWith("/api/brand/") ? handler : authed(handler)]);

@@ -10,6 +10,7 @@ import { mediaFacts, probeMedia } from "../../src/lib/media";
 import { isUnreachable } from "../../src/lib/offline";
 import { heldAccessToken, holdSession } from "../../src/lib/session";
 import { toast } from "../../src/lib/toast";
+import { kavroUi } from "./fixtures";
 
 installUnloadGuard();
 
@@ -33,9 +34,11 @@ const core = {
 declare global {
   interface Window {
     kavroCore: typeof core;
+    kavroUi: typeof kavroUi;
   }
 }
 window.kavroCore = core;
+window.kavroUi = kavroUi;
 
 createRoot(document.getElementById("root")!).render(
   <Toaster position="bottom-right" gap={8} offset={20} theme="light" richColors />,

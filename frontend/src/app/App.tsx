@@ -1,10 +1,13 @@
 // The application frame: title bar, offline banner, routes and the toast area. In desktop mode
 // the window is revealed once the first page has mounted and settled.
 import { Suspense, lazy, useEffect } from "react";
-import { Navigate, Route, Routes } from "react-router";
+import { Navigate, Route, Routes, useLocation } from "react-router";
 import { Toaster } from "sonner";
 import { OfflineBanner } from "./OfflineBanner";
 import { startRevealGate, useStartup } from "./startup";
+import { PageErrorBoundary } from "../ui/ErrorBoundary";
+import { useColorTheme } from "./theme";
+import { isLightKind } from "./themeEngine";
 import { TitleBar } from "./TitleBar";
 
 const HomePage = lazy(() => import("../pages/HomePage"));
@@ -19,6 +22,8 @@ function PageMounted() {
 
 export function App() {
   const mounted = useStartup((s) => s.mounted);
+  const { pathname } = useLocation();
+  const [theme] = useColorTheme();
   useEffect(() => {
     if (mounted) startRevealGate();
   }, [mounted]);
@@ -28,15 +33,17 @@ export function App() {
       <TitleBar />
       <OfflineBanner />
       <main className="app-content">
-        <Suspense fallback={null}>
-          <Routes>
-            <Route path="/" element={<HomePage />} />
-            <Route path="*" element={<Navigate to="/" replace />} />
-          </Routes>
-          <PageMounted />
-        </Suspense>
+        <PageErrorBoundary resetKey={pathname}>
+          <Suspense fallback={null}>
+            <Routes>
+              <Route path="/" element={<HomePage />} />
+              <Route path="*" element={<Navigate to="/" replace />} />
+            </Routes>
+            <PageMounted />
+          </Suspense>
+        </PageErrorBoundary>
       </main>
-      <Toaster position="bottom-right" gap={8} offset={20} theme="light" richColors />
+      <Toaster position="bottom-right" gap={8} offset={20} theme={isLightKind(theme.kind) ? "light" : "dark"} richColors />
     </div>
   );
 }

@@ -149,3 +149,34 @@ describe("page unloading", () => {
     expect(page.isUnreachable()).toBe(false);
   });
 });
+
+describe("opening links", () => {
+  const cases: { url: string; desktop: boolean; opens: boolean }[] = [
+    { url: "https://example.com/a?b=1", desktop: true, opens: true },
+    { url: "http://127.0.0.1:18000/x", desktop: true, opens: true },
+    { url: "file:///etc/passwd", desktop: true, opens: false },
+    { url: "mailto:help@example.com", desktop: true, opens: false },
+    { url: "javascript:alert(1)", desktop: true, opens: false },
+    { url: "/relative/path", desktop: true, opens: false },
+    { url: "mailto:help@example.com", desktop: false, opens: true },
+    { url: "file:///etc/passwd", desktop: false, opens: false },
+  ];
+  for (const c of cases) {
+    it(`${c.url} ${c.opens ? "opens" : "is refused"} ${c.desktop ? "in the shell" : "in a browser"}`, async () => {
+      const opened: string[] = [];
+      const fake = makeFakeBridge({ open_external: (a) => void opened.push((a as { url: string }).url) });
+      const win = c.desktop ? installDesktopWindow(fake.bridge) : installDesktopWindow(undefined as never);
+      if (!c.desktop) Object.assign(win, { __KAVRO__: undefined, open: (u: string) => void opened.push(u) });
+      const page = await freshPage();
+      const run = page.openExternal(c.url);
+      if (c.opens) {
+        await run;
+        expect(opened).toEqual([c.url]);
+      } else {
+        await expect(run).rejects.toThrow("只能打开网页链接");
+        expect(opened).toEqual([]);
+        expect(fake.calls).toEqual([]);
+      }
+    });
+  }
+});

@@ -365,8 +365,27 @@ export function downloadBlob(blob: Blob, filename: string): void {
   setTimeout(() => URL.revokeObjectURL(url), 60_000);
 }
 
+export const TEXT_ONLY_WEB_LINKS = "只能打开网页链接";
+
+/**
+ * Whether a link may be opened: http and https everywhere, mailto only in a
+ * browser (which hands it to the mail program itself). Links come from the
+ * service, so anything else (file:, javascript:, custom schemes) is refused.
+ */
+export function isOpenableLink(url: string, desktop = isDesktop()): boolean {
+  let parsed: URL;
+  try {
+    parsed = new URL(url);
+  } catch {
+    return false;
+  }
+  if (parsed.protocol === "http:" || parsed.protocol === "https:") return true;
+  return !desktop && parsed.protocol === "mailto:";
+}
+
 /** Opens a link with the system (desktop) or in a new window (browser). */
 export async function openExternal(url: string): Promise<void> {
+  if (!isOpenableLink(url)) throw new Error(TEXT_ONLY_WEB_LINKS);
   if (isDesktop()) {
     await invokeDesktop("open_external", { url });
     return;
