@@ -311,14 +311,18 @@ void Plan::clip(std::size_t i, const std::vector<std::uint64_t>& lengths, bool e
     filters.push_back(fmt::format("fade=t=in:s=0:n={}:c=white", P - P / 2));
   if (t.kind() == Transition::Flash && L / 2 > 0)
     filters.push_back(fmt::format("fade=t=out:s={}:n={}:c=white", S - L / 2, L / 2));
+  // The whip's motion blur is horizontal only. gblur reads sigmaV=0 as a
+  // zero-width vertical Gaussian and turns every pixel to 0 (flat green
+  // frames in yuv420p); a vertical sigma of 0.01 leaves the rows untouched.
   const std::string s1 = f3(W * 0.012), s2 = f3(W * 0.03);
+  constexpr std::string_view whip = "gblur=sigma={}:sigmaV=0.01:enable='{}(n,{})'";
   if (p.kind() == Transition::Whip && P > 0) {
-    filters.push_back(fmt::format("gblur=sigma={}:sigmaV=0:enable='lt(n,{})'", s2, 3 * P / 4));
-    filters.push_back(fmt::format("gblur=sigma={}:sigmaV=0:enable='lt(n,{})'", s1, P / 3));
+    filters.push_back(fmt::format(whip, s2, "lt", 3 * P / 4));
+    filters.push_back(fmt::format(whip, s1, "lt", P / 3));
   }
   if (t.kind() == Transition::Whip && L > 0) {
-    filters.push_back(fmt::format("gblur=sigma={}:sigmaV=0:enable='gte(n,{})'", s1, S - L / 3));
-    filters.push_back(fmt::format("gblur=sigma={}:sigmaV=0:enable='gte(n,{})'", s2, S + L / 4));
+    filters.push_back(fmt::format(whip, s1, "gte", S - L / 3));
+    filters.push_back(fmt::format(whip, s2, "gte", S + L / 4));
   }
   chains.push_back(label + join(filters, ",") + fmt::format("[v{}]", i));
   ++n;

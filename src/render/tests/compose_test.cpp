@@ -217,7 +217,7 @@ TEST(ComposeArgs, JoinsCrossfadesAndCuts) {
   auto whip = plan_for(s).args("libx264", "/w/f.mp4");
   auto g2 = whip[std::find(whip.begin(), whip.end(), "-filter_complex") - whip.begin() + 1];
   EXPECT_NE(g2.find("xfade=transition=slideleft:"), std::string::npos);
-  EXPECT_NE(g2.find("gblur=sigma=3.84:sigmaV=0:enable='gte(n,26)'"), std::string::npos) << g2;
+  EXPECT_NE(g2.find("gblur=sigma=3.84:sigmaV=0.01:enable='gte(n,26)'"), std::string::npos) << g2;
 
   // A shader transition: a cut in the plain graph, a cross-fade as long as
   // the transition when drawn by the fallback, and a splice once rendered.
@@ -397,6 +397,38 @@ TEST(ComposeXfade, EveryNameRenders) {
   }
 }
 
+// Every grade keeps the picture it grades: not flat, and near the original.
+TEST(ComposeGrade, EveryGradeKeepsThePicture) {
+  TempDir dir;
+  const fs::path src = dir.path() / "src.gray";
+  ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=1:d=1", "-pix_fmt", "gray", "-f",
+                        "rawvideo", src.string()}),
+            0);
+  std::ifstream in(src, std::ios::binary);
+  std::vector<std::uint8_t> original((std::istreambuf_iterator<char>(in)), {});
+  for (const char* name : {"clean", "vivid", "warm", "film"}) {
+    SCOPED_TRACE(name);
+    auto g = compose::grade_filter(name);
+    ASSERT_TRUE(g);
+    const fs::path out = dir.path() / (std::string(name) + ".gray");
+    ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=1:d=1", "-vf",
+                          "format=yuv420p," + *g + ",format=yuv420p", "-pix_fmt", "gray", "-f",
+                          "rawvideo", out.string()}),
+              0);
+    std::ifstream gin(out, std::ios::binary);
+    std::vector<std::uint8_t> graded((std::istreambuf_iterator<char>(gin)), {});
+    ASSERT_EQ(graded.size(), original.size());
+    double diff = 0, sum = 0, sq = 0;
+    for (std::size_t i = 0; i < graded.size(); ++i) {
+      diff += std::abs(graded[i] - original[i]);
+      sum += graded[i], sq += static_cast<double>(graded[i]) * graded[i];
+    }
+    const double n = static_cast<double>(graded.size()), mean = sum / n;
+    EXPECT_GT(std::sqrt(sq / n - mean * mean), 20);  // still a picture
+    EXPECT_LT(diff / n, 25);                         // the same picture, regraded
+  }
+}
+
 // ---- whole renders ----
 
 struct Media {
@@ -488,6 +520,32 @@ RenderSpec full_spec(const Media& m) {
 std::string probe(const fs::path& film, const char* entries, const char* stream = "v:0") {
   return capture("ffprobe -v error -select_streams " + std::string(stream) + " -show_entries " +
                  entries + " -of default=nokey=1:noprint_wrappers=1 " + quote(film.string()));
+}
+
+// The film's frames scaled down to w x h grey pixels.
+std::vector<std::vector<std::uint8_t>> gray_frames(const fs::path& film, int w, int h) {
+  auto raw = capture(quote(ffmpeg_path()) + " -v error -i " + quote(film.string()) +
+                     " -vf scale=" + std::to_string(w) + ":" + std::to_string(h) +
+                     " -f rawvideo -pix_fmt gray -");
+  const std::size_t n = static_cast<std::size_t>(w) * h;
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (std::size_t at = 0; at + n <= raw.size(); at += n)
+    frames.emplace_back(raw.begin() + static_cast<long>(at), raw.begin() + static_cast<long>(at + n));
+  return frames;
+}
+
+// Standard deviation of a grey frame: 0 for a single flat colour.
+double spread(const std::vector<std::uint8_t>& f) {
+  double sum = 0, sq = 0;
+  for (auto v : f) sum += v, sq += static_cast<double>(v) * v;
+  const double mean = sum / f.size();
+  return std::sqrt(std::max(0.0, sq / f.size() - mean * mean));
+}
+
+double mean_diff(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  double d = 0;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) d += std::abs(a[i] - b[i]);
+  return d / static_cast<double>(a.size());
 }
 
 TEST(ComposeRender, FullFilm) {
@@ -582,6 +640,22 @@ TEST(ComposeRender, ClipOptionsAndTransitionsEncode) {
   EXPECT_EQ(kavro_render::test::probe_frames(r->path.string()), 115);
   EXPECT_EQ(r->duration_ms, 4600u);
   EXPECT_EQ(probe(r->path, "stream=codec_name", "a:0"), "aac\n");
+
+  // Every frame keeps a picture: no transition or grade leaves a flat colour,
+  // except the white peak of the flash and the black start of the fade-in,
+  // the first frames of clips b and d.
+  const auto bounds = s.frame_bounds();
+  auto frames = gray_frames(r->path, 30, 40);
+  ASSERT_EQ(frames.size(), 115u);
+  for (std::size_t k = 0; k < frames.size(); ++k)
+    if (k != bounds[1] && k != bounds[3])
+      EXPECT_GT(spread(frames[k]), 2.0) << "frame " << k << " is a flat colour";
+  // Through the whip (the blurred tail of clip b, the slide and the blurred
+  // head of clip c) each frame stays close to its neighbours.
+  const auto whip = s.transition_frames(1, bounds);
+  ASSERT_GT(whip, 3u);
+  for (auto k = bounds[2] - whip / 3 - 2; k < bounds[2] + whip + 2; ++k)
+    EXPECT_LT(mean_diff(frames[k], frames[k + 1]), 60) << "frames " << k << " and " << k + 1;
 }
 
 TEST(ComposeRender, FirstEncoderFailsSecondRenders) {

@@ -87,7 +87,12 @@ constexpr std::string_view TARGET = "render-core";
 
 }  // namespace
 
-std::shared_ptr<const std::string> font_bytes(const fs::path& path) {
+std::shared_ptr<const std::string> font_bytes(const fs::path& given) {
+  // Keyed by the file itself: several font ids may be links to one font
+  // file, whose bytes are then held once.
+  std::error_code ec;
+  fs::path path = fs::canonical(given, ec);
+  if (ec) path = given;
   {
     std::lock_guard lock(bytes_mu);
     auto it = bytes_cache().find(path);
