@@ -14,6 +14,7 @@
 #include "kavro_desktop/fetch.h"
 #include "kavro_desktop/frontend.h"
 #include "kavro_desktop/invite_hint.h"
+#include "kavro_desktop/local_files.h"
 #include "kavro_desktop/logger.h"
 #include "kavro_desktop/notification.h"
 #include "kavro_desktop/window_state.h"
@@ -102,6 +103,7 @@ void install_commands() {
   auth::install_commands();
   brand::install_commands();
   invite_hint::install_commands();
+  local_files::install_commands();
 }
 
 void setup() {
