@@ -1,4 +1,7 @@
-// Dependency order and validation of large generated templates.
+// Dependency order, validation and runs of large generated templates. Targets:
+// validating the 2,000-node template within 50 ms; at least 100,000 trivial
+// nodes per second on the 1,000-node run, the 10,000-node run within 12 times
+// its time; the 100,000-node chain and the 20,000 nested frames in seconds.
 #include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>
@@ -131,22 +134,127 @@ def::Template engine_template(int nodes) {
   return t.release_value();
 }
 
-void BM_EngineRun1000(benchmark::State& state) {
-  auto t = engine_template(1000);
-  TrivialHost host;
+engine::RunOutcome run_once(const def::Template& t, engine::Host& host) {
+  asio::io_context io;
   std::size_t events = 0;
+  engine::Sink sink = [&](const engine::Event&) { ++events; };
+  auto task = engine::run(t, {{"topic", value::Item::of_text("猫")}}, 1, host, sink);
+  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+// Trivial host nodes per second; the 10,000-node template should take at
+// most 12 times as long as the 1,000-node one (the cost grows linearly).
+void BM_EngineRun(benchmark::State& state) {
+  const auto nodes = static_cast<int>(state.range(0));
+  auto t = engine_template(nodes);
+  TrivialHost host;
   for (auto _ : state) {
-    asio::io_context io;
-    engine::Sink sink = [&](const engine::Event&) { ++events; };
-    auto task = engine::run(t, {{"topic", value::Item::of_text("猫")}}, 1, host, sink);
-    auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    auto outcome = fut.get();
-    if (outcome.succeeded != 1000) state.SkipWithError("not every node ran");
+    auto outcome = run_once(t, host);
+    if (outcome.succeeded != static_cast<std::size_t>(nodes))
+      state.SkipWithError("not every node ran");
   }
   state.counters["nodes_per_second"] = benchmark::Counter(
-      1000.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+      nodes * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_EngineRun1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineRun)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// A chain of `nodes` built-in rewrite nodes between a start and an end node.
+def::Template chain(int nodes) {
+  std::string text = R"({"name": "chain", "inputs": [{"key": "topic", "type": "text"},
+      {"key": "pic", "type": "image"}], "nodes": [{"id": "s", "type": "start"}, {"id": "e", "type": "end"})";
+  std::string edges = R"([["s", "pic"], ["e", "items"]])";
+  std::string prev = R"(["s", "topic"])";
+  for (int i = 0; i < nodes; ++i) {
+    std::string id = "n" + std::to_string(i);
+    text += R"(, {"id": ")" + id + R"(", "type": "text_concat"})";
+    edges += ", [" + prev + R"(, [")" + id + R"(", "a"]])";
+    prev = R"([")" + id + R"(", "text"])";
+  }
+  edges += ", [" + prev + R"(, ["e", "title"]])";
+  auto t = def::parse_template(text + R"(], "edges": [)" + edges + "]}");
+  if (!t.ok()) std::abort();
+  return t.release_value();
+}
+
+// Validation and a run of a 100,000-node chain.
+void BM_Chain100000(benchmark::State& state) {
+  auto t = chain(100000);
+  TrivialHost host;
+  for (auto _ : state) {
+    auto issues = validate::validate(t);
+    if (!issues.empty()) state.SkipWithError(issues.front().message.c_str());
+    auto outcome = run_once(t, host);
+    if (outcome.succeeded < 100000) state.SkipWithError("not every node ran");
+  }
+}
+BENCHMARK(BM_Chain100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// `count` repeat frames, each inside the one before, the innermost holding a
+// rewrite node; every frame collects the results of the frame inside it.
+def::Template nested(int count) {
+  std::string text = R"({"name": "nested", "inputs": [{"key": "pic", "type": "image"}],
+      "nodes": [{"id": "s", "type": "start"}, {"id": "e", "type": "end"}, {"id": "c0", "type": "repeat", "params": {"times": 1}})";
+  std::string edges = R"([["s", "pic"], ["e", "items"]], [["c0", "results"], ["e", "title"]])";
+  for (int i = 1; i < count; ++i) {
+    std::string id = "c" + std::to_string(i), parent = "c" + std::to_string(i - 1);
+    text += R"(, {"id": ")" + id + R"(", "type": "repeat", "parent": ")" + parent +
+            R"(", "params": {"times": 1}})";
+    edges += R"(, [[")" + id + R"(", "results"], [")" + parent + R"(", "collect"]])";
+  }
+  const std::string last = "c" + std::to_string(count - 1);
+  text += R"(, {"id": "w", "type": "text_concat", "parent": ")" + last + R"("})";
+  edges += R"(, [["w", "text"], [")" + last + R"(", "collect"]])";
+  auto t = def::parse_template(text + R"(], "edges": [)" + edges + "]}");
+  if (!t.ok()) std::abort();
+  return t.release_value();
+}
+
+// Validation of 20,000 nested frames (all but two too deep) and their order.
+void BM_Nested20000(benchmark::State& state) {
+  auto t = nested(20000);
+  for (auto _ : state) {
+    auto issues = validate::validate(t);
+    if (issues.size() != 19998) state.SkipWithError("expected one issue per frame too deep");
+    auto order = validate::topo_order(t);
+    if (!order || order->size() != t.nodes.size()) state.SkipWithError("no order");
+  }
+}
+BENCHMARK(BM_Nested20000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// 1,000 foreach frames one after another, each running a built-in node per
+// item: validation and a run.
+void BM_Frames1000(benchmark::State& state) {
+  std::string text = R"({"name": "frames", "inputs": [{"key": "pics", "type": "group"}],
+      "nodes": [{"id": "s", "type": "start"}, {"id": "e", "type": "end"})";
+  std::string edges;
+  std::string prev = R"(["s", "pics"])";
+  for (int i = 0; i < 1000; ++i) {
+    std::string box = "f" + std::to_string(i), inner = "d" + std::to_string(i);
+    text += R"(, {"id": ")" + box + R"(", "type": "foreach"}, {"id": ")" + inner +
+            R"(", "type": "pick_nth", "parent": ")" + box + R"("})";
+    edges += (edges.empty() ? "[" : ", [") + prev + R"(, [")" + box + R"(", "items"]], [[")" +
+             box + R"(", "item"], [")" + inner + R"(", "items"]], [[")" + inner + R"(", "item"], [")" +
+             box + R"(", "collect"]])";
+    prev = R"([")" + box + R"(", "results"])";
+  }
+  edges += ", [" + prev + R"(, ["e", "items"]])";
+  auto parsed = def::parse_template(text + R"(], "edges": [)" + edges + "]}");
+  if (!parsed.ok()) std::abort();
+  const def::Template t = parsed.release_value();
+  TrivialHost host;
+  for (auto _ : state) {
+    auto issues = validate::validate(t);
+    if (!issues.empty()) state.SkipWithError(issues.front().message.c_str());
+    asio::io_context io;
+    auto pics = value::Item::of_group({value::Item::of_text("a"), value::Item::of_text("b")});
+    auto task = engine::run(t, {{"pics", pics}}, 1, host, nullptr);
+    auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.run();
+    if (!fut.get().failures.empty()) state.SkipWithError("the run failed");
+  }
+}
+BENCHMARK(BM_Frames1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

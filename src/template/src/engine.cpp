@@ -21,7 +21,7 @@
 #include "kavro_template/flow.h"
 #include "kavro_template/params.h"
 #include "kavro_template/validate.h"
-#include "node_index.h"
+#include "graph.h"
 
 namespace kavro_template::engine {
 
@@ -62,6 +62,8 @@ std::string label_text(std::string_view l) {
 
 struct Ctx {
   const def::Template& t;
+  // Nodes, wires, ports and scope orders, indexed once for the whole run.
+  detail::Graph graph;
   std::map<std::string, Item> inputs;
   Host& host;
   const Sink& sink;
@@ -78,7 +80,7 @@ struct Ctx {
 
   Ctx(const def::Template& t, std::map<std::string, Item> inputs, Host& host, const Sink& sink,
       std::uint64_t seed)
-      : t(t), inputs(std::move(inputs)), host(host), sink(sink), seed(seed) {
+      : t(t), graph(t), inputs(std::move(inputs)), host(host), sink(sink), seed(seed) {
     for (auto& o : t.outputs()) ends.emplace(o.node, o.label);
   }
 
@@ -120,7 +122,7 @@ struct Ctx {
       had = counts.count(id) > 0;
       c = counts[id];
     }
-    const def::Node* n = t.node(id);
+    const def::Node* n = graph.find(id);
     if (n && n->type == "start") return;
     if (!had) {
       Event started;
@@ -161,11 +163,12 @@ struct Ctx {
   }
 
   bool gated_off(const std::string& id, const Enclosing& enclosing, const ScopeMap& current) {
-    for (const auto& e : t.edges) {
-      if (e.to.first != id || e.to.second != "when") continue;
+    for (const def::Edge* edge : graph.into(id)) {
+      const def::Edge& e = *edge;
+      if (e.to.second != "when") continue;
       if (lookup(enclosing, current, e.from)) continue;
       if (dead(enclosing, current, e.from)) return true;
-      const def::Node* source = t.node(e.from.first);
+      const def::Node* source = graph.find(e.from.first);
       if (!source || source->type != "if") return true;
     }
     return false;
@@ -174,9 +177,8 @@ struct Ctx {
   std::map<std::string, Val> incoming(const std::string& id, const Enclosing& enclosing,
                                       const ScopeMap& current) {
     std::map<std::string, Val> out;
-    for (const auto& e : t.edges) {
-      if (e.to.first != id) continue;
-      if (const Val* v = lookup(enclosing, current, e.from)) out.try_emplace(e.to.second, *v);
+    for (const def::Edge* e : graph.into(id)) {
+      if (const Val* v = lookup(enclosing, current, e->from)) out.try_emplace(e->to.second, *v);
     }
     return out;
   }
@@ -185,11 +187,11 @@ struct Ctx {
                    const ScopeMap& current) {
     schedule(id, 0);
     bool any = false, all_quiet = true;
-    for (const auto& e : t.edges) {
-      if (e.to.first != id || e.to.second != port.key) continue;
+    for (const def::Edge* e : graph.into(id)) {
+      if (e->to.second != port.key) continue;
       any = true;
-      const def::Node* source = t.node(e.from.first);
-      bool quiet = dead(enclosing, current, e.from) || (source && source->type == "start");
+      const def::Node* source = graph.find(e->from.first);
+      bool quiet = dead(enclosing, current, e->from) || (source && source->type == "start");
       if (!quiet) all_quiet = false;
     }
     if (!any) {
@@ -367,7 +369,7 @@ asio::awaitable<ScopeMap> Ctx::node_run(const def::Node& node, const Enclosing& 
     }
     co_return out;
   }
-  catalog::Ports ports = container::ports(t, node, *spec);
+  const catalog::Ports& ports = graph.ports(node);
   if (spec->container) {
     co_return co_await container_run(node, *spec, ports, enclosing, turn, current);
   }
@@ -707,11 +709,11 @@ asio::awaitable<std::vector<std::optional<Item>>> Ctx::boxed(
   ScopeMap finished = co_await scope(node.id, turn, enclosing, std::move(start));
   for (std::size_t k = 0; k < pairs; ++k) {
     const std::string& collect = ports.inner_inputs[k].key;
-    auto edge = std::find_if(t.edges.begin(), t.edges.end(), [&](const def::Edge& e) {
-      return e.to.first == node.id && e.to.second == collect;
-    });
-    if (edge == t.edges.end()) continue;
-    const Val* v = lookup(enclosing, finished, edge->from);
+    const auto& wires = graph.into(node.id);
+    auto edge = std::find_if(wires.begin(), wires.end(),
+                             [&](const def::Edge* e) { return e->to.second == collect; });
+    if (edge == wires.end()) continue;
+    const Val* v = lookup(enclosing, finished, (*edge)->from);
     if (!v) continue;
     if (const Item* item = std::get_if<Item>(v)) {
       outcome[k] = *item;
@@ -738,11 +740,11 @@ asio::awaitable<std::vector<std::optional<Item>>> Ctx::boxed(
 
 asio::awaitable<ScopeMap> Ctx::scope(const std::string& container, const Turn& turn,
                                      const Enclosing& enclosing, ScopeMap map) {
-  auto order = validate::scope_order(t, container);
+  const auto& order = graph.scope_order(container);
   if (!order) co_return map;
   for (const auto& id : *order) {
     if (halted()) continue;
-    const def::Node* n = t.node(id);
+    const def::Node* n = graph.find(id);
     ScopeMap entries = co_await node_run(*n, enclosing, turn, map);
     for (auto& [k, v] : entries) map.insert_or_assign(k, std::move(v));
   }
@@ -750,12 +752,11 @@ asio::awaitable<ScopeMap> Ctx::scope(const std::string& container, const Turn& t
 }
 
 asio::awaitable<void> Ctx::top() {
-  auto order = validate::scope_order(t, std::nullopt);
+  const auto& order = graph.scope_order(std::nullopt);
   if (!order) co_return;
   ScopeMap map;
   const Turn turn;
   const Enclosing none;
-  const detail::NodeIndex index(t);
   for (const auto& id : *order) {
     if (halted()) {
       if (host.cancelled()) {
@@ -764,14 +765,11 @@ asio::awaitable<void> Ctx::top() {
       }
       break;
     }
-    const def::Node* n = t.node(id);
+    const def::Node* n = graph.find(id);
     ScopeMap entries = co_await node_run(*n, none, turn, map);
     for (auto& [k, v] : entries) map.insert_or_assign(k, std::move(v));
-    if (container::is_container(t, id)) {
-      for (const auto& inner : t.nodes) {
-        auto up = detail::ancestors(index, inner.id);
-        if (std::find(up.begin(), up.end(), id) != up.end()) finish(inner.id);
-      }
+    if (const catalog::NodeSpec* spec = graph.spec(id); spec && spec->container) {
+      for (const def::Node* inner : graph.inside(id)) finish(inner->id);
     }
     finish(id);
   }
@@ -780,6 +778,11 @@ asio::awaitable<void> Ctx::top() {
 asio::awaitable<RunOutcome> drive(const def::Template& t, std::map<std::string, Item> inputs,
                                   std::uint64_t seed, Host& host, const Sink& sink) {
   Ctx ctx(t, std::move(inputs), host, sink, seed);
+  if (!ctx.graph.topo_order()) {
+    RunOutcome out;
+    out.failures.push_back(Failure{std::nullopt, "", "连线绕成了一个圈"});
+    co_return out;
+  }
   co_await ctx.top();
   RunOutcome out;
   {
@@ -852,11 +855,6 @@ std::uint64_t seed_of(std::string_view text) {
 
 asio::awaitable<RunOutcome> run(const def::Template& t, std::map<std::string, Item> inputs,
                                 std::uint64_t seed, Host& host, Sink sink) {
-  if (!validate::topo_order(t)) {
-    RunOutcome out;
-    out.failures.push_back(Failure{std::nullopt, "", "连线绕成了一个圈"});
-    co_return out;
-  }
   // Everything of one run happens on one strand: events reach the sink one
   // at a time and in order, whatever executor the caller runs on.
   auto ex = co_await asio::this_coro::executor;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <deque>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "kavro_base/text.h"
@@ -10,75 +11,9 @@
 #include "kavro_template/container.h"
 #include "kavro_template/params.h"
 #include "kavro_template/validate.h"
-#include "node_index.h"
+#include "graph.h"
 
 namespace kavro_template::validate {
-
-namespace {
-
-using detail::NodeIndex;
-using Scope = std::optional<std::string>;
-
-std::optional<std::vector<std::string>> order_scope(const NodeIndex& index,
-                                                    const std::vector<Dep>& all,
-                                                    const Scope& scope) {
-  const def::Template& t = index.tmpl();
-  std::vector<std::string> members;
-  std::unordered_map<std::string, std::size_t> slot;  // member id -> first position
-  for (const auto& n : t.nodes) {
-    if (n.parent != scope) continue;
-    slot.try_emplace(n.id, members.size());
-    members.push_back(n.id);
-  }
-  std::vector<std::size_t> in_degree(members.size(), 0);
-  std::vector<std::vector<std::size_t>> successors(members.size());
-  for (const auto& [a, b] : all) {
-    auto la = detail::lift(index, a, scope);
-    if (!la) continue;
-    auto lb = detail::lift(index, b, scope);
-    if (!lb || *la == *lb) continue;
-    std::size_t ia = slot.at(*la), ib = slot.at(*lb);
-    auto& next = successors[ia];
-    if (std::find(next.begin(), next.end(), ib) != next.end()) continue;
-    ++in_degree[ib];
-    next.push_back(ib);
-  }
-  std::deque<std::size_t> queue;
-  for (std::size_t i = 0; i < members.size(); ++i)
-    if (in_degree[i] == 0) queue.push_back(i);
-  std::vector<std::string> result;
-  result.reserve(members.size());
-  while (!queue.empty()) {
-    std::size_t i = queue.front();
-    queue.pop_front();
-    for (std::size_t j : successors[i]) {
-      if (--in_degree[j] == 0) queue.push_back(j);
-    }
-    result.push_back(members[i]);
-  }
-  if (result.size() != members.size()) return std::nullopt;
-  return result;
-}
-
-bool walk(const NodeIndex& index, const std::vector<Dep>& all, const Scope& scope,
-          std::unordered_set<std::string>& walked, std::vector<std::string>& out) {
-  auto order = order_scope(index, all, scope);
-  if (!order) return false;
-  const auto& cat = catalog::catalog();
-  for (auto& id : *order) {
-    out.push_back(id);
-    const def::Node* n = index.find(id);
-    const catalog::NodeSpec* spec = n ? cat.node(n->type) : nullptr;
-    if (!spec || !spec->container) continue;
-    // Repeated ids can make a container a member of its own inside; never
-    // walk one scope twice, so the walk always ends.
-    if (!walked.insert(id).second) return false;
-    if (!walk(index, all, id, walked, out)) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 Issue issue(std::string node, std::string port, std::string message) {
   return Issue{std::move(node), std::move(port), std::move(message)};
@@ -90,16 +25,27 @@ Issue issue(std::optional<std::string> node, std::optional<std::string> port,
 }
 
 std::vector<Issue> dedup(std::vector<Issue> issues) {
+  // Each issue as one text: whether node and port are present, then their
+  // lengths, so that different issues never give the same text.
+  auto text_of = [](const Issue& i) {
+    std::string k;
+    for (const auto* part : {&i.node, &i.port}) {
+      k += *part ? std::to_string((*part)->size()) + ":" + **part : "-";
+      k += '|';
+    }
+    return k + i.message;
+  };
+  std::unordered_set<std::string> seen;
   std::vector<Issue> kept;
   kept.reserve(issues.size());
   for (auto& i : issues) {
-    if (std::find(kept.begin(), kept.end(), i) == kept.end()) kept.push_back(std::move(i));
+    if (seen.insert(text_of(i)).second) kept.push_back(std::move(i));
   }
   return kept;
 }
 
 std::vector<Dep> param_refs(const def::Template& t) {
-  NodeIndex index(t);
+  detail::NodeIndex index(t);
   std::vector<Dep> out;
   for (const auto& n : t.nodes) {
     for (const auto& [key, value] : n.params) {
@@ -126,19 +72,13 @@ std::vector<Dep> deps(const def::Template& t) {
   return out;
 }
 
-std::optional<std::vector<std::string>> scope_order(const def::Template& t, const Scope& scope) {
-  return order_scope(NodeIndex(t), deps(t), scope);
+std::optional<std::vector<std::string>> scope_order(const def::Template& t,
+                                                    const std::optional<std::string>& scope) {
+  return detail::Graph(t).scope_order(scope);
 }
 
 std::optional<std::vector<std::string>> topo_order(const def::Template& t) {
-  NodeIndex index(t);
-  auto all = deps(t);
-  std::unordered_set<std::string> walked;
-  std::vector<std::string> out;
-  out.reserve(t.nodes.size());
-  if (!walk(index, all, std::nullopt, walked, out)) return std::nullopt;
-  if (out.size() != t.nodes.size()) return std::nullopt;
-  return out;
+  return detail::Graph(t).topo_order();
 }
 
 std::uint64_t instance_no(std::string_view text) {
@@ -195,8 +135,9 @@ bool meets(const std::vector<Kind>& a, const std::vector<Kind>& b) {
 // What the checks of one validation share.
 struct Cx {
   const def::Template& t;
-  std::map<std::string, const catalog::NodeSpec*> specs;
-  std::map<std::string, catalog::Ports> node_ports;
+  const detail::Graph& g;
+  std::unordered_map<std::string, const catalog::NodeSpec*> specs;
+  std::unordered_map<std::string, const catalog::Ports*> node_ports;
   std::map<End, std::vector<const def::Edge*>> incoming;
   std::map<End, Shape> shapes;
   std::vector<Issue>& issues;
@@ -236,12 +177,12 @@ std::optional<std::string> bad_bound_choice(const def::InputSpec& input,
 }
 
 void Cx::scope(const std::optional<std::string>& scope_id) {
-  auto order = scope_order(t, scope_id);
+  const auto& order = g.scope_order(scope_id);
   if (!order) return;
   for (const auto& id : *order) {
-    const def::Node& n = *t.node(id);
+    const def::Node& n = *g.find(id);
     const catalog::NodeSpec& spec = *specs.at(id);
-    const catalog::Ports& ports = node_ports.at(id);
+    const catalog::Ports& ports = *node_ports.at(id);
 
     if (spec.type == "start") {
       for (const auto& input : t.inputs) {
@@ -278,7 +219,7 @@ void Cx::scope(const std::optional<std::string>& scope_id) {
           add(id, q.key, quoted(q.label) + "收不了" + value::kind_labels(x.kinds));
           continue;
         }
-        bool box = container::enters_box(t, e->from, {id, q.key});
+        bool box = g.enters_box(e->from, {id, q.key});
         bool base;
         if (box && x.series) {
           add(id, q.key, "框外接进框里的只能是单个值或一组，一串要先收成一组");
@@ -325,10 +266,7 @@ void Cx::scope(const std::optional<std::string>& scope_id) {
     } else {
       for (const auto& o : ports.outputs) {
         if (o.many && per_item) {
-          bool leaves = std::any_of(t.edges.begin(), t.edges.end(), [&](const def::Edge& e) {
-            return e.from.first == id && e.from.second == o.key;
-          });
-          if (leaves)
+          if (g.wired_out_of(id, o.key))
             add(id, o.key,
                 quoted(spec.label) + "已经在逐项执行，" + quoted(o.label) + "不能再往外接");
         }
@@ -381,9 +319,9 @@ void Cx::check_params(const std::string& id, const def::Node& node, const catalo
         if (!known) problem = "没有这个输入";
       } else if (auto dot = name.find('.'); dot != std::string::npos) {
         std::string m = name.substr(0, dot), port = name.substr(dot + 1);
-        auto source_scope = container::scope_of_source(t, m, port);
+        auto source_scope = g.scope_of_source(m, port);
         auto shape = shapes.find({m, port});
-        if (t.node(m) && !container::encloses(t, source_scope, own_scope)) {
+        if (g.find(m) && !g.encloses(source_scope, own_scope)) {
           problem = "框里的值只能在框里引用";
         } else if (shape == shapes.end()) {
           problem = "找不到这个上游端口（要在本节点之前）";
@@ -492,7 +430,8 @@ std::vector<Issue> validate(const def::Template& t) {
   }
 
   // 5. Nodes.
-  Cx cx{t, {}, {}, {}, {}, issues};
+  const detail::Graph g(t);
+  Cx cx{t, g, {}, {}, {}, {}, issues};
   const auto& cat = catalog::catalog();
   std::unordered_set<std::string_view> seen_ids;
   for (const auto& n : t.nodes) {
@@ -503,7 +442,7 @@ std::vector<Issue> validate(const def::Template& t) {
       continue;
     }
     cx.specs[n.id] = spec;
-    cx.node_ports[n.id] = container::ports(t, n, *spec);
+    cx.node_ports[n.id] = &g.ports(n);
   }
 
   // 6-7. One start node, at least one end node.
@@ -515,7 +454,7 @@ std::vector<Issue> validate(const def::Template& t) {
   if (outputs.empty()) general("还没有「存进素材库」节点，运行完没有产出");
 
   // 8. Containers.
-  for (auto& i : container::check(t)) issues.push_back(std::move(i));
+  for (auto& i : detail::container_issues(g)) issues.push_back(std::move(i));
 
   // 9. Wires.
   for (const auto& e : t.edges) {
@@ -525,8 +464,8 @@ std::vector<Issue> validate(const def::Template& t) {
       general("有连线接到了不存在的节点");
       continue;
     }
-    const auto& from_ports = cx.node_ports.at(e.from.first);
-    const auto& to_ports = cx.node_ports.at(e.to.first);
+    const auto& from_ports = *cx.node_ports.at(e.from.first);
+    const auto& to_ports = *cx.node_ports.at(e.to.first);
     bool source_ok;
     if (from_spec->second->type == "start") {
       source_ok = std::any_of(t.inputs.begin(), t.inputs.end(),
@@ -556,7 +495,7 @@ std::vector<Issue> validate(const def::Template& t) {
 
   // 10-11. Structure first, then the order must exist.
   if (!issues.empty()) return dedup(std::move(issues));
-  if (!topo_order(t)) return {Issue{std::nullopt, std::nullopt, "连线绕成了一个圈"}};
+  if (!g.topo_order()) return {Issue{std::nullopt, std::nullopt, "连线绕成了一个圈"}};
 
   // 12. Shapes, wires and parameters, scope by scope.
   cx.scope(std::nullopt);
