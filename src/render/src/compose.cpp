@@ -17,14 +17,15 @@
 #include <thread>
 
 #include "kavro_base/log.h"
+#include "kavro_base/text.h"
 #include "kavro_music/compose.h"
 #include "kavro_music/render_wav.h"
 #include "kavro_render/catalog.h"
 #include "kavro_render/fetch.h"
 #include "kavro_render/ffmpeg.h"
 #include "kavro_render/gl.h"
+#include "kavro_render/mg/mod.h"
 #include "kavro_render/still.h"
-#include "kavro_base/text.h"
 
 namespace kavro_render::compose {
 
@@ -728,10 +729,95 @@ std::string render_id() {
 }
 
 // Composes and synthesizes the film's music into `out`; the seconds written.
-Result<double> compose_music(const kavro_base::json::Value& score, std::uint64_t seed,
-                             double secs, const fs::path& samples, const fs::path& out) {
+Result<double> compose_music(const kavro_base::json::Value& score, std::uint64_t seed, double secs,
+                             const fs::path& samples, const fs::path& out) {
   const auto composed = kavro_music::compose::compose(score, seed, secs);
   return kavro_music::render_wav(composed, samples, out);
+}
+
+// Motion-graphics clips: each "mg" clip is captured from its page into a film
+// that becomes the clip's input. The share of the progress bar they take.
+Result<float> mg_clips(const spec::RenderSpec& spec, const Env& env,
+                       const std::vector<std::uint64_t>& bounds, const fs::path& job,
+                       const std::atomic<bool>& cancel, const ProgressFn& progress,
+                       std::vector<fs::path>& inputs) {
+  const std::uint64_t T = bounds.back();
+  std::uint64_t M = 0;
+  for (std::size_t i = 0; i < spec.clips.size(); ++i)
+    if (trimmed_type(spec.clips[i]) == "mg") M += bounds[i + 1] - bounds[i];
+  if (M == 0) return 0.0f;
+  const float share = static_cast<float>(static_cast<double>(M) / static_cast<double>(M + T));
+  std::uint64_t done = 0;
+  for (std::size_t i = 0; i < spec.clips.size(); ++i) {
+    if (trimmed_type(spec.clips[i]) != "mg") continue;
+    const auto t0 = Clock::now();
+    const std::uint64_t F = bounds[i + 1] - bounds[i];
+    auto report = [&, done, F](double f) {
+      progress("渲染动画", static_cast<float>(share * (static_cast<double>(done) + f * F) /
+                                              static_cast<double>(M)));
+    };
+    auto made = mg::render_clip(env.browser, spec.clips[i], i, spec.width, spec.height, spec.fps, F,
+                                env, job, cancel, report);
+    if (!made.ok())
+      return made.release_error().context(fmt::format("第 {} 段 MG 动画渲染失败", i + 1));
+    inputs[i] = made.release_value();
+    log::info(TARGET, "MG 段完成",
+              {{"clip", std::to_string(i)},
+               {"frames", std::to_string(F)},
+               {"secs", fmt::format("{:.3f}", secs_since(t0))}});
+    done += F;
+  }
+  return share;
+}
+
+// Shader transitions: the frames on both sides of each boundary are drawn
+// through the transition's page into a short film that the plan splices in.
+// Without a browser every such boundary becomes a cross-fade.
+Result<void> gl_transitions(Plan& plan, const Env& env, const fs::path& job,
+                            const std::atomic<bool>& cancel) {
+  const auto& spec = *plan.spec;
+  const auto lengths = plan.transition_lengths();
+  for (std::size_t b = 0; b + 1 < spec.clips.size(); ++b) {
+    const auto t = transition_of(spec.clips[b]);
+    const auto* shader = t.kind() == Transition::Gl ? gl::find(t.name()) : nullptr;
+    const std::uint64_t L = lengths[b];
+    if (!shader || L == 0) continue;
+    if (!env.browser) {
+      plan.gl_as_fade = true;
+      log::warn(TARGET, "没有离屏浏览器，着色器转场按淡入淡出处理", {{"transition", t.name()}});
+      continue;
+    }
+    const auto t0 = Clock::now();
+    const fs::path folder = job / fmt::format("gl{}", b);
+    std::error_code ec;
+    fs::create_directories(folder / "assets", ec);
+    if (ec) return Error(ec.message());
+    const Plan::Boundary ctx{lengths, b, folder, L};
+    const double secs = static_cast<double>(L) / spec.fps;
+    const std::pair<std::size_t, std::string> sides[] = {
+        {b, fmt::format("trim=start_frame={}:end_frame={}", plan.bounds[b + 1] - plan.bounds[b],
+                        plan.bounds[b + 1] - plan.bounds[b] + L)},
+        {b + 1, fmt::format("trim=end_frame={}", L)}};
+    for (const auto& [j, trim] : sides) {
+      ffmpeg::Run run;
+      run.args = plan.boundary_args(ctx, j, trim, j == b ? "from" : "to");
+      run.program = env.ffmpeg.string();
+      run.cancel = &cancel;
+      run.progress = [](float) {};
+      run.total_secs = secs;
+      auto r = std::move(run).exec();
+      if (!r.ok()) return r.release_error().context(fmt::format("第 {} 处转场取画面失败", b + 1));
+    }
+    auto film = TRY(gl::render_boundary(*env.browser, *shader, folder, env.ffmpeg, spec.width,
+                                        spec.height, spec.fps, L, cancel));
+    log::info(TARGET, "转场完成",
+              {{"boundary", std::to_string(b)},
+               {"transition", t.name()},
+               {"frames", std::to_string(L)},
+               {"secs", fmt::format("{:.3f}", secs_since(t0))}});
+    plan.shader_clips.emplace_back(b, std::move(film));
+  }
+  return {};
 }
 
 }  // namespace
@@ -821,12 +907,7 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
   // Motion-graphics clips are captured from a web page.
   std::vector<fs::path> inputs;
   for (const auto& c : spec.clips) inputs.emplace_back(c.url);
-  float share = 0;
-  for (std::size_t i = 0; i < spec.clips.size(); ++i) {
-    if (trimmed_type(spec.clips[i]) != "mg") continue;
-    return Error::with_cause(fmt::format("第 {} 段 MG 动画渲染失败", i + 1),
-                             Error("动画页面渲染尚未接入"));
-  }
+  const float share = TRY(mg_clips(spec, env, bounds, job.path(), cancel, progress, inputs));
   if (cancelled()) return Error("已取消");
 
   spec::RenderSpec copy = spec;
@@ -921,14 +1002,7 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     plan.track_gain = l ? std::clamp(-11 - *l, -12.0, 12.0) : 0;
   }
 
-  // Shader transitions are drawn in a web page; until that is wired in, each
-  // boundary gets the page's own fallback, a cross-fade.
-  plan.gl_as_fade = true;
-  for (std::size_t i = 0; i < copy.clips.size(); ++i) {
-    auto t = transition_of(copy.clips[i]);
-    if (t.kind() == Transition::Gl && copy.transition_frames(i, bounds) > 0)
-      log::warn(TARGET, "着色器转场尚未接入，按淡入淡出处理", {{"transition", t.name()}});
-  }
+  TRY(gl_transitions(plan, env, job.path(), cancel));
 
   const char* forced = std::getenv("KAVRO_RENDER_ENCODER");
   const auto encoders = encoder_list(ff, forced);

@@ -18,6 +18,9 @@ namespace kavro_render {
 namespace spec {
 struct RenderSpec;
 }
+namespace mg {
+class Browser;
+}
 
 using kavro_base::Result;
 
@@ -29,6 +32,10 @@ struct Env {
   std::filesystem::path music;   // the synthesizer's sample packs
   std::filesystem::path films;   // the input download cache
   std::filesystem::path work;    // job folders and finished films
+  // The offscreen browser that draws motion-graphics clips and shader
+  // transitions; without one, motion-graphics clips fail and shader
+  // transitions become cross-fades.
+  mg::Browser* browser = nullptr;
 };
 
 struct Outcome {

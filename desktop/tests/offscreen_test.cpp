@@ -1,0 +1,428 @@
+// The offscreen browser with the real web view: motion-graphics clips and
+// shader transitions drawn into films, pages that cannot reach the network or
+// files outside their folder, cancellation, sink failures and a web process
+// that dies during a capture.
+#include "kavro_desktop/offscreen.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "../../src/render/tests/render_test_util.h"
+#include "kavro_base/log.h"
+#include "kavro_desktop/platform.h"
+#include "kavro_render/gl.h"
+#include "kavro_render/lib.h"
+#include "kavro_render/spec.h"
+
+namespace kavro_desktop {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mg = kavro_render::mg;
+using kavro_render::spec::Clip;
+using kavro_render::spec::RenderSpec;
+using kavro_render::test::capture;
+using kavro_render::test::ffmpeg_path;
+using kavro_render::test::probe_frames;
+using kavro_render::test::quote;
+using kavro_render::test::run_ffmpeg;
+using kavro_render::test::TempDir;
+
+void write(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// Runs `work` on a thread of its own while the main loop turns on this one,
+// as the program does: the browser answers from the main thread.
+void off_main(const std::function<void()>& work) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  std::thread worker([&] {
+    work();
+    platform::post_to_main([loop] { g_main_loop_quit(loop); });
+  });
+  g_main_loop_run(loop);
+  worker.join();
+  g_main_loop_unref(loop);
+}
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+};
+
+// The pixel (x, y) of frame n of a film.
+Rgb pixel(const fs::path& film, int n, int x, int y, int width) {
+  auto raw = capture(quote(ffmpeg_path()) + " -v error -i " + quote(film.string()) +
+                     " -vf 'select=eq(n\\," + std::to_string(n) +
+                     ")' -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
+  const std::size_t at = (static_cast<std::size_t>(y) * width + x) * 3;
+  if (raw.size() < at + 3) return {-1, -1, -1};
+  auto u = [&](std::size_t i) { return static_cast<int>(static_cast<unsigned char>(raw[i])); };
+  return {u(at), u(at + 1), u(at + 2)};
+}
+
+bool near(Rgb c, Rgb want, int tolerance = 40) {
+  return std::abs(c.r - want.r) <= tolerance && std::abs(c.g - want.g) <= tolerance &&
+         std::abs(c.b - want.b) <= tolerance;
+}
+
+constexpr Rgb GREEN{0, 255, 0}, BLACK{0, 0, 0}, RED{255, 0, 0}, BLUE{0, 0, 255};
+
+kavro_render::Env env_in(const fs::path& dir) {
+  kavro_render::Env env;
+  env.ffmpeg = ffmpeg_path();
+  env.fonts = dir / "fonts";
+  env.sounds = dir / "sounds";
+  env.music = dir / "music";
+  env.films = dir / "films";
+  env.work = dir / "work";
+  env.browser = &offscreen::browser();
+  return env;
+}
+
+// A page whose green box moves from the left edge to the right edge of a
+// 360-pixel stage over 3 s, on an animation-library timeline.
+constexpr const char* kMovingBox = R"(<!doctype html><html><head>
+<script src="gsap.min.js"></script>
+<style>body{margin:0;background:#000}
+#box{position:absolute;left:0;top:0;width:100px;height:100px;background:#0f0}</style></head>
+<body><div id="stage"><div id="box"></div></div><script>
+const tl = gsap.timeline({ paused: true });
+tl.to('#box', { x: 260, duration: 3, ease: 'none' });
+window.__timeline = tl;
+</script></body></html>)";
+
+// A clip of the 3 s page lasts its own frame count; a shorter clip plays the
+// whole timeline faster, so both end with the box at the right edge.
+TEST(Offscreen, MotionGraphicsClipsInAFilm) {
+  TempDir dir;
+  write(dir.path() / "page.html", kMovingBox);
+  struct Case {
+    double secs;
+    long frames;
+  } cases[] = {{3, 90}, {2, 60}};
+  for (const auto& c : cases) {
+    RenderSpec s;
+    s.width = 360;
+    s.height = 640;
+    s.fps = 30;
+    Clip clip;
+    clip.type = "mg";
+    clip.url = (dir.path() / "page.html").string();
+    clip.duration = c.secs;
+    s.clips = {clip};
+    std::atomic<bool> cancel{false};
+    std::mutex mu;
+    std::vector<float> shares;
+    kavro_base::Result<kavro_render::Outcome> film = kavro_base::Error("not run");
+    off_main([&] {
+      film = kavro_render::render(s, env_in(dir.path()), cancel, [&](std::string_view st, float f) {
+        std::lock_guard lock(mu);
+        if (st == "渲染动画") shares.push_back(f);
+      });
+    });
+    ASSERT_TRUE(film.ok()) << film.error().chain();
+    EXPECT_EQ(probe_frames(film->path.string()), c.frames);
+    EXPECT_TRUE(near(pixel(film->path, 0, 50, 50, 360), GREEN)) << c.secs;
+    EXPECT_TRUE(near(pixel(film->path, 0, 320, 50, 360), BLACK)) << c.secs;
+    const int last = static_cast<int>(c.frames) - 1;
+    EXPECT_TRUE(near(pixel(film->path, last, 50, 50, 360), BLACK)) << c.secs;
+    EXPECT_TRUE(near(pixel(film->path, last, 320, 50, 360), GREEN)) << c.secs;
+    // One clip fills the stage's whole share: half the bar, reported per frame.
+    ASSERT_EQ(shares.size(), static_cast<std::size_t>(c.frames));
+    EXPECT_FLOAT_EQ(shares.back(), 0.5f);
+  }
+}
+
+// A page that links to a loopback server over http, a web socket and an
+// image, and reads a file outside its folder, gets none of them; its own
+// files load.
+TEST(Offscreen, PageReachesNothingOutsideItsFolder) {
+  TempDir dir;
+  httplib::Server server;
+  std::atomic<int> seen{0};
+  server.set_pre_routing_handler([&](const httplib::Request&, httplib::Response& res) {
+    ++seen;
+    res.set_content("x", "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  const std::string base = "127.0.0.1:" + std::to_string(port);
+
+  const auto outside = dir.path() / "outside";
+  const auto page = dir.path() / "page";
+  fs::create_directories(outside);
+  fs::create_directories(page);
+  ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "color=red:s=40x40", "-frames:v", "1",
+                        (outside / "secret.png").string()}),
+            0);
+  write(outside / "secret.txt", "secret");
+  ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "color=lime:s=40x40", "-frames:v", "1",
+                        (page / "inside.png").string()}),
+            0);
+  const std::string secret_uri = "file://" + (outside / "secret").string();
+  // Each square turns red when its request got an answer.
+  std::string html = R"(<!doctype html><html><head>
+<link rel="stylesheet" href="http://BASE/style.css">
+<script src="http://BASE/lib.js"></script></head>
+<body style="margin:0;background:#000">
+<img src="inside.png" style="position:absolute;left:0;top:0;width:100px;height:100px">
+<img src="http://BASE/pic.png" style="position:absolute;left:100px;top:0;width:100px;height:100px">
+<img src="SECRET.png" style="position:absolute;left:200px;top:0;width:100px;height:100px">
+<div id="f" style="position:absolute;left:0;top:100px;width:100px;height:100px"></div>
+<div id="w" style="position:absolute;left:100px;top:100px;width:100px;height:100px"></div>
+<div id="s" style="position:absolute;left:200px;top:100px;width:100px;height:100px"></div>
+<script>
+const red = (id) => { document.getElementById(id).style.background = '#f00'; };
+fetch('http://BASE/data').then(() => red('f'), () => {});
+try { const ws = new WebSocket('ws://BASE/socket'); ws.onopen = () => red('w'); } catch (e) {}
+fetch('SECRET.txt').then((r) => r.text()).then((t) => { if (t) red('s'); }, () => {});
+const x = new XMLHttpRequest();
+try { x.open('GET', 'SECRET.txt', false); x.send(); if (x.responseText) red('s'); } catch (e) {}
+try { x.open('GET', 'ftp://BASE/file', false); x.send(); } catch (e) {}
+window.__timeline = { duration: () => 1, pause() {}, seek() {} };
+</script></body></html>)";
+  for (auto [from, to] :
+       {std::pair<std::string, std::string>{"BASE", base}, {"SECRET", secret_uri}})
+    for (auto at = html.find(from); at != std::string::npos; at = html.find(from, at + to.size()))
+      html.replace(at, from.size(), to);
+  write(page / "index.html", html);
+
+  const auto film = dir.path() / "page.mp4";
+  kavro_base::Result<void> made;
+  off_main([&] {
+    std::atomic<bool> cancel{false};
+    made = mg::capture_film(offscreen::browser(), page, mg::ready_js({}, 30), 300, 200, 30, 30,
+                            false, ffmpeg_path(), film, cancel, {});
+  });
+  ASSERT_TRUE(made.ok()) << made.error().chain();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  server.stop();
+  serving.join();
+  EXPECT_EQ(seen.load(), 0);
+  EXPECT_TRUE(near(pixel(film, 29, 50, 50, 300), GREEN));
+  for (auto [x, y] : {std::pair{150, 50}, {250, 50}, {50, 150}, {150, 150}, {250, 150}})
+    EXPECT_TRUE(near(pixel(film, 29, x, y, 300), BLACK)) << x << "," << y;
+}
+
+constexpr const char* kStill = R"(<!doctype html><html><body style="margin:0;background:#00f">
+<script>window.__timeline = { duration: () => 10, pause() {}, seek() {} };</script>
+</body></html>)";
+
+// Whatever ends a capture early, the page is closed afterwards.
+TEST(Offscreen, CaptureEndsEarly) {
+  TempDir dir;
+  write(dir.path() / "page" / "index.html", kStill);
+  struct Case {
+    const char* name;
+    bool cancel;       // the sink sets the cancellation flag instead of failing
+    const char* want;  // the capture's error
+  } cases[] = {{"cancelled", true, "已取消"}, {"sink fails", false, "写不进去"}};
+  for (const auto& c : cases) {
+    std::atomic<bool> cancel{false};
+    std::atomic<int> sunk{0};
+    kavro_base::Result<void> r;
+    kavro_base::Result<std::string> after = kavro_base::Error("not run");
+    off_main([&] {
+      mg::FrameSink sink = [&](std::uint64_t i, std::string_view jpeg) -> kavro_base::Result<void> {
+        ++sunk;
+        EXPECT_EQ(jpeg.substr(0, 2), std::string_view("\xFF\xD8", 2));
+        if (i < 10) return {};
+        if (c.cancel) {
+          cancel = true;
+          return {};
+        }
+        return kavro_base::Error("写不进去");
+      };
+      r = mg::capture(offscreen::browser(), dir.path() / "page", mg::ready_js({}, 30), 64, 64, 30,
+                      300, false, cancel, sink);
+      std::atomic<bool> never{false};
+      after = offscreen::browser().eval("1", 5, never);
+    });
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().chain(), c.want) << c.name;
+    EXPECT_GE(sunk.load(), 11) << c.name;
+    EXPECT_LE(sunk.load(), 13) << c.name;
+    ASSERT_FALSE(after.ok()) << c.name;
+    EXPECT_EQ(after.error().chain(), "页面不存在") << c.name;
+  }
+}
+
+// The web processes this test process started.
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> out;
+  DIR* proc = opendir("/proc");
+  if (!proc) return out;
+  while (dirent* e = readdir(proc)) {
+    const pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(WebKitWebProces") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid()) out.push_back(pid);
+  }
+  closedir(proc);
+  return out;
+}
+
+// A web process killed in the middle of a capture fails it at once with the
+// failure of the step that was running, not after the step's time limit; the
+// next capture gets a new process.
+TEST(Offscreen, KilledWebProcessFailsTheCapture) {
+  TempDir dir;
+  write(dir.path() / "page" / "index.html", kStill);
+  kavro_base::Result<void> r, again;
+  std::chrono::steady_clock::time_point killed, ended;
+  off_main([&] {
+    std::atomic<bool> cancel{false};
+    mg::FrameSink sink = [&](std::uint64_t i, std::string_view) -> kavro_base::Result<void> {
+      if (i == 5) {
+        killed = std::chrono::steady_clock::now();
+        for (pid_t pid : web_processes()) ::kill(pid, SIGKILL);
+      }
+      return {};
+    };
+    r = mg::capture(offscreen::browser(), dir.path() / "page", mg::ready_js({}, 30), 64, 64, 30,
+                    300, false, cancel, sink);
+    ended = std::chrono::steady_clock::now();
+    mg::FrameSink quiet = [](std::uint64_t, std::string_view) -> kavro_base::Result<void> {
+      return {};
+    };
+    again = mg::capture(offscreen::browser(), dir.path() / "page", mg::ready_js({}, 30), 64, 64, 30,
+                        10, false, cancel, quiet);
+  });
+  ASSERT_FALSE(r.ok());
+  const auto text = r.error().chain();
+  EXPECT_TRUE(text == "页面脚本出错：网页进程崩溃了" || text == "截图失败：网页进程崩溃了") << text;
+  EXPECT_LT(ended - killed, std::chrono::seconds(8));
+  EXPECT_TRUE(again.ok()) << again.error().chain();
+}
+
+// Solid red frames leave and solid blue frames arrive.
+void boundary_frames(const fs::path& folder, int frames, int w, int h) {
+  fs::create_directories(folder / "assets");
+  const std::string size = std::to_string(w) + "x" + std::to_string(h);
+  for (auto [side, colour] : {std::pair{"from", "red"}, {"to", "blue"}})
+    ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i", std::string("color=") + colour + ":s=" + size,
+                          "-frames:v", std::to_string(frames), "-start_number", "0",
+                          (folder / "assets" / (std::string(side) + "_%03d.jpg")).string()}),
+              0);
+}
+
+// Between a red and a blue clip, the shader draws the middle frame of the
+// transition as red and blue regions where a cross-fade draws one blend;
+// the film keeps its length either way.
+TEST(Offscreen, ShaderTransitionInAFilm) {
+  TempDir dir;
+  const auto red = dir.path() / "red.mp4", blue = dir.path() / "blue.mp4";
+  for (auto [file, colour] : {std::pair{red, "red"}, {blue, "blue"}})
+    ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i", std::string("color=") + colour + ":s=180x320:r=30",
+                          "-t", "2", "-c:v", "libx264", "-preset", "ultrafast", file.string()}),
+              0);
+  RenderSpec s;
+  s.width = 180;
+  s.height = 320;
+  s.fps = 30;
+  Clip a, b;
+  a.url = red.string();
+  b.url = blue.string();
+  a.duration = b.duration = 1;
+  a.transition_out = "gl:wind";
+  s.clips = {a, b};
+  kavro_base::Result<kavro_render::Outcome> shader = kavro_base::Error("not run"),
+                                            faded = kavro_base::Error("not run");
+  off_main([&] {
+    std::atomic<bool> cancel{false};
+    auto env = env_in(dir.path());
+    shader = kavro_render::render(s, env, cancel, [](std::string_view, float) {});
+    env.browser = nullptr;
+    faded = kavro_render::render(s, env, cancel, [](std::string_view, float) {});
+  });
+  ASSERT_TRUE(shader.ok()) << shader.error().chain();
+  ASSERT_TRUE(faded.ok()) << faded.error().chain();
+  EXPECT_EQ(probe_frames(shader->path.string()), 60);
+  EXPECT_EQ(probe_frames(faded->path.string()), 60);
+  // The transition spans frames 30 to 44.
+  int reds = 0, blues = 0, blends = 0;
+  for (int x = 5; x < 180; x += 10) {
+    auto c = pixel(shader->path, 37, x, 160, 180);
+    reds += near(c, RED, 60);
+    blues += near(c, BLUE, 60);
+    auto f = pixel(faded->path, 37, x, 160, 180);
+    blends += !near(f, RED, 60) && !near(f, BLUE, 60);
+  }
+  EXPECT_GT(reds, 0);
+  EXPECT_GT(blues, 0);
+  EXPECT_EQ(blends, 18);
+  EXPECT_TRUE(near(pixel(shader->path, 10, 90, 160, 180), RED));
+  EXPECT_TRUE(near(pixel(shader->path, 50, 90, 160, 180), BLUE));
+}
+
+// Without WebGL, or with a shader that does not compile, the page draws the
+// transition as a cross-fade and the film is still made.
+TEST(Offscreen, TransitionFallsBackToACrossFade) {
+  const auto* wind = kavro_render::gl::find("gl:wind");
+  ASSERT_NE(wind, nullptr);
+  kavro_render::gl::GlTransition broken{"gl:broken", "// </script>\nnot a shader at all",
+                                        kavro_base::json::Value(), kavro_base::json::Value()};
+  auto no_webgl = offscreen::make_browser({.webgl = false});
+  struct Case {
+    const char* name;
+    mg::Browser* browser;
+    const kavro_render::gl::GlTransition* transition;
+  } cases[] = {{"no WebGL", no_webgl.get(), wind},
+               {"broken shader", &offscreen::browser(), &broken}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto folder = dir.path() / "gl0";
+    boundary_frames(folder, 10, 160, 90);
+    kavro_base::Result<fs::path> film = kavro_base::Error("not run");
+    off_main([&] {
+      std::atomic<bool> cancel{false};
+      film = kavro_render::gl::render_boundary(*c.browser, *c.transition, folder, ffmpeg_path(),
+                                               160, 90, 30, 10, cancel);
+    });
+    ASSERT_TRUE(film.ok()) << c.name << ": " << film.error().chain();
+    EXPECT_EQ(film.value(), dir.path() / "gl0.mp4");
+    EXPECT_EQ(probe_frames(film->string()), 10) << c.name;
+    // Frame 5 has progress ease(5/9) = 0.65: the same blend everywhere.
+    auto left = pixel(*film, 5, 10, 45, 160), right = pixel(*film, 5, 150, 45, 160);
+    EXPECT_TRUE(near(left, {89, 0, 166}, 40)) << c.name << " " << left.r << "," << left.b;
+    EXPECT_TRUE(near(right, left, 10)) << c.name;
+    // The last frame shows the incoming picture alone.
+    EXPECT_TRUE(near(pixel(*film, 9, 80, 45, 160), BLUE)) << c.name;
+  }
+}
+
+TEST(Offscreen, MissingTransitionFrame) {
+  TempDir dir;
+  const auto folder = dir.path() / "gl0";
+  boundary_frames(folder, 10, 64, 64);
+  fs::remove(folder / "assets" / "to_004.jpg");
+  kavro_base::Result<fs::path> film = kavro_base::Error("not run");
+  std::atomic<bool> cancel{false};
+  film = kavro_render::gl::render_boundary(offscreen::browser(), *kavro_render::gl::find("gl:fade"),
+                                           folder, ffmpeg_path(), 64, 64, 30, 10, cancel);
+  ASSERT_FALSE(film.ok());
+  EXPECT_EQ(film.error().message(), "缺转场画面 to_004.jpg");
+  EXPECT_FALSE(fs::exists(folder / "index.html"));
+}
+
+}  // namespace
+}  // namespace kavro_desktop

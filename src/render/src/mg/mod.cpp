@@ -1,0 +1,486 @@
+#include "kavro_render/mg/mod.h"
+
+#include <jpeglib.h>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <deque>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "kavro_base/log.h"
+#include "kavro_base/text.h"
+#include "kavro_render/ffmpeg.h"
+
+namespace kavro_embedded {
+std::string_view mg_ready_js();
+std::string_view mg_gsap_js();
+std::string_view mg_lucide_js();
+}  // namespace kavro_embedded
+
+namespace kavro_render::mg {
+
+namespace fs = std::filesystem;
+namespace json = kavro_base::json;
+namespace log = kavro_base::log;
+namespace tu = kavro_base::text;
+
+namespace {
+
+constexpr std::string_view TARGET = "render-mg";
+using Clock = std::chrono::steady_clock;
+
+void sleep_ms(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+  for (std::size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+}
+
+Result<void> make_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Error(ec.message());
+  return {};
+}
+
+// The process's single page slot: captures wait for each other.
+std::timed_mutex& page_lock() {
+  static std::timed_mutex m;
+  return m;
+}
+
+struct JpegError {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+};
+
+// Encodes JPEG frames on a thread of its own, in order, and hands them to the
+// sink; so the next seek and snapshot overlap this frame's encoding.
+class Encoder {
+ public:
+  explicit Encoder(const FrameSink& sink) : sink_(sink), thread_([this] { loop(); }) {}
+  ~Encoder() { finish(); }
+
+  // Queues a frame (waits while two are already queued); false once a frame
+  // failed, whose error `error()` then holds.
+  bool push(std::uint64_t index, Snapshot shot) {
+    std::unique_lock lock(mutex_);
+    space_.wait(lock, [&] { return queue_.size() < 2 || error_; });
+    if (error_) return false;
+    queue_.push_back({index, std::move(shot)});
+    ready_.notify_one();
+    return true;
+  }
+  // Waits until every queued frame went to the sink; the first error.
+  std::optional<Error> finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+      ready_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+    return error_;
+  }
+  std::optional<Error> error() {
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::pair<std::uint64_t, Snapshot> item;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty() || done_; });
+        if (queue_.empty()) return;
+        item = std::move(queue_.front());
+      }
+      auto jpeg = encode_jpeg(item.second, 92);
+      Result<void> r = jpeg.ok() ? sink_(item.first, *jpeg) : Result<void>(jpeg.release_error());
+      std::lock_guard lock(mutex_);
+      queue_.pop_front();
+      if (!r.ok()) {
+        error_ = r.release_error();
+        queue_.clear();
+      }
+      space_.notify_all();
+      if (error_) return;
+    }
+  }
+
+  const FrameSink& sink_;
+  std::mutex mutex_;
+  std::condition_variable ready_, space_;
+  std::deque<std::pair<std::uint64_t, Snapshot>> queue_;
+  bool done_ = false;
+  std::optional<Error> error_;
+  std::thread thread_;
+};
+
+Result<void> capture_frames(Browser& browser, std::uint32_t width, std::uint32_t height,
+                            std::uint32_t fps, std::uint64_t frames, bool video_frames,
+                            const std::atomic<bool>& cancel, const FrameSink& sink,
+                            const json::Value& report) {
+  const double duration = report["duration"].as_f64().value_or(0);
+  if (!(std::isfinite(duration) && duration > 0))
+    return Error(fmt::format("动画时间轴为空（{:.3f} 秒）", duration));
+  const double want = static_cast<double>(frames) / fps;
+  if (want > 0 && std::abs(want - duration) > 1.0 / fps + 0.000001) {
+    log::info(TARGET, "MG 时间轴与该段时长不符，按比例缩放",
+              {{"timeline", fmt::format("{}", duration)}, {"want", fmt::format("{}", want)}});
+    const double k = duration / want;
+    if (k != 1) TRY(browser.eval(fmt::format("window.__kvK = {:.9f}; ''", k), 10, cancel));
+  }
+  Encoder encoder(sink);
+  for (std::uint64_t i = 0; i < frames; ++i) {
+    if (auto e = encoder.error()) return *e;
+    const double t = static_cast<double>(i) / fps;
+    if (!video_frames) {
+      TRY(browser.eval(fmt::format("__kvSeek({:.6f}); ''", t), 10, cancel));
+    } else {
+      TRY(browser.eval(fmt::format("window.__kvF = 0; Promise.resolve(__kvSeek({:.6f})).then(() "
+                                   "=> window.__kvF = 1, () => window.__kvF = 1); ''",
+                                   t),
+                       10, cancel));
+      const auto start = Clock::now();
+      for (;;) {
+        auto done = TRY(browser.eval("window.__kvF ? '1' : ''", 10, cancel));
+        if (!done.empty()) break;
+        if (Clock::now() - start > std::chrono::seconds(10))
+          return Error(fmt::format("第 {} 帧视频画面 10 秒没解码完", i));
+        sleep_ms(2);
+      }
+    }
+    auto shot = TRY(browser.snapshot(width, height, cancel));
+    if (!encoder.push(i, std::move(shot))) break;
+  }
+  if (auto e = encoder.finish()) return *e;
+  return {};
+}
+
+}  // namespace
+
+Result<void> write_file(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!out) return Error(fmt::format("写文件失败：{}", path.string()));
+  return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error(fmt::format("打不开 {}", path.string()));
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return Error(fmt::format("读不了 {}", path.string()));
+  return s.str();
+}
+
+Result<json::Value> open_page(Browser& browser, const fs::path& folder, std::string_view script,
+                              std::uint32_t width, std::uint32_t height,
+                              const std::atomic<bool>& cancel) {
+  TRY(browser.create_page(folder, width, height, cancel));
+  const auto load_start = Clock::now();
+  for (;;) {
+    auto state = TRY(browser.eval("location.protocol + '|' + document.readyState", 10, cancel));
+    if (state == "file:|complete") break;
+    if (Clock::now() - load_start > std::chrono::seconds(30))
+      return Error(fmt::format("页面 30 秒没加载完（{}）", state));
+    sleep_ms(30);
+  }
+  TRY(browser.eval(
+      fmt::format("window.__kvReady = null; ({}).then(v => window.__kvReady = v); 1", script), 10,
+      cancel));
+  const auto ready_start = Clock::now();
+  for (;;) {
+    auto answer = TRY(browser.eval("window.__kvReady || ''", 10, cancel));
+    if (!answer.empty()) {
+      auto parsed = json::parse(answer);
+      json::Value report = parsed.ok() ? parsed.release_value() : json::Value();
+      const bool ok = report["ok"].as_bool().value_or(false);
+      if (ok && report["timeline"].as_bool().value_or(false)) return report;
+      if (ok) return Error("页面没有 window.__timeline");
+      const auto* error = report["error"].as_string();
+      return Error(fmt::format("页面没准备好：{}", error ? *error : std::string("未知")));
+    }
+    if (Clock::now() - ready_start > std::chrono::seconds(40)) {
+      auto diag = browser.eval(
+          "JSON.stringify({rs: document.readyState, fonts: document.fonts.status, imgs: "
+          "Array.from(document.images).filter(i => !i.complete).length, tl: typeof "
+          "window.__timeline, gsap: typeof window.gsap, vis: document.visibilityState})",
+          5, cancel);
+      return Error(fmt::format("页面 40 秒没准备好（{}）", diag.ok() ? *diag : std::string()));
+    }
+    sleep_ms(50);
+  }
+}
+
+Result<void> capture(Browser& browser, const fs::path& folder, std::string_view script,
+                     std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                     std::uint64_t frames, bool video_frames, const std::atomic<bool>& cancel,
+                     const FrameSink& sink) {
+  std::unique_lock lock(page_lock(), std::defer_lock);
+  while (!lock.try_lock_for(std::chrono::milliseconds(50)))
+    if (cancel.load()) return Error("已取消");
+  auto report = open_page(browser, folder, script, width, height, cancel);
+  Result<void> r = report.ok() ? capture_frames(browser, width, height, std::max(fps, 1u), frames,
+                                                video_frames, cancel, sink, *report)
+                               : Result<void>(report.release_error());
+  browser.close_page();
+  return r;
+}
+
+Result<std::string> encode_jpeg(const Snapshot& shot, int quality) {
+  if (shot.width == 0 || shot.height == 0 || shot.stride < shot.width * 4 ||
+      shot.pixels.size() < static_cast<std::size_t>(shot.stride) * shot.height)
+    return Error("截图转 JPEG 失败");
+  jpeg_compress_struct c{};
+  JpegError err{};
+  c.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = [](j_common_ptr info) {
+    std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
+  };
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_compress(&c);
+    std::free(out);
+    return Error("截图转 JPEG 失败");
+  }
+  jpeg_create_compress(&c);
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = shot.width;
+  c.image_height = shot.height;
+  c.input_components = 4;
+  c.in_color_space = JCS_EXT_BGRX;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, quality, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    auto* row = const_cast<std::uint8_t*>(shot.pixels.data()) +
+                static_cast<std::size_t>(c.next_scanline) * shot.stride;
+    JSAMPROW rows[1] = {row};
+    jpeg_write_scanlines(&c, rows, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::string bytes(reinterpret_cast<const char*>(out), size);
+  std::free(out);
+  return bytes;
+}
+
+std::string ready_js(const std::vector<VideoFrames>& videos, std::uint32_t fps) {
+  json::Value map = json::Value::object();
+  for (const auto& v : videos) map[v.name] = json::Value(v.frames);
+  std::string text(kavro_embedded::mg_ready_js());
+  replace_all(text, "__KV_VIDEOS__", json::write(map));
+  replace_all(text, "__KV_FPS__", std::to_string(std::max(fps, 1u)));
+  return text;
+}
+
+std::uint64_t count_frames(const fs::path& folder) {
+  std::uint64_t n = 0;
+  for (;;) {
+    std::error_code ec;
+    if (!fs::is_regular_file(folder / fmt::format("{:06}.jpg", n + 1), ec)) return n;
+    ++n;
+  }
+}
+
+std::string cover_scale(std::uint32_t w, std::uint32_t h) {
+  const std::string s = fmt::format("min(1,max({}/iw,{}/ih))", w, h);
+  return fmt::format("scale=w='trunc(iw*{0}/2)*2':h='trunc(ih*{0}/2)*2':flags=bicubic", s);
+}
+
+std::vector<fs::path> font_files(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    auto ext = tu::ascii_lower(it->path().extension().string());
+    if (ext == ".ttf" || ext == ".otf" || ext == ".woff" || ext == ".woff2")
+      out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<void> link_or_copy(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_hard_link(from, to, ec);
+  if (!ec) return {};
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return Error(ec.message()).context(fmt::format("拷贝 {} 失败", from.string()));
+  return {};
+}
+
+std::optional<std::string> asset_name(std::string_view key) {
+  const auto slash = key.find_last_of("/\\");
+  std::string name(tu::trim(slash == std::string_view::npos ? key : key.substr(slash + 1)));
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of("<>\"*:?|") != std::string::npos)
+    return std::nullopt;
+  return name;
+}
+
+namespace {
+
+Result<void> run_ffmpeg(const fs::path& ffmpeg, std::vector<std::string> args,
+                        const std::atomic<bool>& cancel, double secs,
+                        std::optional<ffmpeg::Feeder> feeder = std::nullopt) {
+  ffmpeg::Run run;
+  run.args = std::move(args);
+  run.program = ffmpeg.string();
+  run.cancel = &cancel;
+  run.progress = [](float) {};
+  run.total_secs = secs;
+  return std::move(run).exec(std::move(feeder));
+}
+
+// Turns a video asset into numbered JPEG frames in `dir`; their number.
+Result<std::uint64_t> extract_frames(const spec::AssetRef& asset, const fs::path& dir,
+                                     const Extract& ctx) {
+  double in = 0;
+  if (asset.in) in = std::isnan(*asset.in) ? 0 : std::max(*asset.in, 0.0);
+  const double fps = std::max<double>(ctx.fps, 1);
+  double length = std::max(static_cast<double>(ctx.frames) / fps, 0.0);
+  if (asset.out && std::isfinite(*asset.out) && *asset.out > in)
+    length = std::min(length, *asset.out - in);
+  const auto n =
+      std::max<std::uint64_t>(static_cast<std::uint64_t>(std::ceil(length * fps - 0.000001)), 1);
+  TRY(make_dirs(dir));
+  const std::string pattern = (dir / "%06d.jpg").string();
+  std::vector<std::string> args;
+  if (in > 0) args.insert(args.end(), {"-ss", fmt::format("{:.3f}", in)});
+  args.insert(args.end(),
+              {"-i", asset.url, "-an", "-sn", "-vf",
+               fmt::format("fps={},{}", ctx.fps, cover_scale(ctx.width, ctx.height)), "-frames:v",
+               std::to_string(n), "-q:v", "3", "-start_number", "1", pattern});
+  auto first = run_ffmpeg(ctx.ffmpeg, std::move(args), *ctx.cancel, static_cast<double>(n) / fps);
+  if (ctx.cancel->load()) return Error("已取消");
+  if (auto got = count_frames(dir); got > 0) return got;
+  if (!first.ok())
+    log::warn(TARGET, "视频素材按入点抽帧没出画面，改取末帧",
+              {{"error", first.error().chain()}, {"src", asset.url}});
+  auto last = run_ffmpeg(
+      ctx.ffmpeg,
+      {"-sseof", "-0.5", "-i", asset.url, "-an", "-sn", "-vf", cover_scale(ctx.width, ctx.height),
+       "-frames:v", "1", "-q:v", "3", "-start_number", "1", pattern},
+      *ctx.cancel, 0.5);
+  if (!last.ok())
+    return last.release_error().context(fmt::format("视频素材取末帧失败：{}", asset.url));
+  if (auto got = count_frames(dir); got > 0) return got;
+  return Error(fmt::format("视频素材没抽出画面：{}", asset.url));
+}
+
+}  // namespace
+
+Result<std::vector<VideoFrames>> prepare_page(const spec::Clip& clip, const fs::path& fonts,
+                                              const fs::path& page, const Extract& ctx) {
+  TRY(make_dirs(page / "assets"));
+  auto html = read_file(clip.url);
+  if (!html.ok()) return Error(fmt::format("读 MG 页面失败：{}", clip.url));
+  TRY(write_file(page / "index.html", *html));
+  TRY(write_file(page / "gsap.min.js", kavro_embedded::mg_gsap_js()));
+  TRY(write_file(page / "lucide.min.js", kavro_embedded::mg_lucide_js()));
+
+  const auto files = font_files(fonts);
+  std::string css;
+  for (const auto& f : files) {
+    const auto file = f.filename().string(), stem = f.stem().string();
+    if (!tu::is_valid_utf8(file) || !tu::is_valid_utf8(stem)) continue;
+    const bool otf = tu::ends_with_ignore_case(file, ".otf");
+    css += fmt::format(
+        "@font-face{{font-family:\"{}\";src:url(\"fonts/{}\") "
+        "format(\"{}\");font-display:block;}}\n",
+        stem, file, otf ? "opentype" : "truetype");
+  }
+  TRY(write_file(page / "fonts.css", css));
+
+  std::vector<VideoFrames> videos;
+  for (const auto& [key, asset] : clip.assets) {
+    auto name = asset_name(key);
+    if (!name) continue;
+    if (asset.is_video(*name)) {
+      auto n = TRY(extract_frames(asset, page / "assets" / *name, ctx));
+      videos.push_back({*name, n});
+    } else {
+      TRY(link_or_copy(asset.url, page / "assets" / *name));
+    }
+  }
+
+  TRY(make_dirs(page / "fonts"));
+  const std::string text = tu::to_valid_utf8(*html);
+  for (const auto& f : files) {
+    const auto stem = f.stem().string();
+    if (stem.empty() || !tu::is_valid_utf8(stem) || text.find(stem) == std::string::npos) continue;
+    TRY(link_or_copy(f, page / "fonts" / f.filename()));
+  }
+  return videos;
+}
+
+std::vector<std::string> encode_args(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                                     std::uint64_t frames, const fs::path& out) {
+  return {"-f",         "image2pipe",
+          "-c:v",       "mjpeg",
+          "-framerate", std::to_string(fps),
+          "-i",         "-",
+          "-vf",        fmt::format("scale={}:{}:flags=bicubic,format=yuv420p", width, height),
+          "-frames:v",  std::to_string(frames),
+          "-c:v",       "libx264",
+          "-preset",    "ultrafast",
+          "-crf",       "10",
+          "-an",        out.string()};
+}
+
+Result<void> capture_film(Browser& browser, const fs::path& folder, std::string_view script,
+                          std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                          std::uint64_t frames, bool video_frames, const fs::path& ffmpeg,
+                          const fs::path& out, const std::atomic<bool>& cancel,
+                          const std::function<void(std::uint64_t)>& on_frame) {
+  const std::string page_script(script);
+  ffmpeg::Feeder feeder = [&, page_script](ffmpeg::Stdin in) -> Result<void> {
+    FrameSink sink = [&](std::uint64_t i, std::string_view jpeg) -> Result<void> {
+      if (on_frame) on_frame(i);
+      return ffmpeg::write_all(in, jpeg);
+    };
+    return capture(browser, folder, page_script, width, height, fps, frames, video_frames, cancel,
+                   sink);
+  };
+  return run_ffmpeg(ffmpeg, encode_args(width, height, fps, frames, out), cancel,
+                    static_cast<double>(frames) / std::max(fps, 1u), std::move(feeder));
+}
+
+Result<fs::path> render_clip(Browser* browser, const spec::Clip& clip, std::size_t index,
+                             std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                             std::uint64_t frames, const Env& env, const fs::path& job,
+                             const std::atomic<bool>& cancel,
+                             const std::function<void(double)>& progress) {
+  if (frames == 0) return Error("MG 段帧数为 0");
+  if (!browser) return Error("建页面失败");
+  const fs::path page = job / fmt::format("mg{}", index);
+  const Extract ctx{env.ffmpeg, &cancel, frames, fps, width, height};
+  auto videos = TRY(prepare_page(clip, env.fonts, page, ctx));
+  const auto script = ready_js(videos, fps);
+  const fs::path out = job / fmt::format("mg{}.mp4", index);
+  auto on_frame = [&](std::uint64_t i) {
+    if (progress) progress(static_cast<double>(i + 1) / static_cast<double>(frames));
+  };
+  TRY(capture_film(*browser, page, script, width, height, fps, frames, !videos.empty(), env.ffmpeg,
+                   out, cancel, on_frame));
+  return out;
+}
+
+}  // namespace kavro_render::mg
