@@ -983,5 +983,73 @@ TEST(LocalFilesPicker, CancelledThenChosen) {
   EXPECT_TRUE(g_picker.had_parent);
 }
 
+// The program itself: a page of the front end uses the commands through the
+// bridge as the service's tool calls do, and leaves its findings in a file
+// that it writes with the same tools.
+TEST(LocalFilesProgram, ThePageUsesTheToolsThroughTheBridge) {
+  test::Program program(KAVRO_DESKTOP_EXE);
+  auto root = program.home() / "工作区";
+  write_file(root / "旧.txt", "旧的内容");
+  auto version = program.data_dir() / "frontend" / "versions" / "0.2.0";
+  std::string page = R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+const K = window.__KAVRO__;
+const root = ROOT;
+const settle = (p) => p.then((v) => v, (e) => "rejected: " + e);
+(async () => {
+  const out = {};
+  out.off = await settle(K.invoke("local_list", { args: { path: root } }));
+  out.set = await settle(K.invoke("local_roots_set", { config: { enabled: true, roots: [{ name: " ", path: root + "/" }] } }));
+  out.get = await settle(K.invoke("local_roots_get"));
+  out.effective = await settle(K.invoke("local_effective_roots"));
+  out.write = await settle(K.invoke("local_write_text", { args: { path: root + "/笔记/今天.md", content: "# 今天\n" } }));
+  out.again = await settle(K.invoke("local_write_text", { args: { path: root + "/笔记/今天.md", content: "x" } }));
+  out.read = await settle(K.invoke("local_read_text", { args: { path: root + "/笔记/今天.md", max_chars: null } }));
+  out.list = await settle(K.invoke("local_list", { args: { path: root, recursive: true, pattern: "*.md" } }));
+  out.bad = await settle(K.invoke("local_read_text", { args: { path: 5 } }));
+  out.trash = await settle(K.invoke("local_delete", { args: { path: root + "/旧.txt" } }));
+  await K.invoke("local_write_text", { args: { path: root + "/report.json", content: JSON.stringify(out) } });
+})();
+</script></body></html>)";
+  page.replace(page.find("ROOT"), 4, json::write(json::Value(root.string())));
+  write_file(version / "index.html", page);
+  write_file(program.data_dir() / "frontend" / "current.json",
+             R"({"relative_path":"versions/0.2.0","version":"0.2.0"})");
+  program.start();
+  auto report_file = root / "report.json";
+  ASSERT_TRUE(test::wait_for([&] {
+    return fs::exists(report_file) && fs::file_size(report_file) > 0;
+  })) << program.out()
+      << program.err();
+  program.stop();
+  auto out = MUST(json::parse(read_file(report_file)));
+  auto r = root.string();
+  EXPECT_EQ(json::write(out["off"]), R"("rejected: 用户未开启本地文件访问")");
+  std::string roots =
+      R"({"all":false,"enabled":true,"roots":[{"name":"工作区","path":")" + r + R"("}]})";
+  EXPECT_EQ(json::write(out["set"]), roots);
+  EXPECT_EQ(json::write(out["get"]), roots);
+  EXPECT_EQ(json::write(out["effective"]), R"([{"name":"工作区","path":")" + r + R"("}])");
+  EXPECT_EQ(json::write(out["write"]), R"({"bytes":9,"path":")" + r + R"(/笔记/今天.md"})");
+  EXPECT_EQ(json::write(out["again"]),
+            R"("rejected: 文件已存在：)" + r + R"(/笔记/今天.md（要覆盖需 overwrite=true）")");
+  EXPECT_EQ(json::write(out["read"]), R"({"size":9,"text":"# 今天\n","truncated":false})");
+  ASSERT_TRUE(out["list"]["entries"].is_array()) << json::write(out["list"]);
+  ASSERT_EQ(out["list"]["entries"].as_array()->size(), 1u) << json::write(out["list"]);
+  const auto& entry = (*out["list"]["entries"].as_array())[0];
+  EXPECT_EQ(*entry["path"].as_string(), r + "/笔记/今天.md");
+  EXPECT_EQ(entry["size"].as_u64(), 9u);
+  EXPECT_EQ(entry["is_dir"].as_bool(), false);
+  EXPECT_TRUE(entry["modified"].is_string());
+  EXPECT_EQ(
+      json::write(out["bad"]),
+      R"("rejected: invalid argument `args` for command `local_read_text`: invalid type: integer `5`, expected a string")");
+  EXPECT_EQ(json::write(out["trash"]), R"({"path":")" + r + R"(/旧.txt"})");
+  EXPECT_EQ(read_file(program.home() / "data" / "Trash" / "files" / "旧.txt"), "旧的内容");
+  EXPECT_EQ(read_file(program.home() / "config" / "app.kavro.desktop" / "local-files.json"),
+            "{\n  \"enabled\": true,\n  \"roots\": [\n    {\n      \"name\": \"工作区\",\n      "
+            "\"path\": \"" +
+                r + "\"\n    }\n  ],\n  \"all\": false\n}");
+}
+
 }  // namespace
 }  // namespace kavro_desktop
