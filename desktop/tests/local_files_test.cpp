@@ -676,6 +676,10 @@ TEST(LocalFilesRead, LimitsAndResults) {
   huge.reserve(10 << 20);
   while (huge.size() < (10u << 20)) huge += "十兆的文本 ";
   write_file(f / "huge.txt", huge);
+  // Zero bytes right after the cap: reading one byte too many would make the
+  // file binary.
+  write_file(f / "capped.txt", std::string(80004, 'a') + std::string(8, '\0'));
+  write_file(f / "capped-max.txt", std::string(800004, 'a') + std::string(1, '\0'));
   std::string mixed = "ab";
   for (int i = 0; i < 100; ++i) mixed += "中";
   write_file(f / "mixed.txt", mixed);
@@ -697,6 +701,8 @@ TEST(LocalFilesRead, LimitsAndResults) {
       {"limit equal to the length", "short.txt", 5, 5, false, 15},
       {"byte order mark", "bom.txt", {}, 4, false, 13},
       {"above the ceiling", "big.txt", 1000000, 200000, true, 250000},
+      {"nothing read past the default cap", "capped.txt", {}, 20000, true, 80012},
+      {"nothing read past the highest cap", "capped-max.txt", 1000000, 200000, true, 800005},
       {"default limit on ten megabytes", "huge.txt", {}, 20000, true, huge.size()},
       // The cap (4 × 2 + 4 bytes) cuts the fourth character.
       {"cap cuts a character", "mixed.txt", 2, 2, true, 302},
