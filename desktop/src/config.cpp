@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+namespace kavro_embedded {
+std::string_view app_icon_rgba();
+}
+
 namespace kavro_desktop::config {
 namespace {
 
@@ -50,6 +54,10 @@ std::vector<ModulePermission> module_permissions() {
 
 }  // namespace
 
+platform::Icon default_icon() {
+  return {ICON_SIZE, ICON_SIZE, kavro_embedded::app_icon_rgba()};
+}
+
 std::string content_security_policy() {
   const std::string captcha_scripts = std::string(kCaptchaCdn) + " " + std::string(kCaptchaStorage);
   const std::string local_media = "'self' data: blob: https: asset: http://asset.localhost";
@@ -88,6 +96,8 @@ kavro_base::Result<AppContext> build_app_context(frontend::FrontendAssets assets
     return kavro_base::fail("invalid development address " + c.dev_url);
   c.frontend_dist = "../dist";
   c.icon_files = {"icons/icon.icns"};
+  c.icon = default_icon();
+  c.package = {c.product_name, c.semantic_version, c.description, c.package_name};
 
   auto& w = c.main_window;
   w.label = std::string(MAIN_WINDOW);

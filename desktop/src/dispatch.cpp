@@ -190,6 +190,17 @@ std::optional<std::string> type_error(const ArgSpec& spec, const json::Value& va
       if (value.is_object() || value.is_array()) return std::nullopt;
       return in.invalid_type(spec.expecting).message();
     case T::choice: {
+      // A name, or a map whose single key is the name with null as value.
+      if (value.is_object()) {
+        if (in.size() != 1) return in.invalid_value("map with a single key").message();
+        json::InputMember m = *in.members().begin();
+        for (auto v : spec.variants)
+          if (m.name() == v) {
+            if (!m.value().is_null()) return m.value().invalid_type("unit").message();
+            return std::nullopt;
+          }
+        return in.unknown_variant(m.name(), spec.variants).message();
+      }
       if (!value.is_string()) return in.invalid_type(spec.expecting).message();
       for (auto v : spec.variants)
         if (*value.as_string() == v) return std::nullopt;

@@ -17,6 +17,9 @@
 #include "kavro_desktop/local_files.h"
 #include "kavro_desktop/logger.h"
 #include "kavro_desktop/notification.h"
+#include "kavro_desktop/oauth.h"
+#include "kavro_desktop/render_worker.h"
+#include "kavro_desktop/tray.h"
 #include "kavro_desktop/window_state.h"
 
 namespace kavro_desktop::lib {
@@ -104,15 +107,33 @@ void install_commands() {
   brand::install_commands();
   invite_hint::install_commands();
   local_files::install_commands();
+  tray::install_commands();
+  oauth::install_commands();
 }
 
-void setup() {
+// Test builds only: once the front end has revealed itself, opens an OAuth
+// window on any address (the command admits only the providers' hosts).
+void open_test_oauth(const TestHooks::OAuth& request) {
+  if (!frontend::REVEALED.load(std::memory_order_acquire)) {
+    platform::post_to_main_after(std::chrono::milliseconds(100),
+                                 [request] { open_test_oauth(request); });
+    return;
+  }
+  oauth::open_window(request.url, request.callback, "wechat", "微信登录", [](auto built) {
+    if (!built.ok()) logger::error("desktop", "test OAuth window: " + built.error().chain());
+  });
+}
+
+void setup(const TestHooks& hooks) {
   std::string main(config::MAIN_WINDOW);
   // Window-state persistence works by itself: the main window takes the size,
   // position and maximized state it had when the application last ended.
   if (auto dir = platform::config_dir(); dir.ok() && platform::window_exists(main))
     window_state::restore(main, dir.value());
   logger::init_file();
+  tray::init();
+  if (hooks.fake_render) render_worker::publish(*hooks.fake_render);
+  if (hooks.oauth) open_test_oauth(*hooks.oauth);
   if (platform::window_exists(main)) {
     auto loaded = frontend::load_and_watch(main);
     if (loaded.ok())
@@ -164,14 +185,24 @@ void run(const TestHooks& hooks) {
   builder.modules.emplace_back("dialog", guarded("dialog", dialog::module()));
   install_commands();
   builder.command_handler = dispatch::handle;
-  builder.setup = setup;
-  builder.on_run_event = [](platform::RunEvent, std::optional<int>) { return false; };
+  builder.setup = [hooks] { setup(hooks); };
+  // Every exit request (the last window gone, a termination signal, a
+  // restart) passes the quit protocol, which may keep the program running.
+  builder.on_run_event = [](platform::RunEvent, std::optional<int> code) {
+    return tray::on_exit_requested(code);
+  };
+  // The close button never closes the main window by itself.
+  context.main_window.on_close_requested = [] {
+    tray::on_close_requested();
+    return true;
+  };
 
   platform::AppConfig app;
   app.app_id = context.identifier;
   app.product_name = context.product_name;
   app.version = context.version;
   app.windows.push_back(context.main_window);
+  app.icon = context.icon;
   app.asset_scope = context.asset_scope;
   auto built = platform::build(std::move(app), std::move(builder));
   if (!built.ok()) {

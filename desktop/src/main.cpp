@@ -9,6 +9,19 @@ int main() {
 #ifdef KAVRO_TEST_HOOKS
   const char* fail = std::getenv("KAVRO_TEST_FAIL_CONFIG");
   hooks.fail_config = fail && std::strcmp(fail, "1") == 0;
+  if (const char* title = std::getenv("KAVRO_TEST_FAKE_RENDER")) {
+    kavro_desktop::render_worker::RenderState state;
+    state.active = true;
+    state.job_id = "job-test";
+    state.film_id = "film-test";
+    state.title = title;
+    state.progress = 0.425f;
+    state.stage = "compose";
+    hooks.fake_render = state;
+  }
+  const char* oauth_url = std::getenv("KAVRO_TEST_OAUTH_URL");
+  const char* oauth_callback = std::getenv("KAVRO_TEST_OAUTH_CALLBACK");
+  if (oauth_url && oauth_callback) hooks.oauth = {{oauth_url, oauth_callback}};
 #endif
   kavro_desktop::lib::run(hooks);
 }

@@ -33,6 +33,18 @@ struct UpdaterSettings {
   std::string windows_install_mode;
 };
 
+// The package information the application reports about itself.
+struct PackageInfo {
+  std::string name;  // the product name
+  frontend::Version version{};
+  std::string description;
+  std::string crate_name;  // the internal package name
+};
+
+// The default window icon: 512 x 512 straight RGBA pixels, compiled in.
+inline constexpr int ICON_SIZE = 512;
+platform::Icon default_icon();
+
 struct AppContext {
   std::string product_name;
   std::string version;
@@ -43,6 +55,8 @@ struct AppContext {
   std::string dev_url;        // development server (development only)
   std::string frontend_dist;  // the front end's build folder (build only)
   std::vector<std::string> icon_files;
+  platform::Icon icon;
+  PackageInfo package;
 
   platform::WindowConfig main_window;
   double min_inner_width = 0;

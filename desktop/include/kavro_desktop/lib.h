@@ -3,9 +3,11 @@
 // its run loop.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "kavro_desktop/platform.h"
+#include "kavro_desktop/render_worker.h"
 
 namespace kavro_desktop::lib {
 
@@ -13,6 +15,15 @@ namespace kavro_desktop::lib {
 struct TestHooks {
   // Makes building the configuration fail (exit status 101).
   bool fail_config = false;
+  // Publishes this render state at start, as if a job were running.
+  std::optional<render_worker::RenderState> fake_render;
+  // Opens an OAuth window on this address, watching for this callback, once
+  // the front end has revealed itself.
+  struct OAuth {
+    std::string url;
+    std::string callback;
+  };
+  std::optional<OAuth> oauth;
 };
 
 // Never returns: the process ends with the run loop's exit code.

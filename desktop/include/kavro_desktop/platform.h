@@ -150,7 +150,9 @@ struct WindowConfig {
   // windows that carry the bridge, and only for pages on `bridge_origin`.
   bool bridge = false;
   std::string bridge_origin;  // e.g. "kavro-frontend://localhost"
-  // Called for each navigation of the top frame; false refuses it.
+  // Asked before each navigation of the web view (redirects and frames
+  // inside the page included) and again as the top frame starts loading;
+  // false refuses it.
   std::function<bool(const std::string& url)> on_navigation;
   // Called when the user asks to close the window; true keeps it open.
   std::function<bool()> on_close_requested;
@@ -241,6 +243,61 @@ void show_message_dialog(MessageDialog dialog, std::function<void(bool)> done);
 // Main thread only. The clipboard's plain text, or nothing.
 std::optional<std::string> clipboard_text();
 
+// ---- icon and tray -------------------------------------------------------------
+
+// An image as rows of straight (not premultiplied) 8-bit RGBA pixels.
+struct Icon {
+  int width = 0;
+  int height = 0;
+  std::string_view rgba;  // width * height * 4 bytes that outlive the icon
+  bool empty() const { return width <= 0 || height <= 0; }
+};
+
+// The application's icon as given to `build`; windows and the tray use it.
+Icon app_icon();
+
+// One entry of the tray menu; an empty id and text make a separator.
+struct TrayItem {
+  std::string id;
+  std::string text;
+};
+
+struct TrayConfig {
+  std::string id;       // looked up by it later
+  std::string tooltip;  // shown as the indicator's title (hosts show it on hover)
+  Icon icon;            // none: the indicator has no image
+  std::vector<TrayItem> items;
+  // Receives the id of a chosen menu item, on the main thread.
+  std::function<void(std::string)> on_menu;
+};
+
+// Main thread only. Builds a status-bar indicator with its menu.
+kavro_base::Result<void> create_tray(TrayConfig config);
+bool tray_exists(std::string_view id);
+// Changes the text shown on hover; ignored when there is no such tray.
+void set_tray_tooltip(std::string_view id, std::string text);
+// The text the tray shows on hover now; nothing when there is no such tray.
+std::optional<std::string> tray_tooltip(std::string_view id);
+
+// ---- addresses -----------------------------------------------------------------
+
+// An absolute address split into its parts; the scheme and host lower-case.
+struct Url {
+  std::string scheme;
+  std::string host;     // empty when the address has none
+  int port = -1;        // -1 when not given
+  std::string path;     // percent-encoded as given
+  std::string query;    // without "?", percent-encoded; empty when none
+  std::string fragment;
+};
+
+// Parses an absolute address; the parser's error text when it does not parse.
+kavro_base::Result<Url> parse_url(std::string_view text);
+
+// The name-value pairs of a form-encoded query, in order, percent-decoded
+// ("+" is a blank).
+std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query);
+
 // ---- the application ----------------------------------------------------------
 
 enum class RunEvent { exit_requested };
@@ -253,6 +310,8 @@ struct AppConfig {
   // Folders under which the asset protocol serves files from the start;
   // "$APPCACHE" at the start of an entry stands for the cache folder.
   std::vector<std::string> asset_scope;
+  // The icon of every window and of the tray.
+  Icon icon;
 };
 
 struct Builder {

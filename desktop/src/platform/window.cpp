@@ -74,6 +74,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && rec->config.on_navigation) {
+    // Asked before every navigation, redirects included: a refused one
+    // never sends its request.
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!rec->config.on_navigation(uri ? uri : "")) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE || !rec->config.bridge) return FALSE;
   auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
   if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
@@ -169,8 +181,18 @@ kavro_base::Result<void> create_window(WindowConfig config) {
   if (!c.parent.empty()) {
     if (auto* parent = detail::find_window(c.parent)) {
       gtk_window_set_transient_for(GTK_WINDOW(window), GTK_WINDOW(parent->window));
+      // A child window ends with its parent.
+      gtk_window_set_destroy_with_parent(GTK_WINDOW(window), TRUE);
       if (c.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER_ON_PARENT);
     }
+  }
+  if (const Icon& icon = s.config.icon;
+      !icon.empty() && icon.rgba.size() >= static_cast<std::size_t>(icon.width) * icon.height * 4) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+        reinterpret_cast<const guchar*>(icon.rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8,
+        icon.width, icon.height, icon.width * 4, nullptr, nullptr);
+    gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+    g_object_unref(pixbuf);
   }
   if (c.corner_radius > 0) {
     GtkCssProvider* css = gtk_css_provider_new();

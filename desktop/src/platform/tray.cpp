@@ -1,0 +1,152 @@
+// The status-bar indicator (libayatana-appindicator3) with its menu, and the
+// application icon. An indicator has no tooltip: its title is what hosts show
+// on hover, so the tooltip goes there, and the label (drawn beside the icon
+// at all times) stays empty.
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <mutex>
+
+#include "internal.h"
+
+namespace kavro_desktop::platform {
+namespace {
+
+struct TrayRec {
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  std::function<void(std::string)> on_menu;
+};
+
+// Main thread only.
+std::map<std::string, TrayRec, std::less<>> g_trays;
+
+// Any thread: which trays exist and what they show on hover.
+std::mutex g_text_mutex;
+std::map<std::string, std::string, std::less<>> g_tooltips;
+
+struct ItemData {
+  std::string tray;
+  std::string id;
+};
+
+void on_item(GtkMenuItem*, gpointer data) {
+  auto* item = static_cast<ItemData*>(data);
+  auto it = g_trays.find(item->tray);
+  if (it != g_trays.end() && it->second.on_menu) it->second.on_menu(item->id);
+}
+
+void free_item(gpointer data, GClosure*) {
+  delete static_cast<ItemData*>(data);
+}
+
+// Writes the icon as a PNG file into a folder of its own, which the
+// indicator's host reads it from.
+kavro_base::Result<std::filesystem::path> write_icon(const Icon& icon, std::string_view name) {
+  auto base = cache_dir();
+  std::filesystem::path dir =
+      (base.ok() ? base.value() : std::filesystem::path(g_get_tmp_dir())) / "tray-icons";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return kavro_base::fail("cannot create the icon folder: " + ec.message());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+      reinterpret_cast<const guchar*>(icon.rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+      icon.height, icon.width * 4, nullptr, nullptr);
+  auto file = dir / (std::string(name) + ".png");
+  GError* error = nullptr;
+  gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) {
+    std::string text = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return kavro_base::fail("cannot write the tray icon: " + text);
+  }
+  return file;
+}
+
+}  // namespace
+
+Icon app_icon() {
+  return detail::state().config.icon;
+}
+
+kavro_base::Result<void> create_tray(TrayConfig config) {
+  if (g_trays.count(config.id)) return kavro_base::fail("a tray `" + config.id + "` exists");
+  std::string indicator_id = detail::state().config.app_id;
+  if (indicator_id.empty()) indicator_id = "kavro";
+  indicator_id += "-" + config.id;
+
+  std::string icon_name, icon_dir;
+  if (!config.icon.empty() &&
+      config.icon.rgba.size() >= static_cast<std::size_t>(config.icon.width) * config.icon.height * 4) {
+    auto file = write_icon(config.icon, indicator_id);
+    if (!file.ok()) return file.release_error();
+    icon_name = file.value().stem().string();
+    icon_dir = file.value().parent_path().string();
+  }
+
+  GtkWidget* menu = gtk_menu_new();
+  for (const auto& item : config.items) {
+    GtkWidget* widget = item.id.empty() && item.text.empty()
+                            ? gtk_separator_menu_item_new()
+                            : gtk_menu_item_new_with_label(item.text.c_str());
+    if (!widget) {
+      gtk_widget_destroy(menu);
+      return kavro_base::fail("cannot create the menu item `" + item.id + "`");
+    }
+    if (!item.id.empty())
+      g_signal_connect_data(widget, "activate", G_CALLBACK(on_item),
+                            new ItemData{config.id, item.id}, free_item, GConnectFlags(0));
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+    gtk_widget_show(widget);
+  }
+  g_object_ref_sink(menu);
+
+  AppIndicator* indicator =
+      icon_dir.empty()
+          ? app_indicator_new(indicator_id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
+          : app_indicator_new_with_path(indicator_id.c_str(), icon_name.c_str(),
+                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                        icon_dir.c_str());
+  if (!indicator) {
+    g_object_unref(menu);
+    return kavro_base::fail("cannot create the status indicator");
+  }
+  app_indicator_set_title(indicator, config.tooltip.c_str());
+  app_indicator_set_label(indicator, "", "");
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+
+  {
+    std::lock_guard lock(g_text_mutex);
+    g_tooltips[config.id] = config.tooltip;
+  }
+  g_trays[config.id] = TrayRec{indicator, menu, std::move(config.on_menu)};
+  return {};
+}
+
+bool tray_exists(std::string_view id) {
+  std::lock_guard lock(g_text_mutex);
+  return g_tooltips.find(id) != g_tooltips.end();
+}
+
+void set_tray_tooltip(std::string_view id, std::string text) {
+  {
+    std::lock_guard lock(g_text_mutex);
+    auto it = g_tooltips.find(id);
+    if (it == g_tooltips.end()) return;
+    it->second = text;
+  }
+  post_to_main([id = std::string(id), text = std::move(text)] {
+    auto it = g_trays.find(id);
+    if (it != g_trays.end()) app_indicator_set_title(it->second.indicator, text.c_str());
+  });
+}
+
+std::optional<std::string> tray_tooltip(std::string_view id) {
+  std::lock_guard lock(g_text_mutex);
+  auto it = g_tooltips.find(id);
+  if (it == g_tooltips.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace kavro_desktop::platform
