@@ -11,49 +11,14 @@
 namespace kavro_desktop {
 namespace {
 
+using test::contains;
 using test::Program;
+using test::ReportServer;
 using test::wait_for;
 namespace fs = std::filesystem;
 
 const std::regex kLine(
     R"(^\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z\] \[(info|warn|error)\] \[[a-z-]+\] \S.*$)");
-
-bool contains(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
-
-// A loopback server that receives the report of a test page.
-class ReportServer {
- public:
-  ReportServer() {
-    server_.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mutex_);
-        report_ = req.body;
-      }
-      res.set_header("Access-Control-Allow-Origin", "*");
-      res.set_content("ok", "text/plain");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~ReportServer() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  std::string report() {
-    std::lock_guard lock(mutex_);
-    return report_;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::string report_;
-};
 
 // A hot-updated version whose page checks the scheme's answers, reports them
 // to the loopback server, then reveals the window.
@@ -225,6 +190,8 @@ TEST(Shell, TerminationSignalEndsTheProgramCleanly) {
   program.start();
   ASSERT_TRUE(wait_for([&] { return contains(program.log(), "reveal main window"); }))
       << program.out() << program.err();
+  // The window has its size on the screen before the signal comes.
+  ASSERT_TRUE(test::wait_window_shown(program.pid()));
   ::kill(program.pid(), SIGTERM);
   auto status = program.wait_exit(std::chrono::seconds(30));
   ASSERT_TRUE(status.has_value());

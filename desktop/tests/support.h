@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <httplib.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -55,6 +58,10 @@ inline std::string read_file(const fs::path& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+inline bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
 }
 
 inline std::vector<std::string> lines_of(const std::string& text) {
@@ -192,6 +199,15 @@ inline bool window_viewable(const std::string& id) {
          std::string::npos;
 }
 
+// Waits until a window of the process is shown on the screen.
+inline bool wait_window_shown(pid_t pid) {
+  return wait_for([pid] {
+    for (const auto& id : windows_of(pid))
+      if (window_viewable(id)) return true;
+    return false;
+  });
+}
+
 // Takes a screenshot of a window into a PNG file; answers the number of
 // distinct colours in it (0 when it failed).
 inline int screenshot_colours(const std::string& id, const fs::path& png) {
@@ -210,6 +226,54 @@ inline std::string pixel_at(const fs::path& png, int x, int y) {
 // The size of a PNG file ("1338x778").
 inline std::string image_size(const fs::path& png) {
   return command_output("identify -format %wx%h " + png.string() + " 2>/dev/null");
+}
+
+// A loopback server that receives the report of a test page.
+class ReportServer {
+ public:
+  // `routes` adds further handlers before the server starts.
+  explicit ReportServer(const std::function<void(httplib::Server&)>& routes = {}) {
+    server_.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        reports_.push_back(req.body);
+      }
+      res.set_header("Access-Control-Allow-Origin", "*");
+      res.set_content("ok", "text/plain");
+    });
+    if (routes) routes(server_);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~ReportServer() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  // The last report, or nothing yet.
+  std::string report() {
+    std::lock_guard lock(mutex_);
+    return reports_.empty() ? std::string() : reports_.back();
+  }
+  // Every report, in the order they came.
+  std::vector<std::string> reports() {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> reports_;
+};
+
+// Installs a page as the active hot-updated front end below a data folder.
+inline void install_page(const fs::path& data_dir, std::string_view html) {
+  auto root = data_dir / "frontend";
+  write_file(root / "versions" / "0.2.0" / "index.html", html);
+  write_file(root / "current.json", R"({"relative_path":"versions/0.2.0","version":"0.2.0"})");
 }
 
 }  // namespace kavro_desktop::test

@@ -1,0 +1,98 @@
+// The OAuth window in the program: opened through the test build's seam on a
+// loopback "provider" whose page moves on and is then redirected to the
+// callback address.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "support.h"
+
+namespace kavro_desktop {
+namespace {
+
+using test::Program;
+using test::ReportServer;
+using test::wait_for;
+
+TEST(OAuthWindow, CallbackIsDeliveredAndTheWindowCloses) {
+  std::atomic<int> callback_loads{0};
+  std::atomic<bool> step_seen{false};
+  std::atomic<bool> proceed{false};
+  ReportServer server([&](httplib::Server& s) {
+    // The provider's page: green, without the bridge; once the test has
+    // seen it, it moves to the next step, which sends the browser to the
+    // callback.
+    s.Get("/authorize", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"(<!doctype html><html><body style="margin:0;background:#1aad19"><script>
+fetch("/report", { method: "POST", body: JSON.stringify({ what: "provider", bridge: typeof window.__KAVRO__ }) });
+const poll = async () => {
+  if ((await (await fetch("/proceed")).text()) === "yes") location.href = "/step";
+  else setTimeout(poll, 200);
+};
+poll();
+</script></body></html>)",
+                      "text/html");
+    });
+    s.Get("/proceed", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(proceed ? "yes" : "no", "text/plain");
+    });
+    s.Get("/step", [&](const httplib::Request&, httplib::Response& res) {
+      step_seen = true;
+      res.set_redirect("/oauth/cb?code=c%2B1&state=xyz");
+    });
+    s.Get(R"(/oauth/cb.*)", [&](const httplib::Request&, httplib::Response& res) {
+      ++callback_loads;
+      res.set_content("callback page", "text/plain");
+    });
+  });
+  std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  Program program(KAVRO_DESKTOP_TEST_EXE, {{"KAVRO_TEST_OAUTH_URL", base + "/authorize"},
+                                           {"KAVRO_TEST_OAUTH_CALLBACK", base + "/oauth/cb"}});
+  std::string page = R"(<!doctype html><html><body><script>
+const K = window.__KAVRO__;
+const report = (what, payload) =>
+  fetch("BASE/report", { method: "POST", body: JSON.stringify({ what, payload }) });
+K.listen("oauth-callback", (e) => report("oauth-callback", e.payload));
+K.listen("oauth-cancelled", (e) => report("oauth-cancelled", e.payload));
+requestAnimationFrame(() => K.invoke("show_main_window"));
+</script></body></html>)";
+  page.replace(page.find("BASE"), 4, base);
+  test::install_page(program.data_dir(), page);
+  program.start();
+
+  // The provider's page shows in a window of its own, 500 x 620.
+  std::string pixel;
+  auto png = program.home() / "oauth.png";
+  EXPECT_TRUE(wait_for([&] {
+    for (const auto& id : test::windows_of(program.pid())) {
+      if (!test::window_viewable(id) || test::screenshot_colours(id, png) == 0) continue;
+      if (test::image_size(png) != "500x620") continue;
+      pixel = test::pixel_at(png, 250, 310);
+      if (pixel == "srgb(26,173,25)") return true;
+    }
+    return false;
+  })) << "the OAuth window never showed the provider's page: " << pixel << program.log();
+  proceed = true;
+
+  ASSERT_TRUE(wait_for([&] { return server.reports().size() >= 3; }))
+      << program.out() << program.err();
+  auto reports = server.reports();
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[0], R"({"what":"provider","bridge":"undefined"})");
+  EXPECT_EQ(reports[1],
+            R"({"what":"oauth-callback","payload":{"provider":"wechat","code":"c+1","state":"xyz","error":null}})");
+  EXPECT_EQ(reports[2], R"({"what":"oauth-cancelled","payload":null})");
+  EXPECT_TRUE(step_seen);
+  // The callback address itself is never loaded, and the window is gone
+  // while the program goes on.
+  EXPECT_EQ(callback_loads.load(), 0);
+  EXPECT_TRUE(wait_for([&] {
+    int shown = 0;
+    for (const auto& id : test::windows_of(program.pid())) shown += test::window_viewable(id);
+    return shown == 1;
+  }));
+  EXPECT_FALSE(program.poll_exit().has_value());
+}
+
+}  // namespace
+}  // namespace kavro_desktop
