@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "../../src/render/tests/render_test_util.h"
+#include "kavro_base/crypto.h"
 #include "kavro_base/log.h"
 #include "kavro_desktop/platform.h"
 #include "kavro_render/gl.h"
@@ -408,6 +409,36 @@ TEST(Offscreen, TransitionFallsBackToACrossFade) {
     // The last frame shows the incoming picture alone.
     EXPECT_TRUE(near(pixel(*film, 9, 80, 45, 160), BLUE)) << c.name;
   }
+}
+
+// Every shader of the table compiles and links here: its page draws with
+// WebGL rather than falling back to the 2D cross-fade.
+TEST(Offscreen, EveryTableShaderDrawsWithWebGL) {
+  TempDir dir;
+  boundary_frames(dir.path(), 1, 32, 32);
+  std::string images;
+  for (const char* name : {"from_000.jpg", "to_000.jpg"})
+    images +=
+        "<img src=\"data:image/jpeg;base64," +
+        kavro_base::crypto::base64_encode(mg::read_file(dir.path() / "assets" / name).value()) +
+        "\">";
+  std::vector<std::string> drawn;
+  off_main([&] {
+    std::atomic<bool> cancel{false};
+    auto& browser = offscreen::browser();
+    for (const auto& t : kavro_render::gl::ALL()) {
+      const auto folder = dir.path() / t.id.substr(3);
+      fs::create_directories(folder);
+      write(folder / "index.html", kavro_render::gl::page(t, 32, 32, 30, 1, images));
+      auto ready = mg::open_page(browser, folder, mg::ready_js({}, 30), 32, 32, cancel);
+      auto mode = browser.eval("document.getElementById('c').getContext('webgl') ? 'webgl' : '2d'",
+                               10, cancel);
+      browser.close_page();
+      drawn.push_back(t.id + " " + (ready.ok() && mode.ok() ? *mode : std::string("failed")));
+    }
+  });
+  ASSERT_EQ(drawn.size(), 23u);
+  for (const auto& d : drawn) EXPECT_TRUE(d.ends_with(" webgl")) << d;
 }
 
 TEST(Offscreen, MissingTransitionFrame) {
