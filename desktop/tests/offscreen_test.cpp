@@ -144,6 +144,85 @@ TEST(Offscreen, MotionGraphicsClipsInAFilm) {
   }
 }
 
+// A video asset shows frame by frame; a video shorter than the clip holds
+// its last frame to the end.
+TEST(Offscreen, VideoAssetFrames) {
+  TempDir dir;
+  const auto video = dir.path() / "v.mp4";
+  ASSERT_EQ(
+      run_ffmpeg({"-f", "lavfi", "-i", "color=red:s=64x64:r=30:d=0.5", "-f", "lavfi", "-i",
+                  "color=blue:s=64x64:r=30:d=0.5", "-filter_complex", "[0:v][1:v]concat=n=2:v=1",
+                  "-c:v", "libx264", "-preset", "ultrafast", video.string()}),
+      0);
+  write(dir.path() / "page.html", R"(<!doctype html><html><body style="margin:0;background:#000">
+<img data-video="v.mp4" style="position:absolute;left:0;top:0;width:180px;height:180px">
+<script>window.__timeline = { duration: () => 1.5, pause() {}, seek() {} };</script>
+</body></html>)");
+  RenderSpec s;
+  s.width = 180;
+  s.height = 320;
+  s.fps = 30;
+  Clip clip;
+  clip.type = "mg";
+  clip.url = (dir.path() / "page.html").string();
+  clip.duration = 1.5;
+  kavro_render::spec::AssetRef asset;
+  asset.url = video.string();
+  clip.assets["media/v.mp4"] = asset;
+  s.clips = {clip};
+  kavro_base::Result<kavro_render::Outcome> film = kavro_base::Error("not run");
+  off_main([&] {
+    std::atomic<bool> cancel{false};
+    film = kavro_render::render(s, env_in(dir.path()), cancel, [](std::string_view, float) {});
+  });
+  ASSERT_TRUE(film.ok()) << film.error().chain();
+  EXPECT_EQ(probe_frames(film->path.string()), 45);
+  struct Case {
+    int frame;
+    Rgb want;
+  } cases[] = {{0, RED}, {10, RED}, {20, BLUE}, {44, BLUE}};
+  for (const auto& c : cases)
+    EXPECT_TRUE(near(pixel(film->path, c.frame, 90, 90, 180), c.want, 60)) << c.frame;
+  EXPECT_TRUE(near(pixel(film->path, 44, 90, 250, 180), BLACK)) << "below the picture";
+}
+
+// Pages that cannot be captured fail with what went wrong with them.
+TEST(Offscreen, PagesThatCannotBeCaptured) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* want;
+  } cases[] = {
+      {"pause throws",
+       "window.__timeline = { duration: () => 1, pause() { throw new Error('boom'); }, seek() {} "
+       "};",
+       "页面没准备好：Error: boom"},
+      {"empty timeline", "window.__timeline = { duration: () => 0, pause() {}, seek() {} };",
+       "动画时间轴为空（0.000 秒）"},
+      {"no timeline", "", "页面没有 window.__timeline"},
+  };
+  for (const auto& c : cases) {
+    const auto folder = dir.path() / c.name;
+    write(folder / "index.html", std::string("<!doctype html><html><body><script>") + c.script +
+                                     "</script></body></html>");
+    kavro_base::Result<void> r;
+    int sunk = 0;
+    off_main([&] {
+      std::atomic<bool> cancel{false};
+      mg::FrameSink sink = [&](std::uint64_t, std::string_view) -> kavro_base::Result<void> {
+        ++sunk;
+        return {};
+      };
+      r = mg::capture(offscreen::browser(), folder, mg::ready_js({}, 30), 64, 64, 30, 10, false,
+                      cancel, sink);
+    });
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().chain(), c.want) << c.name;
+    EXPECT_EQ(sunk, 0) << c.name;
+  }
+}
+
 // A page that links to a loopback server over http, a web socket and an
 // image, and reads a file outside its folder, gets none of them; its own
 // files load.
