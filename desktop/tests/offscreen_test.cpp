@@ -60,15 +60,27 @@ struct Rgb {
   int r = 0, g = 0, b = 0;
 };
 
-// The pixel (x, y) of frame n of a film.
+// Frame n of a film as RGB bytes, and one pixel of such a frame.
+struct Frame {
+  std::string rgb;
+  int width = 0;
+  Rgb at(int x, int y) const {
+    const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
+    if (rgb.size() < i + 3) return {-1, -1, -1};
+    auto u = [&](std::size_t k) { return static_cast<int>(static_cast<unsigned char>(rgb[k])); };
+    return {u(i), u(i + 1), u(i + 2)};
+  }
+};
+
+Frame frame(const fs::path& film, int n, int width) {
+  return {capture(quote(ffmpeg_path()) + " -v error -i " + quote(film.string()) +
+                  " -vf 'select=eq(n\\," + std::to_string(n) +
+                  ")' -frames:v 1 -f rawvideo -pix_fmt rgb24 -"),
+          width};
+}
+
 Rgb pixel(const fs::path& film, int n, int x, int y, int width) {
-  auto raw = capture(quote(ffmpeg_path()) + " -v error -i " + quote(film.string()) +
-                     " -vf 'select=eq(n\\," + std::to_string(n) +
-                     ")' -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
-  const std::size_t at = (static_cast<std::size_t>(y) * width + x) * 3;
-  if (raw.size() < at + 3) return {-1, -1, -1};
-  auto u = [&](std::size_t i) { return static_cast<int>(static_cast<unsigned char>(raw[i])); };
-  return {u(at), u(at + 1), u(at + 2)};
+  return frame(film, n, width).at(x, y);
 }
 
 bool near(Rgb c, Rgb want, int tolerance = 40) {
@@ -85,7 +97,9 @@ kavro_render::Env env_in(const fs::path& dir) {
   env.sounds = dir / "sounds";
   env.music = dir / "music";
   env.films = dir / "films";
-  env.work = dir / "work";
+  // Page folders lie below the work folder: a name that file addresses
+  // must percent-encode still opens.
+  env.work = dir / "工作 区";
   env.browser = &offscreen::browser();
   return env;
 }
@@ -440,11 +454,12 @@ TEST(Offscreen, ShaderTransitionInAFilm) {
   EXPECT_EQ(probe_frames(faded->path.string()), 60);
   // The transition spans frames 30 to 44.
   int reds = 0, blues = 0, blends = 0;
+  const auto drawn = frame(shader->path, 37, 180), blended = frame(faded->path, 37, 180);
   for (int x = 5; x < 180; x += 10) {
-    auto c = pixel(shader->path, 37, x, 160, 180);
+    auto c = drawn.at(x, 160);
     reds += near(c, RED, 60);
     blues += near(c, BLUE, 60);
-    auto f = pixel(faded->path, 37, x, 160, 180);
+    auto f = blended.at(x, 160);
     blends += !near(f, RED, 60) && !near(f, BLUE, 60);
   }
   EXPECT_GT(reds, 0);

@@ -83,7 +83,8 @@ std::string filter_rules(const fs::path& folder) {
   std::string inside = "^" + regex_escape(uri ? uri : "") + "/";
   g_free(uri);
   rules += fmt::format(
-      R"({{"trigger":{{"url-filter":{}}},"action":{{"type":"ignore-previous-rules"}}}}])",
+      R"({{"trigger":{{"url-filter":{},"url-filter-is-case-sensitive":true}},)"
+      R"("action":{{"type":"ignore-previous-rules"}}}}])",
       platform::detail::json_quote(inside));
   return rules;
 }
