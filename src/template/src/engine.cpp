@@ -34,7 +34,15 @@ using value::Val;
 
 namespace {
 
-using ScopeMap = std::map<def::End, Val>;
+// A wire end's hash, for the scope maps.
+struct EndHash {
+  std::size_t operator()(const def::End& e) const noexcept {
+    const std::size_t a = std::hash<std::string>{}(e.first);
+    return a ^ (std::hash<std::string>{}(e.second) + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
+  }
+};
+// The values of one scope by wire end; only looked up, never walked in order.
+using ScopeMap = std::unordered_map<def::End, Val, EndHash>;
 // Enclosing scope maps, outermost first.
 using Enclosing = std::vector<const ScopeMap*>;
 // What one invocation yielded: skipped, an error text or port values.
@@ -343,8 +351,31 @@ struct Ctx {
 
   // ---- nodes
 
+  // A node's plan and calls, or (in `done`) what it yields without running.
+  struct Prepared {
+    std::optional<ScopeMap> done;
+    flow::Plan plan;
+    std::vector<std::optional<Call>> calls;
+    std::uint64_t base = 0;
+  };
+  static Prepared yields(ScopeMap entries) {
+    Prepared p;
+    p.done = std::move(entries);
+    return p;
+  }
+
   asio::awaitable<ScopeMap> node_run(const def::Node& node, const Enclosing& enclosing,
                                      const Turn& turn, const ScopeMap& current);
+  Prepared prepare(const def::Node& node, const catalog::NodeSpec& spec,
+                   const catalog::Ports& ports, const Enclosing& enclosing, const Turn& turn,
+                   const ScopeMap& current);
+  std::vector<Outcome> run_builtin(const std::vector<std::optional<Call>>& calls);
+  asio::awaitable<std::vector<Outcome>> run_hosted(const def::Node& node,
+                                                   const catalog::NodeSpec& spec,
+                                                   const std::vector<std::optional<Call>>& calls);
+  ScopeMap read_results(const def::Node& node, const catalog::NodeSpec& spec,
+                        const catalog::Ports& ports, const Turn& turn, const Prepared& prepared,
+                        std::vector<Outcome>& results);
   asio::awaitable<ScopeMap> container_run(const def::Node& node, const catalog::NodeSpec& spec,
                                           const catalog::Ports& ports, const Enclosing& enclosing,
                                           const Turn& turn, const ScopeMap& current);
@@ -373,69 +404,114 @@ asio::awaitable<ScopeMap> Ctx::node_run(const def::Node& node, const Enclosing& 
   if (spec->container) {
     co_return co_await container_run(node, *spec, ports, enclosing, turn, current);
   }
+  Prepared prepared = prepare(node, *spec, ports, enclosing, turn, current);
+  if (prepared.done) co_return std::move(*prepared.done);
+  std::vector<Outcome> results;
+  if (spec->place == catalog::Place::builtin) {
+    results = run_builtin(prepared.calls);
+  } else {
+    auto hosted = run_hosted(node, *spec, prepared.calls);
+    results = co_await std::move(hosted);
+  }
+  co_return read_results(node, *spec, ports, turn, prepared, results);
+}
+
+// Everything before a node's calls run: the skip and missing-input checks,
+// the plan and the calls. Kept out of the coroutine so that its frame stays
+// small (a frame holds every local of the function).
+Ctx::Prepared Ctx::prepare(const def::Node& node, const catalog::NodeSpec& spec,
+                           const catalog::Ports& ports, const Enclosing& enclosing,
+                           const Turn& turn, const ScopeMap& current) {
+  const std::string& id = node.id;
   if (gated_off(id, enclosing, current)) {
     schedule(id, 0);
-    co_return skipped(id);
+    return yields(skipped(id));
   }
   auto arrived = incoming(id, enclosing, current);
   for (const auto& q : ports.inputs) {
     if (!q.required || arrived.count(q.key)) continue;
     bool stands_in = false;
-    if (std::any_of(spec->params.begin(), spec->params.end(),
+    if (std::any_of(spec.params.begin(), spec.params.end(),
                     [&](const auto& p) { return p.key == q.key; })) {
       auto v = node.params.find(q.key);
       stands_in = v != node.params.end() && v->second.is_string() &&
                   !kavro_base::text::trim(*v->second.as_string()).empty();
     }
-    if (!stands_in) co_return missing(id, q, enclosing, current);
+    if (!stands_in) return yields(missing(id, q, enclosing, current));
   }
-  for (const auto& p : spec->params) {
+  for (const auto& p : spec.params) {
     if (!p.templated || !p.required) continue;
     auto v = node.params.find(p.key);
     if (v != node.params.end() && v->second.is_string() &&
         unfilled_only(*v->second.as_string(), enclosing, current)) {
       schedule(id, 0);
-      co_return skipped(id);
+      return yields(skipped(id));
     }
   }
   auto plan = flow::invocations(ports.inputs, arrived);
   if (!plan.ok()) {
     schedule(id, 0);
     fail(id, std::nullopt, plan.error().message());
-    co_return ScopeMap{};
+    return yields(ScopeMap{});
   }
-  const std::uint64_t base = schedule(id, plan->slots.size());
-  auto calls = build_calls(plan.value(), node, *spec, turn, base, enclosing, current);
+  Prepared p;
+  p.base = schedule(id, plan->slots.size());
+  p.calls = build_calls(plan.value(), node, spec, turn, p.base, enclosing, current);
+  p.plan = std::move(plan.value());
+  return p;
+}
 
+std::vector<Outcome> Ctx::run_builtin(const std::vector<std::optional<Call>>& calls) {
   std::vector<Outcome> results;
-  if (spec->place == catalog::Place::builtin) {
-    // Built-in types run at once, in slot order: no gate, retry or stop check.
-    for (const auto& call : calls) {
-      if (!call) {
-        results.emplace_back();
-        continue;
-      }
-      auto answer = builtin::run(call->kind, call->params, call->inputs,
-                                 call->key + std::to_string(call->index), seed);
-      if (auto* values = std::get_if<std::map<std::string, Val>>(&answer)) {
-        results.push_back(Outcome{Outcome::Kind::values, {}, std::move(*values)});
-      } else if (auto* error = std::get_if<std::string>(&answer)) {
-        results.push_back(Outcome{Outcome::Kind::error, std::move(*error), {}});
-      } else {
-        results.push_back(Outcome{Outcome::Kind::error, "不是内置节点", {}});
-      }
+  // Built-in types run at once, in slot order: no gate, retry or stop check.
+  for (const auto& call : calls) {
+    if (!call) {
+      results.emplace_back();
+      continue;
     }
+    auto answer = builtin::run(call->kind, call->params, call->inputs,
+                               call->key + std::to_string(call->index), seed);
+    if (auto* values = std::get_if<std::map<std::string, Val>>(&answer)) {
+      results.push_back(Outcome{Outcome::Kind::values, {}, std::move(*values)});
+    } else if (auto* error = std::get_if<std::string>(&answer)) {
+      results.push_back(Outcome{Outcome::Kind::error, std::move(*error), {}});
+    } else {
+      results.push_back(Outcome{Outcome::Kind::error, "不是内置节点", {}});
+    }
+  }
+  return results;
+}
+
+asio::awaitable<std::vector<Outcome>> Ctx::run_hosted(const def::Node& node,
+                                                        const catalog::NodeSpec& spec,
+                                                        const std::vector<std::optional<Call>>& calls) {
+  const std::string& id = node.id;
+  std::vector<Outcome> results;
+  auto g = gate(id, spec);
+  int budget = node.on_error ? std::min<int>(node.on_error->retry, 3) : 0;
+  if (calls.size() == 1) {
+    // One call needs no task group: await it in place.
+    auto only = plain(calls.front() ? &*calls.front() : nullptr, g, budget);
+    results.push_back(co_await std::move(only));
   } else {
-    auto g = gate(id, *spec);
-    int budget = node.on_error ? std::min<int>(node.on_error->retry, 3) : 0;
     std::vector<asio::awaitable<Outcome>> tasks;
     tasks.reserve(calls.size());
     for (const auto& call : calls) tasks.push_back(plain(call ? &*call : nullptr, g, budget));
     results = co_await runtime::join_all(std::move(tasks));
   }
+  co_return results;
+}
 
+// Turns a node's results, in slot order, into events, counts, failures, end
+// products and the entries it adds to its scope.
+ScopeMap Ctx::read_results(const def::Node& node, const catalog::NodeSpec& spec,
+                           const catalog::Ports& ports, const Turn& turn, const Prepared& prepared,
+                           std::vector<Outcome>& results) {
+  const std::string& id = node.id;
+  const flow::Plan& plan = prepared.plan;
+  const std::uint64_t base = prepared.base;
   // Read the results in slot order.
-  const bool indexed = plan->per_item || !turn.positions.empty();
+  const bool indexed = plan.per_item || !turn.positions.empty();
   std::vector<std::vector<std::optional<Item>>> lists(ports.outputs.size());
   std::vector<std::vector<std::optional<Item>>> series_lists(ports.outputs.size());
   std::vector<bool> got_series(ports.outputs.size(), false);
@@ -517,21 +593,22 @@ asio::awaitable<ScopeMap> Ctx::node_run(const def::Node& node, const Enclosing& 
     auto& list = lists[o];
     bool any = std::any_of(list.begin(), list.end(), [](const auto& i) { return i.has_value(); });
     if (!any) continue;
-    if (plan->per_item) {
+    if (plan.per_item) {
       out[{id, port.key}] = Val(Series{list});
     } else {
       out[{id, port.key}] = Val(*list.front());
     }
   }
-  if (spec->type == "if") {
+  if (spec.type == "if") {
     for (const auto& port : ports.outputs) {
       if (std::find(branches.begin(), branches.end(), port.key) == branches.end()) {
         out[{id, "!off:" + port.key}] = Val(sentinel());
       }
     }
   }
-  co_return out;
+  return out;
 }
+
 
 asio::awaitable<ScopeMap> Ctx::container_run(const def::Node& node, const catalog::NodeSpec& spec,
                                              const catalog::Ports& ports,
@@ -755,6 +832,7 @@ asio::awaitable<void> Ctx::top() {
   const auto& order = graph.scope_order(std::nullopt);
   if (!order) co_return;
   ScopeMap map;
+  map.reserve(2 * t.nodes.size());  // about one output per node; no rehash on the way
   const Turn turn;
   const Enclosing none;
   for (const auto& id : *order) {
@@ -770,6 +848,11 @@ asio::awaitable<void> Ctx::top() {
     for (auto& [k, v] : entries) map.insert_or_assign(k, std::move(v));
     if (const catalog::NodeSpec* spec = graph.spec(id); spec && spec->container) {
       for (const def::Node* inner : graph.inside(id)) finish(inner->id);
+    } else {
+      // A top-level node runs once: its own gate is done with (inner nodes
+      // keep theirs for later turns, local nodes share one).
+      std::lock_guard lock(gates_mu);
+      gates.erase(id);
     }
     finish(id);
   }

@@ -90,13 +90,29 @@ bool Graph::wired_out_of(std::string_view node, std::string_view port) const {
 }
 
 const catalog::Ports& Graph::ports(const def::Node& node) const {
+  static const catalog::Ports no_ports;
   auto it = ports_.find(&node);
-  if (it != ports_.end()) return it->second;
-  catalog::Ports p;
-  if (const catalog::NodeSpec* s = catalog::catalog().node(node.type)) {
-    p = s->ports([&](std::string_view key) { return wired_into(node.id, key); });
+  if (it != ports_.end()) return *it->second;
+  const catalog::NodeSpec* s = catalog::catalog().node(node.type);
+  const catalog::Ports* found = &no_ports;
+  if (s) {
+    // Only variadic ports depend on the wires; a type without them has the
+    // same ports on every node.
+    auto variadic = [](const std::vector<catalog::PortSpec>& ports) {
+      return std::any_of(ports.begin(), ports.end(), [](const auto& p) { return p.variadic; });
+    };
+    if (!variadic(s->inputs) && !variadic(s->inner_inputs)) {
+      auto shared = by_type_.find(s);
+      if (shared == by_type_.end())
+        shared = by_type_.emplace(s, s->ports([](std::string_view) { return false; })).first;
+      found = &shared->second;
+    } else {
+      own_.push_back(s->ports([&](std::string_view key) { return wired_into(node.id, key); }));
+      found = &own_.back();
+    }
   }
-  return ports_.emplace(&node, std::move(p)).first->second;
+  ports_.emplace(&node, found);
+  return *found;
 }
 
 NestDepth Graph::nesting(const def::Node& node) const {
@@ -205,6 +221,7 @@ void Graph::plan_orders() const {
     if (x == y) continue;
     depend(orders_[x->parent], x->id, y->id);
   }
+  for (auto& [scope, o] : orders_) o.seen = {};  // only needed while counting
 }
 
 const std::optional<std::vector<std::string>>& Graph::scope_order(const Scope& scope) const {

@@ -5,6 +5,7 @@
 // a template grows with its size rather than with nodes times wires.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -82,7 +83,9 @@ class Graph {
   const def::Template& t_;
   NodeIndex index_;
   std::unordered_map<std::string_view, std::vector<const def::Edge*>> into_, out_of_;
-  mutable std::unordered_map<const def::Node*, catalog::Ports> ports_;
+  mutable std::unordered_map<const def::Node*, const catalog::Ports*> ports_;
+  mutable std::unordered_map<const catalog::NodeSpec*, catalog::Ports> by_type_;
+  mutable std::deque<catalog::Ports> own_;  // ports of nodes with variadic ports
   // Set when ids are unique, every parent names a node and parents form no
   // cycle; the tree queries below then walk parent links by depth.
   bool tree_ = false;
