@@ -371,7 +371,9 @@ std::string run_output(const std::string& cmd) {
   return out;
 }
 
-TEST_F(ComposedRender, GenresRenderToSoundWaveFiles) {
+// Five composed genres render with the pack in `pack` to 16-bit stereo
+// 44,100 Hz files of the score's length that are loud and within full scale.
+void genres_render_to_sound_wave_files(const fs::path& pack) {
   TempDir out_dir;
   struct Case {
     const char* style;
@@ -389,7 +391,7 @@ TEST_F(ComposedRender, GenresRenderToSoundWaveFiles) {
     const Score score =
         kavro_music::compose::compose(Json::object({{"style", c.style}}), c.seed, c.secs);
     const fs::path out = out_dir.path() / (std::to_string(c.seed) + ".wav");
-    auto secs = kavro_music::render_wav(score, pack_->path(), out);
+    auto secs = kavro_music::render_wav(score, pack, out);
     ASSERT_TRUE(secs.ok()) << c.style << ": " << secs.error().message();
     const auto bytes = read_bytes(out);
     ASSERT_GT(bytes.size(), 44u) << c.style;
@@ -419,6 +421,17 @@ TEST_F(ComposedRender, GenresRenderToSoundWaveFiles) {
                          std::to_string(frames) + "\n")
         << c.style;
   }
+}
+
+TEST_F(ComposedRender, GenresRenderToSoundWaveFiles) {
+  genres_render_to_sound_wave_files(pack_->path());
+}
+
+// The same with the sample pack the build renders into its resource folder.
+TEST(ShippedPackRender, GenresRenderToSoundWaveFiles) {
+  const fs::path pack = fs::path(KAVRO_BINARY_DIR) / "resources" / "music";
+  if (!fs::exists(pack / "manifest.json")) GTEST_SKIP() << "no sample pack in " << pack.string();
+  genres_render_to_sound_wave_files(pack);
 }
 
 TEST_F(ComposedRender, TheSameScoreGivesTheSameBytes) {

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "kavro_music/render/pack_table.h"
+
 namespace render_test {
 
 namespace fs = std::filesystem;
@@ -63,29 +65,22 @@ inline void make_samples(const fs::path& dir) {
       encode("anoisesrc=d=1:c=white:r=44100:a=0.4,afade=t=in:st=0:d=1", dir / "swell1.ogg"));
 }
 
-// A manifest with every hit the renderer may take from a pack and a few
-// sampled instruments, all on the files of make_samples.
+// A manifest with every instrument and hit of the shipped pack's table (so
+// every name the renderer may take from a pack), all on the files of
+// make_samples: hits on hit.ogg ("cymbal_swell" on swell3.ogg), notes on
+// tone.ogg at MIDI 69 with the table's kind.
 inline std::string full_manifest() {
   std::string m = "{";
-  for (const char* hit : {"kick",     "snare",    "snare_rim",    "clap",        "hat",
-                          "hat_open", "ride",     "woodblock",    "tom_hi",      "tom_lo",
-                          "shaker",   "crash",    "gong",         "gong_small",  "bigdrum",
-                          "timpani",  "triangle", "sleigh_bells", "claves",      "conga",
-                          "bongo",    "cowbell",  "frame_drum",   "wind_chimes", "tambourine"})
-    m += "\"" + std::string(hit) + "\": {\"hits\": [{\"vel\": 0, \"file\": \"hit.ogg\"}]},";
-  m += R"("cymbal_swell": {"hits": [{"vel": 0, "file": "swell3.ogg"}]},)";
-  for (const char* decaying : {"piano", "tubular_bells", "guzheng", "cellos_pizz", "glock",
-                               "upright_bass", "contrabass_pizz"})
-    m += "\"" + std::string(decaying) +
-         "\": {\"notes\": [{\"vel\": 0, \"file\": \"tone.ogg\", \"midi\": 69}]},";
-  bool first = true;
-  for (const char* sus :
-       {"cellos", "violins", "violins_spic", "cellos_trem", "violins_trem", "flute", "flute_stac",
-        "erhu", "erhu_stac", "cello_solo", "horn", "trumpet", "bassoon"}) {
-    if (!first) m += ",";
-    first = false;
-    m += "\"" + std::string(sus) +
-         "\": {\"kind\": \"sus\", \"notes\": [{\"vel\": 0, \"file\": \"tone.ogg\", \"midi\": 69}]}";
+  for (const auto& row : kavro_music::render::sampler::pack_table()) {
+    if (m.size() > 1) m += ",";
+    m += "\"" + row.name + "\": ";
+    if (row.kind == kavro_music::render::sampler::PackRow::Hit) {
+      const char* file = row.name == "cymbal_swell" ? "swell3.ogg" : "hit.ogg";
+      m += "{\"hits\": [{\"vel\": 0, \"file\": \"" + std::string(file) + "\"}]}";
+    } else {
+      m += "{\"kind\": \"" + std::string(row.manifest_kind()) +
+           "\", \"notes\": [{\"vel\": 0, \"file\": \"tone.ogg\", \"midi\": 69}]}";
+    }
   }
   m += "}";
   return m;
