@@ -189,6 +189,39 @@ TEST(FftConvolve, ImpulseReturnsKernelAndSizesFollowTheTransform) {
   EXPECT_EQ(dsp::fft_convolve({2.0}, {{3.0}}, 5), std::vector<Samples>({Samples{6.0, 0.0}}));
 }
 
+TEST(BlockConvolver, MatchesTheWholeTransformBlockByBlock) {
+  // Kernels longer and shorter than a block, fed whole blocks, short blocks
+  // and a ragged last one: every output equals the whole-length transform's
+  // within rounding.
+  const Samples x = test_signal(5000);
+  std::vector<Samples> kernels = {test_signal(1500), {0.5, -0.25, 0.125}};
+  for (auto& v : kernels[0]) v *= 0.01;
+  const auto whole = dsp::fft_convolve(x, kernels, x.size());
+  struct Case {
+    std::size_t block;
+    std::size_t feed;  // samples per call (at most the block)
+  };
+  const Case cases[] = {{1024, 1024}, {1024, 700}, {256, 256}, {8192, 8192}, {1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("block " + std::to_string(c.block) + ", feed " + std::to_string(c.feed));
+    dsp::BlockConvolver conv(kernels, c.block);
+    std::vector<Samples> out;
+    std::vector<Samples> got(kernels.size());
+    for (std::size_t at = 0; at < x.size(); at += c.feed) {
+      const std::size_t len = std::min(c.feed, x.size() - at);
+      conv.feed(x.data() + at, len, out);
+      ASSERT_EQ(out.size(), kernels.size());
+      for (std::size_t k = 0; k < kernels.size(); ++k) {
+        ASSERT_EQ(out[k].size(), len);
+        got[k].insert(got[k].end(), out[k].begin(), out[k].end());
+      }
+    }
+    for (std::size_t k = 0; k < kernels.size(); ++k)
+      for (std::size_t i = 0; i < x.size(); ++i)
+        ASSERT_NEAR(got[k][i], whole[k][i], 1e-13) << "kernel " << k << " sample " << i;
+  }
+}
+
 TEST(PyRound, RoundsTheExactBinaryValueHalfToEven) {
   struct Case {
     double x;

@@ -248,6 +248,46 @@ TEST(RenderMix, FadeAndTapeStop) {
   expect_mastered(stopped, "tape stop");
 }
 
+TEST(RenderMix, BlockWiseReverbMatchesTheWholePieceReverb) {
+  // A composed piece with a long hall reverb mixed twice: once with the
+  // reverb over the whole piece, once block by block as long pieces are.
+  TempDir pack;
+  render_test::make_samples(pack.path());
+  render_test::write_text(pack.path() / "manifest.json", render_test::full_manifest());
+  Score score = kavro_music::compose::compose(Json::object({{"style", "管弦史诗"}}), 2, 20);
+  score.meta.reverb = "huge";
+  const std::size_t n = frames_of(score);
+  ASSERT_GT(n, 2 * (std::size_t{1} << 18));  // more than two reverb blocks
+  std::pair<Samples, Samples> out[2];
+  for (int way = 0; way < 2; ++way) {
+    auto p = kavro_music::render::sampler::Pack::open(pack.path());
+    ASSERT_TRUE(p.ok());
+    synth::VoiceRng rng{.state = 5};
+    auto pass = render::render_events(score, *p, n, rng);
+    ASSERT_TRUE(pass.ok()) << pass.error().message();
+    out[way] = render::mix(score, std::move(pass->buses), pass->kicks, n, rng,
+                           way == 0 ? render::WHOLE_REVERB_POINTS : 0);
+  }
+  double worst = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    worst = std::max({worst, std::abs(out[0].first[i] - out[1].first[i]),
+                      std::abs(out[0].second[i] - out[1].second[i])});
+  EXPECT_GT(rms(out[1].first, 0, n), 0.05);
+  // Far below a step of the 16-bit file (3e-5).
+  EXPECT_LT(worst, 1e-11);
+}
+
+TEST(RenderWav, PiecesLongerThanTwentyMinutesAreRefused) {
+  TempDir dir;
+  render_test::write_text(dir.path() / "manifest.json", "{}");
+  const fs::path out = dir.path() / "music.wav";
+  // 2400 beats at 120 bpm: 1200 s, plus 3.5 s of decays.
+  auto r = kavro_music::render_wav(plain_score(2400), dir.path(), out);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "配乐太长：1203.5 秒，最长 1200 秒");
+  EXPECT_FALSE(fs::exists(out));
+}
+
 TEST(RenderWav, SamplesAreTruncatedAndClamped) {
   TempDir dir;
   const fs::path out = dir.path() / "t.wav";
@@ -283,6 +323,29 @@ TEST(RenderWav, SamplesAreTruncatedAndClamped) {
     for (int c = 0; c < 2; ++c)
       EXPECT_EQ(static_cast<std::int16_t>(u16(44 + 4 * f + 2 * c)), expected[f][c])
           << "frame " << f << " channel " << c;
+}
+
+TEST(RenderWav, LongFilesAreWrittenWhole) {
+  // Frames across the writer's stretches land at their places.
+  TempDir dir;
+  const fs::path out = dir.path() / "long.wav";
+  const std::size_t frames = 150000;
+  Samples left(frames), right(frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    left[i] = static_cast<double>(i % 30000) / 32767.0;
+    right[i] = -static_cast<double>(i % 20000) / 32767.0;
+  }
+  ASSERT_TRUE(render::write_wav(out, left, right).ok());
+  std::ifstream in(out, std::ios::binary);
+  const std::vector<unsigned char> bytes(std::istreambuf_iterator<char>(in), {});
+  ASSERT_EQ(bytes.size(), 44 + 4 * frames);
+  for (std::size_t i : {0, 65535, 65536, 131071, 131072, 149999}) {
+    const auto at = [&](std::size_t k) {
+      return static_cast<std::int16_t>(bytes[44 + 4 * i + k] | bytes[45 + 4 * i + k] << 8);
+    };
+    EXPECT_EQ(at(0), static_cast<std::int16_t>(i % 30000)) << i;
+    EXPECT_EQ(at(2), -static_cast<std::int16_t>(i % 20000)) << i;
+  }
 }
 
 TEST(RenderWav, FailuresWriteNothing) {

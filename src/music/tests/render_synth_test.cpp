@@ -415,6 +415,30 @@ TEST(EffectVoices, LengthsAndRandomDraws) {
   });
 }
 
+TEST(EffectVoices, VinylMadeAStretchAtATimeIsTheSameTexture) {
+  // Stretches of uneven sizes across the clicks of three seconds; the
+  // generator is where the whole texture leaves it as soon as the stream is
+  // made.
+  const std::size_t count = 3 * 44100 + 17;
+  VoiceRng whole_rng = fresh();
+  const Samples whole = tex_vinyl(whole_rng, count);
+  for (std::size_t stretch : {std::size_t{1000}, std::size_t{4096}, std::size_t{65536}}) {
+    SCOPED_TRACE(stretch);
+    VoiceRng rng = fresh();
+    synth::Vinyl vinyl(rng, count);
+    EXPECT_EQ(rng.state, whole_rng.state);
+    EXPECT_EQ(rng.has_spare, whole_rng.has_spare);
+    Samples streamed;
+    Samples part;
+    for (std::size_t at = 0; at < count; at += stretch) {
+      part.resize(std::min(stretch, count - at));
+      vinyl.next(part.data(), part.size());
+      streamed.insert(streamed.end(), part.begin(), part.end());
+    }
+    EXPECT_TRUE(streamed == whole);
+  }
+}
+
 TEST(EffectVoices, EmptyBraamStillDrawsItsNineSaws) {
   VoiceRng rng = fresh();
   const VoiceRng start = rng;

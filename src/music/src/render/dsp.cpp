@@ -23,18 +23,6 @@ double warp(double f) {
   return 4.0 * std::tan(std::numbers::pi * f / SAMPLE_RATE);
 }
 
-// Filters `count` samples of x in place through one section (direct form II
-// transposed), carrying the state (s1, s2) in and out.
-void run_section(const Section& s, double* x, std::size_t count, double& s1, double& s2) {
-  for (std::size_t i = 0; i < count; ++i) {
-    const double in = x[i];
-    const double y = s.b0 * in + s1;
-    s1 = s.b1 * in - s.a1 * y + s2;
-    s2 = s.b2 * in - s.a2 * y;
-    x[i] = y;
-  }
-}
-
 // A real FFT of even size F = 2N done as a complex FFT of size N. It runs in
 // double precision like the samples themselves; a single-precision transform
 // would round every wet sample of the reverb to about seven digits.
@@ -93,6 +81,16 @@ Samples convolve_direct(const Samples& x, const Samples& k, std::size_t size) {
 }
 
 }  // namespace
+
+void run_section(const Section& s, double* x, std::size_t count, double& s1, double& s2) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const double in = x[i];
+    const double y = s.b0 * in + s1;
+    s1 = s.b1 * in - s.a1 * y + s2;
+    s2 = s.b2 * in - s.a2 * y;
+    x[i] = y;
+  }
+}
 
 Sos Sos::butter(unsigned order, Band band) {
   const unsigned n = order;
@@ -213,21 +211,31 @@ void sweep(Samples& x, const Samples& curve, std::size_t n, std::size_t block, i
            double hi) {
   if (x.empty() || n == 0 || curve.empty()) return;
   if (block == 0) block = 1;
-  const Band::Kind band_kind = kind == 1 ? Band::HighPass : Band::LowPass;
   const std::size_t last = std::min(n, curve.size()) - 1;
-  double s1 = 0.0, s2 = 0.0;
-  bool designed = false;
-  double previous = 0.0;
-  Section section;
+  Sweeper sweeper(block, kind, lo, hi);
+  // Block starts read curve[min(i, last)]; a block holds one cutoff.
+  double cutoff = 0.0;
   for (std::size_t i = 0; i < x.size(); i += block) {
-    const double cutoff = std::clamp(curve[std::min(i, last)], lo, hi);
-    if (!designed || cutoff != previous) {
-      const Sos sos = Sos::butter(2, Band{band_kind, cutoff, 0.0});
-      section = sos.sections.front();
-      previous = cutoff;
-      designed = true;
+    cutoff = curve[std::min(i, last)];
+    sweeper.run(x.data() + i, &cutoff, std::min(block, x.size() - i));
+  }
+}
+
+Sweeper::Sweeper(std::size_t block, int kind, double lo, double hi)
+    : block_(block == 0 ? 1 : block),
+      kind_(kind == 1 ? Band::HighPass : Band::LowPass),
+      lo_(lo),
+      hi_(hi) {}
+
+void Sweeper::run(double* x, const double* curve, std::size_t len) {
+  for (std::size_t i = 0; i < len; i += block_) {
+    const double cutoff = std::clamp(curve[i], lo_, hi_);
+    if (!designed_ || cutoff != previous_) {
+      section_ = Sos::butter(2, Band{kind_, cutoff, 0.0}).sections.front();
+      previous_ = cutoff;
+      designed_ = true;
     }
-    run_section(section, x.data() + i, std::min(block, x.size() - i), s1, s2);
+    run_section(section_, x + i, std::min(block_, len - i), s1_, s2_);
   }
 }
 
@@ -275,6 +283,64 @@ std::vector<Samples> fft_convolve(const Samples& x, const std::vector<Samples>& 
     out.push_back(std::move(y));
   }
   return out;
+}
+
+struct BlockConvolver::Impl {
+  std::size_t size;     // FFT size: at least block + the longest kernel - 1
+  std::size_t longest;  // the longest kernel's length
+  RealFft fft;
+  std::vector<std::vector<Complex>> kernels;  // spectra
+  std::vector<Samples> carry;                 // tails not yet output
+  Samples padded;
+  std::vector<Complex> spectrum, product;
+
+  explicit Impl(std::size_t f) : size(f), fft(f), padded(f), spectrum(f / 2 + 1), product(f / 2 + 1) {}
+};
+
+BlockConvolver::BlockConvolver(const std::vector<Samples>& kernels, std::size_t block)
+    : block_(std::max<std::size_t>(block, 1)) {
+  std::size_t longest = 0;
+  for (const auto& k : kernels) longest = std::max(longest, k.size());
+  std::size_t size = 4;
+  while (size < block_ + longest) size *= 2;
+  impl_ = new Impl(size);
+  impl_->longest = longest;
+  for (const auto& k : kernels) {
+    std::fill(impl_->padded.begin(), impl_->padded.end(), 0.0);
+    std::copy(k.begin(), k.end(), impl_->padded.begin());
+    std::vector<Complex> spectrum(size / 2 + 1);
+    impl_->fft.forward(impl_->padded.data(), spectrum.data());
+    impl_->kernels.push_back(std::move(spectrum));
+    impl_->carry.emplace_back(size, 0.0);
+  }
+}
+
+BlockConvolver::~BlockConvolver() {
+  delete impl_;
+}
+
+void BlockConvolver::feed(const double* x, std::size_t len, std::vector<Samples>& out) {
+  Impl& m = *impl_;
+  len = std::min(len, block_);
+  out.resize(m.kernels.size());
+  std::fill(m.padded.begin(), m.padded.end(), 0.0);
+  std::copy(x, x + len, m.padded.begin());
+  m.fft.forward(m.padded.data(), m.spectrum.data());
+  const std::size_t bins = m.size / 2 + 1;
+  const double scale = static_cast<double>(m.size);
+  for (std::size_t k = 0; k < m.kernels.size(); ++k) {
+    for (std::size_t b = 0; b < bins; ++b) m.product[b] = m.spectrum[b] * m.kernels[k][b];
+    m.fft.inverse(m.product.data(), m.padded.data());
+    // This block's convolution reaches at most size samples ahead: the first
+    // len complete the output, the rest wait in the carry.
+    Samples& carry = m.carry[k];
+    out[k].resize(len);
+    for (std::size_t i = 0; i < len; ++i) out[k][i] = carry[i] + m.padded[i] / scale;
+    std::copy(carry.begin() + static_cast<std::ptrdiff_t>(len), carry.end(), carry.begin());
+    std::fill(carry.end() - static_cast<std::ptrdiff_t>(len), carry.end(), 0.0);
+    const std::size_t reach = std::min(m.size, len + m.longest);
+    for (std::size_t i = len; i < reach; ++i) carry[i - len] += m.padded[i] / scale;
+  }
 }
 
 double pyround(double x, unsigned digits) {

@@ -1,6 +1,9 @@
 #include "kavro_music/render/mod.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -8,7 +11,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
+#include <memory>
 #include <numbers>
 #include <string>
 
@@ -416,20 +421,6 @@ std::optional<Region> region(const score::Auto& au, std::size_t n, Clock& clock)
   return r;
 }
 
-// Limits how fast a cutoff curve moves: its logarithm changes by at most 46
-// per second.
-void smooth(Samples& curve) {
-  if (curve.empty()) return;
-  constexpr double limit = 46.0 / 44100.0;
-  double c = std::log(std::max(curve[0], 1.0));
-  for (double& v : curve) {
-    double step = std::log(std::max(v, 1.0)) - c;
-    step = std::max(-limit, std::min(step, limit));
-    c += step;
-    v = std::exp(c);
-  }
-}
-
 void tapestop(Samples& ch, const Region& r, std::size_t n) {
   const std::size_t L = r.L;
   const std::size_t W = std::min<std::size_t>(L, 441);
@@ -470,64 +461,337 @@ void fade(Samples& ch, const Region& r) {
   std::fill(ch.begin() + static_cast<std::ptrdiff_t>(r.e), ch.end(), 0.0);
 }
 
+// Stretches of the mix: the bus mix, the reverb, the vinyl layer and the
+// filter sweeps run a stretch at a time over the whole piece, so that no
+// full-length list but the two channels is needed. Every sample is computed
+// exactly as if each step ran over the whole piece at once.
+constexpr std::size_t STRETCH = std::size_t{1} << 16;  // a whole number of sweep blocks
+
+// The sidechain gain of the ducked parts: every kick ducks them for half a
+// beat; where ducks overlap the deeper one wins.
+class Ducking {
+ public:
+  Ducking(double depth, double bpm, const std::vector<double>& kicks, std::size_t n) {
+    if (depth == 0) return;
+    active_ = true;
+    const double len = std::floor(60 / bpm * 0.5 * RATE);
+    const std::size_t L = len > 0 && std::isfinite(len) ? static_cast<std::size_t>(len) : 0;
+    duck_.resize(L);
+    for (std::size_t i = 0; i < L; ++i) {
+      const double x = static_cast<double>(i);
+      duck_[i] =
+          std::max(std::pow(std::min(x / static_cast<double>(L), 1.0), 0.6) * depth + (1 - depth),
+                   1 - depth * std::min(x / 132, 1.0));
+    }
+    for (double k : kicks) {
+      const double pd = std::max(0.0, std::floor(k * RATE));
+      if (pd < static_cast<double>(n)) starts_.push_back(static_cast<std::size_t>(pd));
+    }
+    // The minimum does not depend on the order of the kicks.
+    std::sort(starts_.begin(), starts_.end());
+  }
+
+  bool active() const { return active_; }
+
+  // The gains of samples base .. base + len.
+  void gains(std::size_t base, std::size_t len, Samples& out) {
+    out.assign(len, 1.0);
+    const std::size_t L = duck_.size();
+    while (first_ < starts_.size() && starts_[first_] + L <= base) ++first_;
+    for (std::size_t k = first_; k < starts_.size() && starts_[k] < base + len; ++k) {
+      const std::size_t p = starts_[k];
+      const std::size_t from = std::max(p, base);
+      const std::size_t to = std::min(p + L, base + len);
+      for (std::size_t j = from; j < to; ++j)
+        out[j - base] = std::min(out[j - base], duck_[j - p]);
+    }
+  }
+
+ private:
+  bool active_ = false;
+  Samples duck_;
+  std::vector<std::size_t> starts_;
+  std::size_t first_ = 0;
+};
+
+// Two impulse responses (left, then right) of a reverb preset, each of unit
+// energy: Gaussian noise falling by 60 dB over the decay time, low-passed.
+std::vector<Samples> impulse_responses(const Reverb& preset, VoiceRng& rng) {
+  std::vector<Samples> irs;
+  for (int c = 0; c < 2; ++c) {
+    const auto m = static_cast<std::size_t>(std::floor(preset.decay * RATE));
+    Samples ir(m);
+    for (std::size_t j = 0; j < m; ++j)
+      ir[j] = rng.gauss() * std::exp(-6.9 * (static_cast<double>(j) / 44100) / preset.decay);
+    ir = dsp::filtered(std::move(ir), 2, Band::low_pass(std::min(preset.lowpass, 21950.0)));
+    double sum = 0;
+    for (double x : ir) sum += x * x;
+    const double norm = std::sqrt(sum);
+    for (double& x : ir) x /= norm;
+    irs.push_back(std::move(ir));
+  }
+  return irs;
+}
+
+// Input samples per block of the block-wise reverb.
+constexpr std::size_t REVERB_BLOCK = std::size_t{1} << 18;
+
+// The reverb bus: the send of every stretch goes in, the wet signal is added
+// to the channels. Pieces whose whole-piece transform fits the budget are
+// convolved at once after the last stretch; longer ones block by block as the
+// stretches arrive (the same sums up to rounding in the last bits).
+class ReverbBus {
+ public:
+  ReverbBus(std::vector<Samples> irs, double wet, std::size_t n, bool whole)
+      : irs_(std::move(irs)), wet_(wet), n_(n) {
+    if (irs_.empty()) return;
+    if (whole) {
+      send_.assign(n, 0.0);
+    } else {
+      blocks_ = std::make_unique<dsp::BlockConvolver>(irs_, REVERB_BLOCK);
+    }
+  }
+
+  // Whether a piece of n samples is convolved whole, given its responses
+  // (the whole-piece transform takes about 64 bytes a point).
+  static bool fits_whole(std::size_t n, const std::vector<Samples>& irs, std::size_t points) {
+    std::size_t longest = 0;
+    for (const auto& ir : irs) longest = std::max(longest, ir.size());
+    return n + longest <= points;
+  }
+
+  bool active() const { return !irs_.empty(); }
+  // The stretch length that the mix should use.
+  std::size_t stretch() const { return blocks_ ? blocks_->block() : STRETCH; }
+
+  void feed(const Samples& send, std::size_t base, Samples& left, Samples& right) {
+    if (irs_.empty()) return;
+    if (!blocks_) {
+      std::copy(send.begin(), send.end(), send_.begin() + static_cast<std::ptrdiff_t>(base));
+      return;
+    }
+    blocks_->feed(send.data(), send.size(), wet_out_);
+    for (std::size_t j = 0; j < send.size(); ++j) left[base + j] += wet_ * wet_out_[0][j];
+    for (std::size_t j = 0; j < send.size(); ++j) right[base + j] += wet_ * wet_out_[1][j];
+  }
+
+  void finish(Samples& left, Samples& right) {
+    if (irs_.empty() || blocks_) return;
+    auto wet = dsp::fft_convolve(send_, irs_, n_);
+    send_ = Samples();
+    for (std::size_t j = 0; j < n_ && j < wet[0].size(); ++j) left[j] += wet_ * wet[0][j];
+    for (std::size_t j = 0; j < n_ && j < wet[1].size(); ++j) right[j] += wet_ * wet[1][j];
+  }
+
+ private:
+  std::vector<Samples> irs_;
+  double wet_;
+  std::size_t n_;
+  Samples send_;
+  std::unique_ptr<dsp::BlockConvolver> blocks_;
+  std::vector<Samples> wet_out_;
+};
+
+// The cutoff curves of the automation: per sample, the low-pass curve starts
+// at the score's low-pass and every "lpf" region lowers it to its glide; the
+// high-pass curve (made by the first "hpf" region) starts at 30 Hz and every
+// "hpf" region raises it. Both are smoothed so that their logarithm moves at
+// most 46 per second, and computed a stretch at a time.
+class Curves {
+ public:
+  Curves(const Score& score, std::size_t n, Clock& clock) : lowpass_(score.meta.lowpass) {
+    for (const auto& au : score.autos) {
+      if (au.name != "lpf" && au.name != "hpf") continue;
+      const auto r = region(au, n, clock);
+      if (!r) continue;
+      (au.name == "lpf" ? lpf_ : hpf_).push_back(*r);
+    }
+    // The high-pass stage runs only when its curve ever exceeds 31 Hz.
+    for (const auto& r : hpf_)
+      for (std::size_t i = 0; i < r.L && !highpass_; ++i)
+        if (hpf_cutoff(r, i) > 31) highpass_ = true;
+  }
+
+  bool has_highpass() const { return highpass_; }
+
+  // The smoothed low-pass (or high-pass) curve of samples base .. base + len,
+  // called for consecutive stretches from 0.
+  void lowpass(std::size_t base, std::size_t len, Samples& out) {
+    smoothed(base, len, out, low_, [this](std::size_t i) { return raw_lowpass(i); });
+  }
+  void highpass(std::size_t base, std::size_t len, Samples& out) {
+    smoothed(base, len, out, high_, [this](std::size_t i) { return raw_highpass(i); });
+  }
+
+ private:
+  struct Smoother {
+    bool started = false;
+    double c = 0.0;
+  };
+
+  static double lpf_cutoff(const Region& r, std::size_t i) {
+    return r.a * std::pow(r.b / r.a, std::pow(region_u(i, r.L), 1.6));
+  }
+  static double hpf_cutoff(const Region& r, std::size_t i) {
+    return r.a + (r.b - r.a) * std::pow(region_u(i, r.L), 1.5);
+  }
+
+  double raw_lowpass(std::size_t i) const {
+    double v = lowpass_;
+    for (const auto& r : lpf_)
+      if (i >= r.s0 && i - r.s0 < r.L) v = std::min(v, lpf_cutoff(r, i - r.s0));
+    return v;
+  }
+  double raw_highpass(std::size_t i) const {
+    double v = 30.0;
+    for (const auto& r : hpf_)
+      if (i >= r.s0 && i - r.s0 < r.L) v = std::max(v, hpf_cutoff(r, i - r.s0));
+    return v;
+  }
+
+  template <class Raw>
+  static void smoothed(std::size_t base, std::size_t len, Samples& out, Smoother& s, Raw raw) {
+    constexpr double limit = 46.0 / 44100.0;
+    out.resize(len);
+    for (std::size_t j = 0; j < len; ++j) {
+      const double v = raw(base + j);
+      if (!s.started) {
+        s.c = std::log(std::max(v, 1.0));
+        s.started = true;
+      }
+      double step = std::log(std::max(v, 1.0)) - s.c;
+      step = std::max(-limit, std::min(step, limit));
+      s.c += step;
+      out[j] = std::exp(s.c);
+    }
+  }
+
+  double lowpass_;
+  std::vector<Region> lpf_, hpf_;
+  bool highpass_ = false;
+  Smoother low_, high_;
+};
+
+// The envelope of the slow compressor, sample by sample: the mean power of
+// the two channels, low-passed at 8 Hz, as an amplitude. f(i, env) is called
+// for every sample in order; the channels may be changed at i inside f.
+template <class F>
+void each_envelope(Samples& left, Samples& right, F f) {
+  const dsp::Section s = dsp::Sos::butter(2, Band::low_pass(8)).sections.front();
+  double s1 = 0.0, s2 = 0.0;
+  Samples env;
+  for (std::size_t base = 0; base < left.size(); base += STRETCH) {
+    const std::size_t len = std::min(STRETCH, left.size() - base);
+    env.resize(len);
+    for (std::size_t j = 0; j < len; ++j) {
+      const std::size_t i = base + j;
+      env[j] = 0.5 * (left[i] * left[i] + right[i] * right[i]);
+    }
+    dsp::run_section(s, env.data(), len, s1, s2);
+    for (std::size_t j = 0; j < len; ++j) f(base + j, std::sqrt(1e-12 + std::max(env[j], 0.0)));
+  }
+}
+
+// The value of rank k (0 = smallest) among the positive values that `each`
+// produces (each(f) calls f(i, value) for all of them), found without keeping
+// them: four passes over their bit patterns, 16 bits at a time (the patterns
+// of positive doubles order as the numbers do). Also the value of rank k + 1.
+template <class Each>
+std::pair<double, double> select_ranks(Each each, std::size_t k) {
+  std::vector<std::uint64_t> counts(std::size_t{1} << 16);
+  std::uint64_t prefix = 0;  // the bits of the wanted value found so far
+  std::uint64_t rank = k;    // its rank among the values sharing the prefix
+  std::uint64_t equal = 0;   // values equal to it (after the last pass)
+  std::uint64_t above = 0;   // first bucket above it in the last pass, if any
+  bool has_above = false;
+  for (int shift = 48; shift >= 0; shift -= 16) {
+    std::fill(counts.begin(), counts.end(), 0);
+    const int high = shift + 16;
+    each([&](std::size_t, double v) {
+      const auto bits = std::bit_cast<std::uint64_t>(v);
+      if (high < 64 && (bits >> high) != prefix) return;
+      ++counts[(bits >> shift) & 0xffff];
+    });
+    std::uint64_t bucket = 0;
+    while (rank >= counts[bucket]) rank -= counts[bucket++];
+    prefix = (prefix << 16) | bucket;
+    if (shift == 0) {
+      equal = counts[bucket];
+      for (std::uint64_t b = bucket + 1; b < counts.size() && !has_above; ++b)
+        if (counts[b] > 0) {
+          above = (prefix & ~std::uint64_t{0xffff}) | b;
+          has_above = true;
+        }
+    }
+  }
+  const double a = std::bit_cast<double>(prefix);
+  if (rank + 1 < equal) return {a, a};
+  if (has_above) return {a, std::bit_cast<double>(above)};
+  // The next value differs above the lowest 16 bits: the smallest one above.
+  double b = std::numeric_limits<double>::infinity();
+  bool found = false;
+  each([&](std::size_t, double v) {
+    if (v > a && (!found || v < b)) {
+      b = v;
+      found = true;
+    }
+  });
+  return {a, found ? b : a};
+}
+
 }  // namespace
 
 std::pair<Samples, Samples> mix(const Score& score, Buses buses, const std::vector<double>& kicks,
-                                std::size_t n, VoiceRng& rng) {
+                                std::size_t n, VoiceRng& rng, std::size_t whole_reverb_points) {
   Clock clock(score);
   const double bpm = score.meta.bpm;
   Samples left(n, 0.0), right(n, 0.0);
 
   // 1. Sidechain gain: every kick ducks the ducked parts for half a beat.
-  Samples gain;
-  const double depth = score.meta.pump;
-  if (depth != 0) {
-    const double len = std::floor(60 / bpm * 0.5 * RATE);
-    const std::size_t L = len > 0 && std::isfinite(len) ? static_cast<std::size_t>(len) : 0;
-    Samples duck(L);
-    for (std::size_t i = 0; i < L; ++i) {
-      const double x = static_cast<double>(i);
-      duck[i] =
-          std::max(std::pow(std::min(x / static_cast<double>(L), 1.0), 0.6) * depth + (1 - depth),
-                   1 - depth * std::min(x / 132, 1.0));
-    }
-    gain.assign(n, 1.0);
-    for (double k : kicks) {
-      const double pd = std::max(0.0, std::floor(k * RATE));
-      if (!(pd < static_cast<double>(n))) continue;
-      const auto p = static_cast<std::size_t>(pd);
-      const std::size_t m = std::min(L, n - p);
-      for (std::size_t j = 0; j < m; ++j) gain[p + j] = std::min(gain[p + j], duck[j]);
-    }
-  }
+  Ducking ducking(score.meta.pump, bpm, kicks, n);
 
-  // 2. Bus mix with level, pan and reverb send.
-  constexpr std::size_t STRETCH = std::size_t{1} << 16;
-  Samples send(n, 0.0);
-  Samples stretch;
+  // The reverb's impulse responses draw from the voices' generator first
+  // (the bus mix draws nothing).
+  const Reverb& preset = reverb_preset(score.meta.reverb);
+  std::vector<Samples> irs;
+  if (preset.wet != 0) irs = impulse_responses(preset, rng);
+  const bool whole = ReverbBus::fits_whole(n, irs, whole_reverb_points);
+  ReverbBus reverb(std::move(irs), preset.wet, n, whole);
+
+  // 2. Bus mix with level, pan and reverb send; 3. the reverb.
+  const std::size_t stretch_len = reverb.stretch();
+  const std::size_t stretches = (n + stretch_len - 1) / stretch_len;
+  // For every bus and stretch, the sounds placed on it that reach into it,
+  // in the order they were added.
+  std::vector<std::vector<std::vector<std::size_t>>> by_stretch(PARTS.size());
   for (std::size_t b = 0; b < PARTS.size(); ++b) {
-    auto& bus = buses[b];
-    if (!bus) continue;
-    const std::string_view part = PARTS[b].name;
-    const double level = PARTS[b].level;
-    const bool duck_this = ducked(part) && !gain.empty();
-    const bool arp = part == "arp";
-    const double fixed_pan = part_pan(part);
-    const double sends = part_send(part);
-    // The bus is built one stretch at a time from the sounds placed on it,
-    // each stretch summing its sounds in the order they were added.
-    const auto& placed = bus->placements();
-    std::vector<std::vector<std::size_t>> by_stretch((n + STRETCH - 1) / STRETCH);
+    if (!buses[b]) continue;
+    by_stretch[b].resize(stretches);
+    const auto& placed = buses[b]->placements();
     for (std::size_t k = 0; k < placed.size(); ++k) {
       if (placed[k].count == 0) continue;
-      const std::size_t last = (placed[k].start + placed[k].count - 1) / STRETCH;
-      for (std::size_t w = placed[k].start / STRETCH; w <= last; ++w) by_stretch[w].push_back(k);
+      const std::size_t last = (placed[k].start + placed[k].count - 1) / stretch_len;
+      for (std::size_t w = placed[k].start / stretch_len; w <= last; ++w)
+        by_stretch[b][w].push_back(k);
     }
-    for (std::size_t w = 0; w < by_stretch.size(); ++w) {
-      const std::size_t base = w * STRETCH;
-      const std::size_t len = std::min(STRETCH, n - base);
+  }
+  Samples stretch, gain, send;
+  for (std::size_t w = 0; w < stretches; ++w) {
+    const std::size_t base = w * stretch_len;
+    const std::size_t len = std::min(stretch_len, n - base);
+    if (ducking.active()) ducking.gains(base, len, gain);
+    send.assign(len, 0.0);
+    for (std::size_t b = 0; b < PARTS.size(); ++b) {
+      if (!buses[b]) continue;
+      const std::string_view part = PARTS[b].name;
+      const double level = PARTS[b].level;
+      const bool duck_this = ducked(part) && ducking.active();
+      const bool arp = part == "arp";
+      const double fixed_pan = part_pan(part);
+      const double sends = part_send(part);
+      const auto& placed = buses[b]->placements();
       stretch.assign(len, 0.0);
-      for (std::size_t k : by_stretch[w]) {
+      for (std::size_t k : by_stretch[b][w]) {
         const auto& p = placed[k];
         const std::size_t from = std::max(p.start, base);
         const std::size_t to = std::min(p.start + p.count, base + len);
@@ -537,82 +801,53 @@ std::pair<Samples, Samples> mix(const Score& score, Buses buses, const std::vect
       for (std::size_t jj = 0; jj < len; ++jj) {
         const std::size_t j = base + jj;
         double g = stretch[jj] * level;
-        if (duck_this) g *= gain[j];
+        if (duck_this) g *= gain[jj];
         double pan = fixed_pan;
         if (arp)
           pan = 0.3 *
                 std::sin(2 * std::numbers::pi * (static_cast<double>(j) / 44100) / (8 * 60 / bpm));
         left[j] += 0.9 * g * (1 - pan);
         right[j] += 0.9 * g * (1 + pan);
-        send[j] += g * sends;
+        send[jj] += g * sends;
       }
     }
-    bus.reset();
+    reverb.feed(send, base, left, right);
   }
-  gain = Samples();
-
-  // 3. Convolution reverb from a generated impulse response per channel.
-  const Reverb& preset = reverb_preset(score.meta.reverb);
-  if (preset.wet != 0) {
-    std::vector<Samples> irs;
-    for (int c = 0; c < 2; ++c) {
-      const auto m = static_cast<std::size_t>(std::floor(preset.decay * RATE));
-      Samples ir(m);
-      for (std::size_t j = 0; j < m; ++j)
-        ir[j] = rng.gauss() * std::exp(-6.9 * (static_cast<double>(j) / 44100) / preset.decay);
-      ir = dsp::filtered(std::move(ir), 2, Band::low_pass(std::min(preset.lowpass, 21950.0)));
-      double sum = 0;
-      for (double x : ir) sum += x * x;
-      const double norm = std::sqrt(sum);
-      for (double& x : ir) x /= norm;
-      irs.push_back(std::move(ir));
-    }
-    auto wet = dsp::fft_convolve(send, irs, n);
-    send = Samples();
-    for (std::size_t j = 0; j < n && j < wet[0].size(); ++j) left[j] += preset.wet * wet[0][j];
-    for (std::size_t j = 0; j < n && j < wet[1].size(); ++j) right[j] += preset.wet * wet[1][j];
-  }
-  send = Samples();
+  buses = Buses();
+  by_stretch = {};
+  reverb.finish(left, right);
 
   // 4. Vinyl texture.
   if (const auto* texture = score.analysis.find("texture");
       texture != nullptr && texture->as_string() != nullptr && *texture->as_string() == "vinyl") {
-    const Samples v = synth::tex_vinyl(rng, n);
-    for (std::size_t j = 0; j < n && j < v.size(); ++j) {
-      left[j] += v[j];
-      right[j] += v[j];
+    synth::Vinyl vinyl(rng, n);
+    Samples v;
+    for (std::size_t base = 0; base < n; base += STRETCH) {
+      const std::size_t len = std::min(STRETCH, n - base);
+      v.resize(len);
+      vinyl.next(v.data(), len);
+      for (std::size_t j = 0; j < len; ++j) {
+        left[base + j] += v[j];
+        right[base + j] += v[j];
+      }
     }
   }
 
   // 5.-7. Filter curves from the automation, smoothed, then the sweeps.
   {
-    Samples lowpass(n, score.meta.lowpass);
-    Samples highpass;
-    for (const auto& au : score.autos) {
-      if (au.name != "lpf" && au.name != "hpf") continue;
-      const auto r = region(au, n, clock);
-      if (!r) continue;
-      if (au.name == "lpf") {
-        for (std::size_t i = 0; i < r->L; ++i) {
-          const double cutoff = r->a * std::pow(r->b / r->a, std::pow(region_u(i, r->L), 1.6));
-          lowpass[r->s0 + i] = std::min(lowpass[r->s0 + i], cutoff);
-        }
-      } else {
-        if (highpass.empty()) highpass.assign(n, 30.0);
-        for (std::size_t i = 0; i < r->L; ++i) {
-          const double cutoff = r->a + (r->b - r->a) * std::pow(region_u(i, r->L), 1.5);
-          highpass[r->s0 + i] = std::max(highpass[r->s0 + i], cutoff);
-        }
-      }
-    }
-    smooth(lowpass);
-    dsp::sweep(left, lowpass, n, 64, Band::LowPass, 80, 18000);
-    dsp::sweep(right, lowpass, n, 64, Band::LowPass, 80, 18000);
-    lowpass = Samples();
-    if (std::any_of(highpass.begin(), highpass.end(), [](double f) { return f > 31; })) {
-      smooth(highpass);
-      dsp::sweep(left, highpass, n, 64, Band::HighPass, 20, 2000);
-      dsp::sweep(right, highpass, n, 64, Band::HighPass, 20, 2000);
+    Curves curves(score, n, clock);
+    dsp::Sweeper low_left(64, Band::LowPass, 80, 18000), low_right(64, Band::LowPass, 80, 18000);
+    dsp::Sweeper high_left(64, Band::HighPass, 20, 2000), high_right(64, Band::HighPass, 20, 2000);
+    Samples curve;
+    for (std::size_t base = 0; base < n; base += STRETCH) {
+      const std::size_t len = std::min(STRETCH, n - base);
+      curves.lowpass(base, len, curve);
+      low_left.run(left.data() + base, curve.data(), len);
+      low_right.run(right.data() + base, curve.data(), len);
+      if (!curves.has_highpass()) continue;
+      curves.highpass(base, len, curve);
+      high_left.run(left.data() + base, curve.data(), len);
+      high_right.run(right.data() + base, curve.data(), len);
     }
   }
 
@@ -634,22 +869,24 @@ std::pair<Samples, Samples> mix(const Score& score, Buses buses, const std::vect
   rumble.apply(left);
   rumble.apply(right);
 
-  // 10. Slow compressor.
-  {
-    Samples env(n);
-    for (std::size_t i = 0; i < n; ++i) env[i] = 0.5 * (left[i] * left[i] + right[i] * right[i]);
-    env = dsp::filtered(std::move(env), 2, Band::low_pass(8));
-    for (double& x : env) x = std::sqrt(1e-12 + std::max(x, 0.0));
-    const double thr = 0.75 * percentile(env, 90);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (env[i] > thr) {
-        const double g = std::pow(thr / env[i], 0.25);
+  // 10. Slow compressor: the threshold is 0.75 times the 90th percentile of
+  // the envelope, which is made again for each pass instead of kept.
+  if (n > 0) {
+    double x = 0.9 * static_cast<double>(n - 1);
+    const double fk = std::floor(x);
+    const auto k = static_cast<std::size_t>(fk);
+    const auto each = [&](auto f) { each_envelope(left, right, f); };
+    auto [a, b] = select_ranks(each, k);
+    if (k >= n - 1) b = a;
+    const double thr = 0.75 * (a + (x - fk) * (b - a));
+    each_envelope(left, right, [&](std::size_t i, double env) {
+      if (env > thr) {
+        const double g = std::pow(thr / env, 0.25);
         left[i] *= g;
         right[i] *= g;
       }
-    }
+    });
   }
-
   // 11. Peak normalisation with soft clipping.
   {
     constexpr std::size_t block = 441;
@@ -759,6 +996,9 @@ Result<std::pair<Samples, Samples>> render(const Score& score,
   const double length = std::floor((clock(score.total_beats + score.meta.tail) + 3.5) * 44100);
   if (!std::isfinite(length)) return Error("乐谱长度无效：" + num(length));
   const std::size_t n = length > 0 ? static_cast<std::size_t>(length) : 0;
+  if (n > MAX_FRAMES)
+    return Error("配乐太长：" + num(std::floor(length / 441) / 100) + " 秒，最长 " +
+                 num(static_cast<double>(MAX_FRAMES) / 44100) + " 秒");
   VoiceRng rng{.has_spare = false, .spare = 0.0, .state = 5};
   EventPass pass = TRY(EventRenderer(score, pack, n, clock, rng).run());
   return mix(score, std::move(pass.buses), pass.kicks, n, rng);
@@ -768,36 +1008,46 @@ Result<void> write_wav(const std::filesystem::path& path, const Samples& left,
                        const Samples& right) {
   const std::size_t frames = std::min(left.size(), right.size());
   const auto data = static_cast<std::uint32_t>(4 * frames);
-  std::string image;
-  image.reserve(44 + 4 * frames);
-  image += "RIFF";
-  put32(image, 36 + data);
-  image += "WAVE";
-  image += "fmt ";
-  put32(image, 16);
-  put16(image, 1);
-  put16(image, 2);
-  put32(image, 44100);
-  put32(image, 176400);
-  put16(image, 4);
-  put16(image, 16);
-  image += "data";
-  put32(image, data);
-  for (std::size_t i = 0; i < frames; ++i) {
-    put16(image, static_cast<std::uint16_t>(to_pcm(left[i])));
-    put16(image, static_cast<std::uint16_t>(to_pcm(right[i])));
-  }
+  std::string bytes;
+  bytes.reserve(44);
+  bytes += "RIFF";
+  put32(bytes, 36 + data);
+  bytes += "WAVE";
+  bytes += "fmt ";
+  put32(bytes, 16);
+  put16(bytes, 1);
+  put16(bytes, 2);
+  put32(bytes, 44100);
+  put32(bytes, 176400);
+  put16(bytes, 4);
+  put16(bytes, 16);
+  bytes += "data";
+  put32(bytes, data);
 
   const auto failure = [&](int code) {
     return Error("写 " + path.string() + " 失败：" + std::strerror(code));
   };
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return failure(errno);
-  const std::size_t written = std::fwrite(image.data(), 1, image.size(), f);
-  const int write_errno = errno;
-  if (written != image.size()) {
-    std::fclose(f);
-    return failure(write_errno != 0 ? write_errno : EIO);
+  // The frames follow the header a stretch at a time: a long piece needs no
+  // second copy of itself in memory.
+  constexpr std::size_t FRAMES_PER_WRITE = std::size_t{1} << 16;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t end = std::min(frames, at + FRAMES_PER_WRITE);
+    for (; at < end; ++at) {
+      put16(bytes, static_cast<std::uint16_t>(to_pcm(left[at])));
+      put16(bytes, static_cast<std::uint16_t>(to_pcm(right[at])));
+    }
+    errno = 0;
+    const std::size_t written = std::fwrite(bytes.data(), 1, bytes.size(), f);
+    const int write_errno = errno;
+    if (written != bytes.size()) {
+      std::fclose(f);
+      return failure(write_errno != 0 ? write_errno : EIO);
+    }
+    bytes.clear();
+    if (at == frames) break;
   }
   if (std::fclose(f) != 0) return failure(errno);
   return {};
@@ -805,9 +1055,16 @@ Result<void> write_wav(const std::filesystem::path& path, const Samples& left,
 
 Result<double> render_wav(const Score& score, const std::filesystem::path& samples_dir,
                           const std::filesystem::path& out) {
-  auto [left, right] = TRY(render(score, samples_dir));
-  TRY(write_wav(out, left, right));
-  return static_cast<double>(left.size()) / 44100.0;
+  double seconds = 0.0;
+  {
+    auto [left, right] = TRY(render(score, samples_dir));
+    TRY(write_wav(out, left, right));
+    seconds = static_cast<double>(left.size()) / 44100.0;
+  }
+  // A render frees large buffers; hand the memory back to the system instead
+  // of keeping the peak for the life of the process.
+  ::malloc_trim(0);
+  return seconds;
 }
 
 double percentile(std::vector<double> values, double p) {

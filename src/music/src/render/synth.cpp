@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
 #include <numbers>
 #include <utility>
 
@@ -1040,22 +1041,49 @@ Samples braam(VoiceRng& rng, double pitch, double dur) {
 
 Samples tex_vinyl(VoiceRng& rng, std::size_t count) {
   if (count == 0) return {};
-  const Samples hiss = lowpass(highpass(noise(rng, count), 2000.0), 9000.0);
+  Vinyl vinyl(rng, count);
+  Samples out(count);
+  vinyl.next(out.data(), count);
+  return out;
+}
+
+// Hiss: Gaussian noise, high-passed at 2 kHz and low-passed at 9 kHz. Crackle:
+// three clicks a second (plus one) at random places, low-passed at 5 kHz. The
+// hiss takes the generator's first `count` values, the clicks the ones after.
+Vinyl::Vinyl(VoiceRng& rng, std::size_t count)
+    : hiss_rng_(rng),
+      count_(count),
+      high_(dsp::Sos::butter(2, Band::high_pass(2000.0)).sections.front()),
+      low_(dsp::Sos::butter(2, Band::low_pass(9000.0)).sections.front()),
+      crackle_(dsp::Sos::butter(2, Band::low_pass(5000.0)).sections.front()) {
+  if (count == 0) return;
+  for (std::size_t i = 0; i < count; ++i) rng.gauss();
   const std::size_t clicks = count / 44100 * 3 + 1;
   std::vector<std::size_t> positions(clicks);
   for (auto& p : positions) {
     const double at = rng.uniform() * static_cast<double>(count);
     p = std::min(count - 1, static_cast<std::size_t>(at));
   }
-  Samples crackle(count, 0.0);
+  // A later click at the same place replaces an earlier one.
+  std::map<std::size_t, double> placed;
   for (std::size_t p : positions) {
     const double a = 0.05 + 0.1 * rng.uniform();
-    crackle[p] = rng.uniform() < 0.5 ? -a : a;
+    placed.insert_or_assign(p, rng.uniform() < 0.5 ? -a : a);
   }
-  crackle = lowpass(std::move(crackle), 5000.0);
-  Samples out(count);
-  for (std::size_t i = 0; i < count; ++i) out[i] = 0.012 * hiss[i] + crackle[i];
-  return out;
+  clicks_.assign(placed.begin(), placed.end());
+}
+
+void Vinyl::next(double* out, std::size_t len) {
+  len = std::min(len, count_ - at_);
+  for (std::size_t i = 0; i < len; ++i) out[i] = hiss_rng_.gauss();
+  dsp::run_section(high_, out, len, hs1_, hs2_);
+  dsp::run_section(low_, out, len, ls1_, ls2_);
+  crackle_buf_.assign(len, 0.0);
+  for (; next_click_ < clicks_.size() && clicks_[next_click_].first < at_ + len; ++next_click_)
+    crackle_buf_[clicks_[next_click_].first - at_] = clicks_[next_click_].second;
+  dsp::run_section(crackle_, crackle_buf_.data(), len, cs1_, cs2_);
+  for (std::size_t i = 0; i < len; ++i) out[i] = 0.012 * out[i] + crackle_buf_[i];
+  at_ += len;
 }
 
 }  // namespace kavro_music::render::synth

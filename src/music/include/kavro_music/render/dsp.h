@@ -53,6 +53,11 @@ struct Sos {
   void apply(Samples& samples) const;
 };
 
+// Filters count samples of x in place through one section (direct form II
+// transposed), carrying the state (s1, s2) in and out: a list filtered a
+// stretch at a time gives the same samples as filtered at once.
+void run_section(const Section& s, double* x, std::size_t count, double& s1, double& s2);
+
 // Designs an order-`order` Butterworth filter for `band`, applies it and
 // returns the filtered list.
 Samples filtered(Samples samples, unsigned order, Band band);
@@ -65,6 +70,26 @@ Samples filtered(Samples samples, unsigned order, Band band);
 void sweep(Samples& x, const Samples& curve, std::size_t n, std::size_t block, int kind, double lo,
            double hi);
 
+// The running state of a sweep fed a stretch at a time: the same samples as
+// one `sweep` over the whole list when every stretch but the last is a whole
+// number of blocks and starts at its index in the list.
+class Sweeper {
+ public:
+  Sweeper(std::size_t block, int kind, double lo, double hi);
+  // Filters x[0 .. len) in place; curve[j] is the cutoff wanted at x[j] (read
+  // at block starts only).
+  void run(double* x, const double* curve, std::size_t len);
+
+ private:
+  std::size_t block_;
+  Band::Kind kind_;
+  double lo_, hi_;
+  double s1_ = 0.0, s2_ = 0.0;
+  bool designed_ = false;
+  double previous_ = 0.0;
+  Section section_;
+};
+
 // A low-pass sweep with the limits 80..18000 Hz and curve index
 // min(i, len(curve) - 1); returns the filtered list. The curve must not be
 // empty when x is not.
@@ -75,6 +100,29 @@ Samples sweep_lp(Samples x, const Samples& curve, std::size_t block);
 // min(F, out_len) samples. No kernels give an empty result.
 std::vector<Samples> fft_convolve(const Samples& x, const std::vector<Samples>& kernels,
                                   std::size_t out_len);
+
+// Convolution of a long input with a few kernels one block at a time
+// (overlap-add through FFTs of a fixed size), for inputs whose whole-length
+// transform would not fit in memory. Its outputs equal fft_convolve's up to
+// rounding in the last bits.
+class BlockConvolver {
+ public:
+  // `block`: the most input samples one `feed` takes (at least 1).
+  BlockConvolver(const std::vector<Samples>& kernels, std::size_t block);
+  ~BlockConvolver();
+  BlockConvolver(const BlockConvolver&) = delete;
+  BlockConvolver& operator=(const BlockConvolver&) = delete;
+
+  std::size_t block() const { return block_; }
+  // Takes the next len (<= block) input samples; out[k][0 .. len) receive the
+  // next len output samples of kernel k.
+  void feed(const double* x, std::size_t len, std::vector<Samples>& out);
+
+ private:
+  struct Impl;
+  std::size_t block_;
+  Impl* impl_;
+};
 
 // x rounded to `digits` decimal places the way the decimal text form rounds
 // it: the exact binary value, ties to even (2.675 -> 2.67, 0.25 -> 0.2).

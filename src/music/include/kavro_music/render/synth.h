@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kavro_music/render/dsp.h"
@@ -120,5 +121,25 @@ Samples fx_impact(VoiceRng& rng);
 Samples braam(VoiceRng& rng, double pitch, double dur);
 // Record hiss and crackle, `count` samples long (an empty list for 0).
 Samples tex_vinyl(VoiceRng& rng, std::size_t count);
+
+// The same texture made a stretch at a time, for pieces too long to hold it
+// whole: the samples of tex_vinyl(rng, count) in order, and `rng` is left
+// where tex_vinyl leaves it as soon as this is made.
+class Vinyl {
+ public:
+  Vinyl(VoiceRng& rng, std::size_t count);
+  // The next len samples (none past count) into out.
+  void next(double* out, std::size_t len);
+
+ private:
+  VoiceRng hiss_rng_;
+  std::size_t count_;
+  std::size_t at_ = 0;
+  std::vector<std::pair<std::size_t, double>> clicks_;  // by position
+  std::size_t next_click_ = 0;
+  dsp::Section high_, low_, crackle_;
+  double hs1_ = 0, hs2_ = 0, ls1_ = 0, ls2_ = 0, cs1_ = 0, cs2_ = 0;
+  Samples crackle_buf_;
+};
 
 }  // namespace kavro_music::render::synth
