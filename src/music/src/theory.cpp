@@ -308,16 +308,22 @@ Grid parse_grid(std::string_view text_in, std::int32_t do_, std::uint32_t cells_
     std::int32_t pitch = 0;
     double len = 0;
   };
-  Open open;
-  bool is_open = false;
-  std::size_t bar_no = 0;
+  // Every bar is split and brought to its cell count (with its message)
+  // before any cell is read, so the cell-count messages come first.
+  std::vector<std::vector<std::string_view>> bars;
   for (auto piece : text::split(text_in, "|")) {
     if (text::trim(piece).empty()) continue;
     auto cells = text::split_ws(piece);
     if (cells.size() != cells_per_bar) {
-      out.messages.push_back(fmt::format("第 {} 小节 {} 格", bar_no + 1, cells.size()));
+      out.messages.push_back(fmt::format("第 {} 小节 {} 格", bars.size() + 1, cells.size()));
       cells.resize(cells_per_bar, "-");
     }
+    bars.push_back(std::move(cells));
+  }
+  Open open;
+  bool is_open = false;
+  for (std::size_t bar_no = 0; bar_no < bars.size(); ++bar_no) {
+    const auto& cells = bars[bar_no];
     for (std::size_t i = 0; i < cells.size(); ++i) {
       auto raw = text::replace_all(cells[i], "’", "'");
       if (raw == "-") {
@@ -335,7 +341,6 @@ Grid parse_grid(std::string_view text_in, std::int32_t do_, std::uint32_t cells_
         out.messages.push_back(fmt::format("认不出「{}」", raw));
       }
     }
-    ++bar_no;
   }
   if (is_open) out.notes.push_back({open.start, open.pitch, open.len});
   return out;

@@ -647,9 +647,11 @@ TEST(ComposeRender, ClipOptionsAndTransitionsEncode) {
   const auto bounds = s.frame_bounds();
   auto frames = gray_frames(r->path, 30, 40);
   ASSERT_EQ(frames.size(), 115u);
-  for (std::size_t k = 0; k < frames.size(); ++k)
-    if (k != bounds[1] && k != bounds[3])
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    if (k != bounds[1] && k != bounds[3]) {
       EXPECT_GT(spread(frames[k]), 2.0) << "frame " << k << " is a flat colour";
+    }
+  }
   // Through the whip (the blurred tail of clip b, the slide and the blurred
   // head of clip c) each frame stays close to its neighbours.
   const auto whip = s.transition_frames(1, bounds);
@@ -712,6 +714,56 @@ TEST(ComposeRender, ComposedMusicBecomesTheSoundtrack) {
   EXPECT_EQ(logs.count_starting("info 配乐完成"), 1);
   EXPECT_EQ(logs.count_starting("warn 配乐"), 0);
   EXPECT_EQ(probe(r->path, "stream=codec_name", "a:0"), "aac\n");
+}
+
+// The loudness of every whole second of a film's sound, in dB of full scale
+// (decoded by ffmpeg to mono 16-bit samples).
+std::vector<double> loudness_per_second(const fs::path& film) {
+  const std::string cmd = quote(ffmpeg_path()) + " -v error -nostdin -i " +
+                          quote(film.string()) + " -map a:0 -ac 1 -ar 8000 -f s16le -";
+  std::vector<double> out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return out;
+  std::vector<std::int16_t> second(8000);
+  while (std::fread(second.data(), 2, second.size(), f) == second.size()) {
+    double sum = 0;
+    for (auto v : second) sum += static_cast<double>(v) * v;
+    out.push_back(10 * std::log10(sum / 8000 / (32768.0 * 32768.0) + 1e-20));
+  }
+  pclose(f);
+  return out;
+}
+
+// A film asking for composed music as long as itself sounds in every second
+// up to the music's closing fade (the last quarter, at most 3 s), with the
+// sample pack that the build ships.
+TEST(ComposeRender, ComposedMusicSoundsThroughTheFilm) {
+  const fs::path pack = fs::path(KAVRO_BINARY_DIR) / "resources" / "music";
+  if (!fs::exists(pack / "manifest.json")) GTEST_SKIP() << "no sample pack in " << pack.string();
+  Media m;
+  fs::create_directory_symlink(pack, m.dir.path() / "music");
+  RenderSpec s;
+  s.width = 160;
+  s.height = 120;
+  Clip c;
+  c.url = m.v2.string();
+  c.duration = 3;
+  s.clips = {c, c, c, c};
+  kavro_render::spec::Music music;
+  music.score = kavro_base::json::Value::object({{"style", "lo-fi"}});
+  music.seed = 5;
+  music.secs = 12;
+  s.music = music;
+  LogCapture logs;
+  std::atomic<bool> cancel{false};
+  auto r = kavro_render::render(s, m.env(), cancel, [](std::string_view, float) {});
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  EXPECT_EQ(logs.count_starting("info 配乐完成"), 1);
+  const auto loudness = loudness_per_second(r->path);
+  // The encoder may keep a little less than the last whole second.
+  ASSERT_GE(loudness.size(), 11u);
+  for (std::size_t k = 0; k < 9; ++k)
+    EXPECT_GT(loudness[k], -40.0) << "second " << k << " is silent";
 }
 
 TEST(ComposeRender, CancelRemovesJobAndFilm) {
