@@ -23,8 +23,8 @@ fs::path shipped_pack() {
   return fs::path(KAVRO_BINARY_DIR) / "resources" / "music";
 }
 
-#define REQUIRE_SHIPPED_PACK()                                      \
-  if (!fs::exists(shipped_pack() / "manifest.json"))                \
+#define REQUIRE_SHIPPED_PACK()                       \
+  if (!fs::exists(shipped_pack() / "manifest.json")) \
   GTEST_SKIP() << "no sample pack in " << shipped_pack().string()
 
 // The fundamental frequency of a steady stretch of a note, from the first
@@ -107,9 +107,9 @@ TEST(ShippedPack, NotesSoundAtTheirPitch) {
     double pitch;  // recorded pitches and pitches between them
   };
   const Case cases[] = {
-      {"piano", 60},   {"piano", 62},     {"cellos", 48},  {"violins", 67}, {"flute", 72},
-      {"erhu", 69},    {"cello_solo", 50}, {"horn", 58},   {"trumpet", 70}, {"bassoon", 45},
-      {"guzheng", 67}, {"upright_bass", 40}, {"harp", 64}, {"marimba", 72},
+      {"piano", 60},   {"piano", 62},        {"cellos", 48}, {"violins", 67}, {"flute", 72},
+      {"erhu", 69},    {"cello_solo", 50},   {"horn", 58},   {"trumpet", 70}, {"bassoon", 45},
+      {"guzheng", 67}, {"upright_bass", 40}, {"harp", 64},   {"marimba", 72},
   };
   for (const auto& c : cases) {
     auto note = pack->note(c.name, c.pitch, 1.0, 0.8);

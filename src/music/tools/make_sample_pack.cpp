@@ -174,7 +174,8 @@ bool encode(const Samples& x, const fs::path& path, int serial) {
   std::string bytes;
   ogg_page page;
   const auto put_page = [&] {
-    bytes.append(reinterpret_cast<const char*>(page.header), static_cast<std::size_t>(page.header_len));
+    bytes.append(reinterpret_cast<const char*>(page.header),
+                 static_cast<std::size_t>(page.header_len));
     bytes.append(reinterpret_cast<const char*>(page.body), static_cast<std::size_t>(page.body_len));
   };
   ogg_packet id, comm, code;
@@ -263,10 +264,9 @@ int main(int argc, char** argv) {
         Take take;
         take.layer = layer;
         take.midi = pitch;
-        take.file = row.kind == PackRow::Hit
-                        ? row.name + "_v" + std::to_string(layer) + ".ogg"
-                        : row.name + "_" + std::to_string(pitch) + "_v" + std::to_string(layer) +
-                              ".ogg";
+        take.file = row.kind == PackRow::Hit ? row.name + "_v" + std::to_string(layer) + ".ogg"
+                                             : row.name + "_" + std::to_string(pitch) + "_v" +
+                                                   std::to_string(layer) + ".ogg";
         take.samples = record(font, row, pitch, layer);
         finish(take.samples, row.kind != PackRow::Sus);
         for (double s : take.samples) peak = std::max(peak, std::abs(s));

@@ -690,23 +690,33 @@ TEST(ComposeRender, FirstEncoderFailsSecondRenders) {
   EXPECT_EQ(kavro_render::test::probe_frames(r->path.string()), 30);
 }
 
+// A small film of `clips` colour-bar clips asking for composed music of
+// `secs` seconds for the request `score` and `seed`.
+RenderSpec music_film(const Media& m, std::size_t clips, double clip_secs,
+                      kavro_base::json::Value score, std::uint64_t seed, double secs) {
+  RenderSpec s;
+  s.width = 160;
+  s.height = 120;
+  Clip c;
+  c.url = m.v2.string();
+  c.duration = clip_secs;
+  s.clips.assign(clips, c);
+  kavro_render::spec::Music music;
+  music.score = std::move(score);
+  music.seed = seed;
+  music.secs = secs;
+  s.music = music;
+  return s;
+}
+
 TEST(ComposeRender, ComposedMusicBecomesTheSoundtrack) {
   Media m;
   const fs::path pack = m.dir.path() / "music";
   fs::create_directories(pack);
   render_test::make_samples(pack);
   render_test::write_text(pack / "manifest.json", render_test::full_manifest());
-  RenderSpec s;
-  s.width = 160;
-  s.height = 120;
-  Clip c;
-  c.url = m.v2.string();
-  c.duration = 2;
-  s.clips = {c};
-  kavro_render::spec::Music music;
-  music.score = kavro_base::json::Value::object({{"genre", "pop"}});
-  music.secs = 2;
-  s.music = music;
+  const RenderSpec s =
+      music_film(m, 1, 2, kavro_base::json::Value::object({{"genre", "pop"}}), 0, 2);
   LogCapture logs;
   std::atomic<bool> cancel{false};
   auto r = kavro_render::render(s, m.env(), cancel, [](std::string_view, float) {});
@@ -719,8 +729,8 @@ TEST(ComposeRender, ComposedMusicBecomesTheSoundtrack) {
 // The loudness of every whole second of a film's sound, in dB of full scale
 // (decoded by ffmpeg to mono 16-bit samples).
 std::vector<double> loudness_per_second(const fs::path& film) {
-  const std::string cmd = quote(ffmpeg_path()) + " -v error -nostdin -i " +
-                          quote(film.string()) + " -map a:0 -ac 1 -ar 8000 -f s16le -";
+  const std::string cmd = quote(ffmpeg_path()) + " -v error -nostdin -i " + quote(film.string()) +
+                          " -map a:0 -ac 1 -ar 8000 -f s16le -";
   std::vector<double> out;
   FILE* f = popen(cmd.c_str(), "r");
   if (f == nullptr) return out;
@@ -742,18 +752,8 @@ TEST(ComposeRender, ComposedMusicSoundsThroughTheFilm) {
   if (!fs::exists(pack / "manifest.json")) GTEST_SKIP() << "no sample pack in " << pack.string();
   Media m;
   fs::create_directory_symlink(pack, m.dir.path() / "music");
-  RenderSpec s;
-  s.width = 160;
-  s.height = 120;
-  Clip c;
-  c.url = m.v2.string();
-  c.duration = 3;
-  s.clips = {c, c, c, c};
-  kavro_render::spec::Music music;
-  music.score = kavro_base::json::Value::object({{"style", "lo-fi"}});
-  music.seed = 5;
-  music.secs = 12;
-  s.music = music;
+  const RenderSpec s =
+      music_film(m, 4, 3, kavro_base::json::Value::object({{"style", "lo-fi"}}), 5, 12);
   LogCapture logs;
   std::atomic<bool> cancel{false};
   auto r = kavro_render::render(s, m.env(), cancel, [](std::string_view, float) {});

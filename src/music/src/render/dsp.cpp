@@ -294,7 +294,8 @@ struct BlockConvolver::Impl {
   Samples padded;
   std::vector<Complex> spectrum, product;
 
-  explicit Impl(std::size_t f) : size(f), fft(f), padded(f), spectrum(f / 2 + 1), product(f / 2 + 1) {}
+  explicit Impl(std::size_t f)
+      : size(f), fft(f), padded(f), spectrum(f / 2 + 1), product(f / 2 + 1) {}
 };
 
 BlockConvolver::BlockConvolver(const std::vector<Samples>& kernels, std::size_t block)

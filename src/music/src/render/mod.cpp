@@ -502,8 +502,7 @@ class Ducking {
       const std::size_t p = starts_[k];
       const std::size_t from = std::max(p, base);
       const std::size_t to = std::min(p + L, base + len);
-      for (std::size_t j = from; j < to; ++j)
-        out[j - base] = std::min(out[j - base], duck_[j - p]);
+      for (std::size_t j = from; j < to; ++j) out[j - base] = std::min(out[j - base], duck_[j - p]);
     }
   }
 

@@ -36,11 +36,16 @@ PackRow parse_row(std::string_view line, const std::vector<std::string_view>& f)
   if (f.size() != 8) bad_row(line);
   PackRow row;
   row.name = std::string(f[0]);
-  if (f[1] == "hit") row.kind = PackRow::Hit;
-  else if (f[1] == "sus") row.kind = PackRow::Sus;
-  else if (f[1] == "short") row.kind = PackRow::Short;
-  else if (f[1] == "decay") row.kind = PackRow::Decay;
-  else bad_row(line);
+  if (f[1] == "hit")
+    row.kind = PackRow::Hit;
+  else if (f[1] == "sus")
+    row.kind = PackRow::Sus;
+  else if (f[1] == "short")
+    row.kind = PackRow::Short;
+  else if (f[1] == "decay")
+    row.kind = PackRow::Decay;
+  else
+    bad_row(line);
 
   const std::string_view source = f[2];
   const auto colon = source.find(':');
