@@ -125,6 +125,11 @@ TEST(ProgressSlim, Cases) {
   };
   for (const auto& c : cases) EXPECT_EQ(value::write_item(progress::slim(c.in)), c.out) << c.name;
   EXPECT_EQ(progress::clip(std::string(1000, 'a')), std::string(1000, 'a'));
+  // Characters, not bytes: 1,000 Chinese characters stay whole, 1,001 are cut.
+  std::string thousand;
+  for (int i = 0; i < 1000; ++i) thousand += "字";
+  EXPECT_EQ(progress::clip(thousand), thousand);
+  EXPECT_EQ(progress::clip(thousand + "尾"), thousand + "…");
 }
 
 TEST(ProgressSettleAndVerdict, Cases) {
