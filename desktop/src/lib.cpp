@@ -109,6 +109,7 @@ void install_commands() {
   local_files::install_commands();
   tray::install_commands();
   oauth::install_commands();
+  render_worker::install_commands();
 }
 
 // Test builds only: once the front end has revealed itself, opens an OAuth

@@ -1,14 +1,30 @@
 // The render node: renders films that the service hands out, one job at a
-// time, and publishes the state of the running job.
+// time, and publishes the state of the running job. It holds the service
+// session that every native service call uses (handed over by the front
+// end), the process-wide HTTP client, the device id kept in "device.json",
+// the authenticated JSON call with its sign-in recovery, and the failure
+// texts of service answers.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "kavro_base/json.h"
 #include "kavro_base/json_record.h"
 #include "kavro_base/result.h"
+#include "kavro_base/runtime.h"
+#include "kavro_desktop/http.h"
 
 namespace kavro_desktop::render_worker {
+
+// ---- render state ------------------------------------------------------------
 
 // The render node's published state; the idle state before the first job.
 struct RenderState {
@@ -42,5 +58,107 @@ void publish(RenderState state);
 
 // Whether the running job was asked to stop.
 bool cancel_requested();
+
+// ---- session ----------------------------------------------------------------
+
+// The service address and bearer token as the front end gave them. A stored
+// session never has a token that is blank.
+struct Session {
+  std::string api_base;
+  std::string token;
+  bool operator==(const Session&) const = default;
+};
+
+// Stores the session when both are given and the token is not blank (and
+// wakes every waiter on the token signal); clears it otherwise. True when a
+// session is stored now.
+bool set_session(std::optional<std::string> api_base, std::optional<std::string> token);
+// A copy of the stored session.
+std::optional<Session> session();
+
+// Interest in the next stored session, counted from its creation: a session
+// stored after that wakes it even when `wait` has not begun yet.
+class TokenWaiter {
+ public:
+  TokenWaiter();
+  // True when a session was stored within `limit`.
+  asio::awaitable<bool> wait(std::chrono::milliseconds limit);
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Set once the render claim loop was spawned; never cleared.
+extern std::atomic<bool> STARTED;
+
+// Wakes the render claim loop; a wake-up given while it is busy is kept once.
+kavro_base::runtime::Notify& poke_notify();
+
+// The render claim loop (spawned once by the first hand-over of a session).
+asio::awaitable<void> ensure_started();
+
+// The steps of a hand-over and of a sign-out, in this order. They call the
+// render loop, the template runtime and the presence heartbeat; tests replace
+// them to watch the order.
+struct Steps {
+  std::function<void()> start_render_loop;  // spawns `ensure_started` (once)
+  std::function<void()> poke_render_loop;   // `poke_notify`
+  std::function<void()> poke_templates;     // `template_::poke`
+  std::function<void()> start_presence;     // `presence::start`
+  std::function<void(std::string_view)> cancel_render;   // `cancel_local`
+  std::function<void(std::string_view)> stop_templates;  // `template_::stop_all_in_background`
+};
+Steps& steps();
+
+// What the commands `render_session` and `render_poke` do with their
+// arguments: store or clear the session, then hand over (start and wake the
+// loops) or, for `render_session` without a usable session, sign out.
+void render_session(std::optional<std::string> api_base, std::optional<std::string> token);
+void render_poke(std::optional<std::string> api_base, std::optional<std::string> token);
+
+// The commands `render_session`, `render_poke` and `template_device_id`.
+void install_commands();
+
+// ---- device id ----------------------------------------------------------------
+
+// The id of this computer towards the service: read from "device.json" in
+// the configuration folder, or made and saved there on the first call.
+std::string device_id();
+
+// ---- service calls ----------------------------------------------------------
+
+// The shared HTTP client.
+http::Client& client();
+
+// A completed exchange: the status and the body as JSON (null when empty or
+// not JSON).
+struct Answer {
+  std::uint16_t status = 0;
+  kavro_base::json::Value body;
+};
+
+// One exchange with the service under `session`: the request's `url` holds
+// the path (beginning with "/"), which is joined to the session's address
+// without its trailing slashes; the bearer header is added. Transport
+// failures give "网络请求失败：{}".
+asio::awaitable<kavro_base::Result<Answer>> send(const Session& session, http::Request request);
+
+// POST of a JSON body to `path` with the current session (30 s), with one
+// retry after a 401 once a new token came or 10 s passed. "未登录" without a
+// session.
+asio::awaitable<kavro_base::Result<Answer>> api(std::string path, kavro_base::json::Value body);
+
+// Asks the front end for a new token (`render://need-token`) and waits for it
+// at most 10 s.
+asio::awaitable<void> wait_new_token();
+
+// The user text of a failed answer: its `error` string, else
+// "{what}失败（{status}）".
+std::string error_text(std::uint16_t status, const kavro_base::json::Value& body,
+                       std::string_view what);
+
+// The text cut to `limit` characters followed by "…" when it is longer.
+std::string truncate(std::string_view text, std::size_t limit);
 
 }  // namespace kavro_desktop::render_worker

@@ -9,6 +9,9 @@
 
 namespace kavro_desktop::template_ {
 
+// Starts the template claim loop once and wakes it; returns at once.
+void poke();
+
 // Asks every active run to stop with a reason and returns at once. When runs
 // were active, the handle ends once all of them have stopped; nothing when
 // no run was active.

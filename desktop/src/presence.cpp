@@ -1,0 +1,7 @@
+#include "kavro_desktop/presence.h"
+
+namespace kavro_desktop::presence {
+
+void start() {}
+
+}  // namespace kavro_desktop::presence

@@ -1,0 +1,369 @@
+// The render node's session: hand-over and sign-out, the token signal, the
+// device id across processes, and the authenticated JSON call against a fake
+// service on loopback.
+#include "kavro_desktop/render_worker.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "kavro_base/runtime.h"
+#include "kavro_desktop/platform.h"
+#include "kavro_test/fake_service.h"
+#include "support.h"
+
+namespace kavro_desktop {
+namespace {
+
+namespace json = kavro_base::json;
+namespace runtime = kavro_base::runtime;
+namespace rw = render_worker;
+using kavro_test::FakeService;
+using Opt = std::optional<std::string>;
+
+// Records the hand-over and sign-out steps instead of calling the loops.
+std::vector<std::string>& record_steps() {
+  static std::vector<std::string> seen;
+  rw::Steps& s = rw::steps();
+  s.start_render_loop = [] { seen.push_back("start render loop"); };
+  s.poke_render_loop = [] { seen.push_back("poke render loop"); };
+  s.poke_templates = [] { seen.push_back("poke templates"); };
+  s.start_presence = [] { seen.push_back("start presence"); };
+  s.cancel_render = [](std::string_view r) { seen.push_back("cancel render: " + std::string(r)); };
+  s.stop_templates = [](std::string_view r) { seen.push_back("stop templates: " + std::string(r)); };
+  return seen;
+}
+
+TEST(RenderSession, HandOverStartsTheLoopsOnceAndSignOutStopsWork) {
+  auto& seen = record_steps();
+  const std::vector<std::string> wake = {"poke render loop", "poke templates", "start presence"};
+  const std::vector<std::string> stop = {"cancel render: 退出登录", "stop templates: 退出登录"};
+  std::vector<std::string> first = {"start render loop"};
+  first.insert(first.end(), wake.begin(), wake.end());
+  struct Case {
+    const char* name;
+    bool poke;  // render_poke, else render_session
+    Opt base, token;
+    std::optional<rw::Session> after;
+    std::vector<std::string> steps;
+  };
+  const std::string base = "http://127.0.0.1:9//";
+  const Case cases[] = {
+      {"a blank token signs out", false, base, "  \t", std::nullopt, stop},
+      {"a usable session starts the loops", false, base, "t1", rw::Session{base, "t1"}, first},
+      {"no arguments sign out", false, Opt(), Opt(), std::nullopt, stop},
+      {"a new session wakes without a second spawn", false, base, "t2", rw::Session{base, "t2"},
+       wake},
+      {"a poke without address keeps the session and wakes", true, Opt(), "t3",
+       rw::Session{base, "t2"}, wake},
+      {"a poke with a blank token clears without cancelling", true, base, " ", std::nullopt, {}},
+      {"a poke without a session does nothing", true, Opt(), Opt(), std::nullopt, {}},
+      {"a poke with both values stores and wakes", true, "http://b", "t4",
+       rw::Session{"http://b", "t4"}, wake},
+  };
+  for (const auto& c : cases) {
+    seen.clear();
+    if (c.poke)
+      rw::render_poke(c.base, c.token);
+    else
+      rw::render_session(c.base, c.token);
+    EXPECT_EQ(rw::session(), c.after) << c.name;
+    EXPECT_EQ(seen, c.steps) << c.name;
+  }
+  EXPECT_TRUE(rw::STARTED.load());
+}
+
+TEST(RenderSession, RealHandOverWakesTheRenderLoopOnce) {
+  rw::render_session("http://127.0.0.1:9", "t");
+  rw::render_poke(Opt(), Opt());
+  // Two wake-ups while the loop was busy are remembered as one.
+  bool first = runtime::block_on(rw::poke_notify().notified_for(std::chrono::seconds(5)));
+  bool second = runtime::block_on(rw::poke_notify().notified_for(std::chrono::milliseconds(50)));
+  EXPECT_TRUE(first);
+  EXPECT_FALSE(second);
+}
+
+TEST(RenderSession, TokenSignalCountsWaitersFromTheirRegistration) {
+  rw::TokenWaiter early;
+  rw::set_session("http://a", "new");  // before `early` begins to wait
+  rw::TokenWaiter late;
+  EXPECT_TRUE(runtime::block_on(early.wait(std::chrono::seconds(5))));
+  EXPECT_FALSE(runtime::block_on(late.wait(std::chrono::milliseconds(50))));
+  // A cleared session wakes nobody.
+  rw::TokenWaiter after_clear;
+  rw::set_session("http://a", " ");
+  EXPECT_FALSE(runtime::block_on(after_clear.wait(std::chrono::milliseconds(50))));
+}
+
+TEST(RenderWorkerTexts, ErrorTextAndTruncate) {
+  struct ErrorCase {
+    const char* name;
+    std::uint16_t status;
+    const char* body;
+    std::string expected;
+  };
+  const ErrorCase errors[] = {
+      {"error string", 500, R"({"error":"任务不存在"})", "任务不存在"},
+      {"empty error string kept", 400, R"({"error":""})", ""},
+      {"error a number", 500, R"({"error":5})", "领取合成任务失败（500）"},
+      {"no error member", 401, R"({"message":"x"})", "领取合成任务失败（401）"},
+      {"body null", 502, "null", "领取合成任务失败（502）"},
+      {"body an array", 409, R"(["error"])", "领取合成任务失败（409）"},
+  };
+  for (const auto& c : errors)
+    EXPECT_EQ(rw::error_text(c.status, MUST(json::parse(c.body)), "领取合成任务"), c.expected)
+        << c.name;
+
+  std::string s500, s600;
+  for (int i = 0; i < 500; ++i) s500 += "字";
+  s600 = s500;
+  for (int i = 0; i < 100; ++i) s600 += "字";
+  struct CutCase {
+    const char* name;
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+  };
+  const CutCase cuts[] = {
+      {"longer text cut by characters", s600, 500, s500 + "…"},
+      {"text of exactly the limit unchanged", s500, 500, s500},
+      {"short text unchanged", "abc", 5, "abc"},
+      {"limit zero", "ab", 0, "…"},
+  };
+  for (const auto& c : cuts) EXPECT_EQ(rw::truncate(c.text, c.limit), c.expected) << c.name;
+}
+
+// ---- device id across processes -----------------------------------------------
+
+struct ChildRun {
+  std::string id;
+  std::string output;  // what the child logged
+};
+
+// Runs `render_worker::device_id` in a new process (a restart of the
+// program) with its configuration folder below `config_home`; without one
+// the folder cannot be resolved.
+ChildRun device_id_in_child(const std::optional<std::filesystem::path>& config_home) {
+  int out[2];
+  EXPECT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    ::close(out[0]);
+    if (config_home) {
+      ::setenv("XDG_CONFIG_HOME", config_home->c_str(), 1);
+      platform::set_app_id("app.kavro.desktop");
+    }
+    std::string id = rw::device_id();
+    std::string again = rw::device_id();
+    std::fflush(stdout);
+    std::string line = "\nID=" + id + (again == id ? "" : " CHANGED") + "\n";
+    (void)!::write(1, line.data(), line.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) all.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ChildRun run;
+  auto at = all.rfind("\nID=");
+  if (at != std::string::npos) {
+    run.id = all.substr(at + 4);
+    while (!run.id.empty() && run.id.back() == '\n') run.id.pop_back();
+    run.output = all.substr(0, at);
+  }
+  return run;
+}
+
+bool is_uuid(const std::string& id) {
+  static const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  return std::regex_match(id, form);
+}
+
+TEST(DeviceId, MadeOnceKeptAcrossRestartsAndReplacedWhenUnusable) {
+  test::TempDir home;
+  auto file = home.path() / "app.kavro.desktop" / "device.json";
+
+  auto first = device_id_in_child(home.path());
+  ASSERT_TRUE(is_uuid(first.id)) << first.id;
+  EXPECT_EQ(test::read_file(file), R"({"device_id":")" + first.id + R"("})");
+  auto second = device_id_in_child(home.path());
+  EXPECT_EQ(second.id, first.id);
+
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string id;  // empty: a new UUID written over the file
+  };
+  const Case cases[] = {
+      {"blank id", R"({"device_id":"   "})", ""},
+      {"id kept as stored, blanks included", R"({"device_id":" word ","other":1})", " word "},
+      {"not JSON", "device", ""},
+      {"not an object", R"(["x"])", ""},
+      {"id a number", R"({"device_id":7})", ""},
+  };
+  for (const auto& c : cases) {
+    test::write_file(file, c.content);
+    auto run = device_id_in_child(home.path());
+    if (c.id.empty()) {
+      EXPECT_TRUE(is_uuid(run.id)) << c.name << ": " << run.id;
+      EXPECT_EQ(test::read_file(file), R"({"device_id":")" + run.id + R"("})") << c.name;
+    } else {
+      EXPECT_EQ(run.id, c.id) << c.name;
+      EXPECT_EQ(test::read_file(file), c.content) << c.name;
+    }
+  }
+}
+
+TEST(DeviceId, FailedSaveIsLoggedAndTheIdStillUsed) {
+  test::TempDir home;
+  // A folder where the file should be: it can be neither read nor written.
+  std::filesystem::create_directories(home.path() / "app.kavro.desktop" / "device.json");
+  auto run = device_id_in_child(home.path());
+  EXPECT_TRUE(is_uuid(run.id)) << run.id;
+  EXPECT_NE(run.output.find("failed to save device id: "), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("render"), std::string::npos) << run.output;
+  // Not kept: the next process makes another.
+  EXPECT_NE(device_id_in_child(home.path()).id, run.id);
+
+  // No configuration folder: an id for this process only, without warning.
+  auto bare = device_id_in_child(std::nullopt);
+  EXPECT_TRUE(is_uuid(bare.id)) << bare.id;
+  EXPECT_EQ(bare.output.find("failed to save"), std::string::npos) << bare.output;
+}
+
+// ---- service calls ----------------------------------------------------------------
+
+rw::Answer must_answer(kavro_base::Result<rw::Answer> result) {
+  EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().chain());
+  return result.ok() ? std::move(result).value() : rw::Answer{};
+}
+
+TEST(RenderApi, SendsOneAuthorisedJsonPostAndReadsTheAnswer) {
+  FakeService fake;
+  FakeService::Reply gbk = FakeService::Reply::json("{\"error\":\"\xb4\xed\xce\xf3\"}", 500);
+  gbk.content_type = "application/json; charset=GBK";
+  FakeService::Reply html = FakeService::Reply::json("<html>oops</html>", 502);
+  html.content_type = "text/html";
+  fake.on("POST", "/api/empty", FakeService::Reply::json("", 200));
+  fake.on("POST", "/api/fail", FakeService::Reply::json(R"({"error":"任务不存在"})", 500));
+  fake.on("POST", "/api/number", FakeService::Reply::json(R"({"error":5})", 500));
+  fake.on("POST", "/api/gbk", gbk);
+  fake.on("POST", "/api/html", html);
+  fake.on("POST", "/api/nothing", FakeService::Reply::json("", 204));
+  rw::set_session(fake.url("//"), "tok-1");
+
+  struct Case {
+    const char* name;
+    const char* path;
+    std::uint16_t status;
+    std::string body;  // compact JSON of the answer's body
+    std::string text;  // error_text with the action "领取合成任务"
+  };
+  const Case cases[] = {
+      {"empty body is null", "/api/empty", 200, "null", "领取合成任务失败（200）"},
+      {"error string", "/api/fail", 500, R"({"error":"任务不存在"})", "任务不存在"},
+      {"error a number", "/api/number", 500, R"({"error":5})", "领取合成任务失败（500）"},
+      {"body in another charset", "/api/gbk", 500, R"({"error":"错误"})", "错误"},
+      {"body not JSON", "/api/html", 502, "null", "领取合成任务失败（502）"},
+      {"no content", "/api/nothing", 204, "null", "领取合成任务失败（204）"},
+      {"no route", "/api/none", 404, R"({"error":"no route"})", "no route"},
+  };
+  for (const auto& c : cases) {
+    auto body = json::Value::object({{"device_id", "d"}, {"encoders", json::Value::array({"x"})}});
+    auto answer = must_answer(runtime::block_on(rw::api(c.path, body)));
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    EXPECT_EQ(json::write(answer.body), c.body) << c.name;
+    EXPECT_EQ(rw::error_text(answer.status, answer.body, "领取合成任务"), c.text) << c.name;
+  }
+  auto seen = fake.seen("POST", "/api/fail");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].body, R"({"device_id":"d","encoders":["x"]})");
+  // The address's trailing slashes are dropped: exactly one between it and "api".
+  EXPECT_EQ(fake.seen().size(), std::size(cases));
+}
+
+TEST(RenderApi, FailureTexts) {
+  FakeService fake;
+  int closed_port = 0;
+  {
+    FakeService gone;
+    closed_port = gone.port();
+  }
+  struct Case {
+    const char* name;
+    std::optional<std::pair<std::string, std::string>> session;
+    std::string starts_with;
+  };
+  const Case cases[] = {
+      {"no session", std::nullopt, "未登录"},
+      {"nothing listens", std::pair{"http://127.0.0.1:" + std::to_string(closed_port), "t"},
+       "网络请求失败："},
+      {"token over plain http to another host",
+       std::pair{std::string("http://192.0.2.7:8/"), std::string("t")},
+       "网络请求失败：refusing to send credentials over plain http to 192.0.2.7"},
+      {"not a web address", std::pair{std::string("file:///etc"), std::string("t")},
+       "网络请求失败：refused address (only http and https): file:///etc/api/x"},
+  };
+  for (const auto& c : cases) {
+    if (c.session)
+      rw::set_session(c.session->first, c.session->second);
+    else
+      rw::set_session(std::nullopt, std::nullopt);
+    auto result = runtime::block_on(rw::api("/api/x", json::Value::object()));
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error().chain().rfind(c.starts_with, 0), 0u)
+        << c.name << ": " << result.error().chain();
+  }
+  EXPECT_TRUE(fake.seen().empty());
+}
+
+TEST(RenderApi, RefusedTokenIsRetriedWithTheNewOne) {
+  FakeService fake;
+  fake.on("POST", "/api/render/claim", FakeService::Reply::json(R"({"error":"expired"})", 401))
+      .then(FakeService::Reply::json(R"({"job":null})", 200));
+  rw::set_session(fake.url(), "old");
+  record_steps();
+  std::thread front_end([&] {
+    // The front end answers the request for a token with a new session.
+    fake.wait_for("POST", "/api/render/claim", 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    rw::render_session(fake.url(), "new");
+  });
+  auto answer = must_answer(runtime::block_on(rw::api("/api/render/claim", json::Value::object())));
+  front_end.join();
+  EXPECT_EQ(answer.status, 200);
+  auto seen = fake.seen("POST", "/api/render/claim");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer old");
+  EXPECT_EQ(seen[1].header("Authorization"), "Bearer new");
+}
+
+TEST(RenderApi, SecondRefusalReachesTheCallerAfterTheWait) {
+  FakeService fake;
+  fake.on("POST", "/api/render/claim", FakeService::Reply::json(R"({"error":"expired"})", 401));
+  rw::set_session(fake.url(), "old");
+  auto began = std::chrono::steady_clock::now();
+  auto answer = must_answer(runtime::block_on(rw::api("/api/render/claim", json::Value::object())));
+  auto waited = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(answer.status, 401);
+  EXPECT_EQ(rw::error_text(answer.status, answer.body, "领取合成任务"), "expired");
+  auto seen = fake.seen("POST", "/api/render/claim");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].header("Authorization"), "Bearer old");
+  // No token came: the retry waited for the whole 10 s.
+  EXPECT_GE(waited, std::chrono::milliseconds(9900));
+}
+
+}  // namespace
+}  // namespace kavro_desktop
