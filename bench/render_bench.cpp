@@ -2,6 +2,7 @@
 // kavro_render::render, against a plain ffmpeg encode of the same frames with
 // the same encoder settings. The second benchmark reports the ratio.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "kavro_render/caption/mod.h"
+#include "kavro_render/catalog.h"
 #include "kavro_render/lib.h"
 #include "kavro_render/spec.h"
 
@@ -123,5 +126,113 @@ void BM_PlainEncode(benchmark::State& state) {
               secs, secs > 0 ? f.render_secs / secs : 0);
 }
 BENCHMARK(BM_PlainEncode)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// ---- the cost of captions ----
+
+// The build's fonts, beside the bench folder of the build tree.
+fs::path built_fonts() {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  return exe.parent_path().parent_path() / "resources" / "fonts";
+}
+
+// Wall and CPU seconds (this process and its children) of one render.
+struct Cost {
+  double wall = 0, cpu = 0;
+};
+
+double cpu_now() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage u{};
+    ::getrusage(who, &u);
+    total += u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
+             u.ru_stime.tv_usec / 1e6;
+  }
+  return total;
+}
+
+// A 10 s 1080x1920 film; with captions, a two-line subtitle on every frame.
+kavro_render::spec::RenderSpec caption_film(bool captions) {
+  kavro_render::spec::RenderSpec s;
+  s.width = 1080;
+  s.height = 1920;
+  s.fps = 30;
+  kavro_render::spec::Clip c;
+  c.url = fixture().clips[0].string();
+  c.duration = 5;
+  kavro_render::spec::Clip d = c;
+  d.url = fixture().clips[1].string();
+  s.clips = {c, d};
+  if (captions)
+    for (int i = 0; i < 5; ++i) {
+      kavro_render::spec::CaptionItem cap;
+      cap.text = "这是一句足够长的字幕，它在竖屏画面里要折成两行才能放得下，第" +
+                 std::to_string(i + 1) + "句";
+      cap.start = 2.0 * i;
+      cap.end = 2.0 * (i + 1);
+      s.captions.push_back(cap);
+    }
+  return s;
+}
+
+Cost render_cost(bool captions) {
+  auto& f = fixture();
+  kavro_render::Env env;
+  env.ffmpeg = ffmpeg();
+  env.fonts = built_fonts();
+  env.sounds = f.dir / "sounds";
+  env.music = f.dir / "music";
+  env.films = f.dir / "films";
+  env.work = f.dir / "work";
+  ::setenv("KAVRO_RENDER_ENCODER", "libx264", 1);
+  std::atomic<bool> cancel{false};
+  const double cpu0 = cpu_now();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = kavro_render::render(caption_film(captions), env, cancel, [](std::string_view, float) {});
+  Cost c;
+  c.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  c.cpu = cpu_now() - cpu0;
+  if (!r.ok()) std::fprintf(stderr, "render failed: %s\n", r.error().chain().c_str());
+  std::error_code ec;
+  if (r.ok()) fs::remove(r->path, ec);
+  return c;
+}
+
+// Captions against the same film without them, in one run: the share of the
+// render's wall and CPU time spent on captions (target: at most 20 % added),
+// and how many caption frames one thread draws per second.
+void BM_CaptionCost(benchmark::State& state) {
+  Cost with, without;
+  for (auto _ : state) {
+    without = render_cost(false);
+    with = render_cost(true);
+  }
+  auto fonts = kavro_render::caption::fonts::FontLib::open(built_fonts(),
+                                                           kavro_render::catalog::fonts());
+  auto spec = caption_film(true);
+  auto look = kavro_render::caption::pack::Look::make(spec.pack, spec.accent, spec.motion, spec.font);
+  auto captions = kavro_render::caption::CaptionRenderer::prepare(spec.captions, fonts, 1080, 1920,
+                                                                  30, look);
+  const auto area = captions.extent(300);
+  std::vector<std::uint8_t> frame(std::size_t{area.width} * area.height * 4);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int k = 0; k < 300; ++k) {
+    std::fill(frame.begin(), frame.end(), 0);
+    captions.render_in(frame, area, k / 30.0);
+  }
+  const double draw = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double wall_share = with.wall > 0 ? (with.wall - without.wall) / with.wall : 0;
+  state.counters["frames_per_s"] = 300 / draw;
+  state.counters["wall_added"] = without.wall > 0 ? with.wall / without.wall - 1 : 0;
+  state.counters["cpu_added"] = without.cpu > 0 ? with.cpu / without.cpu - 1 : 0;
+  std::printf(
+      "captions: %.0f frames drawn per second on one thread (area %ux%u of 1080x1920); render "
+      "%.2f s wall / %.2f s CPU with captions, %.2f s / %.2f s without: captions take %.0f %% of "
+      "the wall time, add %.0f %% wall and %.0f %% CPU (target <= 20 %%)\n",
+      300 / draw, area.width, area.height, with.wall, with.cpu, without.wall, without.cpu,
+      wall_share * 100, (with.wall / without.wall - 1) * 100, (with.cpu / without.cpu - 1) * 100);
+}
+BENCHMARK(BM_CaptionCost)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -398,10 +399,14 @@ std::vector<std::string> Plan::args(std::string_view encoder, const fs::path& ou
   }
 
   if (has_captions) {
-    args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", "rgba", "-s", fmt::format("{}x{}", W, H),
-                             "-framerate", std::to_string(R), "-i", "-"});
-    chains.push_back(
-        fmt::format("{}[{}:v]overlay=0:0:eof_action=pass,format=yuv420p[vout]", label, n));
+    const caption::Area area =
+        caption_area.width && caption_area.height ? caption_area : caption::Area{0, 0, W, H};
+    args.insert(args.end(),
+                {"-f", "rawvideo", "-pix_fmt", "rgba", "-s",
+                 fmt::format("{}x{}", area.width, area.height), "-framerate", std::to_string(R),
+                 "-i", "-"});
+    chains.push_back(fmt::format("{}[{}:v]overlay={}:{}:eof_action=pass,format=yuv420p[vout]",
+                                 label, n, area.x, area.y));
     ++n;
   } else {
     chains.push_back(label + "null[vout]");
@@ -549,15 +554,22 @@ class Namer : public tbb::task_scheduler_observer {
 
 }  // namespace
 
+Sizes sizes(long processors) {
+  Sizes s;
+  s.threads = processors > 1 ? static_cast<std::size_t>(processors - 1) : 1;
+  s.chunk = std::max<std::size_t>(4, 2 * s.threads);
+  s.channel = 2 * s.chunk;
+  return s;
+}
+
 std::size_t thread_count() {
-  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 1 ? static_cast<std::size_t>(n - 1) : 1;
+  return sizes(::sysconf(_SC_NPROCESSORS_ONLN)).threads;
 }
 
 tbb::task_arena& POOL() {
-  // The arena's own slot is taken by the producer thread that enters it, so
-  // it gets thread_count() - 1 workers besides.
-  static tbb::task_arena arena(static_cast<int>(thread_count()), thread_count() > 1 ? 1 : 0);
+  // No slot is kept for an outside thread: all the arena's threads are its
+  // own named workers.
+  static tbb::task_arena arena(static_cast<int>(thread_count()), 0);
   static Namer namer(arena);
   return arena;
 }
@@ -619,9 +631,10 @@ ffmpeg::Feeder feed_frames(DrawFrame draw, const std::atomic<bool>& cancel, std:
   return [draw = std::move(draw), &cancel, total, frame_bytes, on_written = std::move(on_written),
           on_error = std::move(on_error)](ffmpeg::Stdin in) -> Result<void> {
     auto& arena = pool::POOL();
-    const std::size_t chunk = std::max<std::size_t>(4, 2 * pool::thread_count());
+    const auto sizes = pool::sizes(::sysconf(_SC_NPROCESSORS_ONLN));
+    const std::size_t chunk = sizes.chunk;
     using Frame = std::optional<std::vector<std::uint8_t>>;
-    Channel<Frame> channel(2 * chunk);
+    Channel<Frame> channel(sizes.channel);
     std::exception_ptr crash;
     std::thread producer([&] {
       try {
@@ -630,9 +643,19 @@ ffmpeg::Feeder feed_frames(DrawFrame draw, const std::atomic<bool>& cancel, std:
           if (cancel.load()) break;
           const std::uint64_t end = std::min<std::uint64_t>(next + chunk, total);
           std::vector<Frame> frames(end - next);
-          arena.execute([&] {
-            tbb::parallel_for(next, end, [&](std::uint64_t k) { frames[k - next] = draw(k); });
+          // The chunk is drawn by the pool's threads while this one waits.
+          std::exception_ptr failed;
+          std::latch drawn(1);
+          arena.enqueue([&] {
+            try {
+              tbb::parallel_for(next, end, [&](std::uint64_t k) { frames[k - next] = draw(k); });
+            } catch (...) {
+              failed = std::current_exception();
+            }
+            drawn.count_down();
           });
+          drawn.wait();
+          if (failed) std::rethrow_exception(failed);
           bool gone = false;
           for (auto& f : frames)
             if (!channel.send(std::move(f))) {
@@ -823,14 +846,35 @@ Result<void> gl_transitions(Plan& plan, const Env& env, const fs::path& job,
 }  // namespace
 
 ffmpeg::Feeder feed_captions(const caption::CaptionRenderer& captions,
-                             const std::atomic<bool>& cancel, std::uint64_t total) {
-  const std::size_t bytes = static_cast<std::size_t>(captions.width) * captions.height * 4;
-  auto draw = [&captions, bytes](std::uint64_t k) -> std::optional<std::vector<std::uint8_t>> {
+                             const std::atomic<bool>& cancel, std::uint64_t total,
+                             caption::Area area) {
+  if (!area.width || !area.height) area = caption::Area{0, 0, captions.width, captions.height};
+  const std::size_t bytes = static_cast<std::size_t>(area.width) * area.height * 4;
+  // A caption at rest looks the same frame after frame: such frames are
+  // drawn once and copied. The last few distinct frames are kept.
+  struct Recent {
+    std::mutex mu;
+    std::deque<std::pair<std::string, std::shared_ptr<const std::vector<std::uint8_t>>>> frames;
+  };
+  auto recent = std::make_shared<Recent>();
+  auto draw = [&captions, bytes, area,
+               recent](std::uint64_t k) -> std::optional<std::vector<std::uint8_t>> {
     const double t = static_cast<double>(k) / captions.fps;
     if (!captions.visible_at(t)) return std::nullopt;
-    std::vector<std::uint8_t> frame(bytes, 0);
-    captions.render_at(frame, t);
-    return frame;
+    const auto key = captions.frame_key(t);
+    if (key) {
+      std::lock_guard lock(recent->mu);
+      for (const auto& [k2, f] : recent->frames)
+        if (k2 == *key) return *f;
+    }
+    auto frame = std::make_shared<std::vector<std::uint8_t>>(bytes, 0);
+    captions.render_in(*frame, area, t);
+    if (key) {
+      std::lock_guard lock(recent->mu);
+      recent->frames.emplace_back(*key, frame);
+      if (recent->frames.size() > 4) recent->frames.pop_front();
+    }
+    return *frame;
   };
   auto last_log = std::make_shared<Clock::time_point>(Clock::now());
   auto written = [total, last_log](std::uint64_t k) {
@@ -962,6 +1006,7 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
   plan.inputs = inputs;
   plan.bounds = bounds;
   plan.has_captions = has_captions;
+  if (captions) plan.caption_area = captions->extent(T);
   const double D = static_cast<double>(T) / R;
   const std::string ff = env.ffmpeg.string();
   for (const auto& e : spec.sfx) {
@@ -1018,7 +1063,8 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     run.total_secs = D;
     run.progress = [&, share](float f) { progress("合成", share + f * (1 - share) * 0.999f); };
     auto r =
-        captions ? std::move(run).exec(feed_captions(*captions, cancel, T)) : std::move(run).exec();
+        captions ? std::move(run).exec(feed_captions(*captions, cancel, T, plan.caption_area))
+                 : std::move(run).exec();
     if (r.ok()) {
       log::info(TARGET, "合成完成",
                 {{"encoder", encoder},

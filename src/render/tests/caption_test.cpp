@@ -7,6 +7,7 @@
 #include "kavro_base/log.h"
 #include "kavro_render/caption/blur.h"
 #include "kavro_render/caption/mod.h"
+#include "kavro_render/caption/raster.h"
 #include "kavro_render/catalog.h"
 #include "render_test_util.h"
 
@@ -16,6 +17,7 @@ namespace fs = std::filesystem;
 using namespace kavro_render::caption;
 using kavro_render::caption::color::Rgba;
 using kavro_render::spec::CaptionItem;
+using kavro_render::test::caption;
 using kavro_render::test::TempDir;
 
 const fs::path kCjk = "/usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc";
@@ -196,17 +198,9 @@ TEST(Renderer, PrepareAndDraw) {
   NEED_CJK_FONT();
   Fonts f;
   auto look = pack::Look::make("business", std::nullopt, std::nullopt, std::nullopt);
-  auto cap = [](std::string text, double s, double e, std::string role = "") {
-    CaptionItem c;
-    c.text = std::move(text);
-    c.start = s;
-    c.end = e;
-    c.role = std::move(role);
-    return c;
-  };
-  std::vector<CaptionItem> caps = {cap("第一句字幕", 0, 1), cap("第二句字幕", 1.02, 2),
-                                   cap("标题", 0, 3, "title"), cap("   ", 0, 1),
-                                   cap("增长 1,234.5%", 2, 3, "number")};
+  std::vector<CaptionItem> caps = {caption("第一句字幕", 0, 1), caption("第二句字幕", 1.02, 2),
+                                   caption("标题", 0, 3, "title"), caption("   ", 0, 1),
+                                   caption("增长 1,234.5%", 2, 3, "number")};
   caps[4].progress = "count";
   auto r = CaptionRenderer::prepare(caps, f.lib, 360, 640, 30, look);
   ASSERT_EQ(r.items.size(), 4u);                         // the blank caption is left out
@@ -282,6 +276,240 @@ TEST(Blur, BoxWidths) {
   blur::blur(px.data(), 21, 21, 21 * 4, 2.0f);
   EXPECT_LT(px[(10 * 21 + 10) * 4 + 3], 255);
   EXPECT_GT(px[(10 * 21 + 12) * 4 + 3], 0);
+  // A black shadow map blurs the same through its alpha bytes alone.
+  std::vector<std::uint8_t> shadow(33 * 17 * 4, 0);
+  for (std::size_t i = 3; i < shadow.size(); i += 4) shadow[i] = static_cast<std::uint8_t>(i * 37);
+  auto alpha_only = shadow;
+  blur::blur(shadow.data(), 33, 17, 33 * 4, 3.1f);
+  blur::blur(alpha_only.data(), 33, 17, 33 * 4, 3.1f, true);
+  EXPECT_EQ(alpha_only, shadow);
 }
 
 }  // namespace
+
+// ---- with the fonts the build lays out ----
+
+namespace shipped {
+
+const fs::path kFonts = fs::path(KAVRO_BINARY_DIR) / "resources" / "fonts";
+
+fonts::FontLib library() {
+  return fonts::FontLib::open(kFonts, kavro_render::catalog::fonts());
+}
+
+bool same(const std::optional<Path>& a, const std::optional<Path>& b) {
+  return a && b && a->ops() == b->ops() && a->points() == b->points();
+}
+
+}  // namespace shipped
+
+TEST(Fonts, ResolveIgnoresCaseAndMissingCharactersFollowCatalogOrder) {
+  auto lib = shipped::library();
+  ASSERT_EQ(lib.entries().size(), 28u);
+  EXPECT_EQ(lib.resolve("sourcehansanscn-BOLD"), std::optional<std::size_t>(1));
+  EXPECT_EQ(lib.resolve("  ZHANKUWENYITI "), std::optional<std::size_t>(23));
+  EXPECT_EQ(lib.resolve("NoSuchFont"), std::optional<std::size_t>(0));
+  // The handwriting font has no Hangul syllable 갂: it comes from the first
+  // catalog font that has it (the heavy sans), not from the bold one after it.
+  const std::size_t display = *lib.resolve("ZhanKuWenYiTi");
+  ASSERT_FALSE(lib.locate(display, U'갂'));
+  ASSERT_TRUE(lib.locate(1, U'갂'));
+  auto g = lib.glyph(display, U'갂', 60);
+  EXPECT_TRUE(shipped::same(g.outline, lib.glyph(0, U'갂', 60).outline));
+  EXPECT_FALSE(shipped::same(g.outline, lib.glyph(1, U'갂', 60).outline));
+  EXPECT_FLOAT_EQ(g.advance, lib.advance(0, U'갂', 60));
+}
+
+TEST(Layout, TextBlockRowsTimesAndLineFeeds) {
+  auto lib = shipped::library();
+  CaptionItem c;
+  c.start = 7;
+  // An emphasised character makes its row 0.88 x 1.15 + 0.12 + 0.28 = 1.412
+  // times its size high instead of 1.28.
+  c.text = "重点";
+  auto plain = text_block(c, lib, 1, 50, 1000, 2, Rgba{}, false);
+  c.emphasis = {{0, 1}};
+  auto emph = text_block(c, lib, 1, 50, 1000, 2, Rgba{}, false);
+  ASSERT_TRUE(plain && emph);
+  EXPECT_NEAR(plain->height, 1.28f * 50, 1e-3);
+  EXPECT_NEAR(emph->height, 1.412f * 50, 1e-3);
+  EXPECT_TRUE(emph->rows[0].glyphs[0].emphasis);
+  EXPECT_NEAR(emph->rows[0].glyphs[0].advance, lib.advance(1, U'重', 50 * 1.15f), 1e-3);
+
+  // Per-character times are taken by position in the whole text: white
+  // space and line feeds use up entries too.
+  c.emphasis.clear();
+  c.text = "一二\n 三 四";
+  c.times = {0, 1, 2, 3, 4, 5, 6};
+  auto timed = text_block(c, lib, 1, 50, 1000, 2, Rgba{}, true);
+  ASSERT_TRUE(timed);
+  ASSERT_EQ(timed->rows.size(), 2u);
+  std::vector<double> second;
+  for (const auto& g : timed->rows[1].glyphs) second.push_back(g.time);
+  EXPECT_EQ(second, (std::vector<double>{4, 5, 6}));  // "三 四" after the trimmed blank
+  EXPECT_EQ(timed->rows[0].glyphs[1].time, 1);
+
+  // Line feeds keep exactly the non-empty trimmed lines, however many, and
+  // one factor shrinks them all when the widest is too wide.
+  c.times.clear();
+  c.text = " 短 \n\n \t \n这一行比宽度要长得多的文字\n中\n末行";
+  auto fed = text_block(c, lib, 1, 50, 300, 2, Rgba{}, false);
+  ASSERT_TRUE(fed);
+  ASSERT_EQ(fed->rows.size(), 4u);  // no line budget for given lines
+  float widest = 0;
+  for (char32_t ch : std::u32string_view(U"这一行比宽度要长得多的文字")) widest += lib.advance(1, ch, 50);
+  EXPECT_NEAR(fed->size, 50 * 300 / widest, 1e-3);
+  for (const auto& row : fed->rows) EXPECT_FLOAT_EQ(row.size, fed->size);
+  EXPECT_EQ(fed->rows[0].glyphs.size(), 1u);  // "短" without its blanks
+  EXPECT_NEAR(fed->width, 300, 0.01);
+}
+
+namespace {
+
+std::vector<std::uint8_t> draw_at(const CaptionRenderer& r, double t) {
+  std::vector<std::uint8_t> frame(std::size_t{r.width} * r.height * 4, 0);
+  r.render_at(frame, t);
+  return frame;
+}
+
+// Painted pixels in the rows [top, bottom).
+std::size_t painted_rows(const std::vector<std::uint8_t>& f, std::uint32_t w, std::uint32_t top,
+                         std::uint32_t bottom) {
+  std::size_t n = 0;
+  for (std::size_t i = std::size_t{top} * w * 4 + 3; i < std::size_t{bottom} * w * 4; i += 4)
+    n += f[i] != 0;
+  return n;
+}
+
+}  // namespace
+
+TEST(Renderer, NeighboursHandOver) {
+  auto lib = shipped::library();
+  auto look = pack::Look::make("business", std::nullopt, std::nullopt, std::nullopt);
+  struct Case {
+    const char* first_role;
+    double gap;  // from the first caption's end to the second's start
+    bool first_exits, second_enters;
+  } cases[] = {
+      {"", 0.04, false, false},         // subtitles back to back
+      {"", -0.5, false, true},          // overlapping: only the exit goes
+      {"", 0.06, true, true},           // far enough apart
+      {"headline", 0.02, false, true},  // a headline hands over but the subtitle enters
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.first_role) + " " + std::to_string(c.gap));
+    auto r = CaptionRenderer::prepare(
+        {caption("第一句", 0, 1, c.first_role), caption("第二句", 1 + c.gap, 2)}, lib, 360, 640, 30, look);
+    ASSERT_EQ(r.items.size(), 2u);
+    EXPECT_EQ(r.items[0].exit != effects::Exit::None, c.first_exits);
+    EXPECT_EQ(r.items[1].enter != effects::Entrance::None, c.second_enters);
+  }
+}
+
+TEST(Renderer, WhichCaptionsAreDrawn) {
+  auto lib = shipped::library();
+  auto look = pack::Look::make("business", std::nullopt, std::nullopt, std::nullopt);
+  auto one = [&](std::vector<CaptionItem> caps) {
+    return CaptionRenderer::prepare(caps, lib, 360, 640, 30, look);
+  };
+  // Of two overlapping subtitles only the later-starting one is drawn.
+  auto both = one({caption("先开始的字幕", 0, 2), caption("后开始的", 1, 3)});
+  EXPECT_EQ(draw_at(both, 1.5), draw_at(one({caption("后开始的", 1, 3)}), 1.5));
+  // A title and a subtitle visible together are both drawn: the top of the
+  // frame is the title's, the bottom the subtitle's.
+  auto title = one({caption("标题", 0, 2, "title")}), sub = one({caption("字幕", 0, 2)});
+  auto together = one({caption("标题", 0, 2, "title"), caption("字幕", 0, 2)});
+  auto f = draw_at(together, 1), ft = draw_at(title, 1), fs = draw_at(sub, 1);
+  const std::size_t half = 360 * 320 * 4;
+  EXPECT_GT(painted_rows(f, 360, 0, 320), 100u);
+  EXPECT_GT(painted_rows(f, 360, 320, 640), 100u);
+  EXPECT_TRUE(std::equal(f.begin(), f.begin() + half, ft.begin()));
+  EXPECT_TRUE(std::equal(f.begin() + half, f.end(), fs.begin() + half));
+}
+
+TEST(Renderer, TooTallIsLaidOutAgainAt98PercentOfTheFit) {
+  auto lib = shipped::library();
+  auto look = pack::Look::make("business", std::nullopt, std::nullopt, std::nullopt);
+  auto tall = caption("一\n二\n三\n四\n五\n六\n七\n八", 0, 1);
+  auto r = CaptionRenderer::prepare({tall}, lib, 360, 640, 30, look);
+  ASSERT_EQ(r.items.size(), 1u);
+  const auto z = zones(360, 640);
+  const float base = 0.055f * 360, band = z.bottom - z.middle;
+  auto first = text_block(tall, lib, 1, base, z.text_width, 2, Rgba{}, false);
+  ASSERT_TRUE(first);
+  ASSERT_GT(first->height, band);
+  ASSERT_EQ(r.items[0].rows.size(), 8u);
+  EXPECT_NEAR(r.items[0].rows[0].size, base * band / first->height * 0.98f, 1e-3);
+}
+
+// ---- caption layers ----
+
+namespace {
+
+Path square(float l, float t, float r, float b) {
+  Path p;
+  p.move_to(l, t);
+  p.line_to(r, t);
+  p.line_to(r, b);
+  p.line_to(l, b);
+  p.close();
+  return p;
+}
+
+cairo_matrix_t identity() {
+  cairo_matrix_t m;
+  cairo_matrix_init_identity(&m);
+  return m;
+}
+
+}  // namespace
+
+TEST(Raster, ShadowIsBlackAt170BeforeBlurring) {
+  // The shadow lies 0.04 x scale below the glyph; with s tiny its blur is
+  // under 0.3 and nothing is blurred.
+  std::vector<std::uint8_t> frame(40 * 40 * 4, 0);
+  raster::FrameView view{frame.data(), 40, 40};
+  const Path glyph = square(10, 10, 30, 20);
+  const Rect area{5, 5, 35, 35};
+  raster::with_layer(view, area, 2, 0, 1, identity(), std::nullopt, true, 100, 0.01f, area,
+                     {{&glyph, identity(), Rgba{255, 255, 255, 255}}});
+  auto px = [&](int x, int y) { return &frame[(std::size_t(y) * 40 + x) * 4]; };
+  EXPECT_EQ(px(20, 15)[3], 255);  // the glyph
+  EXPECT_EQ(px(20, 15)[0], 255);
+  for (int y : {20, 21, 22, 23}) {  // the 4 rows of shadow below it
+    EXPECT_EQ(px(20, y)[3], 170) << y;
+    EXPECT_EQ(px(20, y)[0], 0) << y;
+  }
+  EXPECT_EQ(px(20, 24)[3], 0);
+}
+
+TEST(Raster, LayerAtTheTopLeftCornerIsClipped) {
+  std::vector<std::uint8_t> frame(40 * 40 * 4, 0);
+  raster::FrameView view{frame.data(), 40, 40};
+  const Path glyph = square(-10, -10, 10, 10);
+  // A blurred layer whose margin reaches past the frame's corner.
+  raster::with_layer(view, Rect{-10, -10, 10, 10}, 3, 1, 1, identity(), std::nullopt, false, 1, 1,
+                     Rect{-10, -10, 10, 10}, {{&glyph, identity(), Rgba{255, 0, 0, 255}}});
+  EXPECT_EQ(frame[3], 255);                  // (0, 0): inside the square
+  EXPECT_GT(frame[(10 * 40 + 10) * 4 + 3], 0);  // the blurred edge
+  EXPECT_EQ(frame[(20 * 40 + 20) * 4 + 3], 0);  // far from it: untouched
+}
+
+TEST(Raster, NothingPaintedWhenTransparentOrOutside) {
+  const Path glyph = square(0, 0, 10, 10);
+  struct Case {
+    float opacity;
+    Rect device;
+  } cases[] = {
+      {0, Rect{0, 0, 10, 10}},      {-1, Rect{0, 0, 10, 10}},   {1, Rect{45, 0, 60, 10}},
+      {1, Rect{-30, 0, -5, 10}},    {1, Rect{0, 43, 10, 60}},   {1, Rect{0, -20, 10, -3}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> frame(40 * 40 * 4, 0);
+    raster::FrameView view{frame.data(), 40, 40};
+    raster::with_layer(view, c.device, 2, 0, c.opacity, identity(), raster::Plate{c.device, Rgba{0, 0, 0, 255}},
+                       true, 1, 1, c.device, {{&glyph, identity(), Rgba{255, 255, 255, 255}}});
+    EXPECT_EQ(frame, std::vector<std::uint8_t>(40 * 40 * 4, 0))
+        << c.opacity << " " << c.device.l << "," << c.device.t;
+  }
+}

@@ -13,7 +13,20 @@
 #include <string>
 #include <vector>
 
+#include "kavro_render/spec.h"
+
 namespace kavro_render::test {
+
+// A caption record with its text, times and role.
+inline spec::CaptionItem caption(std::string text, double start, double end,
+                                 std::string role = "") {
+  spec::CaptionItem c;
+  c.text = std::move(text);
+  c.start = start;
+  c.end = end;
+  c.role = std::move(role);
+  return c;
+}
 
 class TempDir {
  public:

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "kavro_render/gl.h"
+#include "render_test_util.h"
 
 namespace {
 
@@ -342,12 +343,7 @@ TEST(SpecValidate, HardErrorsAndWarnings) {
 }
 
 CaptionItem cap(std::string text, double start, double end, std::string role = "") {
-  CaptionItem c;
-  c.text = std::move(text);
-  c.start = start;
-  c.end = end;
-  c.role = std::move(role);
-  return c;
+  return kavro_render::test::caption(std::move(text), start, end, std::move(role));
 }
 
 TEST(SpecValidate, Captions) {

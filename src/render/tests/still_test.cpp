@@ -133,12 +133,15 @@ TEST(FrameFeed, OrderBlanksAndThreadNames) {
   const std::uint64_t total = 100;
   // A frame waits (a bounded while) until a pool thread has drawn one, so that
   // the workers get to join however busy the machine is.
-  std::atomic<bool> pool_drew{false};
+  std::atomic<bool> pool_drew{false}, elsewhere{false};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   auto draw = [&](std::uint64_t k) -> std::optional<std::vector<std::uint8_t>> {
     char name[16] = {};
     ::pthread_getname_np(::pthread_self(), name, sizeof name);
-    if (std::string_view(name).starts_with("kv-render-")) pool_drew = true;
+    if (std::string_view(name).starts_with("kv-render-"))
+      pool_drew = true;
+    else
+      elsewhere = true;
     while (!pool_drew && compose::pool::thread_count() > 1 &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -162,10 +165,25 @@ TEST(FrameFeed, OrderBlanksAndThreadNames) {
     std::getline(comm, name);
     if (name.starts_with("kv-render-")) names.insert(name);
   }
-  if (compose::pool::thread_count() > 1) {
-    EXPECT_TRUE(names.count("kv-render-0"));
-  }
+  // Only the pool draws (the producer waits), and its threads are numbered
+  // from 0 up to one fewer than the processors.
+  EXPECT_FALSE(elsewhere);
+  EXPECT_TRUE(names.count("kv-render-0"));
   EXPECT_LE(names.size(), compose::pool::thread_count());
+  for (const auto& n : names)
+    EXPECT_LT(std::stoul(n.substr(std::string_view("kv-render-").size())),
+              compose::pool::thread_count())
+        << n;
+}
+
+TEST(FrameFeed, PoolSizesByProcessorCount) {
+  using S = compose::pool::Sizes;
+  struct Case {
+    long processors;
+    S want;
+  } cases[] = {{0, {1, 4, 8}},  {-1, {1, 4, 8}},  {1, {1, 4, 8}},
+               {2, {1, 4, 8}},  {3, {2, 4, 8}},   {8, {7, 14, 28}}, {16, {15, 30, 60}}};
+  for (const auto& c : cases) EXPECT_EQ(compose::pool::sizes(c.processors), c.want) << c.processors;
 }
 
 TEST(FrameFeed, CancelledFeedIsCancelled) {

@@ -50,6 +50,9 @@ struct Plan {
   std::vector<std::pair<std::size_t, std::filesystem::path>> shader_clips;
   double track_gain = 0;  // dB
   bool has_captions = false;
+  // The part of the frame the caption frames cover (all of it when empty):
+  // only that part is fed and overlaid at its place.
+  caption::Area caption_area;
   // Shader transitions without a rendered clip are drawn as a plain
   // cross-fade (the page's own fallback) instead of a cut.
   bool gl_as_fade = false;
@@ -101,9 +104,18 @@ std::vector<std::string> encoder_list(const std::string& ffmpeg, const char* for
 
 namespace pool {
 // The process-wide drawing pool: one thread fewer than the processors, at
-// least one, named "kv-render-{index}"; created on first use.
+// least one, named "kv-render-{index}"; created on first use. The thread
+// that hands it a chunk waits outside and leaves the processor to ffmpeg.
 tbb::task_arena& POOL();
 std::size_t thread_count();
+
+// For a processor count (0 or less: unknown): the pool's threads, the chunk
+// of frames drawn at a time and the capacity of a feed's channel.
+struct Sizes {
+  std::size_t threads = 1, chunk = 4, channel = 8;
+  bool operator==(const Sizes&) const = default;
+};
+Sizes sizes(long processors);
 }  // namespace pool
 
 // Draws frame k: its bytes, or nothing for a blank (all-zero) frame.
@@ -118,9 +130,11 @@ ffmpeg::Feeder feed_frames(DrawFrame draw, const std::atomic<bool>& cancel, std:
                            std::function<void(std::uint64_t k)> on_written = {},
                            std::function<void(std::uint64_t k, const Error&)> on_error = {});
 
-// The caption layer of the final encode: one RGBA frame per output frame.
+// The caption layer of the final encode: one RGBA frame per output frame,
+// each holding `area` of the frame (the whole frame when empty).
 ffmpeg::Feeder feed_captions(const caption::CaptionRenderer& captions,
-                             const std::atomic<bool>& cancel, std::uint64_t total);
+                             const std::atomic<bool>& cancel, std::uint64_t total,
+                             caption::Area area = {});
 
 // Removes "job-" and "film-" entries of the work root older than a day.
 void purge(const std::filesystem::path& work);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <set>
@@ -618,8 +619,44 @@ std::uint8_t scaled_alpha(double f, std::uint8_t a) {
 
 }  // namespace
 
-void CaptionRenderer::render_at(std::vector<std::uint8_t>& frame, double t) const {
-  if (frame.size() != static_cast<std::size_t>(width) * height * 4) return;
+namespace {
+
+// Where and how one caption is drawn at one time.
+struct Placement {
+  effects::EffectState st;
+  cairo_matrix_t T;  // caption coordinates -> frame pixels
+  float s = 1;       // the transform's scale
+  Rect local;        // the caption's area grown by its margin
+  Rect device;       // that area on the frame
+  float pad() const { return s * st.blur * 3 + 2; }
+  float sigma() const { return s * st.blur; }
+};
+
+// Nothing when the caption is not drawn at t (faded out or shrunk to nothing).
+std::optional<Placement> place(const Item& item, double t, float unit) {
+  Placement p;
+  p.st = effects::compute_timed(item.enter, item.idle, item.exit, t - item.start,
+                                item.end - item.start, unit, item.enter_secs, item.exit_secs);
+  const auto& st = p.st;
+  if (st.opacity <= 0.01f) return std::nullopt;
+  cairo_matrix_t S, R;
+  cairo_matrix_init_scale(&S, st.scale_x, st.scale_y);
+  cairo_matrix_init_rotate(&R, st.rotation * std::numbers::pi / 180);
+  p.T = then(then(S, R), translate(item.center_x + st.offset_x, item.center_y + st.offset_y));
+  p.s = std::sqrt(std::abs(st.scale_x * st.scale_y));
+  if (p.s < 0.001f) return std::nullopt;
+  const float grow = 0.6f * item.scale + st.wave_amplitude;
+  p.local = Rect{item.bounds.l - grow, item.bounds.t - grow, item.bounds.r + grow,
+                 item.bounds.b + grow};
+  if (!p.local.valid()) p.local = item.bounds;
+  const Rect device = raster::transformed_box(p.T, p.local);
+  p.device = device.valid() ? device : p.local;
+  return p;
+}
+
+// The captions drawn at t, in drawing order: the first title visible, then
+// the last other caption visible.
+std::array<const Item*, 2> chosen(const std::vector<Item>& items, double t) {
   const Item* title = nullptr;
   const Item* other = nullptr;
   for (const auto& it : items) {
@@ -630,44 +667,112 @@ void CaptionRenderer::render_at(std::vector<std::uint8_t>& frame, double t) cons
       other = &it;
     }
   }
-  bool drawn = false;
-  raster::FrameView view{frame.data(), static_cast<int>(width), static_cast<int>(height)};
-  for (const Item* item : {title, other}) {
+  return {title, other};
+}
+
+}  // namespace
+
+void CaptionRenderer::render_at(std::vector<std::uint8_t>& frame, double t) const {
+  render_in(frame, Area{0, 0, width, height}, t);
+}
+
+namespace {
+
+// Whether the drawing of `item` at t depends on t only through its effect
+// state: every per-glyph reveal, row reveal, pop and count has run its course.
+bool settled(const Item& item, double t) {
+  double latest = item.start;  // the last moment a glyph starts to change
+  bool emphasis = false;
+  for (const auto& row : item.rows) {
+    if (row.reveal) latest = std::max(latest, *row.reveal + 0.25);
+    for (const auto& g : row.glyphs) {
+      if (item.progress == Progress::Word) latest = std::max(latest, g.time + 0.12);
+      if (item.progress == Progress::Karaoke) latest = std::max(latest, g.time + 0.08);
+      emphasis |= g.emphasis;
+    }
+  }
+  if (item.lively && emphasis) {
+    double pop = item.start;
+    if (item.progress == Progress::Word || item.progress == Progress::Karaoke)
+      for (const auto& row : item.rows)
+        for (const auto& g : row.glyphs) pop = std::max(pop, g.time);
+    latest = std::max(latest, pop + 0.2);
+  }
+  if (item.counter) latest = std::max(latest, item.start + item.counter->duration);
+  return t >= latest;
+}
+
+template <class T>
+void put(std::string& key, const T& v) {
+  key.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+}  // namespace
+
+std::optional<std::string> CaptionRenderer::frame_key(double t) const {
+  std::string key;
+  for (const Item* item : chosen(items, t)) {
+    put(key, item ? static_cast<std::ptrdiff_t>(item - items.data()) : std::ptrdiff_t{-1});
     if (!item) continue;
+    if (!settled(*item, t)) return std::nullopt;
     const auto st =
         effects::compute_timed(item->enter, item->idle, item->exit, t - item->start,
                                item->end - item->start, unit, item->enter_secs, item->exit_secs);
-    if (st.opacity <= 0.01f) continue;
-    cairo_matrix_t S, R;
-    cairo_matrix_init_scale(&S, st.scale_x, st.scale_y);
-    cairo_matrix_init_rotate(&R, st.rotation * std::numbers::pi / 180);
-    const cairo_matrix_t T =
-        then(then(S, R), translate(item->center_x + st.offset_x, item->center_y + st.offset_y));
-    const float s = std::sqrt(std::abs(st.scale_x * st.scale_y));
-    if (s < 0.001f) continue;
-    const float grow = 0.6f * item->scale + st.wave_amplitude;
-    Rect local{item->bounds.l - grow, item->bounds.t - grow, item->bounds.r + grow,
-               item->bounds.b + grow};
-    if (!local.valid()) local = item->bounds;
-    Rect device{INFINITY, INFINITY, -INFINITY, -INFINITY};
-    {
-      double xs[4] = {local.l, local.r, local.l, local.r},
-             ys[4] = {local.t, local.t, local.b, local.b};
-      for (int i = 0; i < 4; ++i) {
-        cairo_matrix_transform_point(&T, &xs[i], &ys[i]);
-        device.l = std::min(device.l, static_cast<float>(xs[i]));
-        device.r = std::max(device.r, static_cast<float>(xs[i]));
-        device.t = std::min(device.t, static_cast<float>(ys[i]));
-        device.b = std::max(device.b, static_cast<float>(ys[i]));
-      }
-      if (device.r - device.l < 1) device.r = device.l + 1;
-      if (device.b - device.t < 1) device.b = device.t + 1;
-      if (!device.valid()) device = local;
+    for (float v : {st.opacity, st.offset_x, st.offset_y, st.scale_x, st.scale_y, st.rotation,
+                    st.blur, st.wave_amplitude, st.wave_step, st.wave_phase})
+      put(key, v);
+    put(key, st.wave_bounce);
+  }
+  return key;
+}
+
+Area CaptionRenderer::extent(std::uint64_t frames) const {
+  const int fw = static_cast<int>(width), fh = static_cast<int>(height);
+  int x0 = fw, y0 = fh, x1 = 0, y1 = 0;
+  for (std::uint64_t k = 0; k < frames; ++k) {
+    const double t = static_cast<double>(k) / fps;
+    for (const Item* item : chosen(items, t)) {
+      if (!item) continue;
+      auto p = place(*item, t, unit);
+      if (!p) continue;
+      auto box = raster::layer_box(fw, fh, p->device, p->pad(), p->sigma());
+      if (!box) continue;
+      x0 = std::min(x0, box->x), y0 = std::min(y0, box->y);
+      x1 = std::max(x1, box->x + box->width), y1 = std::max(y1, box->y + box->height);
     }
+  }
+  if (x0 >= x1 || y0 >= y1) return {};
+  // Clear pixels around the drawing, and edges on a 16-pixel grid: the
+  // colour conversion and chroma subsampling of the overlay then see the
+  // same neighbourhood as in the whole frame.
+  constexpr int MARGIN = 8, GRID = 16;
+  x0 = std::max(0, (x0 - MARGIN) / GRID * GRID), y0 = std::max(0, (y0 - MARGIN) / GRID * GRID);
+  x1 = std::min(fw, (x1 + MARGIN + GRID - 1) / GRID * GRID);
+  y1 = std::min(fh, (y1 + MARGIN + GRID - 1) / GRID * GRID);
+  return Area{static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(y0),
+              static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)};
+}
+
+void CaptionRenderer::render_in(std::vector<std::uint8_t>& frame, const Area& area,
+                                double t) const {
+  if (frame.size() != static_cast<std::size_t>(area.width) * area.height * 4) return;
+  if (area.x + area.width > width || area.y + area.height > height) return;
+  bool drawn = false;
+  raster::FrameView view{frame.data(),
+                         static_cast<int>(area.width),
+                         static_cast<int>(area.height),
+                         static_cast<int>(area.x),
+                         static_cast<int>(area.y),
+                         static_cast<int>(width),
+                         static_cast<int>(height)};
+  for (const Item* item : chosen(items, t)) {
+    if (!item) continue;
+    const auto placed = place(*item, t, unit);
+    if (!placed) continue;
+    const auto& st = placed->st;
+    const float s = placed->s;
 
     std::vector<raster::DrawEntry> draw;
-    std::vector<Path> owned;  // counter glyph outlines are borrowed from the item
-    owned.reserve(0);
     std::size_t g = 0;
     auto wave = [&](std::size_t k) -> double {
       if (!(st.wave_amplitude > 0)) return 0;
@@ -758,8 +863,8 @@ void CaptionRenderer::render_at(std::vector<std::uint8_t>& frame, double t) cons
     if (draw.empty() && !item->plate) continue;
     std::optional<raster::Plate> plate;
     if (item->plate) plate = raster::Plate{item->plate->first, item->plate->second};
-    raster::with_layer(view, device, s * st.blur * 3 + 2, s * st.blur, st.opacity, T, plate,
-                       item->shadow, item->scale, s, local, draw);
+    raster::with_layer(view, placed->device, placed->pad(), placed->sigma(), st.opacity,
+                       placed->T, plate, item->shadow, item->scale, s, placed->local, draw);
     drawn = true;
   }
   if (!drawn || frame.empty()) return;

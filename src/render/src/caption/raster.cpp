@@ -36,20 +36,6 @@ void fill_through(cairo_t* cr, const cairo_matrix_t& m, const Path& p, color::Rg
   cairo_fill(cr);
 }
 
-Rect transformed_box(const cairo_matrix_t& m, const Rect& r) {
-  double xs[4] = {r.l, r.r, r.l, r.r}, ys[4] = {r.t, r.t, r.b, r.b};
-  Rect out{INFINITY, INFINITY, -INFINITY, -INFINITY};
-  for (int i = 0; i < 4; ++i) {
-    cairo_matrix_transform_point(&m, &xs[i], &ys[i]);
-    out.l = std::min(out.l, static_cast<float>(xs[i]));
-    out.r = std::max(out.r, static_cast<float>(xs[i]));
-    out.t = std::min(out.t, static_cast<float>(ys[i]));
-    out.b = std::max(out.b, static_cast<float>(ys[i]));
-  }
-  if (out.r - out.l < 1) out.r = out.l + 1;
-  if (out.b - out.t < 1) out.b = out.t + 1;
-  return out;
-}
 
 // a then b: points go through a first.
 cairo_matrix_t then(const cairo_matrix_t& a, const cairo_matrix_t& b) {
@@ -65,6 +51,21 @@ cairo_matrix_t translation(double x, double y) {
 }
 
 }  // namespace
+
+Rect transformed_box(const cairo_matrix_t& m, const Rect& r) {
+  double xs[4] = {r.l, r.r, r.l, r.r}, ys[4] = {r.t, r.t, r.b, r.b};
+  Rect out{INFINITY, INFINITY, -INFINITY, -INFINITY};
+  for (int i = 0; i < 4; ++i) {
+    cairo_matrix_transform_point(&m, &xs[i], &ys[i]);
+    out.l = std::min(out.l, static_cast<float>(xs[i]));
+    out.r = std::max(out.r, static_cast<float>(xs[i]));
+    out.t = std::min(out.t, static_cast<float>(ys[i]));
+    out.b = std::max(out.b, static_cast<float>(ys[i]));
+  }
+  if (out.r - out.l < 1) out.r = out.l + 1;
+  if (out.b - out.t < 1) out.b = out.t + 1;
+  return out;
+}
 
 void fill(cairo_t* cr, const Path& path) {
   cairo_new_path(cr);
@@ -83,20 +84,44 @@ void fill(cairo_t* cr, const Path& path) {
   }
 }
 
+namespace {
+
+// The layer of a caption in frame pixels, before clipping its blur margin:
+// origin (ox, oy) and size.
+struct LayerRect {
+  int ox, oy, width, height;
+};
+
+std::optional<LayerRect> layer_rect(int fw, int fh, const Rect& device, float pad, float sigma) {
+  const int x0 = std::max(static_cast<int>(std::floor(device.l - pad)), 0);
+  const int y0 = std::max(static_cast<int>(std::floor(device.t - pad)), 0);
+  const int x1 = std::min(static_cast<int>(std::ceil(device.r + pad)), fw);
+  const int y1 = std::min(static_cast<int>(std::ceil(device.b + pad)), fh);
+  if (x0 >= x1 || y0 >= y1) return std::nullopt;
+  const int m = sigma >= 0.3f ? static_cast<int>(std::ceil(3 * sigma)) : 0;
+  return LayerRect{x0 - m, y0 - m, x1 - x0 + 2 * m, y1 - y0 + 2 * m};
+}
+
+}  // namespace
+
+std::optional<PixelBox> layer_box(int fw, int fh, const Rect& device, float pad, float sigma) {
+  auto r = layer_rect(fw, fh, device, pad, sigma);
+  if (!r) return std::nullopt;
+  const int x0 = std::max(r->ox, 0), y0 = std::max(r->oy, 0);
+  const int x1 = std::min(r->ox + r->width, fw), y1 = std::min(r->oy + r->height, fh);
+  return PixelBox{x0, y0, x1 - x0, y1 - y0};
+}
+
 void with_layer(FrameView frame, const Rect& device, float pad, float sigma, float opacity,
                 const cairo_matrix_t& transform, const std::optional<Plate>& plate, bool shadow,
                 float scale, float s, const Rect& local, const std::vector<DrawEntry>& draw) {
   if (!(opacity > 0)) return;
-  const int x0 = std::max(static_cast<int>(std::floor(device.l - pad)), 0);
-  const int y0 = std::max(static_cast<int>(std::floor(device.t - pad)), 0);
-  const int x1 = std::min(static_cast<int>(std::ceil(device.r + pad)), frame.width);
-  const int y1 = std::min(static_cast<int>(std::ceil(device.b + pad)), frame.height);
-  if (x0 >= x1 || y0 >= y1) return;
-  const int m = sigma >= 0.3f ? static_cast<int>(std::ceil(3 * sigma)) : 0;
-  const int lw = x1 - x0 + 2 * m, lh = y1 - y0 + 2 * m;
+  const auto rect = layer_rect(frame.full_width(), frame.full_height(), device, pad, sigma);
+  if (!rect) return;
+  const int lw = rect->width, lh = rect->height;
   auto layer = make_surface(lw, lh);
   if (!layer) return;
-  const int ox = x0 - m, oy = y0 - m;
+  const int ox = rect->ox, oy = rect->oy;
   const cairo_matrix_t L = then(transform, translation(-ox, -oy));
   cairo_t* cr = cairo_create(layer.get());
   cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
@@ -131,7 +156,7 @@ void with_layer(FrameView frame, const Rect& device, float pad, float sigma, flo
         cairo_surface_flush(sh.get());
         blur::blur(cairo_image_surface_get_data(sh.get()), cairo_image_surface_get_width(sh.get()),
                    cairo_image_surface_get_height(sh.get()),
-                   cairo_image_surface_get_stride(sh.get()), ss);
+                   cairo_image_surface_get_stride(sh.get()), ss, /*alpha_only=*/true);
         cairo_surface_mark_dirty(sh.get());
         cairo_set_source_surface(cr, sh.get(), sx0 - ms, sy0 - ms);
         cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
@@ -147,20 +172,24 @@ void with_layer(FrameView frame, const Rect& device, float pad, float sigma, flo
   const int stride = cairo_image_surface_get_stride(layer.get());
   if (sigma >= 0.3f) blur::blur(lp, lw, lh, stride, sigma);
 
-  // Source-over onto the premultiplied RGBA frame; the layer is
-  // premultiplied ARGB in native order.
+  // Source-over onto the premultiplied RGBA frame (the part of it the view
+  // holds); the layer is premultiplied ARGB in native order.
   const std::uint32_t op = static_cast<std::uint32_t>(std::lround(std::min(opacity, 1.0f) * 255));
-  for (int y = std::max(oy, 0); y < std::min(oy + lh, frame.height); ++y) {
+  const int fx0 = std::max({ox, 0, frame.left});
+  const int fx1 = std::min({ox + lw, frame.full_width(), frame.left + frame.width});
+  const int fy0 = std::max({oy, 0, frame.top});
+  const int fy1 = std::min({oy + lh, frame.full_height(), frame.top + frame.height});
+  for (int y = fy0; y < fy1; ++y) {
     const auto* src =
         reinterpret_cast<const std::uint32_t*>(lp + static_cast<std::ptrdiff_t>(y - oy) * stride);
-    std::uint8_t* dst = frame.data + static_cast<std::size_t>(y) * frame.width * 4;
-    for (int x = std::max(ox, 0); x < std::min(ox + lw, frame.width); ++x) {
+    std::uint8_t* row = frame.data + static_cast<std::ptrdiff_t>(y - frame.top) * frame.width * 4;
+    for (int x = fx0; x < fx1; ++x) {
       const std::uint32_t p = src[x - ox];
       if (p == 0) continue;
       std::uint32_t a = p >> 24, r = (p >> 16) & 255, g = (p >> 8) & 255, b = p & 255;
       a = (a * op + 127) / 255, r = (r * op + 127) / 255, g = (g * op + 127) / 255,
       b = (b * op + 127) / 255;
-      std::uint8_t* d = dst + x * 4;
+      std::uint8_t* d = row + static_cast<std::ptrdiff_t>(x - frame.left) * 4;
       const std::uint32_t inv = 255 - a;
       d[0] = static_cast<std::uint8_t>(std::min<std::uint32_t>(r + (d[0] * inv + 127) / 255, 255));
       d[1] = static_cast<std::uint8_t>(std::min<std::uint32_t>(g + (d[1] * inv + 127) / 255, 255));

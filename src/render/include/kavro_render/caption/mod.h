@@ -104,6 +104,12 @@ struct Zones {
 Zones zones(std::uint32_t width, std::uint32_t height);
 color::Rgba highlight(color::Rgba accent);
 
+// A rectangle of frame pixels.
+struct Area {
+  std::uint32_t x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Area&) const = default;
+};
+
 class CaptionRenderer {
  public:
   std::vector<Item> items;
@@ -117,6 +123,18 @@ class CaptionRenderer {
   bool visible_at(double t) const;
   // Draws the captions visible at t into a cleared RGBA frame.
   void render_at(std::vector<std::uint8_t>& frame, double t) const;
+  // The same, into the pixels of `area` of the frame only (area.width x
+  // area.height RGBA pixels); what falls outside the area is left out.
+  void render_in(std::vector<std::uint8_t>& pixels, const Area& area, double t) const;
+  // An area holding every pixel that the frames 0 ... frames - 1 draw, with
+  // a margin of clear pixels and its edges on multiples of 16 (or on the
+  // frame's edges): overlaid at its place, it gives the same picture as the
+  // whole frame. Empty when no frame draws anything.
+  Area extent(std::uint64_t frames) const;
+  // What the frame at t shows, as a key: two times with equal keys draw the
+  // same pixels. Nothing when the frame is still changing with time in a way
+  // the key does not hold (words being revealed, a number counting up).
+  std::optional<std::string> frame_key(double t) const;
 };
 
 }  // namespace kavro_render::caption
