@@ -3,7 +3,7 @@
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import type { Page } from "playwright-core";
 import { startFakeService } from "../../tests/fake-service/server.mjs";
-import { type Browser, installFakeBridge, launchBrowser } from "./browser";
+import { type Browser, installFakeBridge, launchBrowser, signInBefore } from "./browser";
 import type { BridgeLogEntry } from "./types";
 
 let service: Awaited<ReturnType<typeof startFakeService>>;
@@ -25,6 +25,7 @@ const count = (log: BridgeLogEntry[], name: string) => log.filter((e) => e.name 
 describe("browser mode", () => {
   it("shows the start page under a plain title bar and loads nothing from elsewhere", async () => {
     const page = await browser.context.newPage();
+    await signInBefore(page, service);
     const foreign: string[] = [];
     page.on("request", (r) => {
       if (!r.url().startsWith(service.url)) foreign.push(r.url());
@@ -36,13 +37,14 @@ describe("browser mode", () => {
     expect(await page.getAttribute("html", "lang")).toBe("zh-CN");
     expect(await page.getAttribute("body", "data-window-maximized")).toBe("true");
     expect(await page.locator("header.titlebar").evaluate((el) => el.getBoundingClientRect().height)).toBe(32);
-    expect(await page.getByRole("button").count()).toBe(0);
+    expect(await page.locator("header.titlebar button").count()).toBe(0);
     expect(foreign).toEqual([]);
     await page.close();
   });
 
   it("shows the offline strip while the browser is offline", async () => {
     const page = await browser.context.newPage();
+    await signInBefore(page, service);
     await page.goto(`${service.url}/`);
     await page.getByRole("heading", { name: "Kavro" }).waitFor();
     const banner = page.getByRole("status").filter({ hasText: "网络已断开" });

@@ -43,62 +43,140 @@ export interface FakeBridgeOptions {
   /** The real address of the fake service, put in place of the desktop default. */
   serviceUrl: string;
   brand?: string;
+  /** Answers of commands, by name: a value, or { error } for a failure. */
+  answers?: Record<string, ScriptedAnswer>;
+}
+
+export type ScriptedAnswer = { value: unknown } | { error: string };
+
+/** Where the stand-in shell keeps its sign-in record, so that it survives reloads like the shell's settings file. */
+export const SHELL_AUTH_KEY = "__fake_shell_auth";
+
+/**
+ * Installs `window.__KAVRO__` in the top frame before any page script runs.
+ * Every call lands in `window.__bridgeLog`; the HTTP module is the page's
+ * fetch, with the desktop default address mapped to the fake service. The
+ * sign-in record commands keep the record across reloads; other commands
+ * answer as scripted (`answers`, or later `scriptAnswer`); `emit` sends a
+ * native event to the page's listeners.
+ */
+export async function installFakeBridge(page: Page, options: FakeBridgeOptions): Promise<void> {
+  // Tells the fake service that this browser stands in for the shell, whose own pages include /login.
+  await page.context().addCookies([{ name: "kavro_shell", value: "1", url: options.serviceUrl }]);
+  await page.addInitScript(
+    ([opts, authKey]: [FakeBridgeOptions, string]) => {
+      if (window !== window.top) return;
+      const log: { kind: string; name: string; args?: unknown }[] = [];
+      let maximized = false;
+      const record = (kind: string, name: string, args?: unknown) => log.push({ kind, name, args });
+      const win = (name: string, effect?: () => void) => () => {
+        record("window", name);
+        effect?.();
+        return Promise.resolve();
+      };
+      const answers: Record<string, ScriptedAnswer> = { ...(opts.answers ?? {}) };
+      const listeners = new Map<string, Set<(e: { event: string; payload: unknown }) => void>>();
+      const builtIn: Record<string, (args: unknown) => unknown> = {
+        show_main_window: () => null,
+        brand_code: () => opts.brand ?? "",
+        get_auth: () => JSON.parse(localStorage.getItem(authKey) ?? "null"),
+        save_auth: (a) => void localStorage.setItem(authKey, JSON.stringify((a as { auth: unknown }).auth)),
+        clear_auth: () => void localStorage.removeItem(authKey),
+        read_invite_code: () => null,
+        render_session: () => null,
+        open_oauth: () => null,
+      };
+      const w = window as unknown as Record<string, unknown>;
+      w.__bridgeLog = log;
+      w.__bridgeControl = {
+        answer(command: string, answer: ScriptedAnswer) {
+          answers[command] = answer;
+        },
+        emit(event: string, payload: unknown) {
+          record("emit", event, payload);
+          for (const fn of [...(listeners.get(event) ?? [])]) fn({ event, payload });
+        },
+        listening: (event: string) => (listeners.get(event)?.size ?? 0) > 0,
+      };
+      w.__KAVRO__ = {
+        invoke(command: string, args?: unknown) {
+          record("invoke", command, args);
+          const scripted = answers[command];
+          if (scripted) return "error" in scripted ? Promise.reject(scripted.error) : Promise.resolve(scripted.value);
+          const handler = builtIn[command];
+          return handler ? Promise.resolve(handler(args)) : Promise.reject(`未知命令：${command}`);
+        },
+        listen(event: string, handler: (e: { event: string; payload: unknown }) => void) {
+          record("listen", event);
+          if (!listeners.has(event)) listeners.set(event, new Set());
+          listeners.get(event)!.add(handler);
+          return Promise.resolve(() => listeners.get(event)?.delete(handler));
+        },
+        channel(onmessage: (m: unknown) => void) {
+          return { id: 1, onmessage, toJSON: () => "__channel__:1" };
+        },
+        http: {
+          fetch(url: string, init: Record<string, unknown> = {}) {
+            record("http", url, { method: init.method, headers: init.headers });
+            const mapped = url.replace("http://127.0.0.1:18000", opts.serviceUrl);
+            return fetch(mapped, init as RequestInit);
+          },
+        },
+        dialog: {
+          open: (o: unknown) => (record("dialog", "open", o), Promise.resolve(null)),
+          save: (o: unknown) => (record("dialog", "save", o), Promise.resolve(null)),
+          message: (text: string, o: unknown) => (record("dialog", "message", { text, o }), Promise.resolve()),
+          confirm: (text: string, o: unknown) => (record("dialog", "confirm", { text, o }), Promise.resolve(true)),
+        },
+        notification: {
+          isPermissionGranted: () => Promise.resolve(true),
+          requestPermission: () => Promise.resolve("granted"),
+          send: (o: unknown) => void record("notification", "send", o),
+        },
+        window: {
+          minimize: win("minimize"),
+          toggleMaximize: win("toggleMaximize", () => {
+            maximized = !maximized;
+            window.dispatchEvent(new Event("resize"));
+          }),
+          isMaximized: () => Promise.resolve(maximized),
+          close: win("close"),
+          startDragging: win("startDragging"),
+        },
+      };
+    },
+    [options, SHELL_AUTH_KEY] as [FakeBridgeOptions, string],
+  );
 }
 
 /**
- * Installs `window.__KAVRO__` before any page script runs. Every call lands in
- * `window.__bridgeLog`; the HTTP module is the page's fetch, with the desktop
- * default address mapped to the fake service.
+ * Signs a user in at the fake service and stores the record where the mode
+ * keeps it (local storage in a browser, the stand-in shell's settings in
+ * desktop mode) before the page's scripts run, on the first load only.
  */
-export async function installFakeBridge(page: Page, options: FakeBridgeOptions): Promise<void> {
-  await page.addInitScript((opts: FakeBridgeOptions) => {
-    const log: { kind: string; name: string; args?: unknown }[] = [];
-    let maximized = false;
-    const record = (kind: string, name: string, args?: unknown) => log.push({ kind, name, args });
-    const win = (name: string, effect?: () => void) => () => {
-      record("window", name);
-      effect?.();
-      return Promise.resolve();
-    };
-    const commands: Record<string, (args: unknown) => unknown> = {
-      show_main_window: () => null,
-      brand_code: () => opts.brand ?? "",
-    };
-    (window as unknown as Record<string, unknown>).__bridgeLog = log;
-    (window as unknown as Record<string, unknown>).__KAVRO__ = {
-      invoke(command: string, args?: unknown) {
-        record("invoke", command, args);
-        const handler = commands[command];
-        return handler ? Promise.resolve(handler(args)) : Promise.reject(`未知命令：${command}`);
-      },
-      listen(event: string) {
-        record("listen", event);
-        return Promise.resolve(() => {});
-      },
-      channel(onmessage: (m: unknown) => void) {
-        return { id: 1, onmessage, toJSON: () => "__channel__:1" };
-      },
-      http: {
-        fetch(url: string, init: Record<string, unknown> = {}) {
-          record("http", url, { method: init.method, headers: init.headers });
-          const mapped = url.replace("http://127.0.0.1:18000", opts.serviceUrl);
-          return fetch(mapped, init as RequestInit);
-        },
-      },
-      dialog: {},
-      notification: {},
-      window: {
-        minimize: win("minimize"),
-        toggleMaximize: win("toggleMaximize", () => {
-          maximized = !maximized;
-          window.dispatchEvent(new Event("resize"));
-        }),
-        isMaximized: () => Promise.resolve(maximized),
-        close: win("close"),
-        startDragging: win("startDragging"),
-      },
-    };
-  }, options);
+export async function signInBefore(page: Page, service: FakeService, user: { phone?: string } = {}): Promise<Record<string, unknown>> {
+  const record = service.state.signIn(user) as Record<string, unknown>;
+  await page.addInitScript(
+    ([r, shellKey]) => {
+      if (window !== window.top || sessionStorage.getItem("__signed_in_once")) return;
+      sessionStorage.setItem("__signed_in_once", "1");
+      localStorage.setItem("kavro.web.auth", JSON.stringify(r));
+      localStorage.setItem(shellKey as string, JSON.stringify(r));
+    },
+    [record, SHELL_AUTH_KEY] as const,
+  );
+  return record;
+}
+
+/** Sends a native event to the page's listeners (once one is listening). */
+export async function emit(page: Page, event: string, payload: unknown): Promise<void> {
+  await page.waitForFunction((e) => window.__bridgeControl.listening(e), event);
+  await page.evaluate(([e, p]) => window.__bridgeControl.emit(e as string, p), [event, payload] as const);
+}
+
+/** Changes how a command answers from now on. */
+export async function scriptAnswer(page: Page, command: string, answer: ScriptedAnswer): Promise<void> {
+  await page.evaluate(([c, a]) => window.__bridgeControl.answer(c as string, a as ScriptedAnswer), [command, answer] as const);
 }
 
 export type FakeService = Awaited<ReturnType<typeof startFakeService>>;
@@ -107,7 +185,7 @@ export type FakeService = Awaited<ReturnType<typeof startFakeService>>;
  * Starts, for the tests of one file, the fake service serving a built page
  * (the front end or the harness) and a browser; both close after the file.
  */
-export function useServiceAndBrowser(page: "dist" | "harness"): { service: () => FakeService; browser: () => Browser } {
+export function useServiceAndBrowser(page: "dist" | "harness" | "captchaDist"): { service: () => FakeService; browser: () => Browser } {
   let service: FakeService | undefined;
   let browser: Browser | undefined;
   beforeAll(async () => {

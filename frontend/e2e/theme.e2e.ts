@@ -3,7 +3,7 @@
 // record fetched in desktop mode.
 import { beforeEach, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { installFakeBridge, useServiceAndBrowser } from "./browser";
+import { installFakeBridge, signInBefore, useServiceAndBrowser } from "./browser";
 
 const suite = useServiceAndBrowser("dist");
 let service: ReturnType<typeof suite.service>;
@@ -15,13 +15,15 @@ beforeEach(() => {
   service.reset();
 });
 
-/** A page whose local storage holds these items before any script of it runs. */
+/** A signed-in page whose local storage holds these items before any script of it runs. */
 async function pageWithStorage(items: Record<string, string>): Promise<Page> {
   const page = await browser.context.newPage();
+  await signInBefore(page, service);
   await page.addInitScript((entries: Record<string, string>) => {
     if (sessionStorage.getItem("seeded")) return;
     sessionStorage.setItem("seeded", "1");
-    localStorage.clear();
+    // Theme and brand choices of earlier tests share this origin's storage.
+    for (const k of Object.keys(localStorage)) if (k.startsWith("kavro:")) localStorage.removeItem(k);
     for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
   }, items);
   return page;

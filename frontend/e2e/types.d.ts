@@ -1,6 +1,6 @@
 // What the browser tests read from the pages.
 export interface BridgeLogEntry {
-  kind: "invoke" | "listen" | "http" | "window";
+  kind: "invoke" | "listen" | "http" | "window" | "emit" | "dialog" | "notification";
   name: string;
   args?: unknown;
 }
@@ -8,5 +8,10 @@ export interface BridgeLogEntry {
 declare global {
   interface Window {
     __bridgeLog: BridgeLogEntry[];
+    __bridgeControl: {
+      answer(command: string, answer: { value: unknown } | { error: string }): void;
+      emit(event: string, payload: unknown): void;
+      listening(event: string): boolean;
+    };
   }
 }

@@ -2,6 +2,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { BrowserRouter } from "react-router";
 import { App } from "./app/App";
+import { AuthProvider } from "./app/auth";
 import { installBrand, refreshBrand } from "./app/brand";
 import { registerIcons } from "./app/icons";
 import { applyFontScale } from "./app/preferences";
@@ -27,7 +28,9 @@ createRoot(document.getElementById("root")!).render(
   <StrictMode>
     <AppErrorBoundary>
       <BrowserRouter>
-        <App />
+        <AuthProvider>
+          <App />
+        </AuthProvider>
       </BrowserRouter>
     </AppErrorBoundary>
   </StrictMode>,

@@ -41,6 +41,16 @@ const CONTENT_TYPES = {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+/** The sign-in settings a test may change; `reset()` restores them. */
+function signInSettings() {
+  return {
+    /** The captcha configuration the service answers, and the mode of its SDK stand-in. */
+    captcha: { enabled: false, scene_id: "", region: "cn", prefix: "", stub: "verify" },
+    /** Client ids of the outside sign-in platforms. */
+    oauthClients: { douyin: "dy_client_demo", wechat: "wx_app_demo" },
+  };
+}
+
 /** Users, tokens and any other records the routes keep between requests. */
 export function createState() {
   const users = new Map(); // phone → user
@@ -48,6 +58,7 @@ export function createState() {
   const refreshTokens = new Map(); // refresh token → user
   let nextId = 1;
   const state = {
+    ...signInSettings(),
     userFor(phone) {
       if (!users.has(phone)) {
         const id = `u_${nextId++}`;
@@ -337,6 +348,7 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
     reset() {
       scripts.length = 0;
       requests.length = 0;
+      Object.assign(state, signInSettings());
     },
     /** Requests seen for a path (and method when given). */
     seen(p, method) {

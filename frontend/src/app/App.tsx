@@ -6,11 +6,13 @@ import { Toaster } from "sonner";
 import { OfflineBanner } from "./OfflineBanner";
 import { startRevealGate, useStartup } from "./startup";
 import { PageErrorBoundary } from "../ui/ErrorBoundary";
+import { RequireAuth } from "./auth";
 import { useColorTheme } from "./theme";
 import { isLightKind } from "./themeEngine";
 import { TitleBar } from "./TitleBar";
 
 const HomePage = lazy(() => import("../pages/HomePage"));
+const LoginPage = lazy(() => import("../pages/LoginPage"));
 
 /** Mounts only once the lazily loaded page beside it has resolved. */
 function PageMounted() {
@@ -30,13 +32,21 @@ export function App() {
 
   return (
     <div className="app-shell" data-startup-layout-stable="">
-      <TitleBar />
+      <TitleBar themeToggle={pathname === "/login"} />
       <OfflineBanner />
       <main className="app-content">
         <PageErrorBoundary resetKey={pathname}>
           <Suspense fallback={null}>
             <Routes>
-              <Route path="/" element={<HomePage />} />
+              <Route path="/login" element={<LoginPage />} />
+              <Route
+                path="/"
+                element={
+                  <RequireAuth>
+                    <HomePage />
+                  </RequireAuth>
+                }
+              />
               <Route path="*" element={<Navigate to="/" replace />} />
             </Routes>
             <PageMounted />

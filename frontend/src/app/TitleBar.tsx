@@ -4,6 +4,8 @@ import { type MouseEvent as ReactMouseEvent, useEffect, useRef, useState } from 
 import { Tooltip } from "radix-ui";
 import { desktopBridge, isDesktop } from "../lib/bridge";
 import { Icon } from "./icons";
+import { useColorTheme } from "./theme";
+import { isLightKind } from "./themeEngine";
 
 const CONTROL_SELECTOR = "button, a, input, textarea, select, [role='button']";
 const DRAG_DISTANCE_SQUARED = 16;
@@ -60,7 +62,25 @@ function WindowButton(props: { label: string; icon: string; onClick: () => void;
   );
 }
 
-export function TitleBar() {
+/** Switches between the built-in light and dark themes. */
+function ThemeToggle() {
+  const [theme, setTheme] = useColorTheme();
+  const dark = !isLightKind(theme.kind);
+  const label = dark ? "切换到亮色" : "切换到暗色";
+  return (
+    <button
+      type="button"
+      className="titlebar-button"
+      aria-label={label}
+      title={label}
+      onClick={() => setTheme(dark ? "kavro.light" : "kavro.dark")}
+    >
+      <Icon icon={dark ? "lucide:sun" : "lucide:moon"} width={14} height={14} />
+    </button>
+  );
+}
+
+export function TitleBar({ themeToggle = false }: { themeToggle?: boolean }) {
   const desktop = isDesktop();
   const maximized = useMaximized();
   const candidate = useRef<{ x: number; y: number } | null>(null);
@@ -78,7 +98,14 @@ export function TitleBar() {
     };
   }, [desktop]);
 
-  if (!desktop) return <header className="titlebar" data-startup-layout-stable="" />;
+  if (!desktop) {
+    return (
+      <header className="titlebar" data-startup-layout-stable="">
+        <div className="titlebar-fill" />
+        {themeToggle && <ThemeToggle />}
+      </header>
+    );
+  }
 
   const win = () => desktopBridge()?.window;
   const ignore = () => {};
@@ -120,6 +147,7 @@ export function TitleBar() {
       <div className="titlebar-fill" />
       <Tooltip.Provider delayDuration={600}>
         <div className="titlebar-buttons">
+          {themeToggle && <ThemeToggle />}
           <WindowButton label="最小化" icon="lucide:minus" onClick={() => win()?.minimize().catch(ignore)} />
           <WindowButton
             label={maximized ? "还原" : "最大化"}

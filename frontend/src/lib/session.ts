@@ -20,6 +20,7 @@ let held: HeldSession | null = null;
 let refresher: () => Promise<RefreshResult> = async () => ({ drop: "expired" });
 let inFlight: Promise<RefreshResult> | null = null;
 let signOutHandler: ((reason: SignOutReason) => void) | null = null;
+const heldListeners = new Set<(record: HeldSession | null) => void>();
 
 export function heldSession(): HeldSession | null {
   return held;
@@ -31,6 +32,13 @@ export function heldAccessToken(): string | null {
 
 export function holdSession(record: HeldSession | null): void {
   held = record;
+  for (const fn of [...heldListeners]) fn(record);
+}
+
+/** Tells a listener whenever the held record changes (sign-in, refresh, adoption, sign-out). */
+export function subscribeHeld(fn: (record: HeldSession | null) => void): () => void {
+  heldListeners.add(fn);
+  return () => heldListeners.delete(fn);
 }
 
 /** Installs the function that renews the tokens of the held session. */
@@ -56,7 +64,8 @@ export function setSignOutHandler(handler: ((reason: SignOutReason) => void) | n
   signOutHandler = handler;
 }
 
-function clearStoredRecord() {
+/** Removes the stored sign-in record (the shell's copy, or local storage in a browser); never waits. */
+export function clearStoredRecord(): void {
   const bridge = desktopBridge();
   if (bridge) {
     bridge.invoke("clear_auth").catch(() => {});
@@ -76,7 +85,7 @@ function clearStoredRecord() {
  */
 export function forceSignOut(reason: SignOutReason, usedToken: string | null): void {
   if (heldAccessToken() !== usedToken) return;
-  held = null;
+  holdSession(null);
   clearStoredRecord();
   signOutHandler?.(reason);
 }

@@ -1,0 +1,41 @@
+// Shared pieces of the sign-in browser tests: a desktop page on the built
+// front end (a deployment naming a captcha address) against the fake service.
+import { beforeEach } from "vitest";
+import type { Page } from "playwright-core";
+import { SHELL_AUTH_KEY, installFakeBridge, signInBefore, useServiceAndBrowser } from "./browser";
+
+export const PHONE = "13800001111";
+
+/** The fake service and browser of a test file, reset before each test. */
+export function useSignInSuite() {
+  const suite = useServiceAndBrowser("captchaDist");
+  const ctx = {} as { service: ReturnType<typeof suite.service>; browser: ReturnType<typeof suite.browser> };
+  beforeEach(async () => {
+    ctx.service = suite.service();
+    ctx.browser = suite.browser();
+    ctx.service.reset();
+    await ctx.browser.context.clearCookies();
+  });
+  /** A fresh desktop page on the start page, with empty storage (optionally signed in). */
+  async function desktopPage(options: { signedIn?: boolean; inviteCode?: string } = {}): Promise<{ page: Page; record?: Record<string, unknown> }> {
+    const page = await ctx.browser.context.newPage();
+    await page.addInitScript(() => {
+      if (window === window.top && !sessionStorage.getItem("__cleared")) {
+        sessionStorage.setItem("__cleared", "1");
+        localStorage.clear();
+      }
+    });
+    await installFakeBridge(page, {
+      serviceUrl: ctx.service.url,
+      answers: options.inviteCode ? { read_invite_code: { value: options.inviteCode } } : {},
+    });
+    const record = options.signedIn ? await signInBefore(page, ctx.service, { phone: PHONE }) : undefined;
+    await page.goto(`${ctx.service.url}/`);
+    return { page, record };
+  }
+  return { ctx, desktopPage };
+}
+
+export const shellRecord = (page: Page) => page.evaluate((k) => JSON.parse(localStorage.getItem(k) ?? "null"), SHELL_AUTH_KEY);
+export const errorLine = (page: Page) => page.locator(".login-card [role=alert]");
+export const sendButton = (page: Page) => page.locator(".login-send");

@@ -1,0 +1,198 @@
+// Staying signed in and signing out, outside-platform sign-in through the
+// stand-in shell's events, and browser mode with the service's own sign-in page.
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { emit, installFakeBridge, scriptAnswer, signInBefore } from "./browser";
+import { PHONE, errorLine, shellRecord, useSignInSuite } from "./auth-pages";
+
+const { ctx, desktopPage } = useSignInSuite();
+
+describe("session", () => {
+  it("renews an expired access token without a bearer token and keeps tokens out of addresses and logs", async () => {
+    const lines: string[] = [];
+    const { page, record } = await (async () => {
+      const p = await ctx.browser.context.newPage();
+      p.on("console", (m) => lines.push(m.text()));
+      await installFakeBridge(p, { serviceUrl: ctx.service.url });
+      const r = await signInBefore(p, ctx.service, { phone: PHONE });
+      ctx.service.state.revokeAccess(r.access_token as string);
+      await p.goto(`${ctx.service.url}/`);
+      return { page: p, record: r };
+    })();
+    await page.getByRole("region", { name: "首页" }).waitFor();
+    await page.waitForFunction((old) => JSON.parse(localStorage.getItem("__fake_shell_auth")!).access_token !== old, record!.access_token);
+    const [refresh] = ctx.service.seen("/api/auth/refresh");
+    expect(refresh.headers.authorization).toBeUndefined();
+    expect(refresh.json).toEqual({ refresh_token: record!.refresh_token });
+    const me = ctx.service.seen("/api/auth/me");
+    expect(me.length).toBe(2);
+    const stored = await shellRecord(page);
+    expect(me[1].headers.authorization).toBe(`Bearer ${stored.access_token}`);
+    const secrets = [record!.access_token, record!.refresh_token, stored.access_token, stored.refresh_token] as string[];
+    for (const r of ctx.service.requests) for (const s of secrets) expect(r.path + r.search).not.toContain(s);
+    for (const line of lines) for (const s of secrets) expect(line).not.toContain(s);
+    await page.close();
+  });
+
+  const signOuts: { name: string; setup: (record: Record<string, unknown>) => void; text: string }[] = [
+    {
+      name: "an expired refresh token signs out cleanly",
+      setup: (r) => {
+        ctx.service.state.revokeAccess(r.access_token as string);
+        ctx.service.state.revokeRefresh(r.refresh_token as string);
+      },
+      text: "登录已过期，请重新登录",
+    },
+    {
+      name: "a disabled account is signed out with its text",
+      setup: () => ctx.service.script("GET", "/api/auth/me", { status: 401, body: { error: "账号已停用", code: "account_disabled" } }),
+      text: "账号已停用",
+    },
+  ];
+  for (const c of signOuts) {
+    it(c.name, async () => {
+      const page = await ctx.browser.context.newPage();
+      await installFakeBridge(page, { serviceUrl: ctx.service.url });
+      const record = await signInBefore(page, ctx.service, { phone: PHONE });
+      c.setup(record);
+      await page.goto(`${ctx.service.url}/`);
+      await errorLine(page).filter({ hasText: c.text }).waitFor();
+      expect(new URL(page.url()).pathname).toBe("/login");
+      expect(await shellRecord(page)).toBeNull();
+      const ended = await page.evaluate(() => window.__bridgeLog.filter((e) => e.name === "render_session").map((e) => e.args));
+      expect(ended).toEqual([{ apiBase: null, token: null }]);
+      await page.close();
+    });
+  }
+
+  it("signs out without waiting for the service", async () => {
+    const { page, record } = await desktopPage({ signedIn: true });
+    await page.getByRole("region", { name: "首页" }).waitFor();
+    ctx.service.script("POST", "/api/auth/logout", { status: 204, delayMs: 20_000 });
+    await page.getByRole("button", { name: "退出登录" }).click();
+    await page.getByRole("textbox", { name: "手机号" }).waitFor();
+    expect(await shellRecord(page)).toBeNull();
+    expect(ctx.service.seen("/api/auth/logout")[0].json).toEqual({ refresh_token: record!.refresh_token });
+    await page.close();
+  });
+
+  it("a signed-out visit to a guarded page lands on the sign-in page", async () => {
+    const page = await ctx.browser.context.newPage();
+    await installFakeBridge(page, { serviceUrl: ctx.service.url });
+    await page.goto(`${ctx.service.url}/`);
+    await page.getByRole("textbox", { name: "手机号" }).waitFor();
+    expect(new URL(page.url()).pathname).toBe("/login");
+    await page.close();
+  });
+});
+
+describe("outside-platform sign-in", () => {
+  async function startDouyin(page: Page): Promise<string> {
+    await page.getByRole("button", { name: "抖音登录" }).click();
+    await page.getByText("等待抖音授权").waitFor();
+    const [call] = await page.evaluate(() => window.__bridgeLog.filter((e) => e.name === "open_oauth").map((e) => e.args));
+    const { url, provider } = call as { url: string; provider: string };
+    expect(provider).toBe("douyin");
+    const parsed = new URL(url);
+    expect(parsed.searchParams.get("client_key")).toBe("dy_client_demo");
+    return parsed.searchParams.get("state")!;
+  }
+
+  it("signs in when the callback carries the pending state, ignoring the close that follows", async () => {
+    const { page } = await desktopPage();
+    await page.getByRole("button", { name: "微信登录" }).waitFor();
+    const state = await startDouyin(page);
+    await emit(page, "oauth-callback", { provider: "douyin", code: "c1", state, error: null });
+    await emit(page, "oauth-cancelled", null);
+    await page.getByRole("region", { name: "首页" }).waitFor();
+    expect(ctx.service.seen("/api/auth/oauth/douyin/login")[0].json).toEqual({ code: "c1" });
+    await page.close();
+  });
+
+  it("refuses a callback with another state and drops the panel on cancel", async () => {
+    const { page } = await desktopPage();
+    await startDouyin(page);
+    await emit(page, "oauth-callback", { provider: "douyin", code: "c1", state: "forged", error: null });
+    await errorLine(page).filter({ hasText: "授权已失效，请重新扫码" }).waitFor();
+    expect(ctx.service.seen("/api/auth/oauth/douyin/login")).toEqual([]);
+    await startDouyin(page);
+    await emit(page, "oauth-cancelled", null);
+    await page.getByText("等待抖音授权").waitFor({ state: "detached" });
+    await page.close();
+  });
+
+  it("binds a phone for a platform account that has none", async () => {
+    const { page } = await desktopPage();
+    const state = await startDouyin(page);
+    await emit(page, "oauth-callback", { provider: "douyin", code: "bind-1", state, error: null });
+    await page.getByText("绑定手机号").waitFor();
+    await page.getByText("新朋友").waitFor();
+    await page.getByRole("textbox", { name: "手机号" }).fill(PHONE);
+    await page.getByRole("textbox", { name: "验证码" }).fill("5678");
+    await page.getByRole("button", { name: "绑定并登录" }).click();
+    await page.getByRole("region", { name: "首页" }).waitFor();
+    expect(ctx.service.seen("/api/auth/oauth/douyin/bind-phone")[0].json).toEqual({ bind_token: "bind_douyin_bind-1", phone: PHONE, code: "5678", invite_code: "" });
+    await page.close();
+  });
+
+  it("a failing shell window drops the waiting panel", async () => {
+    const { page } = await desktopPage();
+    await scriptAnswer(page, "open_oauth", { error: "授权链接不对" });
+    await page.getByRole("button", { name: "抖音登录" }).click();
+    await page.getByText("授权链接不对").waitFor();
+    expect(await page.getByText("等待抖音授权").count()).toBe(0);
+    await page.close();
+  });
+});
+
+describe("browser mode", () => {
+  it("goes to the service's sign-in page and adopts the record it stored", async () => {
+    const page = await ctx.browser.context.newPage();
+    await page.addInitScript(() => {
+      if (!sessionStorage.getItem("__cleared")) {
+        sessionStorage.setItem("__cleared", "1");
+        localStorage.clear();
+      }
+    });
+    await page.goto(`${ctx.service.url}/`);
+    await page.waitForURL(/\/login$/);
+    await page.getByRole("button", { name: "登录" }).click();
+    await page.getByRole("region", { name: "首页" }).waitFor();
+    expect(new URL(page.url()).pathname).toBe("/");
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("kavro.web.auth")!));
+    expect(ctx.service.seen("/api/auth/me").at(-1)!.headers.authorization).toBe(`Bearer ${stored.access_token}`);
+    await page.close();
+  });
+
+  it("two tabs refresh one after another and never spend a replaced refresh token", async () => {
+    const record = ctx.service.state.signIn({ phone: PHONE });
+    const [a, b] = [await ctx.browser.context.newPage(), await ctx.browser.context.newPage()];
+    await a.goto(`${ctx.service.url}/login`);
+    await a.evaluate((r) => localStorage.setItem("kavro.web.auth", JSON.stringify(r)), record);
+    ctx.service.state.revokeAccess(record.access_token);
+    // Slow refreshes, so that both tabs ask while the first is under way.
+    let renewals = 0;
+    const state = ctx.service.state;
+    ctx.service.script("POST", "/api/auth/refresh", (request: { json: { refresh_token: string } }) => {
+      const renewed = state.refresh(request.json.refresh_token);
+      if (renewed) renewals += 1;
+      return renewed ? { delayMs: 400, body: renewed } : { status: 401, body: { error: "登录已过期，请重新登录" } };
+    });
+    // Both tabs meet the 401 before either has renewed.
+    ctx.service.script("GET", "/api/auth/me", (request: { token: string | null }) =>
+      request.token === record.access_token ? { status: 401, delayMs: 600, body: { error: "未登录", code: "unauthorized" } } : null,
+    );
+    await Promise.all([a.goto(`${ctx.service.url}/`), b.goto(`${ctx.service.url}/`)]);
+    await Promise.all([a.getByRole("region", { name: "首页" }).waitFor(), b.getByRole("region", { name: "首页" }).waitFor()]);
+    // One renewal. The second tab, in its turn, takes the renewed record over;
+    // when the other tab's write has not reached it yet, it may still offer the
+    // replaced token, which the service refuses, and then adopts the stored
+    // record. It never offers the token the first tab now holds.
+    expect(renewals).toBe(1);
+    const offered = new Set(ctx.service.seen("/api/auth/refresh").map((r) => r.json.refresh_token));
+    expect([...offered]).toEqual([record.refresh_token]);
+    expect([a.url(), b.url()].map((u) => new URL(u).pathname)).toEqual(["/", "/"]);
+    await a.close();
+    await b.close();
+  });
+});

@@ -1,0 +1,209 @@
+// Renewing the sign-in: the refresh request, adopting a record another tab or
+// an earlier refresh stored, and the tokens handed to native work.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { useFakeService } from "../test/fakeService";
+import { installDesktopWindow, makeFakeBridge, removeDesktopWindow } from "../test/fakeBridge";
+import { installMemoryStorage, removeMemoryStorage } from "../test/memoryStorage";
+
+const service = useFakeService();
+
+const soon = (ms: number) => new Date(Date.now() + ms).toISOString();
+const record = (user: string, refresh: string, access = `at_${refresh}`, expiresIn = 3600_000) => ({
+  access_token: access,
+  refresh_token: refresh,
+  expires_at: soon(expiresIn),
+  user: { id: user },
+});
+
+/** A fresh page life in desktop mode whose shell stores `stored`. */
+async function desktopPage(stored: unknown) {
+  let saved: unknown = stored;
+  const fake = makeFakeBridge({
+    get_auth: () => saved,
+    save_auth: (a) => void (saved = (a as { auth: unknown }).auth),
+  });
+  installDesktopWindow(fake.bridge);
+  vi.resetModules();
+  const auth = await import("./auth");
+  const session = await import("./session");
+  auth.installRefresher();
+  return { auth, session, fake, saved: () => saved, store: (v: unknown) => void (saved = v) };
+}
+
+afterEach(() => {
+  removeDesktopWindow();
+});
+
+describe("refresh", () => {
+  it("posts the refresh token without a bearer token and keeps the renewed record", async () => {
+    const issued = service().state.signIn({ phone: "13800000001" });
+    const page = await desktopPage(issued);
+    page.session.holdSession(issued);
+    const outcome = await page.session.refreshSession();
+    const [request] = service().seen("/api/auth/refresh");
+    expect(request.headers.authorization).toBeUndefined();
+    expect(request.headers["content-type"]).toBe("application/json");
+    expect(request.json).toEqual({ refresh_token: issued.refresh_token });
+    expect(outcome).toEqual({ token: page.session.heldAccessToken() });
+    const held = page.session.heldSession()!;
+    expect(held.refresh_token).not.toBe(issued.refresh_token);
+    expect(held.user).toEqual(issued.user);
+    expect(page.saved()).toEqual(held);
+  });
+
+  const cases: {
+    name: string;
+    held: object | null;
+    stored: object | null;
+    /** What the shell stores while the refresh request is on its way. */
+    storedMeanwhile?: object;
+    reply?: object;
+    outcome: object;
+    requests: number;
+  }[] = [
+    { name: "nothing held or stored", held: null, stored: null, outcome: { drop: "expired" }, requests: 0 },
+    {
+      name: "a newer stored record of the same user is adopted without a request",
+      held: record("u1", "rt_old"),
+      stored: record("u1", "rt_new", "at_new"),
+      outcome: { token: "at_new" },
+      requests: 0,
+    },
+    {
+      name: "a stored record of another user is never adopted",
+      held: record("u1", "rt_old"),
+      stored: record("u2", "rt_other", "at_other"),
+      reply: { status: 401, body: { error: "过期", code: "invalid_refresh_token" } },
+      outcome: { drop: "expired" },
+      requests: 1,
+    },
+    {
+      name: "a stale stored record is not adopted",
+      held: record("u1", "rt_old"),
+      stored: record("u1", "rt_new", "at_new", 10_000),
+      reply: { status: 401, body: { error: "过期" } },
+      outcome: { drop: "expired" },
+      requests: 1,
+    },
+    {
+      name: "a 401 adopts the record another tab stored meanwhile",
+      held: record("u1", "rt_old"),
+      stored: record("u1", "rt_old"),
+      storedMeanwhile: record("u1", "rt_fresh", "at_fresh"),
+      reply: { status: 401, body: { error: "过期" } },
+      outcome: { token: "at_fresh" },
+      requests: 1,
+    },
+    {
+      name: "a disabled account",
+      held: record("u1", "rt_old"),
+      stored: null,
+      reply: { status: 400, body: { error: "账号已停用", code: "account_disabled" } },
+      outcome: { drop: "account_disabled" },
+      requests: 1,
+    },
+    {
+      name: "a stored record alone is renewed",
+      held: null,
+      stored: record("u1", "rt_s"),
+      reply: { body: { access_token: "at_2" } },
+      outcome: { token: "at_2" },
+      requests: 1,
+    },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      const page = await desktopPage(c.stored);
+      if (c.held) page.session.holdSession(c.held as never);
+      if (c.reply) {
+        service().script("POST", "/api/auth/refresh", () => {
+          if (c.storedMeanwhile) page.store(c.storedMeanwhile);
+          return c.reply;
+        });
+      }
+      expect(await page.session.refreshSession()).toEqual(c.outcome);
+      expect(service().seen("/api/auth/refresh").length).toBe(c.requests);
+    });
+  }
+
+  const failures: { name: string; reply: object; message: string; code?: string }[] = [
+    { name: "another failed status fails the refresh", reply: { status: 503, body: { error: "维护中" } }, message: "维护中" },
+    { name: "an answer without an access token", reply: { body: { ok: true } }, message: "服务暂时不可用，请稍后再试", code: "unavailable" },
+  ];
+  for (const c of failures) {
+    it(c.name, async () => {
+      const page = await desktopPage(null);
+      page.session.holdSession(record("u1", "rt_1") as never);
+      service().script("POST", "/api/auth/refresh", c.reply, { times: 1 });
+      await expect(page.session.refreshSession()).rejects.toMatchObject({ message: c.message, ...(c.code ? { code: c.code } : {}) });
+      // The flight is over: the next call asks again.
+      service().script("POST", "/api/auth/refresh", { body: { access_token: "at_ok" } });
+      expect(await page.session.refreshSession()).toEqual({ token: "at_ok" });
+    });
+  }
+});
+
+describe("tokens for native work", () => {
+  it("renews a token that expires within a minute before handing it over", async () => {
+    const issued = service().state.signIn({ phone: "13800000002" });
+    const page = await desktopPage(null);
+    page.session.holdSession({ ...issued, expires_at: soon(45_000) });
+    const token = await page.auth.tokenForNative();
+    expect(token).not.toBe(issued.access_token);
+    expect(service().seen("/api/auth/refresh").length).toBe(1);
+    // Just renewed and fresh: the shell's request for a token needs no further refresh.
+    expect(await page.auth.tokenOnNeed()).toBe(token);
+    expect(service().seen("/api/auth/refresh").length).toBe(1);
+  });
+
+  it("hands over the held token while it lasts, and renews on the shell's request when none was renewed lately", async () => {
+    const issued = service().state.signIn({ phone: "13800000003" });
+    const page = await desktopPage(null);
+    page.session.holdSession(issued);
+    expect(await page.auth.tokenForNative()).toBe(issued.access_token);
+    const renewed = await page.auth.tokenOnNeed();
+    expect(renewed).not.toBe(issued.access_token);
+    expect(service().seen("/api/auth/refresh").length).toBe(1);
+  });
+
+  it("answers null when the refresh gives no token", async () => {
+    const page = await desktopPage(null);
+    page.session.holdSession(record("u1", "rt_gone") as never);
+    expect(await page.auth.tokenOnNeed()).toBeNull();
+  });
+});
+
+describe("browser storage", () => {
+  let storage: Map<string, string>;
+  beforeEach(() => {
+    storage = installMemoryStorage();
+  });
+  afterEach(() => removeMemoryStorage());
+
+  const load = async () => {
+    vi.resetModules();
+    return { auth: await import("./auth"), session: await import("./session") };
+  };
+
+  it("removes a stored text that does not parse", async () => {
+    storage.set("kavro.web.auth", "{not json");
+    const { auth } = await load();
+    expect(await auth.readStoredRecord()).toBeNull();
+    expect(storage.has("kavro.web.auth")).toBe(false);
+  });
+
+  it("takes over another tab's record only for the same user with a new refresh token", async () => {
+    const { auth, session } = await load();
+    session.holdSession(record("u1", "rt_a") as never);
+    const cases: [object | string, boolean][] = [
+      [record("u2", "rt_b"), false],
+      [record("u1", "rt_a"), false],
+      ["garbage", false],
+      [record("u1", "rt_b", "at_b"), true],
+    ];
+    for (const [value, adopted] of cases) {
+      expect(auth.adoptFromOtherTab(typeof value === "string" ? value : JSON.stringify(value))).toBe(adopted);
+    }
+    expect(session.heldAccessToken()).toBe("at_b");
+  });
+});
