@@ -167,7 +167,8 @@ asio::awaitable<Result<void>> open_oauth(std::string url, std::string name) {
   const Provider* p = provider(name);
   auto outcome = std::make_shared<kavro_base::runtime::Channel<Result<void>>>();
   platform::post_to_main([url = std::move(url), callback = checked.release_value(),
-                          name = std::move(name), title = std::string(p->title), outcome]() mutable {
+                          name = std::move(name), title = std::string(p->title),
+                          outcome]() mutable {
     open_window(std::move(url), std::move(callback), std::move(name), std::move(title),
                 [outcome](Result<void> built) { outcome->send(std::move(built)); });
   });

@@ -64,8 +64,11 @@ bool g_cancel_logged = false;  // its warning was written
 
 kavro_base::Result<RenderState> json_read(json::Input in, json::Tag<RenderState>) {
   auto wire = TRY(wire_record.read(in));
-  return RenderState{wire.active,  std::move(wire.job_id), std::move(wire.film_id),
-                     std::move(wire.title), static_cast<float>(wire.progress),
+  return RenderState{wire.active,
+                     std::move(wire.job_id),
+                     std::move(wire.film_id),
+                     std::move(wire.title),
+                     static_cast<float>(wire.progress),
                      std::move(wire.stage)};
 }
 

@@ -380,7 +380,8 @@ Result<void> hide_main_to_tray() {
 Result<void> render_quit_choice(RenderQuitChoice choice) {
   bool tray = TRAY_READY.load();
   bool rendering = render_worker::is_rendering();
-  if (choice == RenderQuitChoice::quit || (choice == RenderQuitChoice::after_render && !rendering)) {
+  if (choice == RenderQuitChoice::quit ||
+      (choice == RenderQuitChoice::after_render && !rendering)) {
     force_quit();
     return {};
   }

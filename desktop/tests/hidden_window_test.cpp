@@ -68,16 +68,7 @@ TEST(HiddenWindow, PageKeepsRunningWhileHidden) {
     }
     responder.resolve("null");
   };
-  platform::AppConfig app;
-  app.app_id = "app.kavro.desktop";
-  platform::WindowConfig window;
-  window.label = "main";
-  window.url = "kavro-frontend://localhost/";
-  window.visible = false;
-  window.bridge = true;
-  window.bridge_origin = "kavro-frontend://localhost";
-  app.windows.push_back(window);
-  ASSERT_TRUE(platform::build(std::move(app), std::move(builder)).ok());
+  ASSERT_TRUE(platform::build(test::hidden_main_app(), std::move(builder)).ok());
   platform::post_to_main_after(std::chrono::seconds(120), [] {
     ADD_FAILURE() << "the page did not report";
     platform::exit_now(3);

@@ -47,11 +47,10 @@ TEST(OAuth, RequestChecks) {
       {"a redirect_uri of exactly https://", "wechat",
        "https://open.weixin.qq.com/c?redirect_uri=https%3A%2F%2F", "https://", true},
       {"a name that only resembles redirect_uri", "wechat",
-       "https://open.weixin.qq.com/c?Redirect_uri=https://a.cn/cb", "授权链接缺少回调地址",
-       false},
+       "https://open.weixin.qq.com/c?Redirect_uri=https://a.cn/cb", "授权链接缺少回调地址", false},
       {"form decoding of the value", "wechat",
-       "https://open.weixin.qq.com/c?redirect_uri=https://a.cn/cb%3Fa%3D1+2", "https://a.cn/cb?a=1 2",
-       true},
+       "https://open.weixin.qq.com/c?redirect_uri=https://a.cn/cb%3Fa%3D1+2",
+       "https://a.cn/cb?a=1 2", true},
   };
   for (const auto& c : cases) {
     auto got = oauth::check_request(c.url, c.provider);

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
+#include "kavro_base/json.h"
+#include "kavro_desktop/frontend.h"
+#include "kavro_desktop/oauth.h"
+#include "kavro_desktop/platform.h"
 #include "support.h"
 
 namespace kavro_desktop {
@@ -71,7 +76,8 @@ requestAnimationFrame(() => K.invoke("show_main_window"));
       if (pixel == "srgb(26,173,25)") return true;
     }
     return false;
-  })) << "the OAuth window never showed the provider's page: " << pixel << program.log();
+  })) << "the OAuth window never showed the provider's page: "
+      << pixel << program.log();
   proceed = true;
 
   ASSERT_TRUE(wait_for([&] { return server.reports().size() >= 3; }))
@@ -79,8 +85,9 @@ requestAnimationFrame(() => K.invoke("show_main_window"));
   auto reports = server.reports();
   ASSERT_EQ(reports.size(), 3u);
   EXPECT_EQ(reports[0], R"({"what":"provider","bridge":"undefined"})");
-  EXPECT_EQ(reports[1],
-            R"({"what":"oauth-callback","payload":{"provider":"wechat","code":"c+1","state":"xyz","error":null}})");
+  EXPECT_EQ(
+      reports[1],
+      R"({"what":"oauth-callback","payload":{"provider":"wechat","code":"c+1","state":"xyz","error":null}})");
   EXPECT_EQ(reports[2], R"({"what":"oauth-cancelled","payload":null})");
   EXPECT_TRUE(step_seen);
   // The callback address itself is never loaded, and the window is gone
@@ -92,6 +99,80 @@ requestAnimationFrame(() => K.invoke("show_main_window"));
     return shown == 1;
   }));
   EXPECT_FALSE(program.poll_exit().has_value());
+}
+
+// In this process: a window replaced by a second one, and a window closed by
+// the user, each end with "oauth-cancelled" alone.
+TEST(OAuthWindow, ReplacedOrClosedByHandOnlyCancels) {
+  test::TempDir home;
+  setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+  ReportServer server([](httplib::Server& s) {
+    s.Get(R"(/provider/(\w+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("<!doctype html><title>" + req.matches[1].str() + "</title>", "text/html");
+    });
+  });
+  std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  std::filesystem::path data = home.path() / "data" / "app.kavro.desktop";
+  test::install_page(data, R"(<!doctype html><html><body><script>
+const K = window.__KAVRO__;
+K.listen("oauth-callback", (e) => K.invoke("event", { what: "oauth-callback" }));
+K.listen("oauth-cancelled", (e) => K.invoke("event", { what: "oauth-cancelled", payload: e.payload }));
+K.invoke("ready");
+</script></body></html>)");
+
+  std::vector<std::string> events;
+  std::vector<std::string> steps;
+  std::string first = base + "/provider/first";
+  std::string second = base + "/provider/second";
+  std::string callback = base + "/oauth/cb";
+  auto opened = [&](const char* which) {
+    return [&steps, which](kavro_base::Result<void> built) {
+      steps.push_back(std::string(which) + (built.ok() ? " opened" : " failed"));
+    };
+  };
+  // Polls on the main loop until `ready`, then runs `next`.
+  std::function<void(std::function<bool()>, std::function<void()>)> when =
+      [&when](std::function<bool()> ready, std::function<void()> next) {
+        if (ready()) return next();
+        platform::post_to_main_after(std::chrono::milliseconds(100),
+                                     [&when, ready, next] { when(ready, next); });
+      };
+
+  platform::Builder builder;
+  builder.schemes.emplace_back("kavro-frontend", [data](const platform::SchemeRequest& request) {
+    frontend::ServeContext context{data, "default-src 'self' 'unsafe-inline'; connect-src *", {}};
+    return frontend::handle_frontend_protocol(request, context);
+  });
+  builder.command_handler = [&](platform::Invocation call, platform::Responder responder) {
+    responder.resolve("null");
+    if (call.command == "event") return events.push_back(call.args);
+    if (call.command != "ready") return;
+    oauth::open_window(first, callback, "douyin", "抖音登录", opened("first"));
+    when([&] { return platform::current_url(oauth::WINDOW) == first; },
+         [&] {
+           oauth::open_window(second, callback, "douyin", "抖音登录", opened("second"));
+           when(
+               [&] { return events.size() == 1 && platform::current_url(oauth::WINDOW) == second; },
+               [&] {
+                 steps.push_back("second shown");
+                 // The user closes it.
+                 platform::close_window(oauth::WINDOW);
+                 when([&] { return events.size() == 2 && !platform::window_exists(oauth::WINDOW); },
+                      [] { platform::exit_now(0); });
+               });
+         });
+  };
+  ASSERT_TRUE(platform::build(test::hidden_main_app(), std::move(builder)).ok());
+  platform::post_to_main_after(std::chrono::seconds(120), [&] {
+    ADD_FAILURE() << "the scenario did not end; steps: " << steps.size()
+                  << ", events: " << events.size();
+    platform::exit_now(3);
+  });
+  ASSERT_EQ(platform::run(), 0);
+  EXPECT_EQ(steps, (std::vector<std::string>{"first opened", "second opened", "second shown"}));
+  EXPECT_EQ(events, (std::vector<std::string>{R"({"what":"oauth-cancelled","payload":null})",
+                                              R"({"what":"oauth-cancelled","payload":null})"}));
 }
 
 }  // namespace

@@ -94,17 +94,18 @@ TEST(Quit, TerminationSignalWhileRenderingAsksFirstAndStillSavesTheWindowState) 
         reports,
         R"({"what":"commands","data":{"behavior":{"behavior":"ask","tray":true},"bad":"rejected: invalid argument `behavior` for command `set_window_close_behavior`: unknown variant `never`, expected one of `ask`, `tray`, `quit`","set":null,"after":{"behavior":"tray","tray":true},"choice":"rejected: invalid argument `choice` for command `render_quit_choice`: unknown variant `soon`, expected one of `tray`, `after_render`, `quit`"}})"))
         << c.name << ": " << reports;
-    EXPECT_EQ(test::read_file(program.home() / "config" / "app.kavro.desktop" / "window-close.json"),
-              R"({"behavior":"tray"})");
+    EXPECT_EQ(
+        test::read_file(program.home() / "config" / "app.kavro.desktop" / "window-close.json"),
+        R"({"behavior":"tray"})");
 
     ASSERT_TRUE(test::wait_window_shown(program.pid())) << c.name;
     ::kill(program.pid(), SIGTERM);
     // The signal does not end the program at once: the page is asked.
     ASSERT_TRUE(wait_for([&] { return contains(joined(server.reports()), "render-prompt"); }))
         << c.name << program.log();
-    EXPECT_TRUE(contains(
-        joined(server.reports()),
-        R"({"what":"render-prompt","data":{"progress":43,"title":"春日","tray":true}})"))
+    EXPECT_TRUE(
+        contains(joined(server.reports()),
+                 R"({"what":"render-prompt","data":{"progress":43,"title":"春日","tray":true}})"))
         << c.name;
     auto status = program.wait_exit(std::chrono::seconds(60));
     ASSERT_TRUE(status.has_value()) << c.name << program.log();
@@ -318,9 +319,9 @@ TEST(Quit, TrayIndicatorRegistersShowsTheRenderAndQuitsFromItsMenu) {
 
   ASSERT_TRUE(wait_for([&] { return contains(program.log(), "reveal main window"); }));
   // "退出" while rendering asks the page; unanswered, it quits after 3 s.
-  GVariant* done = call(bus, item.first, item_property(bus, item, "Menu"), "com.canonical.dbusmenu",
-                        "Event", g_variant_new("(isvu)", items[2].first, "clicked",
-                                               g_variant_new_int32(0), 0u));
+  GVariant* done =
+      call(bus, item.first, item_property(bus, item, "Menu"), "com.canonical.dbusmenu", "Event",
+           g_variant_new("(isvu)", items[2].first, "clicked", g_variant_new_int32(0), 0u));
   if (done) g_variant_unref(done);
   auto status = program.wait_exit(std::chrono::seconds(60));
   ASSERT_TRUE(status.has_value()) << program.log();

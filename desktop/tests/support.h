@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "kavro_desktop/platform.h"
+
 extern char** environ;
 
 namespace kavro_desktop::test {
@@ -268,6 +270,21 @@ class ReportServer {
   std::mutex mutex_;
   std::vector<std::string> reports_;
 };
+
+// An application for tests in this process: one hidden main window that
+// carries the bridge and opens the private scheme's entry page.
+inline platform::AppConfig hidden_main_app() {
+  platform::AppConfig app;
+  app.app_id = "app.kavro.desktop";
+  platform::WindowConfig window;
+  window.label = "main";
+  window.url = "kavro-frontend://localhost/";
+  window.visible = false;
+  window.bridge = true;
+  window.bridge_origin = "kavro-frontend://localhost";
+  app.windows.push_back(window);
+  return app;
+}
 
 // Installs a page as the active hot-updated front end below a data folder.
 inline void install_page(const fs::path& data_dir, std::string_view html) {

@@ -154,7 +154,9 @@ class Tray : public ::testing::Test {
   void render(std::string title = "春日", float progress = 0.425f) {
     render_worker::publish(rendering(std::move(title), progress));
   }
-  std::filesystem::path settings() const { return home.path() / "app.kavro.test" / "window-close.json"; }
+  std::filesystem::path settings() const {
+    return home.path() / "app.kavro.test" / "window-close.json";
+  }
 
   test::TempDir home;
   std::shared_ptr<FakeHost> host;
@@ -231,22 +233,67 @@ TEST_F(Tray, CloseButtonByBehaviour) {
       R"(app://render-quit-requested {"progress":43,"title":"春日","tray":true})";
   const Actions quit = {"stop templates", "destroy"};
   const Case cases[] = {
-      {"ask: the front end is asked", "", true, false, false, false, {}, {close_prompt}, "",
+      {"ask: the front end is asked", "", true, false, false, false, {}, {close_prompt}, "", quit},
+      {"tray: hidden, nothing asked",
+       R"({"behavior":"tray"})",
+       true,
+       false,
+       false,
+       false,
+       {"hide"},
+       {},
+       "",
+       {"hide"}},
+      {"tray without a tray icon: asked instead",
+       R"({"behavior":"tray"})",
+       false,
+       false,
+       false,
+       false,
+       {},
+       {close_prompt},
+       "",
        quit},
-      {"tray: hidden, nothing asked", R"({"behavior":"tray"})", true, false, false, false,
-       {"hide"}, {}, "", {"hide"}},
-      {"tray without a tray icon: asked instead", R"({"behavior":"tray"})", false, false, false,
-       false, {}, {close_prompt}, "", quit},
-      {"tray, hiding refused: asked instead", R"({"behavior":"tray"})", true, true, false, false,
-       {}, {close_prompt}, "[warn] [quit] failed to hide main window to tray: hiding refused",
+      {"tray, hiding refused: asked instead",
+       R"({"behavior":"tray"})",
+       true,
+       true,
+       false,
+       false,
+       {},
+       {close_prompt},
+       "[warn] [quit] failed to hide main window to tray: hiding refused",
        quit},
-      {"quit: quits at once", R"({"behavior":"quit"})", true, false, false, false, quit, {}, "",
+      {"quit: quits at once",
+       R"({"behavior":"quit"})",
+       true,
+       false,
+       false,
+       false,
+       quit,
+       {},
+       "",
        quit},
-      {"quit while rendering: the render prompt", R"({"behavior":"quit"})", true, false, false,
-       true, {"unminimize", "show", "focus"}, {render_prompt}, "",
+      {"quit while rendering: the render prompt",
+       R"({"behavior":"quit"})",
+       true,
+       false,
+       false,
+       true,
+       {"unminimize", "show", "focus"},
+       {render_prompt},
+       "",
        {"unminimize", "show", "focus", "stop templates", "destroy"}},
-      {"ask, the prompt cannot be sent: quits", "", true, false, true, false, quit, {},
-       "[warn] [quit] failed to ask frontend: no page listens", quit},
+      {"ask, the prompt cannot be sent: quits",
+       "",
+       true,
+       false,
+       true,
+       false,
+       quit,
+       {},
+       "[warn] [quit] failed to ask frontend: no page listens",
+       quit},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -309,15 +356,15 @@ TEST_F(Tray, UnansweredPromptsWhileRenderingCancelTheRenderAndQuit) {
   EXPECT_TRUE(has(log, "frontend did not acknowledge the close prompt; quitting")) << log;
   // The render prompt, with an empty title and a rounded percent.
   ASSERT_EQ(host->events.size(), 2u);
-  EXPECT_EQ(host->events[1], R"(app://render-quit-requested {"progress":13,"title":"","tray":true})");
+  EXPECT_EQ(host->events[1],
+            R"(app://render-quit-requested {"progress":13,"title":"","tray":true})");
   EXPECT_FALSE(render_worker::cancel_requested());
   log = logged([&] { host->advance(Ms(3000)); });
   EXPECT_TRUE(has(log, "[warn] [quit] frontend did not acknowledge the render prompt; quitting"))
       << log;
   EXPECT_TRUE(has(log, "[warn] [render] render cancelled locally: 退出")) << log;
   EXPECT_TRUE(render_worker::cancel_requested());
-  EXPECT_EQ(host->actions,
-            (Actions{"unminimize", "show", "focus", "stop templates", "destroy"}));
+  EXPECT_EQ(host->actions, (Actions{"unminimize", "show", "focus", "stop templates", "destroy"}));
   // A second forced quit repeats without harm and without a second warning.
   log = logged([] { tray::force_quit(); });
   EXPECT_EQ(log, "");
@@ -345,16 +392,46 @@ TEST_F(Tray, ForcedQuitWaitsForTemplateRunsOffTheMainThread) {
     Ms end;
   };
   const Case cases[] = {
-      {"nothing runs: the window goes at once", false, true, false, {}, {"stop templates", "destroy"},
-       {"stop templates", "destroy"}, Ms(0)},
-      {"runs stop after 1 s", true, true, false, Ms(1000), {"stop templates", "wait 3000 ms"},
-       {"stop templates", "wait 3000 ms", "destroy"}, Ms(1000)},
-      {"runs never stop: 3 s at most", true, true, false, {}, {"stop templates", "wait 3000 ms"},
-       {"stop templates", "wait 3000 ms", "destroy"}, Ms(3000)},
-      {"no main window: exit 0", false, false, false, {}, {"stop templates", "exit 0"},
-       {"stop templates", "exit 0"}, Ms(0)},
-      {"destroy cannot be handed over: exit 0", false, true, true, {},
-       {"stop templates", "exit 0"}, {"stop templates", "exit 0"}, Ms(0)},
+      {"nothing runs: the window goes at once",
+       false,
+       true,
+       false,
+       {},
+       {"stop templates", "destroy"},
+       {"stop templates", "destroy"},
+       Ms(0)},
+      {"runs stop after 1 s",
+       true,
+       true,
+       false,
+       Ms(1000),
+       {"stop templates", "wait 3000 ms"},
+       {"stop templates", "wait 3000 ms", "destroy"},
+       Ms(1000)},
+      {"runs never stop: 3 s at most",
+       true,
+       true,
+       false,
+       {},
+       {"stop templates", "wait 3000 ms"},
+       {"stop templates", "wait 3000 ms", "destroy"},
+       Ms(3000)},
+      {"no main window: exit 0",
+       false,
+       false,
+       false,
+       {},
+       {"stop templates", "exit 0"},
+       {"stop templates", "exit 0"},
+       Ms(0)},
+      {"destroy cannot be handed over: exit 0",
+       false,
+       true,
+       true,
+       {},
+       {"stop templates", "exit 0"},
+       {"stop templates", "exit 0"},
+       Ms(0)},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -393,14 +470,38 @@ TEST_F(Tray, ConfirmedQuit) {
     std::string error;
   };
   const Case cases[] = {
-      {"nothing renders: the window is destroyed", false, false, true, false, {"destroy"}, false,
+      {"nothing renders: the window is destroyed",
+       false,
+       false,
+       true,
+       false,
+       {"destroy"},
+       false,
        ""},
       {"no main window: exit 0", false, false, false, false, {"exit 0"}, false, ""},
-      {"rendering: the render prompt instead", true, false, true, false,
-       {"unminimize", "show", "focus"}, true, ""},
-      {"rendering while already exiting: destroyed", true, true, true, false, {"destroy"}, false,
+      {"rendering: the render prompt instead",
+       true,
+       false,
+       true,
+       false,
+       {"unminimize", "show", "focus"},
+       true,
        ""},
-      {"destroy cannot be handed over: its error, no exit", false, false, true, true, {}, false,
+      {"rendering while already exiting: destroyed",
+       true,
+       true,
+       true,
+       false,
+       {"destroy"},
+       false,
+       ""},
+      {"destroy cannot be handed over: its error, no exit",
+       false,
+       false,
+       true,
+       true,
+       {},
+       false,
        "the run loop is gone"},
   };
   for (const auto& c : cases) {
@@ -437,18 +538,48 @@ TEST_F(Tray, RenderAnswers) {
   const Case cases[] = {
       {"quit", RenderQuitChoice::quit, true, true, true, "", quit, false},
       {"tray: hidden", RenderQuitChoice::tray, true, true, true, "", {"hide"}, false},
-      {"tray without a tray icon: minimized", RenderQuitChoice::tray, true, false, true, "",
-       {"minimize"}, false},
-      {"after_render while rendering: hidden and armed", RenderQuitChoice::after_render, true,
-       true, true, "", {"hide"}, true},
-      {"after_render without a tray icon: minimized and armed", RenderQuitChoice::after_render,
-       true, false, true, "", {"minimize"}, true},
+      {"tray without a tray icon: minimized",
+       RenderQuitChoice::tray,
+       true,
+       false,
+       true,
+       "",
+       {"minimize"},
+       false},
+      {"after_render while rendering: hidden and armed",
+       RenderQuitChoice::after_render,
+       true,
+       true,
+       true,
+       "",
+       {"hide"},
+       true},
+      {"after_render without a tray icon: minimized and armed",
+       RenderQuitChoice::after_render,
+       true,
+       false,
+       true,
+       "",
+       {"minimize"},
+       true},
       {"after_render while nothing renders: quits at once", RenderQuitChoice::after_render, false,
        true, true, "", quit, false},
-      {"tray without a main window", RenderQuitChoice::tray, true, true, false, "主窗口不存在",
-       {}, false},
-      {"after_render without a main window stays armed", RenderQuitChoice::after_render, true,
-       true, false, "主窗口不存在", {}, true},
+      {"tray without a main window",
+       RenderQuitChoice::tray,
+       true,
+       true,
+       false,
+       "主窗口不存在",
+       {},
+       false},
+      {"after_render without a main window stays armed",
+       RenderQuitChoice::after_render,
+       true,
+       true,
+       false,
+       "主窗口不存在",
+       {},
+       true},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -672,8 +803,9 @@ TEST_F(Tray, ChangingTheCloseBehaviour) {
 
 TEST(RenderState, JsonFormInDeclaredOrder) {
   auto state = rendering("春日", 0.1f);
-  EXPECT_EQ(json::to_text(state),
-            R"({"active":true,"job_id":"job-春日","film_id":"film-1","title":"春日","progress":0.1,"stage":"compose"})");
+  EXPECT_EQ(
+      json::to_text(state),
+      R"({"active":true,"job_id":"job-春日","film_id":"film-1","title":"春日","progress":0.1,"stage":"compose"})");
   EXPECT_EQ(json::to_text(render_worker::RenderState{}),
             R"({"active":false,"job_id":"","film_id":"","title":"","progress":0.0,"stage":""})");
   auto back = json::from_text<render_worker::RenderState>(json::to_text(state));

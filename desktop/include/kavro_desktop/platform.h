@@ -284,10 +284,10 @@ std::optional<std::string> tray_tooltip(std::string_view id);
 // An absolute address split into its parts; the scheme and host lower-case.
 struct Url {
   std::string scheme;
-  std::string host;     // empty when the address has none
-  int port = -1;        // -1 when not given
-  std::string path;     // percent-encoded as given
-  std::string query;    // without "?", percent-encoded; empty when none
+  std::string host;   // empty when the address has none
+  int port = -1;      // -1 when not given
+  std::string path;   // percent-encoded as given
+  std::string query;  // without "?", percent-encoded; empty when none
   std::string fragment;
 };
 

@@ -31,8 +31,8 @@ struct RenderState {
   bool active = false;  // a job is running
   std::string job_id;
   std::string film_id;
-  std::string title;    // the film's title, possibly empty
-  float progress = 0;   // the fraction of the job done, 0 to 1
+  std::string title;   // the film's title, possibly empty
+  float progress = 0;  // the fraction of the job done, 0 to 1
   std::string stage;
 };
 

@@ -57,4 +57,8 @@ void deliver(WindowRec& rec, const std::string& json);
 
 std::string json_quote(std::string_view text);
 
+// A pixbuf over the icon's pixels (not copied: the icon's bytes outlive it),
+// or null when the icon is empty or short of bytes. The caller unrefs it.
+GdkPixbuf* icon_pixbuf(const Icon& icon);
+
 }  // namespace kavro_desktop::platform::detail

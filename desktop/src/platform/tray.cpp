@@ -48,9 +48,8 @@ kavro_base::Result<std::filesystem::path> write_icon(const Icon& icon, std::stri
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return kavro_base::fail("cannot create the icon folder: " + ec.message());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
-      reinterpret_cast<const guchar*>(icon.rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-      icon.height, icon.width * 4, nullptr, nullptr);
+  GdkPixbuf* pixbuf = detail::icon_pixbuf(icon);
+  if (!pixbuf) return kavro_base::fail("the tray icon has no pixels");
   auto file = dir / (std::string(name) + ".png");
   GError* error = nullptr;
   gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
@@ -65,6 +64,14 @@ kavro_base::Result<std::filesystem::path> write_icon(const Icon& icon, std::stri
 
 }  // namespace
 
+GdkPixbuf* detail::icon_pixbuf(const Icon& icon) {
+  if (icon.empty() || icon.rgba.size() < static_cast<std::size_t>(icon.width) * icon.height * 4)
+    return nullptr;
+  return gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(icon.rgba.data()),
+                                  GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                  icon.width * 4, nullptr, nullptr);
+}
+
 Icon app_icon() {
   return detail::state().config.icon;
 }
@@ -76,8 +83,7 @@ kavro_base::Result<void> create_tray(TrayConfig config) {
   indicator_id += "-" + config.id;
 
   std::string icon_name, icon_dir;
-  if (!config.icon.empty() &&
-      config.icon.rgba.size() >= static_cast<std::size_t>(config.icon.width) * config.icon.height * 4) {
+  if (!config.icon.empty()) {
     auto file = write_icon(config.icon, indicator_id);
     if (!file.ok()) return file.release_error();
     icon_name = file.value().stem().string();

@@ -186,11 +186,7 @@ kavro_base::Result<void> create_window(WindowConfig config) {
       if (c.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER_ON_PARENT);
     }
   }
-  if (const Icon& icon = s.config.icon;
-      !icon.empty() && icon.rgba.size() >= static_cast<std::size_t>(icon.width) * icon.height * 4) {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
-        reinterpret_cast<const guchar*>(icon.rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8,
-        icon.width, icon.height, icon.width * 4, nullptr, nullptr);
+  if (GdkPixbuf* pixbuf = detail::icon_pixbuf(s.config.icon)) {
     gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
     g_object_unref(pixbuf);
   }
