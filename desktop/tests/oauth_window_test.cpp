@@ -65,19 +65,23 @@ requestAnimationFrame(() => K.invoke("show_main_window"));
   test::install_page(program.data_dir(), page);
   program.start();
 
-  // The provider's page shows in a window of its own, 500 x 620.
+  // The provider's page shows in a window of its own, 500 x 620. Windows of
+  // other tests on the same X server may cover it for a while; it stays open
+  // no longer than a minute, so that it never hides theirs for long either.
   std::string pixel;
   auto png = program.home() / "oauth.png";
-  EXPECT_TRUE(wait_for([&] {
-    for (const auto& id : test::windows_of(program.pid())) {
-      if (!test::window_viewable(id) || test::screenshot_colours(id, png) == 0) continue;
-      if (test::image_size(png) != "500x620") continue;
-      pixel = test::pixel_at(png, 250, 310);
-      if (pixel == "srgb(26,173,25)") return true;
-    }
-    return false;
-  })) << "the OAuth window never showed the provider's page: "
-      << pixel << program.log();
+  EXPECT_TRUE(wait_for(
+      [&] {
+        for (const auto& id : test::windows_of(program.pid())) {
+          if (!test::window_viewable(id) || test::screenshot_colours(id, png) == 0) continue;
+          if (test::image_size(png) != "500x620") continue;
+          pixel = test::pixel_at(png, 250, 310);
+          if (pixel == "srgb(26,173,25)") return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(60)))
+      << "the OAuth window never showed the provider's page: " << pixel << program.log();
   proceed = true;
 
   ASSERT_TRUE(wait_for([&] { return server.reports().size() >= 3; }))
