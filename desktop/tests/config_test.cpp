@@ -1,0 +1,41 @@
+#include "kavro_desktop/config.h"
+
+#include <gtest/gtest.h>
+
+namespace kavro_desktop {
+namespace {
+
+TEST(Config, DefaultIconAndPackageInformation) {
+  auto c = MUST(config::build_app_context({}));
+  ASSERT_EQ(c.icon.width, 512);
+  ASSERT_EQ(c.icon.height, 512);
+  ASSERT_EQ(c.icon.rgba.size(), 1048576u);
+  auto pixel = [&](int x, int y) {
+    auto at = c.icon.rgba.substr((static_cast<std::size_t>(y) * 512 + x) * 4, 4);
+    char text[16];
+    std::snprintf(text, sizeof text, "%02x%02x%02x%02x", static_cast<unsigned char>(at[0]),
+                  static_cast<unsigned char>(at[1]), static_cast<unsigned char>(at[2]),
+                  static_cast<unsigned char>(at[3]));
+    return std::string(text);
+  };
+  // Transparent outside the rounded square, a white letter on an opaque
+  // blue-to-violet ground (straight, not premultiplied, colours).
+  EXPECT_EQ(pixel(2, 2).substr(6), "00");
+  EXPECT_EQ(pixel(180, 256), "ffffffff");
+  std::string blue = pixel(60, 60), violet = pixel(450, 450);
+  EXPECT_EQ(blue.substr(6), "ff");
+  EXPECT_EQ(violet.substr(6), "ff");
+  EXPECT_LT(blue.substr(0, 2), "40") << blue;      // little red near the top left
+  EXPECT_GT(violet.substr(0, 2), "60") << violet;  // more near the bottom right
+  EXPECT_GT(blue.substr(4, 2), "d0") << blue;      // blue throughout
+  EXPECT_GT(violet.substr(4, 2), "d0") << violet;
+
+  EXPECT_EQ(c.package.name, "Wendrop起号助手");
+  EXPECT_EQ(c.package.version, (frontend::Version{0, 1, 70}));
+  EXPECT_EQ(c.package.description, "Kavro桌面客户端");
+  EXPECT_EQ(c.package.crate_name, "kavro-desktop");
+  EXPECT_EQ(c.icon_files, (std::vector<std::string>{"icons/icon.icns"}));
+}
+
+}  // namespace
+}  // namespace kavro_desktop
