@@ -55,7 +55,7 @@ TEST(Fonts, CorruptFontWarnsOnceAndFallsBack) {
   int warnings = 0;
   kavro_base::log::set_sink([&](const kavro_base::log::Record& r) {
     std::lock_guard lock(mu);
-    if (r.message == "字体解析失败") ++warnings;
+    if (r.message == "字体解析失败" && r.target == "kavro_render::caption::fonts") ++warnings;
   });
   auto lib = fonts::FontLib::open(dir.path(), {});
   EXPECT_EQ(lib.resolve("aaa-BROKEN"), std::optional<std::size_t>(1));

@@ -83,7 +83,9 @@ std::map<fs::path, std::shared_ptr<const std::string>>& bytes_cache() {
   return m;
 }
 
-constexpr std::string_view TARGET = "render-core";
+// The font library's own log target (the desktop logger writes every line
+// of the renderer under its one target word).
+constexpr std::string_view TARGET = "kavro_render::caption::fonts";
 
 }  // namespace
 
