@@ -1,8 +1,12 @@
 // Speed of the synthesized voices: seconds of audio made per second of CPU
 // for a typical bar (2 s at 120 bpm) of each voice family, printed as the
-// counter "audio_s_per_cpu_s"; the reverb-sized FFT convolution; and whole
-// 60 s scores rendered, printed as "music_s_per_cpu_s".
+// counter "audio_s_per_cpu_s"; the reverb-sized FFT convolution; a 60 s
+// score of every genre rendered with the shipped sample pack, printed as
+// "music_s_per_cpu_s" (with the memory the process keeps afterwards); and the
+// peak memory of rendering 10- and 60-minute scores.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -15,9 +19,11 @@
 #include <vector>
 
 #include "kavro_music/compose.h"
+#include "kavro_music/genres.h"
 #include "kavro_music/render/dsp.h"
 #include "kavro_music/render/mod.h"
 #include "kavro_music/render/synth.h"
+#include "kavro_music/render_wav.h"
 
 namespace {
 
@@ -181,83 +187,84 @@ BENCHMARK(BM_EffectBar);
 BENCHMARK(BM_VinylBar);
 BENCHMARK(BM_ReverbConvolution)->Unit(benchmark::kMillisecond);
 
-// A sample pack made once with ffmpeg: one noise burst for every hit, one
-// sine recording for every sampled instrument.
-std::filesystem::path bench_pack() {
-  namespace fs = std::filesystem;
-  // Removed when the program ends.
-  struct Folder {
-    fs::path path;
-    ~Folder() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  };
-  static const Folder folder{[] {
-    const fs::path d =
-        fs::temp_directory_path() / ("kavro-bench-pack-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    const auto encode = [&](const std::string& source, const char* name) {
-      const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i '" +
-                              source + "' -c:a libvorbis -ac 1 '" + (d / name).string() + "'";
-      return std::system(cmd.c_str()) == 0;
-    };
-    encode("anoisesrc=d=0.3:c=pink:r=44100:a=0.6,afade=t=out:st=0:d=0.3", "hit.ogg");
-    encode("sine=frequency=440:sample_rate=44100:duration=2,volume=6", "tone.ogg");
-    std::string m = "{";
-    for (const char* hit :
-         {"kick",       "snare",       "snare_rim", "clap",    "hat",        "hat_open",
-          "ride",       "woodblock",   "tom_hi",    "tom_lo",  "shaker",     "crash",
-          "gong",       "gong_small",  "bigdrum",   "timpani", "triangle",   "sleigh_bells",
-          "claves",     "conga",       "bongo",     "cowbell", "frame_drum", "wind_chimes",
-          "tambourine", "cymbal_swell"})
-      m += "\"" + std::string(hit) + "\": {\"hits\": [{\"vel\": 0, \"file\": \"hit.ogg\"}]},";
-    bool first = true;
-    for (const char* note :
-         {"piano", "tubular_bells", "glock", "cellos_pizz", "upright_bass", "contrabass_pizz",
-          "cellos", "violins", "violins_spic", "cellos_trem", "violins_trem", "flute", "flute_stac",
-          "erhu", "erhu_stac", "cello_solo", "horn", "trumpet", "bassoon"}) {
-      if (!first) m += ",";
-      first = false;
-      m += "\"" + std::string(note) +
-           "\": {\"kind\": \"sus\", \"notes\": [{\"vel\": 0, \"file\": \"tone.ogg\", \"midi\": "
-           "69}]}";
-    }
-    std::ofstream(d / "manifest.json") << m << "}";
-    return d;
-  }()};
-  return folder.path;
+// The sample pack the build renders into its resource folder.
+std::filesystem::path shipped_pack() {
+  return std::filesystem::path(KAVRO_BINARY_DIR) / "resources" / "music";
 }
 
-// A whole 60 s score rendered to its stereo pair (events, mix, reverb,
-// mastering); reports seconds of music per second of CPU.
-void render_score(benchmark::State& state, const char* style) {
+// The resident memory of this process in MB.
+double resident_mb() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
+// A whole 60 s score of one genre rendered to its wave file with the shipped
+// pack (events, mix, reverb, mastering, writing); reports seconds of music
+// per second of CPU, and the process's resident memory after the render
+// returned.
+void render_score(benchmark::State& state, const std::string& style) {
   const auto score =
       kavro_music::compose::compose(kavro_base::json::Value::object({{"style", style}}), 7, 60.0);
-  const auto pack = bench_pack();
+  const auto pack = shipped_pack();
+  const auto out = std::filesystem::temp_directory_path() /
+                   ("kavro-bench-" + std::to_string(::getpid()) + ".wav");
   double seconds = 0.0;
   for (auto _ : state) {
-    auto out = kavro_music::render::render(score, pack);
-    if (!out.ok()) {
-      state.SkipWithError(out.error().message().c_str());
+    auto secs = kavro_music::render_wav(score, pack, out);
+    if (!secs.ok()) {
+      state.SkipWithError(secs.error().message().c_str());
       break;
     }
-    seconds += static_cast<double>(out->first.size()) / 44100.0;
-    benchmark::DoNotOptimize(out->first.data());
+    seconds += *secs;
   }
+  std::error_code ec;
+  std::filesystem::remove(out, ec);
   state.counters["music_s_per_cpu_s"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
+  state.counters["rss_after_MB"] = resident_mb();
 }
-void BM_RenderScore60sElectronic(benchmark::State& state) {
-  render_score(state, "电子流行");
+
+// Peak memory of rendering a long score: composed and rendered in a child
+// process, whose peak resident size the kernel reports when it ends.
+void render_long(benchmark::State& state, double secs) {
+  for (auto _ : state) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const auto score = kavro_music::compose::compose(
+          kavro_base::json::Value::object({{"style", "lo-fi"}}), 7, secs);
+      const auto out = std::filesystem::temp_directory_path() /
+                       ("kavro-bench-long-" + std::to_string(::getpid()) + ".wav");
+      auto made = kavro_music::render_wav(score, shipped_pack(), out);
+      std::error_code ec;
+      std::filesystem::remove(out, ec);
+      if (!made.ok()) std::fprintf(stderr, "%s\n", made.error().message().c_str());
+      ::_exit(made.ok() ? 0 : 3);
+    }
+    int status = 0;
+    struct rusage usage {};
+    ::wait4(child, &status, 0, &usage);
+    state.counters["peak_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    state.counters["rendered"] = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0;
+  }
 }
-void BM_RenderScore60sLofi(benchmark::State& state) {
-  render_score(state, "lo-fi");
-}
-void BM_RenderScore60sOrchestral(benchmark::State& state) {
-  render_score(state, "管弦史诗");
-}
-BENCHMARK(BM_RenderScore60sElectronic)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RenderScore60sLofi)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RenderScore60sOrchestral)->Unit(benchmark::kMillisecond);
+
+[[maybe_unused]] const int registered = [] {
+  for (const auto& genre : kavro_music::genres::GENRES())
+    benchmark::RegisterBenchmark(
+        ("BM_RenderScore60s/" + genre.name).c_str(),
+        [name = genre.name](benchmark::State& s) { render_score(s, name); })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+  for (double secs : {600.0, 3600.0})
+    benchmark::RegisterBenchmark(
+        ("BM_RenderLongScorePeakMemory/" + std::to_string(static_cast<int>(secs)) + "s").c_str(),
+        [secs](benchmark::State& s) { render_long(s, secs); })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+  return 0;
+}();
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "kavro_music/render/dsp.h"
 
+#include <sys/mman.h>
 #include <kissfft/kissfft.hh>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <complex>
+#include <new>
 #include <numbers>
 #include <string>
 
@@ -23,13 +25,43 @@ double warp(double f) {
   return 4.0 * std::tan(std::numbers::pi * f / SAMPLE_RATE);
 }
 
+// A zeroed list of T for the transforms' large work lists, mapped from the
+// system directly: fresh pages are zero already, and the mapping asks for
+// huge pages, so a transform of millions of points does not spend its time
+// faulting in and clearing small pages (nor keeps the memory after it).
+template <class T>
+class Scratch {
+ public:
+  explicit Scratch(std::size_t n) : size_(n), bytes_(std::max<std::size_t>(n * sizeof(T), 1)) {
+    void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    if (bytes_ >= (std::size_t{2} << 20)) ::madvise(p, bytes_, MADV_HUGEPAGE);
+    data_ = static_cast<T*>(p);
+  }
+  ~Scratch() { ::munmap(data_, bytes_); }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+
+ private:
+  std::size_t size_;
+  std::size_t bytes_;
+  T* data_ = nullptr;
+};
+
 // A real FFT of even size F = 2N done as a complex FFT of size N. It runs in
 // double precision like the samples themselves; a single-precision transform
 // would round every wet sample of the reverb to about seven digits.
 class RealFft {
  public:
-  explicit RealFft(std::size_t size) : half_(size / 2), fft_(half_, false), scratch_(half_) {
-    twiddle_.resize(half_);
+  explicit RealFft(std::size_t size)
+      : half_(size / 2), fft_(half_, false), scratch_(half_), twiddle_(half_), time_(half_) {
     for (std::size_t k = 0; k < half_; ++k) {
       const double angle = std::numbers::pi * static_cast<double>(k) / static_cast<double>(half_);
       twiddle_[k] = Complex(std::cos(angle), std::sin(angle));
@@ -54,7 +86,6 @@ class RealFft {
       // Inverse by conjugation: ifft(z) = conj(fft(conj(z))).
       scratch_[k] = std::conj(even + Complex(-odd.imag(), odd.real()));
     }
-    if (time_.size() != half_) time_.resize(half_);
     fft_.transform(scratch_.data(), time_.data());
     for (std::size_t n = 0; n < half_; ++n) {
       out[2 * n] = time_[n].real();
@@ -65,9 +96,9 @@ class RealFft {
  private:
   std::size_t half_;
   kissfft<double> fft_;
-  std::vector<Complex> scratch_;
-  std::vector<Complex> twiddle_;  // e^(+i pi k / N)
-  std::vector<Complex> time_;
+  Scratch<Complex> scratch_;
+  Scratch<Complex> twiddle_;  // e^(+i pi k / N)
+  Scratch<Complex> time_;
 };
 
 // Plain linear convolution for the tiny sizes that the half-size transform
@@ -265,12 +296,12 @@ std::vector<Samples> fft_convolve(const Samples& x, const std::vector<Samples>& 
 
   RealFft fft(size);
   const std::size_t bins = size / 2 + 1;
-  Samples padded(size, 0.0);
+  Scratch<double> padded(size);
   std::copy(x.begin(), x.end(), padded.begin());
-  std::vector<Complex> spectrum(bins);
+  Scratch<Complex> spectrum(bins);
   fft.forward(padded.data(), spectrum.data());
 
-  std::vector<Complex> product(bins);
+  Scratch<Complex> product(bins);
   const double scale = static_cast<double>(size);
   for (const auto& k : kernels) {
     std::fill(padded.begin(), padded.end(), 0.0);
@@ -291,8 +322,8 @@ struct BlockConvolver::Impl {
   RealFft fft;
   std::vector<std::vector<Complex>> kernels;  // spectra
   std::vector<Samples> carry;                 // tails not yet output
-  Samples padded;
-  std::vector<Complex> spectrum, product;
+  Scratch<double> padded;
+  Scratch<Complex> spectrum, product;
 
   explicit Impl(std::size_t f)
       : size(f), fft(f), padded(f), spectrum(f / 2 + 1), product(f / 2 + 1) {}
