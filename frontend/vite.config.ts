@@ -12,7 +12,7 @@ export default defineConfig({
   base: "/",
   plugins: [
     react(),
-    kavroIcons(here("./src/app/icon-names.json")),
+    kavroIcons(here("./src/app/icon-names.json"), { kavro: here("./src/app/icons/kavro.json") }),
     themeBoot({
       script: here("./src/app/theme-boot.js"),
       boot: here("./src/app/themes/boot.json"),

@@ -10,7 +10,11 @@ import type { Plugin } from "vite";
 const VIRTUAL_ID = "virtual:kavro-icons";
 const RESOLVED_ID = "\0" + VIRTUAL_ID;
 
-export function kavroIcons(listFile: string): Plugin {
+/**
+ * `localSets` maps a prefix to an icon set file of the front end's own; other
+ * prefixes come from the installed `@iconify-json/{prefix}` packages.
+ */
+export function kavroIcons(listFile: string, localSets: Record<string, string> = {}): Plugin {
   const require = createRequire(import.meta.url);
   return {
     name: "kavro-icons",
@@ -23,7 +27,9 @@ export function kavroIcons(listFile: string): Plugin {
       const wanted = JSON.parse(readFileSync(listFile, "utf8")) as Record<string, string[]>;
       const sets: IconifyJSON[] = [];
       for (const [prefix, names] of Object.entries(wanted)) {
-        const full = require(`@iconify-json/${prefix}/icons.json`) as IconifyJSON;
+        const local = localSets[prefix];
+        if (local) this.addWatchFile(local);
+        const full = (local ? JSON.parse(readFileSync(local, "utf8")) : require(`@iconify-json/${prefix}/icons.json`)) as IconifyJSON;
         const subset = getIcons(full, names, true);
         if (!subset) throw new Error(`icon set ${prefix}: none of ${names.join(", ")} found`);
         const missing = names.filter((n) => !subset.icons[n] && !subset.aliases?.[n]);

@@ -31,8 +31,8 @@ describe("browser mode", () => {
       if (!r.url().startsWith(service.url)) foreign.push(r.url());
     });
     await page.goto(`${service.url}/no/such/page`);
-    await page.getByRole("heading", { name: "Kavro" }).waitFor();
-    expect(new URL(page.url()).pathname).toBe("/");
+    await page.getByRole("heading", { name: "新建任务" }).waitFor();
+    expect(new URL(page.url()).pathname).toBe("/new");
     expect(await page.title()).toBe("Kavro");
     expect(await page.getAttribute("html", "lang")).toBe("zh-CN");
     expect(await page.getAttribute("body", "data-window-maximized")).toBe("true");
@@ -46,7 +46,7 @@ describe("browser mode", () => {
     const page = await browser.context.newPage();
     await signInBefore(page, service);
     await page.goto(`${service.url}/`);
-    await page.getByRole("heading", { name: "Kavro" }).waitFor();
+    await page.getByRole("heading", { name: "新建任务" }).waitFor();
     const banner = page.getByRole("status").filter({ hasText: "网络已断开" });
     expect(await banner.count()).toBe(0);
     await browser.context.setOffline(true);
@@ -67,6 +67,7 @@ describe("desktop mode", () => {
   beforeAll(async () => {
     page = await browser.context.newPage();
     await installFakeBridge(page, { serviceUrl: service.url });
+    await signInBefore(page, service);
     await page.goto(`${service.url}/`);
     await page.waitForFunction(() => window.__bridgeLog.some((e) => e.name === "show_main_window"));
   });
@@ -75,8 +76,9 @@ describe("desktop mode", () => {
     await page?.close();
   });
 
-  it("asks once to show the window after the page settled", async () => {
-    await page.getByRole("heading", { name: "Kavro" }).waitFor();
+  it("asks once to show the window after the page settled, with the full shell", async () => {
+    await page.getByRole("heading", { name: "新建任务" }).waitFor();
+    await page.getByRole("navigation", { name: "主菜单" }).waitFor();
     // Interacting forces further layouts and renders; none may show the window again.
     await page.getByRole("button", { name: "最小化" }).hover();
     expect(count(await bridgeLog(page), "show_main_window")).toBe(1);

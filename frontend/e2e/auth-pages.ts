@@ -1,21 +1,13 @@
 // Shared pieces of the sign-in browser tests: a desktop page on the built
 // front end (a deployment naming a captcha address) against the fake service.
-import { beforeEach } from "vitest";
 import type { Page } from "playwright-core";
-import { SHELL_AUTH_KEY, installFakeBridge, signInBefore, useServiceAndBrowser } from "./browser";
+import { SHELL_AUTH_KEY, installFakeBridge, signInBefore, useResetSuite } from "./browser";
 
 export const PHONE = "13800001111";
 
 /** The fake service and browser of a test file, reset before each test. */
 export function useSignInSuite() {
-  const suite = useServiceAndBrowser("captchaDist");
-  const ctx = {} as { service: ReturnType<typeof suite.service>; browser: ReturnType<typeof suite.browser> };
-  beforeEach(async () => {
-    ctx.service = suite.service();
-    ctx.browser = suite.browser();
-    ctx.service.reset();
-    await ctx.browser.context.clearCookies();
-  });
+  const ctx = useResetSuite("captchaDist");
   /** A fresh desktop page on the start page, with empty storage (optionally signed in). */
   async function desktopPage(options: { signedIn?: boolean; inviteCode?: string } = {}): Promise<{ page: Page; record?: Record<string, unknown> }> {
     const page = await ctx.browser.context.newPage();

@@ -4,7 +4,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { type BrowserContext, type Page, chromium } from "playwright-core";
-import { afterAll, beforeAll, inject } from "vitest";
+import { afterAll, beforeAll, beforeEach, inject } from "vitest";
 import { startFakeService } from "../../tests/fake-service/server.mjs";
 
 export const CHROMIUM = process.env.KAVRO_CHROMIUM ?? "/usr/bin/chromium";
@@ -200,4 +200,21 @@ export function useServiceAndBrowser(page: "dist" | "harness" | "captchaDist"): 
     service: () => service!,
     browser: () => browser!,
   };
+}
+
+/**
+ * `useServiceAndBrowser` for files whose tests each start from a clean fake
+ * service: `ctx.service` and `ctx.browser` are set, and the service reset
+ * (scripts, request log, sign-in settings) and cookies cleared, before each test.
+ */
+export function useResetSuite(page: "dist" | "harness" | "captchaDist") {
+  const suite = useServiceAndBrowser(page);
+  const ctx = {} as { service: FakeService; browser: Browser };
+  beforeEach(async () => {
+    ctx.service = suite.service();
+    ctx.browser = suite.browser();
+    ctx.service.reset();
+    await ctx.browser.context.clearCookies();
+  });
+  return ctx;
 }

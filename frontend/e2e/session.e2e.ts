@@ -19,7 +19,7 @@ describe("session", () => {
       await p.goto(`${ctx.service.url}/`);
       return { page: p, record: r };
     })();
-    await page.getByRole("region", { name: "首页" }).waitFor();
+    await page.getByRole("region", { name: "新建任务" }).waitFor();
     await page.waitForFunction((old) => JSON.parse(localStorage.getItem("__fake_shell_auth")!).access_token !== old, record!.access_token);
     const [refresh] = ctx.service.seen("/api/auth/refresh");
     expect(refresh.headers.authorization).toBeUndefined();
@@ -67,8 +67,9 @@ describe("session", () => {
 
   it("signs out without waiting for the service", async () => {
     const { page, record } = await desktopPage({ signedIn: true });
-    await page.getByRole("region", { name: "首页" }).waitFor();
+    await page.getByRole("region", { name: "新建任务" }).waitFor();
     ctx.service.script("POST", "/api/auth/logout", { status: 204, delayMs: 20_000 });
+    await page.locator(".side-account").click();
     await page.getByRole("button", { name: "退出登录" }).click();
     await page.getByRole("textbox", { name: "手机号" }).waitFor();
     expect(await shellRecord(page)).toBeNull();
@@ -104,7 +105,7 @@ describe("outside-platform sign-in", () => {
     const state = await startDouyin(page);
     await emit(page, "oauth-callback", { provider: "douyin", code: "c1", state, error: null });
     await emit(page, "oauth-cancelled", null);
-    await page.getByRole("region", { name: "首页" }).waitFor();
+    await page.getByRole("region", { name: "新建任务" }).waitFor();
     expect(ctx.service.seen("/api/auth/oauth/douyin/login")[0].json).toEqual({ code: "c1" });
     await page.close();
   });
@@ -130,7 +131,7 @@ describe("outside-platform sign-in", () => {
     await page.getByRole("textbox", { name: "手机号" }).fill(PHONE);
     await page.getByRole("textbox", { name: "验证码" }).fill("5678");
     await page.getByRole("button", { name: "绑定并登录" }).click();
-    await page.getByRole("region", { name: "首页" }).waitFor();
+    await page.getByRole("region", { name: "新建任务" }).waitFor();
     expect(ctx.service.seen("/api/auth/oauth/douyin/bind-phone")[0].json).toEqual({ bind_token: "bind_douyin_bind-1", phone: PHONE, code: "5678", invite_code: "" });
     await page.close();
   });
@@ -157,8 +158,8 @@ describe("browser mode", () => {
     await page.goto(`${ctx.service.url}/`);
     await page.waitForURL(/\/login$/);
     await page.getByRole("button", { name: "登录" }).click();
-    await page.getByRole("region", { name: "首页" }).waitFor();
-    expect(new URL(page.url()).pathname).toBe("/");
+    await page.getByRole("region", { name: "新建任务" }).waitFor();
+    expect(new URL(page.url()).pathname).toBe("/new");
     const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("kavro.web.auth")!));
     expect(ctx.service.seen("/api/auth/me").at(-1)!.headers.authorization).toBe(`Bearer ${stored.access_token}`);
     await page.close();
@@ -183,7 +184,7 @@ describe("browser mode", () => {
       request.token === record.access_token ? { status: 401, delayMs: 600, body: { error: "未登录", code: "unauthorized" } } : null,
     );
     await Promise.all([a.goto(`${ctx.service.url}/`), b.goto(`${ctx.service.url}/`)]);
-    await Promise.all([a.getByRole("region", { name: "首页" }).waitFor(), b.getByRole("region", { name: "首页" }).waitFor()]);
+    await Promise.all([a.getByRole("region", { name: "新建任务" }).waitFor(), b.getByRole("region", { name: "新建任务" }).waitFor()]);
     // One renewal. The second tab, in its turn, takes the renewed record over;
     // when the other tab's write has not reached it yet, it may still offer the
     // replaced token, which the service refuses, and then adopts the stored
@@ -191,7 +192,7 @@ describe("browser mode", () => {
     expect(renewals).toBe(1);
     const offered = new Set(ctx.service.seen("/api/auth/refresh").map((r) => r.json.refresh_token));
     expect([...offered]).toEqual([record.refresh_token]);
-    expect([a.url(), b.url()].map((u) => new URL(u).pathname)).toEqual(["/", "/"]);
+    expect([a.url(), b.url()].map((u) => new URL(u).pathname)).toEqual(["/new", "/new"]);
     await a.close();
     await b.close();
   });

@@ -19,8 +19,8 @@ describe("desktop sign-in page", () => {
     expect(await page.getByRole("button", { name: "登录", exact: true }).isDisabled()).toBe(true);
     await page.getByRole("textbox", { name: "验证码" }).fill("1234");
     await page.getByRole("button", { name: "登录", exact: true }).click();
-    await page.getByRole("region", { name: "首页" }).waitFor();
-    expect(new URL(page.url()).pathname).toBe("/");
+    await page.getByRole("region", { name: "新建任务" }).waitFor();
+    expect(new URL(page.url()).pathname).toBe("/new");
     expect(ctx.service.seen("/api/auth/login")[0].json).toEqual({ phone: PHONE, code: "1234", invite_code: "INV123" });
     expect((await shellRecord(page)).user.phone).toBe(PHONE);
     expect(await page.evaluate(() => localStorage.getItem("kavro.web.auth"))).toBeNull();
@@ -34,7 +34,7 @@ describe("desktop sign-in page", () => {
     await page.getByRole("textbox", { name: "子账号名" }).fill("  editor  ");
     await page.getByRole("textbox", { name: "密码" }).fill("secret");
     await page.getByRole("button", { name: "登录", exact: true }).click();
-    await page.getByRole("region", { name: "首页" }).waitFor();
+    await page.getByRole("region", { name: "新建任务" }).waitFor();
     expect(ctx.service.seen("/api/auth/login-subaccount")[0].json).toEqual({ phone: PHONE, username: "editor", password: "secret" });
     expect((await shellRecord(page)).user.parent_user_id).toBeTruthy();
     await page.close();

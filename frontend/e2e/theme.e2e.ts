@@ -1,24 +1,16 @@
 // The built front end's theme, accent and brand in Chromium against the fake
 // service: the stored theme before the first paint, accents and the brand
 // record fetched in desktop mode.
-import { beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { installFakeBridge, signInBefore, useServiceAndBrowser } from "./browser";
+import { installFakeBridge, signInBefore, useResetSuite } from "./browser";
 
-const suite = useServiceAndBrowser("dist");
-let service: ReturnType<typeof suite.service>;
-let browser: ReturnType<typeof suite.browser>;
-
-beforeEach(() => {
-  service = suite.service();
-  browser = suite.browser();
-  service.reset();
-});
+const ctx = useResetSuite("dist");
 
 /** A signed-in page whose local storage holds these items before any script of it runs. */
 async function pageWithStorage(items: Record<string, string>): Promise<Page> {
-  const page = await browser.context.newPage();
-  await signInBefore(page, service);
+  const page = await ctx.browser.context.newPage();
+  await signInBefore(page, ctx.service);
   await page.addInitScript((entries: Record<string, string>) => {
     if (sessionStorage.getItem("seeded")) return;
     sessionStorage.setItem("seeded", "1");
@@ -57,7 +49,7 @@ describe("before the first paint", () => {
         await route.continue();
       });
       try {
-        await page.goto(`${service.url}/`, { waitUntil: "commit" });
+        await page.goto(`${ctx.service.url}/`, { waitUntil: "commit" });
         await page.waitForFunction(() => document.body !== null);
         const seen = await page.evaluate(() => ({
           background: getComputedStyle(document.body).backgroundColor,
@@ -83,14 +75,14 @@ describe("before the first paint", () => {
 describe("theme tokens", () => {
   it("gives the title bar and text their theme colours and follows another window's choice", async () => {
     const page = await pageWithStorage({ "kavro:desktop:color-theme-id": "kavro.dark" });
-    await page.goto(`${service.url}/`);
+    await page.goto(`${ctx.service.url}/`);
     await appStarted(page);
     expect(await page.locator("header.titlebar").evaluate((el) => getComputedStyle(el).backgroundColor)).toBe("rgb(15, 18, 23)");
     expect(await page.evaluate(() => getComputedStyle(document.documentElement).color)).toBe("rgb(243, 244, 246)");
     expect(await page.evaluate(() => document.querySelector('meta[name="theme-color"]')!.getAttribute("content"))).toBe("#0f1217");
     // Another window of the same page switches to the light theme and a green accent.
-    const other = await browser.context.newPage();
-    await other.goto(`${service.url}/`);
+    const other = await ctx.browser.context.newPage();
+    await other.goto(`${ctx.service.url}/`);
     await other.evaluate(() => {
       localStorage.setItem("kavro:desktop:color-theme-id", "kavro.light");
       localStorage.setItem("kavro:desktop:accent", "green");
@@ -106,25 +98,25 @@ describe("theme tokens", () => {
 describe("brand", () => {
   it("asks for no brand in a browser", async () => {
     const page = await pageWithStorage({});
-    await page.goto(`${service.url}/`);
+    await page.goto(`${ctx.service.url}/`);
     await appStarted(page);
     expect(await page.title()).toBe("Kavro");
-    expect(service.requests.filter((r) => r.path.startsWith("/api/brand/"))).toEqual([]);
+    expect(ctx.service.requests.filter((r) => r.path.startsWith("/api/brand/"))).toEqual([]);
     await page.close();
   });
 
   it("takes name and colour from the service in the shell, and a 404 resets them but keeps the code", async () => {
     const page = await pageWithStorage({});
-    await installFakeBridge(page, { serviceUrl: service.url, brand: "wendrop" });
-    await page.goto(`${service.url}/`);
+    await installFakeBridge(page, { serviceUrl: ctx.service.url, brand: "wendrop" });
+    await page.goto(`${ctx.service.url}/`);
     await page.waitForFunction(() => document.title === "Wendrop");
     await page.waitForFunction(() => getComputedStyle(document.documentElement).getPropertyValue("--color-accent").trim() === "#4f6ef7");
     expect(await cssVar(page, "--color-accent-rgb")).toBe("79, 110, 247");
-    const asked = service.seen("/api/brand/wendrop");
+    const asked = ctx.service.seen("/api/brand/wendrop");
     expect(asked.map((r) => r.headers["x-kavro-brand"])).toEqual(["wendrop"]);
     expect(JSON.parse((await page.evaluate(() => localStorage.getItem("kavro:brand")))!)).toMatchObject({ code: "wendrop", name: "Wendrop", color: "#4f6ef7" });
 
-    service.script("GET", "/api/brand/wendrop", { status: 404, body: { error: "品牌不存在", code: "not_found" } });
+    ctx.service.script("GET", "/api/brand/wendrop", { status: 404, body: { error: "品牌不存在", code: "not_found" } });
     await page.reload();
     await page.waitForFunction(() => document.title === "Kavro");
     await page.waitForFunction(() => getComputedStyle(document.documentElement).getPropertyValue("--color-accent").trim() === "#5c2d91");

@@ -1,10 +1,11 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { BrowserRouter } from "react-router";
-import { App } from "./app/App";
+import { App, preloadModules } from "./app/App";
 import { AuthProvider } from "./app/auth";
 import { installBrand, refreshBrand } from "./app/brand";
 import { registerIcons } from "./app/icons";
+import { installDropGuard, loadAnalytics } from "./app/entry";
 import { applyFontScale } from "./app/preferences";
 import { installTheme } from "./app/theme";
 import { installUnloadGuard, isDesktop } from "./lib/bridge";
@@ -20,11 +21,15 @@ window.addEventListener("unhandledrejection", (event) => {
   event.preventDefault();
 });
 installUnloadGuard();
-if (!isDesktop()) document.body.setAttribute("data-window-maximized", "true");
+if (!isDesktop()) {
+  document.body.setAttribute("data-window-maximized", "true");
+  loadAnalytics();
+}
+installDropGuard();
 installBrand();
 void refreshBrand();
-
-createRoot(document.getElementById("root")!).render(
+void preloadModules().then(() =>
+  createRoot(document.getElementById("root")!).render(
   <StrictMode>
     <AppErrorBoundary>
       <BrowserRouter>
@@ -34,4 +39,5 @@ createRoot(document.getElementById("root")!).render(
       </BrowserRouter>
     </AppErrorBoundary>
   </StrictMode>,
+  ),
 );

@@ -10,6 +10,6 @@ export default defineConfig({
   root: here("."),
   base: "/",
   logLevel: "warn",
-  plugins: [react(), kavroIcons(here("../../src/app/icon-names.json"))],
+  plugins: [react(), kavroIcons(here("../../src/app/icon-names.json"), { kavro: here("../../src/app/icons/kavro.json") })],
   build: { emptyOutDir: true },
 });

@@ -1,7 +1,7 @@
 // The application frame: title bar, offline banner, routes and the toast area. In desktop mode
 // the window is revealed once the first page has mounted and settled.
 import { Suspense, lazy, useEffect } from "react";
-import { Navigate, Route, Routes, useLocation } from "react-router";
+import { Route, Routes, useLocation } from "react-router";
 import { Toaster } from "sonner";
 import { OfflineBanner } from "./OfflineBanner";
 import { startRevealGate, useStartup } from "./startup";
@@ -11,8 +11,13 @@ import { useColorTheme } from "./theme";
 import { isLightKind } from "./themeEngine";
 import { TitleBar } from "./TitleBar";
 
-const HomePage = lazy(() => import("../pages/HomePage"));
 const LoginPage = lazy(() => import("../pages/LoginPage"));
+const Shell = lazy(() => import("./Shell"));
+
+/** The modules of the sign-in page, the task page and the shell, loaded ahead; failures are ignored. */
+export function preloadModules(): Promise<unknown> {
+  return Promise.allSettled([import("../pages/LoginPage"), import("../pages/TaskPage"), import("./Shell")]);
+}
 
 /** Mounts only once the lazily loaded page beside it has resolved. */
 function PageMounted() {
@@ -34,25 +39,29 @@ export function App() {
     <div className="app-shell" data-startup-layout-stable="">
       <TitleBar themeToggle={pathname === "/login"} />
       <OfflineBanner />
-      <main className="app-content">
-        <PageErrorBoundary resetKey={pathname}>
-          <Suspense fallback={null}>
+      <div className="app-content">
+        <Suspense fallback={null}>
             <Routes>
-              <Route path="/login" element={<LoginPage />} />
               <Route
-                path="/"
+                path="/login"
+                element={
+                  <PageErrorBoundary resetKey={pathname}>
+                    <LoginPage />
+                  </PageErrorBoundary>
+                }
+              />
+              <Route
+                path="*"
                 element={
                   <RequireAuth>
-                    <HomePage />
+                    <Shell />
                   </RequireAuth>
                 }
               />
-              <Route path="*" element={<Navigate to="/" replace />} />
             </Routes>
             <PageMounted />
-          </Suspense>
-        </PageErrorBoundary>
-      </main>
+        </Suspense>
+      </div>
       <Toaster position="bottom-right" gap={8} offset={20} theme={isLightKind(theme.kind) ? "light" : "dark"} richColors />
     </div>
   );

@@ -113,10 +113,11 @@ export function AuthProvider({ children }: { children: ReactNode }) {
 
   const enterSession = useCallback(
     async (record: LoginRecord) => {
+      const target = returnTo.current;
       await storeRecord(record);
       setSignOutText("");
       holdSession(record);
-      navigate(returnTo.current, { replace: true });
+      navigate(target, { replace: true });
     },
     [navigate],
   );

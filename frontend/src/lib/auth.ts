@@ -71,8 +71,6 @@ export function isAdoptable(stored: StoredRecord | null, spent: string | undefin
   return isFresh(stored);
 }
 
-let lastRefreshAt = 0;
-
 function adopt(record: StoredRecord): RefreshResult {
   holdSession(record);
   return { token: record.access_token };
@@ -80,16 +78,19 @@ function adopt(record: StoredRecord): RefreshResult {
 
 /** When this tab last took over a record another tab had just renewed. */
 let adoptedAt = 0;
+let lastRefreshAt = 0;
 const ADOPTED_RECENTLY_MS = 10_000;
 
 async function renew(asked: HeldSession | null): Promise<RefreshResult> {
   const held = heldSession();
-  // Another tab renewed the session moments ago and this one took that over
-  // (while waiting for its turn, or while the failed request was under way):
-  // its tokens are new, so spending its refresh token would only break the
-  // other tab's session.
+  // The session was renewed moments ago (here, or by another tab whose record
+  // this one took over): a 401 now comes from a request that still carried the
+  // old token, so it is repeated with the new one; spending the new refresh
+  // token would only break the other tab's session. A new token that fails
+  // again signs out through the 401 rule.
   const takenOver = held && asked && held !== asked && held.refresh_token !== asked.refresh_token;
-  if (held && (takenOver || Date.now() - adoptedAt < ADOPTED_RECENTLY_MS) && isFresh(held)) {
+  const renewedRecently = Date.now() - Math.max(adoptedAt, lastRefreshAt) < ADOPTED_RECENTLY_MS;
+  if (held && (takenOver || renewedRecently) && isFresh(held)) {
     return { token: held.access_token };
   }
   const stored = await readStoredQuietly();

@@ -1,0 +1,104 @@
+// The frame of every signed-in page: side menu, content card with the page
+// area and the output pane; some pages stay mounted once visited.
+import { type ComponentType, type ReactNode, Suspense, lazy, useDeferredValue, useEffect, useState } from "react";
+import { Navigate, Route, Routes, useLocation } from "react-router";
+import { PageErrorBoundary } from "../ui/ErrorBoundary";
+import { OutputPane, OutputPaneProvider, useOutputPane } from "./outputPane";
+import { SideMenu } from "./SideMenu";
+
+const page = (name: string) =>
+  lazy(async () => ({ default: (await import("../pages/placeholders"))[name as "NewTaskPage"] as ComponentType }));
+const StartPage = lazy(() => import("../pages/StartPage"));
+const TaskPage = lazy(() => import("../pages/TaskPage"));
+const NewTaskPage = page("NewTaskPage");
+const InvitePage = page("InvitePage");
+const SettingsPage = page("SettingsPage");
+const NotificationsPage = page("NotificationsPage");
+
+/** Pages that stay mounted, hidden, once visited. */
+const KEPT: Record<string, ComponentType> = {
+  knowledge: page("KnowledgePage"),
+  memory: page("MemoryPage"),
+  assets: page("AssetsPage"),
+  skills: page("SkillsPage"),
+  employees: page("EmployeesPage"),
+  automation: page("AutomationPage"),
+};
+
+/** The page key of a path: "project-session" under /projects/, else its first segment, else "root". */
+export function pageKey(pathname: string): string {
+  if (pathname.startsWith("/projects/")) return "project-session";
+  return pathname.split("/").filter(Boolean)[0] ?? "root";
+}
+
+function Guarded({ resetKey, children }: { resetKey: string; children: ReactNode }) {
+  return (
+    <PageErrorBoundary resetKey={resetKey}>
+      <Suspense fallback={null}>{children}</Suspense>
+    </PageErrorBoundary>
+  );
+}
+
+function Pages() {
+  const location = useDeferredValue(useLocation());
+  const key = pageKey(location.pathname);
+  const [visited, setVisited] = useState<string[]>([]);
+  useEffect(() => {
+    if (KEPT[key] && !visited.includes(key)) setVisited((v) => [...v, key]);
+  }, [key, visited]);
+  const kept = KEPT[key] && !visited.includes(key) ? [...visited, key] : visited;
+
+  return (
+    <>
+      {kept.map((k) => {
+        const Page = KEPT[k];
+        return (
+          <div key={k} className="kept-page" hidden={k !== key}>
+            <Guarded resetKey={k === key ? location.pathname : k}>
+              <Page />
+            </Guarded>
+          </div>
+        );
+      })}
+      {!KEPT[key] && (
+        <Guarded resetKey={location.pathname}>
+          <Routes location={location}>
+            <Route path="/" element={<StartPage />} />
+            <Route path="/new" element={<NewTaskPage />} />
+            <Route path="/projects/:id" element={<TaskPage />} />
+            <Route path="/invite" element={<InvitePage />} />
+            <Route path="/settings" element={<SettingsPage />} />
+            <Route path="/notifications" element={<NotificationsPage />} />
+            <Route path="*" element={<Navigate to="/" replace />} />
+          </Routes>
+        </Guarded>
+      )}
+    </>
+  );
+}
+
+function ContentCard() {
+  const pane = useOutputPane();
+  return (
+    <main className="content-card" data-startup-layout-stable="">
+      {pane.headerSlot && <div className={pane.fullHeader ? "content-header full" : "content-header"}>{pane.headerSlot}</div>}
+      <div className="content-body">
+        <div className="page-area">
+          <Pages />
+        </div>
+        <OutputPane />
+      </div>
+    </main>
+  );
+}
+
+export default function Shell() {
+  return (
+    <OutputPaneProvider>
+      <div className="shell" data-startup-layout-stable="">
+        <SideMenu />
+        <ContentCard />
+      </div>
+    </OutputPaneProvider>
+  );
+}
