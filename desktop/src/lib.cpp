@@ -19,6 +19,7 @@
 #include "kavro_desktop/notification.h"
 #include "kavro_desktop/oauth.h"
 #include "kavro_desktop/render_worker.h"
+#include "kavro_desktop/template/cache.h"
 #include "kavro_desktop/tray.h"
 #include "kavro_desktop/window_state.h"
 
@@ -110,6 +111,7 @@ void install_commands() {
   tray::install_commands();
   oauth::install_commands();
   render_worker::install_commands();
+  template_::cache::install_commands();
 }
 
 // Test builds only: once the front end has revealed itself, opens an OAuth

@@ -1,6 +1,7 @@
 #include "kavro_desktop/render_worker.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -361,6 +362,27 @@ std::string error_text(std::uint16_t status, const json::Value& body, std::strin
 std::string truncate(std::string_view text, std::size_t limit) {
   if (text::char_count(text) <= limit) return std::string(text);
   return std::string(text::take_chars(text, limit)) + "…";
+}
+
+
+void walk_files(const std::filesystem::path& folder, std::vector<ListedFile>& out) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto& path = it->path();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      walk_files(path, out);
+    } else if (S_ISREG(st.st_mode)) {
+      auto since_epoch =
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+      out.push_back(
+          {path, static_cast<std::uint64_t>(st.st_size),
+           std::chrono::system_clock::time_point(
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch))});
+    }
+  }
 }
 
 }  // namespace kavro_desktop::render_worker

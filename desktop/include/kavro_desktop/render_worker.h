@@ -10,11 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kavro_base/json.h"
 #include "kavro_base/json_record.h"
@@ -160,5 +162,20 @@ std::string error_text(std::uint16_t status, const kavro_base::json::Value& body
 
 // The text cut to `limit` characters followed by "…" when it is longer.
 std::string truncate(std::string_view text, std::size_t limit);
+
+
+// ---- cached files -------------------------------------------------------------
+
+// A regular file found by `walk_files`.
+struct ListedFile {
+  std::filesystem::path path;  // below the folder that was walked
+  std::uint64_t size = 0;
+  std::chrono::system_clock::time_point modified;
+};
+
+// Appends every regular file below the folder, depth first in the order the
+// file system lists them. Symbolic links are not followed; a folder or entry
+// that cannot be read is passed over.
+void walk_files(const std::filesystem::path& folder, std::vector<ListedFile>& out);
 
 }  // namespace kavro_desktop::render_worker
