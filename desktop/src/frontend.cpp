@@ -215,6 +215,10 @@ kavro_base::Result<CurrentFile> json_read(json::Input in, json::Tag<CurrentFile>
   return current_file_record.read(in);
 }
 
+void json_write(json::Writer& out, const CurrentFile& record) {
+  current_file_record.write(out, record);
+}
+
 kavro_base::Result<CurrentFile> parse_current_file(std::string_view text) {
   return json::from_text<CurrentFile>(text);
 }
@@ -312,15 +316,48 @@ std::optional<std::string> rejected(const fs::path& data_dir) {
   return std::string(kavro_base::text::trim(*text));
 }
 
-kavro_base::Result<void> load_and_watch(std::string_view window_label) {
+kavro_base::Result<void> switch_to(const fs::path& data_dir, std::string_view version) {
+  fs::path root = frontend_root(data_dir);
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return kavro_base::fail(ec.message());
+  CurrentFile record{"versions/" + std::string(version), std::string(version)};
+  std::string text = json::to_text(record);
+  fs::path temporary = root / "current.json.tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out)
+      return kavro_base::fail("failed to write current.json.tmp: " +
+                              std::string(std::strerror(errno)));
+    out << text;
+    out.close();
+    if (!out)
+      return kavro_base::fail("failed to write current.json.tmp: " +
+                              std::string(std::strerror(errno)));
+  }
+  // The rename replaces the old record in one step: a reader sees the old
+  // one or the new one, never none.
+  fs::rename(temporary, root / "current.json", ec);
+  if (ec) return kavro_base::fail(ec.message());
+  for (auto it = fs::directory_iterator(root / "versions", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() == version) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+  return {};
+}
+
+kavro_base::Result<void> load_and_watch(std::string_view window_label, Timer timer) {
   REVEALED.store(false, std::memory_order_release);
   TRY(platform::navigate(window_label, entry_url()));
   auto dir = platform::data_dir();
   if (!dir.ok()) return {};
   auto version = active(dir.value());
   if (!version) return {};
-  platform::post_to_main_after(std::chrono::seconds(20), [label = std::string(window_label),
-                                                          data = dir.value(), v = version->first] {
+  if (!timer) timer = platform::post_to_main_after;
+  timer(ROLLBACK_AFTER, [label = std::string(window_label), data = dir.value(),
+                         v = version->first] {
     if (REVEALED.load(std::memory_order_acquire)) return;
     logger::warn("frontend", "frontend " + v + " never showed up; rolling back to the bundled one");
     auto done = reject(data, v);

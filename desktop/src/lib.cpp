@@ -21,6 +21,7 @@
 #include "kavro_desktop/render_worker.h"
 #include "kavro_desktop/template/cache.h"
 #include "kavro_desktop/tray.h"
+#include "kavro_desktop/updater.h"
 #include "kavro_desktop/window_state.h"
 
 namespace kavro_desktop::lib {
@@ -112,6 +113,7 @@ void install_commands() {
   oauth::install_commands();
   render_worker::install_commands();
   template_::cache::install_commands();
+  updater::install_commands();
 }
 
 // Test builds only: once the front end has revealed itself, opens an OAuth
@@ -157,6 +159,10 @@ void reveal_main_window(const std::string& window) {
 
 void run(const TestHooks& hooks) {
   config::AppContext context = configuration(hooks);
+  // A newer build installed by an application update runs in this one's
+  // place, however the program was started.
+  platform::set_app_id(context.identifier);
+  updater::hand_off();
   logger::init();
 
   platform::Builder builder;
@@ -216,6 +222,8 @@ void run(const TestHooks& hooks) {
   int code = platform::run();
   if (auto dir = platform::config_dir(); dir.ok())
     window_state::save({std::string(config::MAIN_WINDOW)}, dir.value());
+  // The restart after an application update starts the installed build.
+  if (code == updater::RESTART_EXIT_CODE) updater::relaunch();
   std::exit(code);
 }
 

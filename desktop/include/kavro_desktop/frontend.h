@@ -6,7 +6,9 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -82,9 +84,22 @@ kavro_base::Result<void> reject(const std::filesystem::path& data_dir, std::stri
 // The version last rejected, or nothing.
 std::optional<std::string> rejected(const std::filesystem::path& data_dir);
 
+// Activates a version unpacked in "versions": writes "current.json" through
+// "current.json.tmp" renamed over it, then removes every other entry of
+// "versions".
+kavro_base::Result<void> switch_to(const std::filesystem::path& data_dir,
+                                   std::string_view version);
+
+inline constexpr std::chrono::seconds ROLLBACK_AFTER{20};
+
+// Runs `fn` on the main thread once `delay` has passed.
+using Timer = std::function<void(std::chrono::milliseconds delay, std::function<void()> fn)>;
+
 // Main thread only. Clears REVEALED, navigates the window to the entry
-// address and, when a hot-updated version is active, starts the 20-second
-// rollback watchdog.
-kavro_base::Result<void> load_and_watch(std::string_view window_label);
+// address and, when a hot-updated version is active, sets the rollback
+// watchdog on `timer` (the main loop's clock unless given): unless the front
+// end has been revealed by then, the version is rejected and the window
+// loads the built-in front end.
+kavro_base::Result<void> load_and_watch(std::string_view window_label, Timer timer = {});
 
 }  // namespace kavro_desktop::frontend
