@@ -306,7 +306,9 @@ Result<std::optional<Release>> Updater::check() const {
   auto manifest = json::from_text<ReleaseManifest>(body);
   if (!manifest.ok())
     return fail("failed to read the update manifest: " + manifest.error().chain());
+  // The version names a folder: digits and dots only.
   auto offered = frontend::parse_version(manifest->version);
+  if (manifest->version.find_first_not_of("0123456789.") != std::string::npos) offered.reset();
   if (!offered) return fail("the update manifest has an invalid version: " + manifest->version);
   if (!(*offered > *frontend::parse_version(frontend::BUILTIN_VERSION)))
     return std::optional<Release>();

@@ -8,6 +8,7 @@
 #include "kavro_base/runtime.h"
 #include "kavro_desktop/frontend.h"
 #include "kavro_desktop/platform.h"
+#include "kavro_desktop/tray.h"
 #include "update_fixture.h"
 
 namespace kavro_desktop {
@@ -340,9 +341,10 @@ TEST(UpdaterInstall, AGoodBuildIsInstalledAndTheApplicationRestarts) {
       result = runtime::block_on(updater::install_update("installer"));
     });
   };
+  // The shell's quit protocol decides, as in the program.
   builder.on_run_event = [&](platform::RunEvent, std::optional<int> code) {
     asked = code;
-    return false;  // let it through
+    return tray::on_exit_requested(code);
   };
   platform::AppConfig app;
   app.app_id = "app.kavro.desktop";

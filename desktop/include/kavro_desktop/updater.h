@@ -24,11 +24,13 @@
 #include "kavro_base/json.h"
 #include "kavro_base/result.h"
 #include "kavro_desktop/hot_update.h"
+#include "kavro_desktop/tray.h"
 
 namespace kavro_desktop::updater {
 
-// The exit code of the restart after an application update.
-inline constexpr int RESTART_EXIT_CODE = 2147483647;
+// The exit code of the restart after an application update, which the quit
+// protocol lets through without asking.
+inline constexpr int RESTART_EXIT_CODE = tray::RESTART_EXIT_CODE;
 
 inline constexpr std::string_view NO_UPDATE = "没有可安装的更新";
 inline constexpr std::string_view BUSY = "另一个下载任务正在进行中";
