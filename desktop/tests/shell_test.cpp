@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <mutex>
 #include <regex>
 
@@ -219,6 +220,81 @@ TEST(Shell, ShippedProgramIgnoresTheTestHook) {
   ASSERT_TRUE(wait_for(
       [&] { return contains(program.log(), "log file ") || program.poll_exit().has_value(); }));
   EXPECT_FALSE(program.poll_exit().has_value()) << program.err();
+}
+
+
+// The fake service (tests/fake-service) on the fixed port that the built-in
+// front end talks to, run with node as a child process for one test.
+class FakeServiceOnDefaultPort {
+ public:
+  FakeServiceOnDefaultPort() {
+    std::string script = std::string(KAVRO_SOURCE_DIR) + "/tests/fake-service/server.mjs";
+    std::vector<std::string> args{"node", script, "--port", "18000", "--quiet"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "node", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~FakeServiceOnDefaultPort() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  bool started() const { return pid_ > 0; }
+  // The paths of the requests the service has seen, oldest first.
+  std::vector<std::string> seen() const {
+    httplib::Client client("127.0.0.1", 18000);
+    auto res = client.Get("/__fake/requests");
+    std::vector<std::string> out;
+    if (!res || res->status != 200) return out;
+    static const std::regex kPath(R"re("path":"([^"]*)")re");
+    for (std::sregex_iterator it(res->body.begin(), res->body.end(), kPath), end; it != end; ++it)
+      out.push_back((*it)[1].str());
+    return out;
+  }
+  bool answering() const {
+    httplib::Client client("127.0.0.1", 18000);
+    auto res = client.Get("/__fake/requests");
+    return res && res->status == 200;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The program built with the front end, against the fake service: it shows
+// the sign-in page, which asked the service for its captcha and outside
+// sign-in settings. The screenshot stays in the build tree as a test artifact.
+TEST(ShellWithFakeService, ShowsTheSignInPageWithTheServiceSettings) {
+  FakeServiceOnDefaultPort service;
+  ASSERT_TRUE(service.started()) << "node could not be started";
+  ASSERT_TRUE(wait_for([&] { return service.answering(); })) << "the fake service did not answer on 18000";
+
+  Program program(KAVRO_DESKTOP_EXE);
+  program.start();
+  ASSERT_TRUE(wait_for([&] { return contains(program.log(), "reveal main window"); }))
+      << program.out() << program.err();
+  auto wanted = [&] {
+    auto paths = service.seen();
+    auto has = [&](const char* p) { return std::find(paths.begin(), paths.end(), p) != paths.end(); };
+    return has("/api/auth/captcha-config") && has("/api/auth/oauth-config");
+  };
+  EXPECT_TRUE(wait_for(wanted)) << "requests seen: " << testing::PrintToString(service.seen());
+  auto png = expect_window_shown(program);
+  ASSERT_FALSE(png.empty());
+  // The sign-in page's light background fills the window's left edge below the title bar.
+  std::string pixel;
+  wait_for([&] {
+    for (const auto& id : test::windows_of(program.pid()))
+      if (test::window_viewable(id) && test::screenshot_colours(id, png) > 2) pixel = test::pixel_at(png, 10, 300);
+    return pixel == "srgb(244,245,248)";
+  });
+  EXPECT_EQ(pixel, "srgb(244,245,248)") << png;
+  auto artifacts = fs::path(KAVRO_BINARY_DIR) / "test-artifacts";
+  fs::create_directories(artifacts);
+  fs::copy_file(png, artifacts / "sign-in-page.png", fs::copy_options::overwrite_existing);
+  EXPECT_FALSE(program.poll_exit().has_value());
 }
 
 }  // namespace
