@@ -168,11 +168,11 @@ export function useCachedQuery<T>(
   };
 }
 
-/** Keeps a scroll container's offset under a key across visits. */
+/** Keeps a scroll container's offset under a key across visits (nothing for the empty key). */
 export function useScrollMemory(ref: RefObject<HTMLElement | null>, key: string): void {
   useEffect(() => {
     const el = ref.current;
-    if (!el) return;
+    if (!el || !key) return;
     const stored = scrolls.get(key) ?? 0;
     if (stored > 0) el.scrollTop = stored;
     let frame = 0;
