@@ -1,0 +1,6 @@
+export * from "./types";
+export * from "./ports";
+export * from "./graph";
+export * from "./document";
+export * from "./results";
+export * from "./native";
