@@ -176,9 +176,11 @@ describe("run results", () => {
           n2: { state: "failed", error: " 超时 " },
           n3: { state: "failed", error: "超时" },
           n4: { state: "failed" },
-          n5: { state: "done", error: "旧的" },
+          n5: { state: "done", failed: 0, error: "旧的" },
+          // Some items of a per-item node failed while others were made.
+          n6: { state: "done", failed: 2, error: "额度不足" },
         },
       }),
-    ).toEqual(["超时", "有一项没有做成"]);
+    ).toEqual(["超时", "有一项没有做成", "额度不足"]);
   });
 });

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { catalog, doc, node, wire } from "./fixture.test-data";
 import { renumberVariadic } from "./document";
-import { copyNumber, effectivePorts } from "./ports";
+import { ancestors, copyNumber, depth, effectivePorts } from "./ports";
 
 describe("copy numbers of port keys", () => {
   it.each([
@@ -105,5 +105,19 @@ describe("renumbering variadic copies", () => {
   it("leaves a document without gaps as it is", () => {
     const d = doc([node("n2", "pick"), node("n3", "cut")], [wire("n2.best", "n3.clip"), wire("n2.best", "n3.clip2")]);
     expect(renumberVariadic(d, catalog)).toBe(d);
+  });
+});
+
+describe("container ancestry", () => {
+  it.each([
+    { name: "nested boxes", parents: { b1: null, b2: "b1", x: "b2" }, id: "x", expected: ["b2", "b1"] },
+    { name: "top level", parents: { x: null }, id: "x", expected: [] },
+    { name: "a parent loop ends at the repeat", parents: { b1: "b2", b2: "b1", x: "b1" }, id: "x", expected: ["b1", "b2"] },
+    { name: "a node that is its own parent", parents: { x: "x" }, id: "x", expected: [] },
+    { name: "a missing parent", parents: { x: "gone" }, id: "x", expected: ["gone"] },
+  ])("$name", ({ parents, id, expected }) => {
+    const d = doc(Object.entries(parents).map(([n, parent]) => node(n, "box", { parent })));
+    expect(ancestors(d, id)).toEqual(expected);
+    expect(depth(d, id)).toBe(expected.length);
   });
 });
