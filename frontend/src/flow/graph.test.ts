@@ -46,6 +46,7 @@ describe("wire checks", () => {
     { name: "a box's current item to a node inside", d: world(), from: "b1.item", to: "i1.one", error: null },
     { name: "a box's current item to a node outside", d: world(), from: "b1.item", to: "n2.one", error: "框里的结果要接到框右边的「收集」，从「结果」出去" },
     { name: "a kind the input does not take", d: world(), from: "n4.text", to: "n2.one", error: "「素材」收不了这种类型" },
+    { name: "a port of any kind into a typed input", d: world(), from: "b1.result", to: "n2.one", error: null },
     { name: "the same wire again", d: world([wire("n2.best", "n3.clip")]), from: "n2.best", to: "n3.clip", error: "已经接了这条线" },
     { name: "a second wire into a collect port", d: world([wire("i1.best", "b1.collect")]), from: "i2.text", to: "b1.collect", error: "「收集」只能接一条线" },
     { name: "a loop through wires", d: world([wire("n4.text", "n5.text")]), from: "n5.lines", to: "n4.topic", error: "连线会绕成一个圈" },
