@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <latch>
@@ -26,6 +27,7 @@
 #include "kavro_render/ffmpeg.h"
 #include "kavro_render/gl.h"
 #include "kavro_render/mg/mod.h"
+#include "kavro_render/proc.h"
 #include "kavro_render/still.h"
 
 namespace kavro_render::compose {
@@ -58,6 +60,13 @@ std::string input_path(const fs::path& p) {
   std::error_code ec;
   auto abs = fs::absolute(p, ec);
   return tu::to_valid_utf8((ec ? p : abs).string());
+}
+
+// A start time as whole milliseconds of delay, within the film: the value is
+// bounded before it becomes an integer.
+std::int64_t delay_ms(double start, double film_secs) {
+  if (!(start > 0)) return 0;
+  return static_cast<std::int64_t>(std::trunc(std::min(start, film_secs) * 1000));
 }
 
 std::string join(const std::vector<std::string>& xs, std::string_view sep) {
@@ -275,7 +284,7 @@ void Plan::clip(std::size_t i, const std::vector<std::uint64_t>& lengths, bool e
   const double cx = focus(c.focus_x), cy = focus(c.focus_y);
 
   if (type == "image") {
-    args.insert(args.end(), {"-i", file});
+    args.insert(args.end(), {"-threads", "1", "-i", file});
     fit_into(cx, cy, chains, label, filters, i, W, H, is_blur(c));
     filters.push_back(
         fmt::format("zoompan=z='{}':x='{}':y='{}':d={}:s={}x{}:fps={}", 1, 0, 0, F, W, H, R));
@@ -285,7 +294,10 @@ void Plan::clip(std::size_t i, const std::vector<std::uint64_t>& lengths, bool e
     const double start = !mg && c.in && *c.in > 0 ? *c.in : 0;
     const double v = speed_of(c);
     if (start > 0) args.insert(args.end(), {"-ss", f3(start)});
-    args.insert(args.end(), {"-t", f3(static_cast<double>(F) / R * v + 1), "-i", file});
+    // One decoding thread per clip: a threaded decoder holds a set of frames
+    // per thread, and every clip of the film is open at once.
+    args.insert(args.end(),
+                {"-t", f3(static_cast<double>(F) / R * v + 1), "-threads", "1", "-i", file});
     filters.push_back(v == 1 ? "setpts=PTS-STARTPTS"
                              : fmt::format("setpts=(PTS-STARTPTS)/{}", f3(v)));
     fit_into(cx, cy, chains, label, filters, i, W, H, is_blur(c));
@@ -418,7 +430,7 @@ std::vector<std::string> Plan::args(std::string_view encoder, const fs::path& ou
     args.insert(args.end(), {"-i", input_path(v.url)});
     double g = k < voice_gains.size() ? voice_gains[k] : 0;
     std::string gain = g != 0 ? fmt::format(",volume={}dB", f3(g)) : std::string();
-    auto delay = static_cast<std::int64_t>(std::max(0.0, std::trunc(v.start * 1000)));
+    auto delay = delay_ms(v.start, D);
     chains.push_back(fmt::format("[{}:a]{}{},adelay=delays={}:all=1[vo{}]", n, AF, gain, delay, k));
     voice_labels.push_back(fmt::format("[vo{}]", k));
     ++n;
@@ -426,7 +438,7 @@ std::vector<std::string> Plan::args(std::string_view encoder, const fs::path& ou
   for (std::size_t k = 0; k < effects.size(); ++k) {
     const auto& e = effects[k];
     args.insert(args.end(), {"-i", input_path(e.path)});
-    auto delay = static_cast<std::int64_t>(std::max(0.0, std::trunc(e.start * 1000)));
+    auto delay = delay_ms(e.start, D);
     chains.push_back(fmt::format("[{}:a]{},volume={},adelay=delays={}:all=1[sx{}]", n, AF,
                                  f3(e.volume), delay, k));
     effect_labels.push_back(fmt::format("[sx{}]", k));
@@ -706,18 +718,50 @@ std::vector<std::string> encoder_list(const std::string& ffmpeg, const char* for
   return list;
 }
 
+namespace {
+
+// A job folder holds the identity of the process that renders into it
+// (proc::identity): its leftovers can be told from a live render's folder.
+constexpr std::string_view OWNER_FILE = "owner";
+
+// The process that owned this job folder is gone. Folders without a mark
+// are left to the age rule.
+bool owner_gone(const fs::path& job) {
+  std::FILE* f = std::fopen((job / OWNER_FILE).c_str(), "r");
+  if (!f) return false;
+  char buf[128] = {0};
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  std::string mark(buf, n);
+  long long pid = 0;
+  if (std::sscanf(mark.c_str(), "%lld", &pid) != 1 || pid <= 0) return false;
+  auto now = proc::identity(static_cast<pid_t>(pid));
+  return !now || *now != mark;
+}
+
+}  // namespace
+
 void purge(const fs::path& work) {
   std::error_code ec;
   fs::directory_iterator it(work, ec);
   if (ec) return;
   const auto now = fs::file_time_type::clock::now();
-  for (const auto& entry : it) {
-    auto name = tu::to_valid_utf8(entry.path().filename().string());
+  std::vector<fs::path> entries;
+  for (const auto& entry : it) entries.push_back(entry.path());
+  for (const auto& path : entries) {
+    auto name = tu::to_valid_utf8(path.filename().string());
     if (!name.starts_with("job-") && !name.starts_with("film-")) continue;
     std::error_code e2;
-    auto mtime = fs::last_write_time(entry.path(), e2);
+    if (name.starts_with("job-") && fs::is_directory(path, e2) && owner_gone(path)) {
+      // A render whose process was killed: its unfinished film goes first,
+      // while the folder still marks it as unfinished.
+      fs::remove(work / ("film-" + name.substr(4) + ".mp4"), e2);
+      fs::remove_all(path, e2);
+      continue;
+    }
+    auto mtime = fs::last_write_time(path, e2);
     if (e2) continue;
-    if (now - mtime > std::chrono::seconds(86400)) fs::remove_all(entry.path(), e2);
+    if (now - mtime > std::chrono::seconds(86400)) fs::remove_all(path, e2);
   }
 }
 
@@ -824,6 +868,7 @@ Result<void> gl_transitions(Plan& plan, const Env& env, const fs::path& job,
     for (const auto& [j, trim] : sides) {
       ffmpeg::Run run;
       run.args = plan.boundary_args(ctx, j, trim, j == b ? "from" : "to");
+      TRY(ffmpeg::graph_to_script(run.args, folder / (j == b ? "from.graph" : "to.graph")));
       run.program = env.ffmpeg.string();
       run.cancel = &cancel;
       run.progress = [](float) {};
@@ -910,6 +955,12 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     std::error_code ec;
     fs::create_directories(job.path(), ec);
     if (ec) return Error(ec.message());
+    if (auto me = proc::identity(::getpid())) {
+      if (std::FILE* f = std::fopen((job.path() / OWNER_FILE).c_str(), "w")) {
+        std::fputs(me->c_str(), f);
+        std::fclose(f);
+      }
+    }
   }
   const fs::path film = env.work / ("film-" + id + ".mp4");
   const auto bounds = spec.frame_bounds();
@@ -1058,6 +1109,7 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     const auto t0 = Clock::now();
     ffmpeg::Run run;
     run.args = plan.args(encoder, film);
+    TRY(ffmpeg::graph_to_script(run.args, job.path() / "film.graph"));
     run.program = ff;
     run.cancel = &cancel;
     run.total_secs = D;

@@ -8,6 +8,10 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <cstdio>
@@ -18,6 +22,7 @@
 
 #include "kavro_base/crypto.h"
 #include "kavro_base/text.h"
+#include "kavro_render/proc.h"
 
 namespace kavro_render::fetch {
 
@@ -96,9 +101,31 @@ struct Download {
   fs::path path;
 };
 
+// The temporary file of a download and the bytes it may take.
+struct Sink {
+  std::FILE* file;
+  std::uint64_t written = 0;
+  std::uint64_t cap;
+  bool over = false;
+};
+
 size_t write_cb(char* data, size_t size, size_t n, void* user) {
-  auto* f = static_cast<std::FILE*>(user);
-  return std::fwrite(data, size, n, f) * size;
+  auto* sink = static_cast<Sink*>(user);
+  const std::uint64_t bytes = std::uint64_t{size} * n;
+  if (bytes > sink->cap - sink->written) {
+    // Returning short aborts the transfer; nothing past the cap is written.
+    sink->over = true;
+    return 0;
+  }
+  sink->written += bytes;
+  return std::fwrite(data, 1, bytes, sink->file);
+}
+
+std::string show_bytes(std::uint64_t n) {
+  if (n >= (1ull << 30) && n % (1ull << 30) == 0) return fmt::format("{} GiB", n >> 30);
+  if (n >= (1ull << 20) && n % (1ull << 20) == 0) return fmt::format("{} MiB", n >> 20);
+  if (n >= (1ull << 10) && n % (1ull << 10) == 0) return fmt::format("{} KiB", n >> 10);
+  return fmt::format("{} 字节", n);
 }
 
 struct Abort {
@@ -112,7 +139,7 @@ int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 Result<void> download_one(const Download& d, const std::atomic<bool>* cancel,
-                          const std::atomic<bool>& failed) {
+                          const std::atomic<bool>& failed, std::uint64_t max_bytes) {
   auto inner = [&]() -> Result<void> {
     fs::path tmp = temp_path(d.path);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -146,8 +173,11 @@ Result<void> download_one(const Download& d, const std::atomic<bool>* cancel,
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    Sink sink{f, 0, max_bytes};
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::uint64_t>(
+                                                          max_bytes, INT64_MAX)));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_cb);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, f);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress_cb);
@@ -162,6 +192,8 @@ Result<void> download_one(const Download& d, const std::atomic<bool>* cancel,
       std::error_code ec;
       fs::remove(tmp, ec);
       if (rc == CURLE_ABORTED_BY_CALLBACK && cancel && cancel->load()) return Error("已取消");
+      if (sink.over || rc == CURLE_FILESIZE_EXCEEDED)
+        return Error(fmt::format("素材超过 {} 的下载上限", show_bytes(max_bytes)));
       if (rc == CURLE_HTTP_RETURNED_ERROR) return Error(fmt::format("HTTP {}", status));
       if (rc != CURLE_OK) {
         // The error text may quote the address: never show its query.
@@ -187,6 +219,34 @@ Result<void> download_one(const Download& d, const std::atomic<bool>* cancel,
     return r.release_error().context(fmt::format("下载失败：{}", show(d.url)));
   }
   return r;
+}
+
+// Removes the temporary files ("{final}.part{pid}") of downloads whose
+// process is gone, and any older than a day: a killed download leaves its
+// temporary file behind.
+void remove_stale_parts(const fs::path& cache) {
+  std::error_code ec;
+  fs::directory_iterator it(cache, ec);
+  if (ec) return;
+  const auto now = fs::file_time_type::clock::now();
+  std::vector<fs::path> stale;
+  for (const auto& entry : it) {
+    const auto name = entry.path().filename().string();
+    const auto at = name.rfind(".part");
+    if (at == std::string::npos) continue;
+    const auto digits = std::string_view(name).substr(at + 5);
+    long long pid = 0;
+    auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (digits.empty() || err != std::errc() || end != digits.data() + digits.size() || pid <= 0)
+      continue;
+    std::error_code e2;
+    if (!entry.is_regular_file(e2)) continue;
+    const bool gone = !proc::identity(static_cast<pid_t>(pid));
+    auto mtime = entry.last_write_time(e2);
+    const bool old = !e2 && now - mtime > std::chrono::hours(24);
+    if (gone || old) stale.push_back(entry.path());
+  }
+  for (const auto& p : stale) fs::remove(p, ec);
 }
 
 void curl_global_once() {
@@ -232,7 +292,8 @@ fs::path cache_path(const fs::path& folder, std::optional<std::string_view> key,
 }
 
 Result<void> fetch_inputs(spec::RenderSpec& spec, const fs::path& cache, const ProgressFn& progress,
-                          const std::atomic<bool>* cancel) {
+                          const std::atomic<bool>* cancel, std::uint64_t max_bytes) {
+  remove_stale_parts(cache);
   struct Input {
     std::string* url;
     const std::optional<std::string>* key;
@@ -291,7 +352,7 @@ Result<void> fetch_inputs(spec::RenderSpec& spec, const fs::path& cache, const P
           if (next >= planned.size() || failed.load()) return;
           i = next++;
         }
-        auto r = download_one(planned[i], cancel, failed);
+        auto r = download_one(planned[i], cancel, failed, max_bytes);
         std::lock_guard lock(mu);
         finished.push_back(std::move(r));
         cv.notify_all();

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -474,6 +475,20 @@ std::optional<double> loudness(const std::string& ffmpeg, const std::string& med
   auto out = proc::output(cmd);
   if (!out.ok()) return std::nullopt;
   return parse_loudness(valid_utf8(out->err));
+}
+
+Result<void> graph_to_script(std::vector<std::string>& args, const std::filesystem::path& file) {
+  auto at = std::find(args.begin(), args.end(), "-filter_complex");
+  if (at == args.end() || at + 1 == args.end()) return {};
+  std::FILE* f = std::fopen(file.c_str(), "wb");
+  if (!f) return Error(std::strerror(errno)).context(fmt::format("写滤镜脚本失败：{}", file.string()));
+  const auto& graph = *(at + 1);
+  bool ok = std::fwrite(graph.data(), 1, graph.size(), f) == graph.size();
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok) return Error("写入不完整").context(fmt::format("写滤镜脚本失败：{}", file.string()));
+  *at = "-filter_complex_script";
+  *(at + 1) = file.string();
+  return {};
 }
 
 }  // namespace kavro_render::ffmpeg

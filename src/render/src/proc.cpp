@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -10,6 +11,8 @@
 
 #include <fmt/format.h>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 
 namespace kavro_render::proc {
@@ -68,9 +71,16 @@ Result<Child> start(const Command& cmd, bool lower_priority) {
   Fd in_r(p_in[0]), in_w(p_in[1]), out_r(p_out[0]), out_w(p_out[1]), err_r(p_err[0]),
       err_w(p_err[1]), exec_r(p_exec[0]), exec_w(p_exec[1]);
 
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return os_error(errno);
   if (pid == 0) {
+    // The child dies with the program that started it: a killed program
+    // leaves no ffmpeg encoding on. The signal follows the starting thread,
+    // which waits for (or owns) the child until it has ended. A parent that
+    // died before this call is seen as a changed parent id.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
     auto child_fd = [&](Stdio mode, int pipe_end, int target) {
       if (mode == Stdio::Null) ::dup2(devnull, target);
       if (mode == Stdio::Pipe) ::dup2(pipe_end, target);
@@ -174,6 +184,28 @@ Result<ExitStatus> Child::wait() {
   if (r < 0) return os_error(errno);
   reaped = true;
   return ExitStatus::from_wait(status);
+}
+
+std::optional<std::string> identity(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
+  if (!f) return std::nullopt;
+  char buf[1024];
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  // "pid (name) state ppid ...": the name may hold blanks and parentheses,
+  // so the fields are counted after its last ")".
+  const char* p = std::strrchr(buf, ')');
+  if (!p) return std::nullopt;
+  char state = 0;
+  unsigned long long start = 0;
+  if (std::sscanf(p + 1,
+                  " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                  &state, &start) != 2)
+    return std::nullopt;
+  if (state == 'Z' || state == 'X') return std::nullopt;
+  return fmt::format("{} {}", pid, start);
 }
 
 Command command(std::string program) {

@@ -47,6 +47,9 @@ bool in_list(std::initializer_list<std::string_view> names, std::string_view t) 
 }
 
 // Rounds half away from zero to an unsigned frame number (negative gives 0).
+constexpr double LONGEST_FILM_SECS = 600;
+constexpr double LONGEST_SOURCE_SECS = 86400;
+
 std::uint64_t round_u64(double v) {
   double r = std::round(v);
   if (!(r > 0)) return 0;
@@ -246,6 +249,15 @@ std::uint64_t RenderSpec::transition_frames(std::size_t i,
   return std::min(half, f);
 }
 
+std::size_t RenderSpec::max_clips() const {
+  // About 24 MB of ffmpeg memory per clip at 1080x1920: 120 clips there keep
+  // the final encode near 3 GB; smaller films get more clips, up to 300.
+  constexpr std::uint64_t PIXEL_CLIPS = 250'000'000;
+  constexpr std::uint64_t MOST = 300;
+  const std::uint64_t pixels = std::max<std::uint64_t>(std::uint64_t{width} * height, 1);
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(PIXEL_CLIPS / pixels, 1, MOST));
+}
+
 // ---- validation ----
 
 Result<std::vector<std::string>> RenderSpec::validate(
@@ -258,12 +270,19 @@ Result<std::vector<std::string>> RenderSpec::validate(
   if (fps < 1 || fps > 60) return Error(fmt::format("帧率不合法：{}", fps));
   if (crf > 51) return Error(fmt::format("crf 不合法：{}", crf));
   if (clips.empty()) return Error("没有画面片段");
+  if (clips.size() > max_clips())
+    return Error(fmt::format("画面片段太多：共 {} 段，{}x{} 的成片最多 {} 段", clips.size(), width,
+                             height, max_clips()));
 
   for (std::size_t i = 0; i < clips.size(); ++i) {
     const auto& c = clips[i];
-    if (!(std::isfinite(c.duration) && c.duration > 0 && c.duration <= 600))
+    if (!(std::isfinite(c.duration) && c.duration > 0 && c.duration <= LONGEST_FILM_SECS))
       return Error(fmt::format("第 {} 段时长不合法", i + 1));
     if (tu::is_blank(c.url)) return Error(fmt::format("第 {} 段缺素材地址", i + 1));
+    // A start in the source: not finite or past a day of video is no time
+    // any source holds, and would reach ffmpeg as a number it cannot seek to.
+    if (c.in && !(std::isfinite(*c.in) && *c.in <= LONGEST_SOURCE_SECS))
+      return Error(fmt::format("第 {} 段入点不合法", i + 1));
     if (c.type && !in_list({"mg", "video", "image"}, tu::trim(*c.type)))
       w.push_back(fmt::format("clips[{}].type 未知：{}，按 video 处理", i, *c.type));
     if (given_not_blank(c.motion) && !one_of(MOTION_NAMES, tu::trim(*c.motion)))
@@ -280,7 +299,7 @@ Result<std::vector<std::string>> RenderSpec::validate(
       w.push_back(fmt::format("clips[{}].fit 未知：{}，按 cover 处理", i, *c.fit));
   }
 
-  if (!(total_secs() <= 600)) return Error("成片超过 10 分钟");
+  if (!(total_secs() <= LONGEST_FILM_SECS)) return Error("成片超过 10 分钟");
 
   if (!bgm) {
     if (music && (!music->score.is_object() || !std::isfinite(music->secs) || !(music->secs > 0)))
@@ -292,7 +311,8 @@ Result<std::vector<std::string>> RenderSpec::validate(
 
   for (std::size_t i = 0; i < voice.size(); ++i) {
     const auto& v = voice[i];
-    if (tu::is_blank(v.url) || !std::isfinite(v.start) || v.start < 0)
+    if (tu::is_blank(v.url) || !std::isfinite(v.start) || v.start < 0 ||
+        v.start > LONGEST_FILM_SECS)
       return Error(fmt::format("第 {} 段旁白不合法", i + 1));
   }
 
@@ -313,7 +333,10 @@ Result<std::vector<std::string>> RenderSpec::validate(
 
   for (std::size_t i = 0; i < captions.size(); ++i) {
     const auto& c = captions[i];
-    if (!std::isfinite(c.start) || !std::isfinite(c.end))
+    // A start further from the film than the longest film is no moment of
+    // it; the end may lie past the film ("until the end").
+    if (!std::isfinite(c.start) || !std::isfinite(c.end) ||
+        std::abs(c.start) > LONGEST_FILM_SECS)
       return Error(fmt::format("第 {} 条花字时间不合法", i + 1));
     if (!tu::is_blank(c.role) && !one_of(ROLE_NAMES, tu::trim(c.role)))
       w.push_back(fmt::format("captions[{}].role 未知：{}，按字幕", i, c.role));

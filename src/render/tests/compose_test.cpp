@@ -153,6 +153,8 @@ TEST(ComposeArgs, OneClipExactly) {
   std::vector<std::string> want = {
       "-t",
       "3",
+      "-threads",
+      "1",
       "-i",
       "/m/c0.mp4",
       "-f",
@@ -278,9 +280,9 @@ TEST(ComposeArgs, ClipOptions) {
   s.clips[1].speed = 2;
   s.clips[1].in = 4;
   auto args = plan_for(s).args("libx264", "/w/f.mp4");
-  std::vector<std::string> head(args.begin(), args.begin() + 8);
-  EXPECT_EQ(head,
-            (std::vector<std::string>{"-ss", "1.25", "-t", "3", "-i", "/m/c0.mp4", "-t", "2"}));
+  std::vector<std::string> head(args.begin(), args.begin() + 10);
+  EXPECT_EQ(head, (std::vector<std::string>{"-ss", "1.25", "-t", "3", "-threads", "1", "-i",
+                                            "/m/c0.mp4", "-t", "2"}));
   auto graph = args[std::find(args.begin(), args.end(), "-filter_complex") - args.begin() + 1];
   EXPECT_NE(graph.find("[0:v]setpts=(PTS-STARTPTS)/2,"), std::string::npos);
   EXPECT_NE(graph.find("x='clip(iw*1-ow/2"), std::string::npos);

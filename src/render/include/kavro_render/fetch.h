@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -26,12 +27,18 @@ std::filesystem::path cache_path(const std::filesystem::path& folder,
 
 using ProgressFn = std::function<void(std::string_view stage, float fraction)>;
 
+// The most bytes one input download may take unless the caller sets less.
+inline constexpr std::uint64_t DEFAULT_MAX_DOWNLOAD_BYTES = std::uint64_t{4} << 30;
+
 // Downloads the remote inputs (at most four at a time) into `cache` and
 // rewrites every input address of the RenderSpec to its local path.
 // Blocks the calling thread; run it on a blocking pool. `cancel`, when given,
-// aborts the downloads.
-kavro_base::Result<void> fetch_inputs(spec::RenderSpec& spec, const std::filesystem::path& cache,
-                                      const ProgressFn& progress,
-                                      const std::atomic<bool>* cancel = nullptr);
+// aborts the downloads. A download larger than `max_bytes` fails and leaves
+// no file. Temporary files of downloads whose process is gone are removed
+// first.
+kavro_base::Result<void> fetch_inputs(
+    spec::RenderSpec& spec, const std::filesystem::path& cache, const ProgressFn& progress,
+    const std::atomic<bool>* cancel = nullptr,
+    std::uint64_t max_bytes = DEFAULT_MAX_DOWNLOAD_BYTES);
 
 }  // namespace kavro_render::fetch

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,12 @@ struct Run {
 
 // Encoder names that passed the probe for this executable (cached per path).
 std::vector<std::string> probe_encoders(const std::string& ffmpeg);
+
+// Moves the filter graph of `args` ("-filter_complex" and its text) into
+// `file` and points ffmpeg at it ("-filter_complex_script"): a graph of many
+// clips is longer than one command-line argument may be.
+kavro_base::Result<void> graph_to_script(std::vector<std::string>& args,
+                                         const std::filesystem::path& file);
 // Hardware encoders tried by the probe, in order.
 const std::vector<std::string>& candidate_encoders();
 // Encoder names listed by `ffmpeg -encoders` output (video encoders only).

@@ -81,6 +81,11 @@ struct Child {
   kavro_base::Result<ExitStatus> wait();
 };
 
+// What tells a running process apart from a later one with the same id: its
+// id and start time ("{pid} {start}"); nothing when no such process runs (a
+// zombie counts as gone).
+std::optional<std::string> identity(pid_t pid);
+
 // A command for the program with no arguments and inherited standard streams.
 Command command(std::string program);
 
