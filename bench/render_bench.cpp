@@ -5,11 +5,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kavro_render/caption/mod.h"
@@ -62,6 +65,19 @@ Fixture& fixture() {
   return f;
 }
 
+// Folders of the fixture; the software encoder, as on any machine.
+kavro_render::Env bench_env(const Fixture& f) {
+  kavro_render::Env env;
+  env.ffmpeg = ffmpeg();
+  env.fonts = f.dir / "fonts";
+  env.sounds = f.dir / "sounds";
+  env.music = f.dir / "music";
+  env.films = f.dir / "films";
+  env.work = f.dir / "work";
+  ::setenv("KAVRO_RENDER_ENCODER", "libx264", 1);
+  return env;
+}
+
 kavro_render::spec::RenderSpec film_spec() {
   kavro_render::spec::RenderSpec s;
   s.width = 1080;
@@ -80,14 +96,7 @@ kavro_render::spec::RenderSpec film_spec() {
 
 void BM_RenderFilm(benchmark::State& state) {
   auto& f = fixture();
-  kavro_render::Env env;
-  env.ffmpeg = ffmpeg();
-  env.fonts = f.dir / "fonts";
-  env.sounds = f.dir / "sounds";
-  env.music = f.dir / "music";
-  env.films = f.dir / "films";
-  env.work = f.dir / "work";
-  ::setenv("KAVRO_RENDER_ENCODER", "libx264", 1);
+  const auto env = bench_env(f);
   for (auto _ : state) {
     std::atomic<bool> cancel{false};
     auto t0 = std::chrono::steady_clock::now();
@@ -178,14 +187,8 @@ kavro_render::spec::RenderSpec caption_film(bool captions) {
 
 Cost render_cost(bool captions) {
   auto& f = fixture();
-  kavro_render::Env env;
-  env.ffmpeg = ffmpeg();
+  auto env = bench_env(f);
   env.fonts = built_fonts();
-  env.sounds = f.dir / "sounds";
-  env.music = f.dir / "music";
-  env.films = f.dir / "films";
-  env.work = f.dir / "work";
-  ::setenv("KAVRO_RENDER_ENCODER", "libx264", 1);
   std::atomic<bool> cancel{false};
   const double cpu0 = cpu_now();
   const auto t0 = std::chrono::steady_clock::now();
@@ -234,5 +237,92 @@ void BM_CaptionCost(benchmark::State& state) {
       wall_share * 100, (with.wall / without.wall - 1) * 100, (with.cpu / without.cpu - 1) * 100);
 }
 BENCHMARK(BM_CaptionCost)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// ---- many short clips ----
+
+// The peak resident size (VmHWM) of a process in bytes, 0 when gone.
+long long peak_bytes(const std::string& pid) {
+  std::FILE* f = std::fopen(("/proc/" + pid + "/status").c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  long long kb = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %lld kB", &kb) == 1) break;
+  std::fclose(f);
+  return kb * 1024;
+}
+
+// The largest peak of the ffmpeg children of this process seen so far.
+long long ffmpeg_children_peak(long long seen) {
+  const std::string me = std::to_string(::getpid());
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const auto pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::FILE* f = std::fopen((e.path() / "stat").c_str(), "r");
+    if (!f) continue;
+    char buf[512] = {0};
+    std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    std::string stat(buf, n);
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(ffmpeg)") == std::string::npos) continue;
+    char state = 0;
+    long long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %lld", &state, &ppid) == 2 &&
+        std::to_string(ppid) == me)
+      seen = std::max(seen, peak_bytes(pid));
+  }
+  return seen;
+}
+
+// A 720x1280 film of N clips of 0.1 s (two sources in turn, a cross-fade at
+// every third boundary): the peak memory of the final encode's ffmpeg, or
+// the refusal above the clip limit.
+void BM_ManyClipsPeakMemory(benchmark::State& state) {
+  auto& f = fixture();
+  const auto n = static_cast<std::size_t>(state.range(0));
+  kavro_render::spec::RenderSpec s;
+  s.width = 720;
+  s.height = 1280;
+  s.fps = 30;
+  for (std::size_t i = 0; i < n; ++i) {
+    kavro_render::spec::Clip c;
+    c.url = f.clips[i % 2].string();
+    c.duration = 0.1;
+    if (i % 3 == 0) c.transition_out = "dissolve";
+    s.clips.push_back(c);
+  }
+  const auto env = bench_env(f);
+  for (auto _ : state) {
+    std::atomic<bool> cancel{false}, done{false};
+    std::atomic<long long> peak{0};
+    std::thread watch([&] {
+      while (!done) {
+        peak = ffmpeg_children_peak(peak);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    auto r = kavro_render::render(s, env, cancel, [](std::string_view, float) {});
+    done = true;
+    watch.join();
+    if (!r.ok()) {
+      std::printf("%zu clips: %s\n", n, r.error().chain().c_str());
+      state.counters["peak_MB"] = 0;
+      continue;
+    }
+    state.counters["peak_MB"] = static_cast<double>(peak.load()) / (1 << 20);
+    std::printf("%zu clips: ffmpeg peak %.0f MB\n", n, static_cast<double>(peak.load()) / (1 << 20));
+    std::error_code ec;
+    fs::remove(r->path, ec);
+  }
+}
+BENCHMARK(BM_ManyClipsPeakMemory)
+    ->Arg(50)
+    ->Arg(200)
+    ->Arg(1000)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace

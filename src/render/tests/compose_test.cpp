@@ -2,14 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "kavro_base/log.h"
+#include "kavro_render/proc.h"
 #include "kavro_test/sample_pack.h"
 #include "render_test_util.h"
 
@@ -662,15 +672,21 @@ TEST(ComposeRender, ClipOptionsAndTransitionsEncode) {
     EXPECT_LT(mean_diff(frames[k], frames[k + 1]), 60) << "frames " << k << " and " << k + 1;
 }
 
+// A film of one clip.
+RenderSpec one_clip(const fs::path& file, std::uint32_t w, std::uint32_t h, double secs) {
+  RenderSpec s;
+  s.width = w;
+  s.height = h;
+  Clip c;
+  c.url = file.string();
+  c.duration = secs;
+  s.clips = {c};
+  return s;
+}
+
 TEST(ComposeRender, FirstEncoderFailsSecondRenders) {
   Media m;
-  RenderSpec s;
-  s.width = 160;
-  s.height = 120;
-  Clip c;
-  c.url = m.v2.string();
-  c.duration = 1;
-  s.clips = {c};
+  auto s = one_clip(m.v2, 160, 120, 1);
   kavro_render::spec::Music music;
   music.score = kavro_base::json::Value::object({{"genre", "pop"}});
   music.secs = 1;
@@ -832,6 +848,131 @@ TEST(ComposeRender, DurationMs) {
   auto r = kavro_render::render(s, m.env(), cancel, [](std::string_view, float) {});
   ASSERT_TRUE(r.ok()) << r.error().chain();
   EXPECT_EQ(r->duration_ms, 3166u);
+}
+
+// ---- load and faults ----
+
+// The largest resident size of any child this process has waited for, bytes.
+long long peak_child_bytes() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<long long>(u.ru_maxrss) * 1024;
+}
+
+TEST(ComposeRender, ManyShortClipsWithinMemoryAndOverTheLimitRefused) {
+  Media m;
+  // Two sources of different colours, so that the cuts show in the film.
+  const fs::path red = m.dir.path() / "red.mp4", blue = m.dir.path() / "blue.mp4";
+  for (const auto& [file, colour] : {std::pair{red, "red"}, std::pair{blue, "blue"}})
+    ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i", std::string("color=c=") + colour + ":s=160x288:r=30:d=0.5",
+                          "-c:v", "libx264", "-preset", "ultrafast", file.string()}),
+              0);
+  RenderSpec s;
+  s.width = 160;
+  s.height = 288;
+  const std::size_t n = s.max_clips();
+  ASSERT_EQ(n, 300u);
+  for (std::size_t i = 0; i < n; ++i) {
+    Clip c;
+    c.url = (i % 2 ? blue : red).string();
+    c.duration = 0.1;
+    s.clips.push_back(c);
+  }
+  std::atomic<bool> cancel{false};
+  auto r = kavro_render::render(s, m.env(), cancel, [](std::string_view, float) {});
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  EXPECT_LT(peak_child_bytes(), 4LL << 30);
+  const auto film = r.value().path.string();
+  EXPECT_EQ(kavro_render::test::probe_frames(film), static_cast<long>(3 * n));
+  // Frames 1 and 4 lie inside clips 0 (red) and 1 (blue).
+  auto frames = capture(quote(ffmpeg_path()) + " -v error -i " + quote(film) +
+                        " -vf select='eq(n\\,1)+eq(n\\,4)',scale=1:1 -vsync 0 -f rawvideo "
+                        "-pix_fmt rgb24 -");
+  ASSERT_EQ(frames.size(), 6u);
+  EXPECT_GT(static_cast<unsigned char>(frames[0]), 150);  // red
+  EXPECT_GT(static_cast<unsigned char>(frames[5]), 150);  // blue
+
+  // A thousand clips are refused with the limit before any ffmpeg starts.
+  s.clips.resize(1000, s.clips[0]);
+  auto refused = kavro_render::render(s, m.env(), cancel, [](std::string_view, float) {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().chain(), "画面片段太多：共 1000 段，160x288 的成片最多 300 段");
+}
+
+// The ffmpeg children whose parent is `parent`.
+std::vector<pid_t> ffmpeg_children(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::FILE* f = std::fopen((e.path() / "stat").c_str(), "r");
+    if (!f) continue;
+    char buf[1024] = {0};
+    std::size_t got = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    std::string stat(buf, got);
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(ffmpeg)") == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent)
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST(ComposeRender, KilledProgramTakesItsFfmpegAndTheNextRenderPurgesItsJob) {
+  Media m;
+  fs::create_directories(m.work);
+  // A finished film and a live render's folder (this process owns it).
+  const auto finished = m.work / "film-1-1.mp4";
+  std::ofstream(finished) << "film";
+  const auto live = m.work / fmt::format("job-{}-1", ::getpid());
+  fs::create_directories(live);
+  std::ofstream(live / "owner") << *kavro_render::proc::identity(::getpid());
+
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execl(KAVRO_RENDER_CHILD, KAVRO_RENDER_CHILD, ffmpeg_path().c_str(), m.v1.c_str(),
+            m.work.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  const auto id = std::to_string(child);
+  std::vector<pid_t> encoders;
+  bool writing = false;
+  for (int k = 0; k < 600 && !(writing && !encoders.empty()); ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    encoders = ffmpeg_children(child);
+    writing = false;
+    for (const auto& e : fs::directory_iterator(m.work))
+      if (e.path().filename().string().starts_with("film-" + id)) writing = true;
+  }
+  ASSERT_FALSE(encoders.empty());
+  ASSERT_TRUE(writing);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+
+  // Its ffmpeg goes with it.
+  auto running = [&] {
+    return std::any_of(encoders.begin(), encoders.end(),
+                       [](pid_t p) { return kavro_render::proc::identity(p).has_value(); });
+  };
+  for (int k = 0; k < 20 && running(); ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(running());
+
+  // The next render removes the killed render's folder and unfinished film,
+  // whatever their age, and keeps the rest.
+  auto s = one_clip(m.v1, 160, 90, 0.5);
+  std::atomic<bool> cancel{false};
+  auto r = kavro_render::render(s, m.env(), cancel, [](std::string_view, float) {});
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(m.work)) left.insert(e.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{finished.filename(), live.filename(),
+                                         r.value().path.filename()}));
 }
 
 }  // namespace

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "kavro_base/crypto.h"
@@ -97,6 +102,18 @@ class Server {
         --running_;
       }
       res.set_content("data:" + req.matches[1].str(), "application/octet-stream");
+    });
+    // A body that never ends, sent in chunks without a length.
+    server_.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [](std::size_t, httplib::DataSink& sink) {
+                                         std::string block(16384, 'x');
+                                         return sink.write(block.data(), block.size());
+                                       });
+    });
+    // A body whose announced length is over the cap.
+    server_.Get("/large", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(200000, 'y'), "application/octet-stream");
     });
     server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
@@ -213,6 +230,49 @@ TEST(Fetch, NotFoundLeavesNoTemporaryFile) {
   EXPECT_EQ(r.error().message(), "下载失败：" + server.url("/missing"));
   EXPECT_EQ(r.error().chain().find("secret"), std::string::npos);
   EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(Fetch, DownloadsOverTheCapFailAndLeaveNothing) {
+  Server server;
+  for (const char* path : {"/endless", "/large"}) {
+    SCOPED_TRACE(path);
+    TempDir dir;
+    auto spec = spec_with({server.url(path), server.url("/f/small.mp4")});
+    auto r = fetch_inputs(spec, dir.path(), [](std::string_view, float) {}, nullptr, 64 << 10);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().chain(), "下载失败：" + server.url(path) + ": 素材超过 64 KiB 的下载上限");
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+  }
+  // Under the cap the same download goes through.
+  TempDir dir;
+  auto spec = spec_with({server.url("/large")});
+  ASSERT_TRUE(fetch_inputs(spec, dir.path(), [](std::string_view, float) {}, nullptr, 200000).ok());
+  EXPECT_EQ(fs::file_size(spec.clips[0].url), 200000u);
+}
+
+TEST(Fetch, StaleTemporaryFilesAreRemoved) {
+  TempDir dir;
+  // The id of a process that has ended.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const auto me = std::to_string(::getpid());
+  auto make = [&](const std::string& name) { std::ofstream(dir.path() / name) << "partial"; };
+  make("a.mp4.part" + std::to_string(gone));  // its download was killed
+  make("b.mp4.part" + me);                    // a download of this process
+  make("c.mp4.part" + me);                    // ... but untouched for two days
+  fs::last_write_time(dir.path() / ("c.mp4.part" + me),
+                      fs::file_time_type::clock::now() - std::chrono::hours(48));
+  make("d.mp4");
+  make("notes.part");
+  auto local = dir.path() / "in.mp4";
+  make("in.mp4");
+  auto spec = spec_with({local.string()});
+  ASSERT_TRUE(fetch_inputs(spec, dir.path(), [](std::string_view, float) {}).ok());
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.insert(e.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"b.mp4.part" + me, "d.mp4", "notes.part", "in.mp4"}));
 }
 
 TEST(Fetch, LocalInputs) {

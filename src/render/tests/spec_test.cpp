@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 
 #include "kavro_render/gl.h"
 #include "render_test_util.h"
@@ -333,6 +334,67 @@ TEST(SpecValidate, HardErrorsAndWarnings) {
          s.font = "JinLiHeiTi";
        },
        ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = base_spec();
+    c.change(s);
+    EXPECT_EQ(verdict(s), c.want);
+  }
+}
+
+// Times no film can hold are refused before any of them becomes an integer;
+// the clip count is bounded by the picture size.
+TEST(SpecValidate, AbsurdTimesAndClipCounts) {
+  auto voice_at = [](double t) {
+    return [t](RenderSpec& s) {
+      s.voice = {VoiceSeg{}};
+      s.voice[0].url = "v.mp3";
+      s.voice[0].start = t;
+    };
+  };
+  auto caption_at = [](double start, double end) {
+    return [start, end](RenderSpec& s) {
+      s.captions = {CaptionItem{}};
+      s.captions[0].text = "字";
+      s.captions[0].start = start;
+      s.captions[0].end = end;
+    };
+  };
+  auto clip_in = [](double t) { return [t](RenderSpec& s) { s.clips[0].in = t; }; };
+  auto clips = [](std::size_t n, std::uint32_t w, std::uint32_t h) {
+    return [=](RenderSpec& s) {
+      s.width = w, s.height = h;
+      s.clips[0].duration = 0.1;
+      s.clips.assign(n, s.clips[0]);
+    };
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::function<void(RenderSpec&)> change;
+    std::string want;
+  } cases[] = {
+      {"voice at 1e308", voice_at(1e308), "error: 第 1 段旁白不合法"},
+      {"voice at 600 s", voice_at(600), ""},
+      {"voice past 600 s", voice_at(600.5), "error: 第 1 段旁白不合法"},
+      {"voice at infinity", voice_at(inf), "error: 第 1 段旁白不合法"},
+      {"caption start 1e308", caption_at(1e308, 1e308), "error: 第 1 条花字时间不合法"},
+      {"caption start -1e308", caption_at(-1e308, 1), "error: 第 1 条花字时间不合法"},
+      {"caption to a far end", caption_at(1, 1e9), ""},
+      {"caption before the film", caption_at(-2, 1), ""},
+      {"clip in 1e308", clip_in(1e308), "error: 第 1 段入点不合法"},
+      {"clip in NaN", clip_in(NAN), "error: 第 1 段入点不合法"},
+      {"clip in minus infinity", clip_in(-inf), "error: 第 1 段入点不合法"},
+      {"clip in an hour", clip_in(3600), ""},
+      {"120 clips at 1080x1920", clips(120, 1080, 1920), ""},
+      {"121 clips at 1080x1920", clips(121, 1080, 1920),
+       "error: 画面片段太多：共 121 段，1080x1920 的成片最多 120 段"},
+      {"300 small clips", clips(300, 160, 288), ""},
+      {"1000 small clips", clips(1000, 160, 288),
+       "error: 画面片段太多：共 1000 段，160x288 的成片最多 300 段"},
+      {"4096 square", clips(15, 4096, 4096),
+       "error: 画面片段太多：共 15 段，4096x4096 的成片最多 14 段"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
