@@ -25,9 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kCancelled = "request cancelled";
 
-struct UrlParts {
-  std::string scheme, host, port, path;
-};
+}  // namespace
 
 std::optional<UrlParts> parse_url(std::string_view url) {
   CURLU* handle = curl_url();
@@ -51,6 +49,8 @@ std::optional<UrlParts> parse_url(std::string_view url) {
   curl_url_cleanup(handle);
   return out;
 }
+
+namespace {
 
 // The absolute address of `location` relative to `base`.
 std::optional<std::string> resolve(const std::string& base, const std::string& location) {

@@ -10,7 +10,6 @@
 
 #include "kavro_base/json.h"
 #include "kavro_desktop/config.h"
-#include "kavro_desktop/frontend.h"
 #include "support.h"
 
 namespace kavro_desktop {
@@ -126,17 +125,11 @@ TEST(FetchModule, StreamsFiftyMegabytesToAPageAndRefusesOtherAddresses) {
   std::string page = kPage;
   for (auto at = page.find("PORT"); at != std::string::npos; at = page.find("PORT"))
     page.replace(at, 4, std::to_string(port));
-  test::write_file(data / "frontend" / "versions" / "0.9.0" / "index.html", page);
-  test::write_file(data / "frontend" / "current.json",
-                   R"({"relative_path":"versions/0.9.0","version":"0.9.0"})");
+  test::install_page(data, page);
 
   std::mutex mutex;
   std::string report;
   platform::Builder builder;
-  builder.schemes.emplace_back("kavro-frontend", [data](const platform::SchemeRequest& request) {
-    frontend::ServeContext context{data, "default-src 'self' 'unsafe-inline'", {}};
-    return frontend::handle_frontend_protocol(request, context);
-  });
   builder.modules.emplace_back("http",
                                fetch::module(MUST(config::build_app_context({})).http_allow));
   long rss_before = 0, rss_after = 0;
@@ -155,20 +148,7 @@ TEST(FetchModule, StreamsFiftyMegabytesToAPageAndRefusesOtherAddresses) {
     responder.resolve("null");
     platform::exit_now(0);
   };
-  platform::AppConfig app;
-  app.app_id = "app.kavro.desktop";
-  platform::WindowConfig window;
-  window.label = "main";
-  window.url = "kavro-frontend://localhost/";
-  window.bridge = true;
-  window.bridge_origin = "kavro-frontend://localhost";
-  app.windows.push_back(window);
-  ASSERT_TRUE(platform::build(std::move(app), std::move(builder)).ok());
-  platform::post_to_main_after(std::chrono::seconds(300), [] {
-    ADD_FAILURE() << "the page did not report";
-    platform::exit_now(3);
-  });
-  int code = platform::run();
+  int code = test::run_bridge_page(data, std::move(builder));
   long rss_growth_mb = (rss_after - rss_before) / 1024;
   server.stop();
   thread.join();

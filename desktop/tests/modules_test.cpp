@@ -122,15 +122,7 @@ TEST(Modules, NotificationsDialogsAndWindowControl) {
   builder.setup = [] {
     platform::post_to_main_after(std::chrono::milliseconds(300), answer_dialogs);
   };
-  platform::AppConfig app;
-  app.app_id = "app.kavro.desktop";
-  platform::WindowConfig window;
-  window.label = "main";
-  window.url = "kavro-frontend://localhost/";
-  window.bridge = true;
-  window.bridge_origin = "kavro-frontend://localhost";
-  app.windows.push_back(window);
-  ASSERT_TRUE(platform::build(std::move(app), std::move(builder)).ok());
+  ASSERT_TRUE(platform::build(test::bridge_app(), std::move(builder)).ok());
 
   // The fake notification service, on the test's session bus.
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);

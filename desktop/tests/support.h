@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "kavro_desktop/frontend.h"
 #include "kavro_desktop/platform.h"
 
 extern char** environ;
@@ -246,6 +247,8 @@ class ReportServer {
     if (routes) routes(server_);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // Stopping a server that has not begun to listen would not end it.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~ReportServer() {
     server_.stop();
@@ -271,26 +274,48 @@ class ReportServer {
   std::vector<std::string> reports_;
 };
 
-// An application for tests in this process: one hidden main window that
-// carries the bridge and opens the private scheme's entry page.
-inline platform::AppConfig hidden_main_app() {
+// Installs a page as the active hot-updated front end below a data folder.
+inline void install_page(const fs::path& data_dir, std::string_view html) {
+  auto root = data_dir / "frontend";
+  write_file(root / "versions" / "0.2.0" / "index.html", html);
+  write_file(root / "current.json", R"({"relative_path":"versions/0.2.0","version":"0.2.0"})");
+}
+
+// The application with one main window on the private scheme that carries
+// the bridge.
+inline platform::AppConfig bridge_app() {
   platform::AppConfig app;
   app.app_id = "app.kavro.desktop";
   platform::WindowConfig window;
   window.label = "main";
   window.url = "kavro-frontend://localhost/";
-  window.visible = false;
   window.bridge = true;
   window.bridge_origin = "kavro-frontend://localhost";
   app.windows.push_back(window);
   return app;
 }
 
-// Installs a page as the active hot-updated front end below a data folder.
-inline void install_page(const fs::path& data_dir, std::string_view html) {
-  auto root = data_dir / "frontend";
-  write_file(root / "versions" / "0.2.0" / "index.html", html);
-  write_file(root / "current.json", R"({"relative_path":"versions/0.2.0","version":"0.2.0"})");
+// The same with the main window hidden.
+inline platform::AppConfig hidden_main_app() {
+  platform::AppConfig app = bridge_app();
+  app.windows.front().visible = false;
+  return app;
+}
+
+// Shows the page installed below `data_dir` in a main window that carries
+// the bridge, with the modules and command handler of `builder` (the private
+// scheme is added here), and runs the loop until something ends it. Returns
+// the exit code; 3 when nothing ended the loop within 300 s.
+inline int run_bridge_page(const fs::path& data_dir, platform::Builder builder) {
+  builder.schemes.emplace_back("kavro-frontend",
+                               [data_dir](const platform::SchemeRequest& request) {
+                                 frontend::ServeContext context{
+                                     data_dir, "default-src 'self' 'unsafe-inline'", {}};
+                                 return frontend::handle_frontend_protocol(request, context);
+                               });
+  if (!platform::build(bridge_app(), std::move(builder)).ok()) return -1;
+  platform::post_to_main_after(std::chrono::seconds(300), [] { platform::exit_now(3); });
+  return platform::run();
 }
 
 }  // namespace kavro_desktop::test

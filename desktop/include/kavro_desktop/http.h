@@ -122,6 +122,13 @@ class Client {
 // The client of the process, created on first use and kept until the end.
 Client& shared();
 
+// The parts of an address: scheme and host in lower case, the port as
+// written (empty when none), the path still percent-encoded.
+struct UrlParts {
+  std::string scheme, host, port, path;
+};
+std::optional<UrlParts> parse_url(std::string_view url);
+
 // The address without user information, query or fragment.
 std::string redact(std::string_view url);
 // Whether the address names a loopback host (localhost, 127.0.0.0/8, ::1).

@@ -118,11 +118,15 @@
   }
 
   const NULL_BODY = new Set([101, 103, 204, 205, 304]);
+  const abortError = () => new DOMException("The operation was aborted.", "AbortError");
+
+  // The request id comes back before anything is sent, so an abort ends the
+  // request at any moment: before its head, or while its body is read.
   async function httpFetch(url, init) {
     init = init || {};
     const signal = init.signal;
-    if (signal && signal.aborted) throw new DOMException("The operation was aborted.", "AbortError");
-    const start = module(
+    if (signal && signal.aborted) throw abortError();
+    const { rid } = await module(
       "http",
       "fetch",
       {
@@ -133,15 +137,26 @@
       },
       toBytes(init.body),
     );
-    let rid = null;
     const abort = () => {
-      if (rid !== null) module("http", "cancel", { rid }).catch(() => {});
+      module("http", "cancel", { rid }).catch(() => {});
     };
-    const head = await start;
-    rid = head.rid;
+    const unlisten = () => {
+      if (signal) signal.removeEventListener("abort", abort);
+    };
     if (signal) {
-      if (signal.aborted) abort();
+      if (signal.aborted) {
+        abort();
+        throw abortError();
+      }
       signal.addEventListener("abort", abort, { once: true });
+    }
+    let head;
+    try {
+      head = await module("http", "head", { rid });
+    } catch (e) {
+      unlisten();
+      if (signal && signal.aborted) throw abortError();
+      throw e;
     }
     let body = null;
     if (!NULL_BODY.has(head.status)) {
@@ -151,19 +166,22 @@
             const chunk = await module("http", "read", { rid });
             if (chunk === null) {
               controller.close();
-              if (signal) signal.removeEventListener("abort", abort);
+              unlisten();
             } else {
               controller.enqueue(base64ToBytes(chunk));
             }
           } catch (e) {
-            controller.error(signal && signal.aborted ? new DOMException("The operation was aborted.", "AbortError") : new TypeError(String(e)));
+            unlisten();
+            controller.error(signal && signal.aborted ? abortError() : new TypeError(String(e)));
           }
         },
         cancel() {
+          unlisten();
           abort();
         },
       });
     } else {
+      unlisten();
       abort();
     }
     const response = new Response(body, { status: head.status, statusText: head.status_text || "", headers: head.headers });
