@@ -287,6 +287,14 @@ platform::SchemeResponse text_response(int status, std::string text) {
 
 platform::SchemeResponse handle_frontend_protocol(const platform::SchemeRequest& request,
                                                   const ServeContext& context) {
+  // A control character (NUL included) is never part of a file name the
+  // front end ships, and the file system reads a NUL as the end of the name:
+  // the file opened would not be the name whose type is served.
+  using kavro_base::text::has_control_character;
+  std::string_view raw = request.path;
+  if (has_control_character(raw) ||
+      has_control_character(percent_decode(raw.substr(0, raw.find('?')))))
+    return text_response(404, std::string(kNotFound));
   if (context.data_dir)
     if (auto version = active(*context.data_dir))
       return serve_folder(request.path, version->second, context);

@@ -39,5 +39,29 @@ TEST(AssetScope, FoldersFilesAndLinksOut) {
   EXPECT_FALSE(platform::asset_scope_allows(home.path() / "Videos" / "other.mp4"));
 }
 
+TEST(AssetScope, PathToFile) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string encoded;
+    std::optional<fs::path> file;
+  };
+  const Case cases[] = {
+      {"plain path", "/home/u/a.mp4", fs::path("/home/u/a.mp4")},
+      {"escapes are decoded, plus stays", "/home/u/my%20film+1.mp4",
+       fs::path("/home/u/my film+1.mp4")},
+      {"UTF-8 escapes", "/home/u/%E5%BD%B1.mp4", fs::path("/home/u/\xE5\xBD\xB1.mp4")},
+      {"escaped slash decodes to a slash", "/home%2Fu/a.mp4", fs::path("/home/u/a.mp4")},
+      {"escaped NUL", "/home/u/a.mp4%00.html", std::nullopt},
+      {"raw NUL", "/home/u/a.mp4\0.html"s, std::nullopt},
+      {"escaped line feed", "/home/u/a%0A.mp4", std::nullopt},
+      {"raw carriage return", "/home/u/a\r.mp4", std::nullopt},
+      {"escaped DEL", "/home/u/a%7f.mp4", std::nullopt},
+      {"bad escape", "/home/u/a%zz.mp4", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::asset_file_for(c.encoded), c.file) << c.name;
+}
+
 }  // namespace
 }  // namespace kavro_desktop

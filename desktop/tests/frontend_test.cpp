@@ -10,6 +10,7 @@ namespace {
 using test::TempDir;
 using test::write_file;
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 const frontend::Asset kAssets[] = {
     {"/index.html", "<html>built-in page</html>"},
@@ -80,6 +81,10 @@ TEST(FrontendEmbedded, ServesTheTableAndThePageForUnknownPaths) {
        std::nullopt, false},
       {"svg icon with the standard type", "/brand/logo.svg", 200, "<svg/>", "image/svg+xml",
        std::nullopt, false},
+      {"an escaped NUL is a 404, never the page", "/assets/app-1a2b.js%00.html", 404, kNotFound,
+       kText, std::nullopt, false},
+      {"a raw NUL is a 404", "/assets/app-1a2b.js\0.html"s, 404, kNotFound, kText, std::nullopt,
+       false},
   };
   for (const auto& c : cases) check(context, c);
 
@@ -125,6 +130,19 @@ TEST_F(FrontendActive, ServesTheVersionFolder) {
        false},
       {"colon in a piece is unsafe", "/c:app-9f.js", 404, kNotFound, kText, std::nullopt, false},
       {"escapes that are not UTF-8", "/%ff%fe", 404, kNotFound, kText, std::nullopt, false},
+      // The file system would open "app-9f.js" while the type came from ".html".
+      {"an escaped NUL ends no name", "/assets/app-9f.js%00.html", 404, kNotFound, kText,
+       std::nullopt, false},
+      {"a raw NUL ends no name", "/assets/app-9f.js\0.html"s, 404, kNotFound, kText, std::nullopt,
+       false},
+      {"an escaped NUL at the end", "/assets/app-9f.js%00", 404, kNotFound, kText, std::nullopt,
+       false},
+      {"an escaped line feed, even in a route", "/tasks/a%0ab", 404, kNotFound, kText,
+       std::nullopt, false},
+      {"a raw tab", "/assets/app-9f.js\t"s, 404, kNotFound, kText, std::nullopt, false},
+      {"an escaped unit separator", "/assets/app-9f%1f.js", 404, kNotFound, kText, std::nullopt,
+       false},
+      {"an escaped DEL", "/assets/app-9f.js%7F", 404, kNotFound, kText, std::nullopt, false},
       {"dot piece is skipped", "/./index.html", 200, page, kHtml, "no-cache", true},
       {"query is not part of the path", "/assets/app-9f.js?v=3", 200, "hot()",
        "text/javascript; charset=utf-8", kImmutable, false},

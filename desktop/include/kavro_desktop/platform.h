@@ -203,6 +203,10 @@ std::string current_url(std::string_view label);
 void asset_scope_allow_directory(const std::filesystem::path& dir);
 void asset_scope_allow_file(const std::filesystem::path& file);
 bool asset_scope_allows(const std::filesystem::path& file);
+// The file an asset path names: the percent-decoded path, or nothing when the
+// path (raw or decoded) holds a NUL or another control character or a bad
+// escape. The protocol answers nothing with a 404.
+std::optional<std::filesystem::path> asset_file_for(std::string_view encoded_path);
 
 // ---- dialogs ------------------------------------------------------------------
 

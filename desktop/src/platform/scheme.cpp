@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "kavro_base/text.h"
 #include "kavro_desktop/media_types.h"
 
 namespace kavro_desktop::platform {
@@ -107,10 +108,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
   if (!from_bridge_window(request)) return refuse(request);
-  std::string path = path_of(webkit_uri_scheme_request_get_uri(request));
-  char* decoded = g_uri_unescape_string(path.c_str(), nullptr);
-  std::filesystem::path file = decoded ? decoded : "";
-  g_free(decoded);
+  auto file = asset_file_for(path_of(webkit_uri_scheme_request_get_uri(request)));
   auto not_found = [&] {
     SchemeResponse r;
     r.status = 404;
@@ -118,14 +116,15 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
     r.body = "asset not found";
     finish(request, std::move(r));
   };
-  if (!file.is_absolute() || !asset_scope_allows(file)) {
+  if (!file) return not_found();
+  if (!file->is_absolute() || !asset_scope_allows(*file)) {
     SchemeResponse r;
     r.status = 403;
     r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
     r.body = "asset not allowed";
     return finish(request, std::move(r));
   }
-  GFile* gfile = g_file_new_for_path(file.c_str());
+  GFile* gfile = g_file_new_for_path(file->c_str());
   GFileInputStream* stream = g_file_read(gfile, nullptr, nullptr);
   GFileInfo* info = stream ? g_file_input_stream_query_info(stream, G_FILE_ATTRIBUTE_STANDARD_SIZE,
                                                             nullptr, nullptr)
@@ -137,7 +136,7 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
   }
   gint64 size = g_file_info_get_size(info);
   g_object_unref(info);
-  std::string type(media_types::for_path(file.string()).value_or("application/octet-stream"));
+  std::string type(media_types::for_path(file->string()).value_or("application/octet-stream"));
   WebKitURISchemeResponse* out = webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), size);
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(out, 200, nullptr);
@@ -180,6 +179,23 @@ void asset_scope_allow_file(const std::filesystem::path& file) {
   if (c.empty()) return;
   std::lock_guard lock(g_scope_mutex);
   g_scope_files.push_back(std::move(c));
+}
+
+std::optional<std::filesystem::path> asset_file_for(std::string_view encoded_path) {
+  // The whole path is checked, so the name that is opened is the name whose
+  // type is served: a NUL (raw or escaped) would otherwise end the name the
+  // file system sees while the type came from the text after it.
+  using kavro_base::text::has_control_character;
+  if (has_control_character(encoded_path)) return std::nullopt;
+  // Escapes only: the asset path is a path, "+" is a plus.
+  GBytes* bytes = g_uri_unescape_bytes(std::string(encoded_path).c_str(), -1, nullptr, nullptr);
+  if (!bytes) return std::nullopt;
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string decoded(data ? data : "", size);
+  g_bytes_unref(bytes);
+  if (decoded.empty() || has_control_character(decoded)) return std::nullopt;
+  return std::filesystem::path(std::move(decoded));
 }
 
 bool asset_scope_allows(const std::filesystem::path& file) {

@@ -122,6 +122,12 @@ std::string encode(std::u32string_view chars) {
   return out;
 }
 
+bool has_control_character(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     auto d = decode_at(text, pos);

@@ -48,6 +48,8 @@ void append_utf8(std::string& out, char32_t c);
 std::string encode(std::u32string_view chars);
 
 bool is_valid_utf8(std::string_view text);
+// Whether `text` holds an ASCII control character (U+0000 to U+001F, U+007F).
+bool has_control_character(std::string_view text);
 // `text` with every invalid byte replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
 
