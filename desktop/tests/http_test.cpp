@@ -184,8 +184,12 @@ TEST(HttpClient, HundredHangingAnswersLeaveAFastOneAnswering) {
   auto& client = http::shared();
 
   std::vector<http::Transfer> hanging;
-  for (int i = 0; i < 100; ++i) hanging.push_back(client.start(get(slow.url("/hang"))));
-  ASSERT_TRUE(slow.wait_hanging(100));
+  // Started ten at a time: the fake's listening socket queues only a few
+  // connections, and a burst of a hundred would wait for SYN retries.
+  for (int i = 0; i < 100; ++i) {
+    hanging.push_back(client.start(get(slow.url("/hang"))));
+    if (i % 10 == 9) ASSERT_TRUE(slow.wait_hanging(i + 1)) << slow.hanging() << " hanging";
+  }
   for (const auto& t : hanging) ASSERT_TRUE(runtime::block_on(t.head()).ok());
 
   auto answer = runtime::block_on(client.send(get(fast.url("/now"))));

@@ -85,8 +85,9 @@ const named = (p) => p.then(() => "resolved", (e) => (e && e.name) || String(e))
       controllers.push(c);
       // Half send their headers and then wait; half never answer at all.
       started.push(K.http.fetch("SLOW" + (i % 2 ? "/silent" : "/stream"), { signal: c.signal }));
+      // Ten at a time: the fake's listening socket queues only a few connections.
+      if (i % 10 === 9) out.all_stalled = await K.invoke("wait_stalled", { n: i + 1 });
     }
-    out.all_stalled = await K.invoke("wait_stalled");
     out.auth = await K.invoke("get_auth");
     const fast = await K.http.fetch("FAST/now");
     out.fast = fast.status + " " + (await fast.text());
@@ -122,7 +123,8 @@ TEST(ServicePage, HundredStalledFetchesLeaveCommandsAnsweringAndAbortsEndThem) {
   std::string report = run_page(page, [&](const platform::Invocation& call,
                                           const platform::Responder& responder) {
     if (call.command == "wait_stalled") {
-      answer_when(responder, [&] { return slow.hanging() == 100; });
+      auto n = MUST(json::parse(call.args))["n"].as_u64().value_or(100);
+      answer_when(responder, [&slow, n] { return slow.hanging() >= n; });
       return true;
     }
     if (call.command == "wait_idle") {
