@@ -250,10 +250,11 @@ std::uint64_t RenderSpec::transition_frames(std::size_t i,
 }
 
 std::size_t RenderSpec::max_clips() const {
-  // About 24 MB of ffmpeg memory per clip at 1080x1920: 120 clips there keep
-  // the final encode near 3 GB; smaller films get more clips, up to 300.
+  // About 24 MB of ffmpeg memory per clip of a 1080x1920 source, whatever
+  // the film's size (each source is decoded at its own size): 120 clips keep
+  // the final encode near 3 GB; larger films get fewer.
   constexpr std::uint64_t PIXEL_CLIPS = 250'000'000;
-  constexpr std::uint64_t MOST = 300;
+  constexpr std::uint64_t MOST = 120;
   const std::uint64_t pixels = std::max<std::uint64_t>(std::uint64_t{width} * height, 1);
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(PIXEL_CLIPS / pixels, 1, MOST));
 }

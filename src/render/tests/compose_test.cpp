@@ -871,7 +871,7 @@ TEST(ComposeRender, ManyShortClipsWithinMemoryAndOverTheLimitRefused) {
   s.width = 160;
   s.height = 288;
   const std::size_t n = s.max_clips();
-  ASSERT_EQ(n, 300u);
+  ASSERT_EQ(n, 120u);
   for (std::size_t i = 0; i < n; ++i) {
     Clip c;
     c.url = (i % 2 ? blue : red).string();
@@ -896,7 +896,7 @@ TEST(ComposeRender, ManyShortClipsWithinMemoryAndOverTheLimitRefused) {
   s.clips.resize(1000, s.clips[0]);
   auto refused = kavro_render::render(s, m.env(), cancel, [](std::string_view, float) {});
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().chain(), "画面片段太多：共 1000 段，160x288 的成片最多 300 段");
+  EXPECT_EQ(refused.error().chain(), "画面片段太多：共 1000 段，160x288 的成片最多 120 段");
 }
 
 // The ffmpeg children whose parent is `parent`.

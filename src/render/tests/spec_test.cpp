@@ -390,9 +390,9 @@ TEST(SpecValidate, AbsurdTimesAndClipCounts) {
       {"120 clips at 1080x1920", clips(120, 1080, 1920), ""},
       {"121 clips at 1080x1920", clips(121, 1080, 1920),
        "error: 画面片段太多：共 121 段，1080x1920 的成片最多 120 段"},
-      {"300 small clips", clips(300, 160, 288), ""},
+      {"120 small clips", clips(120, 160, 288), ""},
       {"1000 small clips", clips(1000, 160, 288),
-       "error: 画面片段太多：共 1000 段，160x288 的成片最多 300 段"},
+       "error: 画面片段太多：共 1000 段，160x288 的成片最多 120 段"},
       {"4096 square", clips(15, 4096, 4096),
        "error: 画面片段太多：共 15 段，4096x4096 的成片最多 14 段"},
   };
