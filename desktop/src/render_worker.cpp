@@ -1,26 +1,38 @@
 #include "kavro_desktop/render_worker.h"
 
+// g++ 12 reports asio's awaitable frame deallocation as a mismatched delete (a
+// false positive of its coroutine inlining).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
 #include "kavro_base/crypto.h"
 #include "kavro_base/text.h"
+#include "kavro_desktop/config.h"
 #include "kavro_desktop/dispatch.h"
 #include "kavro_desktop/logger.h"
+#include "kavro_desktop/offscreen.h"
 #include "kavro_desktop/platform.h"
+#include "kavro_desktop/power.h"
 #include "kavro_desktop/presence.h"
+#include "kavro_desktop/template/cache.h"
 #include "kavro_desktop/template/mod.h"
 #include "kavro_desktop/tray.h"
+#include "kavro_render/fetch.h"
 
 namespace kavro_desktop::render_worker {
 
@@ -34,8 +46,8 @@ namespace {
 
 struct Wire {
   bool active = false;
-  std::string job_id;
-  std::string film_id;
+  json::Value job_id;  // a string, or null when empty
+  json::Value film_id;
   std::string title;
   double progress = 0;
   std::string stage;
@@ -63,18 +75,22 @@ bool g_cancel_logged = false;  // its warning was written
 
 }  // namespace
 
+std::shared_ptr<std::atomic<bool>> job_cancel_flag();
+
 kavro_base::Result<RenderState> json_read(json::Input in, json::Tag<RenderState>) {
   auto wire = TRY(wire_record.read(in));
   return RenderState{wire.active,
-                     std::move(wire.job_id),
-                     std::move(wire.film_id),
+                     wire.job_id.is_string() ? *wire.job_id.as_string() : std::string(),
+                     wire.film_id.is_string() ? *wire.film_id.as_string() : std::string(),
                      std::move(wire.title),
                      static_cast<float>(wire.progress),
                      std::move(wire.stage)};
 }
 
 void json_write(json::Writer& out, const RenderState& s) {
-  wire_record.write(out, Wire{s.active, s.job_id, s.film_id, s.title, widen(s.progress), s.stage});
+  auto nullable = [](const std::string& v) { return v.empty() ? json::Value() : json::Value(v); };
+  wire_record.write(out, Wire{s.active, nullable(s.job_id), nullable(s.film_id), s.title,
+                              widen(s.progress), s.stage});
 }
 
 RenderState state() {
@@ -88,6 +104,7 @@ bool is_rendering() {
 }
 
 void cancel_local(std::string_view reason) {
+  if (auto flag = job_cancel_flag()) flag->store(true);
   {
     std::lock_guard lock(g_mutex);
     if (!g_state.active) return;
@@ -109,6 +126,9 @@ void publish(RenderState next) {
     g_state = next;
   }
   tray::on_render_state(next);
+  json::Writer out;
+  json_write(out, next);
+  platform::emit("render://state", out.take());
 }
 
 bool cancel_requested() {
@@ -255,10 +275,6 @@ runtime::Notify& poke_notify() {
   return *notify;
 }
 
-asio::awaitable<void> ensure_started() {
-  co_return;
-}
-
 Steps& steps() {
   static Steps s{
       [] { runtime::spawn(ensure_started()); },
@@ -287,7 +303,8 @@ void render_poke(std::optional<std::string> api_base, std::optional<std::string>
 
 void install_commands() {
   using Out = Result<json::Value>;
-  dispatch::implement("render_session", dispatch::MainHandler([](const dispatch::Call& call) -> Out {
+  dispatch::implement("render_session",
+                      dispatch::MainHandler([](const dispatch::Call& call) -> Out {
                         render_session(call.string_arg("apiBase"), call.string_arg("token"));
                         return json::Value();
                       }));
@@ -295,8 +312,12 @@ void install_commands() {
                         render_poke(call.string_arg("apiBase"), call.string_arg("token"));
                         return json::Value();
                       }));
-  dispatch::implement("template_device_id",
-                      dispatch::MainHandler([](const dispatch::Call&) -> Out {
+  dispatch::implement("render_status", dispatch::MainHandler([](const dispatch::Call&) -> Out {
+                        json::Writer out;
+                        json_write(out, state());
+                        return json::parse(out.take());
+                      }));
+  dispatch::implement("template_device_id", dispatch::MainHandler([](const dispatch::Call&) -> Out {
                         return json::Value(device_id());
                       }));
 }
@@ -364,7 +385,6 @@ std::string truncate(std::string_view text, std::size_t limit) {
   return std::string(text::take_chars(text, limit)) + "…";
 }
 
-
 void walk_files(const std::filesystem::path& folder, std::vector<ListedFile>& out) {
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
@@ -382,6 +402,559 @@ void walk_files(const std::filesystem::path& folder, std::vector<ListedFile>& ou
            std::chrono::system_clock::time_point(
                std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch))});
     }
+  }
+}
+
+// ---- render jobs --------------------------------------------------------------
+
+namespace fs = std::filesystem;
+namespace spec = kavro_render::spec;
+using namespace std::chrono_literals;
+
+std::atomic<std::chrono::milliseconds> heartbeat_interval{std::chrono::milliseconds(10'000)};
+
+namespace {
+
+constexpr auto kClaimWait = std::chrono::seconds(30);
+constexpr auto kUploadLimit = std::chrono::seconds(1800);
+
+std::mutex g_job_mutex;
+std::shared_ptr<std::atomic<bool>> g_cancel_flag;  // the running job's
+std::optional<std::vector<std::string>> g_encoders;
+std::atomic<bool> g_warned_env{false};
+std::atomic<bool> g_warned_claim{false};
+
+std::string lower(std::string_view in) {
+  std::string out(in);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string failure_text(const kavro_base::Error& error) {
+  return error.chain();
+}
+
+// The host of an http(s) address, without brackets or port; nothing for
+// other schemes.
+std::optional<std::string> http_host(std::string_view url) {
+  const std::string scheme = lower(url.substr(0, 8));
+  std::size_t start;
+  if (scheme.starts_with("http://"))
+    start = 7;
+  else if (scheme.starts_with("https://"))
+    start = 8;
+  else
+    return std::nullopt;
+  std::string_view rest = url.substr(start);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (rest.starts_with("[")) {
+    auto close = rest.find(']');
+    return lower(rest.substr(1, close == std::string_view::npos ? rest.size() - 1 : close - 1));
+  }
+  return lower(rest.substr(0, rest.find(':')));
+}
+
+// Link-local hosts (169.254.0.0/16, fe80::/10) serve cloud metadata.
+bool link_local(std::string_view host) {
+  if (host.starts_with("169.254.")) return true;
+  if (host.size() >= 4 && host[0] == 'f' && host[1] == 'e' &&
+      (host[2] == '8' || host[2] == '9' || host[2] == 'a' || host[2] == 'b'))
+    return host.find(':') != std::string_view::npos;
+  return false;
+}
+
+std::vector<const std::string*> input_addresses(const spec::RenderSpec& s) {
+  std::vector<const std::string*> out;
+  for (const auto& c : s.clips) {
+    out.push_back(&c.url);
+    for (const auto& [name, a] : c.assets) out.push_back(&a.url);
+  }
+  for (const auto& v : s.voice) out.push_back(&v.url);
+  if (s.bgm) out.push_back(&s.bgm->url);
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<std::atomic<bool>> job_cancel_flag() {
+  std::lock_guard lock(g_job_mutex);
+  return g_cancel_flag;
+}
+
+kavro_base::Result<Claim> read_claim(const json::Value& body) {
+  if (!body.is_object()) return fail("the claim is not an object");
+  Claim claim;
+  const auto* id = body["id"].as_string();
+  if (!id) return fail(body["id"].is_null() ? "missing field `id`" : "`id` is not a string");
+  claim.id = *id;
+  const auto& film = body["film_id"];
+  if (const auto* f = film.as_string())
+    claim.film_id = *f;
+  else if (!film.is_null())
+    return fail("`film_id` is not a string");
+  const auto& title = body["title"];
+  if (const auto* t = title.as_string())
+    claim.title = *t;
+  else if (!title.is_null())
+    return fail("`title` is not a string");
+  const auto* members = body.as_object();
+  bool has_spec = false;
+  for (const auto& member : *members)
+    if (member.name == "spec") has_spec = true;
+  if (!has_spec) return fail("missing field `spec`");
+  claim.spec = body["spec"];
+  return claim;
+}
+
+json::Value Failure::body(std::string_view device) const {
+  return json::Value::object({{"device_id", device}, {"error", truncate(message, 500)}});
+}
+
+std::string encode_id(std::string_view id) {
+  return text::percent_encode(id);
+}
+
+runtime::Semaphore& render_lock() {
+  static runtime::Semaphore* lock = new runtime::Semaphore(1);
+  return *lock;
+}
+
+Result<fs::path> ffmpeg_path() {
+  auto dir = platform::resource_dir();
+  if (!dir.ok()) return fail("找不到资源目录：" + dir.error().chain());
+  return dir.value() / "ffmpeg" / "ffmpeg";
+}
+
+Result<kavro_render::Env> resolve_env() {
+  kavro_render::Env env;
+  env.ffmpeg = TRY(ffmpeg_path());
+  fs::path resources = env.ffmpeg.parent_path().parent_path();
+  env.fonts = resources / "fonts";
+  env.sounds = resources / "sounds";
+  env.music = resources / "music";
+  const std::pair<const char*, const fs::path*> needed[] = {{"ffmpeg", &env.ffmpeg},
+                                                            {"字体", &env.fonts},
+                                                            {"音效", &env.sounds},
+                                                            {"配乐采样", &env.music}};
+  for (const auto& [label, path] : needed) {
+    std::error_code ec;
+    if (!fs::exists(*path, ec))
+      return fail(std::string("缺少合成组件（") + label + "）：" + path->string());
+  }
+  auto cache = platform::cache_dir();
+  if (!cache.ok()) return fail("找不到缓存目录：" + cache.error().chain());
+  env.films = cache.value() / "films";
+  env.work = cache.value() / "render-work";
+  std::error_code ec;
+  fs::create_directories(env.films, ec);
+  if (ec) return fail("创建缓存目录失败：" + ec.message());
+  fs::create_directories(env.work, ec);
+  if (ec) return fail("创建工作目录失败：" + ec.message());
+  env.browser = &offscreen::browser();
+  return env;
+}
+
+// ---- progress ------------------------------------------------------------------
+
+Progress::Progress() : published_at_(std::chrono::steady_clock::now()) {}
+
+void Progress::report(Phase phase, std::string_view stage, float fraction) {
+  if (!std::isfinite(fraction) || fraction < 0) fraction = 0;
+  if (fraction > 1) fraction = 1;
+  float start = 0, width = 0.15f;
+  if (phase == Phase::render) start = 0.15f, width = 0.80f;
+  if (phase == Phase::upload) start = 0.95f, width = 0.05f;
+  const float overall = start + fraction * width;
+  const std::string trimmed(text::trim(stage));
+  {
+    std::lock_guard lock(latest_mutex_);
+    overall_ = overall;
+    stage_ = trimmed;
+  }
+  {
+    std::lock_guard lock(published_mutex_);
+    auto now = std::chrono::steady_clock::now();
+    bool publish_now = trimmed != published_stage_ ||
+                       std::fabs(overall - published_overall_) >= 0.01f ||
+                       now - published_at_ >= std::chrono::seconds(1);
+    if (!publish_now) return;
+    published_stage_ = trimmed;
+    published_overall_ = overall;
+    published_at_ = now;
+  }
+  RenderState next = state();
+  next.progress = overall;
+  next.stage = trimmed;
+  publish(std::move(next));
+}
+
+std::pair<float, std::string> Progress::latest() const {
+  std::lock_guard lock(latest_mutex_);
+  return {overall_, stage_};
+}
+
+// ---- execution ------------------------------------------------------------------
+
+std::optional<std::string> refusal(const spec::RenderSpec& s) {
+  if (s.output && s.output->put_url && !http_host(*s.output->put_url))
+    return "成片上传地址必须是 http(s) 地址";
+  for (const std::string* address : input_addresses(s)) {
+    auto host = http_host(*address);
+    if (!host) return "合成任务不能使用本机文件：" + *address;
+    if (link_local(*host)) return "合成任务不能使用链路本地地址：" + *address;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Result<void>> upload(fs::path film, std::string url, std::string content_type) {
+  auto size_of = [film] {
+    std::error_code ec;
+    auto size = fs::file_size(film, ec);
+    return ec ? Result<std::uint64_t>(fail(ec.message())) : Result<std::uint64_t>(size);
+  };
+  auto size = co_await runtime::spawn_blocking(std::move(size_of));
+  if (!size.ok()) co_return fail("找不到成片文件：" + size.error().chain());
+  {
+    std::ifstream probe(film, std::ios::binary);
+    if (!probe) co_return fail("打不开成片文件：" + std::string(std::strerror(errno)));
+  }
+  http::Request request;
+  request.method = "PUT";
+  request.url = std::move(url);
+  request.headers.emplace_back("Content-Type", std::move(content_type));
+  request.file = film;
+  request.timeout = kUploadLimit;
+  auto answered = co_await client().send(std::move(request));
+  if (!answered.ok()) co_return fail("上传成片失败：" + answered.error().chain());
+  const int status = answered.value().head.status;
+  if (status < 200 || status > 299)
+    co_return fail("上传成片失败（" + std::to_string(status) + "）");
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<kavro_render::Outcome>> execute(const Claim& claim,
+                                                       const kavro_render::Env& env,
+                                                       std::shared_ptr<std::atomic<bool>> cancel,
+                                                       std::shared_ptr<Progress> progress) {
+  auto read = spec::RenderSpec::from_json(claim.spec);
+  if (!read.ok()) co_return fail("合成参数不对：" + read.error().chain());
+  auto job = std::make_shared<spec::RenderSpec>(std::move(read).value());
+  if (!job->output || !job->output->put_url || job->output->put_url->empty())
+    co_return fail("缺少成片上传地址");
+  const std::string put_url = *job->output->put_url;
+  std::string content_type = job->output->content_type.value_or("");
+  if (content_type.empty()) content_type = "video/mp4";
+  if (auto refused = refusal(*job)) co_return fail(*refused);
+
+  progress->report(Phase::download, "下载素材", 0);
+  auto fetch = [job, films = env.films, cancel, progress] {
+    auto report = [progress](std::string_view stage, float f) {
+      progress->report(Phase::download, stage.empty() ? "下载素材" : stage, f);
+    };
+    return kavro_render::fetch::fetch_inputs(*job, films, report, cancel.get());
+  };
+  auto fetched = co_await runtime::spawn_blocking(std::move(fetch));
+  if (!fetched.ok()) co_return fail(failure_text(fetched.error()));
+  if (cancel->load()) co_return fail("已取消");
+
+  auto keep = cached_files(job->to_json(), env.films);
+  for (const auto& path : keep) (void)template_::cache::touch(path);
+
+  auto draw = [job, env, cancel, progress]() -> Result<kavro_render::Outcome> {
+    auto report = [progress](std::string_view stage, float f) {
+      progress->report(Phase::render, stage.empty() ? "合成" : stage, f);
+    };
+    try {
+      return kavro_render::render(*job, env, *cancel, report);
+    } catch (const std::exception& e) {
+      return fail(std::string("合成线程异常：") + e.what());
+    }
+  };
+  auto rendered = co_await runtime::spawn_blocking(std::move(draw));
+  if (!rendered.ok()) co_return fail(failure_text(rendered.error()));
+  kavro_render::Outcome outcome = std::move(rendered).value();
+  std::error_code ec;
+  if (cancel->load()) {
+    fs::remove(outcome.path, ec);
+    co_return fail("已取消");
+  }
+  progress->report(Phase::upload, "上传成片", 0);
+  auto sending = upload(outcome.path, put_url, content_type);
+  auto sent = co_await std::move(sending);
+  fs::remove(outcome.path, ec);
+  if (!sent.ok()) co_return fail(failure_text(sent.error()));
+  progress->report(Phase::upload, "上传成片", 1);
+  auto pruning = prune_now(env.films, std::move(keep));
+  co_await std::move(pruning);
+  co_return outcome;
+}
+
+// ---- claim loop ------------------------------------------------------------------
+
+namespace {
+
+std::string path_of(std::string_view id, std::string_view what) {
+  return "/api/render/" + encode_id(id) + "/" + std::string(what);
+}
+
+struct HeartbeatStop {
+  std::atomic<bool> stopped{false};
+  runtime::Notify wake;
+};
+
+asio::awaitable<void> heartbeat_loop(std::string id, std::shared_ptr<Progress> progress,
+                                     std::shared_ptr<std::atomic<bool>> cancel,
+                                     std::shared_ptr<HeartbeatStop> stop) {
+  while (true) {
+    co_await stop->wake.notified_for(heartbeat_interval.load());
+    if (stop->stopped) co_return;
+    auto [overall, stage] = progress->latest();
+    json::Value body = json::Value::object(
+        {{"device_id", device_id()}, {"progress", widen(overall)}, {"stage", stage}});
+    auto answer = co_await api(path_of(id, "heartbeat"), std::move(body));
+    // Once the job has ended, a late answer is dropped.
+    if (stop->stopped) co_return;
+    if (!answer.ok()) {
+      logger::warn("render", "heartbeat failed: " + answer.error().chain());
+    } else if (answer.value().status == 200) {
+      const auto& body_in = answer.value().body;
+      if (body_in.is_object() && body_in["cancel"].as_bool() == std::optional<bool>(true)) {
+        if (!cancel->exchange(true))
+          logger::info("render", "job " + logger::safe_field(id) + " cancelled by server");
+      }
+    } else {
+      logger::warn("render", "heartbeat failed (" + std::to_string(answer.value().status) + ")");
+    }
+  }
+}
+
+asio::awaitable<std::vector<std::string>> encoders(const kavro_render::Env& env) {
+  {
+    std::lock_guard lock(g_job_mutex);
+    if (g_encoders) co_return *g_encoders;
+  }
+  auto probe = [ffmpeg = env.ffmpeg.string()] {
+    try {
+      return kavro_render::probe_encoders(ffmpeg);
+    } catch (...) {
+      return std::vector<std::string>();
+    }
+  };
+  auto list = co_await runtime::spawn_blocking(std::move(probe));
+  std::string joined;
+  for (const auto& name : list) joined += (joined.empty() ? "" : ",") + name;
+  logger::info("render", "encoders: " + joined);
+  std::lock_guard lock(g_job_mutex);
+  g_encoders = list;
+  co_return list;
+}
+
+asio::awaitable<void> run_job(Claim claim, const kavro_render::Env& env) {
+  logger::info("render", "job " + logger::safe_field(claim.id) + " claimed");
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(g_job_mutex);
+    g_cancel_flag = cancel;
+  }
+  publish(RenderState{true, claim.id, claim.film_id.value_or(""), claim.title, 0, "准备"});
+  std::optional<power::BusyGuard> guard(power::BusyGuard::make());
+  auto progress = std::make_shared<Progress>();
+  auto stop = std::make_shared<HeartbeatStop>();
+  runtime::spawn(heartbeat_loop(claim.id, progress, cancel, stop));
+  const auto started = std::chrono::steady_clock::now();
+  auto result = co_await execute(claim, env, cancel, progress);
+  stop->stopped = true;
+  stop->wake.notify_one();
+  if (result.ok()) {
+    const auto& o = result.value();
+    json::Value body = json::Value::object({{"device_id", device_id()},
+                                            {"duration_ms", o.duration_ms},
+                                            {"size", o.size},
+                                            {"width", o.width},
+                                            {"height", o.height}});
+    auto answer = co_await api(path_of(claim.id, "done"), std::move(body));
+    if (!answer.ok()) {
+      logger::warn("render", "report done failed: " + answer.error().chain());
+    } else if (answer.value().status < 200 || answer.value().status > 299) {
+      logger::warn("render", "report done failed: " + error_text(answer.value().status,
+                                                                 answer.value().body, "回报完成"));
+    } else {
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::steady_clock::now() - started)
+                      .count();
+      logger::info("render", "job " + claim.id + " done in " + std::to_string(secs) + "s");
+    }
+  } else if (cancel->load()) {
+    logger::info("render", "job " + claim.id + " stopped: " + result.error().chain());
+  } else {
+    Failure failure{result.error().chain()};
+    logger::warn("render", "job " + claim.id + " failed: " + failure.message);
+    auto answer = co_await api(path_of(claim.id, "fail"), failure.body(device_id()));
+    if (!answer.ok()) logger::warn("render", "report fail failed: " + answer.error().chain());
+  }
+  guard.reset();
+  {
+    std::lock_guard lock(g_job_mutex);
+    g_cancel_flag.reset();
+  }
+  publish(RenderState{});
+  tray::on_render_finished();
+}
+
+}  // namespace
+
+asio::awaitable<Result<bool>> claim_and_run(const kavro_render::Env& env) {
+  auto names = co_await encoders(env);
+  json::Array list;
+  for (auto& n : names) list.emplace_back(n);
+  json::Value body = json::Value::object({{"device_id", device_id()},
+                                          {"encoders", json::Value(std::move(list))},
+                                          {"client_version", config::VERSION}});
+  auto answer = co_await api("/api/render/claim", std::move(body));
+  if (!answer.ok()) co_return fail(answer.error().chain());
+  const auto status = answer.value().status;
+  if (status == 404 || status == 405) {
+    if (!g_warned_claim.exchange(true))
+      logger::warn("render", "render claim endpoint unavailable (" + std::to_string(status) + ")");
+    co_return false;
+  }
+  if (status == 204) co_return false;
+  if (status != 200) co_return fail(error_text(status, answer.value().body, "领取合成任务"));
+  auto claim = read_claim(answer.value().body);
+  if (!claim.ok()) co_return fail("合成任务格式不对：" + claim.error().chain());
+  co_await run_job(std::move(claim).value(), env);
+  co_return true;
+}
+
+asio::awaitable<void> wait_notify_or_sleep(runtime::Notify& notify,
+                                           std::chrono::milliseconds limit) {
+  co_await notify.notified_for(limit);
+}
+
+asio::awaitable<void> ensure_started() {
+  if (auto env = resolve_env(); env.ok()) co_await prune_now(env.value().films, {});
+  while (true) {
+    bool ran = false;
+    if (session() && !tray::EXITING.load()) {
+      auto env = resolve_env();
+      if (!env.ok()) {
+        if (!g_warned_env.exchange(true))
+          logger::warn("render", "render disabled: " + env.error().chain());
+      } else {
+        auto permit = co_await render_lock().acquire();
+        auto outcome = co_await claim_and_run(env.value());
+        permit.release();
+        if (!outcome.ok())
+          logger::warn("render", "claim failed: " + outcome.error().chain());
+        else
+          ran = outcome.value();
+      }
+    }
+    if (ran) continue;
+    co_await wait_notify_or_sleep(poke_notify(), kClaimWait);
+  }
+}
+
+// ---- films cache --------------------------------------------------------------
+
+std::uint64_t prune_cache(const fs::path& folder, std::uint64_t cap,
+                          const std::set<fs::path>& spared) {
+  std::vector<ListedFile> files;
+  walk_files(folder, files);
+  std::uint64_t total = 0;
+  for (const auto& f : files) total += f.size;
+  if (total <= cap) return 0;
+  std::stable_sort(files.begin(), files.end(), [](const ListedFile& a, const ListedFile& b) {
+    return a.modified < b.modified;
+  });
+  std::uint64_t deleted = 0;
+  for (const auto& f : files) {
+    if (total <= cap) break;
+    if (spared.count(f.path)) continue;
+    std::error_code ec;
+    if (fs::remove(f.path, ec) && !ec) {
+      deleted += f.size;
+      total -= f.size;
+    }
+  }
+  remove_empty_dirs(folder, false);
+  return deleted;
+}
+
+std::set<fs::path> canonical_set(const fs::path& folder, const std::set<fs::path>& keep) {
+  std::set<fs::path> out;
+  if (keep.empty()) return out;
+  std::vector<ListedFile> files;
+  walk_files(folder, files);
+  for (const auto& f : files) {
+    std::error_code ec;
+    auto canonical = fs::canonical(f.path, ec);
+    if (!ec && keep.count(canonical)) out.insert(f.path);
+  }
+  return out;
+}
+
+void remove_empty_dirs(const fs::path& folder, bool remove_self) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  if (ec) return;
+  std::vector<fs::path> dirs;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    auto status = fs::symlink_status(it->path(), ec);
+    if (!ec && fs::is_directory(status)) dirs.push_back(it->path());
+  }
+  for (const auto& dir : dirs) remove_empty_dirs(dir, true);
+  if (remove_self) ::rmdir(folder.c_str());
+}
+
+namespace {
+
+void collect_cached(const json::Value& value, const fs::path& films, std::set<fs::path>& out) {
+  if (const auto* array = value.as_array()) {
+    for (const auto& v : *array) collect_cached(v, films, out);
+  } else if (const auto* object = value.as_object()) {
+    for (const auto& member : *object) collect_cached(member.value, films, out);
+  } else if (const auto* s = value.as_string()) {
+    std::string_view rest = *s;
+    if (rest.starts_with("file:///"))
+      rest.remove_prefix(8);
+    else if (rest.starts_with("file://"))
+      rest.remove_prefix(7);
+    if (rest.size() <= 1 || rest.starts_with("http")) return;
+    std::error_code ec;
+    fs::path path{std::string(rest)};
+    if (!fs::is_regular_file(path, ec)) return;
+    auto canonical = fs::canonical(path, ec);
+    if (ec) return;
+    auto inner = canonical.lexically_relative(films);
+    if (inner.empty() || *inner.begin() == "..") return;
+    out.insert(canonical);
+  }
+}
+
+}  // namespace
+
+std::set<fs::path> cached_files(const json::Value& value, const fs::path& films) {
+  std::set<fs::path> out;
+  std::error_code ec;
+  auto root = fs::canonical(films, ec);
+  if (ec) return out;
+  collect_cached(value, root, out);
+  return out;
+}
+
+asio::awaitable<void> prune_now(fs::path folder, std::set<fs::path> keep) {
+  auto work = [folder = std::move(folder), keep = std::move(keep)] {
+    auto spared = canonical_set(folder, keep);
+    auto deleted = prune_cache(folder, kFilmsCap, spared);
+    if (deleted > 0)
+      logger::info("render", "cache pruned " + std::to_string(deleted / 1048576) + " MB");
+  };
+  try {
+    co_await runtime::spawn_blocking(std::move(work));
+  } catch (...) {
   }
 }
 

@@ -77,6 +77,8 @@ TEST(RenderSession, HandOverStartsTheLoopsOnceAndSignOutStopsWork) {
 }
 
 TEST(RenderSession, RealHandOverWakesTheRenderLoopOnce) {
+  // The loop itself would take the wake-ups: only the signal is watched.
+  rw::steps().start_render_loop = [] {};
   rw::render_session("http://127.0.0.1:9", "t");
   rw::render_poke(Opt(), Opt());
   // Two wake-ups while the loop was busy are remembered as one.

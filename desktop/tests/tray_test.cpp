@@ -807,7 +807,7 @@ TEST(RenderState, JsonFormInDeclaredOrder) {
       json::to_text(state),
       R"({"active":true,"job_id":"job-春日","film_id":"film-1","title":"春日","progress":0.1,"stage":"compose"})");
   EXPECT_EQ(json::to_text(render_worker::RenderState{}),
-            R"({"active":false,"job_id":"","film_id":"","title":"","progress":0.0,"stage":""})");
+            R"({"active":false,"job_id":null,"film_id":null,"title":"","progress":0.0,"stage":""})");
   auto back = json::from_text<render_worker::RenderState>(json::to_text(state));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back.value().progress, 0.1f);

@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "kavro_base/result.h"
 #include "kavro_base/runtime.h"
 #include "kavro_desktop/http.h"
+#include "kavro_render/lib.h"
 
 namespace kavro_desktop::render_worker {
 
@@ -104,10 +107,10 @@ asio::awaitable<void> ensure_started();
 // render loop, the template runtime and the presence heartbeat; tests replace
 // them to watch the order.
 struct Steps {
-  std::function<void()> start_render_loop;  // spawns `ensure_started` (once)
-  std::function<void()> poke_render_loop;   // `poke_notify`
-  std::function<void()> poke_templates;     // `template_::poke`
-  std::function<void()> start_presence;     // `presence::start`
+  std::function<void()> start_render_loop;               // spawns `ensure_started` (once)
+  std::function<void()> poke_render_loop;                // `poke_notify`
+  std::function<void()> poke_templates;                  // `template_::poke`
+  std::function<void()> start_presence;                  // `presence::start`
   std::function<void(std::string_view)> cancel_render;   // `cancel_local`
   std::function<void(std::string_view)> stop_templates;  // `template_::stop_all_in_background`
 };
@@ -177,5 +180,101 @@ struct ListedFile {
 // file system lists them. Symbolic links are not followed; a folder or entry
 // that cannot be read is passed over.
 void walk_files(const std::filesystem::path& folder, std::vector<ListedFile>& out);
+// ---- render jobs --------------------------------------------------------------
+
+// One claimed job as the service hands it out.
+struct Claim {
+  std::string id;
+  std::optional<std::string> film_id;
+  std::string title;
+  kavro_base::json::Value spec;  // the render job description
+};
+// Reads a claim answer; the error is the reading error.
+kavro_base::Result<Claim> read_claim(const kavro_base::json::Value& body);
+
+// The failure of a job and its report body.
+struct Failure {
+  std::string message;
+  kavro_base::json::Value body(std::string_view device_id) const;
+};
+
+// The job id as it goes into a path: unreserved ASCII stays, every other
+// byte becomes "%XX".
+std::string encode_id(std::string_view id);
+
+// The lock that keeps a render job and the template runtime's local media
+// steps apart: one permit.
+kavro_base::runtime::Semaphore& render_lock();
+
+// The time between job heartbeats (10 s; tests shorten it).
+extern std::atomic<std::chrono::milliseconds> heartbeat_interval;
+
+// The resource folder's ffmpeg.
+kavro_base::Result<std::filesystem::path> ffmpeg_path();
+// The folders a render needs, checked (and the cache folders made) anew on
+// every call.
+kavro_base::Result<kavro_render::Env> resolve_env();
+
+// The phases of a job and their share of its overall fraction.
+enum class Phase { download, render, upload };
+
+// The progress of one job: the latest report (read by the heartbeat) and
+// thinned publications of the render state.
+class Progress {
+ public:
+  Progress();
+  void report(Phase phase, std::string_view stage, float fraction);
+  std::pair<float, std::string> latest() const;
+
+ private:
+  mutable std::mutex latest_mutex_;
+  float overall_ = 0;
+  std::string stage_;
+  std::mutex published_mutex_;
+  std::string published_stage_;
+  float published_overall_ = -1;
+  std::chrono::steady_clock::time_point published_at_;
+};
+
+// Why a claimed job may not run here (a local input, an upload address that
+// is not http(s), an input on a link-local address), or nothing.
+std::optional<std::string> refusal(const kavro_render::spec::RenderSpec& spec);
+
+// Streams the film to `url` with a PUT; the error is the user text.
+asio::awaitable<kavro_base::Result<void>> upload(std::filesystem::path film, std::string url,
+                                                 std::string content_type);
+
+// Runs one claimed job: reads its description, fetches the inputs, renders,
+// uploads the film and prunes the films cache.
+asio::awaitable<kavro_base::Result<kavro_render::Outcome>> execute(
+    const Claim& claim, const kavro_render::Env& env, std::shared_ptr<std::atomic<bool>> cancel,
+    std::shared_ptr<Progress> progress);
+
+// One claim and, when the service gives a job, its whole run: true when a job
+// ran, false when there was none, an error when the claim failed.
+asio::awaitable<kavro_base::Result<bool>> claim_and_run(const kavro_render::Env& env);
+
+// Completes on a wake-up of `notify` or after `limit`, whichever comes first.
+asio::awaitable<void> wait_notify_or_sleep(kavro_base::runtime::Notify& notify,
+                                           std::chrono::milliseconds limit);
+
+// ---- films cache --------------------------------------------------------------
+
+inline constexpr std::uint64_t kFilmsCap = 2ull * 1024 * 1024 * 1024;
+
+// Deletes the oldest files (except `spared`) until the folder holds at most
+// `cap` bytes; returns the bytes deleted.
+std::uint64_t prune_cache(const std::filesystem::path& folder, std::uint64_t cap,
+                          const std::set<std::filesystem::path>& spared);
+// The listed paths of the files whose canonical path is in `keep`.
+std::set<std::filesystem::path> canonical_set(const std::filesystem::path& folder,
+                                              const std::set<std::filesystem::path>& keep);
+// Removes the empty folders below `folder` (and `folder` itself when asked).
+void remove_empty_dirs(const std::filesystem::path& folder, bool remove_self);
+// The canonical paths of the files inside `films` that strings of `value` name.
+std::set<std::filesystem::path> cached_files(const kavro_base::json::Value& value,
+                                             const std::filesystem::path& films);
+// Prunes `folder` to the cap on the blocking pool, sparing `keep`.
+asio::awaitable<void> prune_now(std::filesystem::path folder, std::set<std::filesystem::path> keep);
 
 }  // namespace kavro_desktop::render_worker

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "kavro_base/runtime.h"
+#include "kavro_base/text.h"
 
 namespace kavro_desktop::template_::http {
 namespace {
@@ -95,20 +96,7 @@ asio::awaitable<Result<render_worker::Answer>> request(SessionSlot* slot, std::s
 }
 
 std::string q(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return kavro_base::text::percent_encode(text);
 }
 
 asio::awaitable<Result<void>> download(std::string url, fs::path file) {

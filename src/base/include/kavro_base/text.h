@@ -71,4 +71,9 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
 std::string join(std::span<const std::string> parts, std::string_view separator);
 std::string join(std::span<const std::string_view> parts, std::string_view separator);
 
+// Percent-encoding of one address component: ASCII letters, digits and
+// "-", ".", "_", "~" stay; every other byte becomes "%" and two upper-case
+// hexadecimal digits.
+std::string percent_encode(std::string_view text);
+
 }  // namespace kavro_base::text
