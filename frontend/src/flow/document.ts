@@ -15,7 +15,7 @@ export function nextNodeId(doc: Pick<TemplateDocument, "nodes">): string {
   return `n${i}`;
 }
 
-/** Every parameter of a node specification that has a default. */
+/** Every parameter of a node type that has a default. */
 export function defaultParams(spec: Pick<NodeSpec, "params"> | undefined): Record<string, unknown> {
   const out: Record<string, unknown> = {};
   for (const p of spec?.params ?? []) if (p.default !== undefined) out[p.key] = p.default;
