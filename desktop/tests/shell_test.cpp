@@ -46,7 +46,7 @@ h1{color:#fff;font:40px sans-serif;margin:0;padding:40px}</style></head>
     out.unknown = await window.__KAVRO__.invoke("no_such_command").then(() => "resolved", (e) => "rejected:" + typeof e);
     const K = window.__KAVRO__;
     const settle = (p) => p.then((v) => v, (e) => "rejected: " + e);
-    out.stub = await settle(K.invoke("render_status"));
+    out.render = await settle(K.invoke("render_status"));
     out.bad_args = await settle(K.invoke("save_auth", {}));
     out.saved = await settle(K.invoke("save_auth", { auth: { token: "tk", a: 1 } }));
     out.auth = await settle(K.invoke("get_auth"));
@@ -119,9 +119,10 @@ TEST(Shell, HotUpdatedVersionIsServedAndRevealsTheWindow) {
   EXPECT_TRUE(contains(report, R"("version":"0.2.0")")) << report;
   EXPECT_TRUE(contains(report, R"("unknown":"rejected:string")")) << report;
   // The real dispatcher behind the bridge.
-  EXPECT_TRUE(contains(
-      report, R"("stub":"rejected: command `render_status` is not available in this build yet")"))
-      << report;
+  // The render node answers its idle state before any job.
+  EXPECT_TRUE(contains(report, R"("render":{)")) << report;
+  EXPECT_TRUE(contains(report, R"("active":false)")) << report;
+  EXPECT_TRUE(contains(report, R"("job_id":null)")) << report;
   EXPECT_TRUE(contains(
       report,
       R"("bad_args":"rejected: invalid argument `auth` for command `save_auth`: command save_auth missing required key auth")"))
