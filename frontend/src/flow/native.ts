@@ -1,36 +1,15 @@
 // The desktop shell's side of template documents: picking local files for a run,
 // their preview addresses, saving an exported document, and the run and cache commands.
-import { desktopBridge, invokeDesktop, isDesktop } from "../lib/bridge";
+import { desktopBridge, invokeDesktop } from "../lib/bridge";
+import { exportText } from "../lib/downloads";
 import { toast } from "../lib/toast";
 import { DEFAULT_FLOW_NAME, exportFileName, exportJson } from "./document";
 import { kindsLabel, MEDIA_EXTENSIONS, type TemplateDocument } from "./types";
 
-/**
- * Saves a text through a save dialog. A stand-in until the shared download module
- * provides its own `exportText`; it keeps the same arguments so callers need not change.
- * Resolves to false when the user cancels.
- */
-export async function exportText(fileName: string, content: string, filterName: string, extensions: string[]): Promise<boolean> {
-  if (isDesktop()) {
-    const saved = await invokeDesktop<unknown>("save_text_as", { filename: fileName, content, filterName, extensions });
-    return saved !== null && saved !== false;
-  }
-  const url = URL.createObjectURL(new Blob([content], { type: "application/json" }));
-  try {
-    const a = document.createElement("a");
-    a.href = url;
-    a.download = fileName;
-    a.click();
-  } finally {
-    setTimeout(() => URL.revokeObjectURL(url), 0);
-  }
-  return true;
-}
-
 /** Writes the document to a file the user chooses; a failure shows "导出失败". */
 export async function exportTemplateFile(doc: TemplateDocument): Promise<boolean> {
   try {
-    return await exportText(exportFileName(doc.name), exportJson(doc), DEFAULT_FLOW_NAME, ["json"]);
+    return await exportText(exportFileName(doc.name), exportJson(doc), { name: DEFAULT_FLOW_NAME, extensions: ["json"] });
   } catch (err) {
     toast.fail(err, "导出失败");
     return false;

@@ -1,12 +1,13 @@
 // Toast rules on top of the toast component: fixed durations for warnings and
 // errors, and failures shown as warnings for statuses the user can act on.
+import type { ReactNode } from "react";
 import { type ExternalToast, toast as sonner } from "sonner";
 import { ApiError, errorText } from "./errors";
 
 export interface ToastOptions {
   id?: string | number;
   duration?: number;
-  description?: string;
+  description?: ReactNode;
   action?: { label: string; run: () => void };
 }
 

@@ -1,20 +1,24 @@
 // A stand-in for the desktop shell's script bridge in unit tests: commands
-// answer from a table, and the HTTP module is the real fetch.
+// answer from a table, events reach the page's listeners through `emit`, and
+// the HTTP module is the real fetch.
 import type { KavroBridge, KavroHttpInit } from "@kavro-bridge";
 
 export interface FakeBridge {
   bridge: KavroBridge;
-  calls: { command: string; args: unknown }[];
+  calls: { command: string; args: unknown; options?: unknown }[];
   fetches: { url: string; init: KavroHttpInit }[];
+  /** Sends a native event to the listeners of that name. */
+  emit(event: string, payload: unknown): void;
 }
 
 export function makeFakeBridge(commands: Record<string, (args: unknown) => unknown> = {}): FakeBridge {
   const calls: FakeBridge["calls"] = [];
   const fetches: FakeBridge["fetches"] = [];
   const notUsed = () => Promise.reject(new Error("not used in this test"));
+  const listeners = new Map<string, Set<(e: { event: string; payload: unknown }) => void>>();
   const bridge = {
-    invoke(command: string, args?: unknown) {
-      calls.push({ command, args });
+    invoke(command: string, args?: unknown, options?: unknown) {
+      calls.push(options === undefined ? { command, args } : { command, args, options });
       const handler = commands[command];
       if (!handler) return Promise.reject(`未知命令：${command}`);
       try {
@@ -23,7 +27,11 @@ export function makeFakeBridge(commands: Record<string, (args: unknown) => unkno
         return Promise.reject(err);
       }
     },
-    listen: notUsed,
+    listen(event: string, handler: (e: { event: string; payload: unknown }) => void) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event)!.add(handler);
+      return Promise.resolve(() => listeners.get(event)?.delete(handler));
+    },
     channel: () => {
       throw new Error("not used in this test");
     },
@@ -42,7 +50,10 @@ export function makeFakeBridge(commands: Record<string, (args: unknown) => unkno
     notification: { isPermissionGranted: notUsed, requestPermission: notUsed, send: () => {} },
     window: { minimize: notUsed, toggleMaximize: notUsed, isMaximized: notUsed, close: notUsed, startDragging: notUsed },
   } as unknown as KavroBridge;
-  return { bridge, calls, fetches };
+  const emit = (event: string, payload: unknown) => {
+    for (const fn of [...(listeners.get(event) ?? [])]) fn({ event, payload });
+  };
+  return { bridge, calls, fetches, emit };
 }
 
 /** Installs a window object carrying the bridge; returns it for dispatching events. */
