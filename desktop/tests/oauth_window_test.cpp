@@ -20,6 +20,8 @@ using test::ReportServer;
 using test::wait_for;
 
 TEST(OAuthWindow, CallbackIsDeliveredAndTheWindowCloses) {
+  test::PrivateDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb could not be started";
   std::atomic<int> callback_loads{0};
   std::atomic<bool> step_seen{false};
   std::atomic<bool> proceed{false};
@@ -65,9 +67,8 @@ requestAnimationFrame(() => K.invoke("show_main_window"));
   test::install_page(program.data_dir(), page);
   program.start();
 
-  // The provider's page shows in a window of its own, 500 x 620. Windows of
-  // other tests on the same X server may cover it for a while; it stays open
-  // no longer than a minute, so that it never hides theirs for long either.
+  // The provider's page shows in a window of its own, 500 x 620, on this
+  // test's own X server.
   std::string pixel;
   auto png = program.home() / "oauth.png";
   EXPECT_TRUE(wait_for(

@@ -93,6 +93,8 @@ fs::path expect_window_shown(const Program& program) {
 }
 
 TEST(Shell, HotUpdatedVersionIsServedAndRevealsTheWindow) {
+  test::PrivateDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb could not be started";
   ReportServer server;
   Program program(KAVRO_DESKTOP_EXE);
   install_test_version(program.data_dir(), server.port());
@@ -151,6 +153,8 @@ TEST(Shell, HotUpdatedVersionIsServedAndRevealsTheWindow) {
 }
 
 TEST(Shell, BuiltInFrontEndLoadsAndRevealsTheWindow) {
+  test::PrivateDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb could not be started";
   Program program(KAVRO_DESKTOP_EXE);
   program.start();
   ASSERT_TRUE(wait_for([&] { return contains(program.log(), "reveal main window"); }))
@@ -268,6 +272,8 @@ class FakeServiceOnDefaultPort {
 // the sign-in page, which asked the service for its captcha and outside
 // sign-in settings. The screenshot stays in the build tree as a test artifact.
 TEST(ShellWithFakeService, ShowsTheSignInPageWithTheServiceSettings) {
+  test::PrivateDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb could not be started";
   FakeServiceOnDefaultPort service;
   ASSERT_TRUE(service.started()) << "node could not be started";
   ASSERT_TRUE(wait_for([&] { return service.answering(); })) << "the fake service did not answer on 18000";

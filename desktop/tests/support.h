@@ -184,6 +184,67 @@ inline std::string command_output(const std::string& command) {
   return out;
 }
 
+// An X server of the test's own for the rest of its life: DISPLAY points at
+// it, so the program started afterwards and the screenshot helpers below use
+// it. Windows of tests running beside this one then never cover the windows
+// whose pixels it compares.
+class PrivateDisplay {
+ public:
+  PrivateDisplay() {
+    if (const char* old = std::getenv("DISPLAY")) previous_ = old;
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    std::string fd = std::to_string(fds[1]);
+    std::vector<std::string> args{"Xvfb",   "-displayfd", fd,          "-screen", "0",
+                                  "1920x1080x24", "-nolisten", "tcp", "-noreset"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+      pid_ = -1;
+      ::close(fds[0]);
+      return;
+    }
+    // Xvfb writes the display number once it accepts clients.
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (number.empty()) return;
+    display_ = ":" + number;
+    ::setenv("DISPLAY", display_.c_str(), 1);
+  }
+  ~PrivateDisplay() {
+    if (previous_.empty())
+      ::unsetenv("DISPLAY");
+    else
+      ::setenv("DISPLAY", previous_.c_str(), 1);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  PrivateDisplay(const PrivateDisplay&) = delete;
+  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
+  // ":N" once the server runs; empty when it could not start.
+  const std::string& name() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+  std::string previous_;
+};
+
 // The X window ids of the top-level windows that a process shows.
 inline std::vector<std::string> windows_of(pid_t pid) {
   std::vector<std::string> ids;
