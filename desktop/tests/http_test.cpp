@@ -188,7 +188,9 @@ TEST(HttpClient, HundredHangingAnswersLeaveAFastOneAnswering) {
   // connections, and a burst of a hundred would wait for SYN retries.
   for (int i = 0; i < 100; ++i) {
     hanging.push_back(client.start(get(slow.url("/hang"))));
-    if (i % 10 == 9) ASSERT_TRUE(slow.wait_hanging(i + 1)) << slow.hanging() << " hanging";
+    if (i % 10 == 9) {
+      ASSERT_TRUE(slow.wait_hanging(i + 1)) << slow.hanging() << " hanging";
+    }
   }
   for (const auto& t : hanging) ASSERT_TRUE(runtime::block_on(t.head()).ok());
 

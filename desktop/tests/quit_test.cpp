@@ -142,6 +142,18 @@ class Watcher {
   }
   bool owned() const { return owned_; }
   GDBusConnection* connection() const { return connection_; }
+  // Every registered item with the process behind it, for failure messages.
+  std::string describe() {
+    std::vector<std::pair<std::string, std::string>> items;
+    {
+      std::lock_guard lock(mutex_);
+      items = items_;
+    }
+    std::string out;
+    for (const auto& item : items) out += item.first + " " + item.second + " pid " +
+                                          std::to_string(pid_of(item.first)) + "; ";
+    return out.empty() ? "none" : out;
+  }
   // The item registered by a process: its bus name and object path. Other
   // programs of the test run may register theirs on the same bus.
   std::optional<std::pair<std::string, std::string>> item_of(pid_t pid) {
@@ -150,21 +162,25 @@ class Watcher {
       std::lock_guard lock(mutex_);
       items = items_;
     }
-    for (const auto& item : items) {
-      GVariant* reply = g_dbus_connection_call_sync(
-          connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "GetConnectionUnixProcessID", g_variant_new("(s)", item.first.c_str()),
-          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-      if (!reply) continue;
-      guint32 owner = 0;
-      g_variant_get(reply, "(u)", &owner);
-      g_variant_unref(reply);
-      if (static_cast<pid_t>(owner) == pid) return item;
-    }
+    for (const auto& item : items)
+      if (pid_of(item.first) == pid) return item;
     return std::nullopt;
   }
 
  private:
+  // The process owning a bus name; -1 when the bus does not know it.
+  pid_t pid_of(const std::string& name) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+    if (!reply) return -1;
+    guint32 owner = 0;
+    g_variant_get(reply, "(u)", &owner);
+    g_variant_unref(reply);
+    return static_cast<pid_t>(owner);
+  }
+
   static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                       const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
                       gpointer data) {
@@ -292,7 +308,8 @@ TEST(Quit, TrayIndicatorRegistersShowsTheRenderAndQuitsFromItsMenu) {
   program.start();
   std::optional<std::pair<std::string, std::string>> registered;
   ASSERT_TRUE(wait_for([&] { return (registered = watcher.item_of(program.pid())).has_value(); }))
-      << program.log();
+      << "registered items: " << watcher.describe() << "\n"
+      << program.log() << program.err();
   auto item = *registered;
   GDBusConnection* bus = watcher.connection();
 
