@@ -20,6 +20,7 @@
 #include "kavro_desktop/oauth.h"
 #include "kavro_desktop/render_worker.h"
 #include "kavro_desktop/template/cache.h"
+#include "kavro_desktop/template/mod.h"
 #include "kavro_desktop/tray.h"
 #include "kavro_desktop/updater.h"
 #include "kavro_desktop/window_state.h"
@@ -113,6 +114,7 @@ void install_commands() {
   oauth::install_commands();
   render_worker::install_commands();
   template_::cache::install_commands();
+  template_::install_commands();
   updater::install_commands();
 }
 

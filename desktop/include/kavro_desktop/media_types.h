@@ -14,4 +14,8 @@ std::optional<std::string_view> for_extension(std::string_view extension);
 // when that dot is not the name's first character).
 std::optional<std::string_view> for_path(std::string_view path);
 
+// The first extension (in the table's order) listed for a media type,
+// compared in lower case.
+std::optional<std::string_view> extension_for(std::string_view type);
+
 }  // namespace kavro_desktop::media_types

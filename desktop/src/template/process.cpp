@@ -1,0 +1,236 @@
+#include "kavro_desktop/template/process.h"
+
+// g++ 12 reports asio's awaitable frame deallocation as a mismatched delete (a
+// false positive of its coroutine inlining).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "kavro_base/runtime.h"
+#include "kavro_desktop/logger.h"
+#include "kavro_desktop/power.h"
+#include "kavro_desktop/template/cache.h"
+
+namespace kavro_desktop::template_ {
+namespace {
+
+namespace json = kavro_base::json;
+namespace runtime = kavro_base::runtime;
+namespace engine = kavro_template::engine;
+using kavro_base::fail;
+using kavro_base::Result;
+
+constexpr std::string_view kTarget = "template";
+constexpr std::size_t kErrorLimit = 500;
+
+std::string run_path(const Ctl& ctl, std::string_view what) {
+  return "/api/template-runs/" + http::q(ctl->run_id) + "/" + std::string(what);
+}
+
+}  // namespace
+
+// ---- texts and payloads ---------------------------------------------------------
+
+std::string state_payload(std::string_view run_id, std::string_view template_id,
+                          std::string_view state, std::uint64_t done, std::uint64_t total,
+                          const std::optional<std::string>& error) {
+  json::Writer w;
+  w.begin_object();
+  w.key("run_id");
+  w.string(run_id);
+  w.key("template_id");
+  w.string(template_id);
+  w.key("state");
+  w.string(state);
+  w.key("done");
+  w.unsigned_integer(done);
+  w.key("total");
+  w.unsigned_integer(total);
+  if (error) {
+    w.key("error");
+    w.string(*error);
+  }
+  w.end_object();
+  return w.take();
+}
+
+json::Value finish_body(std::string_view status, const Outputs& outputs,
+                        const std::optional<std::string>& error) {
+  json::Value out = json::Value::object();
+  for (const auto& [label, items] : outputs) {
+    json::Value list = json::Value::array();
+    for (const auto& item : items) list.push_back(kavro_template::value::to_json(item));
+    out[label] = std::move(list);
+  }
+  json::Value body = json::Value::object({{"status", status}, {"outputs", std::move(out)}});
+  if (error) body["error"] = render_worker::truncate(*error, kErrorLimit);
+  return body;
+}
+
+std::string tray_text(std::string_view title, std::uint64_t done, std::uint64_t total) {
+  std::string part = title.empty() ? std::string() : fmt::format("《{}》", title);
+  return fmt::format("创作流{}运行中 {}/{}", part, done, total);
+}
+
+// ---- events and tray ------------------------------------------------------------
+
+void refresh_tray() {
+  std::optional<std::string> text;
+  for (const auto& ctl : active()) {
+    if (ctl->finished.load()) continue;
+    auto p = ctl->progress();
+    text = tray_text(ctl->title, p.done, p.total);
+    break;
+  }
+  outlets().tray(std::move(text));
+}
+
+void emit_state(const Ctl& ctl, std::string_view state, std::optional<std::string> error) {
+  auto p = ctl->progress();
+  outlets().emit("template://state",
+                 state_payload(ctl->run_id, ctl->template_id, state, p.done, p.total, error));
+  refresh_tray();
+}
+
+engine::Sink event_sink(Ctl ctl) {
+  return [ctl](const engine::Event& event) {
+    {
+      std::lock_guard lock(ctl->tally_mutex);
+      ctl->tally.apply(event);
+    }
+    ctl->dirty.store(true);
+    json::Writer w;
+    w.begin_object();
+    w.key("run_id");
+    w.string(ctl->run_id);
+    w.key("event");
+    w.value(event.to_json());
+    w.end_object();
+    outlets().emit("template://event", w.take());
+    emit_state(ctl, "running", std::nullopt);
+  };
+}
+
+// ---- service reports ------------------------------------------------------------
+
+asio::awaitable<Result<render_worker::Answer>> api(Ctl ctl, std::string method, std::string path,
+                                                   http::Body body) {
+  co_return co_await http::request(&ctl->session, std::move(method), std::move(path),
+                                   std::move(body));
+}
+
+asio::awaitable<void> report_progress(Ctl ctl) {
+  auto p = ctl->progress();
+  http::Body body{http::Body::Json{std::move(p.body)}};
+  std::string path = run_path(ctl, "progress");
+  auto answer = co_await api(ctl, "POST", path, body);
+  if (!answer.ok()) {
+    logger::warn(kTarget, "progress failed: " + answer.error().chain());
+    co_return;
+  }
+  const auto& a = answer.value();
+  if (a.status >= 200 && a.status <= 299) co_return;
+  if (a.status == 409) {
+    if (!ctl->stop->exchange(true))
+      logger::info(kTarget,
+                   fmt::format("run {} stopped by server", logger::safe_field(ctl->run_id)));
+    co_return;
+  }
+  logger::warn(kTarget,
+               "progress failed: " + render_worker::error_text(a.status, a.body, "上报进度"));
+}
+
+asio::awaitable<void> progress_loop(Ctl ctl, std::shared_ptr<LoopStop> stop) {
+  auto last = std::chrono::steady_clock::now();
+  for (;;) {
+    co_await render_worker::wait_notify_or_sleep(stop->notify, progress_check.load());
+    if (stop->done.load()) co_return;
+    bool changed = ctl->dirty.exchange(false);
+    if (changed || std::chrono::steady_clock::now() - last >= progress_resend.load()) {
+      co_await report_progress(ctl);
+      last = std::chrono::steady_clock::now();
+    }
+  }
+}
+
+asio::awaitable<void> finish(Ctl ctl, std::string status, Outputs outputs,
+                             std::optional<std::string> error) {
+  if (ctl->finished.exchange(true)) co_return;
+  co_await report_progress(ctl);
+  http::Body body{http::Body::Json{finish_body(status, outputs, error)}};
+  std::string path = run_path(ctl, "finish");
+  auto answer = co_await api(ctl, "POST", path, body);
+  if (!answer.ok())
+    logger::warn(kTarget, "finish failed: " + answer.error().chain());
+  else if (answer.value().status >= 200 && answer.value().status <= 299)
+    logger::info(kTarget, fmt::format("run {} {}", logger::safe_field(ctl->run_id), status));
+  else
+    logger::warn(kTarget,
+                 "finish failed: " + render_worker::error_text(answer.value().status,
+                                                               answer.value().body, "回报结束"));
+  emit_state(ctl, status, error);
+}
+
+// ---- driver ---------------------------------------------------------------------
+
+asio::awaitable<Result<Prepared>> prepare_host(Ctl ctl, inputs::Plan plan) {
+  auto ffmpeg = CO_TRY(render_worker::ffmpeg_path());
+  std::error_code ec;
+  if (!std::filesystem::exists(ffmpeg, ec)) co_return fail("缺少合成组件（ffmpeg）");
+  auto root = CO_TRY(cache::root());
+  auto fetched = co_await inputs::fetch_assets(&ctl->session, root, std::move(plan));
+  if (!fetched.ok()) co_return fetched.error();
+  auto work = [ffmpeg, fetched = std::move(fetched).value()] {
+    return inputs::prepare(ffmpeg, fetched);
+  };
+  std::optional<Result<std::map<std::string, kavro_template::value::Item>>> prepared;
+  try {
+    prepared.emplace(co_await runtime::spawn_blocking(std::move(work)));
+  } catch (const std::exception& e) {
+    co_return fail(fmt::format("读取文件失败：{}", e.what()));
+  }
+  if (!prepared->ok()) co_return prepared->error();
+  Prepared out;
+  out.host = outlets().host(ctl, root, ffmpeg);
+  out.inputs = std::move(*prepared).value();
+  co_return out;
+}
+
+asio::awaitable<void> drive(Ctl ctl, kavro_template::def::Template t, inputs::Plan plan) {
+  std::optional<power::BusyGuard> guard(power::BusyGuard::make());
+  emit_state(ctl, "running", std::nullopt);
+  auto loop_stop = std::make_shared<LoopStop>();
+  auto loop = runtime::spawn(progress_loop(ctl, loop_stop));
+
+  engine::RunOutcome outcome;
+  auto prepared = co_await prepare_host(ctl, std::move(plan));
+  if (!prepared.ok()) {
+    outcome.failures.push_back(engine::Failure{std::nullopt, "", prepared.error().chain()});
+  } else {
+    auto host = std::move(prepared.value().host);
+    auto sink = event_sink(ctl);
+    std::uint64_t seed = engine::seed_of(ctl->run_id);
+    outcome = co_await engine::run(t, std::move(prepared.value().inputs), seed, *host, sink);
+    host.reset();
+  }
+
+  loop_stop->done.store(true);
+  loop_stop->notify.notify_one();
+  co_await loop.wait();
+
+  {
+    std::lock_guard lock(ctl->tally_mutex);
+    ctl->tally.settle(outcome.failures);
+  }
+  auto verdict = kavro_template::progress::verdict(outcome, ctl->stopped());
+  if (verdict.status == "cancelled") co_await stop_calls(ctl);
+  co_await finish(ctl, verdict.status, std::move(outcome.outputs), verdict.error);
+  unregister_run(ctl);
+  guard.reset();
+  refresh_tray();
+  claim_notify().notify_one();
+}
+
+}  // namespace kavro_desktop::template_
