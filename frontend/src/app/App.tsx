@@ -3,6 +3,7 @@
 import { Suspense, lazy, useEffect } from "react";
 import { Route, Routes, useLocation } from "react-router";
 import { Toaster } from "sonner";
+import { DesktopDialogs } from "./DesktopDialogs";
 import { OfflineBanner } from "./OfflineBanner";
 import { startRevealGate, useStartup } from "./startup";
 import { PageErrorBoundary } from "../ui/ErrorBoundary";
@@ -62,6 +63,7 @@ export function App() {
             <PageMounted />
         </Suspense>
       </div>
+      <DesktopDialogs />
       <Toaster position="bottom-right" gap={8} offset={20} theme={isLightKind(theme.kind) ? "light" : "dark"} richColors />
     </div>
   );

@@ -5,6 +5,7 @@ import { Navigate, Route, Routes, useLocation } from "react-router";
 import { PageErrorBoundary } from "../ui/ErrorBoundary";
 import { OutputPane, OutputPaneProvider, useOutputPane } from "./outputPane";
 import { SideMenu } from "./SideMenu";
+import { ShellServices } from "./ShellServices";
 
 const page = (name: string) =>
   lazy(async () => ({ default: (await import("../pages/placeholders"))[name as "NewTaskPage"] as ComponentType }));
@@ -13,7 +14,7 @@ const TaskPage = lazy(() => import("../pages/TaskPage"));
 const NewTaskPage = page("NewTaskPage");
 const InvitePage = page("InvitePage");
 const SettingsPage = page("SettingsPage");
-const NotificationsPage = page("NotificationsPage");
+const NotificationsPage = lazy(() => import("../pages/NotificationsPage"));
 
 /** Pages that stay mounted, hidden, once visited. */
 const KEPT: Record<string, ComponentType> = {
@@ -96,6 +97,7 @@ export default function Shell() {
   return (
     <OutputPaneProvider>
       <div className="shell" data-startup-layout-stable="">
+        <ShellServices />
         <SideMenu />
         <ContentCard />
       </div>

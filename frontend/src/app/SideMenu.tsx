@@ -7,6 +7,7 @@ import { avatarUrl, isLiveGeneration } from "../api/workspace";
 import type { GenerationJob } from "../api/types";
 import { isDesktop } from "../lib/bridge";
 import { apiBase } from "../lib/http";
+import { setUnread, useNotificationStore } from "../lib/eventStream";
 import { useCachedQuery } from "../lib/queryCache";
 import { BrandMark, Wordmark } from "../ui/Brand";
 import { useAuth } from "./auth";
@@ -44,7 +45,11 @@ export function SideMenu() {
   const navigate = useNavigate();
   const { pathname } = useLocation();
   const live = useLiveGenerations(isActivePath(pathname, "/assets"));
-  const unread = useCachedQuery<{ unread?: number }>("notifications:unread", api.notifications.unreadCount).data?.unread ?? 0;
+  const fetchedUnread = useCachedQuery<{ unread?: number }>("notifications:unread", api.notifications.unreadCount).data?.unread;
+  useEffect(() => {
+    if (typeof fetchedUnread === "number") setUnread(fetchedUnread);
+  }, [fetchedUnread]);
+  const unread = useNotificationStore((s) => s.unread);
   const sub = Boolean(user?.parent_user_id);
   const name = sub ? user?.username : user?.display_name || user?.username || user?.phone || "用户";
   const second = user?.phone && user?.display_name ? user.phone : "";

@@ -5,9 +5,10 @@ import { Navigate, useLocation, useNavigate } from "react-router";
 import { api } from "../api";
 import type { LoginRecord, User } from "../api/types";
 import { adoptFromOtherTab, installRefresher, readStoredRecord, storeRecord } from "../lib/auth";
-import { invokeDesktop, isDesktop } from "../lib/bridge";
+import { isDesktop } from "../lib/bridge";
 import { TEXT_ACCOUNT_DISABLED, TEXT_SESSION_EXPIRED } from "../lib/errors";
 import { cacheDrop } from "../lib/queryCache";
+import { endRenderSession } from "../lib/renderBridge";
 import { BROWSER_AUTH_KEY, type HeldSession, clearStoredRecord, heldSession, holdSession, setSignOutHandler, subscribeHeld } from "../lib/session";
 
 export interface AuthValue {
@@ -40,11 +41,6 @@ export function useGoToSignIn(): (error?: string) => void {
     },
     [navigate],
   );
-}
-
-/** Hands the native render node an empty session (signing out); a failure is ignored. */
-function endRenderSession() {
-  if (isDesktop()) invokeDesktop("render_session", { apiBase: null, token: null }).catch(() => {});
 }
 
 const userOf = (r: HeldSession | null) => (r?.user as User | undefined) ?? null;

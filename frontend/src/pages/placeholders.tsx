@@ -21,4 +21,3 @@ export function SettingsPage() {
     </Placeholder>
   );
 }
-export const NotificationsPage = () => <Placeholder title="通知" holds="任务、自动化与生成的通知。" />;
