@@ -47,7 +47,8 @@ export interface FakeBridgeOptions {
   answers?: Record<string, ScriptedAnswer>;
 }
 
-export type ScriptedAnswer = { value: unknown } | { error: string };
+/** A value, a failure, or `hold`: the call never answers (a command still running). */
+export type ScriptedAnswer = { value: unknown } | { error: string } | { hold: true };
 
 /** Where the stand-in shell keeps its sign-in record, so that it survives reloads like the shell's settings file. */
 export const SHELL_AUTH_KEY = "__fake_shell_auth";
@@ -99,9 +100,10 @@ export async function installFakeBridge(page: Page, options: FakeBridgeOptions):
         listening: (event: string) => (listeners.get(event)?.size ?? 0) > 0,
       };
       w.__KAVRO__ = {
-        invoke(command: string, args?: unknown) {
-          record("invoke", command, args);
+        invoke(command: string, args?: unknown, options?: unknown) {
+          record("invoke", command, options === undefined ? args : { args, options });
           const scripted = answers[command];
+          if (scripted && "hold" in scripted) return new Promise(() => {});
           if (scripted) return "error" in scripted ? Promise.reject(scripted.error) : Promise.resolve(scripted.value);
           const handler = builtIn[command];
           return handler ? Promise.resolve(handler(args)) : Promise.reject(`未知命令：${command}`);

@@ -9,7 +9,7 @@ declare global {
   interface Window {
     __bridgeLog: BridgeLogEntry[];
     __bridgeControl: {
-      answer(command: string, answer: { value: unknown } | { error: string }): void;
+      answer(command: string, answer: { value: unknown } | { error: string } | { hold: true }): void;
       emit(event: string, payload: unknown): void;
       listening(event: string): boolean;
     };

@@ -148,7 +148,16 @@ export function apiRoutes() {
 
   const withBase = (fn) => ["/api/projects/:id", "/api/employees/:id"].map((base) => fn(base));
   const gen = { id: "gen_demo", kind: "video", status: "running", progress: 0.4, session_id: "ses_demo", created_at: now() };
-  const notification = { id: "ntf_1", kind: "task", title: "任务需要你的确认", read: false, created_at: "2026-12-12T09:30:00Z" };
+  const notification = {
+    id: "ntf_1",
+    kind: "task",
+    level: "info",
+    title: "任务需要你的确认",
+    body: "春季新品任务在等你确认发布时间",
+    created_at: "2026-12-12T09:30:00Z",
+    read_at: null,
+    link: { type: "project", id: "prj_demo" },
+  };
   const eventBody = (ctx) => ctx.json ?? {};
 
   const list = [

@@ -10,6 +10,8 @@ import { mediaFacts, probeMedia } from "../../src/lib/media";
 import { isUnreachable } from "../../src/lib/offline";
 import { heldAccessToken, holdSession } from "../../src/lib/session";
 import { toast } from "../../src/lib/toast";
+import { downloadAsset, downloadAssets, saveBlob } from "../../src/lib/downloads";
+import { onTemplateRun, runEventStream } from "../../src/lib/eventStream";
 import { kavroUi } from "./fixtures";
 
 installUnloadGuard();
@@ -29,6 +31,7 @@ const core = {
   probeMedia,
   toast,
   uploadToService,
+  desktop: { downloadAsset, downloadAssets, saveBlob, onTemplateRun, runEventStream },
 };
 
 declare global {
