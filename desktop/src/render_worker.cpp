@@ -104,15 +104,20 @@ bool is_rendering() {
 }
 
 void cancel_local(std::string_view reason) {
-  if (auto flag = job_cancel_flag()) flag->store(true);
+  auto flag = job_cancel_flag();
+  bool first;
   {
     std::lock_guard lock(g_mutex);
-    if (!g_state.active) return;
+    // A job holds its flag from its claim on; a published state alone
+    // (without a job of this process) is cancelled through `g_cancel`.
+    if (!flag && !g_state.active) return;
     g_cancel = true;
-    if (g_cancel_logged) return;
+    first = !g_cancel_logged;
     g_cancel_logged = true;
   }
-  logger::warn("render", "render cancelled locally: " + std::string(reason));
+  // A job that the service cancelled already is not logged again.
+  if (flag && flag->exchange(true)) first = false;
+  if (first) logger::warn("render", "render cancelled locally: " + std::string(reason));
 }
 
 void publish(RenderState next) {
@@ -557,7 +562,8 @@ Result<kavro_render::Env> resolve_env() {
 
 // ---- progress ------------------------------------------------------------------
 
-Progress::Progress() : published_at_(std::chrono::steady_clock::now()) {}
+Progress::Progress(std::function<void(RenderState)> publisher)
+    : published_at_(std::chrono::steady_clock::now()), publisher_(std::move(publisher)) {}
 
 void Progress::report(Phase phase, std::string_view stage, float fraction) {
   if (!std::isfinite(fraction) || fraction < 0) fraction = 0;
@@ -586,7 +592,7 @@ void Progress::report(Phase phase, std::string_view stage, float fraction) {
   RenderState next = state();
   next.progress = overall;
   next.stage = trimmed;
-  publish(std::move(next));
+  publisher_(std::move(next));
 }
 
 std::pair<float, std::string> Progress::latest() const {
@@ -698,23 +704,14 @@ std::string path_of(std::string_view id, std::string_view what) {
   return "/api/render/" + encode_id(id) + "/" + std::string(what);
 }
 
-struct HeartbeatStop {
-  std::atomic<bool> stopped{false};
-  runtime::Notify wake;
-};
-
 asio::awaitable<void> heartbeat_loop(std::string id, std::shared_ptr<Progress> progress,
-                                     std::shared_ptr<std::atomic<bool>> cancel,
-                                     std::shared_ptr<HeartbeatStop> stop) {
+                                     std::shared_ptr<std::atomic<bool>> cancel) {
   while (true) {
-    co_await stop->wake.notified_for(heartbeat_interval.load());
-    if (stop->stopped) co_return;
+    co_await runtime::sleep(heartbeat_interval.load());
     auto [overall, stage] = progress->latest();
     json::Value body = json::Value::object(
         {{"device_id", device_id()}, {"progress", widen(overall)}, {"stage", stage}});
     auto answer = co_await api(path_of(id, "heartbeat"), std::move(body));
-    // Once the job has ended, a late answer is dropped.
-    if (stop->stopped) co_return;
     if (!answer.ok()) {
       logger::warn("render", "heartbeat failed: " + answer.error().chain());
     } else if (answer.value().status == 200) {
@@ -727,6 +724,28 @@ asio::awaitable<void> heartbeat_loop(std::string id, std::shared_ptr<Progress> p
       logger::warn("render", "heartbeat failed (" + std::to_string(answer.value().status) + ")");
     }
   }
+}
+
+asio::awaitable<void> race_stop(asio::awaitable<void> task, std::shared_ptr<runtime::Notify> stop) {
+  auto ex = co_await asio::this_coro::executor;
+  auto stopped = stop->notified();
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, std::move(task), asio::experimental::deferred),
+      asio::co_spawn(ex, std::move(stopped), asio::experimental::deferred));
+  (void)co_await std::move(group).async_wait(asio::experimental::wait_for_one(),
+                                             asio::use_awaitable);
+}
+
+// Runs `task` until it ends or `stop` is notified. A stop cancels the task
+// through Asio's cancellation: its sleep or its request in flight ends at
+// once (the request's transfer is dropped), and this returns when it has.
+// The race runs on a strand of its own, as cancellation slots are not
+// thread-safe.
+asio::awaitable<void> until_stopped(asio::awaitable<void> task,
+                                    std::shared_ptr<runtime::Notify> stop) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto race = race_stop(std::move(task), std::move(stop));
+  co_await asio::co_spawn(strand, std::move(race), asio::use_awaitable);
 }
 
 asio::awaitable<std::vector<std::string>> encoders(const kavro_render::Env& env) {
@@ -760,12 +779,15 @@ asio::awaitable<void> run_job(Claim claim, const kavro_render::Env& env) {
   publish(RenderState{true, claim.id, claim.film_id.value_or(""), claim.title, 0, "准备"});
   std::optional<power::BusyGuard> guard(power::BusyGuard::make());
   auto progress = std::make_shared<Progress>();
-  auto stop = std::make_shared<HeartbeatStop>();
-  runtime::spawn(heartbeat_loop(claim.id, progress, cancel, stop));
+  auto stop = std::make_shared<runtime::Notify>();
+  auto beats = heartbeat_loop(claim.id, progress, cancel);
+  auto guarded = until_stopped(std::move(beats), stop);
+  auto heartbeat = runtime::spawn(std::move(guarded));
   const auto started = std::chrono::steady_clock::now();
   auto result = co_await execute(claim, env, cancel, progress);
-  stop->stopped = true;
-  stop->wake.notify_one();
+  // No heartbeat goes out once the job has ended, not even a retry.
+  stop->notify_one();
+  co_await heartbeat.wait();
   if (result.ok()) {
     const auto& o = result.value();
     json::Value body = json::Value::object({{"device_id", device_id()},

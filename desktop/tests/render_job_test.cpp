@@ -1,13 +1,17 @@
 // Render jobs end to end against a fake service on loopback with the real
 // ffmpeg: claim, heartbeats, upload of the film, the reports, the jobs that
 // are refused, cancellation by the service, and the films cache pruning.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <thread>
 
 #include "kavro_base/runtime.h"
+#include "kavro_desktop/platform.h"
 #include "kavro_desktop/render_worker.h"
+#include "kavro_render/fetch.h"
 #include "kavro_test/fake_service.h"
 #include "kavro_test/sample_pack.h"
 #include "support.h"
@@ -21,6 +25,7 @@ namespace runtime = kavro_base::runtime;
 namespace rw = render_worker;
 using kavro_test::FakeService;
 using test::TempDir;
+using namespace std::chrono_literals;
 
 FakeService::Reply status_only(int status) {
   FakeService::Reply reply;
@@ -35,9 +40,9 @@ struct Rig {
   TempDir dir;
   FakeService fake;
   kavro_render::Env env;
-  // `media`: make the clips and the sample pack (jobs refused before any
-  // download need neither).
-  explicit Rig(bool media_too = true) {
+  // `media_too`: make the clips and, with `music`, the sample pack (jobs
+  // refused before any download need neither); the clips last `clip_secs`.
+  explicit Rig(bool media_too = true, int clip_secs = 1, bool music = true) {
     ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
     const fs::path media = dir.path() / "media";
     fs::create_directories(media);
@@ -46,7 +51,7 @@ struct Rig {
       const std::string colour = name[0] == 'a' ? "red" : "blue";
       std::string cmd =
           "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i color=c=" + colour +
-          ":s=160x120:r=30:d=1 -c:v libx264 -pix_fmt yuv420p '" +
+          ":s=160x120:r=30:d=" + std::to_string(clip_secs) + " -c:v libx264 -pix_fmt yuv420p '" +
           (media / (std::string(name) + ".mp4")).string() + "'";
       EXPECT_EQ(std::system(cmd.c_str()), 0);
       FakeService::Reply clip;
@@ -59,7 +64,7 @@ struct Rig {
     env.sounds = (fs::path(KAVRO_BINARY_DIR) / "resources") / "sounds";
     env.music = dir.path() / "music";
     fs::create_directories(env.music);
-    if (media_too) {
+    if (media_too && music) {
       render_test::make_samples(env.music);
       render_test::write_text(env.music / "manifest.json", render_test::full_manifest());
     }
@@ -70,17 +75,20 @@ struct Rig {
     rw::set_session(fake.url(), "tok");
   }
 
-  json::Value spec() const {
-    return json::Value::object(
+  // Two clips of `secs` each, with music over both unless `music` is false.
+  json::Value spec(double secs = 1.0, bool music = true) const {
+    json::Value s = json::Value::object(
         {{"width", 160},
          {"height", 120},
          {"clips",
           json::Value::array(
-              {json::Value::object({{"url", fake.url("/media/a.mp4")}, {"duration", 1.0}}),
-               json::Value::object({{"url", fake.url("/media/b.mp4")}, {"duration", 1.0}})})},
-         {"music",
-          json::Value::object({{"score", json::Value::object({{"genre", "pop"}})}, {"secs", 2.0}})},
+              {json::Value::object({{"url", fake.url("/media/a.mp4")}, {"duration", secs}}),
+               json::Value::object({{"url", fake.url("/media/b.mp4")}, {"duration", secs}})})},
          {"output", json::Value::object({{"put_url", fake.url("/upload/film.mp4")}})}});
+    if (music)
+      s["music"] = json::Value::object(
+          {{"score", json::Value::object({{"genre", "pop"}})}, {"secs", 2 * secs}});
+    return s;
   }
 
   void hand_out(const json::Value& spec, std::string id = "job 1") {
@@ -221,6 +229,252 @@ TEST(RenderJob, CancelledByTheServiceStopsUnreported) {
   EXPECT_EQ(rig.fake.seen("POST", "/api/render/c/done").size(), 0u);
   EXPECT_EQ(rig.fake.seen("POST", "/api/render/c/fail").size(), 0u);
   EXPECT_FALSE(rw::is_rendering());
+}
+
+// A hand-over or sign-out only stores the session and cancels the render
+// job: the loops and the template runtime stay out of these tests.
+void only_the_session() {
+  rw::Steps& s = rw::steps();
+  s.start_render_loop = [] {};
+  s.poke_render_loop = [] {};
+  s.poke_templates = [] {};
+  s.start_presence = [] {};
+  s.cancel_render = [](std::string_view reason) { rw::cancel_local(reason); };
+  s.stop_templates = [](std::string_view) {};
+}
+
+// What `fn` logged (the log's console lines).
+std::string logged(const std::function<void()>& fn) {
+  ::testing::internal::CaptureStdout();
+  fn();
+  return ::testing::internal::GetCapturedStdout();
+}
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The films left in a folder (the renderer's output files).
+std::vector<fs::path> films_in(const fs::path& folder) {
+  std::vector<rw::ListedFile> files;
+  rw::walk_files(folder, files);
+  std::vector<fs::path> out;
+  for (const auto& f : files)
+    if (f.path.extension() == ".mp4") out.push_back(f.path);
+  return out;
+}
+
+TEST(RenderJob, QuitOrSignOutDuringTheRenderEndsItUnreported) {
+  struct Case {
+    const char* name;
+    std::function<void()> cancel;
+    const char* logged;
+    bool session_after;
+  };
+  const Case cases[] = {
+      {"quit", [] { rw::cancel_local("退出"); }, "[render] render cancelled locally: 退出\n", true},
+      {"sign-out", [] { rw::render_session(std::nullopt, std::nullopt); },
+       "[render] render cancelled locally: 退出登录\n", false},
+  };
+  for (const auto& c : cases) {
+    Rig rig(true, 20, false);
+    only_the_session();
+    rw::heartbeat_interval = 100ms;
+    rig.hand_out(rig.spec(20.0, false), "l");
+    rig.fake.on("POST", "/api/render/l/heartbeat", FakeService::Reply::json("{}"));
+    rig.fake.on("PUT", "/upload/film.mp4", status_only(200));
+    rig.fake.on("POST", "/api/render/l/done", FakeService::Reply::json("{}"));
+    rig.fake.on("POST", "/api/render/l/fail", FakeService::Reply::json("{}"));
+    // The user quits or signs out once the renderer is at work.
+    std::atomic<bool> in_render{false};
+    std::thread user([&] {
+      const auto end = std::chrono::steady_clock::now() + 120s;
+      while (std::chrono::steady_clock::now() < end) {
+        auto st = rw::state();
+        if (st.active && st.stage != "准备" && st.stage != "下载素材" && st.progress >= 0.15f &&
+            st.progress < 0.95f) {
+          in_render = true;
+          c.cancel();
+          return;
+        }
+        if (rig.fake.seen("PUT", "/upload/film.mp4").size() > 0) return;
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    bool ran = false;
+    std::string log = logged([&] { ran = rig.claim(); });
+    user.join();
+    ASSERT_TRUE(in_render) << c.name << ": the render was not seen under way\n" << log;
+    EXPECT_TRUE(ran) << c.name;
+    EXPECT_EQ(rig.fake.seen("PUT", "/upload/film.mp4").size(), 0u) << c.name;
+    EXPECT_EQ(rig.fake.seen("POST", "/api/render/l/done").size(), 0u) << c.name;
+    EXPECT_EQ(rig.fake.seen("POST", "/api/render/l/fail").size(), 0u) << c.name;
+    EXPECT_EQ(count_of(log, "render cancelled locally"), 1u) << c.name << log;
+    EXPECT_TRUE(test::contains(log, c.logged)) << c.name << log;
+    EXPECT_TRUE(test::contains(log, "[info] [render] job l stopped: ")) << c.name << log;
+    EXPECT_FALSE(rw::is_rendering()) << c.name;
+    EXPECT_EQ(json::to_text(rw::state()), json::to_text(rw::RenderState{})) << c.name;
+    EXPECT_EQ(rw::session().has_value(), c.session_after) << c.name;
+    EXPECT_TRUE(films_in(rig.env.work).empty()) << c.name;
+    // After the job, a cancel has nothing to stop.
+    std::string after = logged([] { rw::cancel_local("退出"); });
+    EXPECT_EQ(after, "") << c.name;
+  }
+}
+
+// Makes a file of `size` bytes without writing them (a hole).
+void sparse_file(const fs::path& path, std::uint64_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  ::close(fd);
+}
+
+TEST(RenderJob, UploadOutcomeDecidesTheReportAndThePruning) {
+  struct Case {
+    const char* name;
+    int put_status;
+    std::string error;  // the fail report's text; empty: done
+  };
+  const Case cases[] = {
+      {"uploaded", 200, ""},
+      {"upload refused", 403, "上传成片失败（403）"},
+  };
+  for (const auto& c : cases) {
+    Rig rig(true, 1, false);
+    rw::heartbeat_interval = 50ms;
+    json::Value spec = rig.spec(1.0, false);
+    spec["output"] =
+        json::Value::object({{"put_url", rig.fake.url("/upload/film.mp4")}, {"content_type", ""}});
+    rig.hand_out(spec, "u");
+    // A heartbeat answer whose `cancel` is not the value true cancels nothing.
+    rig.fake.on("POST", "/api/render/u/heartbeat", FakeService::Reply::json(R"({"cancel":"true"})"));
+    rig.fake.on("PUT", "/upload/film.mp4", status_only(c.put_status));
+    rig.fake.on("POST", "/api/render/u/done", FakeService::Reply::json("{}"));
+    rig.fake.on("POST", "/api/render/u/fail", FakeService::Reply::json("{}"));
+
+    // The films cache over its cap: the job's inputs, cached ten days ago; an
+    // old file of another job; a large file dated tomorrow.
+    const auto now = fs::file_time_type::clock::now();
+    std::vector<fs::path> inputs;
+    for (const char* name : {"a", "b"}) {
+      auto path = kavro_render::fetch::cache_path(
+          rig.env.films, std::nullopt, rig.fake.url(std::string("/media/") + name + ".mp4"));
+      fs::copy_file(rig.dir.path() / "media" / (std::string(name) + ".mp4"), path);
+      fs::last_write_time(path, now - 240h);
+      inputs.push_back(path);
+    }
+    const fs::path stale = rig.env.films / "old" / "other.mp4";
+    test::write_file(stale, std::string(1000, 'x'));
+    fs::last_write_time(stale, now - 480h);
+    const fs::path large = rig.env.films / "large.bin";
+    sparse_file(large, rw::kFilmsCap + 1);
+    fs::last_write_time(large, now + 24h);
+
+    std::string log = logged([&] { ASSERT_TRUE(rig.claim()) << c.name; });
+
+    // The inputs came from the cache, not from the fake.
+    EXPECT_EQ(rig.fake.seen("GET", "/media/a.mp4").size(), 0u) << c.name;
+    EXPECT_FALSE(rig.fake.seen("POST", "/api/render/u/heartbeat").empty()) << c.name;
+    auto puts = rig.fake.seen("PUT", "/upload/film.mp4");
+    ASSERT_EQ(puts.size(), 1u) << c.name;
+    EXPECT_EQ(puts[0].header("Content-Type"), "video/mp4") << c.name;
+    EXPECT_EQ(puts[0].header("Content-Length"), std::to_string(puts[0].body.size())) << c.name;
+    EXPECT_TRUE(films_in(rig.env.work).empty()) << c.name;  // the film is deleted either way
+    auto done = rig.fake.seen("POST", "/api/render/u/done");
+    auto failed = rig.fake.seen("POST", "/api/render/u/fail");
+    if (c.error.empty()) {
+      EXPECT_EQ(done.size(), 1u) << c.name;
+      EXPECT_TRUE(failed.empty()) << c.name;
+      // Pruned oldest first down to the cap; the job's own inputs are
+      // spared although they were the oldest but one.
+      EXPECT_TRUE(fs::exists(inputs[0]) && fs::exists(inputs[1])) << c.name;
+      EXPECT_FALSE(fs::exists(stale)) << c.name;
+      EXPECT_FALSE(fs::exists(large)) << c.name;
+      EXPECT_FALSE(fs::exists(stale.parent_path())) << c.name;
+      EXPECT_TRUE(test::contains(log, "[info] [render] cache pruned 2048 MB\n")) << log;
+      EXPECT_TRUE(test::contains(log, "[info] [render] job u done in ")) << log;
+    } else {
+      EXPECT_TRUE(done.empty()) << c.name;
+      ASSERT_EQ(failed.size(), 1u) << c.name;
+      EXPECT_EQ(*body_of(failed[0])["error"].as_string(), c.error) << c.name;
+      // No pruning after a failed job.
+      EXPECT_TRUE(fs::exists(stale) && fs::exists(large)) << c.name;
+      EXPECT_TRUE(test::contains(log, "[warn] [render] job u failed: " + c.error + "\n")) << log;
+    }
+  }
+}
+
+TEST(RenderJob, ATokenThatExpiresDuringTheJobIsRenewedAndTheReportGoesOut) {
+  Rig rig(true, 1, false);
+  only_the_session();
+  rw::heartbeat_interval = 10s;
+  rig.hand_out(rig.spec(1.0, false), "t");
+  rig.fake.on("PUT", "/upload/film.mp4", status_only(200));
+  rig.fake.on("POST", "/api/render/t/done", FakeService::Reply::json(R"({"error":"expired"})", 401))
+      .then(FakeService::Reply::json("{}"));
+  // The front end answers the request for a token with a new session.
+  std::thread front_end([&] {
+    rig.fake.wait_for("POST", "/api/render/t/done", 1);
+    std::this_thread::sleep_for(200ms);
+    rw::render_session(rig.fake.url(), "fresh");
+  });
+  ASSERT_TRUE(rig.claim());
+  front_end.join();
+  auto done = rig.fake.seen("POST", "/api/render/t/done");
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0].header("Authorization"), "Bearer tok");
+  EXPECT_EQ(done[1].header("Authorization"), "Bearer fresh");
+  EXPECT_EQ(done[1].body, done[0].body);
+  EXPECT_EQ(rig.fake.seen("POST", "/api/render/t/fail").size(), 0u);
+}
+
+TEST(RenderLoop, ClaimsWhenPokedWarnsOnceAndIdlesWithoutASession) {
+  TempDir dir;
+  ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+  platform::set_app_id("app.kavro.desktop");
+  FakeService fake;
+  fake.on("POST", "/api/render/claim", status_only(404))
+      .then(status_only(404))
+      .then(FakeService::Reply::json(R"({"id":"x","title":"no spec"})"))
+      .then(status_only(204));
+  only_the_session();
+  rw::steps().start_render_loop = [] { runtime::spawn(rw::ensure_started()); };
+  rw::steps().poke_render_loop = [] { rw::poke_notify().notify_one(); };
+  auto claims = [&] { return fake.seen("POST", "/api/render/claim").size(); };
+  // Each wait is shorter than the loop's own 30 s: only a poke explains a claim.
+  auto claimed = [&](std::size_t n) { return test::wait_for([&] { return claims() >= n; }, 20s); };
+
+  std::size_t signed_out = 0;
+  std::string log = logged([&] {
+    // The first hand-over starts the loop, which claims at once and, woken by
+    // the hand-over's poke, once more.
+    rw::render_session(fake.url(), "t1");
+    ASSERT_TRUE(test::wait_for([&] { return claims() >= 2; }));
+    rw::poke_notify().notify_one();
+    ASSERT_TRUE(claimed(3));  // a claim without `spec`
+    rw::poke_notify().notify_one();
+    ASSERT_TRUE(claimed(4));  // no job
+    rw::render_session(std::nullopt, std::nullopt);
+    rw::poke_notify().notify_one();
+    std::this_thread::sleep_for(1s);
+    signed_out = claims();
+    rw::render_session(fake.url(), "t2");
+    ASSERT_TRUE(claimed(5));
+  });
+  EXPECT_EQ(signed_out, 4u) << log;
+  EXPECT_EQ(count_of(log, "[warn] [render] render claim endpoint unavailable (404)\n"), 1u) << log;
+  EXPECT_EQ(count_of(log, "[warn] [render] claim failed: "), 1u) << log;
+  EXPECT_TRUE(test::contains(
+      log, "[warn] [render] claim failed: 合成任务格式不对：missing field `spec`\n"))
+      << log;
+  auto seen = fake.seen("POST", "/api/render/claim");
+  EXPECT_EQ(seen.back().header("Authorization"), "Bearer t2");
+  EXPECT_FALSE(rw::is_rendering());
+  rw::set_session(std::nullopt, std::nullopt);
 }
 
 TEST(RenderStatus, IdleBeforeAnyJob) {

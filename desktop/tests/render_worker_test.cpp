@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <limits>
 #include <regex>
 #include <thread>
 
 #include "kavro_base/runtime.h"
+#include "kavro_base/text.h"
 #include "kavro_desktop/platform.h"
 #include "kavro_test/fake_service.h"
 #include "support.h"
@@ -365,6 +368,127 @@ TEST(RenderApi, SecondRefusalReachesTheCallerAfterTheWait) {
   EXPECT_EQ(seen[1].header("Authorization"), "Bearer old");
   // No token came: the retry waited for the whole 10 s.
   EXPECT_GE(waited, std::chrono::milliseconds(9900));
+}
+
+// ---- job progress ---------------------------------------------------------------
+
+TEST(RenderProgress, OverallFractionStageAndThinnedPublications) {
+  rw::publish(rw::RenderState{true, "j-1", "film-1", "春日", 0, "准备"});
+  std::vector<rw::RenderState> published;
+  rw::Progress progress([&](rw::RenderState s) { published.push_back(std::move(s)); });
+  using P = rw::Phase;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Step {
+    const char* name;
+    P phase;
+    const char* stage;
+    float fraction;
+    float overall;
+    const char* published;  // the stage published, nullptr when thinned out
+  };
+  const Step steps[] = {
+      {"the first report publishes", P::download, "下载素材", 0, 0, "下载素材"},
+      {"a step under 0.01 within a second is thinned", P::download, "下载素材", 0.05f, 0.0075f,
+       nullptr},
+      {"a step of 0.01 or more publishes", P::download, "下载素材", 0.5f, 0.075f, "下载素材"},
+      {"a fraction over 1 counts as 1, the stage is trimmed", P::render, " \t合成 \n", 2.5f,
+       0.95f, "合成"},
+      {"not a number counts as 0", P::render, "合成", nan, 0.15f, "合成"},
+      {"below 0 counts as 0 (unchanged: thinned)", P::render, "合成", -3, 0.15f, nullptr},
+      {"infinity counts as 0 (unchanged: thinned)", P::render, "合成", inf, 0.15f, nullptr},
+      {"a new stage publishes even without a step", P::render, "混音", 0, 0.15f, "混音"},
+      {"the upload phase", P::upload, "上传成片", 0, 0.95f, "上传成片"},
+      {"the upload's end", P::upload, "上传成片", 1, 1.0f, "上传成片"},
+  };
+  std::size_t expected_count = 0;
+  for (const auto& step : steps) {
+    progress.report(step.phase, step.stage, step.fraction);
+    // The heartbeat reads the latest report, published or not.
+    auto [overall, stage] = progress.latest();
+    EXPECT_FLOAT_EQ(overall, step.overall) << step.name;
+    EXPECT_EQ(stage, kavro_base::text::trim(step.stage)) << step.name;
+    if (step.published) ++expected_count;
+    ASSERT_EQ(published.size(), expected_count) << step.name;
+    if (!step.published) continue;
+    const auto& last = published.back();
+    EXPECT_FLOAT_EQ(last.progress, step.overall) << step.name;
+    EXPECT_EQ(last.stage, step.published) << step.name;
+    // Only the progress and the stage change; the job stays as claimed.
+    EXPECT_TRUE(last.active && last.job_id == "j-1" && last.film_id == "film-1" &&
+                last.title == "春日")
+        << step.name;
+  }
+  // An unchanged report publishes again once a second has passed.
+  progress.report(P::upload, "上传成片", 1);
+  EXPECT_EQ(published.size(), expected_count);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  progress.report(P::upload, "上传成片", 1);
+  EXPECT_EQ(published.size(), expected_count + 1);
+  rw::publish({});
+}
+
+// ---- render environment ---------------------------------------------------------
+
+TEST(RenderEnv, FoldersAreCheckedInOrderAndTheCacheFoldersMade) {
+  namespace fs = std::filesystem;
+  platform::set_app_id("app.kavro.desktop");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& res, const fs::path& cache)> spoil;
+    std::string error;  // "{res}" and "{cache}" stand for the folders; empty: resolved
+  };
+  const Case cases[] = {
+      {"everything there", [](const fs::path&, const fs::path&) {}, ""},
+      {"no ffmpeg", [](const fs::path& r, const fs::path&) { fs::remove(r / "ffmpeg" / "ffmpeg"); },
+       "缺少合成组件（ffmpeg）：{res}/ffmpeg/ffmpeg"},
+      {"no fonts", [](const fs::path& r, const fs::path&) { fs::remove_all(r / "fonts"); },
+       "缺少合成组件（字体）：{res}/fonts"},
+      {"no sounds", [](const fs::path& r, const fs::path&) { fs::remove_all(r / "sounds"); },
+       "缺少合成组件（音效）：{res}/sounds"},
+      {"no music", [](const fs::path& r, const fs::path&) { fs::remove_all(r / "music"); },
+       "缺少合成组件（配乐采样）：{res}/music"},
+      {"the first missing is named",
+       [](const fs::path& r, const fs::path&) {
+         fs::remove_all(r / "music");
+         fs::remove_all(r / "sounds");
+       },
+       "缺少合成组件（音效）：{res}/sounds"},
+      {"the films folder cannot be made",
+       [](const fs::path&, const fs::path& c) { test::write_file(c / "films", "a file"); },
+       "创建缓存目录失败："},
+      {"the work folder cannot be made",
+       [](const fs::path&, const fs::path& c) { test::write_file(c / "render-work", "a file"); },
+       "创建工作目录失败："},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    const fs::path res = dir.path() / "resources";
+    const fs::path cache = dir.path() / "cache" / "app.kavro.desktop";
+    test::write_file(res / "ffmpeg" / "ffmpeg", "");
+    for (const char* sub : {"fonts", "sounds", "music"}) fs::create_directories(res / sub);
+    ::setenv("KAVRO_RESOURCES", res.c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+    c.spoil(res, cache);
+    EXPECT_EQ(MUST(rw::ffmpeg_path()), res / "ffmpeg" / "ffmpeg") << c.name;
+    auto env = rw::resolve_env();
+    if (c.error.empty()) {
+      ASSERT_TRUE(env.ok()) << c.name << ": " << env.error().chain();
+      EXPECT_EQ(env.value().ffmpeg, res / "ffmpeg" / "ffmpeg");
+      EXPECT_EQ(env.value().fonts, res / "fonts");
+      EXPECT_EQ(env.value().sounds, res / "sounds");
+      EXPECT_EQ(env.value().music, res / "music");
+      EXPECT_EQ(env.value().films, cache / "films");
+      EXPECT_EQ(env.value().work, cache / "render-work");
+      EXPECT_TRUE(fs::is_directory(cache / "films") && fs::is_directory(cache / "render-work"));
+      continue;
+    }
+    ASSERT_FALSE(env.ok()) << c.name;
+    std::string want = c.error;
+    if (auto at = want.find("{res}"); at != std::string::npos) want.replace(at, 5, res.string());
+    EXPECT_TRUE(env.error().chain().starts_with(want)) << c.name << ": " << env.error().chain();
+  }
+  ::unsetenv("KAVRO_RESOURCES");
 }
 
 }  // namespace

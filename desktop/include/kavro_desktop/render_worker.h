@@ -222,7 +222,8 @@ enum class Phase { download, render, upload };
 // thinned publications of the render state.
 class Progress {
  public:
-  Progress();
+  // `publisher` receives the publications (`publish` in the program).
+  explicit Progress(std::function<void(RenderState)> publisher = publish);
   void report(Phase phase, std::string_view stage, float fraction);
   std::pair<float, std::string> latest() const;
 
@@ -234,6 +235,7 @@ class Progress {
   std::string published_stage_;
   float published_overall_ = -1;
   std::chrono::steady_clock::time_point published_at_;
+  std::function<void(RenderState)> publisher_;
 };
 
 // Why a claimed job may not run here (a local input, an upload address that

@@ -1,7 +1,10 @@
 #include "kavro_render/fetch.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,6 +141,94 @@ int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return ((a->cancel && a->cancel->load()) || a->failed->load()) ? 1 : 0;
 }
 
+// Link-local addresses (169.254.0.0/16, fe80::/10, and the former as
+// IPv4-mapped IPv6) answer for the machine's own network, cloud metadata
+// services among them: no input is ever fetched from one, also not after a
+// redirect or through a name that resolves to one.
+bool link_local_v4(const unsigned char* a) {
+  return a[0] == 169 && a[1] == 254;
+}
+
+bool link_local_v6(const unsigned char* a) {
+  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return true;
+  return std::memcmp(a, mapped, sizeof mapped) == 0 && link_local_v4(a + 12);
+}
+
+// Whether a literal address (IPv4, or IPv6 with or without brackets and
+// zone) is link-local; names are not.
+bool link_local_literal(std::string_view host) {
+  if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
+  host = host.substr(0, host.find('%'));
+  const std::string text(host);
+  unsigned char bytes[16];
+  if (::inet_pton(AF_INET, text.c_str(), bytes) == 1) return link_local_v4(bytes);
+  if (::inet_pton(AF_INET6, text.c_str(), bytes) == 1) return link_local_v6(bytes);
+  return false;
+}
+
+// The host of an address as libcurl reads it (numeric IPv4 forms such as
+// "0xa9fea9fe" come out normalised).
+std::string host_of(const char* url) {
+  std::string out;
+  CURLU* u = curl_url();
+  if (!u) return out;
+  char* host = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host)
+    out = host;
+  curl_free(host);
+  curl_url_cleanup(u);
+  return out;
+}
+
+// The link-local guard of one transfer: a connection to a link-local address
+// is never opened, and a request (every redirect hop, also one sent through
+// a proxy) to a link-local host is never sent.
+struct Guard {
+  CURL* curl = nullptr;
+  std::optional<std::string> refused;  // the refused address
+};
+
+curl_socket_t open_socket(void* user, curlsocktype purpose, struct curl_sockaddr* address) {
+  auto* guard = static_cast<Guard*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    bool refuse = false;
+    if (address->family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+      const auto* bytes = reinterpret_cast<const unsigned char*>(&in->sin_addr);
+      refuse = link_local_v4(bytes);
+      ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    } else if (address->family == AF_INET6) {
+      const auto* in = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+      refuse = link_local_v6(in->sin6_addr.s6_addr);
+      ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+    }
+    if (refuse) {
+      guard->refused = text;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+int before_request(void* user, char* primary_ip, char*, int, int) {
+  auto* guard = static_cast<Guard*>(user);
+  char* url = nullptr;
+  curl_easy_getinfo(guard->curl, CURLINFO_EFFECTIVE_URL, &url);
+  std::string host = url ? host_of(url) : std::string();
+  if (link_local_literal(host)) {
+    guard->refused = host;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  if (primary_ip && link_local_literal(primary_ip)) {
+    guard->refused = primary_ip;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
 Result<void> download_one(const Download& d, const std::atomic<bool>* cancel,
                           const std::atomic<bool>& failed, std::uint64_t max_bytes) {
   auto inner = [&]() -> Result<void> {
@@ -162,8 +253,14 @@ Result<void> download_one(const Download& d, const std::atomic<bool>* cancel,
     }
     char errbuf[CURL_ERROR_SIZE] = {0};
     Abort abort{cancel, &failed};
+    Guard guard{curl, std::nullopt};
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &guard);
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, before_request);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &guard);
     curl_easy_setopt(curl, CURLOPT_URL, d.url.c_str());
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 20L);
@@ -191,6 +288,7 @@ Result<void> download_one(const Download& d, const std::atomic<bool>* cancel,
     if (rc != CURLE_OK || !flushed || !closed) {
       std::error_code ec;
       fs::remove(tmp, ec);
+      if (guard.refused) return Error("不能从链路本地地址下载素材：" + *guard.refused);
       if (rc == CURLE_ABORTED_BY_CALLBACK && cancel && cancel->load()) return Error("已取消");
       if (sink.over || rc == CURLE_FILESIZE_EXCEEDED)
         return Error(fmt::format("素材超过 {} 的下载上限", show_bytes(max_bytes)));

@@ -119,6 +119,10 @@ class Server {
       res.status = 404;
       res.set_content("nope", "text/plain");
     });
+    // A redirect to the address in the query's `to`.
+    server_.Get("/redirect", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect(req.get_param_value("to"), 302);
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -292,6 +296,71 @@ TEST(Fetch, LocalInputs) {
   auto r = fetch_inputs(missing, dir.path(), [](std::string_view, float) {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().chain(), "输入文件不存在：" + (dir.path() / "nope.mp4").string());
+}
+
+// Redirects to link-local addresses (cloud metadata) are refused before any
+// connection is opened to them; the fake server stays the only peer.
+TEST(Fetch, RedirectToALinkLocalAddressIsRefused) {
+  Server server;
+  struct Case {
+    const char* target;
+    std::string refused;
+  } cases[] = {
+      {"http://169.254.169.254/latest/meta-data", "169.254.169.254"},
+      {"http://[fe80::1]/x.mp4", "fe80::1"},
+      {"http://[::ffff:169.254.169.254]/x.mp4", "::ffff:169.254.169.254"},
+      {"http://2852039166/x.mp4", "169.254.169.254"},  // 169.254.169.254 as one number
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    TempDir dir;
+    const std::string from = server.url("/redirect?to=") + c.target;
+    auto spec = spec_with({from});
+    auto r = fetch_inputs(spec, dir.path(), [](std::string_view, float) {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().chain(),
+              "下载失败：" + server.url("/redirect") + ": 不能从链路本地地址下载素材：" + c.refused);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
+  // A redirect elsewhere is followed.
+  TempDir dir;
+  auto spec = spec_with({server.url("/redirect?to=") + server.url("/f/moved.mp4")});
+  auto r = fetch_inputs(spec, dir.path(), [](std::string_view, float) {});
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  std::ifstream in(spec.clips[0].url);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "data:moved.mp4");
+}
+
+// Through an HTTP proxy the connection goes to the proxy, so the redirect
+// target's own host is checked before the request is sent there.
+TEST(Fetch, RedirectThroughAProxyToALinkLocalHostIsNotSent) {
+  httplib::Server proxy;
+  std::mutex mu;
+  std::vector<std::string> targets;
+  proxy.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      targets.push_back(req.target);
+    }
+    res.set_redirect("http://169.254.169.254/latest/meta-data", 302);
+  });
+  int port = proxy.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { proxy.listen_after_bind(); });
+  while (!proxy.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+
+  TempDir dir;
+  auto spec = spec_with({"http://media.example/a.mp4"});
+  auto r = fetch_inputs(spec, dir.path(), [](std::string_view, float) {});
+  ::unsetenv("http_proxy");
+  proxy.stop();
+  serving.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().chain(),
+            "下载失败：http://media.example/a.mp4: 不能从链路本地地址下载素材：169.254.169.254");
+  EXPECT_EQ(targets, std::vector<std::string>{"http://media.example/a.mp4"});
 }
 
 }  // namespace
