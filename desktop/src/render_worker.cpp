@@ -654,11 +654,19 @@ asio::awaitable<Result<kavro_render::Outcome>> execute(const Claim& claim,
   if (auto refused = refusal(*job)) co_return fail(*refused);
 
   progress->report(Phase::download, "下载素材", 0);
-  auto fetch = [job, films = env.films, cancel, progress] {
+  // Neither blocking task may throw past here: an exception would end the
+  // claim loop for the rest of the process.
+  auto fetch = [job, films = env.films, cancel, progress]() -> Result<void> {
     auto report = [progress](std::string_view stage, float f) {
       progress->report(Phase::download, stage.empty() ? "下载素材" : stage, f);
     };
-    return kavro_render::fetch::fetch_inputs(*job, films, report, cancel.get());
+    try {
+      return kavro_render::fetch::fetch_inputs(*job, films, report, cancel.get());
+    } catch (const std::exception& e) {
+      return fail(std::string("下载素材异常：") + e.what());
+    } catch (...) {
+      return fail("下载素材异常：unknown error");
+    }
   };
   auto fetched = co_await runtime::spawn_blocking(std::move(fetch));
   if (!fetched.ok()) co_return fail(failure_text(fetched.error()));
@@ -675,6 +683,8 @@ asio::awaitable<Result<kavro_render::Outcome>> execute(const Claim& claim,
       return kavro_render::render(*job, env, *cancel, report);
     } catch (const std::exception& e) {
       return fail(std::string("合成线程异常：") + e.what());
+    } catch (...) {
+      return fail("合成线程异常：unknown error");
     }
   };
   auto rendered = co_await runtime::spawn_blocking(std::move(draw));

@@ -431,6 +431,22 @@ TEST(RenderJob, ATokenThatExpiresDuringTheJobIsRenewedAndTheReportGoesOut) {
   EXPECT_EQ(rig.fake.seen("POST", "/api/render/t/fail").size(), 0u);
 }
 
+TEST(RenderJob, AHeartbeatStillUnansweredIsDroppedWhenTheJobEnds) {
+  Rig rig(true, 1, false);
+  rw::heartbeat_interval = 20ms;
+  rig.hand_out(rig.spec(1.0, false), "h");
+  FakeService::Reply hang;
+  hang.hang = FakeService::Hang::before_headers;
+  rig.fake.on("POST", "/api/render/h/heartbeat", hang);
+  rig.fake.on("PUT", "/upload/film.mp4", status_only(200));
+  rig.fake.on("POST", "/api/render/h/done", FakeService::Reply::json("{}"));
+  ASSERT_TRUE(rig.claim());
+  EXPECT_EQ(rig.fake.seen("POST", "/api/render/h/done").size(), 1u);
+  EXPECT_EQ(rig.fake.seen("POST", "/api/render/h/heartbeat").size(), 1u);
+  // The request was cancelled with the job, long before its own 30 s limit.
+  EXPECT_TRUE(test::wait_for([] { return rw::client().active() == 0; }, 10s));
+}
+
 TEST(RenderLoop, ClaimsWhenPokedWarnsOnceAndIdlesWithoutASession) {
   TempDir dir;
   ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
@@ -554,6 +570,30 @@ TEST(FilmsCache, CachedFilesAreTheSpecStringsInsideTheFolder) {
   std::set<fs::path> expected = {fs::canonical(films / "a.mp4"),
                                  fs::canonical(films / "x" / "b.mp3")};
   EXPECT_EQ(found, expected);
+
+  // "file:///" and a name: the name is taken relative to the working folder;
+  // a text beginning with "http" is never a path, even when such a file exists.
+  test::write_file(films / "httpclip.mp4", "h");
+  const fs::path was = fs::current_path();
+  fs::current_path(films);
+  json::Value relative = json::Value::array({"file:///a.mp4", "httpclip.mp4", "/"});
+  EXPECT_EQ(rw::cached_files(relative, films), std::set<fs::path>{fs::canonical(films / "a.mp4")});
+  fs::current_path(was);
+}
+
+TEST(FilmsCache, PruningLogsTheWholeMegabytesDeleted) {
+  TempDir dir;
+  const fs::path films = dir.path() / "films";
+  test::write_file(films / "old.mp4", std::string(500'000, 'x'));
+  fs::last_write_time(films / "old.mp4", fs::file_time_type::clock::now() - 48h);
+  sparse_file(films / "large.bin", rw::kFilmsCap - 100);
+  std::string log = logged([&] { runtime::block_on(rw::prune_now(films, {})); });
+  EXPECT_FALSE(fs::exists(films / "old.mp4"));
+  EXPECT_TRUE(fs::exists(films / "large.bin"));
+  EXPECT_TRUE(test::contains(log, "[info] [render] cache pruned 0 MB\n")) << log;
+  // Under the cap nothing is deleted and nothing logged.
+  log = logged([&] { runtime::block_on(rw::prune_now(films, {})); });
+  EXPECT_EQ(log, "");
 }
 
 }  // namespace

@@ -370,6 +370,43 @@ TEST(RenderApi, SecondRefusalReachesTheCallerAfterTheWait) {
   EXPECT_GE(waited, std::chrono::milliseconds(9900));
 }
 
+// ---- claims and failure reports -------------------------------------------------------
+
+TEST(RenderClaim, ReadingAClaimAndTheFailReportBody) {
+  struct Case {
+    const char* name;
+    const char* body;
+    std::string read;  // id|film_id or "null"|title|spec, or "error: " and the reading error
+  };
+  const Case cases[] = {
+      {"only id and spec", R"({"id":"j","spec":{"w":1}})", R"(j|null||{"w":1})"},
+      {"every member, others ignored",
+       R"({"id":"j","film_id":"f","title":"春日","spec":[1],"extra":true})", "j|f|春日|[1]"},
+      {"film_id null", R"({"id":"j","film_id":null,"spec":null})", "j|null||null"},
+      {"no spec", R"({"id":"j","title":"t"})", "error: missing field `spec`"},
+      {"no id", R"({"spec":{}})", "error: missing field `id`"},
+      {"id a number", R"({"id":5,"spec":{}})", "error: `id` is not a string"},
+      {"title a number", R"({"id":"j","title":5,"spec":{}})", "error: `title` is not a string"},
+      {"not an object", R"(["j"])", "error: the claim is not an object"},
+  };
+  for (const auto& c : cases) {
+    auto claim = rw::read_claim(MUST(json::parse(c.body)));
+    std::string got = claim.ok() ? claim.value().id + "|" +
+                                       claim.value().film_id.value_or("null") + "|" +
+                                       claim.value().title + "|" + json::write(claim.value().spec)
+                                 : "error: " + claim.error().chain();
+    EXPECT_EQ(got, c.read) << c.name;
+  }
+
+  std::string long_text;
+  for (int i = 0; i < 600; ++i) long_text += "错";
+  auto body = rw::Failure{long_text}.body("dev-1");
+  EXPECT_EQ(*body["device_id"].as_string(), "dev-1");
+  EXPECT_EQ(*body["error"].as_string(), long_text.substr(0, 500 * 3) + "…");
+  EXPECT_EQ(json::write(rw::Failure{"缺少成片上传地址"}.body("d")),
+            R"({"device_id":"d","error":"缺少成片上传地址"})");
+}
+
 // ---- job progress ---------------------------------------------------------------
 
 TEST(RenderProgress, OverallFractionStageAndThinnedPublications) {
