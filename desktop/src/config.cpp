@@ -45,7 +45,7 @@ std::vector<ModulePermission> module_permissions() {
   // The operations of the built-in modules that the bridge exposes, each
   // granted to the main window's own pages only.
   return {
-      {"http", {"fetch", "read", "cancel"}},
+      {"http", {"fetch", "head", "read", "cancel"}},
       {"dialog", {"open", "save", "message", "confirm"}},
       {"notification", {"is_permission_granted", "request_permission", "send"}},
       {"window", {"minimize", "toggle_maximize", "is_maximized", "close", "start_dragging"}},

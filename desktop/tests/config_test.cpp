@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <string>
+
+namespace kavro_embedded {
+std::string_view platform_bridge_js();
+}
+
 namespace kavro_desktop {
 namespace {
 
@@ -35,6 +42,22 @@ TEST(Config, DefaultIconAndPackageInformation) {
   EXPECT_EQ(c.package.description, "Kavro桌面客户端");
   EXPECT_EQ(c.package.crate_name, "kavro-desktop");
   EXPECT_EQ(c.icon_files, (std::vector<std::string>{"icons/icon.icns"}));
+}
+
+// Every module operation that the page's bridge script calls is granted to
+// the main window, and nothing past them: a missing grant breaks the feature
+// in the real program only, where the permission check runs.
+TEST(Config, BridgeModuleOperationsArePermitted) {
+  auto c = MUST(config::build_app_context({}));
+  std::string script(kavro_embedded::platform_bridge_js());
+  static const std::regex kCall(R"re(module\(\s*"([a-z_]+)",\s*"([a-z_]+)")re");
+  int calls = 0;
+  for (std::sregex_iterator it(script.begin(), script.end(), kCall), end; it != end; ++it, ++calls)
+    EXPECT_TRUE(config::permitted(c, (*it)[1].str(), (*it)[2].str()))
+        << (*it)[1].str() << "." << (*it)[2].str();
+  EXPECT_GE(calls, 16);
+  EXPECT_FALSE(config::permitted(c, "http", "fetch_all"));
+  EXPECT_FALSE(config::permitted(c, "window", "destroy"));
 }
 
 }  // namespace
