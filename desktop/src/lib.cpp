@@ -215,6 +215,7 @@ void run(const TestHooks& hooks) {
   app.windows.push_back(context.main_window);
   app.icon = context.icon;
   app.asset_scope = context.asset_scope;
+  app.automation = hooks.automation;
   auto built = platform::build(std::move(app), std::move(builder));
   if (!built.ok()) {
     std::fprintf(stderr, "error while building the application: %s\n",

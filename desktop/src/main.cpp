@@ -4,7 +4,7 @@
 
 #include "kavro_desktop/lib.h"
 
-int main() {
+int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   kavro_desktop::lib::TestHooks hooks;
 #ifdef KAVRO_TEST_HOOKS
   const char* fail = std::getenv("KAVRO_TEST_FAIL_CONFIG");
@@ -22,6 +22,9 @@ int main() {
   const char* oauth_url = std::getenv("KAVRO_TEST_OAUTH_URL");
   const char* oauth_callback = std::getenv("KAVRO_TEST_OAUTH_CALLBACK");
   if (oauth_url && oauth_callback) hooks.oauth = {{oauth_url, oauth_callback}};
+  // A WebDriver server starts the program as its browser with this flag.
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--automation") == 0) hooks.automation = true;
 #endif
   kavro_desktop::lib::run(hooks);
 }

@@ -24,6 +24,8 @@ struct TestHooks {
     std::string callback;
   };
   std::optional<OAuth> oauth;
+  // Lets a WebDriver server drive the program's web views (`--automation`).
+  bool automation = false;
 };
 
 // Never returns: the process ends with the run loop's exit code.

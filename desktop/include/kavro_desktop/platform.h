@@ -316,6 +316,11 @@ struct AppConfig {
   std::vector<std::string> asset_scope;
   // The icon of every window and of the tray.
   Icon icon;
+  // Lets a WebDriver server drive the windows' web views (test builds only;
+  // the shipped program never sets it). Every window's view is then
+  // controlled by automation, and the session's request for a view is
+  // answered with the first configured window's view.
+  bool automation = false;
 };
 
 struct Builder {

@@ -196,6 +196,7 @@ kavro_base::Result<void> build(AppConfig config, Builder builder) {
       asset_scope_allow_file(pattern);
   }
   detail::register_schemes(s.context);
+  if (s.config.automation) detail::enable_automation(s.context);
   s.built = true;
   return {};
 }

@@ -24,6 +24,11 @@ struct WindowRec {
   // timers run as in a visible window.
   GtkWidget* offscreen = nullptr;
   std::string key;  // the bridge key known only to the window's top frame
+  // Set while the window fills its monitor's work area in place of being
+  // maximized, on a display whose window manager does not maximize windows
+  // (or that has none); `restore` is the place and size it had before.
+  bool filled = false;
+  GdkRectangle restore{};
 };
 
 struct State {
@@ -51,6 +56,10 @@ void install_bridge(WindowRec& rec);
 
 // Registers the private schemes and the asset protocol on the web context.
 void register_schemes(WebKitWebContext* context);
+
+// Allows automation on the web context and answers the automation session's
+// requests for a view. Main thread only.
+void enable_automation(WebKitWebContext* context);
 
 // Delivers one JSON text to the page's `__KAVRO_DELIVER__`. Main thread only.
 void deliver(WindowRec& rec, const std::string& json);

@@ -5,6 +5,10 @@
 
 #include "internal.h"
 
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
 namespace kavro_desktop::platform {
 namespace {
 
@@ -19,6 +23,23 @@ void rounded_rect(cairo_t* cr, double x, double y, double w, double h, double r)
   cairo_close_path(cr);
 }
 
+// Whether the window manager maximizes windows: an X display without one (or
+// with one that does not know the maximized state) ignores the request.
+bool manager_maximizes(GtkWidget* window) {
+#ifdef GDK_WINDOWING_X11
+  GdkScreen* screen = gtk_widget_get_screen(window);
+  if (GDK_IS_X11_SCREEN(screen))
+    return gdk_x11_screen_supports_net_wm_hint(
+        screen, gdk_atom_intern_static_string("_NET_WM_STATE_MAXIMIZED_HORZ"));
+#endif
+  (void)window;
+  return true;
+}
+
+bool is_maximized(const WindowRec& r) {
+  return r.filled || gtk_window_is_maximized(GTK_WINDOW(r.window));
+}
+
 // Runs before the web view draws itself: clips its drawing to the rounded
 // rectangle, so the content has rounded corners (not while maximized).
 gboolean clip_corners(GtkWidget* widget, cairo_t* cr, gpointer data) {
@@ -26,8 +47,8 @@ gboolean clip_corners(GtkWidget* widget, cairo_t* cr, gpointer data) {
   double radius = rec->config.corner_radius;
   if (radius <= 0) return FALSE;
   GdkWindow* top = gtk_widget_get_window(rec->window);
-  if (top &&
-      (gdk_window_get_state(top) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)))
+  if (rec->filled || (top && (gdk_window_get_state(top) &
+                              (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN))))
     return FALSE;
   rounded_rect(cr, 0, 0, gtk_widget_get_allocated_width(widget),
                gtk_widget_get_allocated_height(widget), radius);
@@ -118,7 +139,7 @@ std::map<std::string, WindowGeometry, std::less<>> g_geometry;
 gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto* rec = static_cast<WindowRec*>(data);
   auto& g = g_geometry[rec->config.label];
-  bool maximized = gtk_window_is_maximized(GTK_WINDOW(widget));
+  bool maximized = is_maximized(*rec);
   g.maximized = maximized;
   if (!maximized) {
     gtk_window_get_position(GTK_WINDOW(widget), &g.x, &g.y);
@@ -130,9 +151,46 @@ gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
 gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {
   auto* rec = static_cast<WindowRec*>(data);
   auto& g = g_geometry[rec->config.label];
-  g.maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  g.maximized = rec->filled || (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   if (g.width == 0) gtk_window_get_size(GTK_WINDOW(widget), &g.width, &g.height);
   return FALSE;
+}
+
+// Maximizes the window; without a window manager that does it, the window
+// fills its monitor's work area and remembers where it was.
+void maximize(WindowRec& r) {
+  auto* window = GTK_WINDOW(r.window);
+  if (manager_maximizes(r.window)) {
+    gtk_window_maximize(window);
+    return;
+  }
+  if (r.filled) return;
+  GdkDisplay* display = gtk_widget_get_display(r.window);
+  GdkWindow* top = gtk_widget_get_window(r.window);
+  GdkMonitor* monitor = top ? gdk_display_get_monitor_at_window(display, top) : nullptr;
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  gtk_window_get_position(window, &r.restore.x, &r.restore.y);
+  gtk_window_get_size(window, &r.restore.width, &r.restore.height);
+  r.filled = true;
+  g_geometry[r.config.label].maximized = true;
+  gtk_window_move(window, area.x, area.y);
+  gtk_window_resize(window, area.width, area.height);
+}
+
+void unmaximize(WindowRec& r) {
+  auto* window = GTK_WINDOW(r.window);
+  if (!r.filled) {
+    gtk_window_unmaximize(window);
+    return;
+  }
+  r.filled = false;
+  g_geometry[r.config.label].maximized = false;
+  gtk_window_move(window, r.restore.x, r.restore.y);
+  gtk_window_resize(window, r.restore.width, r.restore.height);
 }
 
 template <class F>
@@ -203,8 +261,9 @@ kavro_base::Result<void> create_window(WindowConfig config) {
   rec->content = webkit_user_content_manager_new();
   rec->window = window;
   if (c.bridge) detail::install_bridge(*rec);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context,
-                                            "user-content-manager", rec->content, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", s.context, "user-content-manager", rec->content,
+      "is-controlled-by-automation", s.config.automation ? TRUE : FALSE, nullptr));
   rec->view = view;
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -302,17 +361,17 @@ void unminimize_window(std::string_view label) {
   on_window(label, [](WindowRec& r) { gtk_window_deiconify(GTK_WINDOW(r.window)); });
 }
 void maximize_window(std::string_view label) {
-  on_window(label, [](WindowRec& r) { gtk_window_maximize(GTK_WINDOW(r.window)); });
+  on_window(label, [](WindowRec& r) { maximize(r); });
 }
 void unmaximize_window(std::string_view label) {
-  on_window(label, [](WindowRec& r) { gtk_window_unmaximize(GTK_WINDOW(r.window)); });
+  on_window(label, [](WindowRec& r) { unmaximize(r); });
 }
 void toggle_maximize_window(std::string_view label) {
   on_window(label, [](WindowRec& r) {
-    if (gtk_window_is_maximized(GTK_WINDOW(r.window)))
-      gtk_window_unmaximize(GTK_WINDOW(r.window));
+    if (is_maximized(r))
+      unmaximize(r);
     else
-      gtk_window_maximize(GTK_WINDOW(r.window));
+      maximize(r);
   });
 }
 void start_dragging_window(std::string_view label) {
@@ -341,7 +400,7 @@ void open_devtools(std::string_view label) {
 
 bool window_is_maximized(std::string_view label) {
   auto* rec = detail::find_window(label);
-  return rec && gtk_window_is_maximized(GTK_WINDOW(rec->window));
+  return rec && is_maximized(*rec);
 }
 
 bool window_is_visible(std::string_view label) {
@@ -364,7 +423,7 @@ void set_window_geometry(std::string_view label, const WindowGeometry& g) {
   }
   gtk_window_set_position(GTK_WINDOW(rec->window), GTK_WIN_POS_NONE);
   gtk_window_move(GTK_WINDOW(rec->window), g.x, g.y);
-  if (g.maximized) gtk_window_maximize(GTK_WINDOW(rec->window));
+  if (g.maximized) maximize(*rec);
 }
 
 kavro_base::Result<void> navigate(std::string_view label, std::string_view url) {
