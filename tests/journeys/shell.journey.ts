@@ -1,0 +1,172 @@
+// Journeys through the shell: start and reveal, sign-in and the stored record,
+// reload, the title bar's window buttons, sign-out and the close button.
+import { existsSync, readFileSync, rmSync, statSync } from "node:fs";
+import path from "node:path";
+import { afterAll, beforeAll, beforeEach, describe, expect, test } from "vitest";
+import { startFakeService } from "../fake-service/server.mjs";
+import { addEvidence, ARTIFACTS, fileMode, journey, type Program, waitFor, withProgram } from "./program";
+
+// The front end's built-in service address is the fake service's fixed port.
+let service: Awaited<ReturnType<typeof startFakeService>>;
+
+beforeAll(async () => {
+  // Another test may hold the port for a moment; wait for it.
+  service = await waitFor(
+    "the fake service's port 18000",
+    () =>
+      startFakeService({ port: 18000 }).catch((e) => {
+        if (e?.code === "EADDRINUSE") return null;
+        throw e;
+      }),
+    90_000,
+  );
+  addEvidence(() =>
+    service.requests.map((r: { method: string; path: string; route: string | null }) => `${r.method} ${r.path} (${r.route ?? "no route"})`).join("\n"),
+  );
+}, 120_000);
+afterAll(async () => {
+  await service?.close();
+});
+beforeEach(() => {
+  service.reset();
+});
+
+const PHONE = "13800001111";
+const SHELL = 'nav[aria-label="主菜单"]';
+
+/** Waits for the shell with its side menu on the start page's target. */
+async function shell(app: Program): Promise<void> {
+  await app.element(SHELL, "the side menu");
+  await app.element('section[aria-label="新建任务"]', "the new-task page");
+}
+
+/** The stored record of a signed-in user, as the service issued it. */
+function signedIn() {
+  return service.state.signIn({ phone: PHONE });
+}
+
+/** The window's size as WebDriver reports it (the real GTK window's). */
+async function windowSize(app: Program): Promise<{ width: number; height: number }> {
+  const { width, height } = await app.driver.manage().window().getRect();
+  return { width, height };
+}
+
+describe("start and sign-in", () => {
+  journey("the window is revealed once, sign-in leads to the shell and the record is kept in a private file", {}, async (app) => {
+    await app.element('section[aria-label="登录"]', "the sign-in page");
+    await waitFor("the window on the screen", () => app.windowViewable());
+    expect(app.logLines("reveal main window")).toHaveLength(1);
+    // No record yet: the shell answers null and writes nothing.
+    expect(await app.invoke("get_auth")).toBeNull();
+    expect(existsSync(app.authFile)).toBe(false);
+
+    const phone = await app.element('input[aria-label="手机号"]');
+    await phone.sendKeys(PHONE);
+    await app.click("获取验证码");
+    await waitFor("the code to be sent", () => service.seen("/api/auth/send-code", "POST").length === 1);
+    await (await app.element('input[aria-label="验证码"]')).sendKeys("1234");
+    await app.click("登录");
+    await shell(app);
+    expect(await app.path()).toBe("/new");
+
+    const record = (await app.invoke("get_auth")) as { access_token: string; refresh_token: string; user: { phone: string } };
+    expect(record.user.phone).toBe(PHONE);
+    expect(service.state.userOfToken(record.access_token)?.phone).toBe(PHONE);
+    expect(fileMode(app.authFile)).toBe(0o600);
+    const onDisk = JSON.parse(readFileSync(app.authFile, "utf8"));
+    expect(onDisk).toEqual({ auth: record });
+    // Signing in changed the page, not the window: it was revealed once.
+    expect(app.logLines("reveal main window")).toHaveLength(1);
+  });
+
+  journey("a stored record opens the shell, and a reload keeps the session", { auth: signedIn }, async (app) => {
+    await shell(app);
+    const before = await app.invoke("get_auth");
+    await app.driver.executeScript("window.__beforeReload = true;");
+    await app.driver.navigate().refresh();
+    await waitFor("the page to load anew", () => app.driver.executeScript("return window.__beforeReload !== true && document.readyState === 'complete';"));
+    await shell(app);
+    expect(await app.path()).not.toBe("/login");
+    expect(await app.invoke("get_auth")).toEqual(before);
+    // Each page load reveals the window once.
+    await waitFor("the second reveal", () => app.logLines("reveal main window").length === 2);
+  });
+});
+
+describe("window", () => {
+  journey("the title bar's maximise and restore change the real window's size", { auth: signedIn }, async (app) => {
+    await shell(app);
+    await waitFor("the window on the screen", () => app.windowViewable());
+    const normal = await windowSize(app);
+    const screen = app.screenSize();
+    expect(normal.width).toBeLessThan(screen.width);
+    const innerSize = () => app.driver.executeScript("return { width: window.innerWidth, height: window.innerHeight };");
+
+    await app.click("最大化");
+    await waitFor("the page laid out over the whole screen", async () => {
+      const inner = await innerSize();
+      return inner.width === screen.width && inner.height === screen.height;
+    });
+    await app.button("还原");
+    expect(await app.driver.executeScript("return document.body.getAttribute('data-window-maximized');")).toBe("true");
+    // The X window covers the screen (its invisible resize margins may lie beyond it).
+    const [frame] = app.viewableWindows();
+    expect(frame.x).toBeLessThanOrEqual(0);
+    expect(frame.y).toBeLessThanOrEqual(0);
+    expect(frame.x + frame.width).toBeGreaterThanOrEqual(screen.width);
+    expect(frame.y + frame.height).toBeGreaterThanOrEqual(screen.height);
+
+    await app.click("还原");
+    await waitFor("the window at its former size", async () => {
+      const size = await windowSize(app);
+      const inner = await innerSize();
+      return size.width === normal.width && size.height === normal.height && inner.width === normal.width;
+    });
+    await app.button("最大化");
+    expect(app.viewableWindows()[0].width).toBeLessThan(screen.width);
+  });
+
+  journey("the close button under behaviour \"tray\" hides the window and the program keeps running", { auth: signedIn, closeBehavior: "tray" }, async (app) => {
+    await shell(app);
+    await waitFor("the window on the screen", () => app.windowViewable());
+    expect(await app.invoke("window_close_behavior")).toEqual({ behavior: "tray", tray: true });
+    await app.click("关闭");
+    await waitFor("the window to leave the screen", async () => !app.windowViewable());
+    // Still running, with its page alive behind the hidden window.
+    expect(app.pid()).not.toBeNull();
+    expect(await app.invoke("window_close_behavior")).toEqual({ behavior: "tray", tray: true });
+    expect(app.logLines("quit")).toEqual([]);
+  });
+});
+
+describe("sign-out", () => {
+  journey("signing out clears the stored record", { auth: signedIn }, async (app) => {
+    await shell(app);
+    const record = (await app.invoke("get_auth")) as { refresh_token: string };
+    await (await app.element('nav[aria-label="主菜单"] a[href="/settings"]', "the settings entry")).click();
+    await app.click("退出登录");
+    await app.element('section[aria-label="登录"]', "the sign-in page");
+    expect(await app.invoke("get_auth")).toBeNull();
+    expect(readFileSync(app.authFile, "utf8")).toBe("{}");
+    await waitFor("the sign-out request", () => service.seen("/api/auth/logout", "POST").length === 1);
+    expect(service.state.refresh(record.refresh_token)).toBeNull();
+  });
+});
+
+describe("the journeys' own failure report", () => {
+  test("a journey that looks for a missing element fails and keeps its screenshot and the program's log", async () => {
+    const name = "deliberately failing journey";
+    const base = path.join(ARTIFACTS, "deliberately-failing-journey");
+    for (const ext of [".png", ".log", ".driver.log"]) rmSync(base + ext, { force: true });
+    const failed = withProgram(name, {}, async (app) => {
+      await app.element('section[aria-label="登录"]', "the sign-in page");
+      await app.element("#no-such-element", "an element that is not there", 2_000);
+    });
+    await expect(failed).rejects.toThrow(/timed out waiting for an element that is not there/);
+    // A PNG of the page, not an empty file.
+    const png = readFileSync(`${base}.png`);
+    expect(png.subarray(1, 4).toString("latin1")).toBe("PNG");
+    expect(statSync(`${base}.png`).size).toBeGreaterThan(2_000);
+    expect(readFileSync(`${base}.log`, "utf8")).toContain("reveal main window");
+  }, 240_000);
+});
