@@ -14,6 +14,7 @@
 #include "kavro_base/crypto.h"
 #include "kavro_base/text.h"
 #include "kavro_desktop/media_types.h"
+#include "kavro_desktop/ref_media.h"
 #include "kavro_desktop/render_worker.h"
 #include "kavro_desktop/template/cache.h"
 
@@ -207,12 +208,27 @@ Result<std::string> sha256_file(const fs::path& path) {
   return h.finish_hex();
 }
 
-Result<Item> media_item(const fs::path& /*ffmpeg*/, const LocalFile& file) {
+void probe_into(const fs::path& ffmpeg, value::Media& media) {
+  const auto* local = std::get_if<value::Local>(&media.loc);
+  if (!local) return;
+  auto facts = ref_media::probe(ffmpeg, local->path);
+  if (!facts.ok()) return;
+  const auto& p = facts.value();
+  if (p.duration_ms > 0 && media.kind != Kind::image)
+    media.secs = static_cast<double>(p.duration_ms) / 1000.0;
+  if (p.width > 0 && p.height > 0 && media.kind != Kind::audio) {
+    media.width = p.width;
+    media.height = p.height;
+  }
+}
+
+Result<Item> media_item(const fs::path& ffmpeg, const LocalFile& file) {
   value::Media m;
   m.kind = file.kind;
   m.key = file.key ? *file.key : TRY(sha256_file(file.path));
   m.loc = value::Local{kavro_base::text::to_valid_utf8(file.path)};
   m.name = file.name;
+  probe_into(ffmpeg, m);
   return Item::of_media(std::move(m));
 }
 

@@ -297,17 +297,7 @@ asio::awaitable<void> stop_calls(Ctl ctl) {
     std::lock_guard lock(ctl->calls_mutex);
     ids.assign(ctl->calls.begin(), ctl->calls.end());
   }
-  for (const auto& id : ids) {
-    std::string path = "/api/template-calls/" + http::q(id) + "/cancel";
-    http::Body empty{http::Body::Json{json::Value::object()}};
-    auto answer = co_await http::request(&ctl->session, "POST", path, empty);
-    if (!answer.ok())
-      logger::warn(kTarget, "cancel call failed: " + answer.error().chain());
-    else if (!is_2xx(answer.value().status))
-      logger::warn(kTarget, "cancel call failed: " +
-                                render_worker::error_text(answer.value().status,
-                                                          answer.value().body, "停止生成"));
-  }
+  for (auto& id : ids) co_await host::cancel_call(ctl, std::move(id));
 }
 
 std::optional<runtime::JoinHandle<void>> stop_all_in_background(std::string_view reason) {

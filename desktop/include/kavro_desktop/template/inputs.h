@@ -91,9 +91,13 @@ kavro_base::Result<Plan> plan(const kavro_template::def::Template& t,
 // "打不开文件：{}", "读取文件失败：{}". Blocking.
 kavro_base::Result<std::string> sha256_file(const std::filesystem::path& path);
 
-// The media item of one local file: its key (hashed when not known), its
-// duration (not for pictures) and size (not for sound) from the probe.
+// Fills a media item's duration (not for pictures) and size (not for sound)
+// from a probe of its local file; a failed probe leaves it as it was.
 // Blocking.
+void probe_into(const std::filesystem::path& ffmpeg, kavro_template::value::Media& media);
+
+// The media item of one local file: its key (hashed when not known), its
+// duration and size from the probe. Blocking.
 kavro_base::Result<Item> media_item(const std::filesystem::path& ffmpeg, const LocalFile& file);
 
 // Turns a fetched plan into the engine's run inputs. "素材还没下载",
