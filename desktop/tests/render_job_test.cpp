@@ -337,10 +337,12 @@ TEST(RenderJob, UploadOutcomeDecidesTheReportAndThePruning) {
     const char* name;
     int put_status;
     std::string error;  // the fail report's text; empty: done
+    bool cancel_in_upload = false;  // the service cancels while the upload waits for its answer
   };
   const Case cases[] = {
       {"uploaded", 200, ""},
       {"upload refused", 403, "上传成片失败（403）"},
+      {"cancelled once the upload has begun", 200, "", true},
   };
   for (const auto& c : cases) {
     Rig rig(true, 1, false);
@@ -350,8 +352,15 @@ TEST(RenderJob, UploadOutcomeDecidesTheReportAndThePruning) {
         json::Value::object({{"put_url", rig.fake.url("/upload/film.mp4")}, {"content_type", ""}});
     rig.hand_out(spec, "u");
     // A heartbeat answer whose `cancel` is not the value true cancels nothing.
-    rig.fake.on("POST", "/api/render/u/heartbeat", FakeService::Reply::json(R"({"cancel":"true"})"));
-    rig.fake.on("PUT", "/upload/film.mp4", status_only(c.put_status));
+    FakeService& fake = rig.fake;
+    rig.fake.on("POST", "/api/render/u/heartbeat", [&](const FakeService::Seen&) {
+      bool uploaded = !fake.seen("PUT", "/upload/film.mp4").empty();
+      return FakeService::Reply::json(c.cancel_in_upload && uploaded ? R"({"cancel":true})"
+                                                                     : R"({"cancel":"true"})");
+    });
+    FakeService::Reply put = status_only(c.put_status);
+    if (c.cancel_in_upload) put.delay = 1000ms;
+    rig.fake.on("PUT", "/upload/film.mp4", put);
     rig.fake.on("POST", "/api/render/u/done", FakeService::Reply::json("{}"));
     rig.fake.on("POST", "/api/render/u/fail", FakeService::Reply::json("{}"));
 
@@ -396,6 +405,9 @@ TEST(RenderJob, UploadOutcomeDecidesTheReportAndThePruning) {
       EXPECT_FALSE(fs::exists(stale.parent_path())) << c.name;
       EXPECT_TRUE(test::contains(log, "[info] [render] cache pruned 2048 MB\n")) << log;
       EXPECT_TRUE(test::contains(log, "[info] [render] job u done in ")) << log;
+      EXPECT_EQ(test::contains(log, "[info] [render] job u cancelled by server\n"),
+                c.cancel_in_upload)
+          << log;
     } else {
       EXPECT_TRUE(done.empty()) << c.name;
       ASSERT_EQ(failed.size(), 1u) << c.name;
