@@ -219,16 +219,39 @@ TEST(RenderJob, RefusedJobsReportTheirTextAndUploadNothing) {
   }
 }
 
+// What `fn` logged (the log's console lines).
+std::string logged(const std::function<void()>& fn) {
+  ::testing::internal::CaptureStdout();
+  fn();
+  return ::testing::internal::GetCapturedStdout();
+}
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 TEST(RenderJob, CancelledByTheServiceStopsUnreported) {
   Rig rig;
   rw::heartbeat_interval = std::chrono::milliseconds(20);
   rig.hand_out(rig.spec(), "c");
   rig.fake.on("POST", "/api/render/c/heartbeat", FakeService::Reply::json(R"({"cancel":true})"));
-  ASSERT_TRUE(rig.claim());
+  // Slow downloads: several heartbeats are answered before the job ends.
+  FakeService::Reply slow;
+  slow.body = test::read_file(rig.dir.path() / "media" / "b.mp4");
+  slow.content_type = "video/mp4";
+  slow.delay = 500ms;
+  rig.fake.on("GET", "/media/b.mp4", slow);
+  std::string log = logged([&] { ASSERT_TRUE(rig.claim()); });
   EXPECT_EQ(rig.fake.seen("PUT", "/upload/film.mp4").size(), 0u);
   EXPECT_EQ(rig.fake.seen("POST", "/api/render/c/done").size(), 0u);
   EXPECT_EQ(rig.fake.seen("POST", "/api/render/c/fail").size(), 0u);
   EXPECT_FALSE(rw::is_rendering());
+  // Cancelled once: later answers that cancel log nothing more.
+  EXPECT_GE(rig.fake.seen("POST", "/api/render/c/heartbeat").size(), 2u);
+  EXPECT_EQ(count_of(log, "cancelled by server"), 1u) << log;
+  EXPECT_TRUE(test::contains(log, "[info] [render] job c stopped: ")) << log;
 }
 
 // A hand-over or sign-out only stores the session and cancels the render
@@ -241,19 +264,6 @@ void only_the_session() {
   s.start_presence = [] {};
   s.cancel_render = [](std::string_view reason) { rw::cancel_local(reason); };
   s.stop_templates = [](std::string_view) {};
-}
-
-// What `fn` logged (the log's console lines).
-std::string logged(const std::function<void()>& fn) {
-  ::testing::internal::CaptureStdout();
-  fn();
-  return ::testing::internal::GetCapturedStdout();
-}
-
-std::size_t count_of(const std::string& text, std::string_view part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
 }
 
 // The films left in a folder (the renderer's output files).
