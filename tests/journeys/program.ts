@@ -222,6 +222,16 @@ export class Program {
     });
   }
 
+  /** Clicks the shown label (of a radio button or check box) whose text is `text`. */
+  async clickLabel(text: string): Promise<void> {
+    const xpath = `//label[normalize-space(.)=${JSON.stringify(text)}]`;
+    const label = await waitFor(`the choice "${text}"`, async () => {
+      for (const el of await this.driver.findElements(By.xpath(xpath))) if (await el.isDisplayed()) return el;
+      return null;
+    });
+    await label.click();
+  }
+
   /** Clicks a button once it is shown and enabled. */
   async click(label: string): Promise<void> {
     const button = await this.button(label);

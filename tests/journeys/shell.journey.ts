@@ -139,6 +139,51 @@ describe("window", () => {
   });
 });
 
+describe("the close prompt", () => {
+  const closeFile = (app: Program) => path.join(app.configDir, "window-close.json");
+
+  // Under the close behaviour "ask" the close button asks the page, which
+  // acknowledges and shows its dialog; the answer hides or quits.
+  const answers = [
+    {
+      name: "hiding to the tray, remembered",
+      choice: "最小化到系统托盘",
+      remember: true,
+      after: async (app: Program) => {
+        await waitFor("the window to leave the screen", async () => !app.windowViewable());
+        expect(app.pid()).not.toBeNull();
+        expect(readFileSync(closeFile(app), "utf8")).toBe('{"behavior":"tray"}');
+        expect(await app.invoke("window_close_behavior")).toEqual({ behavior: "tray", tray: true });
+      },
+    },
+    {
+      name: "quitting",
+      choice: "退出Wendrop",
+      remember: false,
+      after: async (app: Program) => {
+        await waitFor("the program to end", () => app.pid() === null);
+        expect(existsSync(closeFile(app))).toBe(false);
+      },
+    },
+  ];
+  for (const answer of answers) {
+    journey(`closing under behaviour "ask" shows the page's prompt; answering with ${answer.name}`, { auth: signedIn }, async (app) => {
+      await shell(app);
+      await waitFor("the window on the screen", () => app.windowViewable());
+      await app.click("关闭");
+      await app.element(".modal-title", "the close prompt");
+      expect(await (await app.element(".modal-title")).getText()).toBe("关闭主窗口");
+      // The window stays while the prompt is open.
+      expect(app.windowViewable()).toBe(true);
+      await app.clickLabel(answer.choice);
+      if (answer.remember) await app.clickLabel("不再询问");
+      await app.click("确定");
+      await answer.after(app);
+      expect(app.logLines("did not acknowledge")).toEqual([]);
+    });
+  }
+});
+
 describe("sign-out", () => {
   journey("signing out clears the stored record", { auth: signedIn }, async (app) => {
     await shell(app);
