@@ -281,7 +281,8 @@ export class Program {
     }
     writeFileSync(`${base}.log`, this.log());
     kept.push(`${base}.log`);
-    writeFileSync(`${base}.driver.log`, this.driverOutput);
+    const pid = this.pid();
+    writeFileSync(`${base}.driver.log`, `${this.driverOutput}\n[journey] the program ${pid === null ? "had ended" : `was running (pid ${pid})`}\n`);
     kept.push(`${base}.driver.log`);
     if (evidenceHook) {
       writeFileSync(`${base}.test.txt`, evidenceHook());

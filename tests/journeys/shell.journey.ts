@@ -149,6 +149,7 @@ describe("the close prompt", () => {
       name: "hiding to the tray, remembered",
       choice: "最小化到系统托盘",
       remember: true,
+      quits: false,
       after: async (app: Program) => {
         await waitFor("the window to leave the screen", async () => !app.windowViewable());
         expect(app.pid()).not.toBeNull();
@@ -160,6 +161,7 @@ describe("the close prompt", () => {
       name: "quitting",
       choice: "退出Wendrop",
       remember: false,
+      quits: true,
       after: async (app: Program) => {
         await waitFor("the program to end", () => app.pid() === null);
         expect(existsSync(closeFile(app))).toBe(false);
@@ -177,7 +179,10 @@ describe("the close prompt", () => {
       expect(app.windowViewable()).toBe(true);
       await app.clickLabel(answer.choice);
       if (answer.remember) await app.clickLabel("不再询问");
-      await app.click("确定");
+      // Quitting may end the program before the click is answered.
+      await app.click("确定").catch((e) => {
+        if (!answer.quits) throw e;
+      });
       await answer.after(app);
       expect(app.logLines("did not acknowledge")).toEqual([]);
     });
