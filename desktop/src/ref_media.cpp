@@ -79,7 +79,8 @@ Probe parse_probe(std::string_view text) {
       rotation = static_cast<int>(std::lround(std::atof(std::string(line.substr(r + 12)).c_str())));
     else if (auto q = line.find("rotate "); q != std::string_view::npos)
       if (auto c = line.find(':', q); c != std::string_view::npos)
-        rotation = static_cast<int>(std::lround(std::atof(std::string(line.substr(c + 1)).c_str())));
+        rotation =
+            static_cast<int>(std::lround(std::atof(std::string(line.substr(c + 1)).c_str())));
   }
   int quarter = ((rotation % 360) + 360) % 360;
   if (quarter == 90 || quarter == 270) std::swap(p.width, p.height);

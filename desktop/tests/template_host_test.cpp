@@ -101,7 +101,8 @@ TEST_F(Host, PollsUntilDoneAndKeepsOutputsInsideTheCallFolder) {
   fake_.on("POST", "/api/template-calls",
            Reply::json(R"({"call": {"id": "c1", "status": "running"}})"));
   std::string done = R"({"call": {"id": "c1", "status": "done", "outputs": {
-      "../x": {"kind": "image", "url": ")" + fake_.url("/files/p.png") + R"(", "width": 8, "height": 8},
+      "../x": {"kind": "image", "url": ")" +
+                     fake_.url("/files/p.png") + R"(", "width": 8, "height": 8},
       "text": {"kind": "text", "text": "好"},
       "odd": {"kind": "sticker"}}}})";
   fake_.on("GET", "/api/template-calls/c1", Reply::json(R"({"call": {"id": "c1"}})"))
@@ -112,8 +113,9 @@ TEST_F(Host, PollsUntilDoneAndKeepsOutputsInsideTheCallFolder) {
   ASSERT_TRUE(out.ok()) << out.error().chain();
   EXPECT_EQ(fake_.seen("GET", "/api/template-calls/c1").size(), 2u);
   auto create = MUST(json::parse(fake_.seen("POST", "/api/template-calls")[0].body));
-  EXPECT_EQ(json::write(create),
-            R"({"inputs":{"text":{"kind":"text","text":"原文"}},"key":"k1","kind":"rewrite","node":"n1","params":{"prompt":"短一点"},"run_id":"r1"})");
+  EXPECT_EQ(
+      json::write(create),
+      R"({"inputs":{"text":{"kind":"text","text":"原文"}},"key":"k1","kind":"rewrite","node":"n1","params":{"prompt":"短一点"},"run_id":"r1"})");
   auto call_dir = tt::cache::call_dir(host->flow(), "k1");
   const auto* picture = out.value().at("../x").media();
   ASSERT_TRUE(picture);
@@ -182,7 +184,8 @@ TEST_F(Host, NineteenFailedPollsAreForgivenByOneAnswer) {
   for (int i = 1; i < 19; ++i) route.then(Reply::json("{}", 503));
   route.then(Reply::json(R"({"call": {"id": "c1"}})"));
   for (int i = 0; i < 19; ++i) route.then(Reply::json("{}", 503));
-  route.then(Reply::json(R"({"call": {"id": "c1", "status": "done", "outputs": {"t": {"kind": "text", "text": "x"}}}})"));
+  route.then(Reply::json(
+      R"({"call": {"id": "c1", "status": "done", "outputs": {"t": {"kind": "text", "text": "x"}}}})"));
   auto out = invoke(*host, cloud_call("k"));
   ASSERT_TRUE(out.ok()) << out.error().chain();
   EXPECT_EQ(fake_.seen("GET", "/api/template-calls/c1").size(), 40u);
@@ -246,7 +249,9 @@ TEST_F(Host, UploadsALocalInputOnlyWhenTheServiceLacksIt) {
     std::string error;
   } failures[] = {
       {"group in a group", Item::of_group({}), "素材组里不能再套素材组"},
-      {"remote without a file", Item::of_media(value::Media{Kind::video, value::Remote{"", "http://x/v.mp4"}, "k", "", {}, {}, {}, {}}),
+      {"remote without a file",
+       Item::of_media(
+           value::Media{Kind::video, value::Remote{"", "http://x/v.mp4"}, "k", "", {}, {}, {}, {}}),
        "素材位置不对"},
       {"missing file", media("gone.png"), "读取文件失败："},
   };
@@ -261,8 +266,7 @@ TEST_F(Host, UploadsALocalInputOnlyWhenTheServiceLacksIt) {
 TEST(UploadSize, TheLimitIsFiveHundredMebibytes) {
   test::TempDir dir;
   auto file = dir.path() / "big.mp4";
-  std::filesystem::resize_file(
-      (test::write_file(file, ""), file), th::kMaxUpload);
+  std::filesystem::resize_file((test::write_file(file, ""), file), th::kMaxUpload);
   EXPECT_TRUE(th::check_size(file).ok());
   std::filesystem::resize_file(file, th::kMaxUpload + 1);
   EXPECT_EQ(th::check_size(file).error().chain(), "「big.mp4」有 501 MB，单个文件不能超过 500 MB");
@@ -298,7 +302,9 @@ TEST_F(Host, DownloadedOutputsAreProbedWhenTheirLengthIsUnknown) {
     auto v = MUST(json::parse(spec));
     return runtime::block_on(host->take_output(v, folder, "k." + name, name));
   };
-  auto video = take(R"({"kind": "video", "url": ")" + fake_.url("/files/film") + R"(", "mime": "video/mp4"})", "v");
+  auto video = take(
+      R"({"kind": "video", "url": ")" + fake_.url("/files/film") + R"(", "mime": "video/mp4"})",
+      "v");
   ASSERT_TRUE(video.ok()) << video.error().chain();
   const auto* v = (*video.value()).media();
   EXPECT_NEAR(v->secs.value_or(0), 1.0, 0.1);
@@ -309,9 +315,11 @@ TEST_F(Host, DownloadedOutputsAreProbedWhenTheirLengthIsUnknown) {
   const auto* a = (*audio.value()).media();
   EXPECT_NEAR(a->secs.value_or(0), 2.0, 0.1);
   EXPECT_FALSE(a->width) << "a sound has no picture size";
-  auto told = take(R"({"kind": "video", "url": ")" + fake_.url("/files/film") + R"(", "secs": 7})", "t");
+  auto told =
+      take(R"({"kind": "video", "url": ")" + fake_.url("/files/film") + R"(", "secs": 7})", "t");
   EXPECT_EQ((*told.value()).media()->secs, 7.0) << "a given length is not probed";
-  auto asset = take(R"({"kind": "image", "asset": " a9 ", "url": "http://elsewhere/x.png", "name": "图"})", "s");
+  auto asset = take(
+      R"({"kind": "image", "asset": " a9 ", "url": "http://elsewhere/x.png", "name": "图"})", "s");
   EXPECT_EQ((*asset.value()).media()->loc, value::Loc(value::Asset{"a9"}));
   EXPECT_EQ((*asset.value()).media()->key, "asset:a9");
   EXPECT_FALSE(fs::exists(folder / "s.png")) << "a library asset is not downloaded";
@@ -324,7 +332,8 @@ TEST_F(Host, EndNodeRecordsResultsInTheLibrary) {
   test::write_file(dir_.path() / "film.mp4", "film");
   fake_.on("PUT", "/api/template-runs/r1/outputs", Reply::json(R"({"asset": {"id": "a 7"}})"));
   fake_.on("PATCH", "/api/assets/a%207", Reply::json("{}"));
-  fake_.on("POST", "/api/template-runs/r1/outputs/existing", Reply::json(R"({"asset": {"id": "a8"}})"));
+  fake_.on("POST", "/api/template-runs/r1/outputs/existing",
+           Reply::json(R"({"asset": {"id": "a8"}})"));
   value::Media m;
   m.kind = Kind::video;
   m.loc = value::Local{(dir_.path() / "film.mp4").string()};
@@ -363,9 +372,11 @@ TEST_F(Host, EndNodeRecordsResultsInTheLibrary) {
     std::string error;
   } failures[] = {
       {"nothing wired", {}, "没接成品"},
-      {"a text", {{"items", Item::of_text("字")}},
+      {"a text",
+       {{"items", Item::of_text("字")}},
        "这种成品存不进素材库：要存文字请用「写文案」的文案"},
-      {"an empty asset member", {{"items", Item::of_json(json::Value::object({{"asset", ""}}))}},
+      {"an empty asset member",
+       {{"items", Item::of_json(json::Value::object({{"asset", ""}}))}},
        "这种成品存不进素材库：要存文字请用「写文案」的文案"},
   };
   for (auto& c : failures) {
@@ -391,7 +402,8 @@ TEST(Probe, ReadsLengthSizeRotationAndSound) {
   auto p = ref_media::parse_probe(
       "Input #0, mov,mp4, from 'x.mp4':\n"
       "  Duration: 00:01:02.50, start: 0.000000, bitrate: 10 kb/s\n"
-      "  Stream #0:0[0x1](und): Video: h264 (High), yuv420p(tv, bt709, progressive), 1920x1080 [SAR 1:1 DAR 16:9], 30 fps, 30 tbr\n"
+      "  Stream #0:0[0x1](und): Video: h264 (High), yuv420p(tv, bt709, progressive), 1920x1080 "
+      "[SAR 1:1 DAR 16:9], 30 fps, 30 tbr\n"
       "    Side data:\n"
       "      displaymatrix: rotation of -90.00 degrees\n"
       "  Stream #0:1[0x2](und): Audio: aac (LC), 44100 Hz, stereo, fltp, 128 kb/s\n");
@@ -401,6 +413,98 @@ TEST(Probe, ReadsLengthSizeRotationAndSound) {
   EXPECT_EQ(p.fps, 30.0);
   EXPECT_TRUE(p.has_audio);
   EXPECT_FALSE(ref_media::probe("/nonexistent/ffmpeg", "/tmp/x").ok());
+}
+
+}  // namespace
+}  // namespace kavro_desktop
+
+namespace kavro_desktop {
+namespace {
+
+// Reruns of a flow through the engine and the local host: nothing changed
+// makes no call; a changed parameter re-runs that node and the node fed by
+// its output, and leaves the others cached.
+TEST(HostReruns, OnlyChangedNodesAndTheirDependantsCallAgain) {
+  test::TempDir dir;
+  FakeService fake;
+  rw::set_session(fake.url("/"), "tok");
+  std::mutex mutex;
+  std::vector<std::string> kinds;
+  std::string audio_url = fake.url("/files/voice.mp3");
+  fake.on("POST", "/api/template-calls", [&](const FakeService::Seen& seen) {
+    auto body = MUST(json::parse(seen.body));
+    std::string kind = *body["kind"].as_string();
+    {
+      std::lock_guard lock(mutex);
+      kinds.push_back(kind);
+    }
+    std::string outputs =
+        kind == "voice"
+            ? R"({"audio": {"kind": "audio", "url": ")" + audio_url + R"(", "secs": 1}})"
+        : kind == "highlight" ? R"({"cues": {"kind": "json", "json": {"lines": []}}})"
+                              : R"({"text": {"kind": "text", "text": "字"}})";
+    return Reply::json(R"({"call": {"id": "c", "status": "done", "outputs": )" + outputs + "}}");
+  });
+  fake.on("GET", "/files/voice.mp3", Reply::json("sound"));
+  fake.on("PUT", "/api/template-files", Reply::json(R"({"file": {"id": "f1"}})"));
+
+  auto flow = [](std::string speed) {
+    return MUST(kavro_template::def::parse_template(R"({"inputs": [{"key": "t", "type": "text"}],
+      "nodes": [{"id": "s", "type": "start"},
+                {"id": "v", "type": "voice", "params": {"speed": )" +
+                                                    speed + R"(}},
+                {"id": "h", "type": "highlight"},
+                {"id": "tr", "type": "transcribe"}],
+      "edges": [[["s", "t"], ["v", "text"]], [["s", "t"], ["h", "text"]],
+                [["v", "audio"], ["tr", "media"]]]})"));
+  };
+  auto run = [&](const kavro_template::def::Template& t, std::string run_id) {
+    auto ctl = std::make_shared<tt::RunCtl>();
+    ctl->run_id = run_id;
+    ctl->template_id = "t1";
+    th::LocalHost host(ctl, dir.path() / "cache", "/usr/bin/ffmpeg");
+    std::map<std::string, Item> inputs{{"t", Item::of_text("你好")}};
+    engine::Sink sink = [](const engine::Event&) {};
+    auto outcome = runtime::block_on(engine::run(t, inputs, engine::seed_of(run_id), host, sink));
+    EXPECT_TRUE(outcome.failures.empty())
+        << (outcome.failures.empty() ? "" : outcome.failures[0].message);
+    std::lock_guard lock(mutex);
+    auto out = kinds;
+    kinds.clear();
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using Kinds = std::vector<std::string>;
+  EXPECT_EQ(run(flow("1"), "r1"), (Kinds{"highlight", "transcribe", "voice"}));
+  EXPECT_EQ(run(flow("1"), "r2"), Kinds{}) << "nothing changed: no call";
+  EXPECT_EQ(run(flow("1.2"), "r3"), (Kinds{"transcribe", "voice"}));
+}
+
+TEST(HostLock, AStoppedRunGivesUpWaitingForTheRenderLock) {
+  test::TempDir dir;
+  auto ctl = std::make_shared<tt::RunCtl>();
+  ctl->template_id = "t";
+  th::LocalHost host(ctl, dir.path(), "/usr/bin/ffmpeg");
+  auto held = rw::render_lock().try_acquire();
+  ASSERT_TRUE(held);
+  auto waiting = runtime::spawn(host.lock());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(waiting.finished()) << "waits while a render holds the lock";
+  auto stopped_at = std::chrono::steady_clock::now();
+  ctl->stop->store(true);
+  auto result = runtime::block_on(waiting.join());
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::milliseconds(1500));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().chain(), "已停止");
+  held.reset();
+  ctl->stop->store(false);
+  auto free = runtime::block_on(
+      host.blocking("测试", [](const fs::path&, auto) -> kavro_base::Result<PortMap> {
+        throw std::runtime_error("boom");
+      }));
+  EXPECT_FALSE(free.ok());
+  EXPECT_EQ(free.error().chain(), "测试线程异常：boom") << "and the lock is free again";
+  EXPECT_TRUE(rw::render_lock().try_acquire());
 }
 
 }  // namespace

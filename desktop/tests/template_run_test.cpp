@@ -9,6 +9,7 @@
 
 #include "kavro_base/runtime.h"
 #include "kavro_desktop/platform.h"
+#include "kavro_desktop/template/cache.h"
 #include "kavro_desktop/template/inputs.h"
 #include "kavro_desktop/template/mod.h"
 #include "kavro_desktop/template/process.h"
@@ -80,6 +81,7 @@ class Runs : public ::testing::Test {
     ::setenv("KAVRO_RESOURCES", (home_.path() / "res").c_str(), 1);
     platform::set_app_id("app.kavro.desktop");
     test::write_file(home_.path() / "pic.png", "not really a picture");
+    test::write_file(MUST(tt::cache::root()) / "in-cache.png", "cached picture");
     rw::set_session(fake_.url("/"), "tok");
     tt::progress_check = std::chrono::milliseconds(100);
     tt::progress_resend = std::chrono::milliseconds(600);
@@ -112,8 +114,12 @@ class Runs : public ::testing::Test {
     return Reply::json(body + "}");
   }
 
-  // Run inputs naming the picture of the test.
+  // Run inputs naming a picture outside every authorised folder (what a
+  // start on this computer may give), or one in the template cache.
   json::Value pic() { return json::Value::object({{"t", (home_.path() / "pic.png").string()}}); }
+  json::Value cached_pic() {
+    return json::Value::object({{"t", (MUST(tt::cache::root()) / "in-cache.png").string()}});
+  }
 
   std::vector<std::string> events() {
     std::lock_guard lock(seen_->mutex);
@@ -274,6 +280,8 @@ TEST_F(Runs, ClaimedRunsThatCannotStartAreReportedFailed) {
   } cases[] = {
       {"no definition", claim_of(json::write(pic()), false), "创作流格式不对：", ""},
       {"inputs that fail planning", claim_of("[]"), "「图片」没填", ""},
+      {"a file this computer did not give for the run", claim_of(json::write(pic())),
+       "这台电脑没有为这次运行选过这个文件，它也不在授权的文件夹里：pic.png", ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,7 +305,7 @@ TEST_F(Runs, ClaimedRunsThatCannotStartAreReportedFailed) {
 
 TEST_F(Runs, WithoutFfmpegTheRunFailsBeforeAnyNode) {
   fs::remove(home_.path() / "res" / "ffmpeg" / "ffmpeg");
-  fake_.on("POST", "/api/template-runs/claim", claim_of(json::write(pic())));
+  fake_.on("POST", "/api/template-runs/claim", claim_of(json::write(cached_pic())));
   ASSERT_TRUE(runtime::block_on(tt::claim_once()).ok());
   ASSERT_TRUE(fake_.wait_for("POST", "/api/template-runs/r1/finish", 1));
   ASSERT_TRUE(run_over());
@@ -318,7 +326,7 @@ TEST_F(Runs, ConflictOnProgressEndsTheRunCancelled) {
                                        : Reply::json("{}");
   });
   fake_.on("POST", "/api/template-calls/c%2F1/cancel", Reply::json("{}"));
-  fake_.on("POST", "/api/template-runs/claim", claim_of(json::write(pic())));
+  fake_.on("POST", "/api/template-runs/claim", claim_of(json::write(cached_pic())));
   hold_ = true;
   open_call_ = "c/1";
   answer_ = [](const engine::Call&) -> kavro_base::Result<PortMap> {
@@ -343,7 +351,7 @@ TEST_F(Runs, ConflictOnProgressEndsTheRunCancelled) {
 }
 
 TEST_F(Runs, StoppingARunExecutedHere) {
-  fake_.on("POST", "/api/template-runs/claim", claim_of(json::write(pic())));
+  fake_.on("POST", "/api/template-runs/claim", claim_of(json::write(cached_pic())));
   hold_ = true;
   ASSERT_TRUE(runtime::block_on(tt::claim_once()).ok());
   ASSERT_TRUE(test::wait_for([this] { return seen_->host_calls.load() > 0; }));
@@ -385,7 +393,7 @@ TEST_F(Runs, StoppingARunExecutedElsewhere) {
 // and the driver that ends later does not report it again.
 TEST_F(Runs, StopAllReportsCancelledOnceAndInTime) {
   EXPECT_FALSE(tt::stop_all_in_background("退出")) << "no run: nothing to wait for";
-  fake_.on("POST", "/api/template-runs/claim", claim_of(json::write(pic())));
+  fake_.on("POST", "/api/template-runs/claim", claim_of(json::write(cached_pic())));
   hold_ = true;
   ASSERT_TRUE(runtime::block_on(tt::claim_once()).ok());
   ASSERT_TRUE(test::wait_for([this] { return seen_->host_calls.load() > 0; }));

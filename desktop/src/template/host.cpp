@@ -113,10 +113,10 @@ Result<std::string> local_path_of(const Media& media) {
 
 std::string output_ext(std::string_view mime, std::string_view url, Kind kind) {
   static constexpr std::pair<std::string_view, std::string_view> kTable[] = {
-      {"image/png", "png"},   {"image/jpeg", "jpg"},       {"image/webp", "webp"},
-      {"video/mp4", "mp4"},   {"video/webm", "webm"},      {"video/quicktime", "mov"},
-      {"audio/mpeg", "mp3"},  {"audio/wav", "wav"},        {"audio/x-wav", "wav"},
-      {"audio/aac", "aac"},   {"audio/ogg", "ogg"}};
+      {"image/png", "png"},  {"image/jpeg", "jpg"},  {"image/webp", "webp"},
+      {"video/mp4", "mp4"},  {"video/webm", "webm"}, {"video/quicktime", "mov"},
+      {"audio/mpeg", "mp3"}, {"audio/wav", "wav"},   {"audio/x-wav", "wav"},
+      {"audio/aac", "aac"},  {"audio/ogg", "ogg"}};
   auto type = trim(mime.substr(0, mime.find(';')));
   for (const auto& [t, ext] : kTable)
     if (t == type) return std::string(ext);
@@ -124,10 +124,9 @@ std::string output_ext(std::string_view mime, std::string_view url, Kind kind) {
   auto segment = address.substr(address.rfind('/') + 1);
   if (auto dot = segment.rfind('.'); dot != std::string_view::npos) {
     auto ext = segment.substr(dot + 1);
-    bool plain = !ext.empty() && ext.size() <= 5 &&
-                 std::all_of(ext.begin(), ext.end(), [](char c) {
-                   return std::isalnum(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 128;
-                 });
+    bool plain = !ext.empty() && ext.size() <= 5 && std::all_of(ext.begin(), ext.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 128;
+    });
     if (plain) return kavro_base::text::ascii_lower(ext);
   }
   if (kind == Kind::image) return "png";
@@ -161,8 +160,8 @@ Result<PortMap> asset_of(std::uint16_t status, const json::Value& body) {
   if (!is_2xx(status)) {
     const json::Value* error = member(body, "error");
     if (status == 413 && !(error && error->is_string()))
-      return fail(fmt::format("{}失败：文件太大，单个文件不能超过 {} MB", "存进素材库",
-                              kMaxUpload / kMiB));
+      return fail(
+          fmt::format("{}失败：文件太大，单个文件不能超过 {} MB", "存进素材库", kMaxUpload / kMiB));
     return fail(render_worker::error_text(status, body, "存进素材库"));
   }
   const json::Value* asset = member(body, "asset");
@@ -178,9 +177,9 @@ asio::awaitable<void> cancel_call(Ctl ctl, std::string id) {
   if (!answer.ok())
     logger::warn(kTarget, "cancel call failed: " + answer.error().chain());
   else if (!is_2xx(answer.value().status))
-    logger::warn(kTarget, "cancel call failed: " + render_worker::error_text(
-                                                       answer.value().status,
-                                                       answer.value().body, "停止生成"));
+    logger::warn(kTarget, "cancel call failed: " + render_worker::error_text(answer.value().status,
+                                                                             answer.value().body,
+                                                                             "停止生成"));
 }
 
 // ---- the host ---------------------------------------------------------------------
@@ -223,7 +222,9 @@ asio::awaitable<Result<runtime::Semaphore::Permit>> LocalHost::lock() {
 asio::awaitable<Result<PortMap>> LocalHost::blocking(std::string label, Work op) {
   auto permit = co_await lock();
   if (!permit.ok()) co_return permit.error();
-  auto task = [op = std::move(op), ffmpeg = ffmpeg_, stop = ctl_->stop] { return op(ffmpeg, stop); };
+  auto task = [op = std::move(op), ffmpeg = ffmpeg_, stop = ctl_->stop] {
+    return op(ffmpeg, stop);
+  };
   std::optional<Result<PortMap>> result;
   std::string failure;
   try {
@@ -238,8 +239,8 @@ asio::awaitable<Result<PortMap>> LocalHost::blocking(std::string label, Work op)
   co_return std::move(*result);
 }
 
-asio::awaitable<Result<PortMap>> LocalHost::single(std::string port, fs::path path,
-                                                   std::string key, Kind kind) {
+asio::awaitable<Result<PortMap>> LocalHost::single(std::string port, fs::path path, std::string key,
+                                                   Kind kind) {
   std::string media_key = key + "." + port;
   auto item = co_await local_media(media_key, path, kind);
   if (!item.ok()) co_return item.error();
@@ -346,16 +347,12 @@ asio::awaitable<bool> LocalHost::nap(std::chrono::milliseconds total) {
 
 asio::awaitable<Result<json::Value>> LocalHost::wire_one(Item item) {
   switch (item.tag()) {
-    case Item::Tag::text:
-      co_return json::Value::object({{"kind", "text"}, {"text", *item.text()}});
+    case Item::Tag::text: co_return json::Value::object({{"kind", "text"}, {"text", *item.text()}});
     case Item::Tag::number:
       co_return json::Value::object({{"kind", "number"}, {"number", *item.number()}});
-    case Item::Tag::json:
-      co_return json::Value::object({{"kind", "json"}, {"json", *item.json()}});
-    case Item::Tag::group:
-      co_return fail("素材组里不能再套素材组");
-    case Item::Tag::media:
-      break;
+    case Item::Tag::json: co_return json::Value::object({{"kind", "json"}, {"json", *item.json()}});
+    case Item::Tag::group: co_return fail("素材组里不能再套素材组");
+    case Item::Tag::media: break;
   }
   const Media& m = *item.media();
   json::Value out = json::Value::object({{"kind", std::string(value::kind_name(m.kind))}});
@@ -401,8 +398,8 @@ asio::awaitable<Result<std::string>> LocalHost::upload_tmp(std::string path) {
     std::lock_guard lock(memo_mutex_);
     if (auto it = uploads_.find(*digest); it != uploads_.end()) co_return it->second;
   }
-  std::string address = "/api/template-files?name=" + http::q(file_name_of(path)) +
-                        "&sha256=" + http::q(*digest);
+  std::string address =
+      "/api/template-files?name=" + http::q(file_name_of(path)) + "&sha256=" + http::q(*digest);
   http::Body none{http::Body::None{}};
   auto answer = co_await api("PUT", address, none);
   if (answer.ok() && answer.value().status == 404) {
@@ -421,8 +418,8 @@ asio::awaitable<Result<std::string>> LocalHost::upload_tmp(std::string path) {
   }
   const json::Value* error = member(a.body, "error");
   if (a.status == 413 && !(error && error->is_string()))
-    co_return fail(fmt::format("{}失败：文件太大，单个文件不能超过 {} MB", "上传素材",
-                               kMaxUpload / kMiB));
+    co_return fail(
+        fmt::format("{}失败：文件太大，单个文件不能超过 {} MB", "上传素材", kMaxUpload / kMiB));
   co_return fail(render_worker::error_text(a.status, a.body, "上传素材"));
 }
 
@@ -501,9 +498,9 @@ asio::awaitable<Result<render_worker::Answer>> LocalHost::wait_call(json::Value 
       co_return fail(render_worker::error_text(404, answer.value().body, "查询生成"));
     } else if (!is_2xx(answer.value().status)) {
       ++failures;
-      logger::warn(kTarget, "poll call failed: " + render_worker::error_text(
-                                                       answer.value().status,
-                                                       answer.value().body, "查询生成"));
+      logger::warn(kTarget, "poll call failed: " + render_worker::error_text(answer.value().status,
+                                                                             answer.value().body,
+                                                                             "查询生成"));
     } else {
       failures = 0;
       const json::Value* next = member(answer.value().body, "call");
@@ -553,7 +550,8 @@ asio::awaitable<Result<PortMap>> LocalHost::cloud(kavro_template::engine::Call c
   auto answer = co_await api("POST", "/api/template-calls", create);
   if (!answer.ok()) co_return answer.error();
   if (!is_2xx(answer.value().status))
-    co_return fail(render_worker::error_text(answer.value().status, answer.value().body, "提交生成"));
+    co_return fail(
+        render_worker::error_text(answer.value().status, answer.value().body, "提交生成"));
   const json::Value* record = member(answer.value().body, "call");
   std::string id = record ? string_member(*record, "id") : std::string();
   if (id.empty()) co_return fail("提交生成失败：没有返回调用");
@@ -623,10 +621,12 @@ asio::awaitable<Result<PortMap>> LocalHost::end(kavro_template::engine::Call cal
   fs::path file(path.value());
   std::string ext = file.extension().string();
   std::string name = ext.size() > 1 ? title + kavro_base::text::to_valid_utf8(ext) : title;
-  std::string address = "/api/template-runs/" + http::q(ctl_->run_id) +
-                        "/outputs?key=" + http::q(call.node);
+  std::string address =
+      "/api/template-runs/" + http::q(ctl_->run_id) + "/outputs?key=" + http::q(call.node);
   for (const auto& [k, v] : {std::pair<std::string_view, const std::string*>{"title", &title},
-                             {"text", &text}, {"folder", &folder}, {"name", &name}})
+                             {"text", &text},
+                             {"folder", &folder},
+                             {"name", &name}})
     if (!v->empty()) address += fmt::format("&{}={}", k, http::q(*v));
   http::Body upload{http::Body::File{file, content_type(file)}};
   auto answer = co_await api("PUT", address, upload);
@@ -641,8 +641,8 @@ asio::awaitable<Result<PortMap>> LocalHost::end(kavro_template::engine::Call cal
     auto patched = co_await api("PATCH", patch_path, patch);
     if (!patched.ok()) co_return patched.error();
     if (!is_2xx(patched.value().status))
-      co_return fail(render_worker::error_text(patched.value().status, patched.value().body,
-                                               "记内容说明"));
+      co_return fail(
+          render_worker::error_text(patched.value().status, patched.value().body, "记内容说明"));
   }
   co_return outputs;
 }

@@ -7,12 +7,14 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <fstream>
 #include <map>
 #include <system_error>
 #include <thread>
 
 #include "kavro_base/text.h"
 #include "kavro_desktop/dispatch.h"
+#include "kavro_desktop/local_files.h"
 #include "kavro_desktop/logger.h"
 #include "kavro_desktop/platform.h"
 #include "kavro_desktop/presence.h"
@@ -99,6 +101,125 @@ asio::awaitable<void> claim_loop() {
     }
     co_await render_worker::wait_notify_or_sleep(claim_notify(), kClaimWait);
   }
+}
+
+// ---- local files given for runs ----------------------------------------------
+
+// The local files this computer gave when it created runs, kept across
+// restarts in "run-inputs.json" of the configuration folder:
+// {"runs": [{"id": run id, "paths": [canonical paths]}, ...]}, newest last.
+constexpr std::size_t kGivenRuns = 200;
+std::mutex g_given_mutex;
+
+std::optional<std::filesystem::path> given_file() {
+  auto dir = platform::config_dir();
+  if (!dir.ok()) return std::nullopt;
+  return dir.value() / "run-inputs.json";
+}
+
+json::Value read_given(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto parsed = json::parse(text);
+  if (!parsed.ok() || !parsed.value().is_object())
+    return json::Value::object({{"runs", json::Value::array()}});
+  return std::move(parsed).value();
+}
+
+// The canonical paths of the local files of a plan.
+std::vector<std::string> local_paths(const inputs::Plan& plan) {
+  std::vector<std::string> out;
+  for (const auto& [key, planned] : plan)
+    if (const auto* sources = std::get_if<inputs::Planned::Sources>(&planned.value))
+      for (const auto& source : sources->sources)
+        if (const auto* local = std::get_if<inputs::Source::Local>(&source.value)) {
+          std::error_code ec;
+          auto c = std::filesystem::canonical(local->path, ec);
+          if (!ec) out.push_back(c.string());
+        }
+  return out;
+}
+
+void remember_given(const std::string& run_id, const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  auto file = given_file();
+  if (!file) return;
+  std::lock_guard lock(g_given_mutex);
+  json::Value all = read_given(*file);
+  json::Value runs = json::Value::array();
+  if (const auto* old = all["runs"].as_array()) {
+    std::size_t skip = old->size() >= kGivenRuns ? old->size() - kGivenRuns + 1 : 0;
+    for (std::size_t i = skip; i < old->size(); ++i) runs.push_back((*old)[i]);
+  }
+  json::Value list = json::Value::array();
+  for (const auto& p : paths) list.push_back(json::Value(p));
+  runs.push_back(json::Value::object({{"id", run_id}, {"paths", std::move(list)}}));
+  all = json::Value::object({{"runs", std::move(runs)}});
+  std::error_code ec;
+  std::filesystem::create_directories(file->parent_path(), ec);
+  auto tmp = *file;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << json::write(all);
+    if (!out) {
+      logger::warn(kTarget, "could not keep the run's input files: " + tmp.string());
+      return;
+    }
+  }
+  std::filesystem::rename(tmp, *file, ec);
+}
+
+bool was_given(const std::string& run_id, const std::string& canonical) {
+  auto file = given_file();
+  if (!file) return false;
+  std::lock_guard lock(g_given_mutex);
+  json::Value all = read_given(*file);
+  const auto* runs = all["runs"].as_array();
+  if (!runs) return false;
+  for (const auto& run : *runs) {
+    if (!run.is_object() || run["id"] != json::Value(run_id)) continue;
+    if (const auto* paths = run["paths"].as_array())
+      for (const auto& p : *paths)
+        if (p == json::Value(canonical)) return true;
+  }
+  return false;
+}
+
+// A claimed run may name local files only when this computer gave them for
+// that run, or when they lie in an authorised folder or the template cache:
+// otherwise the service could have any file of this computer read and sent.
+std::optional<std::string> foreign_file(const std::string& run_id, const inputs::Plan& plan) {
+  std::vector<std::filesystem::path> places;
+  if (auto roots = local_files::active_roots(); roots.ok()) {
+    auto config = local_files::read_config();
+    if (config.ok() && config.value().enabled) places = roots.value();
+  }
+  std::vector<std::filesystem::path> cache_root;
+  if (auto root = cache::root(); root.ok()) {
+    std::error_code ec;
+    auto c = std::filesystem::canonical(root.value(), ec);
+    if (!ec) cache_root.push_back(c);
+  }
+  auto denied = local_files::denied();
+  for (const auto& [key, planned] : plan) {
+    const auto* sources = std::get_if<inputs::Planned::Sources>(&planned.value);
+    if (!sources) continue;
+    for (const auto& source : sources->sources) {
+      const auto* local = std::get_if<inputs::Source::Local>(&source.value);
+      if (!local) continue;
+      std::error_code ec;
+      auto c = std::filesystem::canonical(local->path, ec);
+      std::string name = std::filesystem::path(local->path).filename().string();
+      if (ec) return fmt::format("找不到文件：{}", name);
+      if (was_given(run_id, c.string())) continue;
+      bool authorised =
+          local_files::is_within_any(c, places) && !local_files::is_within_any(c, denied);
+      if (!authorised && !local_files::is_within_any(c, cache_root))
+        return fmt::format("这台电脑没有为这次运行选过这个文件，它也不在授权的文件夹里：{}", name);
+    }
+  }
+  return std::nullopt;
 }
 
 // The media extensions the preview admits.
@@ -203,6 +324,10 @@ asio::awaitable<Result<bool>> claim_once() {
     co_await finish(ctl, "failed", {}, planned.error().chain());
     co_return true;
   }
+  if (auto refused = foreign_file(ctl->run_id, planned.value())) {
+    co_await finish(ctl, "failed", {}, refused);
+    co_return true;
+  }
   register_run(ctl);
   std::optional<std::string> not_started;
   try {
@@ -249,6 +374,7 @@ asio::awaitable<Result<std::string>> run_start(std::string template_id, json::Va
   auto run_id = string_at(a.body, "run", "id");
   if (!run_id || run_id->empty()) co_return fail("开始运行失败：没有返回运行");
 
+  remember_given(*run_id, local_paths(planned.value()));
   outlets().emit("template://state", state_payload(*run_id, template_id, "queued", 0, 0, {}));
   logger::info(kTarget, fmt::format("run {} queued", logger::safe_field(*run_id)));
   poke();

@@ -74,16 +74,15 @@ class LocalHost final : public kavro_template::engine::Host {
   asio::awaitable<kavro_base::Result<kavro_base::runtime::Semaphore::Permit>> lock();
   // Runs `work` (given ffmpeg and the stop flag) on the blocking pool under
   // the render lock. "{label}线程异常：{}" when the task itself fails.
-  using Work = std::function<kavro_base::Result<PortMap>(
-      const std::filesystem::path& ffmpeg, std::shared_ptr<std::atomic<bool>> stop)>;
+  using Work = std::function<kavro_base::Result<PortMap>(const std::filesystem::path& ffmpeg,
+                                                         std::shared_ptr<std::atomic<bool>> stop)>;
   asio::awaitable<kavro_base::Result<PortMap>> blocking(std::string label, Work work);
   // The outputs map of one produced file, probed, keyed "{key}.{port}".
   asio::awaitable<kavro_base::Result<PortMap>> single(std::string port, std::filesystem::path path,
                                                       std::string key, Kind kind);
   // A request on behalf of the run.
   asio::awaitable<kavro_base::Result<render_worker::Answer>> api(std::string method,
-                                                                 std::string path,
-                                                                 http::Body body);
+                                                                 std::string path, http::Body body);
 
   // Media made local: library assets fetched once per run (and probed when
   // facts are missing), files of other servers refused.
@@ -114,8 +113,8 @@ class LocalHost final : public kavro_template::engine::Host {
   const std::filesystem::path& flow() const { return flow_; }
 
  private:
-  asio::awaitable<kavro_base::Result<render_worker::Answer>> wait_call(
-      kavro_base::json::Value call, std::string path);
+  asio::awaitable<kavro_base::Result<render_worker::Answer>> wait_call(kavro_base::json::Value call,
+                                                                       std::string path);
 
   Ctl ctl_;
   std::filesystem::path root_;
