@@ -1,10 +1,13 @@
 // Run inputs: planning the values a user filled in against the template's
-// inputs, and preparing the planned files into the start node's items.
+// inputs, library assets fetched into the cache, and preparing the planned
+// files into the start node's items.
 #include "kavro_desktop/template/inputs.h"
 
 #include <gtest/gtest.h>
 
 #include "kavro_base/crypto.h"
+#include "kavro_base/runtime.h"
+#include "kavro_test/fake_service.h"
 #include "support.h"
 
 namespace kavro_desktop {
@@ -131,6 +134,50 @@ TEST(RunInputsPrepare, FilesBecomeItemsKeyedByTheirContent) {
   empty.emplace_back("a", in::Planned{in::Planned::Files{{}, false}});
   EXPECT_EQ(in::prepare("/usr/bin/ffmpeg", empty).error().chain(), "没有文件");
   EXPECT_EQ(in::sha256_file(dir.path() / "gone").error().chain().rfind("打不开文件：", 0), 0u);
+}
+
+}  // namespace
+}  // namespace kavro_desktop
+
+namespace kavro_desktop {
+namespace {
+
+using kavro_test::FakeService;
+using Reply = FakeService::Reply;
+
+// A library asset is downloaded into the cache once with its side record,
+// reused while the library's version stands, and downloaded again after it
+// changed.
+TEST(RunInputsAssets, DownloadedOnceAndAgainWhenChanged) {
+  test::TempDir dir;
+  FakeService fake;
+  render_worker::set_session(fake.url("/"), "tok");
+  fake.on("GET", "/api/assets/a%2F1",
+          Reply::json(R"({"mime": "video/quicktime", "updated_at": "v1", "title": " 片子 "})"))
+      .then(Reply::json(R"({"mime": "video/quicktime", "updated_at": "v1", "title": " 片子 "})"))
+      .then(Reply::json(R"({"mime": "video/quicktime", "updated_at": "v2", "title": ""})"));
+  fake.on("GET", "/api/assets/a%2F1/url", Reply::json(R"({"url": ")" + fake.url("/f/1") + R"("})"));
+  fake.on("GET", "/f/1", Reply::json("movie")).then(Reply::json("movie 2"));
+  fake.on("GET", "/api/assets/gone", Reply::json("{}", 404));
+  auto root = dir.path();
+  auto fetch = [&](std::string id, std::optional<std::string> label) {
+    return kavro_base::runtime::block_on(in::fetch_asset(nullptr, root, id, {Kind::video}, label));
+  };
+  auto first = fetch("a/1", "视频");
+  ASSERT_TRUE(first.ok()) << first.error().chain();
+  EXPECT_EQ(first.value().path, (root / "assets" / "a1.mov").string());
+  EXPECT_EQ(first.value().name, "片子");
+  EXPECT_EQ(first.value().key, "asset:a/1:v1");
+  EXPECT_EQ(test::read_file(root / "assets" / "a1.json"), R"({"updated_at":"v1"})");
+  auto again = fetch("a/1", "视频");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(fake.seen("GET", "/api/assets/a%2F1/url").size(), 1u) << "fresh copy reused";
+  auto changed = fetch("a/1", "视频");
+  ASSERT_TRUE(changed.ok());
+  EXPECT_EQ(test::read_file(root / "assets" / "a1.mov"), "movie 2");
+  EXPECT_EQ(changed.value().name, "a1.mov");
+  EXPECT_EQ(fetch("gone", "视频").error().chain(), "「视频」选的素材已经不在了");
+  EXPECT_EQ(fetch("gone", std::nullopt).error().chain(), "素材库里的这份素材已经不在了");
 }
 
 }  // namespace
