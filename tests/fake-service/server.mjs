@@ -19,6 +19,7 @@ import { createReadStream, existsSync, statSync } from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { agentRoutes } from "./agent-routes.mjs";
 import { apiRoutes } from "./api-routes.mjs";
 import { defaultRoutes } from "./routes.mjs";
 
@@ -161,6 +162,7 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
     for (const [method, pattern, handler] of list) routes.push({ method, ...compile(pattern), pattern, handler });
   };
   addRoutes(defaultRoutes(state));
+  addRoutes(agentRoutes());
   addRoutes(apiRoutes());
 
   async function send(res, reply, signal) {
