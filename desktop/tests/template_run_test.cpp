@@ -404,8 +404,7 @@ TEST_F(Runs, StopAllReportsCancelledOnceAndInTime) {
   auto in_time = runtime::block_on(runtime::timeout(std::move(wait), std::chrono::seconds(3)));
   EXPECT_TRUE(in_time) << "the quit path waits at most 3 s";
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
-  // The stop thread or the driver, whichever came first, reported it.
-  ASSERT_TRUE(fake_.wait_for("POST", "/api/template-runs/r1/finish", 1));
+  // The stop thread or the driver, whichever came first, has reported it.
   EXPECT_EQ(finish_body()["status"], json::Value("cancelled"));
   ASSERT_TRUE(run_over());
   EXPECT_EQ(fake_.seen("POST", "/api/template-runs/r1/finish").size(), 1u);

@@ -437,6 +437,10 @@ std::optional<runtime::JoinHandle<void>> stop_all_in_background(std::string_view
       co_await stop_calls(ctl);
       co_await finish(ctl, "cancelled", {}, std::nullopt);
     }
+    // A driver that reported its run first may still be sending that report:
+    // the runs count as reported once their drivers have let them go.
+    for (auto& ctl : runs)
+      while (lookup(ctl->run_id) == ctl) co_await runtime::sleep(std::chrono::milliseconds(20));
   };
   try {
     std::thread([runs = std::move(runs), done, work]() mutable {

@@ -102,8 +102,8 @@ kavro_base::Result<std::vector<std::string>> allow_preview(const std::vector<std
 asio::awaitable<void> stop_calls(Ctl ctl);
 
 // Raises the stop flag of every active run and reports them cancelled on a
-// thread of its own; the handle ends when all are reported. Nothing when no
-// run was active.
+// thread of its own; the handle ends when all are reported and their drivers
+// have let them go. Nothing when no run was active.
 std::optional<kavro_base::runtime::JoinHandle<void>> stop_all_in_background(
     std::string_view reason);
 
