@@ -117,14 +117,6 @@ std::string join(const std::deque<std::string>& lines, std::size_t last_n) {
   return out;
 }
 
-// A media file handed to ffmpeg: an absolute path, so that no file name is
-// read as an ffmpeg protocol ("concat:", "http:", ...).
-std::string input_arg(const std::string& media) {
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(media, ec);
-  return ec ? media : abs.string();
-}
-
 std::string join_args(const std::vector<std::string>& args) {
   std::string out;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -135,6 +127,12 @@ std::string join_args(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+std::string input_arg(const std::string& media) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(media, ec);
+  return ec ? media : abs.string();
+}
 
 Result<void> write_all(Stdin& in, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;

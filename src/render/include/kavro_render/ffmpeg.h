@@ -41,6 +41,10 @@ struct Run {
   kavro_base::Result<void> exec(std::optional<Feeder> feeder = std::nullopt) &&;
 };
 
+// A media file as it is handed to ffmpeg: an absolute path, so that no file
+// name is read as an ffmpeg protocol ("concat:", "http:", ...).
+std::string input_arg(const std::string& media);
+
 // Encoder names that passed the probe for this executable (cached per path).
 std::vector<std::string> probe_encoders(const std::string& ffmpeg);
 

@@ -1,0 +1,614 @@
+// Local media work of template runs with the real ffmpeg on media the tests
+// make: cuts, frame grabs, audio tracks, processed files, scene detection and
+// shot splitting, the node invocations and their reuse across runs.
+#include "kavro_desktop/template/local.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "kavro_desktop/ref_media.h"
+#include "kavro_desktop/template/cache.h"
+#include "kavro_desktop/template/compose.h"
+#include "kavro_render/proc.h"
+#include "kavro_template/def.h"
+#include "support.h"
+
+namespace {
+
+namespace local = kavro_desktop::template_::local;
+namespace compose = kavro_desktop::template_::compose;
+namespace cache = kavro_desktop::template_::cache;
+namespace ref_media = kavro_desktop::ref_media;
+namespace proc = kavro_render::proc;
+namespace engine = kavro_template::engine;
+namespace value = kavro_template::value;
+using kavro_desktop::test::TempDir;
+using Json = kavro_base::json::Value;
+using local::Kind;
+using Args = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+std::string ffmpeg() {
+  fs::path built = fs::path(KAVRO_BINARY_DIR) / "resources" / "ffmpeg" / "ffmpeg";
+  return fs::exists(built) ? built.string() : "/usr/bin/ffmpeg";
+}
+
+// Runs ffmpeg quietly; the standard output.
+std::string run_ffmpeg(const Args& args) {
+  auto cmd = proc::command(ffmpeg());
+  cmd.args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+  cmd.add(args);
+  cmd.in = proc::Stdio::Null;
+  cmd.out = proc::Stdio::Pipe;
+  cmd.err = proc::Stdio::Pipe;
+  auto out = proc::output(cmd);
+  EXPECT_TRUE(out.ok() && out->status.success()) << (out.ok() ? out->err : out.error().message());
+  return out.ok() ? out->out : "";
+}
+
+// A video of coloured scenes (`secs` each) at 160x120 and 25 fps, with a
+// tone unless silent; an odd size when asked.
+fs::path make_video(const fs::path& file, const std::vector<std::string>& colours, int secs,
+                    bool audio = true, const char* size = "160x120") {
+  std::string graph;
+  for (std::size_t i = 0; i < colours.size(); ++i)
+    graph += fmt::format("color=c={}:s={}:r=25:d={}[c{}];", colours[i], size, secs, i);
+  for (std::size_t i = 0; i < colours.size(); ++i) graph += fmt::format("[c{}]", i);
+  graph += fmt::format("concat=n={}:v=1:a=0", colours.size());
+  Args args{"-f", "lavfi", "-i", graph};
+  if (audio)
+    args.insert(args.end(),
+                {"-f", "lavfi", "-i", fmt::format("sine=f=440:d={}", secs * colours.size()), "-c:a",
+                 "aac", "-shortest"});
+  args.insert(args.end(),
+              {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", file.string()});
+  run_ffmpeg(args);
+  return file;
+}
+
+// The average colour of a picture or of a video's first frame.
+std::array<int, 3> colour_of(const fs::path& file) {
+  auto raw = run_ffmpeg({"-i", file.string(), "-frames:v", "1", "-vf", "scale=1:1", "-f",
+                         "rawvideo", "-pix_fmt", "rgb24", "-"});
+  EXPECT_EQ(raw.size(), 3u);
+  if (raw.size() != 3) return {0, 0, 0};
+  return {static_cast<unsigned char>(raw[0]), static_cast<unsigned char>(raw[1]),
+          static_cast<unsigned char>(raw[2])};
+}
+
+using Rgb = std::array<int, 3>;
+constexpr Rgb kRed{255, 0, 0}, kWhite{255, 255, 255}, kBlue{0, 0, 255};
+
+// Whether a picture's average colour is near the expected one.
+bool looks(const Rgb& seen, const Rgb& want) {
+  for (int i = 0; i < 3; ++i)
+    if (std::abs(seen[i] - want[i]) > 60) return false;
+  return true;
+}
+
+std::string stream_info(const fs::path& file) {
+  auto cmd = proc::command(ffmpeg());
+  cmd.args = {"-hide_banner", "-i", file.string()};
+  cmd.in = cmd.out = proc::Stdio::Null;
+  cmd.err = proc::Stdio::Pipe;
+  auto out = proc::output(cmd);
+  return out.ok() ? out->err : "";
+}
+
+ref_media::Probe probe(const fs::path& file) {
+  auto p = ref_media::probe(ffmpeg(), file);
+  EXPECT_TRUE(p.ok());
+  return p.ok() ? *p : ref_media::Probe{};
+}
+
+double secs_of(const fs::path& file) {
+  return static_cast<double>(probe(file).duration_ms) / 1000;
+}
+
+bool no_part_files(const fs::path& folder) {
+  std::error_code ec;
+  for (auto& e : fs::recursive_directory_iterator(folder, ec))
+    if (e.path().filename().string().find(".part") != std::string::npos) return false;
+  return true;
+}
+
+// ---- pure parts ----
+
+TEST(CutWindow, Table) {
+  struct Case {
+    const char* name;
+    std::string from;
+    std::optional<double> source;
+    double at, length, speed;
+    compose::Window window;
+  };
+  const double nan = std::nan("");
+  const Case cases[] = {
+      {"middle of 10 s at speed 2", "middle", 10, 0, 3, 2, {2, 6}},
+      {"at 9 is held inside the clip", "at", 10, 9, 3, 1, {7, 3}},
+      {"end without a known length starts at 0", "end", std::nullopt, 0, 3, 1, {0, 3}},
+      {"end of 10 s", "end", 10, 0, 3, 1, {7, 3}},
+      {"a short length becomes 0.5", "start", 10, 0, 0.2, 1, {0, 0.5}},
+      {"speed 5 is used as 2", "start", 20, 0, 3, 5, {0, 6}},
+      {"speed 0.1 is used as 0.5", "start", 20, 0, 3, 0.1, {0, 1.5}},
+      {"a speed that is no number counts as 1", "start", 20, 0, 3, nan, {0, 3}},
+      {"a length that is no number counts as 0.5", "start", 20, 0, nan, 1, {0, 0.5}},
+      {"longer than the clip keeps the clip", "middle", 2, 0, 3, 1, {0, 2}},
+      {"at before 0 without length", "at", std::nullopt, -4, 3, 1, {0, 3}},
+      {"at without length", "at", std::nullopt, 4.25, 3, 1, {4.25, 3}},
+      {"any other word is the start", "somewhere", 10, 5, 3, 1, {0, 3}},
+      {"a length of 0 counts as unknown", "end", 0, 0, 3, 1, {0, 3}},
+      {"whole milliseconds", "middle", 10.0007, 0, 3, 1, {3.5, 3}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(compose::cut_window(c.from, c.source, c.at, c.length, c.speed), c.window) << c.name;
+}
+
+TEST(LocalOps, FrameTimes) {
+  struct Case {
+    const char* name;
+    std::string from;
+    double at;
+    std::optional<double> secs;
+    std::optional<double> time;
+  };
+  const Case cases[] = {
+      {"end without length is the last frame", "end", 0, std::nullopt, std::nullopt},
+      {"end of 5 s", "end", 0, 5, 4.9},
+      {"end of a very short clip", "end", 0, 0.05, 0},
+      {"at past the end", "at", 12, 10, 9.9},
+      {"at before the start", "at", -3, std::nullopt, 0},
+      {"at without length", "at", 7, std::nullopt, 7},
+      {"middle of nothing", "middle", 0, 0, 0},
+      {"middle of 8 s", "middle", 0, 8, 4},
+      {"start", "start", 3, 8, 0},
+      {"another word is the middle", "centre", 0, 6, 3},
+  };
+  for (const auto& c : cases) {
+    auto t = local::frame_time(c.from, c.at, c.secs);
+    ASSERT_EQ(t.has_value(), c.time.has_value()) << c.name;
+    if (t) {
+      EXPECT_NEAR(*t, *c.time, 1e-12) << c.name;
+    }
+  }
+}
+
+TEST(LocalOps, CutArguments) {
+  const std::string src = "/m/in.mp4";
+  EXPECT_EQ(local::cut_args(src, 2, 3, 1.5, true),
+            (Args{"-ss",       "2.000",
+                  "-t",        "3.000",
+                  "-i",        src,
+                  "-vf",       "scale=trunc(iw/2)*2:trunc(ih/2)*2,setpts=PTS/1.5000",
+                  "-af",       "atempo=1.5000",
+                  "-c:a",      "aac",
+                  "-b:a",      "160k",
+                  "-c:v",      "libx264",
+                  "-preset",   "veryfast",
+                  "-crf",      "18",
+                  "-pix_fmt",  "yuv420p",
+                  "-movflags", "+faststart"}));
+  // Speed within a millionth of 1 is no speed change; silence is -an at any speed.
+  auto same = local::cut_args(src, 0, 1, 1.0000001, true);
+  EXPECT_EQ(same[7], "scale=trunc(iw/2)*2:trunc(ih/2)*2");
+  EXPECT_EQ(std::count(same.begin(), same.end(), "-af"), 0);
+  auto silent = local::cut_args(src, 0, 1, 2, false);
+  EXPECT_EQ(std::count(silent.begin(), silent.end(), "-af"), 0);
+  EXPECT_EQ(std::count(silent.begin(), silent.end(), "-an"), 1);
+  EXPECT_EQ(silent[7], "scale=trunc(iw/2)*2:trunc(ih/2)*2,setpts=PTS/2.0000");
+}
+
+TEST(LocalOps, PartPaths) {
+  EXPECT_EQ(local::part_path("/c/local/k.mp4"), fs::path("/c/local/k.part.mp4"));
+  EXPECT_EQ(local::part_path("/c/local/k.a.json"), fs::path("/c/local/k.a.part.json"));
+  EXPECT_EQ(local::part_path("/c/local/k"), fs::path("/c/local/k.part."));
+}
+
+TEST(Scenes, TimesFromStandardError) {
+  const std::string err =
+      "[Parsed_showinfo_1 @ 0x1] n:   0 pts:  48000 pts_time:2       duration: 512\r\n"
+      "[Parsed_showinfo_1 @ 0x1] n:   1 pts:  1 pts_time:0.021333 pos: 9\n"
+      "[other @ 0x2] pts_time:5.5\n"
+      "[Parsed_showinfo_1 @ 0x1] n:   2 pts_time:0 \n"
+      "[Parsed_showinfo_1 @ 0x1] n:   3 pts_time:x7\n"
+      "[Parsed_showinfo_1 @ 0x1] n:   4 pts_time:2.0004 \n"
+      "[Parsed_showinfo_1 @ 0x1] n:   5 pts_time:  \n"
+      "[Parsed_showinfo_1 @ 0x1] n:   6 pts_time:1.5pts_time:9\n"
+      "[Parsed_showinfo_1 @ 0x1] n:   7 no time\n";
+  EXPECT_EQ(local::scene_times(err), (std::vector<double>{0.021333, 1.5, 2}));
+  EXPECT_TRUE(local::scene_times("").empty());
+}
+
+TEST(Scenes, SensitivityInTheFilter) {
+  struct Case {
+    double given;
+    const char* filter;
+  };
+  const Case cases[] = {{2, "select='gt(scene,0.950)',showinfo"},
+                        {0.01, "select='gt(scene,0.050)',showinfo"},
+                        {INFINITY, "select='gt(scene,0.300)',showinfo"},
+                        {std::nan(""), "select='gt(scene,0.300)',showinfo"},
+                        {0.4, "select='gt(scene,0.400)',showinfo"}};
+  for (const auto& c : cases) {
+    auto args = local::scene_args("/m/v.mp4", local::sensitivity(c.given));
+    EXPECT_EQ(args, (Args{"-hide_banner", "-nostdin", "-i", "/m/v.mp4", "-an", "-sn", "-dn", "-vf",
+                          c.filter, "-f", "null", "-"}))
+        << c.given;
+  }
+}
+
+TEST(Scenes, ShotWindows) {
+  using S = local::Shot;
+  struct Case {
+    const char* name;
+    std::vector<double> times;
+    double duration, shortest;
+    std::vector<S> shots;
+  };
+  const Case cases[] = {
+      {"no change is one shot", {}, 10, 1, {{0, 10}}},
+      {"a short first shot joins the second",
+       local::scene_times("Parsed_showinfo pts_time:0.5\nParsed_showinfo pts_time:3\n"
+                          "Parsed_showinfo pts_time:3.0004\nParsed_showinfo pts_time:7\n"),
+       10,
+       1,
+       {{0, 3}, {3, 7}, {7, 10}}},
+      {"a short last piece joins the shot before", {2, 9.5}, 10, 1, {{0, 2}, {2, 10}}},
+      {"times at 0 and at the end are no points", {0, 4, 10}, 10, 1, {{0, 4}, {4, 10}}},
+      {"shortest 0 merges nothing", {0.5, 0.7}, 10, 0, {{0, 0.5}, {0.5, 0.7}, {0.7, 10}}},
+      {"shortest that is no number merges nothing", {0.5}, 10, std::nan(""), {{0, 0.5}, {0.5, 10}}},
+      {"milliseconds", {3.14159}, 6.28318, 1, {{0, 3.142}, {3.142, 6.283}}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(local::shots(c.times, c.duration, c.shortest), c.shots) << c.name;
+}
+
+// ---- the operations with ffmpeg ----
+
+class LocalMedia : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    // Red, white and blue scenes of 2 s each (far apart in brightness, so
+    // each change is a clear scene change), with a tone.
+    scenes_ = make_video(dir_->path() / "scenes.mp4", {"red", "white", "blue"}, 2);
+    silent_ = make_video(dir_->path() / "silent.mp4", {"white"}, 2, false, "161x121");
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static TempDir* dir_;
+  static fs::path scenes_, silent_;
+  TempDir out_;
+  std::atomic<bool> stop_{false};
+};
+TempDir* LocalMedia::dir_ = nullptr;
+fs::path LocalMedia::scenes_, LocalMedia::silent_;
+
+TEST_F(LocalMedia, CutTakesTheWindowAtItsSpeed) {
+  // 3 s of output at speed 2 takes 6 s of the source: from 0 to 6 -> every colour.
+  auto out = out_.path() / "local" / "cut.mp4";
+  auto w = compose::cut_window("start", 6, 0, 3, 2);
+  ASSERT_TRUE(local::cut_file(ffmpeg(), scenes_.string(), out, stop_, w.start, w.length, 2).ok());
+  EXPECT_NEAR(secs_of(out), 3, 0.15);
+  auto info = probe(out);
+  EXPECT_TRUE(info.has_audio);
+  EXPECT_TRUE(no_part_files(out_.path()));
+  // A window in the middle of the blue scene shows blue.
+  auto blue = out_.path() / "blue.mp4";
+  ASSERT_TRUE(local::cut_file(ffmpeg(), scenes_.string(), blue, stop_, 4.5, 1, 1).ok());
+  EXPECT_NEAR(secs_of(blue), 1, 0.1);
+  EXPECT_TRUE(looks(colour_of(blue), kBlue));
+  // An odd-sized silent source gives even sides and no audio.
+  auto even = out_.path() / "even.mp4";
+  ASSERT_TRUE(local::cut_file(ffmpeg(), silent_.string(), even, stop_, 0, 1, 1.5).ok());
+  auto e = probe(even);
+  EXPECT_EQ(e.width, 160u);
+  EXPECT_EQ(e.height, 120u);
+  EXPECT_FALSE(e.has_audio);
+}
+
+TEST_F(LocalMedia, FrameGrabsAJpegAtTheChosenPlace) {
+  struct Case {
+    const char* name;
+    std::string from;
+    double at;
+    Rgb colour;
+  };
+  const Case cases[] = {{"start is red", "start", 0, kRed},
+                        {"middle is white", "middle", 0, kWhite},
+                        {"at 5 is blue", "at", 5, kBlue},
+                        {"end is blue", "end", 0, kBlue}};
+  for (const auto& c : cases) {
+    auto out = out_.path() / (c.from + ".jpg");
+    auto t = local::frame_time(c.from, c.at, 6.0);
+    ASSERT_TRUE(local::frame_file(ffmpeg(), scenes_.string(), out, t, stop_).ok()) << c.name;
+    auto bytes = kavro_desktop::test::read_file(out);
+    ASSERT_GE(bytes.size(), 3u) << c.name;
+    EXPECT_EQ(bytes.substr(0, 3), std::string("\xFF\xD8\xFF")) << c.name << ": a JPEG file";
+    EXPECT_TRUE(looks(colour_of(out), c.colour)) << c.name;
+  }
+  // The last frame of a source of unknown length.
+  auto last = out_.path() / "last.jpg";
+  ASSERT_TRUE(local::frame_file(ffmpeg(), scenes_.string(), last, std::nullopt, stop_).ok());
+  EXPECT_TRUE(looks(colour_of(last), kBlue));
+  // Past the end there is no picture, and no file is left.
+  auto none = out_.path() / "none.jpg";
+  auto r = local::frame_file(ffmpeg(), scenes_.string(), none, 60.0, stop_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "截帧失败：这个位置没有画面");
+  EXPECT_FALSE(fs::exists(none));
+  EXPECT_TRUE(no_part_files(out_.path()));
+}
+
+TEST_F(LocalMedia, AudioTrackIsAac) {
+  auto out = out_.path() / "a.m4a";
+  ASSERT_TRUE(local::audio_file(ffmpeg(), scenes_.string(), out, 6.0, stop_).ok());
+  auto info = stream_info(out);
+  EXPECT_TRUE(kavro_desktop::test::contains(info, "Audio: aac")) << info;
+  EXPECT_FALSE(kavro_desktop::test::contains(info, "Video:")) << info;
+  EXPECT_NEAR(secs_of(out), 6, 0.2);
+  auto silent = local::audio_file(ffmpeg(), silent_.string(), out_.path() / "b.m4a", 2.0, stop_);
+  ASSERT_FALSE(silent.ok());
+  EXPECT_EQ(silent.error().message(), "视频没有声音");
+  EXPECT_FALSE(fs::exists(out_.path() / "b.m4a"));
+}
+
+TEST_F(LocalMedia, FailedFfmpegLeavesNothingAndKeepsTheOutput) {
+  auto bogus = dir_->path() / "bogus.mp4";
+  kavro_desktop::test::write_file(bogus, "not a video");
+  auto out = out_.path() / "keep.mp4";
+  kavro_desktop::test::write_file(out, "old");
+  auto r = local::cut_file(ffmpeg(), bogus.string(), out, stop_, 0, 1, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message().starts_with("截取失败：")) << r.error().message();
+  EXPECT_EQ(kavro_desktop::test::read_file(out), "old");
+  EXPECT_TRUE(no_part_files(out_.path()));
+  // A missing program is a failure of the label too.
+  auto gone =
+      local::run_to("/nonexistent/ffmpeg", out_.path() / "x", {"-version"}, 1, "截帧", stop_);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(gone.error().message().starts_with("截帧失败：启动 ffmpeg 失败"))
+      << gone.error().message();
+}
+
+TEST_F(LocalMedia, OutputWithoutExtensionGoesThroughBarePartSuffix) {
+  auto out = out_.path() / "noext";
+  auto r = local::run_to(ffmpeg(), out,
+                         {"-f", "lavfi", "-i", "color=c=red:s=32x32:d=0.2", "-f", "mjpeg"}, 1,
+                         "截帧", stop_);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(fs::is_regular_file(out));
+  EXPECT_FALSE(fs::exists(out_.path() / "noext.part."));
+}
+
+TEST_F(LocalMedia, ProcessedFilesKeepTheirKind) {
+  // An image resized (default operation), a silent video muted, audio turned into wav.
+  auto png = out_.path() / "pic.png";
+  run_ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=400x300", "-frames:v", "1", png.string()});
+  auto img = local::process_file(ffmpeg(), Kind::image, Json::object(), png.string(),
+                                 out_.path() / "local" / "img.out", 1, stop_);
+  ASSERT_TRUE(img.ok()) << img.error().message();
+  EXPECT_EQ(img->extension(), ".png");
+  auto pi = probe(*img);
+  EXPECT_EQ(pi.width, 1080u);
+  EXPECT_EQ(pi.height, 810u);
+
+  auto muted = local::process_file(ffmpeg(), Kind::video, Json::object({{"v_op", "mute"}}),
+                                   scenes_.string(), out_.path() / "vid.out", 1, stop_);
+  ASSERT_TRUE(muted.ok()) << muted.error().message();
+  EXPECT_EQ(muted->extension(), ".mp4");
+  EXPECT_FALSE(probe(*muted).has_audio);
+  EXPECT_NEAR(secs_of(*muted), 6, 0.2);
+
+  auto wav = local::process_file(ffmpeg(), Kind::audio,
+                                 Json::object({{"a_op", "format"}, {"a_format", "wav"}}),
+                                 scenes_.string(), out_.path() / "snd.out", 1, stop_);
+  ASSERT_TRUE(wav.ok()) << wav.error().message();
+  EXPECT_EQ(wav->extension(), ".wav");
+  EXPECT_TRUE(kavro_desktop::test::contains(stream_info(*wav), "pcm_s16le"));
+
+  auto refused = local::process_file(ffmpeg(), Kind::video, Json::object({{"v_op", "volume"}}),
+                                     silent_.string(), out_.path() / "v2.out", 1, stop_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "这个视频没有声音");
+}
+
+TEST_F(LocalMedia, ShotsAreFoundAtSceneChanges) {
+  auto times = local::detect_scenes(ffmpeg(), scenes_.string(), stop_, 0.3);
+  ASSERT_TRUE(times.ok()) << times.error().message();
+  ASSERT_EQ(times->size(), 2u);
+  EXPECT_NEAR((*times)[0], 2, 0.05);
+  EXPECT_NEAR((*times)[1], 4, 0.05);
+
+  auto list = out_.path() / "local" / "k.json";
+  auto n = local::split_shots(ffmpeg(), scenes_.string(), stop_, 0.3, 6, 1, out_.path(), "k", list);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(*n, 3u);
+  auto doc = kavro_base::json::parse(kavro_desktop::test::read_file(list));
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ((*doc)["count"], Json(3));
+  ASSERT_EQ((*doc)["shots"].size(), 3u);
+  EXPECT_TRUE(kavro_desktop::test::read_file(list).starts_with("{\"count\":3,\"shots\":[[0"));
+  const Rgb colours[] = {kRed, kWhite, kBlue};
+  for (int i = 0; i < 3; ++i) {
+    auto shot = cache::local_path(out_.path(), fmt::format("k.{}", i), "mp4");
+    EXPECT_EQ(shot.filename(), fmt::format("k_{}.mp4", i));
+    EXPECT_NEAR(secs_of(shot), 2, 0.15) << i;
+    EXPECT_TRUE(looks(colour_of(shot), colours[i])) << i;
+  }
+  EXPECT_TRUE(no_part_files(out_.path()));
+  // A failing detection names ffmpeg's last line.
+  auto bogus = local::detect_scenes(ffmpeg(), (out_.path() / "missing.mp4").string(), stop_, 0.3);
+  ASSERT_FALSE(bogus.ok());
+  EXPECT_TRUE(bogus.error().message().starts_with("镜头切分失败：")) << bogus.error().message();
+  EXPECT_TRUE(kavro_desktop::test::contains(bogus.error().message(), "No such file"));
+}
+
+TEST_F(LocalMedia, StopDuringSceneDetectionKillsTheChild) {
+  // A source that never delivers a byte keeps ffmpeg waiting until it is killed.
+  auto fifo = out_.path() / "never.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread stopper([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop_.store(true);
+  });
+  auto began = std::chrono::steady_clock::now();
+  auto r = local::detect_scenes(ffmpeg(), fifo.string(), stop_, 0.3);
+  auto took = std::chrono::steady_clock::now() - began;
+  stopper.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "已停止");
+  EXPECT_LT(took, std::chrono::milliseconds(1300)) << "killed within a second of the stop";
+}
+
+TEST_F(LocalMedia, StopDuringACutRemovesThePartFile) {
+  stop_.store(true);
+  auto out = out_.path() / "stopped.mp4";
+  auto r = local::cut_file(ffmpeg(), scenes_.string(), out, stop_, 0, 6, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "已停止");
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_TRUE(no_part_files(out_.path()));
+}
+
+}  // namespace
+
+// ---- invocations through the engine: reuse across runs ----
+
+// A host that performs the local node types as the run's host does: reuse
+// first, else the work on the input file, and items of the produced files
+// (not probed here: the run's host fills their facts).
+struct LocalHost : engine::Host {
+  fs::path flow;
+  std::string ffmpeg;
+  std::atomic<bool> stop{false};
+  std::vector<std::string> performed;  // node ids that did work
+
+  value::Item item_of(const fs::path& file, Kind kind, std::string key) {
+    value::Media m;
+    m.kind = kind;
+    m.loc = value::Local{file.string()};
+    m.key = std::move(key);
+    return value::Item::of_media(std::move(m));
+  }
+
+  value::PortMap outputs_of(const engine::Call& call, const local::Produced& p) {
+    if (!p.group) return {{p.port, item_of(p.files.at(0), p.kind, call.key + "." + p.port)}};
+    value::Group shots;
+    for (std::size_t i = 0; i < p.files.size(); ++i)
+      shots.push_back(item_of(p.files[i], p.kind, fmt::format("{}.shots.{}", call.key, i)));
+    return {{p.port, value::Item::of_group(std::move(shots))}};
+  }
+
+  asio::awaitable<kavro_base::Result<value::PortMap>> invoke(const engine::Call& call) override {
+    if (call.kind == "end") co_return value::PortMap{{"asset", call.inputs.at("items")}};
+    if (!local::handles(call.kind)) co_return kavro_base::fail("本机还不能跑");
+    if (auto reused = local::reuse(call, flow)) co_return outputs_of(call, *reused);
+    auto in = call.inputs.find(std::string(local::input_port(call.kind)));
+    if (in == call.inputs.end() || !in->second.media()) co_return kavro_base::fail("没接素材");
+    const auto& media = *in->second.media();
+    local::Source source{std::get<value::Local>(media.loc).path, media.kind, media.secs};
+    performed.push_back(call.node);
+    auto done = local::perform(call, flow, source, ffmpeg, stop);
+    if (!done.ok()) co_return done.release_error();
+    co_return outputs_of(call, *done);
+  }
+  bool cancelled() override { return stop.load(); }
+};
+
+TEST_F(LocalMedia, RerunReusesOutputsAndRedoesOnlyWhatAChangeReaches) {
+  // ffmpeg through a wrapper that notes every run doing media work (the
+  // runner's progress pipe and scene detection), but not the probes.
+  auto log = out_.path() / "ffmpeg.log";
+  auto wrapper = out_.path() / "ffmpeg";
+  kavro_desktop::test::write_file(
+      wrapper,
+      fmt::format("#!/bin/sh\ncase \"$*\" in *-progress*|*-nostdin*) echo \"$*\" >> '{}';; "
+                  "esac\nexec '{}' \"$@\"\n",
+                  log.string(), ffmpeg()));
+  fs::permissions(wrapper, fs::perms::owner_all);
+  auto work_runs = [&] {
+    auto n = kavro_desktop::test::lines_of(kavro_desktop::test::read_file(log)).size();
+    fs::remove(log);
+    return n;
+  };
+
+  const char* doc = R"({"inputs": [{"key": "v", "type": "video"}],
+      "nodes": [{"id": "s", "type": "start"},
+                {"id": "c", "type": "cut", "params": {"duration": %CUT%}},
+                {"id": "f", "type": "frame", "params": {"from": "%FROM%"}},
+                {"id": "x", "type": "split_shots"},
+                {"id": "e", "type": "end"}, {"id": "e2", "type": "end", "params": {"label": "镜头"}}],
+      "edges": [[["s", "v"], ["c", "video"]], [["c", "video"], ["f", "video"]],
+                [["f", "image"], ["e", "items"]], [["s", "v"], ["x", "video"]],
+                [["x", "shots"], ["e2", "items"]]]})";
+  LocalHost host;
+  host.flow = out_.path() / "flow";
+  host.ffmpeg = wrapper.string();
+  value::Media source;
+  source.kind = Kind::video;
+  source.loc = value::Local{scenes_.string()};
+  source.key = "scenes";
+  source.secs = 6.0;
+
+  auto run = [&](std::string cut, std::string from) {
+    std::string text = doc;
+    text.replace(text.find("%CUT%"), 5, cut);
+    text.replace(text.find("%FROM%"), 6, from);
+    auto t = kavro_template::def::parse_template(text);
+    EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error().message());
+    host.performed.clear();
+    asio::io_context io;
+    auto task = engine::run(*t, {{"v", value::Item::of_media(source)}}, 1, host,
+                            [](const engine::Event&) {});
+    auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.run();
+    std::sort(host.performed.begin(), host.performed.end());
+    return fut.get();
+  };
+
+  auto first = run("1", "start");
+  EXPECT_TRUE(first.failures.empty()) << first.failures.at(0).message;
+  EXPECT_EQ(host.performed, (std::vector<std::string>{"c", "f", "x"}));
+  // cut, frame, detection and three shot cuts.
+  EXPECT_EQ(work_runs(), 6u);
+  ASSERT_EQ(first.outputs["成品"].size(), 1u);
+  auto frame = std::get<value::Local>(first.outputs["成品"][0].media()->loc).path;
+  EXPECT_TRUE(looks(colour_of(frame), kRed));
+  // The end node takes the shot group item by item.
+  ASSERT_EQ(first.outputs["镜头"].size(), 3u);
+
+  auto again = run("1", "start");
+  EXPECT_TRUE(again.failures.empty());
+  EXPECT_TRUE(host.performed.empty());
+  EXPECT_EQ(work_runs(), 0u) << "nothing changed: no ffmpeg work";
+  EXPECT_EQ(again.outputs, first.outputs);
+
+  // The frame's own parameter: only the frame is taken again.
+  auto moved = run("1", "end");
+  EXPECT_EQ(host.performed, (std::vector<std::string>{"f"}));
+  EXPECT_EQ(work_runs(), 1u);
+  auto end_frame = std::get<value::Local>(moved.outputs["成品"][0].media()->loc).path;
+  EXPECT_NE(end_frame, frame);
+
+  // The cut's parameter reaches the frame through the cut's output.
+  run("2", "end");
+  EXPECT_EQ(host.performed, (std::vector<std::string>{"c", "f"}));
+  EXPECT_EQ(work_runs(), 2u);
+
+  // A shot list whose second shot is gone is not reused: the video is split again.
+  fs::remove(std::get<value::Local>(first.outputs["镜头"][1].media()->loc).path);
+  run("2", "end");
+  EXPECT_EQ(host.performed, (std::vector<std::string>{"x"}));
+}
