@@ -8,16 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <chrono>
 #include <cmath>
 #include <thread>
 
+#include "kavro_base/runtime.h"
 #include "kavro_desktop/ref_media.h"
 #include "kavro_desktop/template/cache.h"
 #include "kavro_desktop/template/compose.h"
+#include "kavro_desktop/template/host.h"
 #include "kavro_render/proc.h"
 #include "kavro_template/def.h"
 #include "support.h"
@@ -30,6 +29,8 @@ namespace cache = kavro_desktop::template_::cache;
 namespace ref_media = kavro_desktop::ref_media;
 namespace proc = kavro_render::proc;
 namespace engine = kavro_template::engine;
+namespace host = kavro_desktop::template_::host;
+namespace runtime = kavro_base::runtime;
 namespace value = kavro_template::value;
 using kavro_desktop::test::TempDir;
 using Json = kavro_base::json::Value;
@@ -482,50 +483,7 @@ TEST_F(LocalMedia, StopDuringACutRemovesThePartFile) {
   EXPECT_TRUE(no_part_files(out_.path()));
 }
 
-}  // namespace
-
-// ---- invocations through the engine: reuse across runs ----
-
-// A host that performs the local node types as the run's host does: reuse
-// first, else the work on the input file, and items of the produced files
-// (not probed here: the run's host fills their facts).
-struct LocalHost : engine::Host {
-  fs::path flow;
-  std::string ffmpeg;
-  std::atomic<bool> stop{false};
-  std::vector<std::string> performed;  // node ids that did work
-
-  value::Item item_of(const fs::path& file, Kind kind, std::string key) {
-    value::Media m;
-    m.kind = kind;
-    m.loc = value::Local{file.string()};
-    m.key = std::move(key);
-    return value::Item::of_media(std::move(m));
-  }
-
-  value::PortMap outputs_of(const engine::Call& call, const local::Produced& p) {
-    if (!p.group) return {{p.port, item_of(p.files.at(0), p.kind, call.key + "." + p.port)}};
-    value::Group shots;
-    for (std::size_t i = 0; i < p.files.size(); ++i)
-      shots.push_back(item_of(p.files[i], p.kind, fmt::format("{}.shots.{}", call.key, i)));
-    return {{p.port, value::Item::of_group(std::move(shots))}};
-  }
-
-  asio::awaitable<kavro_base::Result<value::PortMap>> invoke(const engine::Call& call) override {
-    if (call.kind == "end") co_return value::PortMap{{"asset", call.inputs.at("items")}};
-    if (!local::handles(call.kind)) co_return kavro_base::fail("本机还不能跑");
-    if (auto reused = local::reuse(call, flow)) co_return outputs_of(call, *reused);
-    auto in = call.inputs.find(std::string(local::input_port(call.kind)));
-    if (in == call.inputs.end() || !in->second.media()) co_return kavro_base::fail("没接素材");
-    const auto& media = *in->second.media();
-    local::Source source{std::get<value::Local>(media.loc).path, media.kind, media.secs};
-    performed.push_back(call.node);
-    auto done = local::perform(call, flow, source, ffmpeg, stop);
-    if (!done.ok()) co_return done.release_error();
-    co_return outputs_of(call, *done);
-  }
-  bool cancelled() override { return stop.load(); }
-};
+// ---- invocations through the run's host: reuse across runs ----
 
 TEST_F(LocalMedia, RerunReusesOutputsAndRedoesOnlyWhatAChangeReaches) {
   // ffmpeg through a wrapper that notes every run doing media work (the
@@ -543,19 +501,24 @@ TEST_F(LocalMedia, RerunReusesOutputsAndRedoesOnlyWhatAChangeReaches) {
     fs::remove(log);
     return n;
   };
+  const fs::path root = out_.path() / "cache";
+  // The newest file a node noted for its output port.
+  auto noted = [&](const char* node, const char* port) -> value::Item {
+    auto entries = cache::entries(root, "t1", node);
+    EXPECT_FALSE(entries.empty()) << node;
+    return entries.empty() ? value::Item() : entries.front().outputs.at(port);
+  };
+  auto path_of = [](const value::Item& item) {
+    return std::get<value::Local>(item.media()->loc).path;
+  };
 
   const char* doc = R"({"inputs": [{"key": "v", "type": "video"}],
       "nodes": [{"id": "s", "type": "start"},
                 {"id": "c", "type": "cut", "params": {"duration": %CUT%}},
                 {"id": "f", "type": "frame", "params": {"from": "%FROM%"}},
-                {"id": "x", "type": "split_shots"},
-                {"id": "e", "type": "end"}, {"id": "e2", "type": "end", "params": {"label": "镜头"}}],
+                {"id": "x", "type": "split_shots"}],
       "edges": [[["s", "v"], ["c", "video"]], [["c", "video"], ["f", "video"]],
-                [["f", "image"], ["e", "items"]], [["s", "v"], ["x", "video"]],
-                [["x", "shots"], ["e2", "items"]]]})";
-  LocalHost host;
-  host.flow = out_.path() / "flow";
-  host.ffmpeg = wrapper.string();
+                [["s", "v"], ["x", "video"]]]})";
   value::Media source;
   source.kind = Kind::video;
   source.loc = value::Local{scenes_.string()};
@@ -568,47 +531,103 @@ TEST_F(LocalMedia, RerunReusesOutputsAndRedoesOnlyWhatAChangeReaches) {
     text.replace(text.find("%FROM%"), 6, from);
     auto t = kavro_template::def::parse_template(text);
     EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error().message());
-    host.performed.clear();
-    asio::io_context io;
-    auto task = engine::run(*t, {{"v", value::Item::of_media(source)}}, 1, host,
-                            [](const engine::Event&) {});
-    auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    std::sort(host.performed.begin(), host.performed.end());
-    return fut.get();
+    auto ctl = std::make_shared<kavro_desktop::template_::RunCtl>();
+    ctl->run_id = "r";
+    ctl->template_id = "t1";
+    host::LocalHost host(ctl, root, wrapper);
+    std::map<std::string, value::Item> inputs{{"v", value::Item::of_media(source)}};
+    engine::Sink sink = [](const engine::Event&) {};
+    auto outcome = runtime::block_on(engine::run(*t, inputs, 1, host, sink));
+    EXPECT_TRUE(outcome.failures.empty())
+        << (outcome.failures.empty() ? "" : outcome.failures[0].message);
+    return work_runs();
   };
 
-  auto first = run("1", "start");
-  EXPECT_TRUE(first.failures.empty()) << first.failures.at(0).message;
-  EXPECT_EQ(host.performed, (std::vector<std::string>{"c", "f", "x"}));
   // cut, frame, detection and three shot cuts.
-  EXPECT_EQ(work_runs(), 6u);
-  ASSERT_EQ(first.outputs["成品"].size(), 1u);
-  auto frame = std::get<value::Local>(first.outputs["成品"][0].media()->loc).path;
-  EXPECT_TRUE(looks(colour_of(frame), kRed));
-  // The end node takes the shot group item by item.
-  ASSERT_EQ(first.outputs["镜头"].size(), 3u);
+  EXPECT_EQ(run("1", "start"), 6u);
+  auto frame = noted("f", "image");
+  EXPECT_TRUE(looks(colour_of(path_of(frame)), kRed));
+  EXPECT_TRUE(frame.media()->width.has_value()) << "outputs are probed";
+  auto shots = noted("x", "shots");
+  ASSERT_EQ(shots.group()->size(), 3u);
+  EXPECT_TRUE(looks(colour_of(path_of(shots.group()->at(2))), kBlue));
+  EXPECT_NEAR(shots.group()->at(1).media()->secs.value_or(0), 2, 0.15);
 
-  auto again = run("1", "start");
-  EXPECT_TRUE(again.failures.empty());
-  EXPECT_TRUE(host.performed.empty());
-  EXPECT_EQ(work_runs(), 0u) << "nothing changed: no ffmpeg work";
-  EXPECT_EQ(again.outputs, first.outputs);
-
+  EXPECT_EQ(run("1", "start"), 0u) << "nothing changed: no ffmpeg work";
   // The frame's own parameter: only the frame is taken again.
-  auto moved = run("1", "end");
-  EXPECT_EQ(host.performed, (std::vector<std::string>{"f"}));
-  EXPECT_EQ(work_runs(), 1u);
-  auto end_frame = std::get<value::Local>(moved.outputs["成品"][0].media()->loc).path;
-  EXPECT_NE(end_frame, frame);
-
+  EXPECT_EQ(run("1", "end"), 1u);
+  EXPECT_NE(path_of(noted("f", "image")), path_of(frame));
   // The cut's parameter reaches the frame through the cut's output.
-  run("2", "end");
-  EXPECT_EQ(host.performed, (std::vector<std::string>{"c", "f"}));
-  EXPECT_EQ(work_runs(), 2u);
-
+  EXPECT_EQ(run("2", "end"), 2u);
   // A shot list whose second shot is gone is not reused: the video is split again.
-  fs::remove(std::get<value::Local>(first.outputs["镜头"][1].media()->loc).path);
-  run("2", "end");
-  EXPECT_EQ(host.performed, (std::vector<std::string>{"x"}));
+  fs::remove(path_of(shots.group()->at(1)));
+  EXPECT_EQ(run("2", "end"), 4u);
 }
+
+TEST_F(LocalMedia, HostRefusesWrongInputsAndReusesWithoutThem) {
+  auto ctl = std::make_shared<kavro_desktop::template_::RunCtl>();
+  ctl->template_id = "t1";
+  host::LocalHost host(ctl, out_.path() / "cache", ffmpeg());
+  auto image = value::Media{};
+  image.kind = Kind::image;
+  image.loc = value::Local{scenes_.string()};
+  auto remote = value::Media{};
+  remote.kind = Kind::video;
+  remote.loc = value::Remote{"", "http://127.0.0.1:1/v.mp4"};
+  struct Case {
+    const char* name;
+    const char* kind;
+    value::PortMap inputs;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a cut of a picture", "cut", {{"video", value::Item::of_media(image)}}, "没接视频"},
+      {"a cut without input", "cut", {}, "没接视频"},
+      {"an ffmpeg node fed with text",
+       "ffmpeg",
+       {{"media", value::Item::of_text("字")}},
+       "没接素材"},
+      {"a file of another server",
+       "frame",
+       {{"video", value::Item::of_media(remote)}},
+       "素材不在本机"},
+  };
+  for (const auto& c : cases) {
+    engine::Call call;
+    call.node = "n";
+    call.kind = c.kind;
+    call.key = "k";
+    call.inputs = c.inputs;
+    auto out = runtime::block_on(host.invoke(call));
+    ASSERT_FALSE(out.ok()) << c.name;
+    EXPECT_EQ(out.error().chain(), c.error) << c.name;
+  }
+  // An output already there is answered without the input being here, also
+  // for an ffmpeg node whose earlier output was a png.
+  auto flow = host.flow();
+  auto frame = cache::local_path(flow, "k", "jpg");
+  fs::create_directories(frame.parent_path());
+  run_ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=32x32", "-frames:v", "1", frame.string()});
+  auto png = cache::local_path(flow, "p", "png");
+  run_ffmpeg({"-f", "lavfi", "-i", "color=c=blue:s=32x32", "-frames:v", "1", png.string()});
+  engine::Call call;
+  call.node = "n";
+  call.kind = "frame";
+  call.key = "k";
+  call.inputs = {{"video", value::Item::of_media(remote)}};
+  auto reused = runtime::block_on(host.invoke(call));
+  ASSERT_TRUE(reused.ok()) << reused.error().chain();
+  EXPECT_EQ(reused->at("image").media()->key, "k.image");
+  EXPECT_EQ(reused->at("image").media()->width, 32u);
+  remote.kind = Kind::image;
+  call.kind = "ffmpeg";
+  call.key = "p";
+  call.inputs = {{"media", value::Item::of_media(remote)}};
+  auto processed = runtime::block_on(host.invoke(call));
+  ASSERT_TRUE(processed.ok()) << processed.error().chain();
+  EXPECT_EQ(std::get<value::Local>(processed->at("media").media()->loc).path, png.string());
+  EXPECT_EQ(processed->at("media").media()->kind, Kind::image);
+  EXPECT_FALSE(cache::entries(out_.path() / "cache", "t1", "n").empty()) << "reuse is noted";
+}
+
+}  // namespace

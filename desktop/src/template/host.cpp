@@ -201,6 +201,8 @@ asio::awaitable<Result<PortMap>> LocalHost::invoke(const kavro_template::engine:
   kavro_template::engine::Call copy = call;
   if (spec->place == catalog::Place::cloud) {
     out = co_await cloud(std::move(copy));
+  } else if (spec->place == catalog::Place::local && local::handles(call.kind)) {
+    out = co_await local_node(std::move(copy));
   } else if (spec->place == catalog::Place::io && call.kind == "end") {
     co_return co_await end(std::move(copy));
   }
@@ -331,6 +333,71 @@ asio::awaitable<Result<Media>> LocalHost::probed(Media m) {
   } catch (const std::exception& e) {
     co_return fail(e.what());
   }
+}
+
+// ---- local media nodes ------------------------------------------------------------
+
+asio::awaitable<Result<Media>> LocalHost::video_in(kavro_template::engine::Call call) {
+  auto in = call.inputs.find("video");
+  if (in == call.inputs.end() || !in->second.media() || in->second.media()->kind != Kind::video)
+    co_return fail("没接视频");
+  Media copy = *in->second.media();
+  auto made = co_await on_disk(std::move(copy));
+  if (!made.ok()) co_return made.error();
+  auto path = local_path_of(made.value());
+  if (!path.ok()) co_return path.error();
+  co_return std::move(made).value();
+}
+
+asio::awaitable<Result<PortMap>> LocalHost::local_node(kavro_template::engine::Call call) {
+  // A reused output needs neither the input nor the render lock.
+  if (auto reused = local::reuse(call, flow_)) {
+    std::string key = call.key;
+    co_return co_await produced(std::move(key), std::move(*reused));
+  }
+  Result<Media> input = fail("没接素材");
+  if (call.kind == "ffmpeg") {
+    auto media = local::media_input(call);
+    if (!media.ok()) co_return media.error();
+    input = co_await on_disk(std::move(media).value());
+  } else {
+    input = co_await video_in(call);
+  }
+  if (!input.ok()) co_return input.error();
+  auto path = local_path_of(input.value());
+  if (!path.ok()) co_return path.error();
+  local::Source source{path.value(), input.value().kind, input.value().secs};
+  if (call.kind == "split_shots" && !(source.secs && *source.secs > 0))
+    co_return fail("读不出视频时长");
+  // Filled by the blocking task, which may outlive this operation when the
+  // engine stops waiting.
+  auto made = std::make_shared<std::optional<local::Produced>>();
+  Work work = [call, flow = flow_, source, made](
+                  const fs::path& ffmpeg,
+                  std::shared_ptr<std::atomic<bool>> stop) -> Result<PortMap> {
+    *made = TRY(local::perform(call, flow, source, ffmpeg.string(), *stop));
+    return PortMap{};
+  };
+  std::string label(local::label(call.kind));
+  auto done = co_await blocking(std::move(label), std::move(work));
+  if (!done.ok()) co_return done.error();
+  std::string key = call.key;
+  co_return co_await produced(std::move(key), std::move(**made));
+}
+
+asio::awaitable<Result<PortMap>> LocalHost::produced(std::string key, local::Produced made) {
+  if (!made.group) {
+    fs::path file = made.files.at(0);
+    co_return co_await single(made.port, std::move(file), std::move(key), made.kind);
+  }
+  value::Group members;
+  for (std::size_t i = 0; i < made.files.size(); ++i) {
+    std::string media_key = fmt::format("{}.shots.{}", key, i);
+    auto item = co_await local_media(std::move(media_key), made.files[i], made.kind);
+    if (!item.ok()) co_return item.error();
+    members.push_back(std::move(item).value());
+  }
+  co_return PortMap{{made.port, Item::of_group(std::move(members))}};
 }
 
 // ---- generation calls -------------------------------------------------------------

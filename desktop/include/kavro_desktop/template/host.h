@@ -23,6 +23,7 @@
 #include "kavro_desktop/render_worker.h"
 #include "kavro_desktop/template/http.h"
 #include "kavro_desktop/template/inputs.h"
+#include "kavro_desktop/template/local.h"
 #include "kavro_desktop/template/mod.h"
 #include "kavro_template/engine.h"
 #include "kavro_template/work.h"
@@ -93,6 +94,16 @@ class LocalHost final : public kavro_template::engine::Host {
                                                         Kind kind);
   // The item with duration and size from a probe of its file.
   asio::awaitable<kavro_base::Result<Media>> probed(Media media);
+
+  // The local media nodes (cut, frame, extract_audio, split_shots, ffmpeg):
+  // an existing output is answered as it is; otherwise the input is made
+  // local and the work runs under the render lock on the blocking pool.
+  asio::awaitable<kavro_base::Result<PortMap>> local_node(kavro_template::engine::Call call);
+  // The `video` input made local: "没接视频" when it holds no video,
+  // "素材不在本机" when it cannot be brought here.
+  asio::awaitable<kavro_base::Result<Media>> video_in(kavro_template::engine::Call call);
+  // The outputs map of what a local node wrote, probed.
+  asio::awaitable<kavro_base::Result<PortMap>> produced(std::string key, local::Produced made);
 
   // A generation call on the service: cache, wiring, creation, polling,
   // outputs. Also used by nodes that call the service for one step.
