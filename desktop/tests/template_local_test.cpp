@@ -460,17 +460,19 @@ TEST_F(LocalMedia, StopDuringSceneDetectionKillsTheChild) {
   // A source that never delivers a byte keeps ffmpeg waiting until it is killed.
   auto fifo = out_.path() / "never.mp4";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::thread stopper([this] {
+  std::atomic<std::int64_t> stopped_at{0};
+  std::thread stopper([this, &stopped_at] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stopped_at = std::chrono::steady_clock::now().time_since_epoch().count();
     stop_.store(true);
   });
-  auto began = std::chrono::steady_clock::now();
   auto r = local::detect_scenes(ffmpeg(), fifo.string(), stop_, 0.3);
-  auto took = std::chrono::steady_clock::now() - began;
+  auto ended = std::chrono::steady_clock::now().time_since_epoch().count();
   stopper.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "已停止");
-  EXPECT_LT(took, std::chrono::milliseconds(1300)) << "killed within a second of the stop";
+  EXPECT_LT(std::chrono::steady_clock::duration(ended - stopped_at.load()), std::chrono::seconds(1))
+      << "the child is killed and reaped within a second of the stop";
 }
 
 TEST_F(LocalMedia, StopDuringACutRemovesThePartFile) {
