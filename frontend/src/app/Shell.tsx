@@ -8,10 +8,10 @@ import { SideMenu } from "./SideMenu";
 import { ShellServices } from "./ShellServices";
 
 const page = (name: string) =>
-  lazy(async () => ({ default: (await import("../pages/placeholders"))[name as "NewTaskPage"] as ComponentType }));
+  lazy(async () => ({ default: (await import("../pages/placeholders"))[name as "InvitePage"] as ComponentType }));
 const StartPage = lazy(() => import("../pages/StartPage"));
 const TaskPage = lazy(() => import("../pages/TaskPage"));
-const NewTaskPage = page("NewTaskPage");
+const NewTaskPage = lazy(() => import("../pages/NewTaskPage"));
 const InvitePage = page("InvitePage");
 const SettingsPage = page("SettingsPage");
 const NotificationsPage = lazy(() => import("../pages/NotificationsPage"));

@@ -1,9 +1,8 @@
 // The React face of a task's session: one model per mounted page, polling
 // while the project is open, and the conversation-cleared window event.
 import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { SESSION_CLEARED_EVENT } from "../app/ProjectList";
 import { AgentSessionModel, type SessionView } from "./agentSession";
-
-export const SESSION_CLEARED_EVENT = "kavro:session-cleared";
 
 export interface AgentSession extends SessionView {
   send: (text: string) => Promise<void>;

@@ -1,17 +1,33 @@
-// The task page: remembers the task as the user's last one; the chat comes later.
-import { useEffect } from "react";
+// The task page: the task's conversation with the agent. Remembers the task
+// as the user's last one and sends a first message handed over by the
+// new-task page once the session has loaded.
+import { useEffect, useRef, useState } from "react";
 import { useParams } from "react-router";
+import { api } from "../api";
+import type { Project } from "../api/types";
 import { useAuth } from "../app/auth";
 import { useOutputPane } from "../app/outputPane";
+import { handoff } from "../lib/agentSession";
+import { useCachedQuery } from "../lib/queryCache";
 import { writeItem } from "../lib/storage";
+import { useAgentSession } from "../lib/useAgentSession";
+import { ChatPane } from "./chat/ChatPane";
+import { TaskIdeaChips } from "./chat/TaskIdeaChips";
 
 export const lastTaskKey = (userId: string) => `kavro:last-task:${userId}`;
+
+const RUN_STATUS: Record<string, string> = { waiting_user: "等你表态", waiting_task: "等任务回来", attention: "需要关注" };
 
 export default function TaskPage() {
   const { id = "" } = useParams();
   const { user } = useAuth();
   const pane = useOutputPane();
   const { setContent } = pane;
+  const project = useCachedQuery<Project>(id ? `project:${id}` : null, () => api.projects.get(id));
+  const session = useAgentSession(id);
+  const [draft, setDraft] = useState<{ text: string; at: number } | null>(null);
+  const [firstPending, setFirstPending] = useState(() => handoff.hasFirstMessage(id));
+
   useEffect(() => {
     if (user?.id) writeItem(lastTaskKey(user.id), id);
   }, [user?.id, id]);
@@ -19,10 +35,58 @@ export default function TaskPage() {
     setContent(<p className="output-pane-note">任务产出会显示在这里。</p>, `task:${id}`);
     return () => setContent(null);
   }, [id, setContent]);
+  useEffect(() => {
+    const text = handoff.takeDraft(id);
+    setDraft(text ? { text, at: Date.now() } : null);
+    setFirstPending(handoff.hasFirstMessage(id));
+  }, [id]);
+
+  const { send, session: snapshot } = session;
+  const sessionReady = !!snapshot && snapshot.session.project_id !== undefined ? snapshot.session.project_id === id : !!snapshot;
+  useEffect(() => {
+    if (!sessionReady) return;
+    const first = handoff.takeFirstMessage(id);
+    setFirstPending(false);
+    if (first) void send(first);
+  }, [sessionReady, id, send]);
+
+  // The project reloads when a turn starts or ends.
+  const refreshProject = project.refresh;
+  const busyOnce = useRef<boolean | null>(null);
+  useEffect(() => {
+    if (busyOnce.current !== null && busyOnce.current !== session.busy) void refreshProject();
+    busyOnce.current = session.busy;
+  }, [session.busy, refreshProject]);
+
+  const failed = session.failedDraft;
+  const shownDraft = failed && (!draft || failed.at > draft.at) ? failed : draft;
+  const runStatus = project.data?.run && typeof project.data.run === "object" ? String((project.data.run as { status?: unknown }).status ?? "") : "";
+  const statusLabel = session.busy ? "进行中" : RUN_STATUS[runStatus];
+  const idle = !session.loading && !session.busy && session.items.length === 0 && !session.error;
   return (
-    <section className="page" aria-label="任务">
-      <h1>任务</h1>
-      <p>与 AI 员工的对话会显示在这里。</p>
+    <section className="page chat-page" aria-label="任务">
+      <ChatPane
+        title={(project.data?.name as string | undefined) || snapshot?.session.title || "任务"}
+        status={statusLabel ? <span className="chat-status">{statusLabel}</span> : null}
+        items={session.items}
+        live={session.live}
+        busy={session.busy}
+        sending={session.sending || firstPending}
+        stopping={session.stopping}
+        disabled={!snapshot}
+        error={session.error}
+        onSend={(text) => void send(text)}
+        onStop={() => void session.interrupt()}
+        draft={shownDraft}
+        empty={idle ? <TaskIdeaChips projectId={id} onPick={(prompt) => setDraft({ text: prompt, at: Date.now() })} /> : null}
+        sessionId={snapshot?.session.id}
+        phase={session.phase}
+        queue={session.queue}
+        onSteerQueued={(q) => void session.steerQueued(q)}
+        onRemoveQueued={(q) => void session.removeQueued(q)}
+        disconnected={session.disconnected}
+        onRetry={() => void session.retry()}
+      />
     </section>
   );
 }

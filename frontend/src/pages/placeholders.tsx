@@ -3,7 +3,6 @@ import { useAuth } from "../app/auth";
 import { Button } from "../ui/Busy";
 import { Placeholder } from "./Placeholder";
 
-export const NewTaskPage = () => <Placeholder title="新建任务" holds="在这里向 AI 员工描述新任务。" />;
 export const KnowledgePage = () => <Placeholder title="认知库" holds="认知库、卡片与资料来源。" memoryKey="knowledge" />;
 export const MemoryPage = () => <Placeholder title="记忆" holds="AI 员工记住的人物、品牌与事实。" memoryKey="memory" />;
 export const AssetsPage = () => <Placeholder title="素材库" holds="素材库与创意流程。" memoryKey="assets" />;

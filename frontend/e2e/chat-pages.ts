@@ -1,0 +1,35 @@
+// Helpers of the chat page tests: a signed-in page of the built front end
+// against the fake service's scripted agent.
+import type { Page } from "playwright-core";
+import { agentOf } from "../../tests/fake-service/agent-routes.mjs";
+import { signInBefore, useResetSuite } from "./browser";
+
+export { agentOf };
+export const ctx = useResetSuite("dist");
+let n = 0;
+
+export async function open(path: string): Promise<Page> {
+  const page = await ctx.browser.context.newPage();
+  await signInBefore(page, ctx.service, { phone: `1390000${String(++n).padStart(4, "0")}` });
+  await page.goto(`${ctx.service.url}${path}`);
+  return page;
+}
+
+/** A task page whose conversation the test prepares first. */
+export async function taskPage(prepare: (a: ReturnType<typeof agentOf>) => void = () => {}) {
+  const pid = `p_chat_${++n}`;
+  const a = agentOf(ctx.service.state, pid);
+  prepare(a);
+  const page = await open(`/projects/${pid}`);
+  await page.getByRole("textbox", { name: "消息" }).and(page.locator(":enabled")).waitFor();
+  return { page, pid, a, sid: `ses_${pid}` };
+}
+
+export const log = (page: Page) => page.getByRole("log");
+export const composer = (page: Page) => page.getByRole("textbox", { name: "消息" });
+export const sendText = async (page: Page, text: string) => {
+  await composer(page).fill(text);
+  await page.getByRole("button", { name: "发送", exact: true }).click();
+};
+export const turnBodies = (pid: string) => ctx.service.seen(`/api/agent/sessions/ses_${pid}/messages`, "POST").map((r) => JSON.parse(r.body ?? "{}").content as string);
+
