@@ -8,7 +8,10 @@ export { agentOf };
 export const ctx = useResetSuite("dist");
 let n = 0;
 
-export async function open(path: string): Promise<Page> {
+/** Opens a page; the session has no sub-tasks or generations unless a test scripts them. */
+export async function open(path: string, activity: { tasks?: unknown[]; jobs?: unknown[] } = {}): Promise<Page> {
+  ctx.service.script("GET", "/api/tasks", { body: { tasks: activity.tasks ?? [] } });
+  ctx.service.script("GET", "/api/generations", { body: { jobs: activity.jobs ?? [] } });
   const page = await ctx.browser.context.newPage();
   await signInBefore(page, ctx.service, { phone: `1390000${String(++n).padStart(4, "0")}` });
   await page.goto(`${ctx.service.url}${path}`);
@@ -16,11 +19,11 @@ export async function open(path: string): Promise<Page> {
 }
 
 /** A task page whose conversation the test prepares first. */
-export async function taskPage(prepare: (a: ReturnType<typeof agentOf>) => void = () => {}) {
+export async function taskPage(prepare: (a: ReturnType<typeof agentOf>, sid: string) => void = () => {}, activity: Parameters<typeof open>[1] = {}) {
   const pid = `p_chat_${++n}`;
   const a = agentOf(ctx.service.state, pid);
-  prepare(a);
-  const page = await open(`/projects/${pid}`);
+  prepare(a, `ses_${pid}`);
+  const page = await open(`/projects/${pid}`, activity);
   await page.getByRole("textbox", { name: "消息" }).and(page.locator(":enabled")).waitFor();
   return { page, pid, a, sid: `ses_${pid}` };
 }

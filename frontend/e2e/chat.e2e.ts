@@ -153,11 +153,12 @@ describe("task page", () => {
   });
 
   it("an ask answered after it expired shows the warning and the asks reload", async () => {
-    const { page, sid } = await taskPage();
     const expires = new Date(Date.now() + 90_000).toISOString();
-    ctx.service.script("GET", `/api/agent/sessions/${sid}/asks`, {
-      body: { asks: [{ id: "ask1", task_id: "tsk_1", pending: true, question: "验证码是多少？", employee_name: "小美", platform_name: "小红书", expires_at: expires }] },
-    });
+    const { page, sid } = await taskPage((_, sid) =>
+      ctx.service.script("GET", `/api/agent/sessions/${sid}/asks`, {
+        body: { asks: [{ id: "ask1", task_id: "tsk_1", pending: true, question: "验证码是多少？", employee_name: "小美", platform_name: "小红书", expires_at: expires }] },
+      }),
+    );
     ctx.service.script("POST", "/api/tasks/tsk_1/answer", { status: 409, body: { error: "已过期" } });
     const card = log(page).getByRole("group", { name: "待回答的提问" });
     await card.getByText("验证码是多少？").waitFor();
@@ -167,6 +168,16 @@ describe("task page", () => {
     await page.locator("[data-sonner-toast]").filter({ hasText: "这个提问已过期" }).waitFor();
     await expect.poll(() => ctx.service.seen(`/api/agent/sessions/${sid}/asks`).length).toBeGreaterThan(before);
     expect(ctx.service.seen("/api/tasks/tsk_1/answer").map((r) => JSON.parse(r.body ?? "{}"))).toEqual([{ answer: "123456" }]);
+    await page.close();
+  });
+
+  it("live sub-tasks show the waiting label and make the stop button available while the session is idle", async () => {
+    const { page, sid } = await taskPage(() => {}, { tasks: [{ id: "tsk_a", status: "running" }, { id: "tsk_b", status: "queued" }], jobs: [{ id: "gen_a", status: "running" }] });
+    await log(page).getByText("子任务运行中，子任务排队中，素材生成中").waitFor();
+    await page.getByRole("button", { name: "停止", exact: true }).click();
+    await expect.poll(() => ctx.service.seen(`/api/agent/sessions/${sid}/interrupt`, "POST").length).toBe(1);
+    await composer(page).fill("还有一件事");
+    await page.getByRole("button", { name: "发送", exact: true }).waitFor();
     await page.close();
   });
 });

@@ -9,7 +9,7 @@ import { toast } from "../../lib/toast";
 import { Button } from "../../ui/Busy";
 import { Markdown } from "../../ui/Markdown";
 import { ensureTopFolder, quotaChecker } from "../assets/library";
-import { type AskForm, askOf, canAnswer, composeAnswer, groupTurns, isOneClick, isVisibleStep, splitAttachments, withAttachments } from "./message";
+import { type AskForm, askOf, canAnswer, composeAnswer, groupTurns, isOneClick, isVisibleStep, splitAttachments, turnCredits, withAttachments } from "./message";
 import "./chat.css";
 
 export const ATTACHMENT_FOLDER = "对话附件";
@@ -281,7 +281,41 @@ function TurnView({ items, live, pending, last, busy, phase, previousUser, nextU
           </div>
         ))}
       {live && !live.text && <Dots label="处理中" />}
+      {!isLive && <TurnFooter answer={final?.content ?? ""} credits={turnCredits(assistants.map((a) => a.credits))} rerun={assistants.some((a) => a.error) ? undefined : previousUser} onSend={onSend} />}
       {form && <AskFormView form={form} active={last && !busy} answer={nextUser} onSend={onSend} />}
+    </div>
+  );
+}
+
+function TurnFooter({ answer, credits, rerun, onSend }: { answer: string; credits?: number; rerun?: string; onSend: (text: string) => void }) {
+  const [copied, setCopied] = useState(false);
+  useEffect(() => {
+    if (!copied) return;
+    const t = window.setTimeout(() => setCopied(false), 1500);
+    return () => window.clearTimeout(t);
+  }, [copied]);
+  if (!answer && credits === undefined && !rerun) return null;
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(answer);
+      setCopied(true);
+    } catch (error) {
+      toast.fail(error, "复制失败");
+    }
+  };
+  return (
+    <div className="chat-footer">
+      {answer && (
+        <Button size="sm" variant="ghost" onClick={() => void copy()}>
+          {copied ? "已复制" : "复制"}
+        </Button>
+      )}
+      {rerun && (
+        <Button size="sm" variant="ghost" onClick={() => onSend(rerun)}>
+          重新执行
+        </Button>
+      )}
+      {credits !== undefined && <span className="chat-muted">{credits.toFixed(2)} 积分</span>}
     </div>
   );
 }
@@ -310,28 +344,63 @@ function QueuePanel({ queue, onSteer, onRemove }: { queue: QueueItem[]; onSteer?
   );
 }
 
-/** Loads the session's asks while it is open, and again each time a turn ends. */
-function useAsks(sessionId: string | undefined, busy: boolean) {
-  const [asks, setAsks] = useState<Ask[]>([]);
+interface Activity {
+  asks: Ask[];
+  running: number;
+  queued: number;
+  live: number;
+  generating: number;
+}
+
+const NO_ACTIVITY: Activity = { asks: [], running: 0, queued: 0, live: 0, generating: 0 };
+
+/** The label below the last turn while sub-tasks or generations are still at work. */
+export function waitingLabel(a: Activity): string {
+  return [a.running > 0 && "子任务运行中", a.queued > 0 && "子任务排队中", a.generating > 0 && "素材生成中"].filter(Boolean).join("，");
+}
+
+/**
+ * The session's live sub-tasks, generation jobs and asks (each failure
+ * ignored): loaded when the session changes and each time a turn ends, and
+ * every 3 s while anything runs, then once more when that stops.
+ */
+function useSessionActivity(sessionId: string | undefined, busy: boolean) {
+  const [activity, setActivity] = useState<Activity>(NO_ACTIVITY);
   const load = useCallback(async () => {
     if (!sessionId) return;
-    try {
-      const list = (await api.agent.asks(sessionId)) as unknown as Ask[];
-      setAsks(list.filter((a) => isJsonObject(a)));
-    } catch {
-      // Asks are an extra: a failure leaves the last list.
-    }
+    const [tasks, jobs, asks] = await Promise.all([
+      api.tasks.liveOfSession(sessionId).catch(() => null),
+      api.generations.liveOfSession(sessionId).catch(() => null),
+      api.agent.asks(sessionId).catch(() => null),
+    ]);
+    setActivity((prev) => ({
+      asks: asks ? (asks as unknown as Ask[]).filter((a) => isJsonObject(a)) : prev.asks,
+      live: tasks ? tasks.length : prev.live,
+      running: tasks ? tasks.filter((t) => t.status === "running").length : prev.running,
+      queued: tasks ? tasks.filter((t) => t.status === "queued").length : prev.queued,
+      generating: jobs ? jobs.length : prev.generating,
+    }));
   }, [sessionId]);
   useEffect(() => {
-    setAsks([]);
+    setActivity(NO_ACTIVITY);
     void load();
   }, [load]);
   useEffect(() => {
     if (!busy) void load();
+  }, [busy, load]);
+  const working = busy || activity.live > 0 || activity.generating > 0;
+  const wasWorking = useRef(false);
+  useEffect(() => {
+    if (!working) {
+      if (wasWorking.current) void load();
+      wasWorking.current = false;
+      return;
+    }
+    wasWorking.current = true;
     const t = window.setInterval(() => void load(), 3000);
     return () => window.clearInterval(t);
-  }, [busy, load]);
-  return { asks, reload: load };
+  }, [working, load]);
+  return { activity, reload: load };
 }
 
 function Composer(props: { disabled: boolean; sending: boolean; stopping: boolean; busy: boolean; onSend: (t: string) => void; onStop?: () => void; draft?: { text: string; at: number } | null }) {
@@ -467,7 +536,9 @@ function Composer(props: { disabled: boolean; sending: boolean; stopping: boolea
 }
 
 export function ChatPane(props: ChatPaneProps) {
-  const { asks, reload: reloadAsks } = useAsks(props.sessionId, props.busy);
+  const { activity, reload: reloadActivity } = useSessionActivity(props.sessionId, props.busy);
+  const { asks } = activity;
+  const waiting = props.busy ? "" : waitingLabel(activity);
   const turns = groupTurns(props.items);
   const lastTurn = turns.length - 1;
   const pendingAsks = asks.filter((a) => a.pending);
@@ -520,8 +591,9 @@ export function ChatPane(props: ChatPaneProps) {
             <Dots label="正在重连" /> 连接已断开，正在重连
           </p>
         )}
+        {waiting && <Dots label={waiting} />}
         {pendingAsks.map((a) => (
-          <PendingAsk key={a.id} ask={a} onAnswered={() => void reloadAsks()} />
+          <PendingAsk key={a.id} ask={a} onAnswered={() => void reloadActivity()} />
         ))}
       </div>
       <QueuePanel queue={props.queue ?? []} onSteer={props.onSteerQueued} onRemove={props.onRemoveQueued} />
@@ -529,7 +601,7 @@ export function ChatPane(props: ChatPaneProps) {
         disabled={props.disabled ?? false}
         sending={props.sending}
         stopping={props.stopping}
-        busy={props.busy}
+        busy={props.busy || activity.live > 0}
         onSend={props.onSend}
         onStop={props.onStop}
         draft={props.draft}

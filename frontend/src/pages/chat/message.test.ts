@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { askOf, canAnswer, composeAnswer, splitAttachments, withAttachments } from "./message";
+import { askOf, canAnswer, composeAnswer, splitAttachments, turnCredits, withAttachments } from "./message";
 
 describe("attachment lists in message texts", () => {
   const a = [
@@ -50,6 +50,23 @@ describe("ask forms", () => {
     it(c.name, () => {
       expect(canAnswer(c.form, c.selected, c.free)).toBe(c.can);
       expect(composeAnswer(c.form, c.selected, c.free)).toBe(c.answer);
+    });
+  }
+});
+
+describe("turnCredits", () => {
+  const cases: { values: (number | undefined)[]; total: number | undefined }[] = [
+    { values: [], total: undefined },
+    { values: [undefined], total: undefined },
+    { values: [0.5, 1.2, 2], total: 2 },
+    { values: [0.5, 1.2, 0.3, 0.9], total: 2.1 },
+    { values: [1, undefined, 1, 0.2], total: 1.2 },
+  ];
+  for (const c of cases) {
+    it(`${JSON.stringify(c.values)} costs ${c.total}`, () => {
+      const got = turnCredits(c.values);
+      if (c.total === undefined) expect(got).toBeUndefined();
+      else expect(got).toBeCloseTo(c.total, 10);
     });
   }
 });

@@ -96,3 +96,19 @@ export function groupTurns(items: ChatItem[]): Turn[] {
 
 /** The steps a turn lists: all but valid questions and memory calls. */
 export const isVisibleStep = (s: ToolStep) => !(s.name === "ask_user" && askOf(s.args)) && s.name !== "memory";
+
+/**
+ * The credits a turn consumed. Its assistant parts carry running totals: a
+ * value smaller than the one before starts a new run, and the turn costs the
+ * sum of each run's last value.
+ */
+export function turnCredits(values: (number | undefined)[]): number | undefined {
+  const known = values.filter((v): v is number => typeof v === "number" && Number.isFinite(v));
+  if (!known.length) return undefined;
+  let total = 0;
+  known.forEach((v, i) => {
+    const next = known[i + 1];
+    if (next === undefined || next < v) total += v;
+  });
+  return total;
+}
