@@ -10,6 +10,7 @@ import { ContextMenu } from "../ui/ContextMenu";
 import { ConfirmDialog, NameDialog } from "../ui/Dialogs";
 import { relativeTime } from "../ui/formats";
 import { Icon } from "./icons";
+import { forgetIdeas, resetIdeas } from "../pages/chat/ideas";
 
 export const PROJECTS_KEY = "projects:list";
 export const SESSION_CLEARED_EVENT = "kavro:session-cleared";
@@ -60,6 +61,7 @@ export function ProjectList() {
       const answer = (await api.projects.session(project.id)) as { session?: { id?: string } };
       const sessionId = answer?.session?.id;
       if (sessionId) await api.agent.clear(sessionId);
+      resetIdeas(project.id);
       window.dispatchEvent(new CustomEvent(SESSION_CLEARED_EVENT, { detail: project.id }));
       cacheDrop(`session:${project.id}`, { prefix: true });
       void list.refresh();
@@ -77,6 +79,7 @@ export function ProjectList() {
     try {
       await api.projects.remove(project.id);
       list.mutate((current) => (current ?? []).filter((p) => p.id !== project.id));
+      forgetIdeas(project.id);
       cacheDrop(`session:${project.id}`, { prefix: true });
       cacheDrop(`project:${project.id}`);
       if (pathname === `/projects/${project.id}`) navigate("/new", { replace: true });

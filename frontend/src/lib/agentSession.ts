@@ -3,7 +3,7 @@
 // queue while a turn runs, steering, interrupting and polling.
 import { agent, projects } from "../api/workspace";
 import { ApiError, errorText, isJsonObject, type JsonObject } from "./errors";
-import { cacheDrop, cacheGet, cacheSet } from "./queryCache";
+import { cacheGet, cacheSet } from "./queryCache";
 import type { ServerEvent } from "./sse";
 import { toast } from "./toast";
 
@@ -669,11 +669,6 @@ export class AgentSessionModel {
       }
     }
   }
-}
-
-/** Drops the cached snapshot of a project (after its conversation was cleared). */
-export function dropCachedSession(projectId: string): void {
-  cacheDrop(sessionCacheKey(projectId));
 }
 
 // Hand-offs between pages: one slot each, taken once.
