@@ -1,6 +1,7 @@
 #include "kavro_desktop/dialog.h"
 
 #include "kavro_base/json.h"
+#include "kavro_base/runtime.h"
 
 namespace kavro_desktop::dialog {
 namespace {
@@ -68,6 +69,26 @@ platform::ModuleHandler module() {
     }
     responder.reject("dialog." + op + " not allowed");
   };
+}
+
+asio::awaitable<std::optional<std::vector<std::string>>> ask(platform::FileDialog dialog) {
+  using Answer = std::vector<std::string>;
+  auto answers = std::make_shared<kavro_base::runtime::Channel<Answer>>();
+  // Closes the channel when the dialog's callback goes away unanswered.
+  struct Slot {
+    explicit Slot(std::shared_ptr<kavro_base::runtime::Channel<Answer>> c) : channel(std::move(c)) {}
+    ~Slot() { channel->close(); }
+    std::shared_ptr<kavro_base::runtime::Channel<Answer>> channel;
+  };
+  auto slot = std::make_shared<Slot>(answers);
+  platform::post_to_main([slot, dialog = std::move(dialog)]() mutable {
+    if (!dialog.parent.empty() && !platform::window_exists(dialog.parent)) dialog.parent.clear();
+    platform::show_file_dialog(std::move(dialog),
+                               [slot](Answer paths) { slot->channel->send(std::move(paths)); });
+  });
+  slot.reset();
+  auto pending = answers->recv();
+  co_return co_await std::move(pending);
 }
 
 }  // namespace kavro_desktop::dialog

@@ -246,7 +246,8 @@ std::optional<Result<Call>> read_call(const platform::Invocation& invocation) {
   call.command = invocation.command;
   call.window = invocation.window;
   if (entry->raw_body) {
-    call.body = invocation.body.value_or(std::string());
+    // None when the call carried JSON arguments instead of bytes.
+    call.body = invocation.body;
     call.headers = invocation.headers;
     return Result<Call>(std::move(call));
   }

@@ -11,6 +11,7 @@
 #include "kavro_desktop/config.h"
 #include "kavro_desktop/dialog.h"
 #include "kavro_desktop/dispatch.h"
+#include "kavro_desktop/download.h"
 #include "kavro_desktop/fetch.h"
 #include "kavro_desktop/frontend.h"
 #include "kavro_desktop/invite_hint.h"
@@ -108,6 +109,7 @@ void install_commands() {
                       }));
   auth::install_commands();
   brand::install_commands();
+  download::install_commands();
   invite_hint::install_commands();
   local_files::install_commands();
   tray::install_commands();

@@ -14,8 +14,12 @@
 
 #include "kavro_base/runtime.h"
 #include "kavro_base/text.h"
+#include "kavro_desktop/dialog.h"
 #include "kavro_desktop/dispatch.h"
+#include "kavro_desktop/download.h"
+#include "kavro_desktop/http.h"
 #include "kavro_desktop/logger.h"
+#include "kavro_desktop/media_types.h"
 #include "kavro_desktop/platform.h"
 
 namespace kavro_desktop::local_files {
@@ -63,6 +67,24 @@ constexpr auto write_result_record =
                               json::required("bytes", &WriteResult::bytes));
 constexpr auto path_result_record =
     json::record<PathResult>("struct PathResult", json::required("path", &PathResult::path));
+
+constexpr auto upload_args_record =
+    json::record<UploadArgs>("struct UploadArgs", json::required("paths", &UploadArgs::paths),
+                             json::optional("folder_id", &UploadArgs::folder_id));
+constexpr auto save_asset_args_record = json::record<SaveAssetArgs>(
+    "struct SaveAssetArgs", json::optional("asset_id", &SaveAssetArgs::asset_id),
+    json::required("dir", &SaveAssetArgs::dir),
+    json::optional("filename", &SaveAssetArgs::filename));
+constexpr auto uploaded_record = json::record<UploadedAsset>(
+    "struct UploadedAsset", json::required("id", &UploadedAsset::id),
+    json::required("kind", &UploadedAsset::kind), json::required("path", &UploadedAsset::path),
+    json::required("title", &UploadedAsset::title));
+constexpr auto upload_error_record =
+    json::record<UploadError>("struct UploadError", json::required("error", &UploadError::error),
+                              json::required("path", &UploadError::path));
+constexpr auto upload_result_record = json::record<UploadResult>(
+    "struct UploadResult", json::required("assets", &UploadResult::assets),
+    json::required("errors", &UploadResult::errors));
 
 constexpr std::string_view kOutside = "路径不在用户授权的文件夹里：";
 
@@ -323,6 +345,21 @@ void json_write(json::Writer& out, const WriteResult& v) {
 }
 void json_write(json::Writer& out, const PathResult& v) {
   path_result_record.write(out, v);
+}
+Result<UploadArgs> json_read(json::Input in, json::Tag<UploadArgs>) {
+  return upload_args_record.read(in);
+}
+Result<SaveAssetArgs> json_read(json::Input in, json::Tag<SaveAssetArgs>) {
+  return save_asset_args_record.read(in);
+}
+void json_write(json::Writer& out, const UploadedAsset& v) {
+  uploaded_record.write(out, v);
+}
+void json_write(json::Writer& out, const UploadError& v) {
+  upload_error_record.write(out, v);
+}
+void json_write(json::Writer& out, const UploadResult& v) {
+  upload_result_record.write(out, v);
 }
 
 // ---- settings and roots -----------------------------------------------------------
@@ -875,25 +912,11 @@ asio::awaitable<Result<std::vector<LocalRoot>>> effective_roots() {
 }
 
 asio::awaitable<Result<std::optional<std::string>>> pick_folder() {
-  using Answer = std::vector<std::string>;
-  auto answers = std::make_shared<runtime::Channel<Answer>>();
-  // Closes the channel when the picker's callback goes away unanswered.
-  struct Slot {
-    explicit Slot(std::shared_ptr<runtime::Channel<Answer>> c) : channel(std::move(c)) {}
-    ~Slot() { channel->close(); }
-    std::shared_ptr<runtime::Channel<Answer>> channel;
-  };
-  auto slot = std::make_shared<Slot>(answers);
-  platform::post_to_main([slot] {
-    platform::FileDialog dialog;
-    dialog.title = "选择文件夹";
-    dialog.directory = true;
-    if (platform::window_exists("main")) dialog.parent = "main";
-    platform::show_file_dialog(std::move(dialog),
-                               [slot](Answer paths) { slot->channel->send(std::move(paths)); });
-  });
-  slot.reset();
-  auto pending = answers->recv();
+  platform::FileDialog dialog;
+  dialog.title = "选择文件夹";
+  dialog.directory = true;
+  dialog.parent = "main";
+  auto pending = dialog::ask(std::move(dialog));
   auto answer = co_await std::move(pending);
   if (!answer) co_return fail("选择文件夹失败");
   if (answer->empty()) co_return std::optional<std::string>();
@@ -934,6 +957,106 @@ asio::awaitable<Result<PathResult>> delete_entry(DeleteArgs args) {
   co_return co_await on_blocking_pool(std::move(job), "删除失败：");
 }
 
+// ---- uploads and saved assets ---------------------------------------------------------
+
+std::string pick_filename(const std::optional<std::string>& wished, std::string_view fallback) {
+  std::string base = download::sanitize_filename(fallback);
+  auto trimmed = wished ? text::trim(*wished) : std::string_view();
+  if (trimmed.empty()) return base;
+  std::string name = download::sanitize_filename(trimmed);
+  auto has_extension = [](std::string_view n) {
+    auto dot = n.rfind('.');
+    return dot != std::string_view::npos && dot != 0;
+  };
+  if (has_extension(name) || !has_extension(base)) return name;
+  // The default's extension, and the whole cut to fit again.
+  return download::sanitize_filename(name + base.substr(base.rfind('.')));
+}
+
+asio::awaitable<Result<UploadedAsset>> upload_one(std::string path, Roots roots,
+                                                  std::string api_base, std::string token,
+                                                  std::optional<std::string> folder_id) {
+  auto resolved = CO_TRY(resolve_in_roots(path, roots));
+  struct stat st;
+  if (::stat(resolved.c_str(), &st) != 0) co_return fail("文件不存在");
+  if (!S_ISREG(st.st_mode)) co_return fail("不是文件");
+  if (static_cast<std::uint64_t>(st.st_size) > MAX_UPLOAD_BYTES) co_return fail("文件超过 500 MB");
+  std::string name = text::to_valid_utf8(resolved.filename().native());
+  auto dot = name.rfind('.');
+  std::string title = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  while (!api_base.empty() && api_base.back() == '/') api_base.pop_back();
+  std::string url = api_base + "/api/assets/upload?title=" + text::percent_encode(title) +
+                    "&filename=" + text::percent_encode(name);
+  if (folder_id && !folder_id->empty()) url += "&folder_id=" + text::percent_encode(*folder_id);
+  std::string type(media_types::for_path(resolved.filename().native())
+                       .value_or("application/octet-stream"));
+  {
+    int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) co_return fail("打不开文件：" + os_error(errno));
+    ::close(fd);
+  }
+  http::Request request;
+  request.method = "PUT";
+  request.url = std::move(url);
+  request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", type}};
+  request.file = resolved;
+  auto pending = http::shared().send(std::move(request));
+  auto sent = co_await std::move(pending);
+  if (!sent.ok()) co_return fail("上传失败：" + sent.error().chain());
+  const auto& response = sent.value();
+  auto parsed = json::parse(http::body_text(response));
+  json::Value reply = parsed.ok() ? parsed.value() : json::Value();
+  int status = response.head.status;
+  if (status >= 200 && status <= 299)
+    co_return UploadedAsset{reply["id"], reply["kind"], display_path(resolved), reply["title"]};
+  if (reply["error"].is_string()) co_return fail(*reply["error"].as_string());
+  co_return fail("上传失败 (" + std::to_string(status) + ")");
+}
+
+asio::awaitable<Result<UploadResult>> local_upload(UploadArgs args, std::string api_base,
+                                                   std::string token) {
+  auto roots = CO_TRY(active_roots());
+  if (args.paths.empty()) co_return fail("没有要上传的文件");
+  if (args.paths.size() > MAX_UPLOAD_FILES)
+    co_return fail("一次最多上传 " + std::to_string(MAX_UPLOAD_FILES) + " 个文件");
+  UploadResult result;
+  for (const auto& path : args.paths) {
+    auto pending = upload_one(path, roots, api_base, token, args.folder_id);
+    auto one = co_await std::move(pending);
+    if (one.ok())
+      result.assets.push_back(std::move(one).value());
+    else
+      result.errors.push_back({one.error().chain(), path});
+  }
+  co_return result;
+}
+
+asio::awaitable<Result<PathResult>> local_save_asset(SaveAssetArgs args, std::string url,
+                                                     std::string default_filename) {
+  auto roots = CO_TRY(active_roots());
+  auto folder = CO_TRY(resolve_in_roots(args.dir, roots));
+  std::error_code ec;
+  if (fs::symlink_status(folder, ec).type() == fs::file_type::not_found) {
+    fs::create_directories(folder, ec);
+    if (ec) co_return fail("创建文件夹失败：" + os_error(ec.value()));
+  }
+  auto canonical = canonical_of(folder);
+  if (!canonical || !is_folder(*canonical) || !root_of(*canonical, roots))
+    co_return fail(std::string(kOutside) + args.dir);
+  std::string name = pick_filename(args.filename, default_filename);
+  fs::path part = download::part_path(*canonical, name);
+  auto pending = download::fetch_to(std::move(url), part);
+  auto fetched = co_await std::move(pending);
+  if (!fetched.ok()) {
+    fs::remove(part, ec);
+    std::string id = args.asset_id ? *args.asset_id + " " : std::string();
+    logger::warn("local-files", "save asset " + id + "failed: " + fetched.error().chain());
+    co_return fetched.release_error();
+  }
+  auto target = CO_TRY(download::settle_unique(part, *canonical, name));
+  co_return PathResult{display_path(target)};
+}
+
 void install_commands() {
   dispatch::implement("local_roots_get", without_args(roots_get));
   dispatch::implement("local_roots_set", with_record<LocalFilesConfig>("config", roots_set));
@@ -943,6 +1066,22 @@ void install_commands() {
   dispatch::implement("local_read_text", with_record<ReadArgs>("args", read_text));
   dispatch::implement("local_write_text", with_record<WriteArgs>("args", write_text));
   dispatch::implement("local_delete", with_record<DeleteArgs>("args", delete_entry));
+  dispatch::implement(
+      "local_upload", dispatch::TaskHandler([](dispatch::Call call) -> asio::awaitable<Result<json::Value>> {
+        auto args = CO_TRY(record_arg<UploadArgs>(call, "args"));
+        auto pending = local_upload(std::move(args), call.string_arg("apiBase").value_or(""),
+                                    call.string_arg("token").value_or(""));
+        auto result = co_await std::move(pending);
+        co_return as_json(std::move(result));
+      }));
+  dispatch::implement(
+      "local_save_asset", dispatch::TaskHandler([](dispatch::Call call) -> asio::awaitable<Result<json::Value>> {
+        auto args = CO_TRY(record_arg<SaveAssetArgs>(call, "args"));
+        auto pending = local_save_asset(std::move(args), call.string_arg("url").value_or(""),
+                                        call.string_arg("defaultFilename").value_or(""));
+        auto result = co_await std::move(pending);
+        co_return as_json(std::move(result));
+      }));
 }
 
 }  // namespace kavro_desktop::local_files

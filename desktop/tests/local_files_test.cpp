@@ -31,18 +31,7 @@ using test::write_file;
 // One home per process: GIO keeps the data folder (and so the trash) it saw
 // first, and the trash must lie on the file system of the test folders.
 const fs::path& home() {
-  static test::TempDir dir;
-  static bool set = [] {
-    auto h = dir.path();
-    setenv("HOME", h.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (h / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (h / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (h / "cache").c_str(), 1);
-    platform::set_app_id("app.kavro.desktop");
-    return true;
-  }();
-  (void)set;
-  return dir.path();
+  return test::process_home();
 }
 
 fs::path settings_file() {
@@ -69,15 +58,8 @@ void authorise(const std::vector<fs::path>& folders, bool all = false) {
   store_settings(json::write(config));
 }
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  return kavro_base::runtime::block_on(std::move(task));
-}
-
-template <class T>
-std::string error_of(const Result<T>& r) {
-  return r.ok() ? std::string("(succeeded)") : r.error().chain();
-}
+using test::error_of;
+using test::run;
 
 // A folder of the test's own below the home, canonical.
 class Folder {
@@ -880,7 +862,8 @@ TEST(LocalFilesCommands, AreInstalled) {
   EXPECT_EQ(installed,
             (std::vector<std::string>{"local_roots_get", "local_roots_set", "local_effective_roots",
                                       "local_pick_folder", "local_list", "local_read_text",
-                                      "local_write_text", "local_delete"}));
+                                      "local_write_text", "local_delete", "local_upload",
+                                      "local_save_asset"}));
 }
 
 TEST(LocalFilesCommands, ArgumentRecords) {

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "kavro_base/result.h"
+#include "kavro_base/runtime.h"
 #include "kavro_desktop/frontend.h"
 #include "kavro_desktop/platform.h"
 
@@ -49,6 +51,36 @@ class TempDir {
  private:
   fs::path path_;
 };
+
+// Runs a task on the shared runtime and waits for its result.
+template <class T>
+T run(asio::awaitable<T> task) {
+  return kavro_base::runtime::block_on(std::move(task));
+}
+
+// The failure text of a result, "(succeeded)" when there is none.
+template <class T>
+std::string error_of(const kavro_base::Result<T>& r) {
+  return r.ok() ? std::string("(succeeded)") : r.error().chain();
+}
+
+// A home of the test's own, the same for the whole process (GIO keeps the
+// folders it saw first): HOME and the XDG folders point into it, and the
+// application id is set so that the program's folders resolve.
+inline const fs::path& process_home() {
+  static TempDir dir;
+  static bool set = [] {
+    auto h = dir.path();
+    setenv("HOME", h.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (h / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (h / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (h / "cache").c_str(), 1);
+    platform::set_app_id("app.kavro.desktop");
+    return true;
+  }();
+  (void)set;
+  return dir.path();
+}
 
 inline void write_file(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "kavro_base/json.h"
 #include "kavro_base/json_record.h"
 #include "kavro_base/result.h"
 
@@ -116,6 +117,35 @@ struct PathResult {
   std::string path;
 };
 
+struct UploadArgs {
+  std::vector<std::string> paths;
+  std::optional<std::string> folder_id;
+};
+struct SaveAssetArgs {
+  std::optional<std::string> asset_id;
+  std::string dir;
+  std::optional<std::string> filename;
+};
+// One file sent to the asset library: `id`, `kind` and `title` as the
+// service answered them (any JSON value), `path` the display text.
+struct UploadedAsset {
+  kavro_base::json::Value id;
+  kavro_base::json::Value kind;
+  std::string path;
+  kavro_base::json::Value title;
+};
+struct UploadError {
+  std::string error;
+  std::string path;  // as the caller gave it
+};
+struct UploadResult {
+  std::vector<UploadedAsset> assets;
+  std::vector<UploadError> errors;
+};
+
+inline constexpr std::size_t MAX_UPLOAD_FILES = 20;
+inline constexpr std::uint64_t MAX_UPLOAD_BYTES = 524288000;  // 500 MiB
+
 inline constexpr std::size_t MAX_ENTRIES = 500;
 inline constexpr int MAX_LEVELS = 5;
 inline constexpr std::uint64_t DEFAULT_MAX_CHARS = 20000;
@@ -155,6 +185,18 @@ kavro_base::Result<std::string> decode_text(std::string_view bytes, bool cut_sho
 // The last modification time in local time, RFC 3339 with the offset.
 std::string local_time_text(std::int64_t seconds, std::uint32_t nanoseconds);
 
+// The name an asset is saved under: the wished name made safe, taking the
+// default name's extension when it has none of its own; the default name
+// made safe when nothing is wished.
+std::string pick_filename(const std::optional<std::string>& wished, std::string_view fallback);
+
+// Sends one file inside the roots to the asset library: the new asset, or
+// the file's failure sentence.
+asio::awaitable<kavro_base::Result<UploadedAsset>> upload_one(std::string path, Roots roots,
+                                                              std::string api_base,
+                                                              std::string token,
+                                                              std::optional<std::string> folder_id);
+
 // ---- commands ---------------------------------------------------------------------
 
 asio::awaitable<kavro_base::Result<LocalFilesConfig>> roots_get();
@@ -167,7 +209,17 @@ asio::awaitable<kavro_base::Result<ReadResult>> read_text(ReadArgs args);
 asio::awaitable<kavro_base::Result<WriteResult>> write_text(WriteArgs args);
 asio::awaitable<kavro_base::Result<PathResult>> delete_entry(DeleteArgs args);
 
-// Installs the eight commands into the dispatcher.
+// Uploads files to the asset library, one after another; every path ends
+// in exactly one of the two lists.
+asio::awaitable<kavro_base::Result<UploadResult>> local_upload(UploadArgs args,
+                                                               std::string api_base,
+                                                               std::string token);
+// Downloads an asset into a folder inside the roots under a free name.
+asio::awaitable<kavro_base::Result<PathResult>> local_save_asset(SaveAssetArgs args,
+                                                                 std::string url,
+                                                                 std::string default_filename);
+
+// Installs the ten commands into the dispatcher.
 void install_commands();
 
 // JSON forms of the records.
@@ -185,5 +237,10 @@ void json_write(json::Writer& out, const ListResult& v);
 void json_write(json::Writer& out, const ReadResult& v);
 void json_write(json::Writer& out, const WriteResult& v);
 void json_write(json::Writer& out, const PathResult& v);
+kavro_base::Result<UploadArgs> json_read(json::Input in, json::Tag<UploadArgs>);
+kavro_base::Result<SaveAssetArgs> json_read(json::Input in, json::Tag<SaveAssetArgs>);
+void json_write(json::Writer& out, const UploadedAsset& v);
+void json_write(json::Writer& out, const UploadError& v);
+void json_write(json::Writer& out, const UploadResult& v);
 
 }  // namespace kavro_desktop::local_files

@@ -242,6 +242,21 @@ struct MessageDialog {
 // Main thread only. `done` receives whether the user chose OK.
 void show_message_dialog(MessageDialog dialog, std::function<void(bool)> done);
 
+// ---- opening and revealing -----------------------------------------------------
+
+// The user's Downloads folder, when the desktop names one.
+std::optional<std::filesystem::path> downloads_dir();
+
+// Opens an address (http, https, file) with the desktop's default
+// application for it; no shell is involved. The system's error text on
+// failure. Blocks briefly: call it off the main thread.
+kavro_base::Result<void> open_uri(std::string_view uri);
+
+// Shows an item selected in the file manager (the freedesktop FileManager1
+// interface on the session bus), else opens its folder. The system's error
+// text on failure. Blocks briefly: call it off the main thread.
+kavro_base::Result<void> show_in_file_manager(const std::filesystem::path& item);
+
 // ---- clipboard ----------------------------------------------------------------
 
 // Main thread only. The clipboard's plain text, or nothing.

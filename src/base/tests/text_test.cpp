@@ -142,4 +142,14 @@ TEST(Text, SplitKeepsEmptyPiecesAndJoinInverts) {
   EXPECT_EQ(text::join(owned, ", "), "x, y");
 }
 
+TEST(Text, PercentDecodeKeepsWhatIsNoEscape) {
+  struct Case {
+    const char* in;
+    std::string out;
+  } cases[] = {{"%E6%8A%A5%E5%91%8A.txt", "报告.txt"}, {"a+b%20c", "a+b c"}, {"%zz%4", "%zz%4"},
+               {"100%", "100%"},   {"%00", std::string(1, '\0')}, {"%ff%FF", "\xff\xff"}};
+  for (const auto& c : cases) EXPECT_EQ(text::percent_decode(c.in), c.out) << c.in;
+  EXPECT_EQ(text::percent_decode(text::percent_encode("我的 报告.pdf")), "我的 报告.pdf");
+}
+
 }  // namespace

@@ -75,5 +75,9 @@ std::string join(std::span<const std::string_view> parts, std::string_view separ
 // "-", ".", "_", "~" stay; every other byte becomes "%" and two upper-case
 // hexadecimal digits.
 std::string percent_encode(std::string_view text);
+// The reverse: every "%" followed by two hexadecimal digits becomes that
+// byte; everything else ("+" included, and a "%" without two digits) stays
+// as written. The result may be any bytes.
+std::string percent_decode(std::string_view text);
 
 }  // namespace kavro_base::text
