@@ -14,7 +14,7 @@ vi.mock("./toast", () => ({
   },
 }));
 
-const { AgentSessionModel, emptyLiveTurn, foldTurnEvent, mergePoll, readSnapshot, toChatItems } = await import("./agentSession");
+const { AgentSessionModel, emptyLiveTurn, foldTurnEvent, mergePoll, readSnapshot, stepError, toChatItems } = await import("./agentSession");
 type ChatItem = import("./agentSession").ChatItem;
 type StoredMessage = import("./agentSession").StoredMessage;
 
@@ -114,6 +114,22 @@ describe("stored messages as chat items", () => {
     expect(steps[1].result).toMatchObject({ messageId: "m3", truncated: true, value: '  {"error": "boom", cut off' });
     expect(steps[0].result?.content).toBe(JSON.stringify({ ok: false, error: "没有权限" }, null, 2));
   });
+});
+
+describe("stepError", () => {
+  const step = (value: unknown, ok = false) => ({ callId: "c", name: "x", args: {}, destructive: false, result: { ok, value, content: typeof value === "string" ? value : JSON.stringify(value) } });
+  const cases: { name: string; value: unknown; ok?: boolean; error: ReturnType<typeof stepError> }[] = [
+    { name: "an ok result has none", value: { ok: true }, ok: true, error: null },
+    { name: "the value's own error, code and employee", value: { ok: false, error: "没登录", code: "missing_credentials", employee_id: "e1" }, error: { message: "没登录", code: "missing_credentials", employeeId: "e1" } },
+    { name: "the inner content's error and code", value: { ok: false, content: { error: "节点离线", code: "node_offline", employee_id: "e2" } }, error: { message: "节点离线", code: "node_offline", employeeId: "e2" } },
+    { name: "the message, else the default", value: { ok: false, message: "超时" }, error: { message: "超时", code: undefined, employeeId: undefined } },
+    { name: "an object without any text", value: { ok: false, error: "" }, error: { message: "执行失败", code: undefined, employeeId: undefined } },
+    { name: "a short text trimmed", value: '  {"error":"x" broken  ', error: { message: '{"error":"x" broken' } },
+    { name: "a long text gives the default", value: `{"error":"${"长".repeat(300)}`, error: { message: "执行失败" } },
+  ];
+  for (const c of cases) {
+    it(c.name, () => expect(stepError(step(c.value, c.ok))).toEqual(c.error));
+  }
 });
 
 describe("folding a turn's events", () => {

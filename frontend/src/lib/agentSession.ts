@@ -141,6 +141,25 @@ export function resultContent(value: unknown): string {
   return typeof value === "string" ? value : JSON.stringify(value, null, 2);
 }
 
+const firstText = (...values: unknown[]) => values.find((v): v is string => typeof v === "string" && v !== "");
+
+/** The failure of a step with an error result: its message, code and the employee it concerns. */
+export function stepError(step: ToolStep): { message: string; code?: string; employeeId?: string } | null {
+  const r = step.result;
+  if (!r || r.ok) return null;
+  const v = r.value;
+  if (isJsonObject(v)) {
+    const inner = isJsonObject(v.content) ? v.content : {};
+    return {
+      message: firstText(v.error, inner.error, v.message) ?? "执行失败",
+      code: firstText(v.code, inner.code),
+      employeeId: firstText(v.employee_id, inner.employee_id),
+    };
+  }
+  const text = typeof v === "string" ? v.trim() : r.content.trim();
+  return { message: text && text.length <= 200 ? text : "执行失败" };
+}
+
 function makeStep(callId: string, name: string, args: unknown, destructive = false): ToolStep {
   return { callId, name, args, destructive: destructive || DESTRUCTIVE.has(name) };
 }

@@ -3,7 +3,7 @@
 // with attachments uploaded into the asset library.
 import { type ReactNode, useCallback, useEffect, useRef, useState } from "react";
 import { api } from "../../api";
-import { type ChatItem, type LiveTurn, type Phase, type QueueItem, type ToolStep, splitSource } from "../../lib/agentSession";
+import { type ChatItem, type LiveTurn, type Phase, type QueueItem, type ToolStep, splitSource, stepError } from "../../lib/agentSession";
 import { ApiError, errorText, isJsonObject } from "../../lib/errors";
 import { toast } from "../../lib/toast";
 import { Button } from "../../ui/Busy";
@@ -71,6 +71,7 @@ function stepState(step: ToolStep): string {
 
 function StepRow({ step }: { step: ToolStep }) {
   const [open, setOpen] = useState(false);
+  const failure = stepError(step);
   return (
     <li className="chat-step" data-destructive={step.destructive || undefined}>
       <button type="button" className="chat-step-head" onClick={() => setOpen(!open)} aria-expanded={open}>
@@ -78,6 +79,7 @@ function StepRow({ step }: { step: ToolStep }) {
         {step.destructive && <span className="chat-danger">危险工具</span>}
         <span className="chat-step-state">{stepState(step)}</span>
       </button>
+      {!open && failure && <p className="chat-error chat-step-error">{failure.message}</p>}
       {open && (
         <div className="chat-step-body">
           <div>参数</div>
