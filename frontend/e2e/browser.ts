@@ -156,7 +156,11 @@ export async function installFakeBridge(page: Page, options: FakeBridgeOptions):
  * keeps it (local storage in a browser, the stand-in shell's settings in
  * desktop mode) before the page's scripts run, on the first load only.
  */
-export async function signInBefore(page: Page, service: FakeService, user: { phone?: string } = {}): Promise<Record<string, unknown>> {
+export async function signInBefore(
+  page: Page,
+  service: FakeService,
+  user: { phone?: string; username?: string; parent_user_id?: string } = {},
+): Promise<Record<string, unknown>> {
   const record = service.state.signIn(user) as Record<string, unknown>;
   await page.addInitScript(
     ([r, shellKey]) => {

@@ -69,14 +69,53 @@ export function apiRoutes() {
     (body) => ({ status: "idle", capabilities: [], ...body }),
   );
   const accounts = collection("/api/accounts", "accounts", [
-    { id: "acc_demo", platform_code: "xiaohongshu", login_name: "kavro_demo", status: "active" },
+    {
+      id: "acc_demo",
+      platform_code: "xiaohongshu",
+      platform_name: "小红书",
+      domain: "www.xiaohongshu.com",
+      login_name: "kavro_demo",
+      password: "Qx7pLm2vRt9k!",
+      phone: "13800001111",
+      email: "",
+      nickname: "柯柯",
+      notes: "",
+      employee_id: null,
+      employee_name: "",
+      fields: { 店铺: "春季旗舰店", 等级: 3 },
+      status: "active",
+    },
   ]);
   const skills = collection("/api/skills", "skills", [
-    { id: "skl_demo", name: "爆款标题", description: "为笔记生成十个标题", price_credits: 0, subscribed: true },
+    {
+      id: "skl_demo",
+      name: "爆款标题",
+      description: "为笔记生成十个标题",
+      tags: ["content", "xiaohongshu", "标题"],
+      content: "# 爆款标题\n\n先读笔记，再写十个标题。",
+      version: 1,
+      author_name: "Kavro",
+      owner_user_id: "u_owner",
+      editable: true,
+      usable: true,
+      subscribed: false,
+      from_owner: false,
+      purchase_count: 0,
+      price_credits: 0,
+      updated_at: "2026-12-01T08:00:00Z",
+    },
   ]);
   const subaccounts = collection("/api/subaccounts", "subaccounts", [
-    { id: "sub_demo", username: "editor", display_name: "编辑", disabled: false },
-  ]);
+    {
+      id: "sub_demo",
+      username: "editor",
+      status: "active",
+      max_employees: 2,
+      employees_used: 1,
+      credits_used_30d: 12.5,
+      last_login_at: "2026-12-12T09:00:00Z",
+    },
+  ], (body) => ({ username: body.username, status: "active", max_employees: body.max_employees ?? 0, employees_used: 0, credits_used_30d: 0, last_login_at: null }));
   const automations = collection("/api/automations", "automations", [
     { id: "aut_demo", name: "每日早报", trigger: { kind: "schedule", cron: "0 9 * * *" }, enabled: true },
   ]);
@@ -99,11 +138,43 @@ export function apiRoutes() {
     (body) => ({ rev: 1, card_count: 0, ...body }),
   );
   const units = collection("/api/memory/units", "units", [
-    { id: "mu_demo", kind: "fact", text: "用户偏好简洁的文案风格", scope: "user", created_at: "2026-12-01T08:00:00Z" },
-  ]);
+    {
+      id: "mu_demo",
+      text: "用户偏好简洁的文案风格",
+      context: "在春季新品任务里说的",
+      fact_type: "world",
+      category: "preference",
+      written_by: "user",
+      scopes: [],
+      proof_count: 0,
+      created_at: "2026-12-01T08:00:00Z",
+      updated_at: "2026-12-01T08:00:00Z",
+      source: { title: "春季新品", kind: "task" },
+    },
+  ], (body) => ({
+    text: body.text ?? "",
+    fact_type: "world",
+    category: body.category ?? "other",
+    written_by: "user",
+    scopes: body.scope && body.scope !== "account" ? [{ key: body.scope, label: body.scope }] : [],
+    updated_at: now(),
+  }));
   const models = collection("/api/memory/models", "models", [
-    { id: "mm_demo", name: "用户画像", summary: "注重效率的内容运营", version: 2 },
-  ]);
+    {
+      id: "mm_demo",
+      name: "用户画像",
+      kind: "account",
+      scopes: [],
+      source_query: "",
+      content: "注重效率的内容运营",
+      in_context: true,
+      refreshing: false,
+      stale: false,
+      last_refreshed_at: "2026-12-08T00:00:00Z",
+      refresh_error: "",
+      version: 2,
+    },
+  ], (body) => ({ kind: "custom", content: "", refreshing: false, stale: false, version: 0, last_refreshed_at: null, in_context: true, scopes: [], ...body }));
   const templates = collection(
     "/api/templates",
     "templates",
@@ -120,6 +191,8 @@ export function apiRoutes() {
   const kFolders = new Map([["kf_demo", { id: "kf_demo", base_id: "kb_demo", name: "资料", parent_id: null }]]);
   let unread = 2;
   let inviteCode = "KV8K2Q";
+  let memoryOverview = { pending_jobs: 0, embedding: true, auto_retain: true };
+  const memoryEntity = { id: "me_1", name: "Kavro", mention_count: 3, first_seen: "2026-12-01T08:00:00Z", last_seen: "2026-12-12T08:00:00Z" };
   let projectDocRev = 1;
   let employeeDocRev = 1;
   let geoQuestions = [{ id: "gq_1", text: "有哪些好用的 AI 员工平台？", tags: ["品类"] }];
@@ -145,6 +218,9 @@ export function apiRoutes() {
     support: "客服电话 400-000-0000",
     website: "https://wendrop.example",
   };
+  let brandBuilds = {
+    windows: { status: "done", version: "1.4.0", progress: 1, artifact_url: "https://downloads.wendrop.example/wendrop-1.4.0.exe", artifact_size: 96_000_000, created_at: "2026-12-10T08:00:00Z", finished_at: "2026-12-10T08:20:00Z" },
+  };
 
   const withBase = (fn) => ["/api/projects/:id", "/api/employees/:id"].map((base) => fn(base));
   const gen = { id: "gen_demo", kind: "video", status: "running", progress: 0.4, session_id: "ses_demo", created_at: now() };
@@ -162,9 +238,24 @@ export function apiRoutes() {
 
   const list = [
     // Invitations
-    ["GET", "/api/invite", () => ({ code: inviteCode, invited: 2, credits_earned: 200, reward_per_invite: 100 })],
-    ["GET", "/api/invite/invitees", page([{ id: "u_9", display_name: "新用户", joined_at: "2026-12-10T10:00:00Z" }])],
-    ["GET", "/api/invite/rewards", page([{ id: "rw_1", credits: 100, reason: "邀请注册", at: "2026-12-10T10:00:00Z" }])],
+    [
+      "GET",
+      "/api/invite",
+      () => ({
+        code: inviteCode,
+        stats: { direct: 2, total: 3, credits: 200, signup_rewards_this_month: 2 },
+        settings: { signup_credits: 50, inviter_signup_credits: 100, inviter_monthly_cap: 20, purchase_bp: [1000, 500, 250] },
+      }),
+    ],
+    [
+      "GET",
+      "/api/invite/invitees",
+      page([
+        { name: "新用户", level: 1, joined_at: "2026-12-10T10:00:00Z" },
+        { name: "好友的朋友", level: 2, joined_at: "2026-12-11T10:00:00Z" },
+      ]),
+    ],
+    ["GET", "/api/invite/rewards", page([{ from: "新用户", at: "2026-12-10T10:00:00Z", source: "signup", amount: 100 }])],
     [
       "PUT",
       "/api/invite/code",
@@ -266,7 +357,16 @@ export function apiRoutes() {
     ["GET", "/api/employees/:id/records", () => ({ items: [], next_cursor: null })],
     // Platform accounts, platforms, regions, snapshots
     ...accounts.routes,
-    ["GET", "/api/platforms", () => ({ platforms: [{ code: "xiaohongshu", name: "小红书" }, { code: "douyin", name: "抖音" }] })],
+    [
+      "GET",
+      "/api/platforms",
+      () => ({
+        platforms: [
+          { code: "xiaohongshu", name: "小红书", category: "cloud_account" },
+          { code: "douyin", name: "抖音", category: "cloud_account" },
+        ],
+      }),
+    ],
     ["GET", "/api/regions", () => ({ regions: [{ code: "cn-east", name: "华东" }], suggested: "cn-east" })],
     ["POST", "/api/snapshots/:id/desktop", () => ({ sdp: "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\n", session: newId("rtc") })],
     ["DELETE", "/api/snapshots/:id/desktop", noContent],
@@ -290,13 +390,26 @@ export function apiRoutes() {
         video: [],
       }),
     ],
+    [
+      "GET",
+      "/api/subaccounts",
+      () => ({ subaccounts: [...subaccounts.items.values()], limit: 5, employees: { limit: 10, allocated: 2, owner_used: 3 } }),
+    ],
     ...subaccounts.routes,
     // Workspace brand
-    ["GET", "/api/oem", () => ({ brand: brandRecord, editable: true })],
+    ["GET", "/api/oem", () => ({ brand: brandRecord, builds: brandBuilds, version: "1.5.0", editable: true })],
     ["PATCH", "/api/oem", (ctx) => ((brandRecord = { ...brandRecord, ...(ctx.json ?? {}) }), { brand: brandRecord })],
     ["PUT", "/api/oem/icon", () => ({ brand: brandRecord })],
     ["PUT", "/api/oem/logo", () => ({ brand: brandRecord })],
-    ["POST", "/api/oem/builds", (ctx) => ({ build: { id: newId("bld"), status: "queued", platforms: ctx.json?.platforms ?? [] } })],
+    [
+      "POST",
+      "/api/oem/builds",
+      (ctx) => {
+        const queued = { status: "queued", version: "1.5.0", progress: 0, created_at: now() };
+        brandBuilds = { windows: queued, macos: queued, android: queued };
+        return { build: { id: newId("bld"), status: "queued", platforms: ctx.json?.platforms ?? [] } };
+      },
+    ],
     ["GET", "/api/oem/users", (ctx) => ({ users: [], total: 0, page: Number(ctx.query.get("page") ?? 1) })],
     // Automations
     ...automations.routes,
@@ -422,19 +535,53 @@ export function apiRoutes() {
     ["PUT", "/api/knowledge-bases/:id/geo-settings", (ctx) => ((geoSettings = { ...geoSettings, ...(ctx.json ?? {}), suggested: false }), geoSettings)],
     ["POST", "/api/knowledge-bases/:id/geo-settings/suggest", () => ({ ...geoSettings, suggested: true })],
     // Memory
-    ["GET", "/api/memory/overview", () => ({ units: units.items.size, models: models.items.size, enabled: true })],
-    ["PUT", "/api/memory/settings", (ctx) => ({ settings: ctx.json ?? {} })],
-    ["GET", "/api/memory/scopes", () => ({ scopes: [{ key: "user", title: "个人" }, { key: "project", title: "任务" }] })],
+    ["GET", "/api/memory/overview", () => memoryOverview],
+    ["PUT", "/api/memory/settings", (ctx) => ((memoryOverview = { ...memoryOverview, auto_retain: !!ctx.json?.auto_retain }), memoryOverview)],
+    [
+      "GET",
+      "/api/memory/scopes",
+      () => ({ scopes: [{ key: "account", label: "账号通用" }, { key: "prj_demo", label: "春季新品" }] }),
+    ],
+    [
+      "GET",
+      "/api/memory/units/:id",
+      (ctx) => {
+        const unit = units.items.get(ctx.params.id);
+        if (!unit) return notFound();
+        return { unit, entities: [{ id: "me_1", name: "Kavro" }], document: null, sources: [], history: [], observations: [], related: [] };
+      },
+    ],
     ["GET", "/api/memory/units", () => ({ units: [...units.items.values()], total: units.items.size })],
     ...units.routes.filter(([m, p]) => !(m === "GET" && p === "/api/memory/units")),
-    ["POST", "/api/memory/recall", (ctx) => ({ query: ctx.json?.query ?? "", units: [...units.items.values()] })],
-    ["POST", "/api/memory/reflect", () => ({ job: { id: newId("mj"), status: "queued" } })],
+    [
+      "POST",
+      "/api/memory/recall",
+      () => ({ results: [...units.items.values()].map((unit) => ({ unit, arms: ["semantic", "keyword"], score: 0.8125 })), credits: 1 }),
+    ],
+    ["POST", "/api/memory/reflect", () => ({ answer: "用户喜欢**简洁**的文案。", based_on: [...units.items.values()], credits: 2 })],
     ...models.routes,
-    ["POST", "/api/memory/models/:id/refresh", (ctx) => ({ id: ctx.params.id, status: "refreshing" })],
-    ["GET", "/api/memory/models/:id/history", () => ({ versions: [{ version: 1, at: "2026-12-01T00:00:00Z" }, { version: 2, at: "2026-12-08T00:00:00Z" }] })],
-    ["GET", "/api/memory/entities", (ctx) => ({ entities: [{ id: "me_1", name: "Kavro", kind: "brand" }], q: ctx.query.get("q") ?? "" })],
-    ["GET", "/api/memory/entities/:id", (ctx) => ({ entity: { id: ctx.params.id, name: "Kavro", kind: "brand" }, units: [...units.items.values()] })],
-    ["GET", "/api/memory/jobs", () => ({ jobs: [{ id: "mj_1", kind: "reflect", status: "done" }] })],
+    ["POST", "/api/memory/models/:id/refresh", (ctx) => models.items.get(ctx.params.id) ?? notFound()],
+    [
+      "GET",
+      "/api/memory/models/:id/history",
+      () => ({
+        versions: [
+          { version: 1, changed_at: "2026-12-01T00:00:00Z", content: "内容运营" },
+          { version: 2, changed_at: "2026-12-08T00:00:00Z", content: "注重效率的内容运营" },
+        ],
+      }),
+    ],
+    ["GET", "/api/memory/entities", () => ({ entities: [memoryEntity] })],
+    ["GET", "/api/memory/entities/:id", () => ({ entity: memoryEntity, units: [...units.items.values()] })],
+    [
+      "GET",
+      "/api/memory/jobs",
+      () => ({
+        jobs: [
+          { id: "mj_1", kind: "retain_session", title: "春季新品会话", status: "done", result: { facts: 2, observations_created: 1 }, credits: 1, created_at: "2026-12-12T08:00:00Z", finished_at: "2026-12-12T08:01:00Z", error: "" },
+        ],
+      }),
+    ],
     // Still images rendered by the front end
     ["GET", "/api/stills/pending", () => ({ stills: [] })],
     [

@@ -194,6 +194,7 @@ describe("sign-out", () => {
     await shell(app);
     const record = (await app.invoke("get_auth")) as { refresh_token: string };
     await (await app.element('nav[aria-label="主菜单"] a[href="/settings"]', "the settings entry")).click();
+    await app.click("账号");
     await app.click("退出登录");
     await app.element('section[aria-label="登录"]', "the sign-in page");
     expect(await app.invoke("get_auth")).toBeNull();

@@ -8,12 +8,12 @@ import { SideMenu } from "./SideMenu";
 import { ShellServices } from "./ShellServices";
 
 const page = (name: string) =>
-  lazy(async () => ({ default: (await import("../pages/placeholders"))[name as "InvitePage"] as ComponentType }));
+  lazy(async () => ({ default: (await import("../pages/placeholders"))[name as "KnowledgePage"] as ComponentType }));
 const StartPage = lazy(() => import("../pages/StartPage"));
 const TaskPage = lazy(() => import("../pages/TaskPage"));
 const NewTaskPage = lazy(() => import("../pages/NewTaskPage"));
-const InvitePage = page("InvitePage");
-const SettingsPage = page("SettingsPage");
+const InvitePage = lazy(() => import("../pages/InvitePage"));
+const SettingsPage = lazy(() => import("../pages/SettingsPage"));
 const NotificationsPage = lazy(() => import("../pages/NotificationsPage"));
 
 /** Pages that stay mounted, hidden, once visited. */

@@ -1,6 +1,4 @@
 // The signed-in pages that later work builds, as placeholders saying what they will hold.
-import { useAuth } from "../app/auth";
-import { Button } from "../ui/Busy";
 import { Placeholder } from "./Placeholder";
 
 export const KnowledgePage = () => <Placeholder title="认知库" holds="认知库、卡片与资料来源。" memoryKey="knowledge" />;
@@ -9,14 +7,3 @@ export const AssetsPage = () => <Placeholder title="素材库" holds="素材库�
 export const SkillsPage = () => <Placeholder title="技能" holds="AI 员工可用的技能。" memoryKey="skills" />;
 export const EmployeesPage = () => <Placeholder title="AI 员工" holds="AI 员工与他们的云端浏览器。" memoryKey="employees" />;
 export const AutomationPage = () => <Placeholder title="自动化" holds="按时运行的自动化任务。" memoryKey="automation" />;
-export const InvitePage = () => <Placeholder title="邀请好友" holds="邀请码、受邀好友与奖励。" />;
-export function SettingsPage() {
-  const { logout } = useAuth();
-  return (
-    <Placeholder title="系统设置" holds="偏好、账号、本地文件授权与关于。">
-      <Button variant="outline" onClick={logout}>
-        退出登录
-      </Button>
-    </Placeholder>
-  );
-}
