@@ -191,6 +191,23 @@ export function apiRoutes() {
   const kFolders = new Map([["kf_demo", { id: "kf_demo", base_id: "kb_demo", name: "资料", parent_id: null }]]);
   let unread = 2;
   let inviteCode = "KV8K2Q";
+  let marketSkill = {
+    id: "skl_market",
+    name: "选题助手",
+    description: "按热点给出十个选题",
+    tags: ["content"],
+    content: "",
+    version: 3,
+    author_name: "Kavro",
+    owner_user_id: null,
+    editable: false,
+    usable: false,
+    subscribed: false,
+    from_owner: false,
+    purchase_count: 12,
+    price_credits: 20,
+    updated_at: "2026-12-05T08:00:00Z",
+  };
   let memoryOverview = { pending_jobs: 0, embedding: true, auto_retain: true };
   const memoryEntity = { id: "me_1", name: "Kavro", mention_count: 3, first_seen: "2026-12-01T08:00:00Z", last_seen: "2026-12-12T08:00:00Z" };
   let projectDocRev = 1;
@@ -373,9 +390,18 @@ export function apiRoutes() {
     ["PUT", "/api/snapshots/:id/desktop/files/upload", (ctx) => ({ ref: `upl_${ctx.query.get("filename")}` })],
     ["POST", "/api/snapshots/:id/desktop/files", ok],
     // Skills, model options, sub-accounts
-    ["GET", "/api/skills/market", (ctx) => ({ skills: [{ id: "skl_market", name: "选题助手", price_credits: 20, q: ctx.query.get("q") ?? "" }] })],
+    ["GET", "/api/skills/market", (ctx) => ({ skills: [{ ...marketSkill, q: ctx.query.get("q") ?? "" }] })],
     ...skills.routes,
-    ["POST", "/api/skills/:id/subscribe", (ctx) => ({ id: ctx.params.id, subscribed: true })],
+    [
+      "POST",
+      "/api/skills/:id/subscribe",
+      (ctx) => {
+        if (ctx.params.id !== marketSkill.id) return { id: ctx.params.id, subscribed: true };
+        marketSkill = { ...marketSkill, subscribed: true, usable: true, purchase_count: marketSkill.purchase_count + 1 };
+        skills.items.set(marketSkill.id, marketSkill);
+        return marketSkill;
+      },
+    ],
     ["DELETE", "/api/skills/:id/subscribe", noContent],
     [
       "GET",

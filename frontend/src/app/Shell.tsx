@@ -21,7 +21,7 @@ const KEPT: Record<string, ComponentType> = {
   knowledge: page("KnowledgePage"),
   memory: page("MemoryPage"),
   assets: page("AssetsPage"),
-  skills: page("SkillsPage"),
+  skills: lazy(() => import("../pages/SkillsPage")),
   employees: page("EmployeesPage"),
   automation: page("AutomationPage"),
 };
