@@ -19,7 +19,7 @@ const NotificationsPage = lazy(() => import("../pages/NotificationsPage"));
 /** Pages that stay mounted, hidden, once visited. */
 const KEPT: Record<string, ComponentType> = {
   knowledge: page("KnowledgePage"),
-  memory: page("MemoryPage"),
+  memory: lazy(() => import("../pages/MemoryPage")),
   assets: page("AssetsPage"),
   skills: lazy(() => import("../pages/SkillsPage")),
   employees: page("EmployeesPage"),
