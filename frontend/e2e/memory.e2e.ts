@@ -39,7 +39,7 @@ describe("memory page", () => {
     await row.getByText("账号通用").waitFor();
     await row.click();
     const panel = page.getByRole("article", { name: "记忆详情" });
-    await panel.getByText("春季新品").waitFor();
+    await panel.getByText("春季新品", { exact: true }).waitFor();
     await panel.getByRole("button", { name: "编辑" }).click();
     const picker = panel.getByRole("group", { name: "范围" });
     expect(await picker.getByRole("button", { name: "账号通用" }).getAttribute("aria-pressed")).toBe("true");
