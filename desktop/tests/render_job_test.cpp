@@ -59,19 +59,9 @@ struct Rig {
       clip.content_type = "video/mp4";
       fake.on("GET", std::string("/media/") + name + ".mp4", clip);
     }
-    env.ffmpeg = test::command_output("command -v ffmpeg | tr -d '\\n'");
+    env = test::render_env(dir.path(), media_too && music);
     env.fonts = (fs::path(KAVRO_BINARY_DIR) / "resources") / "fonts";
     env.sounds = (fs::path(KAVRO_BINARY_DIR) / "resources") / "sounds";
-    env.music = dir.path() / "music";
-    fs::create_directories(env.music);
-    if (media_too && music) {
-      render_test::make_samples(env.music);
-      render_test::write_text(env.music / "manifest.json", render_test::full_manifest());
-    }
-    env.films = dir.path() / "films";
-    env.work = dir.path() / "work";
-    fs::create_directories(env.films);
-    fs::create_directories(env.work);
     rw::set_session(fake.url(), "tok");
   }
 

@@ -29,6 +29,8 @@
 #include "kavro_base/runtime.h"
 #include "kavro_desktop/frontend.h"
 #include "kavro_desktop/platform.h"
+#include "kavro_render/lib.h"
+#include "kavro_test/sample_pack.h"
 
 extern char** environ;
 
@@ -409,6 +411,25 @@ inline int run_bridge_page(const fs::path& data_dir, platform::Builder builder) 
   if (!platform::build(bridge_app(), std::move(builder)).ok()) return -1;
   platform::post_to_main_after(std::chrono::seconds(300), [] { platform::exit_now(3); });
   return platform::run();
+}
+
+// A render environment below `dir`: the ffmpeg on the PATH, a music folder
+// (with the test sample pack when `samples`), and empty films and work
+// folders. Fonts and sounds are left to the caller.
+inline kavro_render::Env render_env(const fs::path& dir, bool samples) {
+  kavro_render::Env env;
+  env.ffmpeg = command_output("command -v ffmpeg | tr -d '\\n'");
+  env.music = dir / "music";
+  fs::create_directories(env.music);
+  if (samples) {
+    render_test::make_samples(env.music);
+    render_test::write_text(env.music / "manifest.json", render_test::full_manifest());
+  }
+  env.films = dir / "films";
+  env.work = dir / "work";
+  fs::create_directories(env.films);
+  fs::create_directories(env.work);
+  return env;
 }
 
 }  // namespace kavro_desktop::test
