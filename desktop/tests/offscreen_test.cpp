@@ -22,6 +22,7 @@
 #include "kavro_render/gl.h"
 #include "kavro_render/lib.h"
 #include "kavro_render/spec.h"
+#include "support.h"
 
 namespace kavro_desktop {
 namespace {
@@ -36,24 +37,11 @@ using kavro_render::test::probe_frames;
 using kavro_render::test::quote;
 using kavro_render::test::run_ffmpeg;
 using kavro_render::test::TempDir;
+using test::off_main;
 
 void write(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
-}
-
-// Runs `work` on a thread of its own while the main loop turns on this one,
-// as the program does: the browser answers from the main thread.
-void off_main(const std::function<void()>& work) {
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  std::thread worker([&] {
-    work();
-    platform::post_to_main([loop] { g_main_loop_quit(loop); });
-  });
-  g_main_loop_run(loop);
-  worker.join();
-  g_main_loop_unref(loop);
 }
 
 struct Rgb {

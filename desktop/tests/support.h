@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtk/gtk.h>
 #include <httplib.h>
 
 #include <chrono>
@@ -430,6 +431,20 @@ inline kavro_render::Env render_env(const fs::path& dir, bool samples) {
   fs::create_directories(env.films);
   fs::create_directories(env.work);
   return env;
+}
+
+// Runs `work` on a thread of its own while the main loop turns on this one,
+// as the program does: the offscreen browser answers from the main thread.
+inline void off_main(const std::function<void()>& work) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  std::thread worker([&] {
+    work();
+    platform::post_to_main([loop] { g_main_loop_quit(loop); });
+  });
+  g_main_loop_run(loop);
+  worker.join();
+  g_main_loop_unref(loop);
 }
 
 }  // namespace kavro_desktop::test

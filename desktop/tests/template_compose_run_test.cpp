@@ -195,7 +195,7 @@ struct Rig {
 TEST(ComposeRun, FilmWithClipsNarrationCaptionsAndMusicThenReused) {
   Rig rig(true);
   const Call call = rig.composition();
-  auto result = runtime::block_on(run(rig.services, call));
+  auto result = runtime::block_on(compose_node(rig.services, call));
   ASSERT_TRUE(result.ok()) << result.error().chain();
   const fs::path film = cache::local_path(rig.services.flow, call.key, "mp4");
   ASSERT_TRUE(fs::is_regular_file(film));
@@ -227,7 +227,7 @@ TEST(ComposeRun, FilmWithClipsNarrationCaptionsAndMusicThenReused) {
   EXPECT_EQ(probe(film, "stream=codec_name", "a:0"), "aac\n");
   const std::string first = frame_at(film, 0.5);
   ASSERT_EQ(first.size(), 720u * 720 * 3);
-  const auto bluish = count_pixels(first, [](int r, int g, int b) { return b > 150 && r < 80; });
+  const auto bluish = count_pixels(first, [](int r, int, int b) { return b > 150 && r < 80; });
   const auto whitish = count_pixels(first, [](int r, int g, int b) {
     return r > 200 && g > 200 && b > 200;
   });
@@ -245,7 +245,7 @@ TEST(ComposeRun, FilmWithClipsNarrationCaptionsAndMusicThenReused) {
   const auto made = fs::last_write_time(film);
   auto held = render_worker::render_lock().try_acquire();
   ASSERT_TRUE(held);
-  auto again = runtime::block_on(run(rig.services, call));
+  auto again = runtime::block_on(compose_node(rig.services, call));
   ASSERT_TRUE(again.ok()) << again.error().chain();
   EXPECT_EQ(fs::last_write_time(film), made);
   EXPECT_EQ(*again->at("title").text(), "春天");
@@ -263,7 +263,7 @@ TEST(ComposeRun, FailingPostKeepsTheFilmForTheNextAttempt) {
   call.inputs.erase("voice");
   call.inputs.erase("bgm");
   call.params = MUST(json::parse(R"({"ratio": "1:1", "resolution": "720p", "clip_secs": 0.5})"));
-  auto failed = runtime::block_on(run(rig.services, call));
+  auto failed = runtime::block_on(compose_node(rig.services, call));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().chain(), "配发布文案失败：没有写出标题和正文");
   const fs::path film = cache::local_path(rig.services.flow, call.key, "mp4");
@@ -271,7 +271,7 @@ TEST(ComposeRun, FailingPostKeepsTheFilmForTheNextAttempt) {
   const auto made = fs::last_write_time(film);
 
   auto held = render_worker::render_lock().try_acquire();
-  auto retried = runtime::block_on(run(rig.services, call));
+  auto retried = runtime::block_on(compose_node(rig.services, call));
   ASSERT_TRUE(retried.ok()) << retried.error().chain();
   EXPECT_EQ(fs::last_write_time(film), made);
   EXPECT_EQ(*retried->at("title").text(), "");
@@ -322,7 +322,7 @@ TEST(ComposeRun, InputsThatCannotBeComposed) {
   for (const auto& c : cases) {
     Call call = rig.composition();
     c.change(call);
-    auto r = runtime::block_on(run(rig.services, call));
+    auto r = runtime::block_on(compose_node(rig.services, call));
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_TRUE(r.error().chain().starts_with(c.error)) << c.name << ": " << r.error().chain();
     EXPECT_FALSE(fs::exists(cache::local_path(rig.services.flow, call.key, "mp4"))) << c.name;
@@ -341,7 +341,7 @@ TEST(ComposeRun, MusicWithoutAClearBeatKeepsTheCuts) {
   call.params["beat_cut"] = true;
   call.params["clip_secs"] = 0.6;
   testing::internal::CaptureStdout();
-  auto r = runtime::block_on(run(rig.services, call));
+  auto r = runtime::block_on(compose_node(rig.services, call));
   const std::string log = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r.ok()) << r.error().chain();
   EXPECT_NE(log.find("[info] [template] beat cut: no clear beat in the background music, cuts "

@@ -648,7 +648,7 @@ asio::awaitable<Result<void>> compose_video(const Services& services, const Call
 
 }  // namespace
 
-asio::awaitable<Result<PortMap>> run(const Services& services, const Call& call) {
+asio::awaitable<Result<PortMap>> compose_node(const Services& services, const Call& call) {
   const fs::path film = cache::local_path(services.flow, call.key, "mp4");
   std::error_code ec;
   if (!fs::is_regular_file(film, ec)) {

@@ -178,7 +178,7 @@ Result<void> write_page(const fs::path& file, const std::string& html) {
 
 }  // namespace
 
-asio::awaitable<Result<PortMap>> run(const compose::Services& services, const Call& call) {
+asio::awaitable<Result<PortMap>> mg_video(const compose::Services& services, const Call& call) {
   const fs::path video = cache::local_path(services.flow, call.key, "mp4");
   std::error_code ec;
   if (!fs::is_regular_file(video, ec)) {

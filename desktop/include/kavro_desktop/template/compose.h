@@ -155,7 +155,7 @@ asio::awaitable<kavro_base::Result<void>> render_to(const Services& services,
 
 // The film of a composition invocation (rendered unless cached) with its
 // post title, text, tags and description.
-asio::awaitable<kavro_base::Result<PortMap>> run(const Services& services,
-                                                 const kavro_template::engine::Call& call);
+asio::awaitable<kavro_base::Result<PortMap>> compose_node(
+    const Services& services, const kavro_template::engine::Call& call);
 
 }  // namespace kavro_desktop::template_::compose

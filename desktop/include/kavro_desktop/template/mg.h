@@ -69,7 +69,7 @@ kavro_render::spec::RenderSpec page_spec(const Page& page, std::string_view html
 
 // The video of an `mg_page` invocation: reused when already made, else the
 // page is generated, written beside it and rendered.
-asio::awaitable<kavro_base::Result<kavro_template::value::PortMap>> run(
+asio::awaitable<kavro_base::Result<kavro_template::value::PortMap>> mg_video(
     const compose::Services& services, const kavro_template::engine::Call& call);
 
 }  // namespace kavro_desktop::template_::mg
