@@ -4,6 +4,7 @@
 #include <iconv.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -281,8 +282,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
   auto& s = *static_cast<State*>(user);
-  std::size_t n = std::fread(buffer, 1, size * count, s.file);
+  const Request& r = s.request;
+  std::size_t want = size * count;
+  if (r.may_read || r.did_read) want = std::min<std::size_t>(want, 4096);
+  if (r.may_read && !r.may_read()) return CURL_READFUNC_ABORT;
+  std::size_t n = std::fread(buffer, 1, want, s.file);
   if (n == 0 && std::ferror(s.file)) return CURL_READFUNC_ABORT;
+  if (r.did_read) r.did_read(n);
   return n;
 }
 

@@ -19,6 +19,7 @@
 #include "kavro_desktop/logger.h"
 #include "kavro_desktop/notification.h"
 #include "kavro_desktop/oauth.h"
+#include "kavro_desktop/ref_media.h"
 #include "kavro_desktop/render_worker.h"
 #include "kavro_desktop/template/cache.h"
 #include "kavro_desktop/template/mod.h"
@@ -114,6 +115,7 @@ void install_commands() {
   local_files::install_commands();
   tray::install_commands();
   oauth::install_commands();
+  ref_media::install_commands();
   render_worker::install_commands();
   template_::cache::install_commands();
   template_::install_commands();

@@ -45,6 +45,11 @@ struct Request {
   // Content-Length; it is opened anew for each hop). At most one of them.
   std::optional<std::string> body;
   std::optional<std::filesystem::path> file;
+  // For a `file` body: asked before each read of the file (false aborts the
+  // transfer) and told the bytes each read delivered (0 at its end), on the
+  // client's loop thread. With either set, reads are at most 4,096 bytes.
+  std::function<bool()> may_read;
+  std::function<void(std::size_t)> did_read;
   // Limits; zero means none. `timeout` covers the whole exchange, redirects
   // and the reading of the body included; `read_timeout` is the longest
   // stretch without a received byte (a paused transfer is not counted).
