@@ -517,8 +517,23 @@ asio::awaitable<Result<std::optional<std::string>>> save_text_as(
   co_return std::optional<std::string>(local_files::display_path(chosen));
 }
 
-asio::awaitable<Result<std::optional<std::string>>> save_file_as(std::optional<std::string> body,
-                                                                 platform::Headers headers) {
+namespace {
+
+// Moves a body that waits in a temporary file to `target`; a file saved
+// over keeps its permissions.
+Result<void> move_into_place(const platform::RawBody& body, const fs::path& target) {
+  struct stat st;
+  bool existed = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  auto moved = body.save_to(target);
+  if (!moved.ok()) return fail("保存失败：" + moved.error().chain());
+  if (existed) ::chmod(target.c_str(), st.st_mode & 07777);
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<std::string>>> save_file_as(
+    std::optional<platform::RawBody> body, platform::Headers headers) {
   if (!body) co_return fail("保存失败：没有文件内容");
   auto name = CO_TRY(filename_header(headers));
   auto pending = save_dialog(std::move(name));
@@ -526,8 +541,10 @@ asio::awaitable<Result<std::optional<std::string>>> save_file_as(std::optional<s
   auto chosen = CO_TRY(std::move(answer));
   if (!chosen) co_return std::optional<std::string>();
   fs::path target = *chosen;
-  auto shared = std::make_shared<std::string>(std::move(*body));
-  auto write = [shared, target] { return write_into_place(*shared, target); };
+  auto write = [saved = std::move(*body), target] {
+    if (const auto* bytes = saved.bytes()) return write_into_place(*bytes, target);
+    return move_into_place(saved, target);
+  };
   auto written = co_await runtime::spawn_blocking(std::move(write));
   if (!written.ok()) co_return written.release_error();
   co_return std::optional<std::string>(local_files::display_path(target));

@@ -5,7 +5,6 @@
 #include <map>
 #include <mutex>
 
-#include "kavro_base/crypto.h"
 #include "kavro_base/json.h"
 #include "kavro_base/runtime.h"
 #include "kavro_base/text.h"
@@ -51,8 +50,14 @@ bool matches(std::string_view pattern, const http::UrlParts& url) {
 
 // The transfers the page has started and not yet read to their end or
 // cancelled, by request id.
+// A request body that waits in a temporary file stays with its transfer,
+// which reads the file for each hop.
+struct Started {
+  http::Transfer transfer;
+  std::optional<platform::RawBody> body;
+};
 std::mutex g_requests_mutex;
-std::map<std::uint64_t, http::Transfer> g_requests;
+std::map<std::uint64_t, Started> g_requests;
 
 std::optional<http::Transfer> find_request(const platform::Invocation& call) {
   auto args = json::parse(call.args);
@@ -61,7 +66,7 @@ std::optional<http::Transfer> find_request(const platform::Invocation& call) {
   std::lock_guard lock(g_requests_mutex);
   auto it = g_requests.find(*rid);
   if (it == g_requests.end()) return std::nullopt;
-  return it->second;
+  return it->second.transfer;
 }
 
 void forget_request(std::uint64_t rid) {
@@ -98,7 +103,12 @@ void start(platform::Invocation call, platform::Responder responder,
   if (const auto* headers = a["headers"].as_object())
     for (const auto& member : *headers)
       if (member.value.is_string()) request.headers.emplace_back(member.name, *member.value.as_string());
-  request.body = call.body;
+  if (call.body) {
+    if (const auto* bytes = call.body->bytes())
+      request.body = *bytes;
+    else
+      request.file = *call.body->file();
+  }
   if (auto seconds = a["timeout"].as_f64(); seconds && *seconds > 0)
     request.timeout = http::Millis(static_cast<long long>(*seconds * 1000));
   request.max_redirects = kMaxRedirects;
@@ -113,7 +123,7 @@ void start(platform::Invocation call, platform::Responder responder,
   std::uint64_t rid = transfer.id();
   {
     std::lock_guard lock(g_requests_mutex);
-    g_requests.emplace(rid, transfer);
+    g_requests.emplace(rid, Started{transfer, std::move(call.body)});
   }
   responder.resolve(json::write(json::Value::object({{"rid", rid}})));
 }
@@ -129,11 +139,11 @@ asio::awaitable<void> head(http::Transfer transfer, platform::Responder responde
   responder.resolve(head_json(transfer.id(), head.value()));
 }
 
-// The next piece of the body as Base64 text, or null at its end.
+// The next piece of the body as bytes, or null at its end.
 asio::awaitable<void> read(http::Transfer transfer, platform::Responder responder) {
   auto piece = co_await transfer.read(kPiece);
   if (piece.ok() && piece.value()) {
-    responder.resolve(json::write(json::Value(kavro_base::crypto::base64_encode(*piece.value()))));
+    responder.resolve_bytes(std::move(*piece.value()));
     co_return;
   }
   forget_request(transfer.id());

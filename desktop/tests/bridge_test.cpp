@@ -125,8 +125,7 @@ class FrameServer {
 };
 
 struct Harness {
-  std::mutex mutex;
-  std::string report;
+  test::PageReport report;
   std::atomic<int> keyless_calls{0};
 };
 
@@ -146,8 +145,8 @@ void command(platform::Invocation call, platform::Responder responder) {
     });
   } else if (call.command == "echo_body") {
     std::uint32_t sum = 0;
-    if (call.body)
-      for (unsigned char c : *call.body) sum += c;
+    std::string body = call.body ? MUST(call.body->read_all()) : std::string();
+    for (unsigned char c : body) sum += c;
     std::string filename;
     for (auto& [name, value] : call.headers)
       if (name == "x-filename") filename = value;
@@ -178,12 +177,7 @@ void command(platform::Invocation call, platform::Responder responder) {
       responder.resolve("null");
     });
   } else if (call.command == "report") {
-    {
-      std::lock_guard lock(g_harness.mutex);
-      g_harness.report = call.args;
-    }
-    responder.resolve("null");
-    platform::exit_now(0);
+    g_harness.report.take(call, responder);
   } else {
     responder.reject("unknown command " + call.command);
   }
@@ -191,13 +185,10 @@ void command(platform::Invocation call, platform::Responder responder) {
 
 TEST(Bridge, ConcurrentCallsLargePayloadsEventsAndChannels) {
   TempDir home;
-  setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+  test::use_home(home.path());
   fs::path data = home.path() / "data" / "app.kavro.desktop";
   FrameServer frames;
-  std::string page = kPage;
-  for (auto at = page.find("PORT"); at != std::string::npos; at = page.find("PORT"))
-    page.replace(at, 4, std::to_string(frames.port));
+  std::string page = test::with_port(kPage, frames.port);
   test::write_file(data / "frontend" / "versions" / "0.3.1" / "index.html", page);
   test::write_file(data / "frontend" / "current.json",
                    R"({"relative_path":"versions/0.3.1","version":"0.3.1"})");
@@ -205,7 +196,7 @@ TEST(Bridge, ConcurrentCallsLargePayloadsEventsAndChannels) {
   platform::Builder builder;
   builder.schemes.emplace_back("kavro-frontend", [data](const platform::SchemeRequest& request) {
     frontend::ServeContext context{
-        data, "default-src 'self' 'unsafe-inline'; frame-src http://127.0.0.1:*", {}};
+        data, "default-src 'self' 'unsafe-inline'; connect-src 'self' ipc:; frame-src http://127.0.0.1:*", {}};
     return frontend::handle_frontend_protocol(request, context);
   });
   builder.command_handler = command;
@@ -228,11 +219,11 @@ TEST(Bridge, ConcurrentCallsLargePayloadsEventsAndChannels) {
   });
   ASSERT_EQ(platform::run(), 0) << "the page did not report";
 
-  auto report = MUST(json::parse(g_harness.report));
+  auto report = MUST(json::parse(g_harness.report.text()));
   EXPECT_EQ(*report["stayed"].as_string(), "kavro-frontend://localhost/");
   // A frame of another origin loads (as the captcha frame must).
   EXPECT_EQ(frames.frames.load(), 1);
-  EXPECT_TRUE(report["exception"].is_null()) << g_harness.report.substr(0, 400);
+  EXPECT_TRUE(report["exception"].is_null()) << g_harness.report.text().substr(0, 400);
   EXPECT_EQ(report["concurrent"].as_u64(), 600u);
   EXPECT_EQ(report["large_args_round_trip"].as_bool(), true);
   EXPECT_EQ(report["large_answer_length"].as_u64(), 8u * 1024 * 1024);

@@ -123,7 +123,7 @@ TEST(Dispatch, RawBodies) {
   EXPECT_EQ(read->value().headers.at(0).second, "a%20b.mp4");
 
   auto wrong = call("open_external", "{}");
-  wrong.body = "bytes";
+  wrong.body = std::string("bytes");
   auto refused = dispatch::read_call(wrong);
   ASSERT_TRUE(refused && !refused->ok());
   EXPECT_EQ(refused->error().chain(),

@@ -212,7 +212,7 @@ TEST(SaveDialog, TextsAndBytesAreSavedWhereTheUserChose) {
       saved.push_back(co_await std::move(pending));
     };
   };
-  auto save_bytes = [&saved](std::optional<std::string> body, platform::Headers headers) -> Step {
+  auto save_bytes = [&saved](std::optional<platform::RawBody> body, platform::Headers headers) -> Step {
     return [&saved, body, headers]() -> asio::awaitable<void> {
       auto pending = download::save_file_as(body, headers);
       saved.push_back(co_await std::move(pending));

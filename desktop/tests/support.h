@@ -370,6 +370,41 @@ class ReportServer {
   std::vector<std::string> reports_;
 };
 
+// Points the per-user data and cache folders into `home`.
+inline void use_home(const fs::path& home) {
+  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+}
+
+// The page with every "PORT" replaced by the port.
+inline std::string with_port(std::string page, int port) {
+  for (auto at = page.find("PORT"); at != std::string::npos; at = page.find("PORT"))
+    page.replace(at, 4, std::to_string(port));
+  return page;
+}
+
+// What a test page reports: the arguments of its "report" command, which
+// also ends the run loop.
+class PageReport {
+ public:
+  void take(const platform::Invocation& call, const platform::Responder& responder) {
+    {
+      std::lock_guard lock(mutex_);
+      text_ = call.args;
+    }
+    responder.resolve("null");
+    platform::exit_now(0);
+  }
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+};
+
 // Installs a page as the active hot-updated front end below a data folder.
 inline void install_page(const fs::path& data_dir, std::string_view html) {
   auto root = data_dir / "frontend";
@@ -402,11 +437,12 @@ inline platform::AppConfig hidden_main_app() {
 // the bridge, with the modules and command handler of `builder` (the private
 // scheme is added here), and runs the loop until something ends it. Returns
 // the exit code; 3 when nothing ended the loop within 300 s.
-inline int run_bridge_page(const fs::path& data_dir, platform::Builder builder) {
+inline int run_bridge_page(
+    const fs::path& data_dir, platform::Builder builder,
+    std::string csp = "default-src 'self' 'unsafe-inline'; connect-src 'self' ipc:") {
   builder.schemes.emplace_back("kavro-frontend",
-                               [data_dir](const platform::SchemeRequest& request) {
-                                 frontend::ServeContext context{
-                                     data_dir, "default-src 'self' 'unsafe-inline'", {}};
+                               [data_dir, csp](const platform::SchemeRequest& request) {
+                                 frontend::ServeContext context{data_dir, csp, {}};
                                  return frontend::handle_frontend_protocol(request, context);
                                });
   if (!platform::build(bridge_app(), std::move(builder)).ok()) return -1;

@@ -44,8 +44,10 @@ struct Call {
   std::string window;
   // The arguments by name; an optional argument missing or null is absent.
   kavro_base::json::Object args;
-  // The raw body and its headers, for the one command that takes bytes.
-  std::optional<std::string> body;
+  // The raw body and its headers, for the one command that takes bytes. A
+  // large body waits in a temporary file, removed when the call is dropped
+  // (`RawBody::save_to` moves it to its place first).
+  std::optional<platform::RawBody> body;
   platform::Headers headers;
 
   const kavro_base::json::Value* arg(std::string_view name) const { return args.find(name); }

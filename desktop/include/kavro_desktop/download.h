@@ -105,9 +105,11 @@ asio::awaitable<kavro_base::Result<std::optional<std::string>>> save_text_as(
     std::string filename, std::string content, std::string filter_name,
     std::vector<std::string> extensions);
 // The raw body (none when the call carried JSON instead) and the request
-// headers, of which `x-filename` names the file.
+// headers, of which `x-filename` names the file. A body that waits in a
+// temporary file is moved into place; the temporary file is gone afterwards
+// whatever the outcome.
 asio::awaitable<kavro_base::Result<std::optional<std::string>>> save_file_as(
-    std::optional<std::string> body, platform::Headers headers);
+    std::optional<platform::RawBody> body, platform::Headers headers);
 asio::awaitable<kavro_base::Result<std::optional<std::string>>> pick_save_path(
     std::string filename);
 asio::awaitable<kavro_base::Result<void>> open_external(std::string url);

@@ -19,8 +19,8 @@ bool allowed(std::string_view url, std::span<const std::string> patterns);
 
 // The module's handler: operations "fetch" (starts a request on the shared
 // client and answers its id at once), "head" (the status and headers, as
-// soon as they are in), "read" (the next piece of the body as Base64 text,
-// or null at its end) and "cancel" (at any moment). No operation holds a
+// soon as they are in), "read" (the next piece of the body as bytes, or
+// null at its end: it answers on the bridge's byte transport) and "cancel" (at any moment). No operation holds a
 // thread while it waits.
 platform::ModuleHandler module(std::vector<std::string> patterns);
 

@@ -74,14 +74,46 @@ using SchemeHandler = std::function<SchemeResponse(const SchemeRequest&)>;
 
 // ---- command bridge ---------------------------------------------------------
 
+// A raw request body from page script. A small body is held in memory; a
+// large one was written to a temporary file in the cache folder as it
+// arrived, so that it never sits in memory whole. Copies share the body; the
+// temporary file is removed when the last copy is gone, whatever the command
+// made of it.
+class RawBody {
+ public:
+  RawBody();
+  // A body held in memory.
+  RawBody(std::string bytes);  // NOLINT(google-explicit-constructor)
+  // Takes over a temporary file of `size` bytes: it is removed with the body.
+  static RawBody adopt_file(std::filesystem::path file, std::uint64_t size);
+
+  std::uint64_t size() const;
+  bool empty() const { return size() == 0; }
+  // The bytes of a body held in memory; null for a body in a file.
+  const std::string* bytes() const;
+  // The temporary file of a body written to disk; null for one in memory.
+  const std::filesystem::path* file() const;
+  // The whole body in memory (read from its file when it has one).
+  kavro_base::Result<std::string> read_all() const;
+  // Puts the body at `dest`, replacing a file there: the temporary file is
+  // renamed there when both lie on one file system and copied otherwise;
+  // bytes in memory are written out. The error text names the cause.
+  kavro_base::Result<void> save_to(const std::filesystem::path& dest) const;
+
+  struct Data;
+
+ private:
+  std::shared_ptr<Data> data_;
+};
+
 // One call from page script: a named command with one JSON object, or a raw
 // body with request headers.
 struct Invocation {
-  std::string window;               // label of the calling window
-  std::string command;              // command name
-  std::string args;                 // JSON text of the argument object ("{}" when none)
-  std::optional<std::string> body;  // raw request body, when the call has one
-  Headers headers;                  // request headers of the raw-body form
+  std::string window;            // label of the calling window
+  std::string command;           // command name
+  std::string args;              // JSON text of the argument object ("{}" when none)
+  std::optional<RawBody> body;   // raw request body, when the call has one
+  Headers headers;               // request headers of the raw-body form
 };
 
 // The answer slot of one call. Exactly one of `resolve` or `reject` takes
@@ -94,6 +126,10 @@ class Responder {
   explicit Responder(std::shared_ptr<State> state);
   // Answers with a JSON value (its text).
   void resolve(std::string json) const;
+  // Answers with raw bytes: the page receives them as they are (an
+  // ArrayBuffer), never as text. Only calls the page sent on the byte
+  // transport can take it; any other call is rejected.
+  void resolve_bytes(std::string bytes) const;
   // Rejects with an error text.
   void reject(std::string text) const;
   bool answered() const;

@@ -1,6 +1,11 @@
 // The command bridge: page script posts a message to the handler "kavro" and
-// receives a reply; native code answers later from the main thread. Events
-// and channel messages travel the other way through `__KAVRO_DELIVER__`.
+// receives a reply; native code answers later from the main thread. Calls
+// that carry bytes (a raw body, or an answer of bytes) travel instead as
+// requests to the private scheme "ipc", whose bodies are bytes as they
+// are. Events and channel messages travel the other way through
+// `__KAVRO_DELIVER__`.
+#include <libsoup/soup.h>
+
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -8,6 +13,7 @@
 #include <random>
 
 #include "internal.h"
+#include "kavro_base/json.h"
 
 namespace kavro_embedded {
 std::string_view platform_bridge_js();
@@ -18,26 +24,42 @@ namespace kavro_desktop::platform {
 struct Responder::State {
   std::mutex mutex;
   bool answered = false;
+  // A call from a script message: its reply and the script context.
   WebKitScriptMessageReply* reply = nullptr;  // owned ref
   JSCContext* context = nullptr;              // owned ref
+  // A call on the byte transport: its scheme request, answered with a
+  // response that the page reads (allowed to the bridge origin).
+  WebKitURISchemeRequest* request = nullptr;  // owned ref
+  std::string origin;
+
+  bool open() const { return reply || request; }
 
   ~State() {
     // Dropped without an answer: reject, so the page does not wait for ever.
-    if (!answered && reply)
+    if (!answered && open())
       send(false, "the command ended without an answer");
     else
       release();
   }
 
-  // Answers on the main thread and releases the reply there.
+  // Answers on the main thread and releases the reply there. Replies are
+  // "1" + JSON text of the value, or "0" + the error text.
   void send(bool ok, std::string text) {
+    if (request) return respond(ok ? 200 : 500, ok ? "application/json" : "text/plain; charset=utf-8",
+                                std::move(text));
     auto* r = reply;
     auto* c = context;
     reply = nullptr;
     context = nullptr;
-    post_to_main([r, c, ok, text = std::move(text)] {
-      std::string wire = (ok ? "1" : "0") + text;
-      GBytes* bytes = g_bytes_new(wire.data(), wire.size());
+    auto* wire = new std::string();
+    wire->reserve(text.size() + 1);
+    wire->push_back(ok ? '1' : '0');
+    wire->append(text);
+    std::string().swap(text);
+    post_to_main([r, c, wire] {
+      GBytes* bytes = g_bytes_new_with_free_func(
+          wire->data(), wire->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+          wire);
       JSCValue* value = jsc_value_new_string_from_bytes(c, bytes);
       g_bytes_unref(bytes);
       webkit_script_message_reply_return_value(r, value);
@@ -47,7 +69,22 @@ struct Responder::State {
     });
   }
 
+  // A scheme response; the body is handed over without a copy.
+  void respond(int status, const char* type, std::string body) {
+    auto* q = request;
+    request = nullptr;
+    auto* owned = new std::string(std::move(body));
+    post_to_main([q, status, type, owned, origin = origin] {
+      detail::finish_ipc(q, status, type, owned, origin);
+      g_object_unref(q);
+    });
+  }
+
   void release() {
+    if (auto* q = request) {
+      request = nullptr;
+      post_to_main([q] { g_object_unref(q); });
+    }
     auto* r = reply;
     auto* c = context;
     reply = nullptr;
@@ -64,14 +101,23 @@ Responder::Responder(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 void Responder::resolve(std::string json) const {
   std::lock_guard lock(state_->mutex);
-  if (state_->answered || !state_->reply) return;
+  if (state_->answered || !state_->open()) return;
   state_->answered = true;
   state_->send(true, std::move(json));
 }
 
+void Responder::resolve_bytes(std::string bytes) const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->answered || !state_->open()) return;
+  state_->answered = true;
+  if (!state_->request)
+    return state_->send(false, "this call cannot receive bytes: it did not come on the byte transport");
+  state_->respond(200, "application/octet-stream", std::move(bytes));
+}
+
 void Responder::reject(std::string text) const {
   std::lock_guard lock(state_->mutex);
-  if (state_->answered || !state_->reply) return;
+  if (state_->answered || !state_->open()) return;
   state_->answered = true;
   state_->send(false, std::move(text));
 }
@@ -110,20 +156,6 @@ std::string property_string(JSCValue* object, const char* name) {
   return out;
 }
 
-// A body sent as Base64 text.
-std::optional<std::string> property_bytes(JSCValue* object, const char* name) {
-  JSCValue* value = jsc_value_object_get_property(object, name);
-  bool present = value && jsc_value_is_string(value);
-  if (value) g_object_unref(value);
-  if (!present) return std::nullopt;
-  std::string text = property_string(object, name);
-  gsize size = 0;
-  guchar* data = g_base64_decode(text.c_str(), &size);
-  std::string out(reinterpret_cast<const char*>(data), size);
-  g_free(data);
-  return out;
-}
-
 // Reads {"name": "value", ...} as written by the bridge script; anything else
 // gives no headers.
 Headers parse_headers(JSCContext* context, const std::string& json) {
@@ -139,6 +171,28 @@ Headers parse_headers(JSCContext* context, const std::string& json) {
   g_strfreev(names);
   g_object_unref(object);
   return out;
+}
+
+// Hands a checked call to the command handler or to a module: `kind` is
+// "cmd" (`name` the command) or "mod" (`name` is "module|operation").
+void route(Invocation call, const std::string& kind, const std::string& name,
+           const Responder& responder) {
+  auto& builder = detail::state().builder;
+  if (call.args.empty()) call.args = "{}";
+  if (kind == "cmd") {
+    call.command = name;
+    if (!builder.command_handler) return responder.reject("no command handler");
+    return builder.command_handler(std::move(call), responder);
+  }
+  if (kind == "mod") {
+    auto bar = name.find('|');
+    std::string module = name.substr(0, bar);
+    call.command = bar == std::string::npos ? std::string() : name.substr(bar + 1);
+    for (auto& [mod_name, handler] : builder.modules)
+      if (mod_name == module) return handler(std::move(call), responder);
+    return responder.reject("module `" + module + "` is not available");
+  }
+  responder.reject("unknown message kind");
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -158,37 +212,132 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   }
   Invocation call;
   call.window = rec->config.label;
-  std::string kind = property_string(message, "t");
-  std::string name = property_string(message, "n");
   call.args = property_string(message, "a");
-  if (call.args.empty()) call.args = "{}";
-  call.body = property_bytes(message, "b");
   call.headers = parse_headers(context, property_string(message, "h"));
-  auto& builder = detail::state().builder;
-  if (kind == "cmd") {
-    call.command = std::move(name);
-    if (!builder.command_handler) {
-      responder.reject("no command handler");
-      return TRUE;
-    }
-    builder.command_handler(std::move(call), responder);
-    return TRUE;
-  }
-  if (kind == "mod") {
-    auto bar = name.find('|');
-    std::string module = name.substr(0, bar);
-    call.command = bar == std::string::npos ? std::string() : name.substr(bar + 1);
-    for (auto& [mod_name, handler] : builder.modules) {
-      if (mod_name == module) {
-        handler(std::move(call), responder);
-        return TRUE;
-      }
-    }
-    responder.reject("module `" + module + "` is not available");
-    return TRUE;
-  }
-  responder.reject("unknown message kind");
+  route(std::move(call), property_string(message, "t"), property_string(message, "n"), responder);
   return TRUE;
+}
+
+// ---- the byte transport ------------------------------------------------------
+
+// Bodies above this size go to a temporary file as they arrive.
+constexpr std::size_t kBodyInMemory = 4 * 1024 * 1024;
+constexpr gsize kBodyPiece = 1024 * 1024;
+
+const char* header(WebKitURISchemeRequest* request, const char* name) {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  return headers ? soup_message_headers_get_one(headers, name) : nullptr;
+}
+
+// A call whose body is being read.
+struct BodyRead {
+  BodyRead(WebKitURISchemeRequest* r, GInputStream* s)
+      : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))),
+        stream(G_INPUT_STREAM(g_object_ref(s))),
+        cancellable(g_cancellable_new()) {}
+  BodyRead(const BodyRead&) = delete;
+  BodyRead& operator=(const BodyRead&) = delete;
+
+  WebKitURISchemeRequest* request;  // owned ref
+  GInputStream* stream;             // owned ref
+  GCancellable* cancellable;        // owned ref
+  detail::BodyWriter writer{kBodyInMemory};
+  Invocation call;
+  std::string kind, name, origin;
+
+  ~BodyRead() {
+    g_object_unref(cancellable);
+    g_object_unref(stream);
+    g_object_unref(request);
+  }
+};
+
+Responder scheme_responder(WebKitURISchemeRequest* request, std::string origin) {
+  auto state = std::make_shared<Responder::State>();
+  state->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  state->origin = std::move(origin);
+  return Responder(state);
+}
+
+void on_body_piece(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
+  GError* error = nullptr;
+  GBytes* piece = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+  auto responder = [&] { return scheme_responder(read->request, read->origin); };
+  if (!piece) {
+    responder().reject(std::string("cannot read the request body: ") +
+                     (error ? error->message : "unknown error"));
+    if (error) g_error_free(error);
+    return;
+  }
+  gsize size = 0;
+  const auto* bytes = static_cast<const char*>(g_bytes_get_data(piece, &size));
+  if (size > 0) {
+    auto written = read->writer.append(bytes, size);
+    g_bytes_unref(piece);
+    if (!written.ok()) return responder().reject(written.error().chain());
+    auto* again = read.release();
+    g_input_stream_read_bytes_async(again->stream, kBodyPiece, G_PRIORITY_DEFAULT,
+                                    again->cancellable, on_body_piece, again);
+    return;
+  }
+  g_bytes_unref(piece);
+  auto body = read->writer.finish();
+  if (!body.ok()) return responder().reject(body.error().chain());
+  read->call.body = std::move(body).value();
+  route(std::move(read->call), read->kind, read->name, responder());
+}
+
+void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
+  // Checked before the body is read: the calling web view is a bridge
+  // window showing its own origin, the request comes from a document of that
+  // origin (WebKit sets Origin; a page cannot), and it carries the window's
+  // key, which only the top frame knows.
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  auto* rec = view ? detail::find_window_by_view(view) : nullptr;
+  const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  const char* origin = header(request, "Origin");
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  auto url = parse_url(webkit_uri_scheme_request_get_uri(request));
+  std::string key, kind, name, args, headers;
+  bool has_body = false;
+  if (url.ok())
+    for (auto& [k, v] : query_pairs(url.value().query)) {
+      if (k == "k") key = std::move(v);
+      else if (k == "t") kind = std::move(v);
+      else if (k == "n") name = std::move(v);
+      else if (k == "a") args = std::move(v);
+      else if (k == "h") headers = std::move(v);
+      else if (k == "b") has_body = v == "1";
+    }
+  if (!rec || !rec->config.bridge || !uri ||
+      !detail::uri_on_origin(uri, rec->config.bridge_origin) || !origin ||
+      rec->config.bridge_origin != origin || key.empty() || key != rec->key || !method ||
+      std::string_view(method) != "POST") {
+    auto* text = new std::string("the bridge does not answer this page");
+    detail::finish_ipc(request, 403, "text/plain; charset=utf-8", text, "");
+    return;
+  }
+  Invocation call;
+  call.window = rec->config.label;
+  call.args = std::move(args);
+  if (auto parsed = kavro_base::json::parse(headers); parsed.ok())
+    if (const auto* object = parsed.value().as_object())
+      for (const auto& member : *object)
+        if (const auto* value = member.value.as_string()) call.headers.emplace_back(member.name, *value);
+  GInputStream* stream = has_body ? webkit_uri_scheme_request_get_http_body(request) : nullptr;
+  if (!has_body) return route(std::move(call), kind, name, scheme_responder(request, origin));
+  if (!stream) {
+    call.body = RawBody();
+    return route(std::move(call), kind, name, scheme_responder(request, origin));
+  }
+  auto* read = new BodyRead(request, stream);
+  read->call = std::move(call);
+  read->kind = std::move(kind);
+  read->name = std::move(name);
+  read->origin = origin;
+  g_input_stream_read_bytes_async(read->stream, kBodyPiece, G_PRIORITY_DEFAULT, read->cancellable,
+                                  on_body_piece, read);
 }
 
 void deliver_to(std::string label, std::string json) {
@@ -200,6 +349,33 @@ void deliver_to(std::string label, std::string json) {
 }  // namespace
 
 namespace detail {
+
+void finish_ipc(WebKitURISchemeRequest* request, int status, const char* type, std::string* body,
+                const std::string& origin) {
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  gint64 length = static_cast<gint64>(g_bytes_get_size(bytes));
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* out = webkit_uri_scheme_response_new(stream, length);
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(out, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(out, type);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  if (!origin.empty()) soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
+  webkit_uri_scheme_response_set_http_headers(out, headers);
+  webkit_uri_scheme_request_finish_with_response(request, out);
+  g_object_unref(out);
+}
+
+void register_ipc_scheme(WebKitWebContext* context) {
+  webkit_web_context_register_uri_scheme(context, "ipc", on_ipc_request, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "ipc");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
+}
 
 void install_bridge(WindowRec& rec) {
   rec.key = random_key();

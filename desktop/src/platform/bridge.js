@@ -10,25 +10,17 @@
   const post = handler.postMessage.bind(handler);
   const parse = JSON.parse;
   const stringify = JSON.stringify;
+  // Kept before any page script runs, so a page cannot put its own in the way.
+  const nativeFetch = window.fetch.bind(window);
+  const encode = encodeURIComponent;
+  const IPC = "ipc://localhost/call?k=" + KEY;
 
-  // Bytes travel as Base64 text: typed arrays do not cross to native code
-  // as bytes.
-  function bytesToBase64(bytes) {
-    return new Promise((resolve, reject) => {
-      const reader = new FileReader();
-      reader.onload = () => {
-        const url = String(reader.result);
-        resolve(url.slice(url.indexOf(",") + 1));
-      };
-      reader.onerror = () => reject(String(reader.error));
-      reader.readAsDataURL(new Blob([bytes]));
-    });
-  }
+  const errorText = (error) => (typeof error === "string" ? error : String((error && error.message) || error));
 
-  // Replies are "1" + JSON text of the value, or "0" + the error text.
-  async function send(kind, name, args, body, headers) {
+  // JSON calls travel as script messages. Replies are "1" + JSON text of the
+  // value, or "0" + the error text.
+  function send(kind, name, args, headers) {
     const message = { k: KEY, t: kind, n: String(name), a: stringify(args === undefined ? {} : args) };
-    if (body !== undefined && body !== null) message.b = await bytesToBase64(body);
     if (headers) message.h = stringify(headers);
     return post(message).then(
       (reply) => {
@@ -37,9 +29,28 @@
         throw text.slice(1);
       },
       (error) => {
-        throw typeof error === "string" ? error : String((error && error.message) || error);
+        throw errorText(error);
       },
     );
+  }
+
+  // Calls that carry bytes travel as requests to the bridge's own scheme: the
+  // body goes as it is, and an answer of bytes comes back as an ArrayBuffer.
+  // The answer is JSON text, bytes, or (any other status) the error text.
+  async function sendBytes(kind, name, args, body, headers) {
+    let url = IPC + "&t=" + kind + "&n=" + encode(String(name)) + "&a=" + encode(stringify(args === undefined ? {} : args));
+    if (headers) url += "&h=" + encode(stringify(headers));
+    if (body) url += "&b=1";
+    let response;
+    try {
+      response = await nativeFetch(url, { method: "POST", body: body || undefined, cache: "no-store", credentials: "omit" });
+    } catch (error) {
+      throw errorText(error);
+    }
+    if (response.status !== 200) throw await response.text();
+    if ((response.headers.get("content-type") || "").startsWith("application/octet-stream"))
+      return new Uint8Array(await response.arrayBuffer());
+    return parse(await response.text());
   }
 
   function toBytes(value) {
@@ -53,7 +64,7 @@
 
   function invoke(command, args, options) {
     if (args instanceof Uint8Array || args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
-      return send("cmd", command, {}, toBytes(args), (options && options.headers) || {});
+      return sendBytes("cmd", command, {}, toBytes(args), (options && options.headers) || {});
     }
     return send("cmd", command, args === undefined || args === null ? {} : args);
   }
@@ -108,14 +119,8 @@
   }
   Object.defineProperty(window, "__KAVRO_DELIVER__", { value: deliver });
 
-  const module = (name, op, args, body) => send("mod", name + "|" + op, args, body);
-
-  function base64ToBytes(text) {
-    const bin = atob(text);
-    const out = new Uint8Array(bin.length);
-    for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-    return out;
-  }
+  const module = (name, op, args) => send("mod", name + "|" + op, args);
+  const moduleBytes = (name, op, args, body) => sendBytes("mod", name + "|" + op, args, body);
 
   const NULL_BODY = new Set([101, 103, 204, 205, 304]);
   const abortError = () => new DOMException("The operation was aborted.", "AbortError");
@@ -126,7 +131,8 @@
     init = init || {};
     const signal = init.signal;
     if (signal && signal.aborted) throw abortError();
-    const { rid } = await module(
+    const requestBody = toBytes(init.body);
+    const { rid } = await (requestBody ? moduleBytes : module)(
       "http",
       "fetch",
       {
@@ -135,7 +141,7 @@
         headers: init.headers || {},
         timeout: init.timeout === undefined ? null : init.timeout,
       },
-      toBytes(init.body),
+      requestBody,
     );
     const abort = () => {
       module("http", "cancel", { rid }).catch(() => {});
@@ -163,12 +169,12 @@
       body = new ReadableStream({
         async pull(controller) {
           try {
-            const chunk = await module("http", "read", { rid });
+            const chunk = await moduleBytes("http", "read", { rid });
             if (chunk === null) {
               controller.close();
               unlisten();
             } else {
-              controller.enqueue(base64ToBytes(chunk));
+              controller.enqueue(chunk);
             }
           } catch (e) {
             unlisten();

@@ -61,10 +61,39 @@ void register_schemes(WebKitWebContext* context);
 // requests for a view. Main thread only.
 void enable_automation(WebKitWebContext* context);
 
+// Registers the bridge's byte transport, the scheme "ipc".
+void register_ipc_scheme(WebKitWebContext* context);
+
+// Answers a request of the byte transport with `body` (taken over), allowed
+// to be read by `origin` when one is given. Main thread only.
+void finish_ipc(WebKitURISchemeRequest* request, int status, const char* type, std::string* body,
+                const std::string& origin);
+
 // Delivers one JSON text to the page's `__KAVRO_DELIVER__`. Main thread only.
 void deliver(WindowRec& rec, const std::string& json);
 
 std::string json_quote(std::string_view text);
+
+// Collects a request body as it arrives: in memory up to `memory_limit`
+// bytes, then in a new temporary file of the cache folder. A writer dropped
+// before `finish` removes its file.
+class BodyWriter {
+ public:
+  explicit BodyWriter(std::size_t memory_limit);
+  ~BodyWriter();
+  BodyWriter(const BodyWriter&) = delete;
+  BodyWriter& operator=(const BodyWriter&) = delete;
+  kavro_base::Result<void> append(const char* data, std::size_t size);
+  kavro_base::Result<RawBody> finish();
+  std::uint64_t size() const { return size_; }
+
+ private:
+  std::size_t memory_limit_;
+  std::string memory_;
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
 
 // A pixbuf over the icon's pixels (not copied: the icon's bytes outlive it),
 // or null when the icon is empty or short of bytes. The caller unrefs it.

@@ -160,6 +160,7 @@ void register_schemes(WebKitWebContext* context) {
         [](gpointer p) { delete static_cast<SchemeHandler*>(p); });
     webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
   }
+  register_ipc_scheme(context);
   webkit_web_context_register_uri_scheme(context, "asset", on_asset_request, nullptr, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(security, "asset");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "asset");
