@@ -105,7 +105,9 @@ TEST_F(RawBodyTest, SaveMovesTheBodyAndLeavesNoTemporaryFile) {
       }
     }
     EXPECT_EQ(files_waiting(), 0u) << c.name;
-    if (!c.missing_folder) EXPECT_EQ(test::read_file(dest), film) << c.name << ": the saved file went with the body";
+    if (!c.missing_folder) {
+      EXPECT_EQ(test::read_file(dest), film) << c.name << ": the saved file went with the body";
+    }
   }
 }
 

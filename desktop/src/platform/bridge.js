@@ -119,8 +119,10 @@
   }
   Object.defineProperty(window, "__KAVRO_DELIVER__", { value: deliver });
 
-  const module = (name, op, args) => send("mod", name + "|" + op, args);
-  const moduleBytes = (name, op, args, body) => sendBytes("mod", name + "|" + op, args, body);
+  // `bytes` sends the call on the byte transport: with `bytes.body` as its
+  // body, or (`bytes.answer`) for an answer of bytes.
+  const module = (name, op, args, bytes) =>
+    bytes ? sendBytes("mod", name + "|" + op, args, bytes.body) : send("mod", name + "|" + op, args);
 
   const NULL_BODY = new Set([101, 103, 204, 205, 304]);
   const abortError = () => new DOMException("The operation was aborted.", "AbortError");
@@ -132,7 +134,7 @@
     const signal = init.signal;
     if (signal && signal.aborted) throw abortError();
     const requestBody = toBytes(init.body);
-    const { rid } = await (requestBody ? moduleBytes : module)(
+    const { rid } = await module(
       "http",
       "fetch",
       {
@@ -141,7 +143,7 @@
         headers: init.headers || {},
         timeout: init.timeout === undefined ? null : init.timeout,
       },
-      requestBody,
+      requestBody ? { body: requestBody } : null,
     );
     const abort = () => {
       module("http", "cancel", { rid }).catch(() => {});
@@ -169,7 +171,7 @@
       body = new ReadableStream({
         async pull(controller) {
           try {
-            const chunk = await moduleBytes("http", "read", { rid });
+            const chunk = await module("http", "read", { rid }, { answer: true });
             if (chunk === null) {
               controller.close();
               unlisten();
