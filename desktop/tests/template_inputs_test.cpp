@@ -57,7 +57,7 @@ TEST(RunInputsPlan, ChecksEachInputInTemplateOrder) {
   test::write_file(dir.path() / "song.mp3", "s");
   struct Case {
     const char* name;
-    std::string inputs;  // the template's input specifications
+    std::string inputs;  // the template's declared inputs
     std::string values;  // the run inputs
     std::string result;  // the plan's form, or the failure text
   } cases[] = {
