@@ -1,14 +1,17 @@
 // The chat pane of the task pages: header, message list (turns with their
 // steps, answers, errors and questions), the session's queue and the composer
 // with attachments uploaded into the asset library.
-import { type ReactNode, useCallback, useEffect, useRef, useState } from "react";
+import { type MutableRefObject, type ReactNode, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { api } from "../../api";
 import { type ChatItem, type LiveTurn, type Phase, type QueueItem, type ToolStep, splitSource, stepError } from "../../lib/agentSession";
 import { ApiError, errorText, isJsonObject } from "../../lib/errors";
 import { toast } from "../../lib/toast";
 import { Button } from "../../ui/Busy";
 import { Markdown } from "../../ui/Markdown";
-import { ensureTopFolder, quotaChecker } from "../assets/library";
+import { type LibAsset, ensureTopFolder, quotaChecker } from "../assets/library";
+import { ASSETS_KEY, AskMediaButtons, AttachmentContext, type AttachmentHandle } from "./attachments";
+import type { Asset } from "../../api/types";
+import { cacheGet, cacheSet } from "../../lib/queryCache";
 import { type AskForm, askOf, canAnswer, composeAnswer, groupTurns, isOneClick, isVisibleStep, splitAttachments, turnCredits, withAttachments } from "./message";
 import "./chat.css";
 
@@ -25,6 +28,8 @@ export interface Ask {
   platform_name?: string;
   answer?: string;
 }
+
+const newAttachmentId = () => `att-${Date.now()}-${Math.random().toString(36).slice(2)}`;
 
 interface Attachment {
   id: string;
@@ -136,6 +141,7 @@ function AskFormView({ form, active, answer, onSend }: { form: AskForm; active: 
           </div>
         </div>
       ))}
+      {active && form.media && <AskMediaButtons />}
       {active && (
         <div className="chat-ask-answer">
           <input aria-label="回答" placeholder="回答" value={free} onChange={(e) => setFree(e.target.value)} />
@@ -405,7 +411,7 @@ function useSessionActivity(sessionId: string | undefined, busy: boolean) {
   return { activity, reload: load };
 }
 
-function Composer(props: { disabled: boolean; sending: boolean; stopping: boolean; busy: boolean; onSend: (t: string) => void; onStop?: () => void; draft?: { text: string; at: number } | null }) {
+function Composer(props: { handle: MutableRefObject<AttachmentHandle | null>; disabled: boolean; sending: boolean; stopping: boolean; busy: boolean; onSend: (t: string) => void; onStop?: () => void; draft?: { text: string; at: number } | null }) {
   const [text, setText] = useState("");
   const [attachments, setAttachments] = useState<Attachment[]>([]);
   const fileRef = useRef<HTMLInputElement>(null);
@@ -419,11 +425,26 @@ function Composer(props: { disabled: boolean; sending: boolean; stopping: boolea
     });
   }, [props.draft]);
 
+  const pickFiles = (accept = "") => {
+    const input = fileRef.current;
+    if (!input || props.disabled) return;
+    input.accept = accept;
+    input.click();
+  };
+  const addAssets = (assets: LibAsset[]) =>
+    setAttachments((list) => [
+      ...list,
+      ...assets
+        .filter((a) => !list.some((x) => x.assetId === a.id))
+        .map((a) => ({ id: newAttachmentId(), name: a.title || a.id, progress: 1, assetId: a.id, abort: new AbortController() })),
+    ]);
+  props.handle.current = { pickFiles, addAssets };
+
   const update = (id: string, change: Partial<Attachment>) => setAttachments((list) => list.map((a) => (a.id === id ? { ...a, ...change } : a)));
 
   const addFiles = async (files: File[]) => {
     if (!files.length) return;
-    const added = files.map((f) => ({ id: `att-${Date.now()}-${Math.random().toString(36).slice(2)}`, name: f.name, progress: 0, abort: new AbortController() }));
+    const added = files.map((f) => ({ id: newAttachmentId(), name: f.name, progress: 0, abort: new AbortController() }));
     setAttachments((list) => [...list, ...added]);
     let check: (size: number) => string | null = () => null;
     try {
@@ -444,10 +465,16 @@ function Composer(props: { disabled: boolean; sending: boolean; stopping: boolea
           folderId ??= await ensureTopFolder(ATTACHMENT_FOLDER);
           const asset = await api.assets.upload(file, { folder_id: folderId, signal: a.abort.signal, onProgress: (p) => update(a.id, { progress: p }) });
           update(a.id, { assetId: asset.id, progress: 1 });
+          const cached = cacheGet<Asset[]>(ASSETS_KEY);
+          if (cached) cacheSet<Asset[]>(ASSETS_KEY, [asset, ...cached]);
         } catch (error) {
           if (!a.abort.signal.aborted) update(a.id, { error: errorText(error, "上传失败") });
         }
       }),
+    );
+    api.assets.usage().then(
+      (usage) => cacheSet("assets:usage", usage),
+      () => {},
     );
   };
 
@@ -517,7 +544,7 @@ function Composer(props: { disabled: boolean; sending: boolean; stopping: boolea
         }}
       />
       <div className="chat-composer-bar">
-        <Button variant="ghost" size="sm" disabled={props.disabled} onClick={() => fileRef.current?.click()}>
+        <Button variant="ghost" size="sm" disabled={props.disabled} onClick={() => pickFiles()}>
           附件
         </Button>
         <input
@@ -538,6 +565,11 @@ function Composer(props: { disabled: boolean; sending: boolean; stopping: boolea
 }
 
 export function ChatPane(props: ChatPaneProps) {
+  const composerHandle = useRef<AttachmentHandle | null>(null);
+  const attachmentHandle = useMemo<AttachmentHandle>(
+    () => ({ pickFiles: (accept) => composerHandle.current?.pickFiles(accept), addAssets: (assets) => composerHandle.current?.addAssets(assets) }),
+    [],
+  );
   const { activity, reload: reloadActivity } = useSessionActivity(props.sessionId, props.busy);
   const { asks } = activity;
   const waiting = props.busy ? "" : waitingLabel(activity);
@@ -555,59 +587,62 @@ export function ChatPane(props: ChatPaneProps) {
   };
   const liveAttached = props.live !== null && turns.at(-1)?.kind === "turn";
   return (
-    <section className="chat-pane" aria-label="对话">
-      <header className="chat-header">
-        <h1>{props.title}</h1>
-        {props.status}
-      </header>
-      <div className="chat-list" role="log">
-        {props.error && (
-          <div className="chat-error" role="alert">
-            加载失败 <Button size="sm" variant="outline" onClick={props.onRetry}>重试</Button>
-          </div>
-        )}
-        {!hasContent && !props.error && props.empty}
-        {turns.map((t, i) =>
-          t.kind === "user" ? (
-            t.item.kind === "user" && <UserBubble key={t.item.id} item={t.item} />
-          ) : (
-            <TurnView
-              key={t.items[0].id}
-              items={t.items}
-              live={i === lastTurn && liveAttached ? props.live : null}
-              pending={i === lastTurn && props.busy && props.live === null}
-              last={i === lastTurn}
-              busy={props.busy}
-              phase={props.phase}
-              previousUser={userText(i, -1)}
-              nextUser={userText(i, 1)}
-              onSend={props.onSend}
-            />
-          ),
-        )}
-        {props.live !== null && !liveAttached && (
-          <TurnView items={[]} live={props.live} pending={false} last busy={props.busy} phase={props.phase} onSend={props.onSend} />
-        )}
-        {props.disconnected && props.busy && (
-          <p className="chat-warning" role="status">
-            <Dots label="正在重连" /> 连接已断开，正在重连
-          </p>
-        )}
-        {waiting && <Dots label={waiting} />}
-        {pendingAsks.map((a) => (
-          <PendingAsk key={a.id} ask={a} onAnswered={() => void reloadActivity()} />
-        ))}
-      </div>
-      <QueuePanel queue={props.queue ?? []} onSteer={props.onSteerQueued} onRemove={props.onRemoveQueued} />
-      <Composer
-        disabled={props.disabled ?? false}
-        sending={props.sending}
-        stopping={props.stopping}
-        busy={props.busy || activity.live > 0}
-        onSend={props.onSend}
-        onStop={props.onStop}
-        draft={props.draft}
-      />
-    </section>
+    <AttachmentContext.Provider value={attachmentHandle}>
+      <section className="chat-pane" aria-label="对话">
+        <header className="chat-header">
+          <h1>{props.title}</h1>
+          {props.status}
+        </header>
+        <div className="chat-list" role="log">
+          {props.error && (
+            <div className="chat-error" role="alert">
+              加载失败 <Button size="sm" variant="outline" onClick={props.onRetry}>重试</Button>
+            </div>
+          )}
+          {!hasContent && !props.error && props.empty}
+          {turns.map((t, i) =>
+            t.kind === "user" ? (
+              t.item.kind === "user" && <UserBubble key={t.item.id} item={t.item} />
+            ) : (
+              <TurnView
+                key={t.items[0].id}
+                items={t.items}
+                live={i === lastTurn && liveAttached ? props.live : null}
+                pending={i === lastTurn && props.busy && props.live === null}
+                last={i === lastTurn}
+                busy={props.busy}
+                phase={props.phase}
+                previousUser={userText(i, -1)}
+                nextUser={userText(i, 1)}
+                onSend={props.onSend}
+              />
+            ),
+          )}
+          {props.live !== null && !liveAttached && (
+            <TurnView items={[]} live={props.live} pending={false} last busy={props.busy} phase={props.phase} onSend={props.onSend} />
+          )}
+          {props.disconnected && props.busy && (
+            <p className="chat-warning" role="status">
+              <Dots label="正在重连" /> 连接已断开，正在重连
+            </p>
+          )}
+          {waiting && <Dots label={waiting} />}
+          {pendingAsks.map((a) => (
+            <PendingAsk key={a.id} ask={a} onAnswered={() => void reloadActivity()} />
+          ))}
+        </div>
+        <QueuePanel queue={props.queue ?? []} onSteer={props.onSteerQueued} onRemove={props.onRemoveQueued} />
+        <Composer
+          handle={composerHandle}
+          disabled={props.disabled ?? false}
+          sending={props.sending}
+          stopping={props.stopping}
+          busy={props.busy || activity.live > 0}
+          onSend={props.onSend}
+          onStop={props.onStop}
+          draft={props.draft}
+        />
+      </section>
+    </AttachmentContext.Provider>
   );
 }
