@@ -13,6 +13,15 @@ export async function open(path: string, activity: { tasks?: unknown[]; jobs?: u
   ctx.service.script("GET", "/api/tasks", { body: { tasks: activity.tasks ?? [] } });
   ctx.service.script("GET", "/api/generations", { body: { jobs: activity.jobs ?? [] } });
   const page = await ctx.browser.context.newPage();
+  // Links the page opens are recorded, not followed.
+  await page.addInitScript(() => {
+    const opened: string[] = [];
+    (window as unknown as { __opened: string[] }).__opened = opened;
+    window.open = (url?: string | URL) => {
+      opened.push(String(url));
+      return null;
+    };
+  });
   await signInBefore(page, ctx.service, { phone: `1390000${String(++n).padStart(4, "0")}` });
   await page.goto(`${ctx.service.url}${path}`);
   return page;
@@ -36,3 +45,6 @@ export const sendText = async (page: Page, text: string) => {
 };
 export const turnBodies = (pid: string) => ctx.service.seen(`/api/agent/sessions/ses_${pid}/messages`, "POST").map((r) => JSON.parse(r.body ?? "{}").content as string);
 
+
+/** The addresses the page asked to open in a new window. */
+export const openedLinks = (page: Page) => page.evaluate(() => (window as unknown as { __opened: string[] }).__opened);

@@ -25,7 +25,7 @@ describe("task page", () => {
     await sendText(page, "写长一点");
     expect(await seen).toBeGreaterThan(2);
     await log(page).getByText(long.trim()).waitFor();
-    expect(await log(page).locator(".chat-user").allTextContents()).toEqual(["写长一点"]);
+    expect(await log(page).locator(".chat-user-text").allTextContents()).toEqual(["写长一点"]);
     expect(turnBodies(pid)).toEqual(["写长一点"]);
     await page.close();
   });
@@ -70,7 +70,7 @@ describe("task page", () => {
     await log(page).locator(".chat-user").filter({ hasText: "顺便查一下库存" }).waitFor();
     a.busy = false;
     await page.getByRole("button", { name: "发送", exact: true }).waitFor();
-    expect(await log(page).locator(".chat-user").allTextContents()).toEqual(["顺便查一下库存"]);
+    expect(await log(page).locator(".chat-user-text").allTextContents()).toEqual(["顺便查一下库存"]);
     expect(a.queue).toEqual([]);
     await page.close();
   });
@@ -119,7 +119,7 @@ describe("task page", () => {
     a.busy = false;
     await log(page).getByText("长任务做完了").waitFor({ timeout: 20_000 });
     await line.waitFor({ state: "detached" });
-    expect(await log(page).locator(".chat-user").allTextContents()).toEqual(["跑一个长任务"]);
+    expect(await log(page).locator(".chat-user-text").allTextContents()).toEqual(["跑一个长任务"]);
     await page.close();
   });
 

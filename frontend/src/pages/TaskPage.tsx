@@ -86,6 +86,9 @@ export default function TaskPage() {
         onRemoveQueued={(q) => void session.removeQueued(q)}
         disconnected={session.disconnected}
         onRetry={() => void session.retry()}
+        hasMore={session.hasMore}
+        loadingOlder={session.loadingOlder}
+        onLoadOlder={() => void session.loadOlder()}
       />
     </section>
   );

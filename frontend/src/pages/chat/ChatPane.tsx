@@ -3,31 +3,18 @@
 // with attachments uploaded into the asset library.
 import { type MutableRefObject, type ReactNode, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { api } from "../../api";
-import { type ChatItem, type LiveTurn, type Phase, type QueueItem, type ToolStep, splitSource, stepError } from "../../lib/agentSession";
-import { ApiError, errorText, isJsonObject } from "../../lib/errors";
-import { toast } from "../../lib/toast";
-import { Button } from "../../ui/Busy";
-import { Markdown } from "../../ui/Markdown";
-import { type LibAsset, ensureTopFolder, quotaChecker } from "../assets/library";
-import { ASSETS_KEY, AskMediaButtons, AttachmentContext, type AttachmentHandle } from "./attachments";
 import type { Asset } from "../../api/types";
+import { type ChatItem, type LiveTurn, type Phase, type QueueItem, splitSource } from "../../lib/agentSession";
+import { errorText, isJsonObject } from "../../lib/errors";
 import { cacheGet, cacheSet } from "../../lib/queryCache";
-import { type AskForm, askOf, canAnswer, composeAnswer, groupTurns, isOneClick, isVisibleStep, splitAttachments, turnCredits, withAttachments } from "./message";
+import { Button } from "../../ui/Busy";
+import { type LibAsset, ensureTopFolder, quotaChecker } from "../assets/library";
+import { ASSETS_KEY, AttachmentContext, type AttachmentHandle } from "./attachments";
+import { type Ask, Dots, MessageList } from "./MessageList";
+import { splitAttachments, withAttachments } from "./message";
 import "./chat.css";
 
 export const ATTACHMENT_FOLDER = "对话附件";
-
-export interface Ask {
-  id: string;
-  task_id?: string;
-  asked_at?: string;
-  question?: string;
-  pending?: boolean;
-  expires_at?: string;
-  employee_name?: string;
-  platform_name?: string;
-  answer?: string;
-}
 
 const newAttachmentId = () => `att-${Date.now()}-${Math.random().toString(36).slice(2)}`;
 
@@ -61,271 +48,11 @@ export interface ChatPaneProps {
   onRemoveQueued?: (id: string) => void;
   disconnected?: boolean;
   onRetry?: () => void;
-}
-
-const Dots = ({ label }: { label: string }) => (
-  <span className="chat-dots" role="status">
-    <span aria-hidden="true">···</span> {label}
-  </span>
-);
-
-function stepState(step: ToolStep): string {
-  if (!step.result) return "执行中";
-  return step.result.ok ? "完成" : "失败";
-}
-
-function StepRow({ step }: { step: ToolStep }) {
-  const [open, setOpen] = useState(false);
-  const failure = stepError(step);
-  return (
-    <li className="chat-step" data-destructive={step.destructive || undefined}>
-      <button type="button" className="chat-step-head" onClick={() => setOpen(!open)} aria-expanded={open}>
-        <span className="chat-step-name">{step.name}</span>
-        {step.destructive && <span className="chat-danger">危险工具</span>}
-        <span className="chat-step-state">{stepState(step)}</span>
-      </button>
-      {!open && failure && <p className="chat-error chat-step-error">{failure.message}</p>}
-      {open && (
-        <div className="chat-step-body">
-          <div>参数</div>
-          <pre>{typeof step.args === "string" ? step.args : JSON.stringify(step.args, null, 2)}</pre>
-          {step.result && (
-            <>
-              <div>结果</div>
-              <pre>{step.result.content}</pre>
-            </>
-          )}
-        </div>
-      )}
-    </li>
-  );
-}
-
-function AskFormView({ form, active, answer, onSend }: { form: AskForm; active: boolean; answer?: string; onSend: (text: string) => void }) {
-  const [selected, setSelected] = useState<string[][]>(() => form.questions.map(() => []));
-  const [free, setFree] = useState("");
-  const oneClick = isOneClick(form);
-  const toggle = (qi: number, label: string) => {
-    if (oneClick) {
-      onSend(label);
-      return;
-    }
-    setSelected((prev) =>
-      prev.map((s, i) => {
-        if (i !== qi) return s;
-        if (s.includes(label)) return s.filter((l) => l !== label);
-        return form.questions[qi].multi ? [...s, label] : [label];
-      }),
-    );
-  };
-  const labels = new Set(form.questions.flatMap((q) => q.options.map((o) => o.label)));
-  const chosen = answer !== undefined ? answer.split(/[\n、：]/).filter((p) => labels.has(p.trim())) : [];
-  return (
-    <div className="chat-ask" role="group" aria-label="提问">
-      {form.questions.map((q, qi) => (
-        <div key={qi} className="chat-ask-question">
-          <p>{q.question}</p>
-          <div className="chat-ask-options">
-            {q.options.map((o, oi) => (
-              <Button
-                key={o.label}
-                size="sm"
-                variant={selected[qi]?.includes(o.label) || chosen.includes(o.label) ? "default" : "outline"}
-                title={o.description}
-                disabled={!active}
-                onClick={() => toggle(qi, o.label)}
-              >
-                {oneClick ? `${oi + 1}. ${o.label}` : o.label}
-              </Button>
-            ))}
-          </div>
-        </div>
-      ))}
-      {active && form.media && <AskMediaButtons />}
-      {active && (
-        <div className="chat-ask-answer">
-          <input aria-label="回答" placeholder="回答" value={free} onChange={(e) => setFree(e.target.value)} />
-          <Button size="sm" disabled={!canAnswer(form, selected, free)} onClick={() => onSend(composeAnswer(form, selected, free))}>
-            回答
-          </Button>
-        </div>
-      )}
-      {!active && answer !== undefined && chosen.length === 0 && <p className="chat-muted">回答：{answer}</p>}
-    </div>
-  );
-}
-
-function countdown(expiresAt: string | undefined, now: number): string {
-  const left = Math.max(0, Math.floor((Date.parse(expiresAt ?? "") - now) / 1000));
-  if (!Number.isFinite(left)) return "";
-  return `${String(Math.floor(left / 60)).padStart(2, "0")}:${String(left % 60).padStart(2, "0")}`;
-}
-
-function PendingAsk({ ask, onAnswered }: { ask: Ask; onAnswered: () => void }) {
-  const [text, setText] = useState("");
-  const [now, setNow] = useState(Date.now());
-  useEffect(() => {
-    const t = window.setInterval(() => setNow(Date.now()), 1000);
-    return () => window.clearInterval(t);
-  }, []);
-  const answer = async (value: string) => {
-    const trimmed = value.trim();
-    if (!trimmed || !ask.task_id) return;
-    try {
-      await api.tasks.answer(ask.task_id, trimmed);
-    } catch (error) {
-      if (error instanceof ApiError && error.status === 409) toast.warning("这个提问已过期");
-      else toast.fail(error, "回答失败");
-    }
-    onAnswered();
-  };
-  const left = countdown(ask.expires_at, now);
-  return (
-    <div className="chat-ask chat-ask-pending" role="group" aria-label="待回答的提问">
-      <div className="chat-muted">
-        {ask.employee_name} {ask.platform_name} {left && <span className="chat-countdown">{left}</span>}
-      </div>
-      <p>{ask.question}</p>
-      <div className="chat-ask-answer">
-        <input aria-label="回答" placeholder="回答" value={text} onChange={(e) => setText(e.target.value)} />
-        <Button size="sm" disabled={!text.trim()} onClick={() => void answer(text)}>
-          回答
-        </Button>
-        <Button size="sm" variant="outline" onClick={() => void answer("已处理，继续")}>
-          已处理，继续
-        </Button>
-      </div>
-    </div>
-  );
-}
-
-function UserBubble({ item }: { item: Extract<ChatItem, { kind: "user" }> }) {
-  const { text, attachments } = splitAttachments(item.content);
-  return (
-    <div className="chat-user" data-id={item.id}>
-      {text && <p className="chat-user-text">{text}</p>}
-      {attachments.length > 0 && (
-        <ul className="chat-attachments" aria-label="附件">
-          {attachments.map((a) => (
-            <li key={a.assetId}>{a.name}</li>
-          ))}
-        </ul>
-      )}
-      {item.source && <span className="chat-muted">{item.source}</span>}
-    </div>
-  );
-}
-
-interface TurnProps {
-  items: ChatItem[];
-  live: LiveTurn | null;
-  pending: boolean;
-  last: boolean;
-  busy: boolean;
-  phase?: Phase | null;
-  previousUser?: string;
-  nextUser?: string;
-  onSend: (text: string) => void;
-}
-
-function TurnView({ items, live, pending, last, busy, phase, previousUser, nextUser, onSend }: TurnProps) {
-  const [open, setOpen] = useState(false);
-  const assistants = items.filter((i): i is Extract<ChatItem, { kind: "assistant" }> => i.kind === "assistant");
-  const steps = [...assistants.flatMap((a) => a.steps), ...(live?.steps ?? [])];
-  const visible = steps.filter(isVisibleStep);
-  const final = [...assistants].reverse().find((a) => a.content);
-  const isLive = live !== null || pending;
-  const askStep = [...steps].reverse().find((s) => s.name === "ask_user" && askOf(s.args));
-  const form = askStep ? askOf(askStep.args) : null;
-  let label = "处理过程";
-  if (pending && !live?.text) label = phase?.kind === "tool" && phase.tool && phase.tool !== "memory" ? `正在调用 ${phase.tool}` : phase ? "思考中" : "处理中";
-  else if (isLive) label = "处理中";
-  return (
-    <div className="chat-turn" aria-label="回合">
-      {(visible.length > 0 || isLive) && (
-        <div className="chat-process">
-          <button type="button" className="chat-toggle" onClick={() => setOpen(!open)} aria-expanded={open}>
-            {label}
-          </button>
-          {open && (
-            <ul className="chat-steps">
-              {visible.map((s) => (
-                <StepRow key={s.callId} step={s} />
-              ))}
-              {live?.pendingTool && <Dots label={live.pendingTool} />}
-              {live && !live.text && live.thinking && <p className="chat-muted chat-thinking">{live.thinking}</p>}
-            </ul>
-          )}
-        </div>
-      )}
-      {items
-        .filter((i) => i.kind === "system")
-        .map((i) => (
-          <p key={i.id} className="chat-system">
-            {i.kind === "system" ? i.content : ""}
-          </p>
-        ))}
-      {live?.text ? (
-        <div className="chat-answer" data-live="true">
-          <Markdown text={live.text} />
-        </div>
-      ) : (
-        final && (
-          <div className="chat-answer">
-            <Markdown text={final.content} />
-          </div>
-        )
-      )}
-      {assistants
-        .filter((a) => a.error)
-        .map((a) => (
-          <div key={a.id} className="chat-error" role="alert">
-            <span>{a.error?.message}</span>
-            {!isLive && previousUser && (
-              <Button size="sm" variant="outline" onClick={() => onSend(previousUser)}>
-                重试
-              </Button>
-            )}
-          </div>
-        ))}
-      {live && !live.text && <Dots label="处理中" />}
-      {!isLive && <TurnFooter answer={final?.content ?? ""} credits={turnCredits(assistants.map((a) => a.credits))} rerun={assistants.some((a) => a.error) ? undefined : previousUser} onSend={onSend} />}
-      {form && <AskFormView form={form} active={last && !busy} answer={nextUser} onSend={onSend} />}
-    </div>
-  );
-}
-
-function TurnFooter({ answer, credits, rerun, onSend }: { answer: string; credits?: number; rerun?: string; onSend: (text: string) => void }) {
-  const [copied, setCopied] = useState(false);
-  useEffect(() => {
-    if (!copied) return;
-    const t = window.setTimeout(() => setCopied(false), 1500);
-    return () => window.clearTimeout(t);
-  }, [copied]);
-  if (!answer && credits === undefined && !rerun) return null;
-  const copy = async () => {
-    try {
-      await navigator.clipboard.writeText(answer);
-      setCopied(true);
-    } catch (error) {
-      toast.fail(error, "复制失败");
-    }
-  };
-  return (
-    <div className="chat-footer">
-      {answer && (
-        <Button size="sm" variant="ghost" onClick={() => void copy()}>
-          {copied ? "已复制" : "复制"}
-        </Button>
-      )}
-      {rerun && (
-        <Button size="sm" variant="ghost" onClick={() => onSend(rerun)}>
-          重新执行
-        </Button>
-      )}
-      {credits !== undefined && <span className="chat-muted">{credits.toFixed(2)} 积分</span>}
-    </div>
-  );
+  hasMore?: boolean;
+  loadingOlder?: boolean;
+  onLoadOlder?: () => void;
+  /** Employee names by id, for the headers of steps. */
+  employees?: Record<string, string>;
 }
 
 function QueuePanel({ queue, onSteer, onRemove }: { queue: QueueItem[]; onSteer?: (id: string) => void; onRemove?: (id: string) => void }) {
@@ -571,21 +298,7 @@ export function ChatPane(props: ChatPaneProps) {
     [],
   );
   const { activity, reload: reloadActivity } = useSessionActivity(props.sessionId, props.busy);
-  const { asks } = activity;
-  const waiting = props.busy ? "" : waitingLabel(activity);
-  const turns = groupTurns(props.items);
-  const lastTurn = turns.length - 1;
-  const pendingAsks = asks.filter((a) => a.pending);
   const hasContent = props.items.length > 0 || props.live !== null;
-  const userText = (i: number, step: -1 | 1) => {
-    for (let j = i + step; j >= 0 && j < turns.length; j += step) {
-      const t = turns[j];
-      if (t.kind === "user" && t.item.kind === "user") return t.item.content;
-      if (step === 1) return undefined;
-    }
-    return undefined;
-  };
-  const liveAttached = props.live !== null && turns.at(-1)?.kind === "turn";
   return (
     <AttachmentContext.Provider value={attachmentHandle}>
       <section className="chat-pane" aria-label="对话">
@@ -593,44 +306,42 @@ export function ChatPane(props: ChatPaneProps) {
           <h1>{props.title}</h1>
           {props.status}
         </header>
-        <div className="chat-list" role="log">
-          {props.error && (
-            <div className="chat-error" role="alert">
-              加载失败 <Button size="sm" variant="outline" onClick={props.onRetry}>重试</Button>
-            </div>
-          )}
-          {!hasContent && !props.error && props.empty}
-          {turns.map((t, i) =>
-            t.kind === "user" ? (
-              t.item.kind === "user" && <UserBubble key={t.item.id} item={t.item} />
-            ) : (
-              <TurnView
-                key={t.items[0].id}
-                items={t.items}
-                live={i === lastTurn && liveAttached ? props.live : null}
-                pending={i === lastTurn && props.busy && props.live === null}
-                last={i === lastTurn}
-                busy={props.busy}
-                phase={props.phase}
-                previousUser={userText(i, -1)}
-                nextUser={userText(i, 1)}
-                onSend={props.onSend}
-              />
-            ),
-          )}
-          {props.live !== null && !liveAttached && (
-            <TurnView items={[]} live={props.live} pending={false} last busy={props.busy} phase={props.phase} onSend={props.onSend} />
-          )}
-          {props.disconnected && props.busy && (
-            <p className="chat-warning" role="status">
-              <Dots label="正在重连" /> 连接已断开，正在重连
-            </p>
-          )}
-          {waiting && <Dots label={waiting} />}
-          {pendingAsks.map((a) => (
-            <PendingAsk key={a.id} ask={a} onAnswered={() => void reloadActivity()} />
-          ))}
-        </div>
+        <MessageList
+          items={props.items}
+          live={props.live}
+          busy={props.busy}
+          onSend={props.onSend}
+          sessionId={props.sessionId}
+          phase={props.phase}
+          hasMore={props.hasMore}
+          loadingOlder={props.loadingOlder}
+          onLoadOlder={props.onLoadOlder}
+          asks={activity.asks}
+          onAsked={() => void reloadActivity()}
+          waitingLabel={waitingLabel(activity)}
+          employees={props.employees}
+          header={
+            <>
+              {props.error && (
+                <div className="chat-error" role="alert">
+                  加载失败{" "}
+                  <Button size="sm" variant="outline" onClick={props.onRetry}>
+                    重试
+                  </Button>
+                </div>
+              )}
+              {!hasContent && !props.error && props.empty}
+            </>
+          }
+          footer={
+            props.disconnected &&
+            props.busy && (
+              <p className="chat-warning" role="status">
+                <Dots label="正在重连" /> 连接已断开，正在重连
+              </p>
+            )
+          }
+        />
         <QueuePanel queue={props.queue ?? []} onSteer={props.onSteerQueued} onRemove={props.onRemoveQueued} />
         <Composer
           handle={composerHandle}

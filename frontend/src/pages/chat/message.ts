@@ -112,3 +112,12 @@ export function turnCredits(values: (number | undefined)[]): number | undefined 
   });
   return total;
 }
+
+const IMAGE_EXT = /\.(png|jpe?g|gif|webp|bmp|svg|avif|heic)$/i;
+const VIDEO_EXT = /\.(mp4|mov|webm|mkv|avi|m4v)$/i;
+
+/** The icon of an attachment chip by its file name. */
+export function attachmentIcon(name: string): "image" | "video" | "file" {
+  if (IMAGE_EXT.test(name)) return "image";
+  return VIDEO_EXT.test(name) ? "video" : "file";
+}
