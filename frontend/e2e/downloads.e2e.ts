@@ -94,4 +94,27 @@ describe("event stream", () => {
     expect(run).toEqual({ id: "run_1", status: "succeeded" });
     await page.close();
   });
+
+  it("the shell's run events set the run's node states, a failed item included", async () => {
+    const page = await desktopHarness({});
+    await page.evaluate(() => window.kavroCore.runs.ensureRunListeners());
+    await emit(page, "template://state", { run_id: "run_2", template_id: "tpl_x", state: "running", done: 0, total: 2 });
+    for (const event of [
+      { event: "node_started", node: "cut", total: 3 },
+      { event: "item_done", node: "cut", index: 0, ok: false, error: "片段太短" },
+      { event: "item_done", node: "cut", index: 1, ok: true, outputs: { video: { type: "media", value: { kind: "video", loc: { at: "local", path: "/tmp/1.mp4" } } } } },
+      { event: "item_done", node: "cut", index: 2, ok: false, error: "片段太短" },
+      { event: "item_done", node: "voice", index: 0, ok: false, error: "配音失败" },
+    ]) {
+      await emit(page, "template://event", { run_id: "run_2", event });
+    }
+    const run = await page.evaluate(() => window.kavroCore.runs.runs().run_2);
+    expect(run).toMatchObject({
+      templateId: "tpl_x",
+      state: "running",
+      nodes: { cut: { state: "done", total: 3, done: 1, failed: 2 }, voice: { state: "failed", failed: 1, error: "配音失败" } },
+      outputs: { cut: [{ kind: "video", path: "/tmp/1.mp4" }] },
+    });
+    await page.close();
+  });
 });

@@ -123,8 +123,8 @@ export function apiRoutes() {
     "/api/assets",
     "assets",
     [
-      { id: "ast_demo", title: "开场镜头", filename: "opening.mp4", kind: "video", folder_id: null, size: 1048576, duration_ms: 4000, width: 1080, height: 1920 },
-      { id: "ast_logo", title: "品牌标志", filename: "logo.png", kind: "image", folder_id: "fld_demo", size: 20480, width: 512, height: 512 },
+      { id: "ast_demo", title: "开场镜头", filename: "opening.mp4", kind: "video", mime: "video/mp4", folder_id: null, size: 1048576, duration_ms: 4000, width: 1080, height: 1920, ready: true, url: "/files/ast_demo", published_to: [], tags: [], created_at: "2026-12-10T08:00:00Z" },
+      { id: "ast_logo", title: "品牌标志", filename: "logo.png", kind: "image", mime: "image/png", folder_id: "fld_demo", size: 20480, width: 512, height: 512, ready: true, url: "/files/ast_logo", published_to: [], tags: [], created_at: "2026-12-09T08:00:00Z" },
     ],
   );
   const folders = collection("/api/asset-folders", "folders", [{ id: "fld_demo", name: "品牌素材", parent_id: null }], (body) => ({
@@ -463,14 +463,27 @@ export function apiRoutes() {
           duration_ms: q.has("duration_ms") ? Number(q.get("duration_ms")) : undefined,
           width: q.has("width") ? Number(q.get("width")) : undefined,
           height: q.has("height") ? Number(q.get("height")) : undefined,
+          ready: true,
           created_at: now(),
         };
         assets.items.set(record.id, record);
         return record;
       },
     ],
-    ["POST", "/api/assets/move", (ctx) => ({ moved: (ctx.json?.ids ?? []).length })],
-    ["POST", "/api/assets/delete", (ctx) => ({ deleted: (ctx.json?.ids ?? []).length })],
+    [
+      "POST",
+      "/api/assets/move",
+      (ctx) => {
+        const ids = (ctx.json?.ids ?? []).filter((id) => assets.items.has(id));
+        for (const id of ids) assets.items.get(id).folder_id = ctx.json?.folder_id ?? null;
+        return { moved: ids.length };
+      },
+    ],
+    [
+      "POST",
+      "/api/assets/delete",
+      (ctx) => ({ deleted: (ctx.json?.ids ?? []).filter((id) => assets.items.delete(id)) }),
+    ],
     [
       "GET",
       "/api/assets",
@@ -485,10 +498,26 @@ export function apiRoutes() {
     ],
     ...assets.routes.filter(([m, p]) => !(m === "GET" && p === "/api/assets")),
     ["GET", "/api/assets/:id/url", (ctx) => ({ url: `/files/${ctx.params.id}`, filename: assets.items.get(ctx.params.id)?.filename ?? `${ctx.params.id}.bin` })],
-    ["POST", "/api/assets/:id/content", () => ({ content: "素材文字内容" })],
-    ["GET", "/api/assets/:id/export", (ctx) => ({ url: `/files/${ctx.params.id}?export=1` })],
+    ["POST", "/api/assets/:id/content", () => ({ status: "ready", content: "素材文字内容" })],
+    ["GET", "/api/assets/:id/export", (ctx) => ({ html: `<h1>${assets.items.get(ctx.params.id)?.title ?? ""}</h1>`, markdown: `# ${assets.items.get(ctx.params.id)?.title ?? ""}` })],
     ["POST", "/api/assets/:id/publications", (ctx) => ({ publication: { id: newId("pub"), asset_id: ctx.params.id, ...(ctx.json ?? {}) } })],
     ["DELETE", "/api/asset-publications/:id", noContent],
+    [
+      "DELETE",
+      "/api/asset-folders/:id",
+      (ctx) => {
+        if (!folders.items.has(ctx.params.id)) return notFound();
+        const gone = new Set([ctx.params.id]);
+        for (let grew = true; grew; ) {
+          grew = false;
+          for (const f of folders.items.values()) if (gone.has(f.parent_id) && !gone.has(f.id)) grew = gone.add(f.id) && true;
+        }
+        for (const id of gone) folders.items.delete(id);
+        const deleted = [...assets.items.values()].filter((a) => gone.has(a.folder_id)).map((a) => a.id);
+        for (const id of deleted) assets.items.delete(id);
+        return { deleted };
+      },
+    ],
     ...folders.routes,
     // Knowledge
     ["GET", "/api/knowledge-templates", () => ({ templates: [{ id: "kt_brand", name: "品牌认知" }] })],
@@ -640,7 +669,16 @@ export function apiRoutes() {
         return { template: t, issues: [] };
       },
     ],
-    ["DELETE", "/api/templates/:id", (ctx) => (templates.items.delete(ctx.params.id) ? noContent() : notFound("流程"))],
+    [
+      "DELETE",
+      "/api/templates/:id",
+      (ctx) => {
+        if (!templates.items.delete(ctx.params.id)) return notFound("流程");
+        const deleted = [...assets.items.values()].filter((a) => a.generation?.template_id === ctx.params.id).map((a) => a.id);
+        for (const id of deleted) assets.items.delete(id);
+        return { deleted };
+      },
+    ],
     [
       "POST",
       "/api/templates/:id/duplicate",

@@ -13,6 +13,7 @@ import { toast } from "../../src/lib/toast";
 import { downloadAsset, downloadAssets, saveBlob } from "../../src/lib/downloads";
 import { onTemplateRun, runEventStream } from "../../src/lib/eventStream";
 import { kavroUi } from "./fixtures";
+import { ensureRunListeners, useRunStore } from "../../src/flow/runs";
 
 installUnloadGuard();
 
@@ -32,6 +33,7 @@ const core = {
   toast,
   uploadToService,
   desktop: { downloadAsset, downloadAssets, saveBlob, onTemplateRun, runEventStream },
+  runs: { ensureRunListeners, runs: () => useRunStore.getState().runs },
 };
 
 declare global {

@@ -20,7 +20,7 @@ const NotificationsPage = lazy(() => import("../pages/NotificationsPage"));
 const KEPT: Record<string, ComponentType> = {
   knowledge: page("KnowledgePage"),
   memory: lazy(() => import("../pages/MemoryPage")),
-  assets: page("AssetsPage"),
+  assets: lazy(() => import("../pages/AssetsPage")),
   skills: lazy(() => import("../pages/SkillsPage")),
   employees: page("EmployeesPage"),
   automation: page("AutomationPage"),

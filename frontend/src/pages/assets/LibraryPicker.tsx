@@ -5,6 +5,7 @@ import { Button } from "../../ui/Busy";
 import { Modal } from "../../ui/Modal";
 import { formatSize } from "../../ui/formats";
 import { ASSET_KINDS, type AssetKind, type Folder, type LibAsset, countInSubtree, durationText, folderChain, hueOf, matchesSearch } from "./library";
+import { Breadcrumb } from "./grid";
 import "./assets.css";
 
 /**
@@ -77,19 +78,7 @@ export function LibraryPicker({ title, items, folders, selected, max, blocked, o
         <h2 className="modal-title">{title}</h2>
         <input className="library-picker-search" type="search" aria-label="搜索" placeholder="搜索" value={search} onChange={(e) => setSearch(e.target.value)} />
       </div>
-      <nav className="library-crumbs" aria-label="位置">
-        <button type="button" onClick={() => open(null)}>
-          素材库
-        </button>
-        {chain.map((f) => (
-          <span key={f.id}>
-            {" / "}
-            <button type="button" onClick={() => open(f.id)}>
-              {f.name}
-            </button>
-          </span>
-        ))}
-      </nav>
+      <Breadcrumb chain={chain} onOpen={open} />
       {kinds.length > 1 && (
         <div className="library-kinds" role="group" aria-label="类型">
           {(["all", ...kinds] as const).map((k) => (
