@@ -95,7 +95,7 @@ describe("start page", () => {
     expect(pathOf(page)).toBe("/login");
     await page.getByRole("textbox", { name: "验证码" }).fill("1234");
     await page.getByRole("button", { name: "登录", exact: true }).click();
-    await page.getByRole("heading", { name: "认知库" }).waitFor();
+    await page.getByRole("heading", { name: "认知库", exact: true }).waitFor();
     expect(pathOf(page)).toBe("/knowledge");
     await page.close();
   });

@@ -1,5 +1,6 @@
-// Built-in answers for the workspace, agent, library, knowledge, memory and
-// flow endpoints: small in-memory collections seeded with plausible records.
+// Built-in answers for the workspace, agent, library, memory and flow
+// endpoints (the knowledge ones are in knowledge-routes.mjs): small in-memory
+// collections seeded with plausible records.
 import { authed, notFound } from "./routes.mjs";
 
 const now = () => new Date().toISOString();
@@ -131,12 +132,6 @@ export function apiRoutes() {
     name: body.name ?? "新建文件夹",
     parent_id: body.parent_id ?? null,
   }));
-  const bases = collection(
-    "/api/knowledge-bases",
-    "bases",
-    [{ id: "kb_demo", name: "品牌认知库", subject: "Kavro 品牌", card_count: 2, rev: 3 }],
-    (body) => ({ rev: 1, card_count: 0, ...body }),
-  );
   const units = collection("/api/memory/units", "units", [
     {
       id: "mu_demo",
@@ -182,13 +177,6 @@ export function apiRoutes() {
     (body) => ({ name: body.definition?.name ?? "未命名流程", rev: 1, definition: body.definition ?? {} }),
   );
 
-  const cards = new Map([
-    ["kc_demo", { id: "kc_demo", base_id: "kb_demo", title: "品牌定位", content: "面向内容团队的 AI 员工平台", version: 2 }],
-  ]);
-  const sources = new Map([
-    ["ks_demo", { id: "ks_demo", base_id: "kb_demo", name: "品牌手册.pdf", status: "ready", folder_id: null }],
-  ]);
-  const kFolders = new Map([["kf_demo", { id: "kf_demo", base_id: "kb_demo", name: "资料", parent_id: null }]]);
   let unread = 2;
   let inviteCode = "KV8K2Q";
   let marketSkill = {
@@ -212,19 +200,6 @@ export function apiRoutes() {
   const memoryEntity = { id: "me_1", name: "Kavro", mention_count: 3, first_seen: "2026-12-01T08:00:00Z", last_seen: "2026-12-12T08:00:00Z" };
   let projectDocRev = 1;
   let employeeDocRev = 1;
-  let geoQuestions = [{ id: "gq_1", text: "有哪些好用的 AI 员工平台？", tags: ["品类"] }];
-  let geoSettings = {
-    brand: "Kavro",
-    aliases: ["卡沃"],
-    domains: ["kavro.example"],
-    competitors: [{ name: "同类平台", aliases: [], domains: [], source: "ai" }],
-    platforms: ["deepseek"],
-    schedule: "weekly",
-    region: "cn",
-    claims: [],
-    ignored: [],
-    suggested: false,
-  };
   let brandRecord = {
     code: "wendrop",
     name: "Wendrop",
@@ -519,76 +494,6 @@ export function apiRoutes() {
       },
     ],
     ...folders.routes,
-    // Knowledge
-    ["GET", "/api/knowledge-templates", () => ({ templates: [{ id: "kt_brand", name: "品牌认知" }] })],
-    ...bases.routes.filter(([m, p]) => !(m === "GET" && p === "/api/knowledge-bases/:id")),
-    [
-      "GET",
-      "/api/knowledge-bases/:id",
-      (ctx) => {
-        const base = bases.items.get(ctx.params.id);
-        if (!base) return notFound();
-        return { base, cards: [...cards.values()].filter((c) => c.base_id === base.id), rev: base.rev ?? 1 };
-      },
-    ],
-    ["GET", "/api/knowledge-cards/:id", (ctx) => cards.get(ctx.params.id) ?? notFound()],
-    ["PATCH", "/api/knowledge-cards/:id", (ctx) => (cards.has(ctx.params.id) ? Object.assign(cards.get(ctx.params.id), ctx.json ?? {}) : notFound())],
-    ["POST", "/api/knowledge-cards/:id/restore", (ctx) => ({ id: ctx.params.id, version: ctx.json?.version })],
-    ["DELETE", "/api/knowledge-cards/:id", (ctx) => (cards.delete(ctx.params.id) ? noContent() : notFound())],
-    [
-      "GET",
-      "/api/knowledge-bases/:id/sources",
-      (ctx) => ({
-        sources: [...sources.values()].filter((s) => s.base_id === ctx.params.id),
-        folders: [...kFolders.values()].filter((f) => f.base_id === ctx.params.id),
-      }),
-    ],
-    [
-      "PUT",
-      "/api/knowledge-bases/:id/sources/upload",
-      (ctx) => {
-        const source = { id: newId("ks"), base_id: ctx.params.id, name: ctx.query.get("name"), folder_id: ctx.query.get("folder_id"), status: "processing", size: ctx.raw.length };
-        sources.set(source.id, source);
-        return source;
-      },
-    ],
-    [
-      "POST",
-      "/api/knowledge-bases/:id/sources",
-      (ctx) => {
-        const source = { id: newId("ks"), base_id: ctx.params.id, status: "processing", ...(ctx.json ?? {}) };
-        sources.set(source.id, source);
-        return source;
-      },
-    ],
-    ["PATCH", "/api/knowledge-sources/:id", (ctx) => (sources.has(ctx.params.id) ? Object.assign(sources.get(ctx.params.id), ctx.json ?? {}) : notFound())],
-    ["POST", "/api/knowledge-sources/:id/retry", (ctx) => ({ id: ctx.params.id, status: "processing" })],
-    ["DELETE", "/api/knowledge-sources/:id", (ctx) => (sources.delete(ctx.params.id) ? noContent() : notFound())],
-    ["GET", "/api/knowledge-sources/:id/url", (ctx) => ({ url: `/files/sources/${ctx.params.id}`, filename: sources.get(ctx.params.id)?.name ?? "source" })],
-    [
-      "POST",
-      "/api/knowledge-bases/:id/folders",
-      (ctx) => {
-        const folder = { id: newId("kf"), base_id: ctx.params.id, name: ctx.json?.name, parent_id: ctx.json?.parent_id ?? null };
-        kFolders.set(folder.id, folder);
-        return folder;
-      },
-    ],
-    ["PATCH", "/api/knowledge-folders/:id", (ctx) => (kFolders.has(ctx.params.id) ? Object.assign(kFolders.get(ctx.params.id), ctx.json ?? {}) : notFound())],
-    ["DELETE", "/api/knowledge-folders/:id", (ctx) => (kFolders.delete(ctx.params.id) ? noContent() : notFound())],
-    ["POST", "/api/knowledge-bases/:id/research", (ctx) => ({ job: { id: newId("kr"), base_id: ctx.params.id, status: "queued" } })],
-    ["GET", "/api/knowledge-bases/:id/report", (ctx) => ({ base_id: ctx.params.id, sections: [{ title: "概览", content: "品牌认知完整度 80%" }] })],
-    ["GET", "/api/knowledge-bases/:id/log", () => ({ entries: [{ at: "2026-12-10T08:00:00Z", text: "新增卡片：品牌定位" }] })],
-    // GEO checks
-    ["GET", "/api/knowledge-bases/:id/geo", () => ({ history: [], latest: null, running: null })],
-    ["POST", "/api/knowledge-bases/:id/geo-checks", (ctx) => ({ check: { id: newId("geo"), base_id: ctx.params.id, status: "running", platforms: ctx.json?.platforms ?? [] } })],
-    ["GET", "/api/geo-checks/:id", (ctx) => ({ check: { id: ctx.params.id, status: "done", score: 62 }, answers: [] })],
-    ["POST", "/api/geo-checks/:id/cancel", (ctx) => ({ id: ctx.params.id, status: "cancelled" })],
-    ["GET", "/api/knowledge-bases/:id/geo-questions", () => ({ questions: geoQuestions })],
-    ["PUT", "/api/knowledge-bases/:id/geo-questions", (ctx) => ((geoQuestions = ctx.json?.questions ?? []), { questions: geoQuestions })],
-    ["GET", "/api/knowledge-bases/:id/geo-settings", () => geoSettings],
-    ["PUT", "/api/knowledge-bases/:id/geo-settings", (ctx) => ((geoSettings = { ...geoSettings, ...(ctx.json ?? {}), suggested: false }), geoSettings)],
-    ["POST", "/api/knowledge-bases/:id/geo-settings/suggest", () => ({ ...geoSettings, suggested: true })],
     // Memory
     ["GET", "/api/memory/overview", () => memoryOverview],
     ["PUT", "/api/memory/settings", (ctx) => ((memoryOverview = { ...memoryOverview, auto_retain: !!ctx.json?.auto_retain }), memoryOverview)],

@@ -21,6 +21,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { agentRoutes } from "./agent-routes.mjs";
 import { apiRoutes } from "./api-routes.mjs";
+import { knowledgeRoutes } from "./knowledge-routes.mjs";
 import { defaultRoutes } from "./routes.mjs";
 
 export const DEFAULT_PORT = 18000;
@@ -164,6 +165,7 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
   addRoutes(defaultRoutes(state));
   addRoutes(agentRoutes());
   addRoutes(apiRoutes());
+  addRoutes(knowledgeRoutes());
 
   async function send(res, reply, signal) {
     if (reply.delayMs) await sleep(reply.delayMs);

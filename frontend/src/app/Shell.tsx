@@ -8,7 +8,7 @@ import { SideMenu } from "./SideMenu";
 import { ShellServices } from "./ShellServices";
 
 const page = (name: string) =>
-  lazy(async () => ({ default: (await import("../pages/placeholders"))[name as "KnowledgePage"] as ComponentType }));
+  lazy(async () => ({ default: (await import("../pages/placeholders"))[name as "EmployeesPage"] as ComponentType }));
 const StartPage = lazy(() => import("../pages/StartPage"));
 const TaskPage = lazy(() => import("../pages/TaskPage"));
 const NewTaskPage = lazy(() => import("../pages/NewTaskPage"));
@@ -18,7 +18,7 @@ const NotificationsPage = lazy(() => import("../pages/NotificationsPage"));
 
 /** Pages that stay mounted, hidden, once visited. */
 const KEPT: Record<string, ComponentType> = {
-  knowledge: page("KnowledgePage"),
+  knowledge: lazy(() => import("../pages/KnowledgePage")),
   memory: lazy(() => import("../pages/MemoryPage")),
   assets: lazy(() => import("../pages/AssetsPage")),
   skills: lazy(() => import("../pages/SkillsPage")),
