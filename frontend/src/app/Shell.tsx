@@ -6,6 +6,7 @@ import { PageErrorBoundary } from "../ui/ErrorBoundary";
 import { OutputPane, OutputPaneProvider, useOutputPane } from "./outputPane";
 import { SideMenu } from "./SideMenu";
 import { ShellServices } from "./ShellServices";
+import { FlowEditorHost } from "../pages/flow-editor/openEditor";
 
 const page = (name: string) =>
   lazy(async () => ({ default: (await import("../pages/placeholders"))[name as "EmployeesPage"] as ComponentType }));
@@ -98,6 +99,7 @@ export default function Shell() {
     <OutputPaneProvider>
       <div className="shell" data-startup-layout-stable="">
         <ShellServices />
+        <FlowEditorHost />
         <SideMenu />
         <ContentCard />
       </div>

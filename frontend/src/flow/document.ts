@@ -1,6 +1,6 @@
 // Whole-document operations: new documents and node ids, variadic renumbering,
 // normalising what the service or a file gives, export and import.
-import { rewriteReferences } from "./graph";
+import { rewriteNodeParams } from "./graph";
 import { copyKey, copyNumber, specOf } from "./ports";
 import { TEMPLATE_FORMAT, type Catalog, type Edge, type NodeSpec, type TemplateDocument } from "./types";
 
@@ -105,17 +105,7 @@ export function renumberVariadic(doc: TemplateDocument, catalog: Catalog | null 
         }
         return null;
       };
-      nodes = nodes.map((n) => {
-        if (!n.params) return n;
-        let changed = false;
-        const params: Record<string, unknown> = {};
-        for (const [k, v] of Object.entries(n.params)) {
-          const nv = typeof v === "string" ? rewriteReferences(v, renameReference) : v;
-          if (nv !== v) changed = true;
-          params[k] = nv;
-        }
-        return changed ? { ...n, params } : n;
-      });
+      nodes = nodes.map((n) => rewriteNodeParams(n, renameReference));
     }
   }
   return edges === doc.edges && nodes === doc.nodes ? doc : { ...doc, edges, nodes };

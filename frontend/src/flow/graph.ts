@@ -44,6 +44,19 @@ export function rewriteReferences(text: string, rename: (name: string) => string
   });
 }
 
+/** A node with every reference in its string parameters passed through `rename`. */
+export function rewriteNodeParams(n: FlowNode, rename: (name: string) => string | null): FlowNode {
+  if (!n.params) return n;
+  let changed = false;
+  const params: Record<string, unknown> = {};
+  for (const [k, v] of Object.entries(n.params)) {
+    const nv = typeof v === "string" ? rewriteReferences(v, rename) : v;
+    if (nv !== v) changed = true;
+    params[k] = nv;
+  }
+  return changed ? { ...n, params } : n;
+}
+
 /** The node a reference depends on, or null for flow inputs, "index", "template" and unknown nodes. */
 export function referencedNode(doc: TemplateDocument, name: string): string | null {
   if (NON_NODE_REFERENCES.has(name) || name.startsWith("input.")) return null;

@@ -1,0 +1,64 @@
+// The flow editor in Chromium against the fake service: a stale version
+// reloaded, closing after a failed save, built-in flows.
+import { describe, expect, it } from "vitest";
+import { useResetSuite } from "./browser";
+import { editorPage, flowDoc, nodeOf, savedDefinitions, waitFor } from "./flow-fixture";
+
+const ctx = useResetSuite("dist");
+type Json = Record<string, unknown>;
+const open = (seed: Json[]) => editorPage(ctx, seed);
+const saved = (id: string) => savedDefinitions(ctx.service, id);
+const node = nodeOf;
+
+describe("flow editor", () => {
+  it("a save answered 409 stale shows the service's version and empties the undo history", async () => {
+    const { page, store, editor } = await open([{ id: "tpl_a", name: "口播", definition: flowDoc("口播") }]);
+    store.changeElsewhere("tpl_a", (d) => ({ ...d, nodes: [...(d.nodes as Json[]), { id: "n3", type: "write", label: "别处加的", position: [400, 100] }] }));
+    await editor.getByRole("textbox", { name: "创作流名称" }).fill("口播新版");
+    await page.getByText("创作流在别处有更新").waitFor();
+    await node(editor, "别处加的").waitFor();
+    expect(await editor.getByRole("textbox", { name: "创作流名称" }).inputValue()).toBe("口播");
+    await editor.locator(".react-flow__pane").click({ position: { x: 600, y: 500 } });
+    await page.keyboard.press("Control+z");
+    await page.waitForTimeout(1200);
+    expect(await editor.getByRole("textbox", { name: "创作流名称" }).inputValue()).toBe("口播");
+    expect(saved("tpl_a")).toHaveLength(1);
+    await page.close();
+  });
+
+  it("closing after a failed save asks first, and 不保存关闭 closes", async () => {
+    const { page, store, editor } = await open([{ id: "tpl_b", name: "图文", definition: flowDoc("图文") }]);
+    store.failSaves(10, 500, { error: "数据库忙" });
+    await editor.getByRole("textbox", { name: "创作流名称" }).fill("图文二");
+    await editor.getByRole("button", { name: "保存失败，重试" }).waitFor();
+    await editor.getByRole("button", { name: "关闭" }).click();
+    const ask = page.getByRole("dialog", { name: "关闭创作流" });
+    await ask.getByText("最近的修改没有保存上，关闭后会丢失。").waitFor();
+    expect(saved("tpl_b").length).toBe(2);
+    await ask.getByRole("button", { name: "不保存关闭" }).click();
+    await editor.waitFor({ state: "detached" });
+    await page.close();
+  });
+
+  it("in a built-in flow Delete removes nothing, the node menu holds only the cache actions, and 复制后编辑 opens the copy", async () => {
+    const def = flowDoc("官方口播", [{ id: "n3", type: "write", position: [400, 100] }]);
+    const { page, editor } = await open([{ id: "tpl_c", name: "官方口播", builtin: true, definition: def }]);
+    await editor.getByText("内置").waitFor();
+    await node(editor, "写文案").locator(".fe-node-title").click();
+    await page.keyboard.press("Delete");
+    await page.waitForTimeout(300);
+    expect(await node(editor, "写文案").count()).toBe(1);
+    await node(editor, "写文案").getByRole("button", { name: "更多" }).click();
+    const menu = page.getByRole("menu");
+    expect(await menu.getByRole("menuitem").allTextContents()).toEqual(["查看缓存", "清除缓存"]);
+    await page.keyboard.press("Escape");
+    await editor.getByRole("button", { name: "复制后编辑" }).click();
+    await page.getByText("已复制").waitFor();
+    await waitFor(() => ctx.service.seen("/api/templates/tpl_c_copy").length > 0, "the copy to load");
+    const name = page.getByRole("dialog", { name: "编辑创作流" }).getByRole("textbox", { name: "创作流名称" });
+    await name.waitFor();
+    expect(await name.inputValue()).toBe("官方口播");
+    expect(saved("tpl_c")).toEqual([]);
+    await page.close();
+  });
+});
