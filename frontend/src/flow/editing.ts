@@ -124,13 +124,13 @@ export function pasteSnippet(
     const id = rename.get(name.slice(0, dot));
     return id ? `${id}${name.slice(dot)}` : null;
   };
-  const top = (n: FlowNode): FlowNode => {
+  const top = (orig: FlowNode, n: FlowNode): FlowNode => {
     const { parent: _parent, ...rest } = n;
-    const [x, y] = snippet.abs[n.id] ?? n.position ?? [0, 0];
+    const [x, y] = snippet.abs[orig.id] ?? n.position ?? [0, 0];
     return { ...rest, position: [x + offset, y + offset] };
   };
   const pasted = snippet.nodes.map((orig): FlowNode => {
-    let n: FlowNode = rewriteNodeParams({ ...structuredClone(orig), id: rename.get(orig.id)! }, renameReference);
+    const n: FlowNode = rewriteNodeParams({ ...structuredClone(orig), id: rename.get(orig.id)! }, renameReference);
     if (orig.parent && rename.has(orig.parent)) return { ...n, parent: rename.get(orig.parent)! };
     if (orig.parent) {
       const parent = doc.nodes.find((p) => p.id === orig.parent);
@@ -140,10 +140,9 @@ export function pasteSnippet(
         const [x, y] = orig.position ?? [0, 0];
         return { ...n, position: [x + offset, y + offset] };
       }
-      return top(n);
+      return top(orig, n);
     }
-    n = top(n);
-    return n;
+    return top(orig, n);
   });
   const edges: Edge[] = snippet.edges.map((e) => ({
     from: [rename.get(e.from[0]) ?? e.from[0], e.from[1]],

@@ -31,7 +31,6 @@ import {
   portKinds,
   specOf,
   START_TYPE,
-  templateNative,
   type Catalog,
   type FlowNode,
   type TemplateDocument,
@@ -57,7 +56,7 @@ import {
 import { autoLayout, hasParamRow } from "../../flow/layout";
 import type { NodeRunState } from "../../flow/overlay";
 import type { DisplayItem } from "../../flow/results";
-import { isDesktop } from "../../lib/bridge";
+import { clearNodeCache, nodeCache, type CacheEntryView } from "../../flow/runs";
 import { toast } from "../../lib/toast";
 import { Button } from "../../ui/Busy";
 import { ContextMenu, type ContextMenuItem } from "../../ui/ContextMenu";
@@ -499,8 +498,7 @@ function EditorBody({ request }: { request: EditorRequest }) {
 
   const clearCache = async (id: string) => {
     try {
-      await api.templates.clearCache(templateId, id);
-      if (isDesktop()) await templateNative.cacheForget(templateId, id);
+      await clearNodeCache(templateId, id);
       toast.success("已清除缓存");
     } catch {
       toast.error("清除缓存失败");
@@ -567,17 +565,11 @@ function EditorBody({ request }: { request: EditorRequest }) {
     }
   };
 
-  const [cacheView, setCacheView] = useState<{ title: string; entries: { key: string; at: string; place: string }[] } | null>(null);
+  const [cacheView, setCacheView] = useState<{ title: string; entries: CacheEntryView[] } | null>(null);
   const showCache = async (id: string, title: string) => {
-    const entries: { key: string; at: string; place: string }[] = [];
+    let entries: CacheEntryView[] = [];
     try {
-      if (isDesktop()) {
-        for (const e of (await templateNative.cacheEntries(templateId, id)) ?? []) entries.push({ key: e.key, at: new Date(e.at * 1000).toLocaleString(), place: "本机" });
-      }
-      for (const c of await api.templates.cache(templateId, id)) {
-        const key = String(c.key ?? "");
-        if (!entries.some((x) => x.key === key)) entries.push({ key, at: String(c.created_at ?? c.at ?? ""), place: "云端" });
-      }
+      entries = await nodeCache(templateId, id);
     } catch {
       toast.error("读取缓存失败");
     }
@@ -641,6 +633,7 @@ function EditorBody({ request }: { request: EditorRequest }) {
     issues: issuesByNode,
     runStates: overlay.states,
     runOutputs: overlay.outputs,
+    runItems: overlay.items,
     dropTarget: drop,
     selected: selection.nodes,
   };
@@ -816,7 +809,7 @@ function EditorBody({ request }: { request: EditorRequest }) {
             <ul className="fe-cache-list">
               {cacheView.entries.map((e) => (
                 <li key={e.key}>
-                  {e.at} · {e.place}
+                  {e.at ? new Date(e.at).toLocaleString() : "—"} · {e.place === "local" ? "本机" : "云端"}
                 </li>
               ))}
             </ul>

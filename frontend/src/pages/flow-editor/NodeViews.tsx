@@ -6,8 +6,10 @@ import { Icon } from "../../app/icons";
 import {
   checkWire,
   effectivePorts,
+  KIND_LABELS,
   kindsLabel,
   nodeTitle,
+  previewUrl,
   portKinds,
   specOf,
   START_TYPE,
@@ -21,6 +23,7 @@ import { PARAM_ROW, RUN_ROW } from "../../flow/layout";
 import { runStateText, type NodeRunState } from "../../flow/overlay";
 import { failurePolicyText, INPUT_TYPES } from "../../flow/settings";
 import type { DisplayItem } from "../../flow/results";
+import type { ItemResult } from "../../flow/runs";
 import { ContextMenu } from "../../ui/ContextMenu";
 import { useEditor } from "./context";
 import { ParamFields } from "./ParamFields";
@@ -207,18 +210,90 @@ function WirePicker({ node, port }: { node: FlowNode; port: Port }) {
   );
 }
 
-function RunArea({ state, outputs }: { state: NodeRunState | undefined; outputs: DisplayItem[] | undefined }) {
-  if (!state) return null;
-  const text = runStateText(state);
-  const texts = (outputs ?? []).filter((o) => o.text !== undefined).slice(0, 4);
+const MAX_CELLS = 48;
+
+/** A node's outputs: media previews, texts on one line each, data chips. */
+function Outputs({ items }: { items: DisplayItem[] }) {
+  const media = items.filter((o) => ["image", "video", "audio"].includes(o.kind) && (o.path || o.url || o.asset)).slice(0, 6);
+  const texts = items.filter((o) => o.text !== undefined);
+  const data = items.filter((o) => o.kind === "json" && !o.asset).slice(0, 6);
+  const cards = items.filter((o) => o.kind === "json" && o.asset).slice(0, 6);
   return (
-    <div className={`fe-run fe-run-${state.state}`} title={state.state === "failed" ? state.error : undefined}>
-      <span className="fe-run-text">{text}</span>
-      {texts.map((o, i) => (
-        <span key={i} className="fe-run-line" title={o.text}>
+    <div className="fe-outputs">
+      {media.length > 0 && (
+        <div className="fe-media">
+          {media.map((o, i) => {
+            const src = o.path ? previewUrl(o.path) : (o.url ?? "");
+            return o.kind === "image" && src ? <img key={i} src={src} alt="" loading="lazy" /> : <span key={i} className="fe-chip">{KIND_LABELS[o.kind] ?? o.kind}</span>;
+          })}
+        </div>
+      )}
+      {cards.map((o, i) => (
+        <span key={`c${i}`} className="fe-chip">
+          {o.title ?? "素材"}
+        </span>
+      ))}
+      {texts.slice(0, 4).map((o, i) => (
+        <span key={`t${i}`} className="fe-run-line" title={o.text}>
           {o.text || "（空）"}
         </span>
       ))}
+      {texts.length > 4 && <span className="fe-muted">{`共 ${texts.length} 条`}</span>}
+      {data.map((o, i) => (
+        <span key={`d${i}`} className="fe-chip">
+          {o.json === "score" ? "乐谱" : "结构数据"}
+        </span>
+      ))}
+    </div>
+  );
+}
+
+function RunArea({ state, outputs, items }: { state: NodeRunState | undefined; outputs: DisplayItem[] | undefined; items: Record<number, ItemResult> | undefined }) {
+  const [chosen, setChosen] = useState<number | null>(null);
+  if (!state) return null;
+  const indices = Object.keys(items ?? {}).map(Number).sort((a, b) => a - b);
+  const total = Math.max(state.total, indices.length ? indices[indices.length - 1] + 1 : 0);
+  const many = total > 1;
+  const selected = chosen ?? (indices.length ? indices[indices.length - 1] : null);
+  const result = selected !== null ? items?.[selected] : undefined;
+  const done = indices.filter((i) => items![i].ok).length;
+  const failed = indices.length - done;
+  return (
+    <div className={`fe-run fe-run-${state.state}`}>
+      <span className="fe-run-text" title={state.state === "failed" ? state.error : undefined}>
+        {runStateText(state)}
+      </span>
+      {many && total <= MAX_CELLS && (
+        <div className="fe-cells" role="list" aria-label="每一项">
+          {Array.from({ length: total }, (_, i) => {
+            const r = items?.[i];
+            return (
+              <button
+                type="button"
+                role="listitem"
+                key={i}
+                title={`第 ${i + 1} 次`}
+                className={`fe-cell nodrag ${r ? (r.ok ? "fe-cell-done" : "fe-cell-failed") : "fe-cell-pending"}${i === selected ? " fe-cell-selected" : ""}`}
+                onClick={() => setChosen(i)}
+              />
+            );
+          })}
+        </div>
+      )}
+      {many && total > MAX_CELLS && (
+        <div className="fe-bar">
+          <span className="fe-cell-done" style={{ width: `${(done / total) * 100}%` }} />
+          <span className="fe-cell-failed" style={{ width: `${(failed / total) * 100}%` }} />
+        </div>
+      )}
+      {many && <span className="fe-muted">{`完成 ${done} · 失败 ${failed} · 等待 ${Math.max(0, total - done - failed)}`}</span>}
+      {many && selected !== null && (
+        <>
+          <span className="fe-muted">{`第 ${selected + 1} 次`}</span>
+          {result && !result.ok ? <span className="fe-danger">{result.error || "失败"}</span> : result && <Outputs items={result.outputs} />}
+        </>
+      )}
+      {!many && outputs && outputs.length > 0 && <Outputs items={outputs} />}
     </div>
   );
 }
@@ -312,7 +387,7 @@ export const StepNode = memo(function StepNode({ id, selected }: NodeProps) {
   const view = useNodeView(id);
   if (!view) return null;
   const { ctx, node, ports, title, when, inputs, run, hasParams, collapsed } = view;
-  const { issues, runOutputs } = ctx;
+  const { issues, runOutputs, runItems } = ctx;
   return (
     <div className={`fe-node${borderClass(id, issues, run, !!selected)}`} role="group" aria-label={title} data-node={id}>
       <NodeHeader node={node} title={title} collapsible={hasParams} when={when} />
@@ -333,7 +408,7 @@ export const StepNode = memo(function StepNode({ id, selected }: NodeProps) {
         </div>
       ))}
       {!collapsed && hasParams && <ParamFields node={node} />}
-      <RunArea state={run} outputs={runOutputs[id]} />
+      <RunArea state={run} outputs={runOutputs[id]} items={runItems[id]} />
     </div>
   );
 });

@@ -3,6 +3,7 @@ import { createContext, useContext } from "react";
 import type { Catalog, TemplateDocument } from "../../flow";
 import type { NodeRunState } from "../../flow/overlay";
 import type { DisplayItem } from "../../flow/results";
+import type { ItemResult } from "../../flow/runs";
 
 export interface EditorContextValue {
   def: TemplateDocument;
@@ -16,6 +17,7 @@ export interface EditorContextValue {
   issues: Map<string, string[]>;
   runStates: Record<string, NodeRunState>;
   runOutputs: Record<string, DisplayItem[]>;
+  runItems: Record<string, Record<number, ItemResult>>;
   dropTarget: string | null;
   selected: Set<string>;
 }

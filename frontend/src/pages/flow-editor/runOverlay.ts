@@ -1,10 +1,12 @@
-// The run shown on the editor's nodes: the flow's last run from its record,
-// containers aggregated from their children, and starting and stopping runs.
+// The run shown on the editor's nodes: the flow's live run from the run
+// store, else the last run of its record; containers aggregated from their
+// children; opening the run dialog and stopping runs.
 import { useMemo } from "react";
 import type { ApiObject } from "../../api/types";
-import { nodeTitle, templateNative, type Catalog, type TemplateDocument } from "../../flow";
+import { nodeTitle, type Catalog, type TemplateDocument } from "../../flow";
 import { runStates, type NodeRunState } from "../../flow/overlay";
 import { displayItems, type DisplayItem } from "../../flow/results";
+import { isLive, stopRun, useRunOf, type ItemResult } from "../../flow/runs";
 import { toast } from "../../lib/toast";
 import type { Issue } from "./useFlowDocument";
 
@@ -31,19 +33,25 @@ export function setRunDialog(open: typeof runDialog): void {
 }
 
 export function useRunOverlay(templateId: string, record: ApiObject | null, doc: TemplateDocument | null) {
+  const live = useRunOf(templateId);
   const lastRun = (record?.last_run as ApiObject | undefined) ?? null;
-  const states = useMemo(() => (doc ? runStates(doc, nodeStates(lastRun?.progress)) : {}), [doc, lastRun]);
+  const states = useMemo(
+    () => (doc ? runStates(doc, live ? live.nodes : nodeStates(lastRun?.progress)) : {}),
+    [doc, live, lastRun],
+  );
   const outputs = useMemo(() => {
+    if (live) return live.outputs;
     const out: Record<string, DisplayItem[]> = {};
     const o = lastRun?.outputs;
     if (o && typeof o === "object") for (const [id, v] of Object.entries(o as ApiObject)) out[id] = displayItems(v).slice(0, 6);
     return out;
-  }, [lastRun]);
-  const running = lastRun?.state === "running" || lastRun?.state === "queued";
+  }, [live, lastRun]);
+  const items: Record<string, Record<number, ItemResult>> = live?.items ?? {};
+  const running = isLive(live);
 
   const stop = async () => {
     try {
-      if (lastRun?.id) await templateNative.runStop(String(lastRun.id));
+      if (live) await stopRun(live.runId);
     } catch {
       toast.error("停止失败");
     }
@@ -61,13 +69,18 @@ export function useRunOverlay(templateId: string, record: ApiObject | null, doc:
   };
 
   const describe = (d: TemplateDocument | null, catalog: Catalog | null): ApiObject => {
-    if (!lastRun) return { state: null, note: "还没运行过" };
-    const nodes = Object.entries(nodeStates(lastRun.progress)).map(([id, s]) => {
+    const label = (id: string) => {
       const n = d?.nodes.find((x) => x.id === id);
-      return { id, label: n ? nodeTitle(catalog, n) : id, ...s };
-    });
+      return n ? nodeTitle(catalog, n) : id;
+    };
+    if (live) {
+      const nodes = Object.entries(live.nodes).map(([id, s]) => ({ id, label: label(id), state: s.state, done: s.done, total: s.total, failed: s.failed, error: s.error ?? null }));
+      return { state: live.state, done: live.done, total: live.total, nodes, error: live.error ?? null };
+    }
+    if (!lastRun) return { state: null, note: "还没运行过" };
+    const nodes = Object.entries(nodeStates(lastRun.progress)).map(([id, s]) => ({ id, label: label(id), ...s }));
     return { state: lastRun.state ?? null, nodes, outputs: lastRun.outputs ?? null, error: lastRun.error ?? null, created_at: lastRun.created_at ?? null };
   };
 
-  return { states, outputs, running, stop, openRun, describe };
+  return { states, outputs, items, running, stop, openRun, describe };
 }
