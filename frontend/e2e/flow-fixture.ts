@@ -132,7 +132,7 @@ export function scriptFlows(service: FakeService, seed: Json[]): FlowStore {
 
 /** Opens the editor of a flow and waits for its canvas. */
 export async function openFlow(page: Page, url: string, id: string) {
-  await page.goto(`${url}/assets?edit=${id}`);
+  await page.goto(`${url}/assets/flows/${id}`);
   const editor = page.getByRole("dialog", { name: "编辑创作流" });
   await editor.locator(".react-flow__node").first().waitFor();
   return editor;

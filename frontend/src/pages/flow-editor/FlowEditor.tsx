@@ -56,12 +56,14 @@ import {
 import { autoLayout, hasParamRow } from "../../flow/layout";
 import type { NodeRunState } from "../../flow/overlay";
 import type { DisplayItem } from "../../flow/results";
-import { clearNodeCache, nodeCache, type CacheEntryView } from "../../flow/runs";
+import { clearNodeCache } from "../../flow/runs";
 import { toast } from "../../lib/toast";
 import { Button } from "../../ui/Busy";
 import { ContextMenu, type ContextMenuItem } from "../../ui/ContextMenu";
 import { ConfirmDialog } from "../../ui/Dialogs";
 import { FailureView } from "../../ui/controls";
+import { NodeCacheDialog } from "../assets/NodeCacheDialog";
+import { RunDialog } from "../assets/RunDialog";
 import { AssistantPanel, type AssistantBridge } from "./AssistantPanel";
 import { EditorContext, type EditorContextValue } from "./context";
 import { FailurePolicyDialog, flowIcon, InputsDialog, SettingsDialog } from "./Dialogs";
@@ -260,6 +262,7 @@ function EditorBody({ request }: { request: EditorRequest }) {
   rfNodesRef.current = rfNodes;
   const [closing, setClosing] = useState(false);
   const [name, setName] = useState<string | null>(null);
+  const [runOpen, setRunOpen] = useState(false);
 
   const fd = useFlowDocument(templateId, {
     onSaved: request.onSaved,
@@ -272,6 +275,8 @@ function EditorBody({ request }: { request: EditorRequest }) {
   });
   const { doc, catalog, record, readOnly } = fd;
   const overlay = useRunOverlay(templateId, record, doc);
+  const issuesRef = useRef(fd.issues);
+  issuesRef.current = fd.issues;
 
   useEffect(() => {
     if (!doc || !catalog) return;
@@ -550,7 +555,7 @@ function EditorBody({ request }: { request: EditorRequest }) {
         });
         break;
       case "cache-view":
-        void showCache(id, title);
+        setCacheView({ id, title });
         break;
       case "cache-clear":
         setConfirm({ title: "清除缓存", message: `清除「${title}」的缓存？下次运行要重新生成。`, confirmText: "清除", run: () => clearCache(id) });
@@ -565,16 +570,7 @@ function EditorBody({ request }: { request: EditorRequest }) {
     }
   };
 
-  const [cacheView, setCacheView] = useState<{ title: string; entries: CacheEntryView[] } | null>(null);
-  const showCache = async (id: string, title: string) => {
-    let entries: CacheEntryView[] = [];
-    try {
-      entries = await nodeCache(templateId, id);
-    } catch {
-      toast.error("读取缓存失败");
-    }
-    setCacheView({ title, entries });
-  };
+  const [cacheView, setCacheView] = useState<{ id: string; title: string } | null>(null);
 
   const duplicateBuiltin = async () => {
     try {
@@ -607,7 +603,7 @@ function EditorBody({ request }: { request: EditorRequest }) {
     save: () => fd.save(),
     issues: () => fd.issues,
     readOnly: () => readOnly,
-    startRun: () => overlay.openRun(fd.settle, fd.issues),
+    startRun: () => overlay.openRun(fd.settle, () => issuesRef.current, () => setRunOpen(true)),
     getRun: () => overlay.describe(doc, catalog),
   };
 
@@ -755,7 +751,14 @@ function EditorBody({ request }: { request: EditorRequest }) {
             停止
           </Button>
         ) : (
-          <Button onClick={() => void overlay.openRun(fd.settle, fd.issues)}>开始创作</Button>
+          <Button
+            onClick={() => {
+              setRunOpen(true);
+              void fd.settle();
+            }}
+          >
+            开始创作
+          </Button>
         )}
       </footer>
       {menu?.kind === "add" && <AddNodeMenu at={menu.at} catalog={catalog} doc={doc} inside={menu.inside} onPick={(t) => addAt(t, menu.flow)} onClose={() => setMenu(null)} />}
@@ -801,21 +804,15 @@ function EditorBody({ request }: { request: EditorRequest }) {
           }}
         />
       )}
-      {cacheView && (
-        <ConfirmDialog open title={`缓存 · ${cacheView.title}`} confirmText="关闭" cancelText="关闭" onConfirm={() => setCacheView(null)} onCancel={() => setCacheView(null)}>
-          {cacheView.entries.length === 0 ? (
-            <p className="fe-muted">没有缓存</p>
-          ) : (
-            <ul className="fe-cache-list">
-              {cacheView.entries.map((e) => (
-                <li key={e.key}>
-                  {e.at ? new Date(e.at).toLocaleString() : "—"} · {e.place === "local" ? "本机" : "云端"}
-                </li>
-              ))}
-            </ul>
-          )}
-        </ConfirmDialog>
+      {runOpen && (
+        <RunDialog
+          templateId={templateId}
+          doc={doc}
+          blocked={fd.saving || fd.dirty ? "保存中" : (fd.issues[0]?.message ?? null)}
+          onClose={() => setRunOpen(false)}
+        />
       )}
+      {cacheView && <NodeCacheDialog templateId={templateId} node={cacheView.id} title={cacheView.title} onClose={() => setCacheView(null)} />}
       <ConfirmDialog
         open={confirm !== null}
         title={confirm?.title ?? ""}

@@ -1,8 +1,6 @@
 // Opening the flow editor from anywhere: `openEditor` shows it over the
-// current page; the host is mounted once in the shell. `/assets?edit={id}`
-// opens it too (links from elsewhere).
-import { lazy, Suspense, useEffect } from "react";
-import { useLocation, useNavigate } from "react-router";
+// current page; the host is mounted once in the shell.
+import { lazy, Suspense } from "react";
 import { create } from "zustand";
 import type { ApiObject } from "../../api/types";
 
@@ -18,19 +16,34 @@ export interface EditorRequest {
 const useEditorRequest = create<{ request: EditorRequest | null }>(() => ({ request: null }));
 let opened = 0;
 
+/** Shows the editor of a flow; answers the request's key (for `dismissEditor`). */
 export function openEditor(
   templateId: string,
   onSaved?: (record: ApiObject) => void,
   onCreated?: (record: ApiObject) => void,
   onClose?: () => void,
-): void {
-  useEditorRequest.setState({ request: { templateId, onSaved, onCreated, onClose, key: ++opened } });
+): number {
+  const key = ++opened;
+  useEditorRequest.setState({ request: { templateId, onSaved, onCreated, onClose, key } });
+  return key;
 }
 
+/** Closes the editor (after its own checks) and tells the opener. */
 export function closeEditor(): void {
   const r = useEditorRequest.getState().request;
   useEditorRequest.setState({ request: null });
   r?.onClose?.();
+}
+
+/** Takes the editor away without telling the opener (the opener itself went). */
+export function dismissEditor(key: number): void {
+  if (useEditorRequest.getState().request?.key === key) useEditorRequest.setState({ request: null });
+}
+
+/** The flow the open editor shows and its request's key, or null. */
+export function editedFlow(): { templateId: string; key: number } | null {
+  const r = useEditorRequest.getState().request;
+  return r ? { templateId: r.templateId, key: r.key } : null;
 }
 
 /** Switches the open editor to another flow (a duplicate of a built-in one). */
@@ -43,14 +56,6 @@ const FlowEditor = lazy(() => import("./FlowEditor"));
 
 export function FlowEditorHost() {
   const request = useEditorRequest((s) => s.request);
-  const location = useLocation();
-  const navigate = useNavigate();
-  useEffect(() => {
-    const id = new URLSearchParams(location.search).get("edit");
-    if (!id || !location.pathname.startsWith("/assets")) return;
-    openEditor(id);
-    navigate(location.pathname, { replace: true });
-  }, [location.search, location.pathname, navigate]);
   if (!request) return null;
   return (
     <Suspense fallback={null}>

@@ -26,12 +26,6 @@ function nodeStates(progress: unknown): Record<string, NodeRunState> {
   return out;
 }
 
-/** Opens the run dialog of a flow; other modules install it. */
-let runDialog: ((templateId: string, doc: TemplateDocument, blocked: string | null) => void) | null = null;
-export function setRunDialog(open: typeof runDialog): void {
-  runDialog = open;
-}
-
 export function useRunOverlay(templateId: string, record: ApiObject | null, doc: TemplateDocument | null) {
   const live = useRunOf(templateId);
   const lastRun = (record?.last_run as ApiObject | undefined) ?? null;
@@ -57,14 +51,17 @@ export function useRunOverlay(templateId: string, record: ApiObject | null, doc:
     }
   };
 
-  /** Waits for saving, then opens the run dialog unless something blocks it. */
-  const openRun = async (settle: () => Promise<boolean>, issues: Issue[]): Promise<{ opened: boolean; reason?: string }> => {
+  /**
+   * The assistant's way to the run dialog: refused for built-in or running
+   * flows and, once saving has finished, while the service reports issues.
+   */
+  const openRun = async (settle: () => Promise<boolean>, issues: () => Issue[], open: () => void): Promise<{ opened: boolean; reason?: string }> => {
     if (record?.builtin === true) return { opened: false, reason: "内置创作流不能在这里运行" };
     if (running) return { opened: false, reason: "这个创作流正在运行，等这次跑完" };
     await settle();
-    if (issues.length > 0) return { opened: false, reason: `还有问题没解决：${issues[0].message}` };
-    if (!runDialog || !doc) return { opened: false, reason: "现在打不开开始创作" };
-    runDialog(templateId, doc, null);
+    const now = issues();
+    if (now.length > 0) return { opened: false, reason: `还有问题没解决：${now[0].message}` };
+    open();
     return { opened: true };
   };
 
