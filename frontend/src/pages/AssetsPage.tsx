@@ -7,6 +7,7 @@ import { api } from "../api";
 import { useAuth } from "../app/auth";
 import { Icon } from "../app/icons";
 import { isDesktop } from "../lib/bridge";
+import { type RenderJobLike, usePokeWhileWaiting } from "../lib/renderBridge";
 import { downloadAsset, downloadAssets } from "../lib/downloads";
 import { errorText } from "../lib/errors";
 import { hasPermission } from "../lib/permissions";
@@ -197,7 +198,8 @@ export default function AssetsPage() {
   const fileInput = useRef<HTMLInputElement>(null);
   const scrollRef = useScrollMemoryRef("assets");
 
-  useGenerations(refreshLibrary);
+  const generations = useGenerations(refreshLibrary);
+  usePokeWhileWaiting(generations.data as RenderJobLike[] | undefined);
   useLibraryEvents(
     () => {
       refreshLibrary();
@@ -214,9 +216,11 @@ export default function AssetsPage() {
   }, [finished]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // A navigation with {open: asset id} shows all kinds and opens the asset's preview.
+  // The page stays mounted while other pages show: it reacts only while it is the one shown.
+  const shown = location.pathname === "/assets" || location.pathname.startsWith("/assets/");
   useEffect(() => {
     const open = (location.state as { open?: unknown } | null)?.open;
-    if (typeof open !== "string") return;
+    if (!shown || typeof open !== "string") return;
     setKind("all");
     setPreviewId(open);
     if (!assets.some((a) => a.id === open)) void assetsQ.refresh();
@@ -269,7 +273,7 @@ export default function AssetsPage() {
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (dialogOpen || !showsGrid) return;
+      if (!shown || dialogOpen || !showsGrid) return;
       const target = e.target as HTMLElement | null;
       const typing = !!target && (target.tagName === "INPUT" || target.tagName === "TEXTAREA" || target.isContentEditable);
       if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "a" && !typing && writable) {
@@ -281,7 +285,7 @@ export default function AssetsPage() {
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [dialogOpen, rows, showsGrid, writable]);
+  }, [shown, dialogOpen, rows, showsGrid, writable]);
 
   const byId = useMemo(() => new Map(assets.map((a) => [a.id, a])), [assets]);
   const selectedAssets = selected.map((id) => byId.get(id)).filter((a): a is Asset => !!a);

@@ -30,12 +30,10 @@ import { FailureView, Skeleton, Switch } from "../../ui/controls";
 import { Modal } from "../../ui/Modal";
 import { fetchAssets, useAssets, useFolders } from "./data";
 import { LibraryPicker } from "./LibraryPicker";
-import type { Asset } from "./model";
+import { type Asset, menuAt } from "./model";
 
 export const ESTIMATE_DELAY_MS = 400;
 export const GROUP_MAX = 100;
-const MENU_ROOM = 240;
-const ITEM_HEIGHT = 32;
 
 type Named = { id: string; name: string };
 
@@ -44,13 +42,6 @@ const extensionKind = (path: string) => {
   const ext = path.split(".").pop()?.toLowerCase() ?? "";
   return (Object.keys(MEDIA_EXTENSIONS) as ("image" | "video" | "audio")[]).find((k) => MEDIA_EXTENSIONS[k].includes(ext));
 };
-
-/** Where a menu under (or, with little room, over) a button opens. */
-export function menuAt(rect: { left: number; top: number; bottom: number }, count: number, viewHeight: number): { x: number; y: number } {
-  const height = count * ITEM_HEIGHT + 8;
-  if (viewHeight - rect.bottom <= MENU_ROOM) return { x: rect.left, y: Math.max(8, rect.top - 6 - height) };
-  return { x: rect.left, y: rect.bottom + 6 };
-}
 
 /** Whether a library asset fits a media input's kinds (audio: files whose type is audio). */
 function assetFits(asset: Asset, kinds: string[]): boolean {

@@ -28,6 +28,7 @@ import {
   UNNAMED_FLOW,
   cardShade,
   flowTiles,
+  groupRuns,
   moreBadge,
   stripFit,
 } from "./model";
@@ -439,22 +440,6 @@ function RunFacts({ run }: { run: ActiveRun }) {
       <span>{relativeTime(run.created_at)}</span>
     </span>
   );
-}
-
-/** Groups of active runs by flow, in the order received, each sorted by `ahead`. */
-export function groupRuns(runs: ActiveRun[]): { templateId: string; name: string; runs: ActiveRun[] }[] {
-  const groups: { templateId: string; name: string; runs: ActiveRun[] }[] = [];
-  for (const r of runs) {
-    const id = r.template_id ?? "";
-    let g = groups.find((x) => x.templateId === id);
-    if (!g) {
-      g = { templateId: id, name: r.template_name ?? "", runs: [] };
-      groups.push(g);
-    }
-    g.runs.push(r);
-  }
-  for (const g of groups) g.runs.sort((a, b) => (a.ahead ?? 0) - (b.ahead ?? 0));
-  return groups;
 }
 
 function GenerationTasksDialog(props: {

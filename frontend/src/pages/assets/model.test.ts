@@ -1,7 +1,10 @@
 import { describe, expect, it } from "vitest";
 import {
   addTags,
+  deleteAssetsText,
   flowTiles,
+  groupRuns,
+  menuAt,
   folderChoices,
   latestPublications,
   moreBadge,
@@ -105,5 +108,48 @@ describe("selection ranges", () => {
     expect(rangeBetween(ids, "a2", "a5")).toEqual(["a2", "a3", "a4", "a5"]);
     expect(rangeBetween(ids, "a5", "a2")).toEqual(["a2", "a3", "a4", "a5"]);
     expect(rangeBetween(ids, null, "a3")).toEqual(["a3"]);
+  });
+});
+
+describe("delete confirmations", () => {
+  const a = (title: string, kind: string, extra: Record<string, unknown> = {}) => toAsset({ id: title, title, kind, ...extra });
+  it.each([
+    ["an image other copies use", [a("封面", "image", { used_by: 2 })], "删除素材", "「封面」被 2 篇文案 / 图集用到，删除后它们里面的这张图会去掉。"],
+    ["a video", [a("开箱", "video")], "删除素材", "「开箱」将从素材库里删除，文件一并删除。"],
+    ["a copy without images", [a("标题党", "copy")], "删除素材", "「标题党」将从素材库里删除。"],
+    ["a copy with images", [a("图文", "copy", { images: [{ id: "i", url: "https://x/1.png" }] })], "删除素材", "「图文」将从素材库里删除，文件一并删除。"],
+    [
+      "several, one image in use",
+      [a("甲", "image", { used_by: 1 }), a("乙", "image"), a("丙", "copy")],
+      "删除 3 个素材",
+      "这 3 个素材将从素材库里删除，文件一并删除。其中 1 张图片被文案 / 图集用到，删除后它们里面的这些图会去掉。",
+    ],
+  ])("%s", (_name, assets, title, message) => {
+    expect(deleteAssetsText(assets)).toEqual({ title, message });
+  });
+});
+
+describe("generation tasks", () => {
+  it("groups runs by flow in the order received, each by the runs queued ahead", () => {
+    const runs = [
+      { id: "r1", template_id: "b", ahead: 2 },
+      { id: "r2", template_id: "a", ahead: 0 },
+      { id: "r3", template_id: "b", ahead: 0 },
+      { id: "r4", template_id: "b", ahead: 1 },
+    ];
+    expect(groupRuns(runs).map((g) => [g.templateId, g.runs.map((r) => r.id)])).toEqual([
+      ["b", ["r3", "r4", "r1"]],
+      ["a", ["r2"]],
+    ]);
+  });
+});
+
+describe("chooser menus", () => {
+  it.each([
+    ["below with room", { left: 10, top: 100, bottom: 130 }, 3, 800, { x: 10, y: 136 }],
+    ["above with 240 px or less below", { left: 10, top: 500, bottom: 560 }, 3, 800, { x: 10, y: 390 }],
+    ["never above the window's edge", { left: 10, top: 50, bottom: 80 }, 10, 300, { x: 10, y: 8 }],
+  ])("%s", (_name, rect, count, height, at) => {
+    expect(menuAt(rect, count, height)).toEqual(at);
   });
 });

@@ -212,3 +212,37 @@ export function deletedIds(answer: unknown, asked: string[]): string[] {
   const d = typeof answer === "object" && answer !== null ? (answer as { deleted?: unknown }).deleted : undefined;
   return Array.isArray(d) ? d.map(String) : asked;
 }
+
+/** The members of an active run the generation tasks dialog groups by. */
+export interface RunRow {
+  id: string;
+  template_id?: string;
+  template_name?: string;
+  ahead?: number;
+}
+
+/** Groups of active runs by flow, in the order received, each sorted by `ahead`. */
+export function groupRuns<T extends RunRow>(runs: T[]): { templateId: string; name: string; runs: T[] }[] {
+  const groups: { templateId: string; name: string; runs: T[] }[] = [];
+  for (const r of runs) {
+    const id = r.template_id ?? "";
+    let g = groups.find((x) => x.templateId === id);
+    if (!g) {
+      g = { templateId: id, name: r.template_name ?? "", runs: [] };
+      groups.push(g);
+    }
+    g.runs.push(r);
+  }
+  for (const g of groups) g.runs.sort((a, b) => (a.ahead ?? 0) - (b.ahead ?? 0));
+  return groups;
+}
+
+const MENU_ROOM = 240;
+const MENU_ITEM_HEIGHT = 32;
+
+/** Where a menu of `count` items opens for a button: 6 px below it, or above it when 240 px or less remain below. */
+export function menuAt(rect: { left: number; top: number; bottom: number }, count: number, viewHeight: number): { x: number; y: number } {
+  const height = count * MENU_ITEM_HEIGHT + 8;
+  if (viewHeight - rect.bottom <= MENU_ROOM) return { x: rect.left, y: Math.max(8, rect.top - 6 - height) };
+  return { x: rect.left, y: rect.bottom + 6 };
+}

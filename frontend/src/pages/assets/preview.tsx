@@ -75,10 +75,11 @@ const stopEscape = (e: KeyboardEvent) => {
   }
 };
 
-function EditableText(props: { label: string; value: string; writable: boolean; multiline?: boolean; max?: number; allowEmpty?: boolean; onSave: (v: string) => void }) {
+function EditableText(props: { label: string; value: string; writable: boolean; multiline?: boolean; max?: number; allowEmpty?: boolean; counted?: boolean; onSave: (v: string) => void }) {
   const [text, setText] = useState(props.value);
   useEffect(() => setText(props.value), [props.value]);
   if (!props.writable) return <p className="preview-text">{props.value || "—"}</p>;
+
   const commit = () => {
     if (text === props.value || (!props.allowEmpty && text.trim() === "")) return;
     props.onSave(text);
@@ -90,10 +91,19 @@ function EditableText(props: { label: string; value: string; writable: boolean; 
     onBlur: commit,
     onKeyDown: stopEscape,
   };
-  return props.multiline ? (
+  const field = props.multiline ? (
     <textarea className="text-input text-area" {...common} onChange={(e) => setText(e.target.value)} />
   ) : (
     <input className="text-input" {...common} onChange={(e) => setText(e.target.value)} />
+  );
+  if (!props.counted) return field;
+  return (
+    <>
+      {field}
+      <span className="label-editor-count">
+        {text.length} / {props.max}
+      </span>
+    </>
   );
 }
 
@@ -399,8 +409,7 @@ export function AssetPreviewDialog(props: { asset: Asset | null; folders: Folder
                 <TagEditor asset={asset} writable={writable} />
               </Section>
               <Section title="摘要">
-                <EditableText label="摘要" value={asset.summary} writable={writable} multiline max={SUMMARY_MAX} allowEmpty onSave={(summary) => void saveMember(asset, { summary }, { summary })} />
-                {writable && <SummaryCount value={asset.summary} />}
+                <EditableText label="摘要" value={asset.summary} writable={writable} multiline max={SUMMARY_MAX} allowEmpty counted onSave={(summary) => void saveMember(asset, { summary }, { summary })} />
               </Section>
             </>
           )}
@@ -483,13 +492,5 @@ export function AssetPreviewDialog(props: { asset: Asset | null; folders: Folder
         )}
       </div>
     </Modal>
-  );
-}
-
-function SummaryCount({ value }: { value: string }) {
-  return (
-    <span className="label-editor-count">
-      {value.length} / {SUMMARY_MAX}
-    </span>
   );
 }
