@@ -3,7 +3,7 @@
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { type BrowserContext, type Page, chromium } from "playwright-core";
+import { type BrowserContext, type Locator, type Page, chromium } from "playwright-core";
 import { afterAll, beforeAll, beforeEach, inject } from "vitest";
 import { startFakeService } from "../../tests/fake-service/server.mjs";
 
@@ -223,4 +223,18 @@ export function useResetSuite(page: "dist" | "harness" | "captchaDist") {
     await ctx.browser.context.clearCookies();
   });
   return ctx;
+}
+
+/** How many pixels of a chart's canvas are painted (not fully transparent). */
+export function paintedPixels(canvas: Locator): Promise<number> {
+  return canvas.evaluate((c: HTMLCanvasElement) => {
+    const out = document.createElement("canvas").getContext("2d")!;
+    out.canvas.width = c.width;
+    out.canvas.height = c.height;
+    out.drawImage(c, 0, 0);
+    const px = out.getImageData(0, 0, c.width, c.height).data;
+    let count = 0;
+    for (let i = 3; i < px.length; i += 4) if (px[i] > 0) count++;
+    return count;
+  });
 }

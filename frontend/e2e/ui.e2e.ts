@@ -2,7 +2,7 @@
 // and the page error boundary, mounted one at a time in the harness page.
 import { beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { installFakeBridge, useServiceAndBrowser } from "./browser";
+import { installFakeBridge, paintedPixels, useServiceAndBrowser } from "./browser";
 
 const suite = useServiceAndBrowser("harness");
 let service: ReturnType<typeof suite.service>;
@@ -150,16 +150,7 @@ describe("charts", () => {
       const chart = fresh.locator(".chart");
       await fresh.waitForFunction(() => document.querySelector(".chart")?.getAttribute("data-chart-ready") === "1");
       expect(chunkRequests.length).toBe(1);
-      const painted = await chart.locator("canvas").evaluate((c: HTMLCanvasElement) => {
-        const ctx = document.createElement("canvas").getContext("2d")!;
-        ctx.canvas.width = c.width;
-        ctx.canvas.height = c.height;
-        ctx.drawImage(c, 0, 0);
-        const px = ctx.getImageData(0, 0, c.width, c.height).data;
-        let n = 0;
-        for (let i = 3; i < px.length; i += 4) if (px[i] > 0) n++;
-        return n;
-      });
+      const painted = await paintedPixels(chart.locator("canvas"));
       expect(painted).toBeGreaterThan(1000);
     } finally {
       await fresh.close();
@@ -227,5 +218,35 @@ describe("page error boundary", () => {
     await page.evaluate(() => (window as unknown as { goTo: (p: string) => void }).goTo("/fine"));
     await page.getByText("正常页面 /fine").waitFor();
     expect(await page.getByText("页面出错了").count()).toBe(0);
+  });
+});
+
+describe("account card", () => {
+  const card = () => page.getByRole("article", { name: "账号卡片" });
+  const details = () => card().locator(".acct-card-details > div").evaluateAll((els) => els.map((e) => `${e.children[0].textContent}:${e.children[1].textContent}`));
+
+  it("masks the phone, shows — for the platform id and bio its platform has, and changes the status", async () => {
+    const record = service.state.signIn({ phone: "13800007777" });
+    await page.evaluate((r) => window.kavroCore.holdSession(r as { access_token: string }), record);
+    await show("accountCard", { employeeId: "emp_demo", platform: "douyin", canWrite: true });
+    await card().getByText("柯柯的小店").waitFor();
+    expect(await details()).toEqual(["平台号:—", "登录名:kavro_demo", "手机号:138****5678", "认证:个人认证", "等级:Lv3", "IP 属地:浙江", "领域:美妆", "简介:—"]);
+    expect(await card().textContent()).not.toContain("13812345678");
+    expect(await card().getByRole("link", { name: "主页" }).getAttribute("href")).toBe("https://www.example.com/u/kavro_demo");
+    expect(await card().locator(".acct-card-group h5").allTextContents()).toEqual(["昨日", "近7日", "总计"]);
+    await card().getByRole("button", { name: "状态：正常" }).click();
+    await page.getByRole("menuitemcheckbox", { name: "限流" }).click();
+    await card().getByRole("button", { name: "状态：限流" }).waitFor();
+    expect(service.seen("/api/accounts/acc_demo", "PATCH").map((r) => r.json)).toEqual([{ status: "限流" }]);
+  });
+
+  it("links no home page that is not a web address", async () => {
+    service.script("GET", "/api/employees/emp_x/accounts-card", {
+      body: { cards: [{ platform: { code: "weibo" }, account: { login_name: "k", phone: "123456", site_url: "javascript:alert(1)" }, other: [] }] },
+    });
+    await show("accountCard", { employeeId: "emp_x", platform: "weibo" });
+    await card().getByText("k", { exact: true }).waitFor();
+    expect(await card().getByRole("link").count()).toBe(0);
+    expect(await details()).toEqual(["平台号:—", "手机号:123456", "简介:—"]);
   });
 });

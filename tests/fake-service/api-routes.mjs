@@ -214,7 +214,6 @@ export function apiRoutes() {
     windows: { status: "done", version: "1.4.0", progress: 1, artifact_url: "https://downloads.wendrop.example/wendrop-1.4.0.exe", artifact_size: 96_000_000, created_at: "2026-12-10T08:00:00Z", finished_at: "2026-12-10T08:20:00Z" },
   };
 
-  const withBase = (fn) => ["/api/projects/:id", "/api/employees/:id"].map((base) => fn(base));
   const gen = { id: "gen_demo", kind: "video", status: "running", progress: 0.4, session_id: "ses_demo", created_at: now() };
   const notification = {
     id: "ntf_1",
@@ -267,27 +266,6 @@ export function apiRoutes() {
     ...projects.routes,
     ["GET", "/api/projects/:id/session", (ctx) => ({ session: { id: `ses_${ctx.params.id}`, project_id: ctx.params.id, status: "idle" }, messages: [], has_more: false })],
     ["PATCH", "/api/projects/:id/doc", (ctx) => ({ rev: ++projectDocRev, doc: ctx.json?.set ?? {} })],
-    ["GET", "/api/projects/:id/panel", (ctx) => ({ range: ctx.query.get("range"), items: [{ id: "pi_1", metric: "views", value: 1234 }], panels: [] })],
-    ["GET", "/api/projects/:id/panel/accounts", () => ({ items: [{ account_id: "acc_demo", views: 1234 }], total: 1 })],
-    ["GET", "/api/projects/:id/panel/trend", (ctx) => ({ metric: ctx.query.get("metric"), points: [{ at: "2026-12-11", value: 100 }] })],
-    ["GET", "/api/projects/:id/panel/attention", () => ({ items: [], total: 0 })],
-    ["GET", "/api/projects/:id/records", (ctx) => ({ kind: ctx.query.get("kind"), items: [], next_cursor: null })],
-    ["PUT", "/api/projects/:id/focus", (ctx) => ({ metric: ctx.json?.metric, pinned: ctx.json?.pinned })],
-    ["POST", "/api/projects/:id/panel/items/:item/move", ok],
-    ["DELETE", "/api/projects/:id/panel/items/:item", noContent],
-    ["POST", "/api/projects/:id/panel/items/:item/restore", ok],
-    ["POST", "/api/projects/:id/panel/items/:item/handback", ok],
-    ["POST", "/api/projects/:id/panel/panels", (ctx) => ({ panel: { id: newId("pnl"), name: ctx.json?.name, description: ctx.json?.description ?? "" } })],
-    // Statistics and datasets under either prefix
-    ...withBase((b) => ["POST", `${b}/stats`, () => ({ columns: ["day", "views"], rows: [["2026-12-11", 100]] })]),
-    ...withBase((b) => ["GET", `${b}/datasets`, () => ({ datasets: [{ name: "posts", title: "发布记录", rows: 1 }], metrics: [{ key: "views", title: "浏览量" }], panel: {} })]),
-    ...withBase((b) => ["GET", `${b}/datasets/:name`, (ctx) => ({ name: ctx.params.name, columns: ["title", "views"], rows: [{ row_key: "r1", title: "新品开箱", views: 100 }], total: 1 })]),
-    ...withBase((b) => ["DELETE", `${b}/datasets/:name/rows`, (ctx) => ({ deleted: (ctx.json?.row_keys ?? []).length })]),
-    ...withBase((b) => [
-      "GET",
-      `${b}/datasets/:name/export`,
-      () => ({ headers: { "Content-Type": "text/csv; charset=utf-8" }, body: "title,views\n新品开箱,100\n" }),
-    ]),
     // Agent sessions
     ["GET", "/api/agent/sessions/:id", (ctx) => ({ session: { id: ctx.params.id, status: "idle" }, messages: [] })],
     ["GET", "/api/agent/sessions/:id/messages/:mid", (ctx) => ({ message: { id: ctx.params.mid, role: "assistant", content: "好的" } })],
@@ -342,11 +320,6 @@ export function apiRoutes() {
     ["POST", "/api/employees/:id/weixin/login", () => ({ login: "wxl_1", qr: "data:image/png;base64,", status: "waiting" })],
     ["GET", "/api/employees/:id/weixin/login/:login", (ctx) => ({ login: ctx.params.login, status: "waiting" })],
     ["POST", "/api/employees/:id/weixin/login/:login/code", (ctx) => ({ login: ctx.params.login, status: "done" })],
-    ["GET", "/api/employees/:id/accounts-card", () => ({ cards: [{ platform: "xiaohongshu", login_name: "kavro_demo", followers: 1200 }] })],
-    ["GET", "/api/employees/:id/panel/summary", (ctx) => ({ range: ctx.query.get("range"), posts: 3, views: 1234 })],
-    ["GET", "/api/employees/:id/panel/accounts", () => ({ items: [], total: 0 })],
-    ["GET", "/api/employees/:id/panel/trend", (ctx) => ({ metric: ctx.query.get("metric"), points: [] })],
-    ["GET", "/api/employees/:id/records", () => ({ items: [], next_cursor: null })],
     // Platform accounts, platforms, regions, snapshots
     ...accounts.routes,
     [

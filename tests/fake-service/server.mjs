@@ -22,6 +22,7 @@ import { fileURLToPath } from "node:url";
 import { agentRoutes } from "./agent-routes.mjs";
 import { apiRoutes } from "./api-routes.mjs";
 import { knowledgeRoutes } from "./knowledge-routes.mjs";
+import { panelRoutes } from "./panel-routes.mjs";
 import { defaultRoutes } from "./routes.mjs";
 
 export const DEFAULT_PORT = 18000;
@@ -164,6 +165,7 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
   };
   addRoutes(defaultRoutes(state));
   addRoutes(agentRoutes());
+  addRoutes(panelRoutes());
   addRoutes(apiRoutes());
   addRoutes(knowledgeRoutes());
 

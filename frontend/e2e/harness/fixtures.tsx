@@ -12,6 +12,8 @@ import { PageErrorBoundary } from "../../src/ui/ErrorBoundary";
 import { FieldView } from "../../src/ui/FieldView";
 import type { Field } from "../../src/ui/fields";
 import { Markdown } from "../../src/ui/Markdown";
+import { AccountCard } from "../../src/pages/panels/AccountCard";
+import "../../src/pages/panels/panels.css";
 import "../../src/app/app.css";
 import "../../src/ui/ui.css";
 
@@ -84,6 +86,7 @@ const fixtures: Record<string, (p: Record<string, unknown>) => ReactNode> = {
     </div>
   ),
   field: (p) => <FieldView field={p.field as Field} />,
+  accountCard: (p) => <AccountCard employeeId={p.employeeId as string} platform={p.platform as string} canWrite={p.canWrite === true} />,
   pages: (p) => (
     <MemoryRouter initialEntries={[p.path as string]}>
       <Pages />

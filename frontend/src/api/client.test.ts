@@ -53,8 +53,8 @@ describe("query rules of single operations", () => {
     { name: "skills market: a blank search sends no q", call: () => api.skills.market("   "), request: "/api/skills/market" },
     { name: "knowledge detail: rev 0 is sent, null is not", call: () => api.knowledge.detail("kb_demo", null), request: "/api/knowledge-bases/kb_demo" },
     { name: "task ideas without refresh", call: () => api.agent.taskIdeas({ projectId: "p/1" }), request: "/api/agent/task-ideas?project_id=p%2F1" },
-    { name: "dataset rows: filters as JSON text, empty filters left out", call: () => api.datasets.rows(P, "posts", { filters: [{ col: "v", op: ">", value: 1 }], order: "desc" }), request: `${P}/datasets/posts?order=desc&filters=%5B%7B%22col%22%3A%22v%22%2C%22op%22%3A%22%3E%22%2C%22value%22%3A1%7D%5D` },
-    { name: "dataset rows: an empty filter list is not sent", call: () => api.datasets.rows(P, "posts", { filters: [], q: "  " }), request: `${P}/datasets/posts` },
+    { name: "dataset rows: filters as JSON text, empty filters left out", call: () => api.datasets.rows(P, "sales", { filters: [{ col: "v", op: ">", value: 1 }], order: "desc" }), request: `${P}/datasets/sales?order=desc&filters=%5B%7B%22col%22%3A%22v%22%2C%22op%22%3A%22%3E%22%2C%22value%22%3A1%7D%5D` },
+    { name: "dataset rows: an empty filter list is not sent", call: () => api.datasets.rows(P, "sales", { filters: [], q: "  " }), request: `${P}/datasets/sales` },
     { name: "path segments are encoded", call: () => api.projects.get("a/b c").catch(() => undefined), request: "/api/projects/a%2Fb%20c" },
     { name: "invitees: a required page 0 is sent", call: () => api.invite.invitees(0, 20), request: "/api/invite/invitees?page=0&page_size=20" },
     { name: "rewards: a required page 0 is sent", call: () => api.invite.rewards(0, 10), request: "/api/invite/rewards?page=0&page_size=10" },
@@ -227,6 +227,7 @@ describe("uploads", () => {
 
 describe("dataset export", () => {
   it("returns the file", async () => {
+    service().script("GET", "/api/projects/prj_demo/datasets/posts/export", { headers: { "Content-Type": "text/csv; charset=utf-8" }, body: "title,views\n新品开箱,100\n" });
     const blob = await api.datasets.export("/api/projects/prj_demo", "posts", {}, "csv");
     expect(await blob.text()).toBe("title,views\n新品开箱,100\n");
   });
@@ -277,9 +278,9 @@ describe("request bodies", () => {
     { name: "sign-out", call: () => api.auth.logout("rt_1"), request: "POST /api/auth/logout", body: { refresh_token: "rt_1" } },
     { name: "project output document", call: () => api.projects.patchDoc("p1", { a: 1 }, 7), request: "PATCH /api/projects/p1/doc", body: { set: { a: 1 }, remove: [], base_rev: 7 } },
     { name: "new panel with an empty description by default", call: () => api.projects.addPanel("p1", "面板"), request: "POST /api/projects/p1/panel/panels", body: { name: "面板", description: "" } },
-    { name: "panel item move", call: () => api.projects.movePanelItem("p1", "i1", "down", false), request: "POST /api/projects/p1/panel/items/i1/move", body: { dir: "down", visible: false } },
+    { name: "panel item move", call: () => api.projects.movePanelItem("p1", "attention", "down", ["attention", "core"]), request: "POST /api/projects/p1/panel/items/attention/move", body: { dir: "down", visible: ["attention", "core"] } },
     { name: "focus", call: () => api.projects.setFocus("p1", "views", false), request: "PUT /api/projects/p1/focus", body: { metric: "views", pinned: false } },
-    { name: "dataset rows removed", call: () => api.datasets.deleteRows("/api/projects/p1", "posts", ["r1", "r2"]), request: "DELETE /api/projects/p1/datasets/posts/rows", body: { row_keys: ["r1", "r2"] } },
+    { name: "dataset rows removed", call: () => api.datasets.deleteRows("/api/projects/p1", "sales", ["r1", "r2"]), request: "DELETE /api/projects/p1/datasets/sales/rows", body: { row_keys: ["r1", "r2"] } },
     { name: "employee panel document", call: () => api.employees.patchPanelDoc("e1", {}, null), request: "PATCH /api/employees/e1/panel/doc", body: { set: {}, remove: [], base_rev: null } },
     { name: "employee opened with an empty object", call: () => api.employees.open("e1"), request: "POST /api/employees/e1/open", body: {} },
     { name: "employee tool call", call: () => api.employees.call("e1", "browse", { url: "u" }), request: "POST /api/employees/e1/call", body: { tool: "browse", args: { url: "u" } } },

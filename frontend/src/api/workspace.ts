@@ -168,9 +168,12 @@ export const projects = {
       ])}`,
     ),
   setFocus: (id: string, metric: string, pinned: boolean) => put(`${projectBase(id)}/focus`, { metric, pinned }),
-  movePanelItem: (id: string, item: string, dir: string, visible: boolean) =>
+  /** Moves an item past its shown neighbour; `visible` is the ids of the shown items in order. */
+  movePanelItem: (id: string, item: string, dir: "up" | "down", visible: string[]) =>
     post(`${projectBase(id)}/panel/items/${seg(item)}/move`, { dir, visible }),
-  removePanelItem: (id: string, item: string) => del(`${projectBase(id)}/panel/items/${seg(item)}`),
+  /** Answers with the new layout (an empty object for 204). */
+  removePanelItem: async (id: string, item: string) =>
+    (await apiRequest<ApiObject | undefined>("DELETE", `${projectBase(id)}/panel/items/${seg(item)}`)) ?? {},
   restorePanelItem: (id: string, item: string) => post(`${projectBase(id)}/panel/items/${seg(item)}/restore`),
   handBackPanelItem: (id: string, item: string) => post(`${projectBase(id)}/panel/items/${seg(item)}/handback`),
   addPanel: (id: string, name: string, description = "") =>

@@ -13,6 +13,7 @@ import { writeItem } from "../lib/storage";
 import { useAgentSession } from "../lib/useAgentSession";
 import { ChatPane } from "./chat/ChatPane";
 import { TaskIdeaChips } from "./chat/TaskIdeaChips";
+import { TaskOutput } from "./panels";
 
 export const lastTaskKey = (userId: string) => `kavro:last-task:${userId}`;
 
@@ -22,7 +23,7 @@ export default function TaskPage() {
   const { id = "" } = useParams();
   const { user } = useAuth();
   const pane = useOutputPane();
-  const { setContent } = pane;
+  const { setContent, setChat } = pane;
   const project = useCachedQuery<Project>(id ? `project:${id}` : null, () => api.projects.get(id));
   const session = useAgentSession(id);
   const [draft, setDraft] = useState<{ text: string; at: number } | null>(null);
@@ -32,7 +33,7 @@ export default function TaskPage() {
     if (user?.id) writeItem(lastTaskKey(user.id), id);
   }, [user?.id, id]);
   useEffect(() => {
-    setContent(<p className="output-pane-note">任务产出会显示在这里。</p>, `task:${id}`);
+    setContent(<TaskOutput projectId={id} />, `task:${id}`);
     return () => setContent(null);
   }, [id, setContent]);
   useEffect(() => {
@@ -57,6 +58,13 @@ export default function TaskPage() {
     if (busyOnce.current !== null && busyOnce.current !== session.busy) void refreshProject();
     busyOnce.current = session.busy;
   }, [session.busy, refreshProject]);
+
+  // The task's panel sends its requests to this chat.
+  const chatBusy = session.busy || session.sending;
+  useEffect(() => {
+    setChat({ send: (text) => void send(text), busy: chatBusy, disabled: !snapshot });
+  }, [setChat, send, chatBusy, snapshot]);
+  useEffect(() => () => setChat(null), [setChat]);
 
   const failed = session.failedDraft;
   const shownDraft = failed && (!draft || failed.at > draft.at) ? failed : draft;

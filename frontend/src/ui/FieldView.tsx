@@ -1,4 +1,5 @@
 // Shows a service-described field by its type, falling back to text or JSON.
+import type { ReactNode } from "react";
 import { Icon } from "../app/icons";
 import { isDesktop } from "../lib/bridge";
 import { openExternal } from "../lib/http";
@@ -7,6 +8,25 @@ import { Chart } from "./Chart";
 import { TagChip } from "./controls";
 import { type Field, klineData, lineData, tableOf } from "./fields";
 import { EMPTY_VALUE, formatValue, groupDigits, isEmptyValue, shortUrl } from "./formats";
+
+/** A link opened outside: by the system in desktop mode (web addresses only), in a new window in a browser. */
+export function ExternalLink({ href, title, children }: { href: string; title?: string; children: ReactNode }) {
+  return (
+    <a
+      href={href}
+      title={title}
+      target="_blank"
+      rel="noopener noreferrer"
+      onClick={(e) => {
+        if (!isDesktop()) return;
+        e.preventDefault();
+        openExternal(href).catch((err) => toast.fail(err, "打开失败"));
+      }}
+    >
+      {children}
+    </a>
+  );
+}
 
 /** One value in a format: a tick for bool in tables, a link for addresses, a thumbnail for images. */
 export function ValueView({ format, value, inTable = false }: { format?: string; value: unknown; inTable?: boolean }) {
@@ -22,19 +42,9 @@ export function ValueView({ format, value, inTable = false }: { format?: string;
   }
   if (format === "url" && typeof value === "string") {
     return (
-      <a
-        href={value}
-        title={value}
-        target="_blank"
-        rel="noopener noreferrer"
-        onClick={(e) => {
-          if (!isDesktop()) return;
-          e.preventDefault();
-          openExternal(value).catch((err) => toast.fail(err, "打开失败"));
-        }}
-      >
+      <ExternalLink href={value} title={value}>
         {shortUrl(value)}
-      </a>
+      </ExternalLink>
     );
   }
   if (format === "image" && typeof value === "string") return <img className="value-thumb" src={value} alt="" width={32} height={32} />;
