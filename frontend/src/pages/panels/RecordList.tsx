@@ -2,6 +2,10 @@
 // status, time, one column per number and the task a record belongs to.
 import { type DependencyList, useState } from "react";
 import { Button } from "../../ui/Busy";
+import { api } from "../../api";
+import { toast } from "../../lib/toast";
+import { AssetDetail } from "../assets/AssetDetail";
+import { type LibAsset, toAsset } from "../assets/library";
 import { FailureView } from "../../ui/controls";
 import { ExternalLink } from "../../ui/FieldView";
 import { formatDate, groupDigits } from "../../ui/formats";
@@ -48,17 +52,37 @@ function timeText(t: string | undefined): string {
   return `${formatDate(d, false)} ${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
 }
 
+/** The asset's read-only preview, loaded when the title is pressed. */
+function AssetTitle({ id, title }: { id: string; title: string }) {
+  const [asset, setAsset] = useState<LibAsset | null>(null);
+  const [busy, setBusy] = useState(false);
+  const open = async () => {
+    setBusy(true);
+    try {
+      setAsset(toAsset(await api.assets.get(id)));
+    } catch (err) {
+      toast.fail(err, "加载失败");
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <>
+      <Button variant="link" size="sm" loading={busy} onClick={() => void open()}>
+        {title}
+      </Button>
+      {asset && <AssetDetail asset={asset} onClose={() => setAsset(null)} />}
+    </>
+  );
+}
+
 function TitleCell({ r }: { r: PanelRecord }) {
   const link = webLink(r.url);
   const title = r.title || "—";
   const sub = [r.platform?.name, shortName(r.employee?.name)].filter(Boolean).join(" · ");
   return (
     <td className="rec-title">
-      {link ? (
-        <ExternalLink href={link}>{title}</ExternalLink>
-      ) : (
-        <span>{title}</span>
-      )}
+      {r.asset_id ? <AssetTitle id={r.asset_id} title={title} /> : link ? <ExternalLink href={link}>{title}</ExternalLink> : <span>{title}</span>}
       {sub && <span className="rec-sub">{sub}</span>}
     </td>
   );
