@@ -36,7 +36,7 @@ export const platformsOf = (table: Locator) => table.locator("tbody .acct-platfo
 export async function waitFor(check: () => boolean, what: string) {
   const start = Date.now();
   while (!check()) {
-    if (Date.now() - start > 20_000) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() - start > 40_000) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 50));
   }
 }

@@ -10,7 +10,7 @@ import { turnBodies } from "./chat-pages";
 import { ARTIFACTS, ctx, item, menu, panelPage, waitFor } from "./panel-pages";
 
 describe("task panel items and charts", () => {
-  it("moves with the shown ids, hands a placed item back, adds a panel and asks the chat to fill it", async () => {
+  it("moves with the shown ids and hands a placed item back", async () => {
     const { page, pid, pane } = await panelPage();
     const order = () => pane.locator("[data-item]").evaluateAll((els) => els.map((e) => e.getAttribute("data-item")));
     const start = await order();
@@ -27,7 +27,11 @@ describe("task panel items and charts", () => {
     await page.keyboard.press("Escape");
     await menu(pane, "竞品观察", "交给 AI 排");
     await waitFor(() => ctx.service.seen(`/api/projects/${pid}/panel/items/pn_watch/handback`, "POST").length === 1, "hand-back");
+    await page.close();
+  });
 
+  it("a user's panel asks the chat to fill it; adding a panel checks the name and asks once added", async () => {
+    const { page, pid, pane } = await panelPage();
     await item(pane, "竞品观察").getByRole("button", { name: "立即更新" }).click();
     await waitFor(() => turnBodies(pid).length === 1, "the update request");
     expect(turnBodies(pid)).toEqual(["更新面板「竞品观察」"]);
