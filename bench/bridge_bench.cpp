@@ -1,8 +1,9 @@
 // Speed of the command bridge in a real web view: the round trip of a 1 MiB
 // JSON argument of mixed CJK and ASCII text, and 100 MB of raw bytes page ->
-// native (a command's body) and native -> page (a film read through the
-// fetch module from a loopback server). Prints each with the program's peak
-// memory. Needs a display (xvfb-run).
+// native (a command's body) and native -> page (a command's answer of bytes,
+// and a film read through the fetch module from a loopback server). Prints
+// each with the program's peak memory. Needs a display (xvfb-run); the first
+// argument picks the parts ("json,up,answer,down", all by default).
 #include <httplib.h>
 
 #include <cstdio>
@@ -27,43 +28,71 @@ constexpr std::size_t kFilm = 100 * 1024 * 1024;
 
 constexpr const char* kPage = R"(<!doctype html><html><body><script>
 const K = window.__KAVRO__;
+const PARTS = "@PARTS@".split(",");
 const median = (xs) => xs.slice().sort((a, b) => a - b)[xs.length >> 1];
+const FILM = 100 * 1024 * 1024;
 (async () => {
   const out = {};
   try {
-    // 1 MiB of mixed text: CJK (3 bytes each in UTF-8), ASCII and escapes.
-    let text = "";
-    while (new TextEncoder().encode(text).length < 1024 * 1024) text += "第一幕 scene 1 \"quote\" 字幕\n";
-    const mib = new TextEncoder().encode(text).length / (1024 * 1024);
-    const times = [];
-    for (let i = 0; i < 20; i++) {
-      const t0 = performance.now();
-      const back = await K.invoke("echo", { text });
-      times.push(performance.now() - t0);
-      if (back.text !== text) throw "echo differs";
+    if (PARTS.includes("json")) {
+      // 1 MiB of mixed text: CJK (3 bytes each in UTF-8), ASCII and escapes.
+      const line = "第一幕 scene 1 \"quote\" 字幕\n";
+      const lineBytes = new TextEncoder().encode(line).length;
+      const text = line.repeat(Math.ceil((1024 * 1024) / lineBytes));
+      const mib = new TextEncoder().encode(text).length / (1024 * 1024);
+      const times = [];
+      for (let i = 0; i < 20; i++) {
+        const t0 = performance.now();
+        const back = await K.invoke("echo", { text });
+        times.push(performance.now() - t0);
+        if (back.text !== text) throw "echo differs";
+      }
+      out.json_ms_per_mib = median(times) / mib;
+      // WebKit's own share: the same text carried one way as a bare script
+      // message, which the bridge refuses at once (no key).
+      const handler = window.webkit.messageHandlers.kavro;
+      const wire = JSON.stringify({ text });
+      const bare = [];
+      for (let i = 0; i < 20; i++) {
+        const t0 = performance.now();
+        await handler.postMessage(wire).catch(() => {});
+        bare.push(performance.now() - t0);
+      }
+      out.json_bare_ms_per_mib = median(bare) / mib;
     }
-    out.json_ms_per_mib = median(times) / mib;
-
-    const bytes = new Uint8Array(100 * 1024 * 1024);
-    for (let i = 0; i < bytes.length; i += 4096) bytes[i] = i & 255;
-    const up = [];
-    for (let i = 0; i < 3; i++) {
-      const t0 = performance.now();
-      const answer = await K.invoke("sink", bytes);
-      up.push(performance.now() - t0);
-      if (answer !== bytes.length) throw "sink got " + answer;
+    if (PARTS.includes("up")) {
+      const bytes = new Uint8Array(FILM);
+      for (let i = 0; i < bytes.length; i += 4096) bytes[i] = i & 255;
+      const up = [];
+      for (let i = 0; i < 3; i++) {
+        const t0 = performance.now();
+        const answer = await K.invoke("sink", bytes);
+        up.push(performance.now() - t0);
+        if (answer !== bytes.length) throw "sink got " + answer;
+      }
+      out.upload_ms = median(up);
     }
-    out.upload_ms = median(up);
-
-    const down = [];
-    for (let i = 0; i < 3; i++) {
-      const t0 = performance.now();
-      const response = await K.http.fetch("http://127.0.0.1:PORT/film");
-      const film = await response.arrayBuffer();
-      down.push(performance.now() - t0);
-      if (film.byteLength !== 100 * 1024 * 1024) throw "film of " + film.byteLength;
+    if (PARTS.includes("answer")) {
+      const down = [];
+      for (let i = 0; i < 3; i++) {
+        const t0 = performance.now();
+        const film = await K.invoke("source", new Uint8Array(0));
+        down.push(performance.now() - t0);
+        if (film.byteLength !== FILM) throw "answer of " + film.byteLength;
+      }
+      out.answer_ms = median(down);
     }
-    out.download_ms = median(down);
+    if (PARTS.includes("down")) {
+      const down = [];
+      for (let i = 0; i < 3; i++) {
+        const t0 = performance.now();
+        const response = await K.http.fetch("http://127.0.0.1:@PORT@/film");
+        const film = await response.arrayBuffer();
+        down.push(performance.now() - t0);
+        if (film.byteLength !== FILM) throw "film of " + film.byteLength;
+      }
+      out.download_ms = median(down);
+    }
   } catch (e) {
     out.error = String(e);
   }
@@ -82,7 +111,9 @@ std::uint64_t peak_kib() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // The parts to measure, e.g. "json,up": all by default.
+  std::string parts = argc > 1 ? argv[1] : "json,up,answer,down";
   std::string pattern = (fs::temp_directory_path() / "kavro-bridge-bench-XXXXXX").string();
   fs::path home = ::mkdtemp(pattern.data());
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
@@ -101,7 +132,8 @@ int main() {
   std::thread serving([&server] { server.listen_after_bind(); });
 
   std::string page = kPage;
-  page.replace(page.find("PORT"), 4, std::to_string(port));
+  page.replace(page.find("@PORT@"), 6, std::to_string(port));
+  page.replace(page.find("@PARTS@"), 7, parts);
 
   platform::Builder builder;
   builder.schemes.emplace_back("kavro-frontend", [page](const platform::SchemeRequest&) {
@@ -112,10 +144,11 @@ int main() {
     return r;
   });
   builder.modules.emplace_back("http", kavro_desktop::fetch::module({"http://127.0.0.1:*"}));
-  builder.command_handler = [](platform::Invocation call, platform::Responder responder) {
+  builder.command_handler = [&film](platform::Invocation call, platform::Responder responder) {
     if (call.command == "echo") return responder.resolve(std::move(call.args));
     if (call.command == "sink")
       return responder.resolve(std::to_string(call.body ? call.body->size() : 0));
+    if (call.command == "source") return responder.resolve_bytes(film);
     if (call.command == "report") {
       g_report = call.args;
       responder.resolve("null");
@@ -143,12 +176,14 @@ int main() {
     return 1;
   }
   const auto& r = report.value();
-  std::printf("JSON argument round trip:  %.2f ms per MiB (target at most 5)\n",
-              r["json_ms_per_mib"].as_f64().value_or(0));
-  std::printf("100 MB raw page -> native: %.0f ms (target at most 1000)\n",
-              r["upload_ms"].as_f64().value_or(0));
-  std::printf("100 MB raw native -> page: %.0f ms (target at most 1000)\n",
-              r["download_ms"].as_f64().value_or(0));
+  auto print = [&r](const char* key, const char* format) {
+    if (auto value = r[key].as_f64()) std::printf(format, *value);
+  };
+  print("json_ms_per_mib", "JSON argument round trip:         %.2f ms per MiB (target at most 5)\n");
+  print("json_bare_ms_per_mib", "  WebKit alone, one way:          %.2f ms per MiB\n");
+  print("upload_ms", "100 MB raw page -> native:        %.0f ms (target at most 1000)\n");
+  print("answer_ms", "100 MB raw answer native -> page: %.0f ms (target at most 1000; one scheme answer from memory)\n");
+  print("download_ms", "100 MB fetched native -> page:    %.0f ms (target at most 1000)\n");
   std::printf("peak memory of the program: %llu MiB\n",
               static_cast<unsigned long long>(peak_kib() / 1024));
   return 0;

@@ -16,7 +16,11 @@ namespace {
 namespace json = kavro_base::json;
 
 constexpr std::size_t kQueueLimit = 4 * 1024 * 1024;  // bytes waiting for the page
-constexpr std::size_t kPiece = 256 * 1024;            // bytes per read answer
+// Bytes per read answer, at most. Each answer is one request of the page, so
+// larger pieces mean fewer of them; a quarter of the queue lets the transfer
+// go on receiving while the page takes a piece, and keeps a server that
+// waits for us from waiting long.
+constexpr std::size_t kPiece = kQueueLimit / 4;
 constexpr int kMaxRedirects = 10;
 
 // "*" matches any run of characters.

@@ -229,18 +229,21 @@ const char* header(WebKitURISchemeRequest* request, const char* name) {
   return headers ? soup_message_headers_get_one(headers, name) : nullptr;
 }
 
-// A call whose body is being read.
+// A call whose body is being read. The pieces arrive in one buffer, reused
+// from piece to piece, and go from there to memory or the body's file.
 struct BodyRead {
   BodyRead(WebKitURISchemeRequest* r, GInputStream* s)
       : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))),
         stream(G_INPUT_STREAM(g_object_ref(s))),
-        cancellable(g_cancellable_new()) {}
+        cancellable(g_cancellable_new()),
+        buffer(new char[kBodyPiece]) {}
   BodyRead(const BodyRead&) = delete;
   BodyRead& operator=(const BodyRead&) = delete;
 
   WebKitURISchemeRequest* request;  // owned ref
   GInputStream* stream;             // owned ref
   GCancellable* cancellable;        // owned ref
+  std::unique_ptr<char[]> buffer;   // kBodyPiece bytes
   detail::BodyWriter writer{kBodyInMemory};
   Invocation call;
   std::string kind, name, origin;
@@ -252,6 +255,14 @@ struct BodyRead {
   }
 };
 
+void on_body_piece(GObject* source, GAsyncResult* result, gpointer data);
+
+// Asks for the next piece; `read` is owned by the callback until it runs.
+void read_next(BodyRead* read) {
+  g_input_stream_read_async(read->stream, read->buffer.get(), kBodyPiece, G_PRIORITY_DEFAULT,
+                            read->cancellable, on_body_piece, read);
+}
+
 Responder scheme_responder(WebKitURISchemeRequest* request, std::string origin) {
   auto state = std::make_shared<Responder::State>();
   state->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
@@ -262,26 +273,19 @@ Responder scheme_responder(WebKitURISchemeRequest* request, std::string origin) 
 void on_body_piece(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
   GError* error = nullptr;
-  GBytes* piece = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+  gssize size = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
   auto responder = [&] { return scheme_responder(read->request, read->origin); };
-  if (!piece) {
+  if (size < 0) {
     responder().reject(std::string("cannot read the request body: ") +
-                     (error ? error->message : "unknown error"));
+                       (error ? error->message : "unknown error"));
     if (error) g_error_free(error);
     return;
   }
-  gsize size = 0;
-  const auto* bytes = static_cast<const char*>(g_bytes_get_data(piece, &size));
   if (size > 0) {
-    auto written = read->writer.append(bytes, size);
-    g_bytes_unref(piece);
+    auto written = read->writer.append(read->buffer.get(), static_cast<std::size_t>(size));
     if (!written.ok()) return responder().reject(written.error().chain());
-    auto* again = read.release();
-    g_input_stream_read_bytes_async(again->stream, kBodyPiece, G_PRIORITY_DEFAULT,
-                                    again->cancellable, on_body_piece, again);
-    return;
+    return read_next(read.release());
   }
-  g_bytes_unref(piece);
   auto body = read->writer.finish();
   if (!body.ok()) return responder().reject(body.error().chain());
   read->call.body = std::move(body).value();
@@ -336,8 +340,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
   read->kind = std::move(kind);
   read->name = std::move(name);
   read->origin = origin;
-  g_input_stream_read_bytes_async(read->stream, kBodyPiece, G_PRIORITY_DEFAULT, read->cancellable,
-                                  on_body_piece, read);
+  read_next(read);
 }
 
 void deliver_to(std::string label, std::string json) {
