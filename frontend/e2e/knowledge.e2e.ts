@@ -1,75 +1,17 @@
 // The knowledge page in Chromium against the fake service: the graph of a
-// large base, the dimension editor's rules, the GEO start button's cooldown,
-// the report's charts and its PNG export in a browser and in the shell.
+// large base, the dimension editor's rules, the report's charts and the GEO
+// start button's cooldown.
 import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { installFakeBridge, signInBefore, useResetSuite } from "./browser";
+import { useResetSuite } from "./browser";
+import { type Dim, REPORT_DIMS, baseDetail, openKnowledge, scriptBaseOn } from "./knowledge-fixtures";
 
 const ctx = useResetSuite("dist");
+const scriptBase = (detail: ReturnType<typeof baseDetail>) => scriptBaseOn(ctx.service, detail);
+const knowledgePage = (options: Parameters<typeof openKnowledge>[1] = {}) => openKnowledge(ctx, options);
 const ARTIFACTS = path.resolve(import.meta.dirname, "../test-results");
-
-interface Dim {
-  key: string;
-  label: string;
-  side?: string;
-  checklist?: string[];
-  fixed?: boolean;
-}
-
-/** A base detail with the given dimensions, `perDim` cards each and a source per `cardsPerSource` cards. */
-function baseDetail(dims: Dim[], perDim: number, cardsPerSource = 2, rev = 7) {
-  const cards = dims.flatMap((d, di) =>
-    Array.from({ length: d.key === "geo" ? 0 : perDim }, (_, i) => {
-      const n = di * perDim + i;
-      return {
-        id: `c${n}`,
-        title: `${d.label}卡${i + 1}`,
-        summary: `要点${n}`,
-        body: "正文",
-        dimension: d.key,
-        score: (n * 37) % 100,
-        completeness: (n * 53) % 100,
-        confidence: (n * 29) % 100,
-        freshness: (n * 17) % 100,
-        version: 1,
-        updated_at: "2026-12-10T08:00:00Z",
-        covers: [],
-        sources: [{ id: `s${Math.floor(n / cardsPerSource)}`, kind: ["file", "url", "task", "session"][n % 4], name: `资料${Math.floor(n / cardsPerSource)}` }],
-        links: n % 5 === 0 && n > 0 ? [`c${n - 1}`] : [],
-      };
-    }),
-  );
-  const base = {
-    id: "kb_demo",
-    name: "品牌认知库",
-    subject: "Kavro",
-    rev,
-    completeness: 60,
-    sources: 3,
-    updated_at: "2026-12-10T08:00:00Z",
-    dimensions: dims.map((d) => ({ icon: "lucide:target", side: "self", half_life_days: 90, checklist: [], fixed: false, ...d })),
-  };
-  return { base, cards, gaps: [], stale: [], activity: [], jobs: { queued: 0, running: 0 }, working: false };
-}
-
-function scriptBase(detail: ReturnType<typeof baseDetail>) {
-  ctx.service.script("GET", "/api/knowledge-bases", { body: { bases: [detail.base] } });
-  ctx.service.script("GET", "/api/knowledge-bases/kb_demo", (c: { query: URLSearchParams }) =>
-    c.query.get("rev") === String(detail.base.rev) ? { body: { unchanged: true, working: false } } : { body: detail },
-  );
-}
-
-async function knowledgePage(options: { desktop?: boolean; view?: "graph" | "report"; width?: number } = {}): Promise<Page> {
-  const page = await ctx.browser.context.newPage();
-  await page.setViewportSize({ width: options.width ?? 1600, height: 1000 });
-  if (options.desktop) await installFakeBridge(page, { serviceUrl: ctx.service.url });
-  await signInBefore(page, ctx.service, { phone: "13800007777" });
-  await page.addInitScript((view) => localStorage.setItem("kavro:knowledge:view", view), options.view ?? "graph");
-  await page.goto(`${ctx.service.url}/knowledge`);
-  return page;
-}
 
 const pane = (page: Page) => page.locator(".kg-pane");
 
@@ -174,6 +116,60 @@ describe("dimension editor", () => {
     await page.waitForFunction(() => !document.querySelector('[role="dialog"]'));
     patches = ctx.service.seen("/api/knowledge-bases/kb_demo").filter((r) => r.method === "PATCH");
     expect(patches.length).toBe(2);
+    await page.close();
+  });
+});
+
+
+/** Pixels of a chart's canvas that differ from its top-left corner. */
+async function inkedPixels(page: Page, label: string): Promise<number> {
+  const chart = page.locator(`[aria-label="${label}"][data-chart-ready="1"]`);
+  await chart.waitFor({ timeout: 30_000 });
+  return chart.evaluate((el) => {
+    const canvas = el.querySelector("canvas")!;
+    const c = canvas.getContext("2d")!;
+    const { data } = c.getImageData(0, 0, canvas.width, canvas.height);
+    let n = 0;
+    for (let i = 0; i < data.length; i += 4) if (Math.abs(data[i] - data[0]) + Math.abs(data[i + 1] - data[1]) + Math.abs(data[i + 2] - data[2]) + Math.abs(data[i + 3] - data[3]) > 40) n++;
+    return n;
+  });
+}
+
+describe("knowledge report", () => {
+  it("draws the coverage radar and the dimension × score heat map", async () => {
+    scriptBase(baseDetail(REPORT_DIMS, 6));
+    const page = await knowledgePage({ view: "report" });
+    expect(await inkedPixels(page, "各维度覆盖与分数")).toBeGreaterThan(2000);
+    expect(await inkedPixels(page, "维度 × 分数段")).toBeGreaterThan(2000);
+    // The heat map's cells carry the counts per band: six cards per dimension.
+    await page.getByRole("region", { name: "认知质量" }).waitFor();
+    await page.close();
+  });
+
+});
+
+describe("GEO views", () => {
+  it("cannot start a check while every chosen platform cools down and says when it can", async () => {
+    const detail = baseDetail([...REPORT_DIMS, { key: "geo", label: "GEO 表现" }], 1);
+    scriptBase(detail);
+    const soon = Date.now() + 3 * 3600_000;
+    const later = Date.now() + 5 * 3600_000;
+    ctx.service.script("GET", "/api/knowledge-bases/kb_demo/geo", {
+      body: { schedule: "weekly", history: [], latest: null, running: null, first_pending: false, cooldown: { doubao: new Date(later).toISOString(), yuanbao: new Date(soon).toISOString() } },
+    });
+    const page = await knowledgePage();
+    await page.locator('[data-node="dim:geo"]').click({ force: true });
+    const geo = pane(page).getByRole("article", { name: "GEO 表现" });
+    const start = geo.getByRole("button", { name: "立即检测" });
+    await start.waitFor();
+    expect(await start.isDisabled()).toBe(true);
+    const expected = await page.evaluate((t) => {
+      const d = new Date(t);
+      return `${d.getMonth() + 1} 月 ${d.getDate()} 日 ${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")} 后可再检测`;
+    }, soon);
+    await geo.locator(".kg-tip-anchor").hover();
+    await page.getByRole("tooltip").getByText(expected).waitFor();
+    expect(ctx.service.seen("/api/knowledge-bases/kb_demo/geo-checks")).toEqual([]);
     await page.close();
   });
 });

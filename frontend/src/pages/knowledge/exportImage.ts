@@ -53,6 +53,8 @@ export async function renderPng(el: HTMLElement): Promise<Blob> {
     backgroundColor: background,
     // the scale above already keeps the image within bounds
     skipAutoScale: true,
+    // the page uses system fonts only: nothing to embed
+    skipFonts: true,
     filter: (node) => !(node instanceof HTMLElement && skipped(node)),
   });
   const ctx = canvas.getContext("2d");
