@@ -13,6 +13,7 @@ import {
   stripFit,
   toAsset,
   toFolder,
+  withoutImages,
 } from "./model";
 
 const folders = [
@@ -58,6 +59,12 @@ describe("publications", () => {
 
   it("keeps the newest record per platform, newest first", () => {
     expect(latestPublications(asset).map((p) => `${p.platform}:${p.status}`)).toEqual(["抖音:已发布", "小红书:Pending"]);
+  });
+});
+
+describe("text previews", () => {
+  it("drop images and Markdown marks", () => {
+    expect(withoutImages("# 标题\n\n![图](asset:1)正文 **重点**\n- 一\n> 引用")).toBe("标题\n\n正文 重点\n一\n引用");
   });
 });
 

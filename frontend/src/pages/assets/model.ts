@@ -79,8 +79,13 @@ export function latestPublications(asset: Pick<Asset, "publishedTo">): Publicati
   return [...best.values()].sort((a, b) => timeOf(b.at) - timeOf(a.at));
 }
 
-/** Markdown without its images, for text previews. */
-export const withoutImages = (markdown: string) => markdown.replace(/!\[[^\]]*\]\([^)]*\)/g, "").trim();
+/** Markdown as plain text for previews: images removed, heading, quote and list marks and emphasis dropped. */
+export const withoutImages = (markdown: string) =>
+  markdown
+    .replace(/!\[[^\]]*\]\([^)]*\)/g, "")
+    .replace(/^\s{0,3}(#{1,6}|>|[-*+]|\d+\.)\s+/gm, "")
+    .replace(/(\*\*|__|\*|`)/g, "")
+    .trim();
 
 /** The kind an upload becomes: video or image by the file's type, else file. */
 export function uploadKind(file: { type?: string }): "video" | "image" | "file" {

@@ -68,11 +68,12 @@ async function saveMember(asset: Asset, patch: Record<string, unknown>, local: P
   }
 }
 
-const stopEscape = (e: KeyboardEvent) => {
-  if (e.key === "Escape") {
-    e.stopPropagation();
-    (e.target as HTMLElement).blur();
-  }
+/** Escape while something is typed takes the typing back instead of closing the dialog. */
+const escapeTyping = (typing: boolean, undo: () => void) => (e: KeyboardEvent) => {
+  if (e.key !== "Escape" || !typing) return;
+  e.stopPropagation();
+  e.preventDefault();
+  undo();
 };
 
 function EditableText(props: { label: string; value: string; writable: boolean; multiline?: boolean; max?: number; allowEmpty?: boolean; counted?: boolean; onSave: (v: string) => void }) {
@@ -89,7 +90,7 @@ function EditableText(props: { label: string; value: string; writable: boolean; 
     value: text,
     maxLength: props.max,
     onBlur: commit,
-    onKeyDown: stopEscape,
+    onKeyDown: escapeTyping(text !== props.value, () => setText(props.value)),
   };
   const field = props.multiline ? (
     <textarea className="text-input text-area" {...common} onChange={(e) => setText(e.target.value)} />
@@ -143,7 +144,7 @@ function TagEditor({ asset, writable }: { asset: Asset; writable: boolean }) {
               if (next.length !== asset.tags.length) save(next);
             } else if (e.key === "Backspace" && typed === "" && asset.tags.length > 0) {
               save(asset.tags.slice(0, -1));
-            } else stopEscape(e);
+            } else escapeTyping(typed !== "", () => setTyped(""))(e);
           }}
         />
       )}
