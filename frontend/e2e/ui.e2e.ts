@@ -250,3 +250,36 @@ describe("account card", () => {
     expect(await details()).toEqual(["平台号:—", "手机号:123456", "简介:—"]);
   });
 });
+
+describe("employee panel", () => {
+  const panel = () => page.getByLabel("员工数据");
+  const section = (name: string) => panel().getByRole("region", { name, exact: true });
+
+  it("selects the focused platform's row, opens the account card under a clicked row and remembers folded sections", async () => {
+    const record = service.state.signIn({ phone: "13800008888" });
+    await page.evaluate((r) => window.kavroCore.holdSession(r as { access_token: string }), record);
+    await page.evaluate(() => localStorage.removeItem("kavro:employee-panel-folded"));
+    await show("employeePanel", { employeeId: "emp_demo", platform: "douyin" });
+    const rows = section("账号数据").locator("tbody tr");
+    await rows.first().waitFor();
+    expect(await rows.evaluateAll((rs) => rs.map((r) => `${r.querySelector(".acct-platform")?.textContent}:${r.getAttribute("aria-selected") ?? ""}`))).toEqual([
+      "小红书:",
+      "抖音:true",
+      "哔哩哔哩:",
+    ]);
+    await rows.first().click();
+    await section("账号数据").getByRole("article", { name: "账号卡片" }).getByText("138****5678").waitFor();
+    await rows.first().click();
+    await expect.poll(() => section("账号数据").getByRole("article", { name: "账号卡片" }).count()).toBe(0);
+
+    const works = section("作品与发布");
+    await works.getByRole("button", { name: "小红书 · kavro_demo" }).waitFor();
+    expect(await works.locator("tbody tr").count()).toBe(5);
+    await works.getByRole("button", { name: "作品与发布" }).click();
+    expect(await page.evaluate(() => localStorage.getItem("kavro:employee-panel-folded"))).toBe('["works"]');
+    await show("employeePanel", { employeeId: "emp_demo" });
+    await section("账号数据").locator("tbody tr").first().waitFor();
+    expect(await section("作品与发布").getByRole("button", { name: "作品与发布" }).getAttribute("aria-expanded")).toBe("false");
+    expect(await section("作品与发布").locator("table").count()).toBe(0);
+  });
+});

@@ -13,6 +13,7 @@ import { FieldView } from "../../src/ui/FieldView";
 import type { Field } from "../../src/ui/fields";
 import { Markdown } from "../../src/ui/Markdown";
 import { AccountCard } from "../../src/pages/panels/AccountCard";
+import { EmployeePanel } from "../../src/pages/panels/EmployeePanel";
 import "../../src/pages/panels/panels.css";
 import "../../src/app/app.css";
 import "../../src/ui/ui.css";
@@ -86,6 +87,11 @@ const fixtures: Record<string, (p: Record<string, unknown>) => ReactNode> = {
     </div>
   ),
   field: (p) => <FieldView field={p.field as Field} />,
+  employeePanel: (p) => (
+    <div style={{ width: 520 }}>
+      <EmployeePanel employeeId={p.employeeId as string} view={null} tick={0} platform={p.platform as string | undefined} canWrite onOpenTask={(id) => note(`task:${id}`)} />
+    </div>
+  ),
   accountCard: (p) => <AccountCard employeeId={p.employeeId as string} platform={p.platform as string} canWrite={p.canWrite === true} />,
   pages: (p) => (
     <MemoryRouter initialEntries={[p.path as string]}>

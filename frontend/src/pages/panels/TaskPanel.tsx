@@ -320,7 +320,7 @@ function ItemBody(p: BodyProps) {
     case "core":
       return <CoreCards cards={layout.core} focus={layout.focus} readOnly={p.readOnly} onFocus={p.onFocus} />;
     case "accounts":
-      return <TaskAccounts projectId={p.projectId} layout={layout} readOnly={p.readOnly} onFocus={p.onFocus} />;
+      return <TaskAccounts projectId={p.projectId} layout={layout} readOnly={p.readOnly} tick={p.tick} onFocus={p.onFocus} />;
     case "works":
       return <TaskWorks projectId={p.projectId} tick={p.tick} onOpenTask={p.onOpenTask} />;
     case "records":
@@ -454,9 +454,10 @@ const TASK_RANGES: [string, string][] = [
 
 const toTable = (a: ApiObject): AccountTableData => toLayout({ accounts: a }).accounts;
 
-function TaskAccounts({ projectId, layout, readOnly, onFocus }: { projectId: string; layout: Layout; readOnly: boolean; onFocus: (m: string, p: boolean) => Promise<void> }) {
+function TaskAccounts(props: { projectId: string; layout: Layout; readOnly: boolean; tick: number; onFocus: (m: string, p: boolean) => Promise<void> }) {
+  const { projectId, layout, readOnly, onFocus } = props;
   const [range, setRange] = useState("7d");
-  const first = useLoad(range === "task" ? null : async () => toTable(await api.projects.panelAccounts(projectId, { range, offset: 0, limit: 10 })), [projectId, range]);
+  const first = useLoad(range === "task" ? null : async () => toTable(await api.projects.panelAccounts(projectId, { range, offset: 0, limit: 10 })), [projectId, range, props.tick]);
   const table = range === "task" ? layout.accounts : first.data;
   return (
     <>
