@@ -148,6 +148,42 @@ describe("knowledge report", () => {
 
 });
 
+describe("source library", () => {
+  it("uploads every chosen file with its own cancel, from the empty library's 上传到这里", async () => {
+    ctx.service.script("GET", "/api/knowledge-bases/kb_demo/sources", { body: { sources: [], folders: [] } }, { times: 1 });
+    // The upload of 慢.txt never answers until it is cancelled; others reach the built-in records.
+    ctx.service.script("PUT", "/api/knowledge-bases/kb_demo/sources/upload", (c: { query: URLSearchParams }) =>
+      c.query.get("name") === "慢.txt" ? { hang: true, body: "" } : null,
+    );
+    const page = await knowledgePage();
+    await page.getByRole("button", { name: "资料库" }).click();
+    const library = page.getByRole("dialog", { name: "资料库" });
+    const chooser = page.waitForEvent("filechooser");
+    await library.getByRole("button", { name: "上传到这里" }).click();
+    await (await chooser).setFiles([
+      { name: "慢.txt", mimeType: "text/plain", buffer: Buffer.from("慢慢来") },
+      { name: "快.txt", mimeType: "text/plain", buffer: Buffer.from("品牌手册正文") },
+    ]);
+    const list = library.getByRole("list", { name: "资料" });
+    await list.getByRole("listitem", { name: "快.txt" }).getByText("待提炼").waitFor();
+    const slow = list.getByRole("listitem", { name: "慢.txt" });
+    await slow.getByRole("button", { name: "取消上传" }).click();
+    await slow.waitFor({ state: "detached" });
+    expect(await list.getByRole("listitem").first().getAttribute("aria-label")).toBe("快.txt");
+    const uploads = ctx.service.seen("/api/knowledge-bases/kb_demo/sources/upload");
+    expect(uploads.map((r) => [r.query.name, r.body]).sort()).toEqual([
+      ["快.txt", "品牌手册正文"],
+      ["慢.txt", "慢慢来"],
+    ]);
+    expect(uploads.find((r) => r.query.name === "慢.txt")!.closed).toBe(true);
+    // The finished upload refreshes the base with its known revision.
+    const reads = ctx.service.seen("/api/knowledge-bases/kb_demo", "GET");
+    expect(reads.length).toBeGreaterThanOrEqual(2);
+    expect(reads.slice(1).every((r) => r.query.rev !== undefined)).toBe(true);
+    await page.close();
+  });
+});
+
 describe("GEO views", () => {
   it("cannot start a check while every chosen platform cools down and says when it can", async () => {
     const detail = baseDetail([...REPORT_DIMS, { key: "geo", label: "GEO 表现" }], 1);

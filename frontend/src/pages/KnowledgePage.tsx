@@ -127,7 +127,7 @@ export default function KnowledgePage() {
   const [query, setQuery] = useState("");
   const [dialog, setDialog] = useState<DialogName>(null);
   const [deleting, setDeleting] = useState(false);
-  const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
+  const [menu, setMenu] = useState<{ x: number; y: number; fromButton?: boolean } | null>(null);
   const [geoView, setGeoView] = useState("overview");
 
   const list = useMemo(() => bases.data ?? [], [bases.data]);
@@ -253,10 +253,11 @@ export default function KnowledgePage() {
     }
   };
 
+  // The "更多" button's menu says 删除; the page's right-click menu 删除认知库.
   const menuItems = [
     { id: "rename", label: "重命名" },
     { id: "dimensions", label: "编辑维度" },
-    { id: "delete", label: "删除认知库", danger: true },
+    { id: "delete", label: menu?.fromButton ? "删除" : "删除认知库", danger: true },
   ];
   const onMenuPick = (id: string) => {
     setMenu(null);
@@ -280,7 +281,7 @@ export default function KnowledgePage() {
           <Select label="认知库" value={currentId} options={list.map((b) => ({ value: b.id, label: b.name }))} onChange={choose} />
         )}
         {writable && current && (
-          <Button size="sm" variant="ghost" aria-label="更多" onClick={(e) => setMenu({ x: e.currentTarget.getBoundingClientRect().left, y: e.currentTarget.getBoundingClientRect().bottom + 4 })}>
+          <Button size="sm" variant="ghost" aria-label="更多" onClick={(e) => setMenu({ x: e.currentTarget.getBoundingClientRect().left, y: e.currentTarget.getBoundingClientRect().bottom + 4, fromButton: true })}>
             <Icon icon="lucide:ellipsis" width={16} height={16} />
           </Button>
         )}

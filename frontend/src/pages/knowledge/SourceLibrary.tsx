@@ -334,6 +334,9 @@ export function SourceLibrary({ base, readOnly, onClose, onChanged }: { base: Ba
                       <span>{f.name}</span>
                       <small>{filesUnder(f.id, folders, sources)} 个文件</small>
                     </button>
+                    <Button size="icon-sm" variant="ghost" className="kg-folder-more" aria-label="更多" onClick={(e) => openMenu(e, { kind: "folder", folder: f })}>
+                      <Icon icon="lucide:ellipsis" width={14} height={14} />
+                    </Button>
                   </li>
                 ))}
               </ul>

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { logInterval } from "./BuildLog";
 import { buildGraph, focusSet, wrapCenter } from "./graph";
 import { type Card, type Dimension, chooseBase, coverage, detailInterval, droppedWithCards, filesUnder, folderPath, isBuilding, itemProblem, nameProblems, nextDimensionKey, readView, scoreTone, validWebAddress } from "./model";
 
@@ -44,6 +45,20 @@ describe("base choice and state", () => {
     [undefined, "warning"],
   ] as const)("score %s reads as %s", (score, tone) => {
     expect(scoreTone(score)).toBe(tone);
+  });
+});
+
+describe("build log", () => {
+  const log = (busy: boolean, statuses: string[]) => ({ messages: [], busy, jobs: statuses.map((status, i) => ({ id: `j${i}`, status })) });
+  it.each([
+    { name: "while the base builds", building: true, log: log(false, ["done"]), want: 3000 },
+    { name: "while the steward is busy", building: false, log: log(true, []), want: 3000 },
+    { name: "while a job is queued", building: false, log: log(false, ["done", "queued"]), want: 3000 },
+    { name: "while a job runs", building: false, log: log(false, ["running"]), want: 3000 },
+    { name: "when all is done", building: false, log: log(false, ["done", "failed"]), want: 15_000 },
+    { name: "before the first answer", building: false, log: null, want: 15_000 },
+  ])("reads again $name every $want ms", ({ building, log, want }) => {
+    expect(logInterval(building, log)).toBe(want);
   });
 });
 
