@@ -1,7 +1,7 @@
 // The task page's library picker and the cards of work the agent started, in
 // a browser against the fake service.
 import { describe, expect, it } from "vitest";
-import { ctx, log, openedLinks, taskPage, turnBodies } from "./chat-pages";
+import { ctx, log, openedLinks, recordEvents, recordedEvents, taskPage, turnBodies } from "./chat-pages";
 
 const at = new Date().toISOString();
 const askTurn = (args: unknown) => [
@@ -97,14 +97,7 @@ describe("cards of started work", () => {
       );
       a.seq = 6;
     });
-    await page.evaluate(() => {
-      const w = window as unknown as { __remote: unknown[] };
-      w.__remote = [];
-      window.addEventListener("kavro:open-remote", (e) => {
-        w.__remote.push((e as CustomEvent).detail);
-        e.preventDefault();
-      });
-    });
+    await recordEvents(page, "kavro:open-remote");
 
     // The browser task used up its steps: it waits to go on, not for an answer.
     const task = log(page).getByRole("group", { name: "上架新品" });
@@ -144,7 +137,7 @@ describe("cards of started work", () => {
     await expect.poll(() => img.evaluate((el) => (el as HTMLImageElement).naturalWidth)).toBe(1);
     expect(ctx.service.seen("/api/agent/evidence")).toHaveLength(2);
     await shot.getByRole("button", { name: "打开远程桌面" }).click();
-    expect(await page.evaluate(() => (window as unknown as { __remote: unknown[] }).__remote)).toEqual([{ employeeId: "emp_b" }]);
+    expect(await recordedEvents(page, "kavro:open-remote")).toEqual([{ employeeId: "emp_b" }]);
 
     // The viewer zooms with the wheel, a click resets the zoom, the next one closes it.
     await img.click();

@@ -48,3 +48,17 @@ export const turnBodies = (pid: string) => ctx.service.seen(`/api/agent/sessions
 
 /** The addresses the page asked to open in a new window. */
 export const openedLinks = (page: Page) => page.evaluate(() => (window as unknown as { __opened: string[] }).__opened);
+
+/** Records the details of a window event and claims it, as the part of the app that handles it would. */
+export const recordEvents = (page: Page, name: string) =>
+  page.evaluate((event) => {
+    const w = window as unknown as { __events: Record<string, unknown[]> };
+    w.__events ??= {};
+    const seen: unknown[] = (w.__events[event] = []);
+    window.addEventListener(event, (e) => {
+      seen.push((e as CustomEvent).detail);
+      e.preventDefault();
+    });
+  }, name);
+
+export const recordedEvents = (page: Page, name: string) => page.evaluate((event) => (window as unknown as { __events: Record<string, unknown[]> }).__events[event], name);

@@ -2,7 +2,9 @@
 // queue, steering, and turns streamed as server-sent events cut into small
 // raw chunks (so events arrive split across reads). Tests change a project's
 // conversation through `agentOf(state, projectId)`: `busy`, `replies` (the
-// texts the next turns answer, in order), `messages`, `queue`.
+// texts the next turns answer, in order; a reply may also be
+// { text, tools: [{ name, args, result, ok }] } to call tools first),
+// `messages`, `queue`.
 import { authed } from "./routes.mjs";
 
 const now = () => new Date().toISOString();
@@ -68,9 +70,21 @@ function turn(ctx) {
   if (a.busy) return { status: 409, body: { error: "上一回合在进行中", code: "busy" } };
   const content = typeof ctx.json?.content === "string" ? ctx.json.content : "";
   addMessage(a, "user", content);
-  const reply = a.replies.shift() ?? `收到：${content.split("\n")[0]}`;
-  const answer = addMessage(a, "assistant", reply);
+  const next = a.replies.shift() ?? `收到：${content.split("\n")[0]}`;
+  const reply = typeof next === "string" ? next : next.text;
+  const tools = typeof next === "string" ? [] : (next.tools ?? []);
   let text = "";
+  if (tools.length) {
+    const calls = tools.map((t, i) => ({ id: `call_${a.next}_${i}`, function: { name: t.name, arguments: JSON.stringify(t.args ?? {}) } }));
+    addMessage(a, "assistant", "", { tool_calls: calls });
+    tools.forEach((t, i) => {
+      const ok = t.ok !== false;
+      text += block("tool_call", { call_id: calls[i].id, name: t.name, args: t.args ?? {} });
+      text += block("tool_result", { call_id: calls[i].id, ok, content: t.result ?? { ok } });
+      addMessage(a, "tool", JSON.stringify(t.result ?? { ok }), { tool_call_id: calls[i].id });
+    });
+  }
+  const answer = addMessage(a, "assistant", reply);
   for (const ch of reply.match(/.{1,3}/gsu) ?? []) text += block("assistant_delta", { content: ch });
   text += block("assistant_text", { content: reply, message_id: answer.id }) + block("done", {});
   return { chunks: pieces(text, 7, a.chunkDelayMs) };

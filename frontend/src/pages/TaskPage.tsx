@@ -1,10 +1,13 @@
 // The task page: the task's conversation with the agent. Remembers the task
 // as the user's last one and sends a first message handed over by the
 // new-task page once the session has loaded.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { useParams } from "react-router";
 import { api } from "../api";
-import type { Project } from "../api/types";
+import { MODEL_OPTIONS_KEY } from "../api";
+import type { ApiObject, ModelOptions, Project } from "../api/types";
+import { toast } from "../lib/toast";
+import { useTaskPane } from "./task/useTaskPane";
 import { useAuth } from "../app/auth";
 import { useOutputPane } from "../app/outputPane";
 import { handoff } from "../lib/agentSession";
@@ -51,13 +54,17 @@ export default function TaskPage() {
     if (first) void send(first);
   }, [sessionReady, id, send]);
 
-  // The project reloads when a turn starts or ends.
-  const refreshProject = project.refresh;
-  const busyOnce = useRef<boolean | null>(null);
-  useEffect(() => {
-    if (busyOnce.current !== null && busyOnce.current !== session.busy) void refreshProject();
-    busyOnce.current = session.busy;
-  }, [session.busy, refreshProject]);
+  const { employees } = useTaskPane(id, project, session);
+  const employeeNames = useMemo(() => Object.fromEntries(employees.map((e) => [e.id, typeof e.name === "string" ? e.name : e.id])), [employees]);
+  const models = useCachedQuery<ModelOptions>(MODEL_OPTIONS_KEY, api.modelOptions.get);
+  const change = async (changes: ApiObject, failure: string) => {
+    try {
+      await api.projects.update(id, changes);
+    } catch (error) {
+      toast.fail(error, failure);
+    }
+    void project.refresh();
+  };
 
   // The task's panel sends its requests to this chat.
   const chatBusy = session.busy || session.sending;
@@ -94,6 +101,12 @@ export default function TaskPage() {
         onRemoveQueued={(q) => void session.removeQueued(q)}
         disconnected={session.disconnected}
         onRetry={() => void session.retry()}
+        employees={employeeNames}
+        models={models.data?.chat}
+        modelId={typeof project.data?.platform_model_id === "string" ? project.data.platform_model_id : null}
+        onModelChange={(model) => void change({ platform_model_id: model }, "切换模型失败")}
+        askMode={typeof project.data?.ask_mode === "string" ? project.data.ask_mode : undefined}
+        onAskModeChange={(mode) => void change({ ask_mode: mode }, "切换询问方式失败")}
         hasMore={session.hasMore}
         loadingOlder={session.loadingOlder}
         onLoadOlder={() => void session.loadOlder()}

@@ -1,31 +1,19 @@
 // The chat pane of the task pages: header, message list (turns with their
 // steps, answers, errors and questions), the session's queue and the composer
 // with attachments uploaded into the asset library.
-import { type MutableRefObject, type ReactNode, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { type ReactNode, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { Composer } from "./Composer";
 import { api } from "../../api";
-import type { Asset } from "../../api/types";
 import { type ChatItem, type LiveTurn, type Phase, type QueueItem, splitSource } from "../../lib/agentSession";
-import { errorText, isJsonObject } from "../../lib/errors";
-import { cacheGet, cacheSet } from "../../lib/queryCache";
+import { isJsonObject } from "../../lib/errors";
 import { Button } from "../../ui/Busy";
-import { type LibAsset, ensureTopFolder, quotaChecker } from "../assets/library";
-import { ASSETS_KEY, AttachmentContext, type AttachmentHandle } from "./attachments";
+import { AttachmentContext, type AttachmentHandle } from "./attachments";
 import { type Ask, Dots, MessageList } from "./MessageList";
-import { splitAttachments, withAttachments } from "./message";
+import { ASK_MODES, AUTO_MODEL, DEFAULT_ASK_MODE, modelChoices, splitAttachments } from "./message";
+import type { ModelOption } from "../../api/types";
+import { lastAutoModel } from "../../lib/agentSteps";
+import { Select } from "../../ui/Select";
 import "./chat.css";
-
-export const ATTACHMENT_FOLDER = "对话附件";
-
-const newAttachmentId = () => `att-${Date.now()}-${Math.random().toString(36).slice(2)}`;
-
-interface Attachment {
-  id: string;
-  name: string;
-  progress: number;
-  assetId?: string;
-  error?: string;
-  abort: AbortController;
-}
 
 export interface ChatPaneProps {
   title: string;
@@ -53,6 +41,34 @@ export interface ChatPaneProps {
   onLoadOlder?: () => void;
   /** Employee names by id, for the headers of steps. */
   employees?: Record<string, string>;
+  /** Chat models; the selector shows when given. `modelId` null or undefined is "自动". */
+  models?: ModelOption[];
+  modelId?: string | null;
+  onModelChange?: (id: string | null) => void;
+  /** The ask mode; the selector shows when `onAskModeChange` is given. */
+  askMode?: string;
+  onAskModeChange?: (mode: string) => void;
+}
+
+/** The composer's selectors of the ask mode and the model. */
+function ComposerChoices(props: Pick<ChatPaneProps, "items" | "models" | "modelId" | "onModelChange" | "askMode" | "onAskModeChange" | "disabled">) {
+  const choices = modelChoices(props.models ?? [], lastAutoModel(props.items));
+  return (
+    <>
+      {props.onAskModeChange && (
+        <Select label="询问方式" value={props.askMode || DEFAULT_ASK_MODE} options={ASK_MODES} disabled={props.disabled} onChange={props.onAskModeChange} />
+      )}
+      {choices.length > 0 && (
+        <Select
+          label="模型"
+          value={props.modelId || AUTO_MODEL}
+          options={choices}
+          disabled={props.disabled}
+          onChange={(v) => props.onModelChange?.(v === AUTO_MODEL ? null : v)}
+        />
+      )}
+    </>
+  );
 }
 
 function QueuePanel({ queue, onSteer, onRemove }: { queue: QueueItem[]; onSteer?: (id: string) => void; onRemove?: (id: string) => void }) {
@@ -138,158 +154,6 @@ function useSessionActivity(sessionId: string | undefined, busy: boolean) {
   return { activity, reload: load };
 }
 
-function Composer(props: { handle: MutableRefObject<AttachmentHandle | null>; disabled: boolean; sending: boolean; stopping: boolean; busy: boolean; onSend: (t: string) => void; onStop?: () => void; draft?: { text: string; at: number } | null }) {
-  const [text, setText] = useState("");
-  const [attachments, setAttachments] = useState<Attachment[]>([]);
-  const fileRef = useRef<HTMLInputElement>(null);
-  const area = useRef<HTMLTextAreaElement>(null);
-  useEffect(() => {
-    if (!props.draft) return;
-    setText(props.draft.text);
-    requestAnimationFrame(() => {
-      const el = area.current;
-      if (el) el.setSelectionRange(el.value.length, el.value.length);
-    });
-  }, [props.draft]);
-
-  const pickFiles = (accept = "") => {
-    const input = fileRef.current;
-    if (!input || props.disabled) return;
-    input.accept = accept;
-    input.click();
-  };
-  const addAssets = (assets: LibAsset[]) =>
-    setAttachments((list) => [
-      ...list,
-      ...assets
-        .filter((a) => !list.some((x) => x.assetId === a.id))
-        .map((a) => ({ id: newAttachmentId(), name: a.title || a.id, progress: 1, assetId: a.id, abort: new AbortController() })),
-    ]);
-  props.handle.current = { pickFiles, addAssets };
-
-  const update = (id: string, change: Partial<Attachment>) => setAttachments((list) => list.map((a) => (a.id === id ? { ...a, ...change } : a)));
-
-  const addFiles = async (files: File[]) => {
-    if (!files.length) return;
-    const added = files.map((f) => ({ id: newAttachmentId(), name: f.name, progress: 0, abort: new AbortController() }));
-    setAttachments((list) => [...list, ...added]);
-    let check: (size: number) => string | null = () => null;
-    try {
-      check = quotaChecker(await api.assets.usage());
-    } catch {
-      // Without the usage the service itself refuses what does not fit.
-    }
-    let folderId: string | null = null;
-    await Promise.all(
-      files.map(async (file, i) => {
-        const a = added[i];
-        const refusal = check(file.size);
-        if (refusal) {
-          update(a.id, { error: refusal });
-          return;
-        }
-        try {
-          folderId ??= await ensureTopFolder(ATTACHMENT_FOLDER);
-          const asset = await api.assets.upload(file, { folder_id: folderId, signal: a.abort.signal, onProgress: (p) => update(a.id, { progress: p }) });
-          update(a.id, { assetId: asset.id, progress: 1 });
-          const cached = cacheGet<Asset[]>(ASSETS_KEY);
-          if (cached) cacheSet<Asset[]>(ASSETS_KEY, [asset, ...cached]);
-        } catch (error) {
-          if (!a.abort.signal.aborted) update(a.id, { error: errorText(error, "上传失败") });
-        }
-      }),
-    );
-    api.assets.usage().then(
-      (usage) => cacheSet("assets:usage", usage),
-      () => {},
-    );
-  };
-
-  const uploading = attachments.some((a) => !a.assetId && !a.error);
-  const ready = attachments.filter((a) => a.assetId);
-  const canSend = !props.disabled && !props.sending && !uploading && (text.trim() !== "" || ready.length > 0);
-  const send = () => {
-    if (!canSend) return;
-    props.onSend(withAttachments(text.trim(), ready.map((a) => ({ name: a.name, assetId: a.assetId! }))));
-    setText("");
-    setAttachments([]);
-  };
-  let action: ReactNode;
-  if (props.sending) action = <Button disabled>发送中</Button>;
-  else if (props.stopping) action = <Button disabled>正在停止</Button>;
-  else if (props.busy && !canSend) action = <Button variant="outline" onClick={props.onStop}>停止</Button>;
-  else action = <Button disabled={!canSend} onClick={send}>发送</Button>;
-  return (
-    <div
-      className="chat-composer"
-      onDragOver={(e) => e.preventDefault()}
-      onDrop={(e) => {
-        e.preventDefault();
-        void addFiles([...e.dataTransfer.files]);
-      }}
-    >
-      {attachments.length > 0 && (
-        <ul className="chat-attachments" aria-label="待发送的附件">
-          {attachments.map((a) => (
-            <li key={a.id} title={a.error} data-state={a.error ? "error" : a.assetId ? "ready" : "uploading"}>
-              <span>{a.name}</span>
-              {!a.assetId && !a.error && <span className="chat-muted"> {Math.round(a.progress * 100)}%</span>}
-              {a.error && <span className="chat-warning"> {a.error}</span>}
-              <button
-                type="button"
-                aria-label="移除"
-                onClick={() => {
-                  a.abort.abort();
-                  setAttachments((list) => list.filter((x) => x.id !== a.id));
-                }}
-              >
-                ×
-              </button>
-            </li>
-          ))}
-        </ul>
-      )}
-      <textarea
-        ref={area}
-        aria-label="消息"
-        placeholder="描述你想让 AI 员工做的事"
-        value={text}
-        disabled={props.disabled}
-        onChange={(e) => setText(e.target.value)}
-        onPaste={(e) => {
-          const files = [...e.clipboardData.files];
-          if (files.length) {
-            e.preventDefault();
-            void addFiles(files);
-          }
-        }}
-        onKeyDown={(e) => {
-          if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
-            e.preventDefault();
-            send();
-          }
-        }}
-      />
-      <div className="chat-composer-bar">
-        <Button variant="ghost" size="sm" disabled={props.disabled} onClick={() => pickFiles()}>
-          附件
-        </Button>
-        <input
-          ref={fileRef}
-          type="file"
-          multiple
-          hidden
-          aria-label="选择附件"
-          onChange={(e) => {
-            void addFiles([...(e.target.files ?? [])]);
-            e.target.value = "";
-          }}
-        />
-        {action}
-      </div>
-    </div>
-  );
-}
 
 export function ChatPane(props: ChatPaneProps) {
   const composerHandle = useRef<AttachmentHandle | null>(null);
@@ -344,6 +208,7 @@ export function ChatPane(props: ChatPaneProps) {
         />
         <QueuePanel queue={props.queue ?? []} onSteer={props.onSteerQueued} onRemove={props.onRemoveQueued} />
         <Composer
+          choices={<ComposerChoices {...props} />}
           handle={composerHandle}
           disabled={props.disabled ?? false}
           sending={props.sending}

@@ -519,6 +519,7 @@ function useFollowScroll(sessionId: string | undefined, itemCount: number, hasMo
     hadItems.current = itemCount > 0;
   }, [itemCount, sessionId]);
 
+  const autoLoadedAt = useRef(-1);
   useLayoutEffect(() => {
     const el = box.current;
     const a = anchor.current;
@@ -526,6 +527,12 @@ function useFollowScroll(sessionId: string | undefined, itemCount: number, hasMo
       el.scrollTop = a.top + (el.scrollHeight - a.height);
       anchor.current = null;
     } else if (a && !loadingOlder) anchor.current = null;
+    // Items that do not fill the list cannot be scrolled up to: the older page loads once per count of items.
+    if (el && !anchor.current && hasMore && !loadingOlder && onLoadOlder && el.scrollHeight <= el.clientHeight && autoLoadedAt.current !== itemCount) {
+      autoLoadedAt.current = itemCount;
+      anchor.current = { height: el.scrollHeight, top: el.scrollTop };
+      onLoadOlder();
+    }
   });
 
   useEffect(() => {
@@ -550,6 +557,8 @@ function useFollowScroll(sessionId: string | undefined, itemCount: number, hasMo
   }, [setFollowing]);
 
   const stop = () => {
+    // The user takes over: the settling after opening ends too.
+    settleUntil.current = 0;
     if (follow.current) setFollowing(false);
   };
   const onScroll = () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { askOf, canAnswer, composeAnswer, splitAttachments, turnCredits, withAttachments } from "./message";
+import { askOf, canAnswer, composeAnswer, pastedName, splitAttachments, turnCredits, withAttachments } from "./message";
 
 describe("attachment lists in message texts", () => {
   const a = [
@@ -69,4 +69,17 @@ describe("turnCredits", () => {
       else expect(got).toBeCloseTo(c.total, 10);
     });
   }
+});
+
+describe("pastedName", () => {
+  const at = new Date(2026, 11, 13, 9, 5, 7);
+  it.each([
+    ["", "image/png", 0, 1, "粘贴图片-090507.png"],
+    ["image.PNG", "image/png", 0, 1, "粘贴图片-090507.png"],
+    ["image.jpeg", "image/jpeg", 1, 2, "粘贴图片-090507-2.jpg"],
+    ["image.webp", "image/webp", 0, 3, "粘贴图片-090507-1.webp"],
+    ["截图 2026.png", "image/png", 0, 1, "截图 2026.png"],
+    ["image.bmp", "image/bmp", 0, 1, "image.bmp"],
+    ["", "text/plain", 0, 1, ""],
+  ])("%j (%s, %i of %i) → %j", (name, type, i, n, expected) => expect(pastedName(name, type, i, n, at)).toBe(expected));
 });

@@ -2,6 +2,8 @@
 // forms of the agent's questions, answers composed from a form, and turns.
 import type { ChatItem, ToolStep } from "../../lib/agentSession";
 import { isJsonObject } from "../../lib/errors";
+import type { ModelOption } from "../../api/types";
+import { costRatio, formatRatio } from "../../api/workspace";
 
 const LIST_PREFIX = "附件：";
 
@@ -120,4 +122,46 @@ const VIDEO_EXT = /\.(mp4|mov|webm|mkv|avi|m4v)$/i;
 export function attachmentIcon(name: string): "image" | "video" | "file" {
   if (IMAGE_EXT.test(name)) return "image";
   return VIDEO_EXT.test(name) ? "video" : "file";
+}
+
+export const ASK_MODES = [
+  { value: "auto", label: "自主执行" },
+  { value: "key", label: "关键确认" },
+  { value: "step", label: "逐步确认" },
+];
+export const DEFAULT_ASK_MODE = "key";
+/** The model choice that leaves the model to the service. */
+export const AUTO_MODEL = "__auto__";
+
+/** The cost note of a model: its multiplier, else its cost relative to the first model; empty when unknown. */
+export function modelNote(model: ModelOption, first: ModelOption): string {
+  if (typeof model.multiplier === "number" && Number.isFinite(model.multiplier)) return formatRatio(model.multiplier);
+  const ratio = costRatio(model, first);
+  return ratio === null ? "" : formatRatio(ratio);
+}
+
+/** The model choices: "自动" (noting the model the service chose last, else the first), then each model with its cost note. */
+export function modelChoices(models: ModelOption[], lastAutoId?: string): { value: string; label: string; note: string }[] {
+  if (!models.length) return [];
+  const nameOf = (m: ModelOption | undefined) => (m ? String(m.name ?? m.id ?? "") : "");
+  const chosen = models.find((m) => m.id === lastAutoId) ?? models[0];
+  return [
+    { value: AUTO_MODEL, label: "自动", note: nameOf(chosen) },
+    ...models.filter((m) => typeof m.id === "string").map((m) => ({ value: m.id as string, label: nameOf(m), note: modelNote(m, models[0]) })),
+  ];
+}
+
+const PASTE_DEFAULT = /^image\.(png|jpe?g|gif|webp)$/i;
+
+/**
+ * The name of a pasted image that came without a real one ("" or "image.png"
+ * and the like): "粘贴图片-" + the local time as HHMMSS, "-" + its 1-based
+ * index when several were pasted, and the extension of its type.
+ */
+export function pastedName(name: string, type: string, index: number, count: number, now: Date = new Date()): string {
+  if (!type.startsWith("image/") || (name !== "" && !PASTE_DEFAULT.test(name))) return name;
+  const pad = (n: number) => String(n).padStart(2, "0");
+  const subtype = type.slice("image/".length).split(/[;+]/)[0].toLowerCase();
+  const ext = subtype === "jpeg" ? "jpg" : subtype || "png";
+  return `粘贴图片-${pad(now.getHours())}${pad(now.getMinutes())}${pad(now.getSeconds())}${count > 1 ? `-${index + 1}` : ""}.${ext}`;
 }
