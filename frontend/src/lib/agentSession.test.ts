@@ -224,7 +224,10 @@ describe("a session against the service", () => {
   const texts = (items: ChatItem[]) => items.map((i) => `${i.kind}:${i.kind === "ask" ? "" : i.content}`);
 
   it("an answer streamed in small chunks is shown live, then replaced by the stored messages without a gap", async () => {
-    agentOf(service().state, pid).replies.push("这是一个分成很多小块送达的回答");
+    const agent = agentOf(service().state, pid);
+    agent.replies.push("这是一个分成很多小块送达的回答");
+    // Many small pieces, a little apart: short enough for a loaded machine.
+    agent.chunkDelayMs = 3;
     const { model, views } = await opened();
     const first = views.length;
     await model.send("  写个标题  ");

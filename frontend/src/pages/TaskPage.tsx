@@ -3,8 +3,7 @@
 // new-task page once the session has loaded.
 import { useEffect, useMemo, useState } from "react";
 import { useParams } from "react-router";
-import { api } from "../api";
-import { MODEL_OPTIONS_KEY } from "../api";
+import { MODEL_OPTIONS_KEY, api } from "../api";
 import type { ApiObject, ModelOptions, Project } from "../api/types";
 import { toast } from "../lib/toast";
 import { useTaskPane } from "./task/useTaskPane";

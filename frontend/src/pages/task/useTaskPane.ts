@@ -1,6 +1,6 @@
 // The task page's side of the output pane: the task's context (its document
 // and how to save it), its employees (reloaded every 15 s while the window is
-// visible and on demand), the chat hook, and the reloads that the
+// visible and on demand), and the reloads that the
 // conversation's steps, notices and turns call for.
 import { useCallback, useEffect, useRef } from "react";
 import { api } from "../../api";
@@ -28,7 +28,7 @@ export interface ProjectContext {
 
 export function useTaskPane(id: string, project: { data?: Project; refresh: () => Promise<void> }, session: AgentSession) {
   const pane = useOutputPane();
-  const { setProject, setEmployees, setChat, bumpData } = pane;
+  const { setProject, setEmployees, bumpData } = pane;
   const employees = useCachedQuery<Employee[]>(id ? projectEmployeesKey(id) : null, () => api.employees.list(id));
   const reloadProject = project.refresh;
   const reloadEmployees = employees.refresh;
@@ -60,13 +60,6 @@ export function useTaskPane(id: string, project: { data?: Project; refresh: () =
     setEmployees(employees.data ?? []);
   }, [employees.data, setEmployees]);
   useEffect(() => () => setEmployees([]), [setEmployees]);
-
-  const { send } = session;
-  const hasSession = session.session !== null;
-  useEffect(() => {
-    setChat({ send: (text) => void send(text), busy: session.busy, disabled: !hasSession });
-  }, [setChat, send, session.busy, hasSession]);
-  useEffect(() => () => setChat(null), [setChat]);
 
   // Steps and notices: what exists when the conversation loads is recorded, what arrives later acts.
   const watch = useRef(newWatch());
