@@ -238,3 +238,20 @@ export function paintedPixels(canvas: Locator): Promise<number> {
     return count;
   });
 }
+
+/**
+ * Opens a menu and picks an entry. A menu closes when the page scrolls or the
+ * window loses focus, which a page still loading its parts can cause right
+ * after the menu opened; the menu is then opened again.
+ */
+export async function pickFromMenu(open: () => Promise<unknown>, entry: Locator, tries = 4): Promise<void> {
+  for (let i = 1; ; i++) {
+    await open();
+    try {
+      await entry.click({ timeout: 5_000 });
+      return;
+    } catch (err) {
+      if (i >= tries) throw err;
+    }
+  }
+}

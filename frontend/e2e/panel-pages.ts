@@ -3,7 +3,7 @@
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Locator } from "playwright-core";
-import { installFakeBridge, signInBefore } from "./browser";
+import { installFakeBridge, pickFromMenu, signInBefore } from "./browser";
 import { agentOf, ctx } from "./chat-pages";
 
 export { ctx };
@@ -42,7 +42,6 @@ export async function waitFor(check: () => boolean, what: string) {
 }
 
 export async function menu(pane: Locator, name: string, action: string) {
-  await item(pane, name).getByRole("button", { name: "更多操作" }).click();
-  await pane.page().getByRole("menuitem", { name: action }).click();
+  await pickFromMenu(() => item(pane, name).getByRole("button", { name: "更多操作" }).click(), pane.page().getByRole("menuitem", { name: action }));
 }
 

@@ -5,7 +5,7 @@ import path from "node:path";
 import { mkdirSync } from "node:fs";
 import { describe, expect, it } from "vitest";
 import type { Locator } from "playwright-core";
-import { paintedPixels } from "./browser";
+import { paintedPixels, pickFromMenu } from "./browser";
 import { turnBodies } from "./chat-pages";
 import { ARTIFACTS, ctx, item, menu, panelPage, waitFor } from "./panel-pages";
 
@@ -22,8 +22,16 @@ describe("task panel items and charts", () => {
     expect((await order()).slice(at - 1, at + 1)).toEqual(["trend", start[at - 1]]);
 
     // The first item offers no "上移"; a user-placed one offers "交给 AI 排".
-    await item(pane, "待处理").getByRole("button", { name: "更多操作" }).click();
-    expect(await page.getByRole("menuitem").allTextContents()).toEqual(["下移", "删除"]);
+    await expect
+      .poll(
+        async () => {
+          // Opened again should the menu close while the panel still loads.
+          if ((await page.getByRole("menu").count()) === 0) await item(pane, "待处理").getByRole("button", { name: "更多操作" }).click();
+          return page.getByRole("menuitem").allTextContents();
+        },
+        { timeout: 30_000 },
+      )
+      .toEqual(["下移", "删除"]);
     await page.keyboard.press("Escape");
     await menu(pane, "竞品观察", "交给 AI 排");
     await waitFor(() => ctx.service.seen(`/api/projects/${pid}/panel/items/pn_watch/handback`, "POST").length === 1, "hand-back");
@@ -89,8 +97,7 @@ describe("dataset export", () => {
     const { page, pane } = await panelPage({ desktop: true, answers: { save_file_as: { value: "/home/u/销售明细.xlsx" } } });
     const card = item(pane, "销售明细").getByRole("region", { name: "销售明细" });
     await card.locator("tbody tr").first().waitFor();
-    await card.getByRole("button", { name: "导出" }).click();
-    await page.getByRole("menuitem", { name: "Excel" }).click();
+    await pickFromMenu(() => card.getByRole("button", { name: "导出" }).click(), page.getByRole("menuitem", { name: "Excel" }));
     await page.locator("[data-sonner-toast]").filter({ hasText: "已导出" }).waitFor();
     const call = await page.evaluate(() => {
       const entry = window.__bridgeLog.find((e) => e.name === "save_file_as")!;
@@ -106,9 +113,8 @@ describe("dataset export", () => {
     const { page, pid, pane } = await panelPage();
     const card = item(pane, "销售明细").getByRole("region", { name: "销售明细" });
     await card.locator("tbody tr").first().waitFor();
-    await card.getByRole("button", { name: "导出" }).click();
     const download = page.waitForEvent("download");
-    await page.getByRole("menuitem", { name: "CSV" }).click();
+    await pickFromMenu(() => card.getByRole("button", { name: "导出" }).click(), page.getByRole("menuitem", { name: "CSV" }));
     const file = await download;
     expect(file.suggestedFilename()).toBe("销售明细.csv");
     const exported = ctx.service.seen(`/api/projects/${pid}/datasets/sales/export`);

@@ -2,7 +2,7 @@
 // and the page error boundary, mounted one at a time in the harness page.
 import { beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { installFakeBridge, paintedPixels, useServiceAndBrowser } from "./browser";
+import { installFakeBridge, paintedPixels, pickFromMenu, useServiceAndBrowser } from "./browser";
 
 const suite = useServiceAndBrowser("harness");
 let service: ReturnType<typeof suite.service>;
@@ -234,8 +234,7 @@ describe("account card", () => {
     expect(await card().textContent()).not.toContain("13812345678");
     expect(await card().getByRole("link", { name: "主页" }).getAttribute("href")).toBe("https://www.example.com/u/kavro_demo");
     expect(await card().locator(".acct-card-group h5").allTextContents()).toEqual(["昨日", "近7日", "总计"]);
-    await card().getByRole("button", { name: "状态：正常" }).click();
-    await page.getByRole("menuitemcheckbox", { name: "限流" }).click();
+    await pickFromMenu(() => card().getByRole("button", { name: "状态：正常" }).click(), page.getByRole("menuitemcheckbox", { name: "限流" }));
     await card().getByRole("button", { name: "状态：限流" }).waitFor();
     expect(service.seen("/api/accounts/acc_demo", "PATCH").map((r) => r.json)).toEqual([{ status: "限流" }]);
   });
