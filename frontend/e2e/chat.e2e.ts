@@ -39,7 +39,7 @@ describe("task page", () => {
     await pick(["清单.txt", "说明.txt"]);
     await page.getByRole("button", { name: "发送", exact: true }).click();
     await log(page).locator(".chat-attachments li").nth(1).waitFor();
-    expect(await log(page).locator(".chat-user .chat-attachments li").allTextContents()).toEqual(["清单.txt", "说明.txt"]);
+    expect(await log(page).locator(".chat-user .chat-attachments li").allTextContents()).toEqual(["📄 清单.txt", "📄 说明.txt"]);
     await page.getByRole("button", { name: "发送", exact: true }).and(page.locator(":disabled")).waitFor();
     await pick(["第二批.txt"]);
     await composer(page).fill("再看这个");

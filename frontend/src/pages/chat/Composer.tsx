@@ -11,11 +11,11 @@ import { Button } from "../../ui/Busy";
 import { type LibAsset, ensureTopFolder, quotaChecker } from "../assets/library";
 import { useDropZone } from "../assets/useDropZone";
 import { ASSETS_KEY, type AttachmentHandle } from "./attachments";
+import { ATTACHMENT_ICONS } from "./MessageList";
 import { attachmentIcon, pastedName, withAttachments } from "./message";
 
 export const ATTACHMENT_FOLDER = "对话附件";
 const MAX_HEIGHT = 200;
-const ICONS = { image: "🖼", video: "🎬", file: "📄" };
 
 const newAttachmentId = () => `att-${Date.now()}-${Math.random().toString(36).slice(2)}`;
 
@@ -171,7 +171,7 @@ export function Composer(props: ComposerProps) {
         <ul className="chat-attachments" aria-label="待发送的附件">
           {attachments.map((a) => (
             <li key={a.id} title={a.error} data-state={a.error ? "error" : a.assetId ? "ready" : "uploading"}>
-              {a.preview ? <img className="chat-attachment-preview" src={a.preview} alt="" /> : <span aria-hidden="true">{ICONS[attachmentIcon(a.name)]}</span>}
+              {a.preview ? <img className="chat-attachment-preview" src={a.preview} alt="" /> : <span aria-hidden="true">{ATTACHMENT_ICONS[attachmentIcon(a.name)]}</span>}
               <span>{a.name}</span>
               {!a.assetId && !a.error && <span className="chat-muted"> {Math.round(a.progress * 100)}%</span>}
               {a.error && <span className="chat-warning"> {a.error}</span>}

@@ -42,6 +42,7 @@ export const Dots = ({ label }: { label: string }) => (
   </span>
 );
 
+export const ATTACHMENT_ICONS = { image: "🖼", video: "🎬", file: "📄" };
 const FOLLOW_PX = 48;
 const OLDER_PX = 120;
 const SETTLE_MS = 2500;
@@ -286,6 +287,7 @@ function UserBubble({ item }: { item: Extract<ChatItem, { kind: "user" }> }) {
         <ul className="chat-attachments" aria-label="附件">
           {attachments.map((a) => (
             <li key={a.assetId} data-icon={attachmentIcon(a.name)}>
+              <span aria-hidden="true">{ATTACHMENT_ICONS[attachmentIcon(a.name)]} </span>
               {a.name}
             </li>
           ))}

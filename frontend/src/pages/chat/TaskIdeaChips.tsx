@@ -3,6 +3,8 @@
 import { useEffect, useState } from "react";
 import { useNavigate } from "react-router";
 import { handoff } from "../../lib/agentSession";
+import { BrandMark } from "../../ui/Brand";
+import { Dots } from "./MessageList";
 import { NEW_TASK_KEY, type TaskIdea, watchIdeas } from "./ideas";
 
 export function TaskIdeaChips({ projectId, onPick }: { projectId?: string; onPick: (prompt: string) => void }) {
@@ -11,7 +13,8 @@ export function TaskIdeaChips({ projectId, onPick }: { projectId?: string; onPic
   useEffect(() => watchIdeas(projectId ?? NEW_TASK_KEY, setIdeas), [projectId]);
   return (
     <div className="chat-ideas" aria-label="任务建议">
-      {ideas ? <p>今天想做什么？</p> : <span role="status">正在生成</span>}
+      <BrandMark size={44} />
+      {ideas ? <p>今天想做什么？</p> : <Dots label="正在生成" />}
       <div className="chat-idea-list">
         {(ideas ?? []).map((idea) => {
           const elsewhere = !!idea.project_id && idea.project_id !== projectId;
