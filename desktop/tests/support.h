@@ -219,6 +219,25 @@ inline std::string command_output(const std::string& command) {
   return out;
 }
 
+// A path quoted for a shell command line (the tests' paths hold no quote).
+inline std::string quoted(const fs::path& path) {
+  return "'" + path.string() + "'";
+}
+
+// Makes test media: ffmpeg run quietly with these arguments.
+inline void make_media(const std::string& args) {
+  const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y " + args;
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// ffprobe's values of `entries` for one stream of a file, one a line.
+inline std::string probe_values(const fs::path& file, const char* entries,
+                                const char* stream = "v:0") {
+  return command_output("ffprobe -v error -select_streams " + std::string(stream) +
+                        " -show_entries " + entries +
+                        " -of default=nokey=1:noprint_wrappers=1 " + quoted(file));
+}
+
 // An X server of the test's own for the rest of its life: DISPLAY points at
 // it, so the program started afterwards and the screenshot helpers below use
 // it. Windows of tests running beside this one then never cover the windows

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -85,6 +86,43 @@ TEST(Beats, ClickTracksGiveTheirPeriod) {
       EXPECT_EQ(t, std::round(t * 1000) / 1000);
       EXPECT_LT(t, c.secs);
     }
+  }
+}
+
+// Eight seconds whose level steps up a little every 36 frames (0.836 s, 72
+// per minute), optionally over a slow swell. Every frame holds one constant
+// sample value.
+std::vector<std::int16_t> steps(bool swell) {
+  std::vector<std::int16_t> out;
+  double level = -4.0;
+  for (int k = 0; k < 344; ++k) {
+    if (swell) level += 0.004 * (1 + std::sin(2 * M_PI * k / 800 + 3));
+    const double l = level + (k % 36 == 0 ? 0.008 : 0.0);
+    const long a = std::clamp(std::lround(32768 * (std::exp(l) - 0.0001)), 1L, 32767L);
+    out.insert(out.end(), 256, static_cast<std::int16_t>(a));
+  }
+  return out;
+}
+
+// A period over 0.75 s is halved exactly when the onsets at half its lag are
+// nearly as alike as at the lag (the swell makes them so) without forming a
+// shorter peak of their own.
+TEST(Beats, SlowTempoHalvedOnlyWhenHalfTheLagMatches) {
+  struct Case {
+    const char* name;
+    bool swell;
+    double period;
+  } cases[] = {
+      {"steps over a swell", true, 0.418},
+      {"steps alone", false, 0.836},
+  };
+  for (const auto& c : cases) {
+    auto beat_times = analyze(steps(c.swell), kRate);
+    ASSERT_GE(beat_times.size(), 4u) << c.name;
+    const double period =
+        (beat_times.back() - beat_times.front()) / static_cast<double>(beat_times.size() - 1);
+    EXPECT_NEAR(period, c.period, 0.01) << c.name;
+    EXPECT_LT(beat_times.front(), period) << c.name;
   }
 }
 

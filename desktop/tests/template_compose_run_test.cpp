@@ -33,18 +33,9 @@ using kavro_template::engine::Call;
 using kavro_test::FakeService;
 using test::TempDir;
 
-std::string quote(const std::string& s) { return "'" + s + "'"; }
-
-void ffmpeg(const std::string& args) {
-  const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y " + args;
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-}
-
-std::string probe(const fs::path& film, const char* entries, const char* stream = "v:0") {
-  return test::command_output("ffprobe -v error -select_streams " + std::string(stream) +
-                              " -show_entries " + entries +
-                              " -of default=nokey=1:noprint_wrappers=1 " + quote(film.string()));
-}
+std::string quote(const std::string& s) { return test::quoted(s); }
+using test::make_media;
+using test::probe_values;
 
 // RGB bytes of the frame at `secs`.
 std::string frame_at(const fs::path& film, double secs) {
@@ -114,10 +105,10 @@ struct Rig {
     blue = media / "blue.png";
     red = media / "red.mp4";
     voice = media / "voice.wav";
-    ffmpeg("-f lavfi -i color=c=0x2040c0:s=320x320 -frames:v 1 " + quote(blue.string()));
-    ffmpeg("-f lavfi -i color=c=0xc02020:s=320x240:r=30:d=3 -c:v libx264 -pix_fmt yuv420p " +
+    make_media("-f lavfi -i color=c=0x2040c0:s=320x320 -frames:v 1 " + quote(blue.string()));
+    make_media("-f lavfi -i color=c=0xc02020:s=320x240:r=30:d=3 -c:v libx264 -pix_fmt yuv420p " +
            quote(red.string()));
-    ffmpeg("-f lavfi -i sine=f=440:d=2.4 " + quote(voice.string()));
+    make_media("-f lavfi -i sine=f=440:d=2.4 " + quote(voice.string()));
 
     env = test::render_env(dir.path(), music);
     env.fonts = dir.path() / "fonts";
@@ -135,12 +126,11 @@ struct Rig {
     services.on_disk_inputs = [](value::PortMap inputs) -> asio::awaitable<Result<value::PortMap>> {
       co_return inputs;
     };
-    services.voice_src = [](value::Item item) -> asio::awaitable<Result<VoiceSrc>> {
-      const auto* m = item.media();
-      const auto* local = std::get_if<value::Local>(&m->loc);
+    services.voice_src = [](value::Media m) -> asio::awaitable<Result<VoiceSrc>> {
+      const auto* local = std::get_if<value::Local>(&m.loc);
       if (local == nullptr) co_return Error("素材不在本机");
-      auto [text, words] = captions::narration_of(m->meta);
-      co_return VoiceSrc{m->secs, local->path, m->key, text, words};
+      auto [text, words] = captions::narration_of(m.meta);
+      co_return VoiceSrc{m.secs, local->path, m.key, text, words};
     };
     services.single = [](std::string port, fs::path path, std::string key,
                          value::Kind kind) -> asio::awaitable<Result<value::PortMap>> {
@@ -148,7 +138,7 @@ struct Rig {
       m.kind = kind;
       m.loc = value::Local{path.string()};
       m.key = key + "." + port;
-      auto secs = probe(path, "format=duration", "v:0");
+      auto secs = probe_values(path, "format=duration", "v:0");
       if (!secs.empty()) m.secs = std::stod(secs);
       m.width = 720;
       m.height = 720;
@@ -222,9 +212,9 @@ TEST(ComposeRun, FilmWithClipsNarrationCaptionsAndMusicThenReused) {
   // What the viewer sees and hears: a 720 x 720 film of 2.4 s, the blue
   // picture first with white caption text on it, the red video last, and
   // sound all through.
-  EXPECT_EQ(probe(film, "stream=width,height"), "720\n720\n");
-  EXPECT_NEAR(std::stod(probe(film, "format=duration")), 2.4, 0.25);
-  EXPECT_EQ(probe(film, "stream=codec_name", "a:0"), "aac\n");
+  EXPECT_EQ(probe_values(film, "stream=width,height"), "720\n720\n");
+  EXPECT_NEAR(std::stod(probe_values(film, "format=duration")), 2.4, 0.25);
+  EXPECT_EQ(probe_values(film, "stream=codec_name", "a:0"), "aac\n");
   const std::string first = frame_at(film, 0.5);
   ASSERT_EQ(first.size(), 720u * 720 * 3);
   const auto bluish = count_pixels(first, [](int r, int, int b) { return b > 150 && r < 80; });
@@ -334,7 +324,7 @@ TEST(ComposeRun, InputsThatCannotBeComposed) {
 TEST(ComposeRun, MusicWithoutAClearBeatKeepsTheCuts) {
   Rig rig;
   const fs::path hum = rig.dir.path() / "hum.wav";
-  ffmpeg("-f lavfi -i anullsrc=r=22050:cl=mono -t 5 " + quote(hum.string()));
+  make_media("-f lavfi -i anullsrc=r=22050:cl=mono -t 5 " + quote(hum.string()));
   Call call = rig.composition();
   call.inputs.erase("voice");
   call.inputs["bgm"] = local_media(value::Kind::audio, hum, "hum");
@@ -348,7 +338,7 @@ TEST(ComposeRun, MusicWithoutAClearBeatKeepsTheCuts) {
                      "unchanged"),
             std::string::npos)
       << log;
-  EXPECT_NEAR(std::stod(probe(cache::local_path(rig.services.flow, call.key, "mp4"),
+  EXPECT_NEAR(std::stod(probe_values(cache::local_path(rig.services.flow, call.key, "mp4"),
                               "format=duration")),
               1.2, 0.15);
 }
@@ -400,6 +390,42 @@ TEST(RenderTo, StopDuringTheRender) {
   EXPECT_TRUE(render_worker::render_lock().try_acquire());
 }
 
+// The run stops in the instant after the renderer finished: ffmpeg's final
+// encode has exited, but a child it left behind keeps its output pipes open
+// (so the renderer is still reading them) until the test has raised the stop
+// flag. The finished film is deleted and never reaches the cache.
+TEST(RenderTo, StopAfterTheRenderFinishedPlacesNothing) {
+  Rig rig;
+  const fs::path marks = rig.dir.path() / "marks";
+  fs::create_directories(marks);
+  const fs::path wrapper = rig.dir.path() / "ffmpeg-wrapper";
+  test::write_file(wrapper, "#!/bin/sh\n" + rig.env.ffmpeg.string() +
+                                " \"$@\"\nrc=$?\nfor last; do :; done\ncase \"$last\" in\n"
+                                "  */film-*.mp4) if [ $rc = 0 ]; then\n"
+                                "    ( : > '" + (marks / "rendered").string() +
+                                "'; while [ ! -e '" + (marks / "go").string() +
+                                "' ]; do sleep 0.05; done ) &\n"
+                                "  fi ;;\nesac\nexit $rc\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  rig.env.ffmpeg = wrapper;
+  std::thread stopper([&] {
+    test::wait_for([&] { return fs::exists(marks / "rendered"); });
+    rig.services.stop->store(true);
+    test::write_file(marks / "go", "");
+  });
+  const fs::path target = rig.dir.path() / "out" / "a.mp4";
+  auto r = runtime::block_on(render_to(rig.services, still_film(rig.blue, 1), target));
+  stopper.join();
+  ASSERT_TRUE(fs::exists(marks / "rendered")) << "the final encode never finished";
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().chain(), "已停止");
+  EXPECT_FALSE(fs::exists(target));
+  std::vector<render_worker::ListedFile> left;
+  render_worker::walk_files(rig.env.work, left);
+  EXPECT_TRUE(left.empty()) << left.front().path;
+  EXPECT_TRUE(render_worker::render_lock().try_acquire());
+}
+
 TEST(RenderTo, FilmReachesAnotherFileSystemWhole) {
   Rig rig;
   struct stat work {}, shm {};
@@ -411,7 +437,7 @@ TEST(RenderTo, FilmReachesAnotherFileSystemWhole) {
   auto r = runtime::block_on(render_to(rig.services, still_film(rig.blue, 1), target));
   ASSERT_TRUE(r.ok()) << r.error().chain();
   EXPECT_TRUE(fs::is_regular_file(target));
-  EXPECT_EQ(probe(target, "stream=width,height"), "320\n320\n");
+  EXPECT_EQ(probe_values(target, "stream=width,height"), "320\n320\n");
   std::vector<render_worker::ListedFile> left;
   render_worker::walk_files(rig.env.work, left);
   EXPECT_TRUE(left.empty());  // the film left the work folder

@@ -581,14 +581,14 @@ asio::awaitable<Result<ComposeIn>> gather(const Services& services, const Call& 
   if (in.clips.empty()) co_return Error("没接片段");
 
   if (const auto* voice = find("voice"); voice != nullptr && voice->media() != nullptr) {
-    Item item = *voice;
-    auto src = co_await services.voice_src(std::move(item));
+    value::Media media = *voice->media();
+    auto src = co_await services.voice_src(std::move(media));
     if (!src) co_return src.release_error();
     in.voice = src.release_value();
   }
   for (const auto* m : media_of(find("voices"))) {
-    Item item = Item::of_media(*m);
-    auto src = co_await services.voice_src(std::move(item));
+    value::Media media = *m;
+    auto src = co_await services.voice_src(std::move(media));
     if (!src) co_return src.release_error();
     in.voices.push_back(src.release_value());
   }
@@ -601,9 +601,13 @@ asio::awaitable<Result<ComposeIn>> gather(const Services& services, const Call& 
       if (local == nullptr) co_return Error("素材不在本机");
       in.bgm = BgmFile{local->path, m->key};
       if (flag_param(call.params, "beat_cut", false)) {
-        auto env = services.env ? services.env() : render_worker::resolve_env();
-        if (!env) co_return env.release_error();
-        auto analyse = [ffmpeg = env->ffmpeg, file = fs::path(local->path)]()
+        fs::path ffmpeg = services.ffmpeg;
+        if (ffmpeg.empty()) {
+          auto env = services.env ? services.env() : render_worker::resolve_env();
+          if (!env) co_return env.release_error();
+          ffmpeg = env->ffmpeg;
+        }
+        auto analyse = [ffmpeg, file = fs::path(local->path)]()
             -> Result<std::vector<double>> {
           auto samples = TRY(beats::decode(ffmpeg, file));
           return beats::analyze(samples, beats::kRate);

@@ -12,6 +12,8 @@
 #include "kavro_desktop/logger.h"
 #include "kavro_desktop/media_types.h"
 #include "kavro_desktop/template/cache.h"
+#include "kavro_desktop/template/captions.h"
+#include "kavro_desktop/template/mg.h"
 #include "kavro_template/catalog.h"
 
 namespace kavro_desktop::template_::host {
@@ -201,6 +203,10 @@ asio::awaitable<Result<PortMap>> LocalHost::invoke(const kavro_template::engine:
   kavro_template::engine::Call copy = call;
   if (spec->place == catalog::Place::cloud) {
     out = co_await cloud(std::move(copy));
+  } else if (spec->place == catalog::Place::local && call.kind == "compose") {
+    out = co_await compose(std::move(copy));
+  } else if (spec->place == catalog::Place::local && call.kind == "mg_page") {
+    out = co_await mg_video(std::move(copy));
   } else if (spec->place == catalog::Place::local && local::handles(call.kind)) {
     out = co_await local_node(std::move(copy));
   } else if (spec->place == catalog::Place::io && call.kind == "end") {
@@ -214,11 +220,7 @@ asio::awaitable<Result<PortMap>> LocalHost::invoke(const kavro_template::engine:
 }
 
 asio::awaitable<Result<runtime::Semaphore::Permit>> LocalHost::lock() {
-  for (;;) {
-    if (cancelled()) co_return fail("已停止");
-    auto permit = co_await render_worker::render_lock().acquire_for(kSlice);
-    if (permit) co_return std::move(*permit);
-  }
+  co_return co_await compose::lock(ctl_->stop);
 }
 
 asio::awaitable<Result<PortMap>> LocalHost::blocking(std::string label, Work op) {
@@ -333,6 +335,49 @@ asio::awaitable<Result<Media>> LocalHost::probed(Media m) {
   } catch (const std::exception& e) {
     co_return fail(e.what());
   }
+}
+
+asio::awaitable<Result<compose::VoiceSrc>> LocalHost::voice_src(Media voice) {
+  auto path = local_path_of(voice);
+  if (!path.ok()) co_return path.error();
+  std::optional<double> secs = voice.secs;
+  if (!secs) {
+    auto filled = co_await probed(voice);
+    if (!filled.ok()) co_return filled.error();
+    secs = filled.value().secs;
+  }
+  auto [text, words] = captions::narration_of(voice.meta);
+  co_return compose::VoiceSrc{secs, std::move(path).value(), voice.key, std::move(text),
+                              std::move(words)};
+}
+
+// ---- composition and page nodes ---------------------------------------------------
+
+compose::Services LocalHost::services() {
+  compose::Services s;
+  s.flow = flow_;
+  s.stop = ctl_->stop;
+  s.ffmpeg = ffmpeg_;
+  s.env = [] { return render_worker::resolve_env(); };
+  // Each forwards to a coroutine of the host, which keeps its arguments in
+  // its own frame; the host outlives every invocation.
+  s.on_disk_inputs = [this](PortMap in) { return on_disk_inputs(std::move(in)); };
+  s.voice_src = [this](Media voice) { return voice_src(std::move(voice)); };
+  s.single = [this](std::string port, fs::path path, std::string key, Kind kind) {
+    return single(std::move(port), std::move(path), std::move(key), kind);
+  };
+  s.cloud = [this](kavro_template::engine::Call call) { return cloud(std::move(call)); };
+  return s;
+}
+
+asio::awaitable<Result<PortMap>> LocalHost::compose(kavro_template::engine::Call call) {
+  const compose::Services host_services = services();
+  co_return co_await compose::compose_node(host_services, call);
+}
+
+asio::awaitable<Result<PortMap>> LocalHost::mg_video(kavro_template::engine::Call call) {
+  const compose::Services host_services = services();
+  co_return co_await mg::mg_video(host_services, call);
 }
 
 // ---- local media nodes ------------------------------------------------------------

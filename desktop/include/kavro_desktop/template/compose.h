@@ -128,12 +128,14 @@ kavro_base::Result<Post> read_post(const PortMap& outputs);
 struct Services {
   fs::path flow;                           // the template's folder in the template cache
   std::shared_ptr<std::atomic<bool>> stop;  // the run's stop flag
+  fs::path ffmpeg;  // the run's ffmpeg (beat analysis); empty: the render environment's
   // The render environment (the resource folders and the offscreen browser).
   std::function<kavro_base::Result<kavro_render::Env>()> env;
   // Every media input made a file on this computer.
   std::function<asio::awaitable<kavro_base::Result<PortMap>>(PortMap)> on_disk_inputs;
-  // The narration file of a voice item with its length and timed text.
-  std::function<asio::awaitable<kavro_base::Result<VoiceSrc>>(Item)> voice_src;
+  // The narration file of a voice media item with its length and timed text.
+  std::function<asio::awaitable<kavro_base::Result<VoiceSrc>>(kavro_template::value::Media)>
+      voice_src;
   // The outputs map of one produced file: (port, path, cache key, kind).
   std::function<asio::awaitable<kavro_base::Result<PortMap>>(std::string, fs::path, std::string,
                                                              kavro_template::value::Kind)>

@@ -21,6 +21,7 @@
 #include "kavro_base/result.h"
 #include "kavro_base/runtime.h"
 #include "kavro_desktop/render_worker.h"
+#include "kavro_desktop/template/compose.h"
 #include "kavro_desktop/template/http.h"
 #include "kavro_desktop/template/inputs.h"
 #include "kavro_desktop/template/local.h"
@@ -99,6 +100,9 @@ class LocalHost final : public kavro_template::engine::Host {
   // an existing output is answered as it is; otherwise the input is made
   // local and the work runs under the render lock on the blocking pool.
   asio::awaitable<kavro_base::Result<PortMap>> local_node(kavro_template::engine::Call call);
+  // The narration of a composition: the local file of a voice item ("素材不在
+  // 本机" otherwise), its length (the item's, else probed) and its timed text.
+  asio::awaitable<kavro_base::Result<compose::VoiceSrc>> voice_src(Media voice);
   // The `video` input made local: "没接视频" when it holds no video,
   // "素材不在本机" when it cannot be brought here.
   asio::awaitable<kavro_base::Result<Media>> video_in(kavro_template::engine::Call call);
@@ -118,6 +122,15 @@ class LocalHost final : public kavro_template::engine::Host {
   asio::awaitable<kavro_base::Result<std::optional<Item>>> take_output(
       kavro_base::json::Value value, std::filesystem::path folder, std::string key,
       std::string file);
+  // The composition node: its film (rendered unless cached in the flow
+  // folder) with the post text and description.
+  asio::awaitable<kavro_base::Result<PortMap>> compose(kavro_template::engine::Call call);
+  // The motion-graphics page node: its video (reused, else the page is
+  // generated and rendered).
+  asio::awaitable<kavro_base::Result<PortMap>> mg_video(kavro_template::engine::Call call);
+  // What the composition and page nodes use of this host.
+  compose::Services services();
+
   // The end node: records the item as an output of the run in the library.
   asio::awaitable<kavro_base::Result<PortMap>> end(kavro_template::engine::Call call);
 
