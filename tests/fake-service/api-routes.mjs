@@ -1,6 +1,7 @@
 // Built-in answers for the workspace, agent, library, memory and flow
 // endpoints (the knowledge ones are in knowledge-routes.mjs): small in-memory
 // collections seeded with plausible records.
+import { AUTOMATION_SEED, EMPLOYEE_SEED, employeeRoutes, makeEmployee } from "./employee-routes.mjs";
 import { authed, notFound } from "./routes.mjs";
 
 const now = () => new Date().toISOString();
@@ -66,8 +67,8 @@ export function apiRoutes() {
   const employees = collection(
     "/api/employees",
     "employees",
-    [{ id: "emp_demo", name: "小柯", platform: "xiaohongshu", status: "idle", capabilities: ["publish"], project_id: "prj_demo" }],
-    (body) => ({ status: "idle", capabilities: [], ...body }),
+    EMPLOYEE_SEED,
+    makeEmployee,
   );
   const accounts = collection("/api/accounts", "accounts", [
     {
@@ -117,9 +118,7 @@ export function apiRoutes() {
       last_login_at: "2026-12-12T09:00:00Z",
     },
   ], (body) => ({ username: body.username, status: "active", max_employees: body.max_employees ?? 0, employees_used: 0, credits_used_30d: 0, last_login_at: null }));
-  const automations = collection("/api/automations", "automations", [
-    { id: "aut_demo", name: "每日早报", trigger: { kind: "schedule", cron: "0 9 * * *" }, enabled: true },
-  ]);
+  const automations = collection("/api/automations", "automations", AUTOMATION_SEED);
   const assets = collection(
     "/api/assets",
     "assets",
@@ -306,34 +305,14 @@ export function apiRoutes() {
     ["GET", "/api/pipelines/:id", (ctx) => ({ id: ctx.params.id, status: "running", steps: [] })],
     ["POST", "/api/pipelines/:id/cancel", (ctx) => ({ id: ctx.params.id, status: "cancelled" })],
     // AI employees (fixed paths before the collection's ":id")
-    ["GET", "/api/employees/quota", () => ({ used: employees.items.size, limit: 5 })],
+    ...employeeRoutes(employees, automations),
     ...employees.routes,
     ["GET", "/api/employees/:id/panel", (ctx) => ({ employee_id: ctx.params.id, rev: employeeDocRev, doc: {} })],
     ["PATCH", "/api/employees/:id/panel/doc", (ctx) => ({ rev: ++employeeDocRev, doc: ctx.json?.set ?? {} })],
-    ["POST", "/api/employees/:id/capabilities", (ctx) => ({ capability: ctx.json })],
-    ["DELETE", "/api/employees/:id/capabilities/:cap", noContent],
     ["POST", "/api/employees/:id/open", (ctx) => ({ snapshot_id: `snap_${ctx.params.id}`, status: "starting" })],
-    ["PUT", "/api/employees/:id/project", (ctx) => ({ employee_id: ctx.params.id, project_id: ctx.json?.project_id })],
-    ["DELETE", "/api/employees/:id/project", noContent],
     ["POST", "/api/employees/:id/call", (ctx) => ({ tool: ctx.json?.tool, result: { ok: true } })],
-    ["POST", "/api/employees/:id/logins", (ctx) => ({ platform_code: ctx.json?.platform_code, login_name: ctx.json?.login_name, status: "pending" })],
-    ["POST", "/api/employees/:id/weixin/login", () => ({ login: "wxl_1", qr: "data:image/png;base64,", status: "waiting" })],
-    ["GET", "/api/employees/:id/weixin/login/:login", (ctx) => ({ login: ctx.params.login, status: "waiting" })],
-    ["POST", "/api/employees/:id/weixin/login/:login/code", (ctx) => ({ login: ctx.params.login, status: "done" })],
     // Platform accounts, platforms, regions, snapshots
     ...accounts.routes,
-    [
-      "GET",
-      "/api/platforms",
-      () => ({
-        platforms: [
-          { code: "xiaohongshu", name: "小红书", category: "cloud_account" },
-          { code: "douyin", name: "抖音", category: "cloud_account" },
-        ],
-      }),
-    ],
-    ["GET", "/api/regions", () => ({ regions: [{ code: "cn-east", name: "华东" }], suggested: "cn-east" })],
-    ["POST", "/api/snapshots/:id/desktop", () => ({ sdp: "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\n", session: newId("rtc") })],
     ["DELETE", "/api/snapshots/:id/desktop", noContent],
     ["PUT", "/api/snapshots/:id/desktop/files/upload", (ctx) => ({ ref: `upl_${ctx.query.get("filename")}` })],
     ["POST", "/api/snapshots/:id/desktop/files", ok],
@@ -388,7 +367,6 @@ export function apiRoutes() {
     // Automations
     ...automations.routes,
     ["POST", "/api/automations/:id/run", (ctx) => ({ run: { id: newId("arun"), automation_id: ctx.params.id, status: "queued" } })],
-    ["GET", "/api/events/catalog", () => ({ events: [{ kind: "task.finished", title: "任务完成" }] })],
     // Local tools of the service's AI
     ["GET", "/api/agent/local/stream", () => ({ events: [{ event: "hello", data: { conn_id: newId("conn") } }], hang: true })],
     ["POST", "/api/agent/local/state", ok],

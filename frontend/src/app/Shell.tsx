@@ -23,7 +23,7 @@ const KEPT: Record<string, ComponentType> = {
   memory: lazy(() => import("../pages/MemoryPage")),
   assets: lazy(() => import("../pages/AssetsPage")),
   skills: lazy(() => import("../pages/SkillsPage")),
-  employees: page("EmployeesPage"),
+  employees: lazy(() => import("../pages/EmployeesPage")),
   automation: page("AutomationPage"),
 };
 

@@ -1,5 +1,4 @@
 // The signed-in pages that later work builds, as placeholders saying what they will hold.
 import { Placeholder } from "./Placeholder";
 
-export const EmployeesPage = () => <Placeholder title="AI 员工" holds="AI 员工与他们的云端浏览器。" memoryKey="employees" />;
 export const AutomationPage = () => <Placeholder title="自动化" holds="按时运行的自动化任务。" memoryKey="automation" />;
