@@ -28,6 +28,9 @@ export async function launchBrowser(): Promise<Browser> {
       "--disable-component-update",
       "--disable-sync",
       "--disable-quic",
+      // WebRTC between two pages of the browser: plain loopback addresses as ICE candidates.
+      "--disable-features=WebRtcHideLocalIpsWithMdns",
+      "--allow-loopback-in-peer-connection",
     ],
   });
   return {
