@@ -24,7 +24,7 @@ const KEPT: Record<string, ComponentType> = {
   assets: lazy(() => import("../pages/AssetsPage")),
   skills: lazy(() => import("../pages/SkillsPage")),
   employees: lazy(() => import("../pages/EmployeesPage")),
-  automation: page("AutomationPage"),
+  automation: lazy(() => import("../pages/AutomationPage")),
 };
 
 /** The page key of a path: "project-session" under /projects/, else its first segment, else "root". */

@@ -16,6 +16,7 @@ import { useMySkills } from "../SkillsPage";
 import { CATEGORIES, type Employee, type RawEmployee, categoryOf, cleanParams, preselectRegion } from "./model";
 import { type Platform, usePlatforms } from "./platforms";
 import { forgetEmployee, normalise, storeEmployee, useRegions } from "./store";
+import "./employees.css";
 
 export function PlatformIcon({ icon, size = 16 }: { icon: string; size?: number }) {
   return <Icon icon={icon} width={size} height={size} />;
