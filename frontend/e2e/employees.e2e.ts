@@ -148,4 +148,28 @@ describe("employees page", () => {
     expect(patches.map((r) => r.json)).toEqual([{ region: "华南" }]);
     await page.close();
   });
+
+  it("the task's bar moves a WeChat binding here with PUT current", async () => {
+    const { page, token } = await employeesPage();
+    const id = await createEmployee(token, { name: "微信小助手", category: "office", capabilities: [{ platform_code: "weixin_bot", params: {} }] });
+    const call = (method: string, path: string, body: unknown) =>
+      fetch(`${ctx.service.url}${path}`, {
+        method,
+        headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+        body: JSON.stringify(body),
+      });
+    expect((await call("PATCH", `/api/employees/${id}`, { params: { weixin_bot: { status: "bound", project_id: "prj_other" } } })).ok).toBe(true);
+    expect((await call("PUT", `/api/employees/${id}/project`, { project_id: "prj_other" })).ok).toBe(true);
+    expect((await call("PUT", `/api/employees/${id}/project`, { project_id: "prj_demo" })).ok).toBe(true);
+    const before = ctx.service.requests.length;
+    await page.goto(`${ctx.service.url}/projects/prj_demo`);
+    const bar = page.getByRole("toolbar", { name: "任务的员工" });
+    await bar.getByRole("button", { name: "小柯", exact: true }).waitFor();
+    await bar.getByRole("button", { name: /^微信在「.+」，点击换到这里$/ }).click();
+    await page.getByText("微信已换到这个任务").waitFor();
+    const puts = ctx.service.requests.slice(before).filter((r) => r.method === "PUT" && r.path === `/api/employees/${id}/project`);
+    expect(puts.map((r) => r.json)).toEqual([{ project_id: "prj_demo", current: true }]);
+    await bar.getByRole("button", { name: "微信在这个任务" }).waitFor();
+    await page.close();
+  });
 });

@@ -8,8 +8,6 @@ import { SideMenu } from "./SideMenu";
 import { ShellServices } from "./ShellServices";
 import { FlowEditorHost } from "../pages/flow-editor/openEditor";
 
-const page = (name: string) =>
-  lazy(async () => ({ default: (await import("../pages/placeholders"))[name as "EmployeesPage"] as ComponentType }));
 const StartPage = lazy(() => import("../pages/StartPage"));
 const TaskPage = lazy(() => import("../pages/TaskPage"));
 const NewTaskPage = lazy(() => import("../pages/NewTaskPage"));

@@ -16,6 +16,7 @@ import { useAgentSession } from "../lib/useAgentSession";
 import { ChatPane } from "./chat/ChatPane";
 import { TaskIdeaChips } from "./chat/TaskIdeaChips";
 import { TaskOutput } from "./panels";
+import { EmployeeBar } from "./employees/EmployeeBar";
 
 export const lastTaskKey = (userId: string) => `kavro:last-task:${userId}`;
 
@@ -79,6 +80,7 @@ export default function TaskPage() {
   const idle = !session.loading && !session.busy && session.items.length === 0 && !session.error;
   return (
     <section className="page chat-page" aria-label="任务">
+      <EmployeeBar projectId={id} />
       <ChatPane
         title={(project.data?.name as string | undefined) || snapshot?.session.title || "任务"}
         status={statusLabel ? <span className="chat-status">{statusLabel}</span> : null}
