@@ -1,8 +1,10 @@
 // The employee dialog: name, state and actions in the header, the capability
 // panel (parameters, WeChat sign-in, skills, region) on the left and the
 // employee's data panel on the right.
-import { useEffect, useState } from "react";
-import { api } from "../../api";
+import { useEffect, useMemo, useState } from "react";
+import { useNavigate } from "react-router";
+import { api, employeeBase } from "../../api";
+import type { ApiObject } from "../../api/types";
 import { useAuth } from "../../app/auth";
 import { Icon } from "../../app/icons";
 import { hasPermission } from "../../lib/permissions";
@@ -14,6 +16,7 @@ import { TagChip } from "../../ui/controls";
 import { ConfirmDialog } from "../../ui/Dialogs";
 import { Modal } from "../../ui/Modal";
 import { HelpBubble } from "../../ui/Tooltip";
+import { DataPanel, type PanelView } from "../panels";
 import { RemoteDesktop } from "../remote/RemoteDesktop";
 import { SkillPicker } from "../skills/components";
 import { useMySkills } from "../SkillsPage";
@@ -294,6 +297,32 @@ function CapabilityPanel({ employee, raw, canWrite }: { employee: Employee; raw:
   );
 }
 
+/** The employee's panel document, reloaded every 20 s while the window is visible. */
+function useEmployeePanelView(id: string): PanelView {
+  const q = useCachedQuery<ApiObject>(`employee-panel:${id}`, () => api.employees.panel(id));
+  const { mutate, refresh } = q;
+  useEffect(() => {
+    const timer = window.setInterval(() => !document.hidden && void refresh(), 20_000);
+    return () => window.clearInterval(timer);
+  }, [refresh]);
+  const doc = q.data?.doc;
+  const rev = (q.data?.rev as number | string | undefined) ?? null;
+  return useMemo(
+    () => ({
+      base: employeeBase(id),
+      doc,
+      docRev: rev,
+      save: async (set, baseRev) => {
+        const answer = (await api.employees.patchPanelDoc(id, set as unknown as ApiObject, baseRev)) as ApiObject;
+        mutate((cached) => ({ ...(cached ?? {}), doc: answer?.doc ?? cached?.doc, rev: answer?.rev ?? cached?.rev }));
+        return answer;
+      },
+      reload: refresh,
+    }),
+    [id, doc, rev, mutate, refresh],
+  );
+}
+
 export function EmployeeDialog(props: { employeeId: string; platform?: string; onClose: () => void }) {
   const { user } = useAuth();
   const canWrite = hasPermission(user, "employee.write");
@@ -306,6 +335,8 @@ export function EmployeeDialog(props: { employeeId: string; platform?: string; o
   const [saving, setSaving] = useState(false);
   const [desktop, setDesktop] = useState(false);
   const actions = useEmployeeActions(() => props.onClose());
+  const panelView = useEmployeePanelView(props.employeeId);
+  const navigate = useNavigate();
   // Parameter fields come from the catalog: load it (the built-in one stands in meanwhile).
   usePlatforms();
   useEffect(() => {
@@ -383,7 +414,20 @@ export function EmployeeDialog(props: { employeeId: string; platform?: string; o
       </header>
       <div className="employee-dialog-body">
         <CapabilityPanel employee={employee} raw={raw} canWrite={canWrite} />
-        <section className="employee-section" aria-label="数据" data-employee-panel={employee.id} data-platform={props.platform ?? ""} />
+        <section className="employee-section" aria-label="数据">
+          <DataPanel
+            kind="employee"
+            id={employee.id}
+            view={panelView}
+            platform={props.platform}
+            readOnly={!canWrite}
+            empty={<p className="settings-muted">还没有数据</p>}
+            onOpenTask={(taskId) => {
+              props.onClose();
+              navigate(`/projects/${taskId}`);
+            }}
+          />
+        </section>
       </div>
       {menu && (
         <ContextMenu
