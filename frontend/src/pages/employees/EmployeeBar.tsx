@@ -18,9 +18,9 @@ import { EmployeeDialog } from "./EmployeeDialog";
 import { EmployeeMenu } from "./EmployeeMenu";
 import { type Employee, type RawEmployee, barRank, weixinProject, weixinState } from "./model";
 import { EMPLOYEES_ALL_KEY, normalise, storeEmployee } from "./store";
+import { projectEmployeesKey } from "../task/useTaskPane";
 import "./employees.css";
 
-const taskKey = (projectId: string) => `employees:project:${projectId}`;
 
 /** The name of a task an employee works in, from its `projects`. */
 function taskName(raw: RawEmployee, projectId: string): string {
@@ -38,7 +38,8 @@ interface RemoteState {
 export function EmployeeBar({ projectId }: { projectId: string }) {
   const { user } = useAuth();
   const canWrite = hasPermission(user, "employee.write");
-  const task = useCachedQuery<RawEmployee[]>(taskKey(projectId), () => api.employees.list(projectId) as unknown as Promise<RawEmployee[]>);
+  // The task page keeps this list and reloads it every 15 s while the window is visible.
+  const task = useCachedQuery<RawEmployee[]>(projectEmployeesKey(projectId), () => api.employees.list(projectId) as unknown as Promise<RawEmployee[]>);
   const [menuAnchor, setMenuAnchor] = useState<HTMLElement | null>(null);
   const [asking, setAsking] = useState<{ e: Employee; task: string } | null>(null);
   const [open, setOpen] = useState<{ id: string; platform?: string } | null>(null);
@@ -46,14 +47,6 @@ export function EmployeeBar({ projectId }: { projectId: string }) {
   const [remote, setRemote] = useState<RemoteState | null>(null);
   const remoteTicket = useRef(0);
   const refresh = task.refresh;
-
-  // The task's employees reload every 15 s while the window is visible.
-  useEffect(() => {
-    const timer = window.setInterval(() => {
-      if (!document.hidden) void refresh();
-    }, 15_000);
-    return () => window.clearInterval(timer);
-  }, [refresh]);
 
   // Requests of the chat and the data panels: an employee's dialog, a remote view.
   useEffect(() => {
