@@ -40,3 +40,27 @@ export function library(ctx: Suite, assets: Record<string, unknown>[], folders: 
   ctx.service.script("GET", "/api/asset-folders", { folders });
   ctx.service.script("GET", "/api/assets/usage", usage);
 }
+
+export const flowDoc = {
+  format: "kavro.template",
+  version: 1,
+  name: "口播短视频",
+  inputs: [
+    { key: "topic", label: "主题", type: "text", required: true, default: "新品上市" },
+    { key: "count", label: "条数", type: "number", required: true, min: 1, max: 5 },
+    { key: "clips", label: "素材", type: "group", source: "local_file", accept: ["video"] },
+    { key: "seed", label: "种子", type: "number", advanced: true, required: true, min: 0, max: 9 },
+  ],
+  nodes: [{ id: "n1", type: "start" }],
+  edges: [],
+};
+
+/** One flow with inputs of each kind, and `works` assets it made. */
+export function flows(ctx: Suite, works = 0) {
+  ctx.service.script("GET", "/api/templates", { templates: [{ id: "tpl_a", name: "口播短视频", updated_at: "2026-12-01T00:00:00Z" }] });
+  ctx.service.script("GET", "/api/templates/tpl_a", { template: { id: "tpl_a", name: "口播短视频", definition: flowDoc }, issues: [] });
+  const made = Array.from({ length: works }, (_, i) =>
+    asset(`work${i}`, { title: `作品 ${i}`, generation: { template_id: "tpl_a" }, created_at: `2026-12-0${1 + (i % 9)}T08:00:00Z` }),
+  );
+  library(ctx, made);
+}

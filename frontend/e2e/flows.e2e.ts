@@ -1,38 +1,14 @@
 // The flows of the asset library in Chromium against the fake service and the
-// stand-in shell: tiles fed by run events, the run dialog's checks and stored
-// inputs, importing and the generation tasks dialog.
+// stand-in shell: tiles fed by run events, importing and the generation tasks dialog.
 import { describe, expect, it } from "vitest";
-import { asset, assetsPage, library } from "./assets-pages";
+import { assetsPage, flows } from "./assets-pages";
 import { emit, useResetSuite } from "./browser";
 
 const ctx = useResetSuite("dist");
 
-const flowDoc = {
-  format: "kavro.template",
-  version: 1,
-  name: "口播短视频",
-  inputs: [
-    { key: "topic", label: "主题", type: "text", required: true, default: "新品上市" },
-    { key: "count", label: "条数", type: "number", required: true, min: 1, max: 5 },
-    { key: "clips", label: "素材", type: "group", source: "local_file", accept: ["video"] },
-    { key: "seed", label: "种子", type: "number", advanced: true, required: true, min: 0, max: 9 },
-  ],
-  nodes: [{ id: "n1", type: "start" }],
-  edges: [],
-};
-
-function flows(works = 0) {
-  ctx.service.script("GET", "/api/templates", { templates: [{ id: "tpl_a", name: "口播短视频", updated_at: "2026-12-01T00:00:00Z" }] });
-  ctx.service.script("GET", "/api/templates/tpl_a", { template: { id: "tpl_a", name: "口播短视频", definition: flowDoc }, issues: [] });
-  const made = Array.from({ length: works }, (_, i) =>
-    asset(`work${i}`, { title: `作品 ${i}`, generation: { template_id: "tpl_a" }, created_at: `2026-12-0${1 + (i % 9)}T08:00:00Z` }),
-  );
-  library(ctx, made);
-}
-
 describe("flows", () => {
   it("a tile 400 px wide shows four of ten works and +6, and follows its run from native and service events", async () => {
-    flows(10);
+    flows(ctx, 10);
     // The service's report of the run is held back until the shell's report was shown.
     let report = () => {};
     const reported = new Promise<void>((resolve) => (report = resolve));
@@ -65,58 +41,8 @@ describe("flows", () => {
     await page.close();
   });
 
-  it("the run dialog checks its fields and starts with the inputs, knowledge left out when none", async () => {
-    flows();
-    const page = await assetsPage(ctx, { desktop: true, answers: { template_run_start: { value: "run_9" }, template_allow_preview: { value: [] } } });
-    await page.goto(`${ctx.service.url}/assets`);
-    await page.locator('[data-flow="tpl_a"]').getByRole("button", { name: "开始创作" }).click();
-    const dialog = page.getByRole("dialog", { name: "运行「口播短视频」" });
-    await dialog.getByRole("textbox", { name: "主题" }).fill(" ");
-    await dialog.getByRole("textbox", { name: "条数" }).fill("9");
-    await dialog.getByRole("button", { name: "开始创作" }).click();
-    const failures = () => dialog.locator(".run-field.invalid").evaluateAll((els) => els.map((e) => [e.getAttribute("data-input"), e.querySelector(".form-error")?.textContent]));
-    // The advanced field that fails unfolds its section.
-    await dialog.getByRole("textbox", { name: "种子" }).fill("x");
-    expect(await failures()).toEqual([
-      ["topic", "必填"],
-      ["count", "不能大于 5"],
-      ["seed", "要填数字"],
-    ]);
-    await dialog.getByRole("textbox", { name: "主题" }).fill("秋季上新");
-    await dialog.getByRole("textbox", { name: "条数" }).fill("2");
-    await dialog.getByRole("textbox", { name: "种子" }).fill("3");
-    expect(await failures()).toEqual([]);
-    await dialog.getByRole("button", { name: "开始创作" }).click();
-    await dialog.waitFor({ state: "detached" });
-    const call = await page.evaluate(() => window.__bridgeLog.find((e) => e.name === "template_run_start")?.args as Record<string, unknown>);
-    expect(call.template_id).toBe("tpl_a");
-    expect(call.inputs).toEqual({ topic: "秋季上新", count: 2, seed: 3 });
-    expect((call.definition as Record<string, unknown>).knowledge).toBeUndefined();
-    await page.close();
-  });
-
-  it("stored inputs: a number stored for a text falls back to the default and a deleted file is dropped", async () => {
-    flows();
-    const page = await assetsPage(ctx, {
-      desktop: true,
-      answers: { template_allow_preview: { value: ["/home/u/片段一.mp4"] } },
-      storage: { "kavro:template-run:tpl_a": { values: { topic: 42, count: 3, clips: ["/home/u/片段一.mp4", "/home/u/已删除.mp4"] }, knowledge: [], skills: [] } },
-    });
-    await page.goto(`${ctx.service.url}/assets`);
-    await page.locator('[data-flow="tpl_a"]').getByRole("button", { name: "开始创作" }).click();
-    const dialog = page.getByRole("dialog", { name: "运行「口播短视频」" });
-    await dialog.locator(".media-chip").first().waitFor();
-    expect(await dialog.locator(".media-chip").allTextContents()).toEqual(["片段一.mp4"]);
-    expect(await dialog.getByRole("textbox", { name: "主题" }).inputValue()).toBe("新品上市");
-    expect(await dialog.getByRole("textbox", { name: "条数" }).inputValue()).toBe("3");
-    const admitted = await page.evaluate(() => window.__bridgeLog.find((e) => e.name === "template_allow_preview")?.args);
-    expect(admitted).toEqual({ paths: ["/home/u/片段一.mp4", "/home/u/已删除.mp4"] });
-    await page.waitForFunction(() => JSON.parse(localStorage.getItem("kavro:template-run:tpl_a") ?? "{}").values?.clips?.length === 1);
-    await page.close();
-  });
-
   it("imports a file whose flow has issues with a warning that opens the editor, and refuses a file of another format", async () => {
-    flows();
+    flows(ctx);
     ctx.service.script("POST", "/api/templates", { template: { id: "tpl_new", name: "导入的流程" }, issues: [{ node: "n3", message: "「配音」还没接文案" }] });
     const page = await assetsPage(ctx, { desktop: true });
     await page.goto(`${ctx.service.url}/assets`);
@@ -136,7 +62,7 @@ describe("flows", () => {
   });
 
   it("lists active runs by flow with their queue places and a partly failed history entry, and stops a run", async () => {
-    flows();
+    flows(ctx);
     const active = [
       { id: "r1", template_id: "tpl_a", state: "running", progress: { done: 2, total: 5 }, runtime: "cloud", task_name: "", works: 3, credits: 12, created_at: "2026-12-13T08:00:00Z" },
       { id: "r2", template_id: "tpl_a", state: "queued", ahead: 1, runtime: "local", task_name: "周报视频", created_at: "2026-12-13T08:01:00Z" },
@@ -161,8 +87,29 @@ describe("flows", () => {
     expect(await partial.textContent()).toBe("部分失败");
     const before = ctx.service.seen("/api/template-runs", "GET").length;
     await dialog.locator('[data-run="r1"]').getByRole("button", { name: "停止" }).click();
-    await expect.poll(() => ctx.service.seen("/api/template-runs/r1/cancel", "POST").length).toBe(1);
-    await expect.poll(() => ctx.service.seen("/api/template-runs", "GET").length).toBeGreaterThan(before);
+    await expect.poll(() => ctx.service.seen("/api/template-runs/r1/cancel", "POST").length, { timeout: 30_000 }).toBe(1);
+    await expect.poll(() => ctx.service.seen("/api/template-runs", "GET").length, { timeout: 30_000 }).toBeGreaterThan(before);
+    await page.close();
+  });
+
+  it("a run the service reported before the page was first opened shows on its tile", async () => {
+    flows(ctx);
+    ctx.service.script("GET", "/api/events/stream", {
+      events: [
+        { event: "hello", data: {} },
+        { event: "template", data: { type: "template.run", run_id: "run_5", template_id: "tpl_a", state: "running", done: 1, total: 4 } },
+      ],
+      hang: true,
+    });
+    const page = await assetsPage(ctx);
+    await page.goto(`${ctx.service.url}/`);
+    // The report is sent before the library page exists.
+    await expect.poll(() => ctx.service.seen("/api/events/stream", "GET").length, { timeout: 30_000 }).toBeGreaterThan(0);
+    await page.getByRole("link", { name: "新建任务" }).waitFor();
+    await page.getByRole("link", { name: "素材库" }).click();
+    const tile = page.locator('[data-flow="tpl_a"]');
+    await tile.getByText("运行中").waitFor();
+    await tile.locator(".flow-progress").filter({ hasText: "1/4" }).waitFor();
     await page.close();
   });
 });

@@ -213,11 +213,19 @@ export function finishedCount(runs: Record<string, RunRecord>): number {
 }
 
 let listening: Promise<void> | null = null;
+let followingServer = false;
+
+/** Feeds the service's "template.run" events into the store, once per page (the shell calls it at start). */
+export function followServerRuns(): void {
+  if (followingServer) return;
+  followingServer = true;
+  onTemplateRun(applyServerRun);
+}
 
 /** Installs the native run listeners and the event-stream hook, once per page. */
 export function ensureRunListeners(): void {
   if (listening) return;
-  onTemplateRun(applyServerRun);
+  followServerRuns();
   if (!isDesktop()) {
     listening = Promise.resolve();
     return;
