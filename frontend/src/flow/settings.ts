@@ -2,7 +2,7 @@
 // (their checks and saving them with renamed keys), a node's failure policy,
 // number fields that take references, and the references a node may use.
 import { referenceCandidates, rewriteNodeParams } from "./graph";
-import { effectivePorts, portKinds, START_TYPE } from "./ports";
+import { effectivePorts, portKinds, scopeContains, sourceScope, START_TYPE } from "./ports";
 import type { Catalog, FlowNode, InputSpec, ParamSpec, TemplateDocument } from "./types";
 
 export const INPUT_TYPES: { value: string; label: string }[] = [
@@ -175,11 +175,25 @@ export function referenceGroups(doc: TemplateDocument, catalog: Catalog | null |
   return groups.filter((g) => g.items.length > 0);
 }
 
-/** The names a node's fields may reference, for highlighting known and unknown references. */
-export function knownReferences(doc: TemplateDocument, catalog: Catalog | null | undefined, id: string): Set<string> {
-  const out = new Set<string>();
-  for (const g of referenceGroups(doc, catalog, id)) for (const i of g.items) out.add(i.shown);
-  return out;
+/**
+ * Whether a reference in a node's field names something that exists where the
+ * node sits: a flow input, the item number, the flow's name, an input of the
+ * node itself, or an output of another node whose scope holds this node.
+ * Cheap enough to run on every field of a large flow.
+ */
+export function isKnownReference(doc: TemplateDocument, catalog: Catalog | null | undefined, id: string, name: string): boolean {
+  if (name === "index" || name === "template") return true;
+  if (name.startsWith("input.")) return doc.inputs.some((i) => i.key === name.slice(6));
+  const node = doc.nodes.find((n) => n.id === id);
+  if (!node) return false;
+  const dot = name.indexOf(".");
+  if (dot < 0) return effectivePorts(doc, catalog, node).inputs.some((p) => p.key === name);
+  const source = doc.nodes.find((n) => n.id === name.slice(0, dot));
+  if (!source || source.id === id || source.type === START_TYPE) return false;
+  const port = name.slice(dot + 1);
+  const ports = effectivePorts(doc, catalog, source);
+  if (![...ports.outputs, ...ports.innerOutputs].some((p) => p.key === port)) return false;
+  return scopeContains(doc, sourceScope(doc, catalog, [source.id, port]), node.parent ?? null);
 }
 
 /** Flow inputs offered as choices of a templated parameter. */

@@ -5,6 +5,8 @@ import {
   Background,
   BackgroundVariant,
   Controls,
+  NodeToolbar,
+  Position,
   ReactFlow,
   ReactFlowProvider,
   useReactFlow,
@@ -741,8 +743,10 @@ function EditorBody({ request }: { request: EditorRequest }) {
         >
           <Background variant={BackgroundVariant.Dots} gap={20} />
           <Controls position="bottom-left" showInteractive={false} />
+          {single && doc.nodes.find((n) => n.id === single)?.type !== START_TYPE && (
+            <NodeToolbarFor id={single} items={nodeMenuItems(single)} onPick={(a) => onNodeAction(single, a)} />
+          )}
         </ReactFlow>
-        {single && !readOnly && doc.nodes.find((n) => n.id === single)?.type !== START_TYPE && <NodeToolbarFor id={single} items={nodeMenuItems(single)} onPick={(a) => onNodeAction(single, a)} />}
         {!readOnly && <AssistantPanel templateId={templateId} bridge={bridge} />}
       </div>
       <footer className="fe-footer">
@@ -843,21 +847,17 @@ function EditorBody({ request }: { request: EditorRequest }) {
 
 /** The small toolbar above a single selected node. */
 function NodeToolbarFor({ id, items, onPick }: { id: string; items: ContextMenuItem[]; onPick: (action: string) => void }) {
-  const flow = useReactFlow();
-  const internal = flow.getInternalNode(id);
-  if (!internal || items.length === 0) return null;
-  const abs = internal.internals.positionAbsolute;
-  const screen = flow.flowToScreenPosition({ x: abs.x, y: abs.y });
-  const host = document.querySelector(".fe-canvas")?.getBoundingClientRect();
-  if (!host) return null;
+  if (items.length === 0) return null;
   return (
-    <div className="fe-toolbar" role="toolbar" aria-label="节点操作" style={{ left: screen.x - host.left, top: screen.y - host.top - 34 }}>
-      {items.map((i) => (
-        <button type="button" key={i.id} className="fe-toolbar-button" onClick={() => onPick(i.id)}>
-          {i.label.replace(/\s+Del$/, "")}
-        </button>
-      ))}
-    </div>
+    <NodeToolbar nodeId={id} isVisible position={Position.Top} offset={6}>
+      <div className="fe-toolbar" role="toolbar" aria-label="节点操作">
+        {items.map((i) => (
+          <button type="button" key={i.id} className="fe-toolbar-button" onClick={() => onPick(i.id)}>
+            {i.label.replace(/\s+Del$/, "")}
+          </button>
+        ))}
+      </div>
+    </NodeToolbar>
   );
 }
 

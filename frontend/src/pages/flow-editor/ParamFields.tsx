@@ -3,7 +3,7 @@
 import { useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
 import { createPortal } from "react-dom";
 import { isVisibleParam, referencesIn, specOf, type FlowNode, type ParamSpec } from "../../flow";
-import { inputChoices, knownReferences, referenceGroups, templatedNumber, unlistedSelectLabel } from "../../flow/settings";
+import { inputChoices, isKnownReference, referenceGroups, templatedNumber, unlistedSelectLabel } from "../../flow/settings";
 import { useEditor } from "./context";
 
 const EDGE = 8;
@@ -79,7 +79,6 @@ function TemplatedField(props: { node: FlowNode; param: ParamSpec; value: string
   const { def, catalog, readOnly } = useEditor();
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
   const field = useRef<HTMLInputElement & HTMLTextAreaElement>(null);
-  const known = knownReferences(def, catalog, props.node.id);
   const refs = referencesIn(props.value);
   const openMenu = (e: ReactMouseEvent) => {
     if (readOnly) return;
@@ -118,7 +117,7 @@ function TemplatedField(props: { node: FlowNode; param: ParamSpec; value: string
       {refs.length > 0 && (
         <div className="fe-refs">
           {refs.map((r, i) => (
-            <span key={i} className={known.has(r) ? "fe-ref-known" : "fe-ref-unknown"}>
+            <span key={i} className={isKnownReference(def, catalog, props.node.id, r) ? "fe-ref-known" : "fe-ref-unknown"}>
               {`{{${r}}}`}
             </span>
           ))}
