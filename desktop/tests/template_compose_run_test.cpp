@@ -303,6 +303,13 @@ TEST(ComposeRun, InputsThatCannotBeComposed) {
          c.params["beat_cut"] = true;
        },
        "分析背景音乐节奏失败："},
+      {"beats analysed with the run's ffmpeg, which is missing",
+       [&](Call& c) {
+         rig.services.ffmpeg = rig.dir.path() / "no-ffmpeg";
+         c.inputs["bgm"] = local_media(value::Kind::audio, rig.voice, "tone");
+         c.params["beat_cut"] = true;
+       },
+       "分析背景音乐节奏失败："},
       {"a clip file that is gone",
        [&](Call& c) {
          c.inputs["clips"] = local_media(value::Kind::image, rig.dir.path() / "gone.png", "gone");
@@ -310,6 +317,7 @@ TEST(ComposeRun, InputsThatCannotBeComposed) {
        "输入文件不存在："},
   };
   for (const auto& c : cases) {
+    rig.services.ffmpeg.clear();
     Call call = rig.composition();
     c.change(call);
     auto r = runtime::block_on(compose_node(rig.services, call));
