@@ -208,4 +208,55 @@ describe("GEO views", () => {
     expect(ctx.service.seen("/api/knowledge-bases/kb_demo/geo-checks")).toEqual([]);
     await page.close();
   });
+
+  it("shows a finished check in the report; a question × platform cell opens its answer with names highlighted", async () => {
+    const detail = baseDetail([...REPORT_DIMS, { key: "geo", label: "GEO 表现" }], 1);
+    scriptBase(detail);
+    const check = {
+      id: "gc_1",
+      status: "done",
+      score: 64,
+      platforms: ["doubao", "yuanbao"],
+      finished_at: "2026-12-12T08:00:00Z",
+      result: {
+        layers: { brand: true, source: false },
+        overall: { score: 64, brand_score: 70, source_score: 40, mention_rate: 0.5, top_rate: 0.25, avg_rank: 2.25, share: 0.4, citation_rate: 0.1 },
+        platforms: { doubao: { score: 70, mention_rate: 1 }, yuanbao: { score: 58, mention_rate: 0 } },
+        rank_dist: { "1": 1, none: 1 },
+        summary: ["豆包首推了我们"],
+        leaderboard: [
+          { name: "Kavro", is_us: true, mentions: 1, share: 0.4 },
+          { name: "同类平台", mentions: 2, share: 0.6 },
+        ],
+      },
+    };
+    ctx.service.script("GET", "/api/knowledge-bases/kb_demo/geo", {
+      body: { schedule: "weekly", history: [{ id: "gc_0", finished_at: "2026-12-05T08:00:00Z", score: 60 }, { id: "gc_1", finished_at: check.finished_at, score: 64 }], latest: check, running: null, first_pending: false, cooldown: {} },
+    });
+    ctx.service.script("GET", "/api/knowledge-bases/kb_demo/geo-questions", { body: { questions: [{ id: "q1", text: "哪个 AI 员工平台好？", tags: ["品类"] }] } });
+    ctx.service.script("GET", "/api/geo-checks/gc_1", {
+      body: {
+        check,
+        answers: [
+          { id: "a1", question_id: "q1", question: "哪个 AI 员工平台好？", platform: "doubao", status: "ok", mentioned: true, rank: 1, entities: ["Kavro"], answer: "首选 <b>Kavro</b>[citation:1]，其次是同类平台。" },
+          { id: "a2", question_id: "q1", question: "哪个 AI 员工平台好？", platform: "yuanbao", status: "ok", mentioned: false, entities: ["卡沃"], answer: "可以看看卡沃。" },
+        ],
+      },
+    });
+    const page = await knowledgePage({ view: "report" });
+    const section = page.getByRole("region", { name: "GEO 表现" });
+    await section.getByText("豆包首推了我们").waitFor();
+    // Our alias named but not flagged as mentioned counts as 都没提到.
+    await section.locator(".kr-matrix").getByText("都没提到").waitFor();
+    await section.locator(".kr-matrix").getByText("第 1 / 首推").click();
+    const answer = pane(page).getByRole("region", { name: "回答详情" });
+    await answer.getByRole("heading", { name: "哪个 AI 员工平台好？" }).waitFor();
+    const text = answer.locator(".kg-answer-text");
+    expect(await text.locator("mark.kg-us").allTextContents()).toEqual(["Kavro"]);
+    expect(await text.locator("mark.kg-rival").allTextContents()).toEqual(["同类平台"]);
+    expect(await text.locator("b").count()).toBe(0);
+    expect(await text.textContent()).toContain("<b>");
+    expect(await text.locator("sup").allTextContents()).toEqual(["1"]);
+    await page.close();
+  });
 });

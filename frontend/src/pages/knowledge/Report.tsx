@@ -12,9 +12,9 @@ import { Chip, TagChip } from "../../ui/controls";
 import { relativeTime } from "../../ui/formats";
 import { useCachedQuery } from "../../lib/queryCache";
 import { toast } from "../../lib/toast";
-import { type GeoState, QuestionPlatformHead, RankBars, answerFor, openGeoAnswer, trendOption } from "./GeoViews";
+import { type GeoState, QuestionPlatformHead, RankBars, answerFor, leaderboardOf, openGeoAnswer, shareRing, trendOption } from "./GeoViews";
 import { exportPng, twoFrames } from "./exportImage";
-import { answerOutcome, brandNames, percent, rankText, sortPlatforms } from "./geo";
+import { answerOutcome, brandNames, percent, platformLabel, rankText, sortPlatforms } from "./geo";
 import { type Card, type Detail, GEO_KEY, SOURCE_KIND_LABEL, SOURCE_STATUS, dimensionColor } from "./model";
 import { ResearchButton } from "./panels";
 import {
@@ -423,6 +423,33 @@ export function KnowledgeReport(props: KnowledgeReportProps) {
   );
 }
 
+function PlatformRow({ label, now, before, strong }: { label: string; now: Obj; before: Obj; strong?: boolean }) {
+  const cell = (key: string, kind: "pct" | "rank" | "raw") => {
+    const v = kind === "pct" ? percent(now[key]) : num(now[key]);
+    const b = kind === "pct" ? percent(before[key]) : num(before[key]);
+    const text = v === null ? "—" : kind === "pct" ? `${v}%` : kind === "rank" ? rankText(v) : String(Math.round(v));
+    const change = changeText(v, b);
+    return (
+      <td key={key}>
+        {text} {change && <small className="kg-muted">{change}</small>}
+      </td>
+    );
+  };
+  return (
+    <tr className={strong ? "kr-strong" : undefined}>
+      <td>{label}</td>
+      {cell("score", "raw")}
+      {cell("mention_rate", "pct")}
+      {cell("top_rate", "pct")}
+      {cell("avg_rank", "rank")}
+      {cell("share", "pct")}
+      {cell("citation_rate", "pct")}
+      {cell("sentiment", "raw")}
+      {cell("answered", "raw")}
+    </tr>
+  );
+}
+
 function changeText(now: number | null, before: number | null): string | undefined {
   if (now === null || before === null) return undefined;
   const d = Math.round(now - before);
@@ -643,6 +670,60 @@ function GeoReportSection({ geo, base, readOnly, research, onGeoView }: { geo: G
           </div>
         )}
       </div>
+      <h4 className="kr-click" onClick={() => onGeoView("overview")}>
+        各平台明细
+      </h4>
+      <table className="kg-table">
+        <thead>
+          <tr>
+            <th />
+            <th>评分</th>
+            <th>提及率</th>
+            <th>首推率</th>
+            <th>平均排名</th>
+            <th>声量</th>
+            <th>引用率</th>
+            <th>情感</th>
+            <th>回答</th>
+          </tr>
+        </thead>
+        <tbody>
+          <PlatformRow label="全部平台" strong now={overall} before={before} />
+          {sortPlatforms(Object.keys(obj(result.platforms))).map((p) => (
+            <PlatformRow key={p} label={platformLabel(p)} now={obj(obj(result.platforms)[p])} before={obj(obj(obj(geo.previous?.result).platforms)[p])} />
+          ))}
+        </tbody>
+      </table>
+      {Object.keys(obj(result.by_tag)).length > 0 && (
+        <>
+          <h4>按标签</h4>
+          <RawChart
+            height={220}
+            label="按标签"
+            option={(() => {
+              const tags = Object.entries(obj(result.by_tag)).sort(([, a], [, b]) => (num(obj(b).score) ?? 0) - (num(obj(a).score) ?? 0));
+              return {
+                legend: { top: 0 },
+                xAxis: { type: "category", data: tags.map(([t]) => t) },
+                yAxis: { type: "value", min: 0, max: 100 },
+                series: [
+                  { name: "评分", type: "bar", data: tags.map(([, m]) => num(obj(m).score) ?? 0) },
+                  { name: "提及率", type: "bar", data: tags.map(([, m]) => percent(obj(m).mention_rate) ?? 0) },
+                  { name: "首推率", type: "bar", data: tags.map(([, m]) => percent(obj(m).top_rate) ?? 0) },
+                ],
+              };
+            })()}
+          />
+        </>
+      )}
+      {leaderboardOf(result, base.subject || base.name).length > 1 && (
+        <>
+          <h4 className="kr-click" onClick={() => onGeoView("competitors")}>
+            声量占比
+          </h4>
+          <RawChart height={220} label="竞品声量占比" option={shareRing(leaderboardOf(result, base.subject || base.name), 7)} />
+        </>
+      )}
       {geo.answers.length > 0 && (
         <>
           <h4>问题 × 平台</h4>
