@@ -12,7 +12,8 @@ import { EmployeePanel } from "./EmployeePanel";
 import { EditableFields, type PanelView } from "./PanelFields";
 import { ACCOUNT_METRICS, docFields, fieldPlace } from "./panel";
 import { Fields, TaskPanel } from "./TaskPanel";
-import { useTaskPanelView } from "./taskView";
+import type { ApiObject } from "../../api/types";
+import type { ProjectContext } from "../task/useTaskPane";
 import "./panels.css";
 
 export interface DataPanelProps {
@@ -89,8 +90,23 @@ function GenericBoard({ doc, view, readOnly, tick, empty }: { doc: unknown; view
 /** How often a task's panel reloads while the window is visible. */
 export const TASK_PANEL_POLL_MS = 30_000;
 
-/** The task's panel in the output pane. */
+/** The task's panel in the output pane, on the task's context from the task page. */
 export function TaskOutput({ projectId }: { projectId: string }) {
-  const view = useTaskPanelView(projectId);
+  const { project } = useOutputPane();
+  const context = project as ProjectContext | null;
+  const current = context && context.projectId === projectId ? context : null;
+  const view = useMemo<PanelView | null>(
+    () =>
+      current && {
+        base: current.base,
+        doc: current.doc,
+        docRev: typeof current.docRev === "number" || typeof current.docRev === "string" ? current.docRev : null,
+        // The document's changes go as a list of {key, value}.
+        save: (set, baseRev) => current.save(set as unknown as ApiObject, baseRev),
+        reload: current.reload,
+      },
+    [current],
+  );
+  if (!view) return <p className="ds-muted">加载中</p>;
   return <DataPanel kind="project" id={projectId} view={view} pollMs={TASK_PANEL_POLL_MS} />;
 }

@@ -5,4 +5,3 @@ export { AccountTable, type AccountTableProps } from "./AccountTable";
 export { DatasetTable, type DatasetTableProps } from "./DatasetTable";
 export { DatasetViews, MetricStrip, useBoard } from "./DatasetViews";
 export { type PanelView, TEXT_CONFLICT } from "./PanelFields";
-export { useTaskPanelView } from "./taskView";
