@@ -342,9 +342,11 @@ TEST(SaveDialog, APageSavesFiftyMegabytesAndFollowsADownload) {
   // Nothing but the two files: no temporary file on any path.
   EXPECT_EQ(names_in(d), (std::vector<std::string>{"film.mp4", "大文件 1.bin"}));
   auto cache = test::process_home() / "cache";
-  if (fs::exists(cache))
-    for (const auto& e : fs::recursive_directory_iterator(cache))
+  if (fs::exists(cache)) {
+    for (const auto& e : fs::recursive_directory_iterator(cache)) {
       EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << e.path();
+    }
+  }
 }
 
 }  // namespace
