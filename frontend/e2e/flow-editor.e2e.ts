@@ -1,8 +1,9 @@
 // The flow editor in Chromium against the fake service: a stale version
-// reloaded, closing after a failed save, built-in flows.
+// reloaded, closing after a failed save, built-in flows, dragging a node out
+// of its container.
 import { describe, expect, it } from "vitest";
 import { useResetSuite } from "./browser";
-import { editorPage, flowDoc, nodeOf, savedDefinitions, waitFor } from "./flow-fixture";
+import { center, editorPage, flowDoc, nodeOf, savedDefinitions, waitFor } from "./flow-fixture";
 
 const ctx = useResetSuite("dist");
 type Json = Record<string, unknown>;
@@ -59,6 +60,34 @@ describe("flow editor", () => {
     await name.waitFor();
     expect(await name.inputValue()).toBe("官方口播");
     expect(saved("tpl_c")).toEqual([]);
+    await page.close();
+  });
+
+  it("dragging a node out of its container with Control held puts it at the top level and removes its wires", async () => {
+    const def = flowDoc(
+      "拖出",
+      [
+        { id: "n3", type: "each", position: [300, 40], size: [560, 320] },
+        { id: "n4", type: "write", label: "框里的", parent: "n3", position: [40, 100] },
+      ],
+      [{ from: ["n1", "topic"], to: ["n4", "topic"] }],
+      [{ key: "topic", label: "主题", type: "text" }],
+    );
+    const { page, editor } = await open([{ id: "tpl_i", name: "拖出", definition: def }]);
+    const title = node(editor, "框里的").locator(".fe-node-title");
+    const at = await center(title);
+    await page.keyboard.down("Control");
+    await page.mouse.move(at.x, at.y);
+    await page.mouse.down();
+    await page.mouse.move(at.x + 20, at.y + 200, { steps: 5 });
+    await page.mouse.move(at.x + 40, at.y + 420, { steps: 10 });
+    await page.mouse.up();
+    await page.keyboard.up("Control");
+    await waitFor(() => saved("tpl_i").length > 0, "the move to be saved");
+    const doc = saved("tpl_i").at(-1)!;
+    const moved = doc.nodes.find((n) => n.id === "n4")!;
+    expect(moved.parent).toBeUndefined();
+    expect(doc.edges).toEqual([]);
     await page.close();
   });
 });
