@@ -7,6 +7,7 @@ import { useEffect, useMemo, useState } from "react";
 import { api } from "../../api";
 import type { ApiObject } from "../../api/types";
 import { Icon } from "../../app/icons";
+import { OPEN_EMPLOYEE_EVENT } from "../../lib/desktopSeams";
 import { openExternal } from "../../lib/http";
 import { toast } from "../../lib/toast";
 import { Button } from "../../ui/Busy";
@@ -103,7 +104,7 @@ const itemName = (item: PanelItem) => item.name || SYSTEM_NAMES[item.id] || item
 
 /** Tells the task's employee bar to open an employee with a platform chosen. */
 export function openEmployee(employeeId: string, platform?: string) {
-  window.dispatchEvent(new CustomEvent("kavro:open-employee", { detail: { employeeId, platform } }));
+  window.dispatchEvent(new CustomEvent(OPEN_EMPLOYEE_EVENT, { detail: { employeeId, platform }, cancelable: true }));
 }
 
 export interface TaskPanelProps {
