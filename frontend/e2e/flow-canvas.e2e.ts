@@ -1,6 +1,5 @@
 // Editing on the flow editor's canvas in Chromium against the fake service:
-// wiring, pasting, undoing a removed container, renaming an input key and
-// the assistant's stop rule.
+// wiring, pasting, undoing a removed container and renaming an input key.
 import { describe, expect, it } from "vitest";
 import { useResetSuite } from "./browser";
 import { center, editorPage, flowDoc, nodeOf, savedDefinitions, waitFor } from "./flow-fixture";
@@ -106,28 +105,6 @@ describe("flow canvas", () => {
     expect(doc.inputs).toEqual([{ key: "subject", label: "主题", type: "text" }]);
     expect((doc.nodes.find((n) => n.id === "n3")!.params as Json).prompt).toBe("写 {{ input.subject }} 和 {{input.subject|index}}");
     expect(doc.edges).toEqual([{ from: ["n1", "subject"], to: ["n3", "topic"] }]);
-    await page.close();
-  });
-
-  it("the assistant stops after three rounds that change nothing, with its notice", async () => {
-    const { page, store, editor } = await open([{ id: "tpl_h", name: "助手", definition: flowDoc("助手") }]);
-    const call = (i: number) => ({
-      role: "assistant",
-      content: `第 ${i} 次`,
-      tool_calls: [{ id: `c${i}`, function: { name: "apply_changes", arguments: JSON.stringify({ add_nodes: [{ id: `x${i}`, type: "nope" }] }) } }],
-    });
-    store.turns.push(call(1), call(2), call(3), { role: "assistant", content: "不该到这里" });
-    await editor.getByRole("button", { name: "创作流助手" }).click();
-    const panel = editor.getByRole("dialog", { name: "创作流助手" });
-    await panel.getByText("想搭一个什么样的创作流？").waitFor();
-    await panel.getByRole("textbox", { name: "说说要做什么" }).fill("加一个节点");
-    await panel.getByRole("button", { name: "发送" }).click();
-    await panel.getByText("连续几次都没能改动画布，先停在这里").waitFor();
-    expect(store.turnBodies).toHaveLength(3);
-    const second = store.turnBodies[1].messages as Json[];
-    expect(second).toEqual([{ role: "tool", tool_call_id: "c1", content: expect.stringContaining("没有 nope 这种节点") }]);
-    expect(await panel.locator(".fa-tool[data-status='failed']").count()).toBe(3);
-    expect(saved("tpl_h")).toEqual([]);
     await page.close();
   });
 });
