@@ -276,7 +276,14 @@ export function RunDialog({ templateId, doc, blocked, onClose }: RunDialogProps)
   const inputs = useMemo(() => [...doc.inputs.filter((i) => !i.advanced), ...doc.inputs.filter((i) => i.advanced)], [doc.inputs]);
   const stored = useMemo(() => readRunInputs(templateId), [templateId]);
   const [values, setValues] = useState<Record<string, InputValue>>(() =>
-    Object.fromEntries(doc.inputs.map((i) => [i.key, initialValue(i, stored?.values[i.key], catalog)])),
+    Object.fromEntries(
+      doc.inputs.map((i) => {
+        const kept = stored?.values[i.key];
+        // A choice from the catalog is checked once the catalog is known.
+        if (i.type === "select" && i.options_from && !catalog) return [i.key, typeof kept === "string" ? kept : ""];
+        return [i.key, initialValue(i, kept, catalog)];
+      }),
+    ),
   );
   const [knowledge, setKnowledge] = useState<string[]>(stored ? stored.knowledge : (doc.knowledge ?? []));
   const [skills, setSkills] = useState<string[]>(stored ? stored.skills : (doc.skills ?? []));
