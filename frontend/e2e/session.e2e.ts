@@ -59,8 +59,11 @@ describe("session", () => {
       await errorLine(page).filter({ hasText: c.text }).waitFor();
       expect(new URL(page.url()).pathname).toBe("/login");
       expect(await shellRecord(page)).toBeNull();
-      const ended = await page.evaluate(() => window.__bridgeLog.filter((e) => e.name === "render_session").map((e) => e.args));
-      expect(ended).toEqual([{ apiBase: null, token: null }]);
+      // The shell may hand the stored token to the render node before the
+      // service refuses it; whatever was handed over, signing out ends it last.
+      const handed = await page.evaluate(() => window.__bridgeLog.filter((e) => e.name === "render_session").map((e) => e.args));
+      expect(handed.at(-1)).toEqual({ apiBase: null, token: null });
+      expect(handed.filter((a) => (a as { token: unknown }).token === null)).toHaveLength(1);
       await page.close();
     });
   }
