@@ -225,8 +225,16 @@ describe("GEO views", () => {
         rank_dist: { "1": 1, none: 1 },
         summary: ["豆包首推了我们"],
         leaderboard: [
-          { name: "Kavro", is_us: true, mentions: 1, share: 0.4 },
-          { name: "同类平台", mentions: 2, share: 0.6 },
+          { name: "Kavro", is_us: true, mentions: 1, mention_rate: 0.5, top: 1, share: 0.4 },
+          { name: "同类平台", mentions: 2, mention_rate: 1, top: 1, share: 0.6 },
+        ],
+        sources: [
+          { domain: "news.example", site: "新闻站", kind: "媒体", owner: "other", retrieved: 3, cited: 2, cited_us: 1, cited_competitors: 1 },
+          { domain: "rival.example", site: "同类官网", kind: "官网", owner: "competitor:同类平台", retrieved: 1, cited: 1, cited_us: 0, cited_competitors: 1 },
+        ],
+        themes: [
+          { about: "us", topic: "价格", positive: 2, neutral: 1, negative: 1 },
+          { about: "同类平台", topic: "服务", positive: 1, neutral: 0, negative: 0 },
         ],
       },
     };
@@ -246,6 +254,12 @@ describe("GEO views", () => {
     const page = await knowledgePage({ view: "report" });
     const section = page.getByRole("region", { name: "GEO 表现" });
     await section.getByText("豆包首推了我们").waitFor();
+    for (const title of ["各平台对比", "提及与首推", "信源类型与归属", "引用里提到谁", "说我们什么"]) {
+      await section.getByRole("heading", { name: title, exact: true }).waitFor();
+      expect(await inkedPixels(page, title), title).toBeGreaterThan(200);
+    }
+    // Two sites, both cited, one citing only the rival.
+    expect(await section.locator(".kr-tile").filter({ hasText: "只引竞品的站点" }).textContent()).toContain("1");
     // Our alias named but not flagged as mentioned counts as 都没提到.
     await section.locator(".kr-matrix").getByText("都没提到").waitFor();
     await section.locator(".kr-matrix").getByText("第 1 / 首推").click();

@@ -14,6 +14,7 @@ import { useCachedQuery } from "../../lib/queryCache";
 import { toast } from "../../lib/toast";
 import { type GeoState, QuestionPlatformHead, RankBars, answerFor, leaderboardOf, openGeoAnswer, shareRing, trendOption } from "./GeoViews";
 import { exportPng, twoFrames } from "./exportImage";
+import { citationMentions, mentionAndTop, platformComparison, sourceOwnership, themeBars } from "./geoReport";
 import { answerOutcome, brandNames, percent, platformLabel, rankText, sortPlatforms } from "./geo";
 import { type Card, type Detail, GEO_KEY, SOURCE_KIND_LABEL, SOURCE_STATUS, dimensionColor } from "./model";
 import { ResearchButton } from "./panels";
@@ -588,6 +589,21 @@ const CELL: Record<string, [string, string]> = {
   failed: ["失败", "#e5484d"],
 };
 
+/** Horizontal stacked sentiment bars per topic. */
+function themeOption(t: ReturnType<typeof themeBars>) {
+  return {
+    legend: { top: 0 },
+    grid: { top: 32, left: 8, containLabel: true },
+    xAxis: { type: "value", minInterval: 1 },
+    yAxis: { type: "category", data: t.topics, inverse: true },
+    series: [
+      { name: "正面", type: "bar", stack: "s", data: t.positive, itemStyle: { color: "#4FD1A5" } },
+      { name: "中性", type: "bar", stack: "s", data: t.neutral, itemStyle: { color: "#9AA3AF" } },
+      { name: "负面", type: "bar", stack: "s", data: t.negative, itemStyle: { color: "#F26D7D" } },
+    ],
+  };
+}
+
 function cellKind(a: { status?: string; mentioned?: boolean; rank?: number | null; recommended?: boolean }, outcome: string): string {
   if (outcome === "refused" || outcome === "failed" || outcome === "rivals" || outcome === "none") return outcome;
   if (a.rank === 1 || a.recommended) return "top";
@@ -613,6 +629,53 @@ function GeoReportSection({ geo, base, readOnly, research, onGeoView }: { geo: G
       ["failed", "失败"],
     ] as const
   ).map(([k, name]) => ({ name, value: outcomes.filter((o) => o === k).length }));
+  const platformOption = useMemo(() => {
+    const { labels, series } = platformComparison(result.platforms);
+    return { legend: { top: 0 }, grid: { top: 32 }, xAxis: { type: "category", data: labels }, yAxis: { type: "value", min: 0, max: 100 }, series: series.map((x) => ({ ...x, type: "bar" })) };
+  }, [result.platforms]);
+  const mentionOption = useMemo(() => {
+    const m = mentionAndTop(leaderboardOf(result, base.subject || base.name), 10);
+    return {
+      legend: { top: 0 },
+      grid: { top: 32 },
+      xAxis: { type: "category", data: m.names },
+      yAxis: { type: "value", minInterval: 1 },
+      series: [
+        { name: "提及", type: "bar", data: m.mentions },
+        { name: "首推", type: "bar", data: m.tops },
+      ],
+    };
+  }, [result, base.subject, base.name]);
+  const ownershipOption = useMemo(() => {
+    const { kinds, series } = sourceOwnership(result.sources);
+    return {
+      legend: { top: 0 },
+      grid: { top: 32 },
+      xAxis: { type: "category", data: kinds },
+      yAxis: { type: "value", minInterval: 1 },
+      series: series.map((x) => ({ name: x.name, data: x.data, type: "bar", stack: "owner" })),
+    };
+  }, [result.sources]);
+  const cites = citationMentions(result.sources);
+  const citesOption = useMemo(
+    () => ({
+      tooltip: { trigger: "item" },
+      series: [
+        {
+          type: "pie",
+          radius: ["45%", "70%"],
+          data: [
+            { name: "我方", value: cites.us },
+            { name: "竞品", value: cites.rivals },
+            { name: "都没有", value: cites.neither },
+          ],
+        },
+      ],
+    }),
+    [cites.us, cites.rivals, cites.neither],
+  );
+  const ourThemes = useMemo(() => themeBars(result.themes, true), [result.themes]);
+  const ourThemesOption = useMemo(() => themeOption(ourThemes), [ourThemes]);
   const tile = (label: string, key: string, view: string, kind: "pct" | "rank" | "raw") => {
     const v = kind === "pct" ? percent(overall[key]) : num(overall[key]);
     const b = kind === "pct" ? percent(before[key]) : num(before[key]);
@@ -670,6 +733,14 @@ function GeoReportSection({ geo, base, readOnly, research, onGeoView }: { geo: G
           </div>
         )}
       </div>
+      {Object.keys(obj(result.platforms)).length > 0 && (
+        <div>
+          <h4 className="kr-click" onClick={() => onGeoView("overview")}>
+            各平台对比
+          </h4>
+          <RawChart height={220} label="各平台对比" option={platformOption} />
+        </div>
+      )}
       <h4 className="kr-click" onClick={() => onGeoView("overview")}>
         各平台明细
       </h4>
@@ -722,6 +793,10 @@ function GeoReportSection({ geo, base, readOnly, research, onGeoView }: { geo: G
             声量占比
           </h4>
           <RawChart height={220} label="竞品声量占比" option={shareRing(leaderboardOf(result, base.subject || base.name), 7)} />
+          <h4 className="kr-click" onClick={() => onGeoView("competitors")}>
+            提及与首推
+          </h4>
+          <RawChart height={220} label="提及与首推" option={mentionOption} />
         </>
       )}
       {geo.answers.length > 0 && (
@@ -749,6 +824,35 @@ function GeoReportSection({ geo, base, readOnly, research, onGeoView }: { geo: G
               ))}
             </tbody>
           </table>
+        </>
+      )}
+      {arr(result.sources).length > 0 && (
+        <div className="kr-grid">
+          <div>
+            <h4 className="kr-click" onClick={() => onGeoView("sources")}>
+              信源类型与归属
+            </h4>
+            <RawChart height={220} label="信源类型与归属" option={ownershipOption} />
+          </div>
+          <div>
+            <h4 className="kr-click" onClick={() => onGeoView("sources")}>
+              引用里提到谁
+            </h4>
+            <div className="kr-tiles">
+              <Tile label="站点" value={cites.sites} onClick={() => onGeoView("sources")} />
+              <Tile label="被引用的站点" value={cites.cited} onClick={() => onGeoView("sources")} />
+              <Tile label="只引竞品的站点" value={cites.rivalsOnly} tone={cites.rivalsOnly > 0 ? "warning" : undefined} onClick={() => onGeoView("sources")} />
+            </div>
+            {cites.us + cites.rivals + cites.neither > 0 && <RawChart height={200} label="引用里提到谁" option={citesOption} />}
+          </div>
+        </div>
+      )}
+      {ourThemes.topics.length > 0 && (
+        <>
+          <h4 className="kr-click" onClick={() => onGeoView("perception")}>
+            说我们什么
+          </h4>
+          <RawChart height={Math.max(160, 40 + ourThemes.topics.length * 28)} label="说我们什么" option={ourThemesOption} />
         </>
       )}
       {!readOnly && arr(obj(result.gaps).questions).length > 0 && (
