@@ -347,7 +347,8 @@ function EditorBody({ request }: { request: EditorRequest }) {
         void fd.save();
         return;
       }
-      if (menuOpen) return;
+      // A menu or field that took the key (a wire picker's Escape) keeps it.
+      if (menuOpen || e.defaultPrevented) return;
       if (e.key === "Escape") {
         if (document.querySelector(".fe-assistant[data-open='true']")?.contains(e.target as Node)) return;
         e.preventDefault();
