@@ -271,6 +271,21 @@ describe("GEO views", () => {
     expect(await text.locator("b").count()).toBe(0);
     expect(await text.textContent()).toContain("<b>");
     expect(await text.locator("sup").allTextContents()).toEqual(["1"]);
+
+    // The question editor's tag field: typed tags become chips on a comma or Enter.
+    await section.locator(".kr-tile").filter({ hasText: "平均排名" }).click();
+    await pane(page).getByRole("button", { name: "编辑", exact: true }).click();
+    const tags = pane(page).getByRole("group", { name: "问题 1 的标签" });
+    const field = tags.getByRole("textbox");
+    await field.fill("#价格");
+    await field.press(",");
+    await field.fill("对比");
+    await field.press("Enter");
+    expect(await tags.locator(".kg-chip").allTextContents()).toEqual(["品类", "价格", "对比"]);
+    await pane(page).getByRole("button", { name: "保存", exact: true }).click();
+    await page.getByText("已保存").waitFor();
+    const put = ctx.service.seen("/api/knowledge-bases/kb_demo/geo-questions").filter((r) => r.method === "PUT");
+    expect((put[0].json as { questions: { tags: string[] }[] }).questions[0].tags).toEqual(["品类", "价格", "对比"]);
     await page.close();
   });
 });

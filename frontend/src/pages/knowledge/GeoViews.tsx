@@ -35,6 +35,8 @@ import {
   rankText,
   sortPlatforms,
   splitChips,
+  splitTags,
+  tagSuggestions,
   storedPlatforms,
 } from "./geo";
 import { GEO_VIEWS } from "./graph";
@@ -558,15 +560,21 @@ function QuestionsView({ base, geo, filter, readOnly, onOpen }: { base: Base; ge
     }
   };
   if (editing) {
+    const knownTags = [...geo.questions, ...editing].flatMap((q) => q.tags);
     return (
       <section className="kg-section" aria-label="编辑问题">
         {editing.map((q, i) => (
           <div key={i} className="kg-question-edit">
             <TextInput aria-label={`问题 ${i + 1}`} value={q.text} onChange={(e) => setEditing(editing.map((x, j) => (j === i ? { ...x, text: e.target.value } : x)))} />
-            <TextInput
-              aria-label={`问题 ${i + 1} 的标签`}
-              defaultValue={q.tags.join("、")}
-              onBlur={(e) => setEditing(editing.map((x, j) => (j === i ? { ...x, tags: addChips([], splitChips(e.target.value, true).map((t) => t.replace(/^#/, "").slice(0, 12)), 5) } : x)))}
+            <ChipField
+              label={`问题 ${i + 1} 的标签`}
+              values={q.tags}
+              limit={5}
+              split={splitTags}
+              normalise={(t) => t.slice(0, 12)}
+              suggest={knownTags}
+              disabled={false}
+              onChange={(tags) => setEditing((list) => list && list.map((x, j) => (j === i ? { ...x, tags } : x)))}
             />
             <Button size="icon-sm" variant="ghost" aria-label="删除" onClick={() => setEditing(editing.filter((_, j) => j !== i))}>
               <Icon icon="lucide:trash-2" width={14} height={14} />
@@ -1234,10 +1242,32 @@ function ActionsView({ result, readOnly, research }: { result: Obj; readOnly: bo
   );
 }
 
-function ChipField({ label, values, limit, blanks, normalise, onChange, disabled }: { label: string; values: string[]; limit: number; blanks?: boolean; normalise?: (s: string) => string; onChange: (v: string[]) => void; disabled: boolean }) {
+function ChipField({
+  label,
+  values,
+  limit,
+  blanks,
+  normalise,
+  onChange,
+  disabled,
+  suggest,
+  split,
+}: {
+  label: string;
+  values: string[];
+  limit: number;
+  blanks?: boolean;
+  normalise?: (s: string) => string;
+  onChange: (v: string[]) => void;
+  disabled: boolean;
+  suggest?: string[];
+  split?: (text: string) => string[];
+}) {
   const [text, setText] = useState("");
+  const [focused, setFocused] = useState(false);
+  const hints = suggest && focused && values.length < limit ? tagSuggestions(suggest, values, text) : [];
   const commit = () => {
-    const parts = splitChips(text, blanks).map((s) => (normalise ? normalise(s) : s)).filter(Boolean);
+    const parts = (split ? split(text) : splitChips(text, blanks)).map((s) => (normalise ? normalise(s) : s)).filter(Boolean);
     if (parts.length) onChange(addChips(values, parts, limit));
     setText("");
   };
@@ -1264,8 +1294,25 @@ function ChipField({ label, values, limit, blanks, normalise, onChange, disabled
               commit();
             }
           }}
-          onBlur={commit}
+          onFocus={() => setFocused(true)}
+          onBlur={() => (setFocused(false), commit())}
         />
+      )}
+      {hints.length > 0 && (
+        <div className="kg-chips" role="group" aria-label="建议标签">
+          {hints.map((h) => (
+            <button
+              key={h}
+              type="button"
+              className="kg-chip"
+              // Keeps the focus in the field so the typed text is not committed first.
+              onMouseDown={(e) => e.preventDefault()}
+              onClick={() => (onChange(addChips(values, [h], limit)), setText(""))}
+            >
+              {h}
+            </button>
+          ))}
+        </div>
       )}
     </div>
   );

@@ -178,3 +178,12 @@ export function highlightPieces(text: string, ours: string[], rivals: string[]):
   if (plain) out.push({ text: plain, who: null });
   return out;
 }
+
+/** Up to 8 known tags not yet chosen that contain the typed text (ignoring case), in their order. */
+export function tagSuggestions(known: string[], chosen: string[], typed: string): string[] {
+  const q = typed.trim().replace(/^#/, "").toLowerCase();
+  return [...new Set(known)].filter((t) => t && !chosen.includes(t) && t.toLowerCase().includes(q)).slice(0, 8);
+}
+
+/** Splits a tag field's text on 、 , ， ; ； # and blanks. */
+export const splitTags = (text: string): string[] => text.split(/[、,，;；#\s]+/).filter(Boolean);

@@ -12,7 +12,9 @@ import {
   percent,
   rankText,
   sortPlatforms,
+  splitTags,
   storedPlatforms,
+  tagSuggestions,
 } from "./geo";
 import { type Detail } from "./model";
 import { bandOf, dailyValues, dimensionRows, durationText, exportErrorText, exportFileName, exportScale, heatCells, showRadar, watermarkPositions } from "./report";
@@ -199,5 +201,24 @@ describe("GEO rules", () => {
     expect(etaText(new Date(now.getTime() + 12 * 60_000).toISOString(), now)).toBe("预计 12 分钟后完成");
     expect(etaText(new Date(now.getTime() + 150 * 60_000).toISOString(), now)).toBe("预计 3 小时后完成");
     expect(etaText(null, now)).toBe("预计完成时间未知");
+  });
+});
+
+describe("question tags", () => {
+  it.each([
+    { text: "品类、价格,对比，a;b；c#d e", want: ["品类", "价格", "对比", "a", "b", "c", "d", "e"] },
+    { text: "#品类 ##价格", want: ["品类", "价格"] },
+    { text: " 、 ", want: [] },
+  ])("splits $text", ({ text, want }) => {
+    expect(splitTags(text)).toEqual(want);
+  });
+
+  const known = ["品类", "价格", "Brand", "品类", "对比", "t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8"];
+  it.each([
+    { name: "chosen tags are left out and repeats shown once", chosen: ["价格"], typed: "", want: ["品类", "Brand", "对比", "t1", "t2", "t3", "t4", "t5"] },
+    { name: "typed text matches inside, ignoring case and a leading #", chosen: [], typed: "#bra", want: ["Brand"] },
+    { name: "no match", chosen: [], typed: "无", want: [] },
+  ])("$name", ({ chosen, typed, want }) => {
+    expect(tagSuggestions(known, chosen, typed)).toEqual(want);
   });
 });
