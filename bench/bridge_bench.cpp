@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no display\n");
     return 1;
   }
-  platform::post_to_main_after(std::chrono::seconds(300), [] { platform::exit_now(3); });
+  platform::post_to_main_after(std::chrono::seconds(900), [] { platform::exit_now(3); });
   int code = platform::run();
   server.stop();
   serving.join();

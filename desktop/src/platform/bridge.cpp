@@ -358,7 +358,7 @@ void finish_ipc(WebKitURISchemeRequest* request, int status, const char* type, s
   GBytes* bytes = g_bytes_new_with_free_func(
       body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   gint64 length = static_cast<gint64>(g_bytes_get_size(bytes));
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  GInputStream* stream = byte_stream_new(bytes);
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* out = webkit_uri_scheme_response_new(stream, length);
   g_object_unref(stream);

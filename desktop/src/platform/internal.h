@@ -69,6 +69,10 @@ void register_ipc_scheme(WebKitWebContext* context);
 void finish_ipc(WebKitURISchemeRequest* request, int status, const char* type, std::string* body,
                 const std::string& origin);
 
+// A stream over `bytes` (a new reference) for answering bridge requests
+// quickly: small reads that complete without a turn of the main loop each.
+GInputStream* byte_stream_new(GBytes* bytes);
+
 // Delivers one JSON text to the page's `__KAVRO_DELIVER__`. Main thread only.
 void deliver(WindowRec& rec, const std::string& json);
 
