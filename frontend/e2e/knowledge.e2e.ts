@@ -121,6 +121,9 @@ describe("dimension editor", () => {
 });
 
 
+// A 1×1 PNG served as an answer's screenshot.
+const SHOT = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=";
+
 /** Pixels of a chart's canvas that differ from its top-left corner. */
 async function inkedPixels(page: Page, label: string): Promise<number> {
   const chart = page.locator(`[aria-label="${label}"][data-chart-ready="1"]`);
@@ -246,11 +249,16 @@ describe("GEO views", () => {
       body: {
         check,
         answers: [
-          { id: "a1", question_id: "q1", question: "哪个 AI 员工平台好？", platform: "doubao", status: "ok", mentioned: true, rank: 1, entities: ["Kavro"], answer: "首选 <b>Kavro</b>[citation:1]，其次是同类平台。" },
+          { id: "a1", question_id: "q1", question: "哪个 AI 员工平台好？", platform: "doubao", status: "ok", mentioned: true, rank: 1, entities: ["Kavro"], answer: "首选 <b>Kavro</b>[citation:1]，其次是同类平台。",
+            evidence_key: "ev_a1",
+            claims: [{ text: "Kavro 上手快", about: "us", topic: "易用", sentiment: "positive", sources: [1] }],
+            sources: [{ index: 1, url: "https://news.example/kavro", title: "评测文章", site: "新闻站", owner: "other", cited: 1 }],
+          },
           { id: "a2", question_id: "q1", question: "哪个 AI 员工平台好？", platform: "yuanbao", status: "ok", mentioned: false, entities: ["卡沃"], answer: "可以看看卡沃。" },
         ],
       },
     });
+    ctx.service.script("GET", "/api/agent/evidence", { body: { url: "data:image/png;base64," + SHOT } });
     const page = await knowledgePage({ view: "report" });
     const section = page.getByRole("region", { name: "GEO 表现" });
     await section.getByText("豆包首推了我们").waitFor();
@@ -271,6 +279,16 @@ describe("GEO views", () => {
     expect(await text.locator("b").count()).toBe(0);
     expect(await text.textContent()).toContain("<b>");
     expect(await text.locator("sup").allTextContents()).toEqual(["1"]);
+    // The screenshot is fetched by its key; a claim's source link opens outside.
+    await answer.locator('figure[aria-label="截图"] img[src="data:image/png;base64,' + SHOT + '"]').waitFor();
+    expect(ctx.service.seen("/api/agent/evidence")[0].query).toEqual({ key: "ev_a1" });
+    await page.evaluate(() => {
+      const w = window as unknown as { opened: string[] };
+      w.opened = [];
+      window.open = ((u: string) => (w.opened.push(u), null)) as typeof window.open;
+    });
+    await answer.locator(".kg-source-links").getByRole("button", { name: "[1]" }).click();
+    expect(await page.evaluate(() => (window as unknown as { opened: string[] }).opened)).toEqual(["https://news.example/kavro"]);
 
     // The question editor's tag field: typed tags become chips on a comma or Enter.
     await section.locator(".kr-tile").filter({ hasText: "平均排名" }).click();

@@ -7,6 +7,7 @@ import { Fragment, type ReactNode, useCallback, useEffect, useMemo, useRef, useS
 import { api } from "../../api";
 import type { GeoSettings } from "../../api/types";
 import { Icon } from "../../app/icons";
+import { ScreenshotCard } from "../chat/Cards";
 import { openExternal } from "../../lib/http";
 import { cacheSet, useCachedQuery } from "../../lib/queryCache";
 import { toast } from "../../lib/toast";
@@ -788,7 +789,8 @@ function AnswerPage({ answer: a, names, tags, onBack }: { answer: Answer; names:
           <ul>
             {a.claims!.map((c, i) => (
               <li key={i}>
-                <Highlighted text={c.text ?? ""} names={names} /> {c.about && <TagChip color={c.about === "us" ? "blue" : "orange"}>{c.about === "us" ? "我方" : c.about}</TagChip>} {c.topic} {SENTIMENT[c.sentiment ?? ""]}
+                <Highlighted text={c.text ?? ""} names={names} /> {c.about && <TagChip color={c.about === "us" ? "blue" : "orange"}>{c.about === "us" ? "我方" : c.about}</TagChip>} {c.topic} {SENTIMENT[c.sentiment ?? ""]}{" "}
+                <SourceLinks indices={c.sources} sources={a.sources} />
               </li>
             ))}
           </ul>
@@ -800,7 +802,7 @@ function AnswerPage({ answer: a, names, tags, onBack }: { answer: Answer; names:
             <ul>
               {a.sentences!.map((s, i) => (
                 <li key={i}>
-                  <Highlighted text={s.text ?? ""} names={names} /> {SENTIMENT[s.sentiment ?? ""]}
+                  <Highlighted text={s.text ?? ""} names={names} /> {SENTIMENT[s.sentiment ?? ""]} <SourceLinks indices={s.sources} sources={a.sources} />
                 </li>
               ))}
             </ul>
@@ -848,7 +850,34 @@ function AnswerPage({ answer: a, names, tags, onBack }: { answer: Answer; names:
           </div>
         )
       )}
+      {a.evidence_key && (
+        <div>
+          <h5>截图</h5>
+          <ScreenshotCard shot={{ key: a.evidence_key, caption: "", employeeName: "", employeeId: "" }} remote={false} />
+        </div>
+      )}
     </section>
+  );
+}
+
+/** Links to the answer's sources by their index; indices without a source show as plain numbers. */
+function SourceLinks({ indices, sources }: { indices?: number[]; sources?: Answer["sources"] }) {
+  if (!indices?.length) return null;
+  return (
+    <span className="kg-source-links">
+      {indices.map((n) => {
+        const src = sources?.find((x) => x.index === n);
+        return src?.url ? (
+          <button key={n} type="button" className="kg-link" title={src.title || src.url} onClick={() => openLink(src.url)}>
+            [{n}]
+          </button>
+        ) : (
+          <span key={n} className="kg-muted">
+            [{n}]
+          </span>
+        );
+      })}
+    </span>
   );
 }
 
