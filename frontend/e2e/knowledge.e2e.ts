@@ -36,6 +36,8 @@ describe("knowledge graph", () => {
       }).length;
     });
     expect(outside).toBe(0);
+    // Every center → dimension and dimension → card line ends in an arrowhead.
+    expect(await svg.locator(".kg-belongs polygon").count()).toBe(10 + 330);
     mkdirSync(ARTIFACTS, { recursive: true });
     const shot = await svg.screenshot({ path: path.join(ARTIFACTS, "knowledge-graph-500.png") });
     expect(shot.length).toBeGreaterThan(10_000);

@@ -1,7 +1,7 @@
 // The knowledge graph drawing: an SVG in a ±470 unit square with guide
 // circles, links and nodes; the wheel zooms around the pointer, a drag pans,
 // a click selects; text keeps a constant on-screen size.
-import { type PointerEvent as ReactPointerEvent, type WheelEvent as ReactWheelEvent, useEffect, useMemo, useRef, useState } from "react";
+import { type PointerEvent as ReactPointerEvent, type WheelEvent as ReactWheelEvent, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { Icon } from "../../app/icons";
 import {
   EXTENT,
@@ -10,10 +10,13 @@ import {
   CARD_RADIUS,
   DIM_RADIUS,
   SOURCE_RADIUS,
+  belongsArrow,
+  centerRadius,
   cutText,
   focusSet,
   matchesQuery,
   nodeRadius,
+  pillSize,
   sourceGroup,
   textUnits,
   wheelZoom,
@@ -197,7 +200,17 @@ export function KnowledgeGraph(props: KnowledgeGraphProps) {
             if (l.kind === "feeds") {
               return <line key={`${l.source}-${l.target}`} x1={a.x} y1={a.y} x2={b.x} y2={b.y} className="kg-feeds" strokeOpacity={op} strokeWidth={0.8 * k} strokeDasharray={`${3 * k} ${3 * k}`} />;
             }
-            return <line key={`${l.source}-${l.target}`} x1={a.x} y1={a.y} x2={b.x} y2={b.y} stroke={b.color || "currentColor"} strokeOpacity={op} strokeWidth={1.2 * k} />;
+            // A child belongs to its parent: the line runs from the child to an arrowhead at the parent's pill or circle.
+            const grow = a.id === selected ? 1.3 : 1;
+            const edge = a.kind === "center" ? { r: centerRadius(a.name, k) * grow } : a.kind === "dimension" ? { w: pillSize(a.name, k).w * grow, h: pillSize(a.name, k).h * grow } : { r: nodeRadius(a) * grow };
+            const arrow = belongsArrow(b, a, edge, k);
+            const color = b.color || "currentColor";
+            return (
+              <g key={`${l.source}-${l.target}`} className="kg-belongs" opacity={op}>
+                <line x1={arrow.x1} y1={arrow.y1} x2={arrow.x2} y2={arrow.y2} stroke={color} strokeWidth={1.2 * k} />
+                <polygon points={arrow.head} fill={color} />
+              </g>
+            );
           })}
         </g>
         {nodes.map((n) => (
@@ -246,12 +259,19 @@ export function KnowledgeGraph(props: KnowledgeGraphProps) {
 }
 
 function HoverLabel({ node, k }: { node: GraphNode; k: number }) {
-  const w = (textUnits(node.name) * 12 + 12) * k;
+  const text = useRef<SVGTextElement>(null);
+  // The box follows the drawn text's width; the estimate only covers the first frame.
+  const [measured, setMeasured] = useState<number | null>(null);
+  useLayoutEffect(() => {
+    const el = text.current;
+    setMeasured(el && typeof el.getComputedTextLength === "function" ? el.getComputedTextLength() : null);
+  }, [node.name, k]);
+  const w = (measured ?? textUnits(node.name) * 12 * k) + 12 * k;
   const x = node.x + (nodeRadius(node) + 6) * k;
   return (
     <g pointerEvents="none" className="kg-hover">
       <rect x={x} y={node.y - 11 * k} width={w} height={22 * k} rx={5 * k} className="kg-hover-box" />
-      <text x={x + 6 * k} y={node.y} fontSize={12 * k} dominantBaseline="middle">
+      <text ref={text} x={x + 6 * k} y={node.y} fontSize={12 * k} dominantBaseline="middle">
         {node.name}
       </text>
     </g>
@@ -287,9 +307,8 @@ function NodeShape({ node: n, k, selected, hovered, recent, opacity, showGeoLabe
   };
   if (n.kind === "center") {
     const lines = wrapCenter(n.name);
-    const widest = Math.max(1, ...lines.map(textUnits));
     const fs = 13 * k;
-    const r = Math.max(30, (Math.hypot(widest * fs, lines.length * fs * 1.2) / 2) * 1.1) * grow;
+    const r = centerRadius(n.name, k) * grow;
     return (
       <g {...common}>
         <circle r={r * 2.4} fill="url(#kg-glow)" pointerEvents="none" />
@@ -305,8 +324,9 @@ function NodeShape({ node: n, k, selected, hovered, recent, opacity, showGeoLabe
     );
   }
   if (n.kind === "dimension") {
-    const w = (textUnits(n.name) * 11 + 32) * k * grow;
-    const h = 21 * k * grow;
+    const pill = pillSize(n.name, k);
+    const w = pill.w * grow;
+    const h = pill.h * grow;
     const glow = selected || hovered;
     return (
       <g {...common} transform={`translate(${n.x} ${n.y})`}>

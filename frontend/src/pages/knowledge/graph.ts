@@ -219,3 +219,41 @@ export function wheelZoom(zoom: number, deltaY: number, lineMode: boolean): numb
   const units = lineMode ? deltaY * 33 : deltaY;
   return Math.min(6, Math.max(1, zoom * Math.pow(1.0015, -units)));
 }
+
+/** The center circle's radius: at least 30, grown to enclose its wrapped name at font size 13 × k. */
+export function centerRadius(name: string, k: number): number {
+  const lines = wrapCenter(name);
+  const widest = Math.max(1, ...lines.map(textUnits));
+  const fs = 13 * k;
+  return Math.max(30, (Math.hypot(widest * fs, lines.length * fs * 1.2) / 2) * 1.1);
+}
+
+/** A dimension pill's size: label width × 11 + 32 wide, 21 high, times k. */
+export const pillSize = (label: string, k: number) => ({ w: (textUnits(label) * 11 + 32) * k, h: 21 * k });
+
+type Point = { x: number; y: number };
+
+/**
+ * A "belongs" line from a child node to the edge of its parent, and the
+ * arrowhead (a triangle 6 × k long) that touches that edge. The parent's edge
+ * is a circle of radius `r` or a box of `w` × `h` centred on it.
+ */
+export function belongsArrow(child: Point, parent: Point, edge: { r: number } | { w: number; h: number }, k: number): { x1: number; y1: number; x2: number; y2: number; head: string } {
+  const dx = child.x - parent.x;
+  const dy = child.y - parent.y;
+  const len = Math.hypot(dx, dy) || 1;
+  const ux = dx / len;
+  const uy = dy / len;
+  const reach = "r" in edge ? edge.r : Math.min(Math.abs(ux) > 1e-9 ? edge.w / 2 / Math.abs(ux) : Infinity, Math.abs(uy) > 1e-9 ? edge.h / 2 / Math.abs(uy) : Infinity);
+  const tip = { x: parent.x + ux * reach, y: parent.y + uy * reach };
+  const back = { x: tip.x + ux * 6 * k, y: tip.y + uy * 6 * k };
+  const side = { x: -uy * 3 * k, y: ux * 3 * k };
+  const f = (n: number) => Math.round(n * 100) / 100;
+  return {
+    x1: child.x,
+    y1: child.y,
+    x2: f(back.x),
+    y2: f(back.y),
+    head: `${f(tip.x)},${f(tip.y)} ${f(back.x + side.x)},${f(back.y + side.y)} ${f(back.x - side.x)},${f(back.y - side.y)}`,
+  };
+}

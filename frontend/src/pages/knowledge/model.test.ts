@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { logInterval } from "./BuildLog";
-import { buildGraph, focusSet, wrapCenter } from "./graph";
+import { belongsArrow, buildGraph, focusSet, wrapCenter } from "./graph";
 import { type Card, type Dimension, chooseBase, coverage, detailInterval, droppedWithCards, filesUnder, folderPath, isBuilding, itemProblem, nameProblems, nextDimensionKey, readView, scoreTone, validWebAddress } from "./model";
 
 const dim = (key: string, extra: Partial<Dimension> = {}): Dimension => ({ key, label: key, ...extra });
@@ -191,5 +191,21 @@ describe("graph layout", () => {
     { name: "narrow characters at 0.6", text: "abcdefghijkl", want: ["abcdefghijk", "l"] },
   ])("centre text: $name", ({ text, want }) => {
     expect(wrapCenter(text)).toEqual(want);
+  });
+});
+
+describe("belongs arrows", () => {
+  it.each([
+    // A dimension straight above the center: the tip on the circle's top, the line stopping 6 units short.
+    { name: "into the center circle", child: { x: 0, y: -150 }, parent: { x: 0, y: 0 }, edge: { r: 30 }, k: 1, tip: [0, -30], end: [0, -36] },
+    { name: "sizes scale with k", child: { x: 150, y: 0 }, parent: { x: 0, y: 0 }, edge: { r: 30 }, k: 2, tip: [30, 0], end: [42, 0] },
+    { name: "into a pill from below, at its bottom edge", child: { x: 0, y: -300 }, parent: { x: 0, y: -150 }, edge: { w: 100, h: 21 }, k: 1, tip: [0, -160.5], end: [0, -166.5] },
+    { name: "into a pill from the side, at its short end", child: { x: 300, y: -150 }, parent: { x: 0, y: -150 }, edge: { w: 100, h: 21 }, k: 1, tip: [50, -150], end: [56, -150] },
+    { name: "into a pill at a slant, through its long side", child: { x: 100, y: -50 }, parent: { x: 0, y: 0 }, edge: { w: 100, h: 20 }, k: 1, tip: [20, -10], end: [25.37, -12.68] },
+  ])("$name", ({ child, parent, edge, k, tip, end }) => {
+    const got = belongsArrow(child, parent, edge, k);
+    expect([got.x1, got.y1]).toEqual([child.x, child.y]);
+    expect([got.x2, got.y2]).toEqual(end);
+    expect(got.head.split(" ")[0]).toBe(tip.join(","));
   });
 });
