@@ -241,6 +241,12 @@ describe("GEO views", () => {
           { about: "us", topic: "价格", positive: 2, neutral: 1, negative: 1 },
           { about: "同类平台", topic: "服务", positive: 1, neutral: 0, negative: 0 },
         ],
+        gaps: { sources: [{ site: "同类官网", kind: "官网", cited_competitors: 1, competitors: ["同类平台"] }] },
+        impressions: [{ text: "上手快", sentiment: "positive" }, { text: "贵", sentiment: "negative" }],
+        descriptions: [{ text: "Kavro 上手快", platform: "doubao", sentiment: "positive" }],
+        points: [{ claim: "支持私有部署", adopted: 1, contradicted: 0, missing: 1 }],
+        suggested: [{ name: "新锐平台", mentions: 2 }],
+        actions: [{ priority: "high", kind: "source", text: "在新闻站发布评测", target: "新闻站" }],
       },
     };
     ctx.service.script("GET", "/api/knowledge-bases/kb_demo/geo", {
@@ -264,10 +270,12 @@ describe("GEO views", () => {
     const page = await knowledgePage({ view: "report" });
     const section = page.getByRole("region", { name: "GEO 表现" });
     await section.getByText("豆包首推了我们").waitFor();
-    for (const title of ["各平台对比", "提及与首推", "信源类型与归属", "引用里提到谁", "说我们什么"]) {
+    for (const title of ["各平台对比", "提及与首推", "信源类型与归属", "引用里提到谁", "被引用的站点", "信源缺口", "AI 对我们的印象", "说我们什么", "说竞品什么", "AI 怎么描述我们", "核心说法", "建议竞品", "行动建议"]) {
       await section.getByRole("heading", { name: title, exact: true }).waitFor();
       expect(await inkedPixels(page, title), title).toBeGreaterThan(200);
     }
+    await section.getByRole("heading", { name: "品牌榜", exact: true }).waitFor();
+    expect(await section.locator("tr").filter({ hasText: "同类平台" }).first().textContent()).toContain("100%");
     // Two sites, both cited, one citing only the rival.
     expect(await section.locator(".kr-tile").filter({ hasText: "只引竞品的站点" }).textContent()).toContain("1");
     // Our alias named but not flagged as mentioned counts as 都没提到.

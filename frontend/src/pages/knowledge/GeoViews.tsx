@@ -40,6 +40,7 @@ import {
   tagSuggestions,
   storedPlatforms,
 } from "./geo";
+import { actionGroups } from "./geoReport";
 import { GEO_VIEWS } from "./graph";
 import { type Base, FAST_POLL_MS, SLOW_POLL_MS, isWebUrl } from "./model";
 import { ResearchButton } from "./panels";
@@ -965,11 +966,47 @@ function HeadToHead({ answers, rivals }: { answers: Answer[]; rivals: string[] }
   );
 }
 
+/** The leaderboard table: rank, brand (ours marked 我), mentions, rates, top picks, share and, when any row has it, sentiment. */
+export function BrandBoard({ board }: { board: Obj[] }) {
+  const withSentiment = board.some((r) => num(r.sentiment) !== null);
+  return (
+    <table className="kg-table">
+      <thead>
+        <tr>
+          <th>#</th>
+          <th>品牌</th>
+          <th>提及</th>
+          <th>提及率</th>
+          <th>平均排名</th>
+          <th>首推</th>
+          <th>份额</th>
+          {withSentiment && <th>情感</th>}
+        </tr>
+      </thead>
+      <tbody>
+        {board.map((r, i) => (
+          <tr key={String(r.name)}>
+            <td>{i + 1}</td>
+            <td>
+              {String(r.name)} {r.is_us ? <TagChip color="blue">我</TagChip> : null}
+            </td>
+            <td>{num(r.mentions) ?? "—"}</td>
+            <td>{metricText(percent(r.mention_rate), "pct")}</td>
+            <td>{rankText(r.avg_rank)}</td>
+            <td>{num(r.top) ?? "—"}</td>
+            <td>{metricText(percent(r.share), "pct")}</td>
+            {withSentiment && <td>{num(r.sentiment) === null ? "—" : Math.round(r.sentiment as number)}</td>}
+          </tr>
+        ))}
+      </tbody>
+    </table>
+  );
+}
+
 function CompetitorsView({ base, geo, readOnly }: { base: Base; geo: GeoState; readOnly: boolean }) {
   const result = obj(geo.latest?.result);
   const board = leaderboardOf(result, base.subject || base.name);
   const settings = geo.settings;
-  const withSentiment = board.some((r) => num(r.sentiment) !== null);
   const rivals = board.filter((r) => !r.is_us).map((r) => String(r.name));
   const tracked = new Set((settings?.competitors ?? []).map((c) => c.name.toLowerCase()));
   const ignored = new Set((settings?.ignored ?? []).map((n) => n.toLowerCase()));
@@ -989,36 +1026,7 @@ function CompetitorsView({ base, geo, readOnly }: { base: Base; geo: GeoState; r
         {board.length <= 1 && board.every((r) => r.is_us) ? (
           <p className="kg-muted">回答里还没有出现竞品</p>
         ) : (
-          <table className="kg-table">
-            <thead>
-              <tr>
-                <th>#</th>
-                <th>品牌</th>
-                <th>提及</th>
-                <th>提及率</th>
-                <th>平均排名</th>
-                <th>首推</th>
-                <th>份额</th>
-                {withSentiment && <th>情感</th>}
-              </tr>
-            </thead>
-            <tbody>
-              {board.map((r, i) => (
-                <tr key={String(r.name)}>
-                  <td>{i + 1}</td>
-                  <td>
-                    {String(r.name)} {r.is_us ? <TagChip color="blue">我</TagChip> : null}
-                  </td>
-                  <td>{num(r.mentions) ?? "—"}</td>
-                  <td>{metricText(percent(r.mention_rate), "pct")}</td>
-                  <td>{rankText(r.avg_rank)}</td>
-                  <td>{num(r.top) ?? "—"}</td>
-                  <td>{metricText(percent(r.share), "pct")}</td>
-                  {withSentiment && <td>{num(r.sentiment) === null ? "—" : Math.round(r.sentiment as number)}</td>}
-                </tr>
-              ))}
-            </tbody>
-          </table>
+          <BrandBoard board={board} />
         )}
       </section>
       {board.length > 1 && (
@@ -1196,12 +1204,8 @@ function PerceptionView({ result, names }: { result: Obj; names: { ours: string[
   );
 }
 
-const PRIORITIES: [string, string][] = [
-  ["high", "高优先级"],
-  ["medium", "中优先级"],
-  ["low", "低优先级"],
-];
-const ACTION_KIND: Record<string, [string, string]> = {
+
+export const ACTION_KIND: Record<string, [string, string]> = {
   question: ["问题", "lucide:circle-help"],
   source: ["信源", "lucide:globe"],
   correction: ["纠错", "lucide:pencil"],
@@ -1220,29 +1224,34 @@ export function gapQuestions(result: Obj): { question: string; platforms: string
   return [...list, ...arr<string>(result.missing).map((question) => ({ question, platforms: [], competitors: [] }))];
 }
 
+/** Actions with their kind icon, text and target, each with 让 AI 去补 unless read-only. */
+export function ActionList({ items, readOnly, research }: { items: ReturnType<typeof actionsOf>; readOnly: boolean; research: (items: string[]) => Promise<void> }) {
+  return (
+    <ul className="kg-list">
+      {items.map((a, i) => (
+        <li key={i} className="kg-gap">
+          <Icon icon={ACTION_KIND[a.kind]?.[1] ?? "lucide:file-text"} width={14} height={14} aria-label={ACTION_KIND[a.kind]?.[0]} />
+          <span>
+            {a.text} {a.target && <span className="kg-muted">{a.target}</span>}
+          </span>
+          {!readOnly && <ResearchButton run={() => research([a.text])} />}
+        </li>
+      ))}
+    </ul>
+  );
+}
+
 function ActionsView({ result, readOnly, research }: { result: Obj; readOnly: boolean; research: (items: string[]) => Promise<void> }) {
   const actions = actionsOf(result);
   const gaps = gapQuestions(result);
   if (!actions.length && !gaps.length) return <p className="kg-muted">暂时没有要做的</p>;
   return (
     <>
-      {PRIORITIES.map(([p, label]) => {
-        const list = actions.filter((a) => a.priority === p);
-        if (!list.length) return null;
+      {actionGroups(actions).map(({ priority: p, name: label, items: list }) => {
         return (
           <section key={p} className="kg-section" aria-label={label}>
             <h4>{label}</h4>
-            <ul className="kg-list">
-              {list.map((a, i) => (
-                <li key={i} className="kg-gap">
-                  <Icon icon={ACTION_KIND[a.kind]?.[1] ?? "lucide:file-text"} width={14} height={14} aria-label={ACTION_KIND[a.kind]?.[0]} />
-                  <span>
-                    {a.text} {a.target && <span className="kg-muted">{a.target}</span>}
-                  </span>
-                  {!readOnly && <ResearchButton run={() => research([a.text])} />}
-                </li>
-              ))}
-            </ul>
+            <ActionList items={list} readOnly={readOnly} research={research} />
           </section>
         );
       })}

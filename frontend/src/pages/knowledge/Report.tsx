@@ -12,9 +12,22 @@ import { Chip, TagChip } from "../../ui/controls";
 import { relativeTime } from "../../ui/formats";
 import { useCachedQuery } from "../../lib/queryCache";
 import { toast } from "../../lib/toast";
-import { type GeoState, QuestionPlatformHead, RankBars, answerFor, leaderboardOf, openGeoAnswer, shareRing, trendOption } from "./GeoViews";
+import { ACTION_KIND, ActionList, BrandBoard, type GeoState, Highlighted, QuestionPlatformHead, RankBars, actionsOf, answerFor, leaderboardOf, openGeoAnswer, shareRing, trendOption } from "./GeoViews";
 import { exportPng, twoFrames } from "./exportImage";
-import { citationMentions, mentionAndTop, platformComparison, sourceOwnership, themeBars } from "./geoReport";
+import {
+  actionGroups,
+  citationMentions,
+  citedSites,
+  descriptionsByPlatform,
+  gapSites,
+  impressionCounts,
+  mentionAndTop,
+  platformComparison,
+  pointBars,
+  sourceOwnership,
+  suggestedBrands,
+  themeBars,
+} from "./geoReport";
 import { answerOutcome, brandNames, percent, platformLabel, rankText, sortPlatforms } from "./geo";
 import { type Card, type Detail, GEO_KEY, SOURCE_KIND_LABEL, SOURCE_STATUS, dimensionColor } from "./model";
 import { ResearchButton } from "./panels";
@@ -589,19 +602,40 @@ const CELL: Record<string, [string, string]> = {
   failed: ["失败", "#e5484d"],
 };
 
-/** Horizontal stacked sentiment bars per topic. */
-function themeOption(t: ReturnType<typeof themeBars>) {
+const SENTIMENT_COLOR: Record<string, string> = { 正面: "#4FD1A5", 中性: "#9AA3AF", 负面: "#F26D7D" };
+
+/** Horizontal bars per category, one stacked series per entry. */
+function stackedBars(categories: string[], series: { name: string; data: number[]; color?: string }[]) {
   return {
     legend: { top: 0 },
     grid: { top: 32, left: 8, containLabel: true },
     xAxis: { type: "value", minInterval: 1 },
-    yAxis: { type: "category", data: t.topics, inverse: true },
-    series: [
-      { name: "正面", type: "bar", stack: "s", data: t.positive, itemStyle: { color: "#4FD1A5" } },
-      { name: "中性", type: "bar", stack: "s", data: t.neutral, itemStyle: { color: "#9AA3AF" } },
-      { name: "负面", type: "bar", stack: "s", data: t.negative, itemStyle: { color: "#F26D7D" } },
-    ],
+    yAxis: { type: "category", data: categories, inverse: true },
+    series: series.map((x) => ({ name: x.name, type: "bar", stack: "s", data: x.data, ...(x.color ? { itemStyle: { color: x.color } } : {}) })),
   };
+}
+const barsHeight = (n: number) => Math.max(160, 40 + n * 28);
+
+/** Horizontal stacked sentiment bars per topic. */
+function themeOption(t: ReturnType<typeof themeBars>) {
+  return stackedBars(t.topics, [
+    { name: "正面", data: t.positive, color: SENTIMENT_COLOR.正面 },
+    { name: "中性", data: t.neutral, color: SENTIMENT_COLOR.中性 },
+    { name: "负面", data: t.negative, color: SENTIMENT_COLOR.负面 },
+  ]);
+}
+
+/** A chart under a title that opens the matching GEO view. */
+function GeoChart({ title, view, height, option, onGeoView, children }: { title: string; view: string; height: number; option: Parameters<typeof RawChart>[0]["option"]; onGeoView: (v: string) => void; children?: ReactNode }) {
+  return (
+    <>
+      <h4 className="kr-click" onClick={() => onGeoView(view)}>
+        {title}
+      </h4>
+      <RawChart height={height} label={title} option={option} />
+      {children}
+    </>
+  );
 }
 
 function cellKind(a: { status?: string; mentioned?: boolean; rank?: number | null; recommended?: boolean }, outcome: string): string {
@@ -676,6 +710,59 @@ function GeoReportSection({ geo, base, readOnly, research, onGeoView }: { geo: G
   );
   const ourThemes = useMemo(() => themeBars(result.themes, true), [result.themes]);
   const ourThemesOption = useMemo(() => themeOption(ourThemes), [ourThemes]);
+  const rivalThemes = useMemo(() => themeBars(result.themes, false), [result.themes]);
+  const rivalThemesOption = useMemo(() => themeOption(rivalThemes), [rivalThemes]);
+  const cited = useMemo(() => citedSites(result.sources, 10), [result.sources]);
+  const citedOption = useMemo(
+    () =>
+      stackedBars(cited.sites, [
+        { name: "我方", data: cited.us },
+        { name: "竞品", data: cited.rivals },
+        { name: "都没有", data: cited.neither },
+      ]),
+    [cited],
+  );
+  const gapBars = useMemo(() => gapSites(result.gaps, 10), [result.gaps]);
+  const gapOption = useMemo(() => stackedBars(gapBars.sites, [{ name: "引竞品", data: gapBars.counts, color: "#f5a524" }]), [gapBars]);
+  const impressions = useMemo(() => impressionCounts(result.impressions), [result.impressions]);
+  const impressionOption = useMemo(
+    () => ({ tooltip: { trigger: "item" }, legend: { bottom: 0 }, series: [{ type: "pie", radius: ["45%", "70%"], data: impressions.map((i) => ({ ...i, itemStyle: { color: SENTIMENT_COLOR[i.name] } })) }] }),
+    [impressions],
+  );
+  const described = useMemo(() => descriptionsByPlatform(result.descriptions), [result.descriptions]);
+  const describedOption = useMemo(() => stackedBars(described.labels, described.series.map((x) => ({ ...x, color: SENTIMENT_COLOR[x.name] }))), [described]);
+  const points = useMemo(() => pointBars(result.points), [result.points]);
+  const pointOption = useMemo(
+    () =>
+      stackedBars(points.claims, [
+        { name: "采用", data: points.adopted, color: "#4FD1A5" },
+        { name: "说反", data: points.contradicted, color: "#F26D7D" },
+        { name: "未提", data: points.missing, color: "#9AA3AF" },
+      ]),
+    [points],
+  );
+  const board = leaderboardOf(result, base.subject || base.name);
+  const suggested = useMemo(
+    () =>
+      suggestedBrands(
+        result.suggested,
+        (geo.settings?.competitors ?? []).map((c) => c.name),
+        geo.settings?.ignored ?? [],
+      ),
+    [result.suggested, geo.settings],
+  );
+  const suggestedOption = useMemo(() => stackedBars(suggested.map((x) => x.name), [{ name: "提及", data: suggested.map((x) => x.mentions) }]), [suggested]);
+  const actionList = useMemo(() => actionsOf(result), [result]);
+  const actions = useMemo(() => actionGroups(actionList), [actionList]);
+  const actionOption = useMemo(() => {
+    const groups = actions;
+    const kinds = [...new Set(actionList.map((a) => a.kind))];
+    return stackedBars(
+      groups.map((g) => g.name),
+      kinds.map((k) => ({ name: ACTION_KIND[k]?.[0] ?? k, data: groups.map((g) => g.items.filter((a) => a.kind === k).length) })),
+    );
+  }, [actionList, actions]);
+  const descriptions = arr(result.descriptions);
   const tile = (label: string, key: string, view: string, kind: "pct" | "rank" | "raw") => {
     const v = kind === "pct" ? percent(overall[key]) : num(overall[key]);
     const b = kind === "pct" ? percent(before[key]) : num(before[key]);
@@ -797,7 +884,14 @@ function GeoReportSection({ geo, base, readOnly, research, onGeoView }: { geo: G
             提及与首推
           </h4>
           <RawChart height={220} label="提及与首推" option={mentionOption} />
+          <h4 className="kr-click" onClick={() => onGeoView("competitors")}>
+            品牌榜
+          </h4>
+          <BrandBoard board={board} />
         </>
+      )}
+      {suggested.length > 0 && (
+        <GeoChart title="建议竞品" view="competitors" height={barsHeight(suggested.length)} option={suggestedOption} onGeoView={onGeoView} />
       )}
       {geo.answers.length > 0 && (
         <>
@@ -847,12 +941,47 @@ function GeoReportSection({ geo, base, readOnly, research, onGeoView }: { geo: G
           </div>
         </div>
       )}
+      {cited.sites.length > 0 && (
+        <GeoChart title="被引用的站点" view="sources" height={barsHeight(cited.sites.length)} option={citedOption} onGeoView={onGeoView} />
+      )}
+      {gapBars.sites.length > 0 && (
+        <GeoChart title="信源缺口" view="sources" height={barsHeight(gapBars.sites.length)} option={gapOption} onGeoView={onGeoView} />
+      )}
+      {impressions.some((i) => i.value > 0) && (
+        <GeoChart title="AI 对我们的印象" view="perception" height={220} option={impressionOption} onGeoView={onGeoView} />
+      )}
       {ourThemes.topics.length > 0 && (
+        <GeoChart title="说我们什么" view="perception" height={barsHeight(ourThemes.topics.length)} option={ourThemesOption} onGeoView={onGeoView} />
+      )}
+      {rivalThemes.topics.length > 0 && (
+        <GeoChart title="说竞品什么" view="perception" height={barsHeight(rivalThemes.topics.length)} option={rivalThemesOption} onGeoView={onGeoView} />
+      )}
+      {descriptions.length > 0 && (
+        <GeoChart title="AI 怎么描述我们" view="perception" height={barsHeight(described.labels.length)} option={describedOption} onGeoView={onGeoView}>
+          <ul>
+            {descriptions.slice(0, 5).map((d, i) => (
+              <li key={i}>
+                <Highlighted text={String(d.text ?? "")} names={names} /> <span className="kg-muted">{platformLabel(String(d.platform ?? ""))}</span>
+              </li>
+            ))}
+          </ul>
+        </GeoChart>
+      )}
+      {points.claims.length > 0 && (
+        <GeoChart title="核心说法" view="perception" height={barsHeight(points.claims.length)} option={pointOption} onGeoView={onGeoView} />
+      )}
+      {actions.length > 0 && (
         <>
-          <h4 className="kr-click" onClick={() => onGeoView("perception")}>
-            说我们什么
+          <h4 className="kr-click" onClick={() => onGeoView("actions")}>
+            行动建议
           </h4>
-          <RawChart height={Math.max(160, 40 + ourThemes.topics.length * 28)} label="说我们什么" option={ourThemesOption} />
+          <RawChart height={barsHeight(actions.length)} label="行动建议" option={actionOption} />
+          {actions.map((g) => (
+            <div key={g.priority}>
+              <strong>{g.name}</strong>
+              <ActionList items={g.items} readOnly={readOnly} research={research} />
+            </div>
+          ))}
         </>
       )}
       {!readOnly && arr(obj(result.gaps).questions).length > 0 && (

@@ -1,5 +1,19 @@
 import { describe, expect, it } from "vitest";
-import { citationMentions, mentionAndTop, ownerOf, platformComparison, sourceOwnership, themeBars } from "./geoReport";
+import {
+  actionGroups,
+  citationMentions,
+  citedSites,
+  descriptionsByPlatform,
+  gapSites,
+  impressionCounts,
+  mentionAndTop,
+  ownerOf,
+  platformComparison,
+  pointBars,
+  sourceOwnership,
+  suggestedBrands,
+  themeBars,
+} from "./geoReport";
 
 describe("GEO report shaping", () => {
   it.each([
@@ -79,5 +93,74 @@ describe("GEO report shaping", () => {
     expect(got.names).toEqual(["b11", "b10", "b9", "b8", "b7", "b6", "b5", "b4", "b3", "b2"]);
     expect(got.mentions.slice(0, 3)).toEqual([11, 10, 9]);
     expect(got.tops.slice(0, 3)).toEqual([2, 1, 0]);
+  });
+
+  it("keeps cited sites only, most cited first (ties by retrievals), split by whom they name", () => {
+    const got = citedSites(
+      [
+        { site: "甲站", cited: 2, retrieved: 1, cited_us: 1, cited_competitors: 1 },
+        { domain: "b.example", cited: 2, retrieved: 5, cited_us: 0, cited_competitors: 0 },
+        { site: "丙站", cited: 0, retrieved: 9 },
+        { site: "丁站", cited: 3, cited_us: 3, cited_competitors: 3 },
+      ],
+      2,
+    );
+    expect(got).toEqual({ sites: ["丁站", "b.example"], us: [3, 0], rivals: [0, 0], neither: [0, 2] });
+  });
+
+  it.each([
+    { name: "no gaps", gaps: undefined, want: { sites: [], counts: [] } },
+    {
+      name: "most rival citations first, unnamed sites dropped, capped",
+      gaps: { sources: [{ site: "甲", cited_competitors: 1 }, { domain: "b.example", cited_competitors: 4 }, { cited_competitors: 9 }, { site: "丙", cited_competitors: 2 }] },
+      want: { sites: ["b.example", "丙"], counts: [4, 2] },
+    },
+  ])("gap sites: $name", ({ gaps, want }) => {
+    expect(gapSites(gaps, 2)).toEqual(want);
+  });
+
+  it("counts impressions and descriptions by sentiment, unknown sentiments as neutral", () => {
+    expect(impressionCounts([{ sentiment: "positive" }, { sentiment: "negative" }, { sentiment: "odd" }, {}, { sentiment: "positive" }])).toEqual([
+      { name: "正面", value: 2 },
+      { name: "负面", value: 1 },
+      { name: "中性", value: 2 },
+    ]);
+    const got = descriptionsByPlatform([
+      { platform: "kimi", sentiment: "negative" },
+      { platform: "doubao", sentiment: "positive" },
+      { platform: "doubao", sentiment: "positive" },
+      { platform: "doubao" },
+    ]);
+    expect(got.labels).toEqual(["豆包", "kimi"]);
+    expect(Object.fromEntries(got.series.map((s) => [s.name, s.data]))).toEqual({ 正面: [2, 0], 负面: [0, 1], 中性: [1, 0] });
+  });
+
+  it("shapes core claims with their counts, dropping claims without text", () => {
+    expect(pointBars([{ claim: "上手快", adopted: 2, contradicted: 1 }, { claim: "", adopted: 5 }, { claim: "价格低", missing: 3, adopted: -1 }])).toEqual({
+      claims: ["上手快", "价格低"],
+      adopted: [2, 0],
+      contradicted: [1, 0],
+      missing: [0, 3],
+    });
+  });
+
+  it("suggests only brands neither tracked nor ignored, whatever their case, most mentioned first", () => {
+    const got = suggestedBrands([{ name: "Alpha", mentions: 1 }, { name: "beta", mentions: 5 }, { name: " Gamma ", mentions: 3 }, { name: "" }, { name: "Delta", mentions: 9 }], ["ALPHA"], ["delta"]);
+    expect(got).toEqual([
+      { name: "beta", mentions: 5 },
+      { name: "Gamma", mentions: 3 },
+    ]);
+  });
+
+  it("groups actions high, medium, low with unknown priorities as medium and empty groups dropped", () => {
+    const got = actionGroups([
+      { priority: "low", text: "a" },
+      { priority: "urgent", text: "b" },
+      { priority: "medium", text: "c" },
+    ]);
+    expect(got.map((g) => [g.name, g.items.map((a) => a.text)])).toEqual([
+      ["中优先级", ["b", "c"]],
+      ["低优先级", ["a"]],
+    ]);
   });
 });

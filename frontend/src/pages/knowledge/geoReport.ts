@@ -103,3 +103,85 @@ export function mentionAndTop(board: Obj[], top: number): { names: string[]; men
     .slice(0, top);
   return { names: rows.map((r) => String(r.name ?? "")), mentions: rows.map((r) => count(r.mentions)), tops: rows.map((r) => count(r.top)) };
 }
+
+/** The `top` cited sites (by citations, then retrievals) with citations naming us, only rivals, or neither. */
+export function citedSites(sources: unknown, top: number): { sites: string[]; us: number[]; rivals: number[]; neither: number[] } {
+  const rows = arr(sources)
+    .filter((s) => count(s.cited) > 0)
+    .sort((a, b) => count(b.cited) - count(a.cited) || count(b.retrieved) - count(a.retrieved))
+    .slice(0, top);
+  const split = rows.map((s) => citationMentions([s]));
+  return {
+    sites: rows.map((s) => String(s.site ?? s.domain ?? "")),
+    us: split.map((c) => c.us),
+    rivals: split.map((c) => c.rivals),
+    neither: split.map((c) => c.neither),
+  };
+}
+
+/** Sites citing only rivals, most rival citations first, at most `top`. */
+export function gapSites(gaps: unknown, top: number): { sites: string[]; counts: number[] } {
+  const rows = arr(obj(gaps).sources)
+    .map((g) => ({ site: String(g.site ?? g.domain ?? ""), n: count(g.cited_competitors) }))
+    .filter((g) => g.site)
+    .sort((a, b) => b.n - a.n)
+    .slice(0, top);
+  return { sites: rows.map((g) => g.site), counts: rows.map((g) => g.n) };
+}
+
+export const SENTIMENTS: [key: string, name: string][] = [
+  ["positive", "正面"],
+  ["negative", "负面"],
+  ["neutral", "中性"],
+];
+
+/** Impressions counted by sentiment (an unknown sentiment reads as neutral), in 正面, 负面, 中性 order. */
+export function impressionCounts(impressions: unknown): { name: string; value: number }[] {
+  const known = new Set(SENTIMENTS.map(([k]) => k));
+  const list = arr(impressions).map((i) => (known.has(String(i.sentiment)) ? String(i.sentiment) : "neutral"));
+  return SENTIMENTS.map(([key, name]) => ({ name, value: list.filter((s) => s === key).length }));
+}
+
+/** Descriptions per platform (platform order) split by sentiment. */
+export function descriptionsByPlatform(descriptions: unknown): { labels: string[]; series: { name: string; data: number[] }[] } {
+  const list = arr(descriptions);
+  const keys = sortPlatforms([...new Set(list.map((d) => String(d.platform ?? "")))]);
+  const sentiment = (d: Obj) => (SENTIMENTS.some(([k]) => k === d.sentiment) ? String(d.sentiment) : "neutral");
+  return {
+    labels: keys.map((p) => (p ? platformLabel(p) : "未知")),
+    series: SENTIMENTS.map(([key, name]) => ({ name, data: keys.map((p) => list.filter((d) => String(d.platform ?? "") === p && sentiment(d) === key).length) })),
+  };
+}
+
+/** Each core claim with its adopted, contradicted and missing counts. */
+export function pointBars(points: unknown): { claims: string[]; adopted: number[]; contradicted: number[]; missing: number[] } {
+  const rows = arr(points).filter((p) => typeof p.claim === "string" && p.claim);
+  return {
+    claims: rows.map((p) => String(p.claim)),
+    adopted: rows.map((p) => count(p.adopted)),
+    contradicted: rows.map((p) => count(p.contradicted)),
+    missing: rows.map((p) => count(p.missing)),
+  };
+}
+
+/** Suggested brands not yet tracked nor ignored (names compared without case), most mentioned first. */
+export function suggestedBrands(suggested: unknown, tracked: string[], ignored: string[]): { name: string; mentions: number }[] {
+  const skip = new Set([...tracked, ...ignored].map((n) => n.toLowerCase()));
+  return arr(suggested)
+    .map((s) => ({ name: String(s.name ?? "").trim(), mentions: count(s.mentions) }))
+    .filter((s) => s.name && !skip.has(s.name.toLowerCase()))
+    .sort((a, b) => b.mentions - a.mentions);
+}
+
+export const PRIORITY_LABEL: [key: string, name: string][] = [
+  ["high", "高优先级"],
+  ["medium", "中优先级"],
+  ["low", "低优先级"],
+];
+
+/** Actions grouped by priority in high, medium, low order; an unknown priority reads as medium; empty groups dropped. */
+export function actionGroups<T extends { priority: string }>(actions: T[]): { priority: string; name: string; items: T[] }[] {
+  const known = new Set(PRIORITY_LABEL.map(([k]) => k));
+  const key = (a: T) => (known.has(a.priority) ? a.priority : "medium");
+  return PRIORITY_LABEL.map(([priority, name]) => ({ priority, name, items: actions.filter((a) => key(a) === priority) })).filter((g) => g.items.length > 0);
+}
