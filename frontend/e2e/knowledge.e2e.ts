@@ -241,7 +241,10 @@ describe("GEO views", () => {
           { about: "us", topic: "价格", positive: 2, neutral: 1, negative: 1 },
           { about: "同类平台", topic: "服务", positive: 1, neutral: 0, negative: 0 },
         ],
-        gaps: { sources: [{ site: "同类官网", kind: "官网", cited_competitors: 1, competitors: ["同类平台"] }] },
+        gaps: {
+          sources: [{ site: "同类官网", kind: "官网", cited_competitors: 1, competitors: ["同类平台"] }],
+          questions: [{ question: "有哪些 AI 员工平台？", platforms: ["yuanbao"], competitors: ["同类平台"] }],
+        },
         impressions: [{ text: "上手快", sentiment: "positive" }, { text: "贵", sentiment: "negative" }],
         descriptions: [{ text: "Kavro 上手快", platform: "doubao", sentiment: "positive" }],
         points: [{ claim: "支持私有部署", adopted: 1, contradicted: 0, missing: 1 }],
@@ -278,6 +281,10 @@ describe("GEO views", () => {
     expect(await section.locator("tr").filter({ hasText: "同类平台" }).first().textContent()).toContain("100%");
     // Two sites, both cited, one citing only the rival.
     expect(await section.locator(".kr-tile").filter({ hasText: "只引竞品的站点" }).textContent()).toContain("1");
+    // The gap question carries its platform; a card title opens its GEO view.
+    expect(await section.locator("li").filter({ hasText: "有哪些 AI 员工平台？" }).textContent()).toContain("元宝");
+    await section.getByRole("heading", { name: "行动建议", exact: true }).click();
+    await pane(page).getByRole("region", { name: "高优先级" }).getByText("在新闻站发布评测").waitFor();
     // Our alias named but not flagged as mentioned counts as 都没提到.
     await section.locator(".kr-matrix").getByText("都没提到").waitFor();
     await section.locator(".kr-matrix").getByText("第 1 / 首推").click();

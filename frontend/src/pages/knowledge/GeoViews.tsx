@@ -1241,6 +1241,28 @@ export function ActionList({ items, readOnly, research }: { items: ReturnType<ty
   );
 }
 
+/** Questions whose answers left us out, with their platforms and the rivals named, each with 让 AI 去补 unless read-only. */
+export function GapQuestionList({ gaps, readOnly, research }: { gaps: ReturnType<typeof gapQuestions>; readOnly: boolean; research: (items: string[]) => Promise<void> }) {
+  return (
+    <ul className="kg-list">
+      {gaps.map((g, i) => (
+        <li key={i} className="kg-gap">
+          <span>{g.question}</span>
+          {g.platforms.map((p) => (
+            <TagChip key={p}>{platformLabel(p)}</TagChip>
+          ))}
+          {g.competitors.map((c) => (
+            <TagChip key={c} color="orange">
+              {c}
+            </TagChip>
+          ))}
+          {!readOnly && <ResearchButton run={() => research([g.question])} />}
+        </li>
+      ))}
+    </ul>
+  );
+}
+
 function ActionsView({ result, readOnly, research }: { result: Obj; readOnly: boolean; research: (items: string[]) => Promise<void> }) {
   const actions = actionsOf(result);
   const gaps = gapQuestions(result);
@@ -1258,22 +1280,7 @@ function ActionsView({ result, readOnly, research }: { result: Obj; readOnly: bo
       {gaps.length > 0 && (
         <section className="kg-section" aria-label="没提到我们的问题">
           <h4>没提到我们的问题</h4>
-          <ul className="kg-list">
-            {gaps.map((g, i) => (
-              <li key={i} className="kg-gap">
-                <span>{g.question}</span>
-                {g.platforms.map((p) => (
-                  <TagChip key={p}>{platformLabel(p)}</TagChip>
-                ))}
-                {g.competitors.map((c) => (
-                  <TagChip key={c} color="orange">
-                    {c}
-                  </TagChip>
-                ))}
-                {!readOnly && <ResearchButton run={() => research([g.question])} />}
-              </li>
-            ))}
-          </ul>
+          <GapQuestionList gaps={gaps} readOnly={readOnly} research={research} />
         </section>
       )}
     </>

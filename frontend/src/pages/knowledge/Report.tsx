@@ -12,7 +12,7 @@ import { Chip, TagChip } from "../../ui/controls";
 import { relativeTime } from "../../ui/formats";
 import { useCachedQuery } from "../../lib/queryCache";
 import { toast } from "../../lib/toast";
-import { ACTION_KIND, ActionList, BrandBoard, type GeoState, Highlighted, QuestionPlatformHead, RankBars, actionsOf, answerFor, leaderboardOf, openGeoAnswer, shareRing, trendOption } from "./GeoViews";
+import { ACTION_KIND, ActionList, BrandBoard, GapQuestionList, gapQuestions, type GeoState, Highlighted, QuestionPlatformHead, RankBars, actionsOf, answerFor, leaderboardOf, openGeoAnswer, shareRing, trendOption } from "./GeoViews";
 import { exportPng, twoFrames } from "./exportImage";
 import {
   actionGroups,
@@ -763,6 +763,7 @@ function GeoReportSection({ geo, base, readOnly, research, onGeoView }: { geo: G
     );
   }, [actionList, actions]);
   const descriptions = arr(result.descriptions);
+  const gapList = gapQuestions(result);
   const tile = (label: string, key: string, view: string, kind: "pct" | "rank" | "raw") => {
     const v = kind === "pct" ? percent(overall[key]) : num(overall[key]);
     const b = kind === "pct" ? percent(before[key]) : num(before[key]);
@@ -984,17 +985,12 @@ function GeoReportSection({ geo, base, readOnly, research, onGeoView }: { geo: G
           ))}
         </>
       )}
-      {!readOnly && arr(obj(result.gaps).questions).length > 0 && (
+      {gapList.length > 0 && (
         <>
-          <h4>没提到我们的问题</h4>
-          <ul className="kg-list">
-            {arr(obj(result.gaps).questions).map((g, i) => (
-              <li key={i} className="kg-gap">
-                <span>{String(g.question)}</span>
-                <ResearchButton run={() => research([String(g.question)])} />
-              </li>
-            ))}
-          </ul>
+          <h4 className="kr-click" onClick={() => onGeoView("actions")}>
+            没提到我们的问题
+          </h4>
+          <GapQuestionList gaps={gapList} readOnly={readOnly} research={research} />
         </>
       )}
     </Section>
