@@ -426,7 +426,11 @@ TEST(RenderTo, StopAfterTheRenderFinishedPlacesNothing) {
   stopper.join();
   ASSERT_TRUE(fs::exists(marks / "rendered")) << "the final encode never finished";
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().chain(), "已停止");
+  // The renderer still drains the child's pipes when the flag rises; on a
+  // loaded machine it may see the stop first and answer its own cancellation.
+  // Either way nothing is placed and nothing stays behind.
+  const std::string why = r.error().chain();
+  EXPECT_TRUE(why == "已停止" || why == "已取消") << why;
   EXPECT_FALSE(fs::exists(target));
   std::vector<render_worker::ListedFile> left;
   render_worker::walk_files(rig.env.work, left);
