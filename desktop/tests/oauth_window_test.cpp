@@ -1,6 +1,7 @@
 // The OAuth window in the program: opened through the test build's seam on a
 // loopback "provider" whose page moves on and is then redirected to the
 // callback address.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -90,10 +91,14 @@ requestAnimationFrame(() => K.invoke("show_main_window"));
   auto reports = server.reports();
   ASSERT_EQ(reports.size(), 3u);
   EXPECT_EQ(reports[0], R"({"what":"provider","bridge":"undefined"})");
+  // The page reports both events with separate requests, which may reach the
+  // server in either order.
+  std::vector<std::string> events(reports.begin() + 1, reports.end());
+  std::sort(events.begin(), events.end());
   EXPECT_EQ(
-      reports[1],
+      events[0],
       R"({"what":"oauth-callback","payload":{"provider":"wechat","code":"c+1","state":"xyz","error":null}})");
-  EXPECT_EQ(reports[2], R"({"what":"oauth-cancelled","payload":null})");
+  EXPECT_EQ(events[1], R"({"what":"oauth-cancelled","payload":null})");
   EXPECT_TRUE(step_seen);
   // The callback address itself is never loaded, and the window is gone
   // while the program goes on.
