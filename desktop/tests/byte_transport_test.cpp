@@ -47,6 +47,12 @@ const fromFrame = new Promise((resolve) => window.addEventListener("message", (e
     out.received = await K.invoke("sink_body", bytes, { headers: { "x-filename": encodeURIComponent("成片 1.mp4") } });
     out.upload_peak = await K.invoke("memory_peak");
 
+    // Two large bodies sent at once: their pieces interleave and stay apart.
+    const first = bytes.subarray(0, 9 * 1024 * 1024 + 1), second = bytes.subarray(5, 5 + 13 * 1024 * 1024);
+    const [a, b] = await Promise.all([K.invoke("sink_body", first), K.invoke("sink_body", second)]);
+    out.pair = [a.size, b.size, a.sha256 === hex(await crypto.subtle.digest("SHA-256", first)),
+                b.sha256 === hex(await crypto.subtle.digest("SHA-256", second))];
+
     // Native to page: a film read through the fetch module.
     out.download_base = await K.invoke("memory_reset");
     const response = await K.http.fetch("http://127.0.0.1:PORT/film");
@@ -183,6 +189,7 @@ TEST(ByteTransport, HundredMegabytesEachWayAndRefusals) {
   EXPECT_EQ(*received["sha256"].as_string(), *report["sent_sha256"].as_string());
   EXPECT_EQ(received["in_file"].as_bool(), true);
   EXPECT_EQ(*received["filename"].as_string(), "%E6%88%90%E7%89%87%201.mp4");
+  EXPECT_EQ(json::write(report["pair"]), "[9437185,13631488,true,true]");
   EXPECT_EQ(report["download_size"].as_u64(), kFilmSize);
   EXPECT_EQ(*report["download_sha256"].as_string(), film_sha);
   EXPECT_EQ(*report["posted"].as_string(),
@@ -210,12 +217,12 @@ TEST(ByteTransport, HundredMegabytesEachWayAndRefusals) {
   }
 
   // Refused before the body is read: the command ran for the page's own
-  // four calls only.
+  // calls only.
   for (const char* refused : {"frame", "keyless"}) {
     const auto& r = report[refused];
     EXPECT_TRUE(r.as_u64() == 403u || (r.as_string() && *r.as_string() == "refused")) << refused;
   }
-  EXPECT_EQ(g_harness.sink_calls.load(), 3);
+  EXPECT_EQ(g_harness.sink_calls.load(), 5);
   // No body is left behind in the cache folder.
   std::error_code ec;
   auto left = fs::directory_iterator(home.path() / "cache" / "app.kavro.desktop" / "bridge-bodies", ec);

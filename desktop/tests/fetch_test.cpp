@@ -82,6 +82,19 @@ const K = window.__KAVRO__;
     out.redirected = redirected.status + " " + redirected.url;
     const missing = await K.http.fetch("http://127.0.0.1:PORT/missing");
     out.missing = missing.status + " " + (await missing.text());
+
+    // Whole-body readers: a body of unknown length, JSON, a blob with its
+    // type, and a second read of a used body.
+    const chunked = await K.http.fetch("http://127.0.0.1:PORT/chunked");
+    const whole = new Uint8Array(await chunked.arrayBuffer());
+    let wholeSum = 0;
+    for (let i = 0; i < whole.length; i++) wholeSum = (wholeSum + whole[i] * ((i % 5) + 1)) >>> 0;
+    out.chunked = [whole.length, wholeSum, chunked.bodyUsed];
+    out.again = await chunked.text().then(() => "resolved", (e) => e.constructor.name);
+    out.json = await (await K.http.fetch("http://127.0.0.1:PORT/json")).json();
+    const blob = await (await K.http.fetch("http://127.0.0.1:PORT/json")).blob();
+    out.blob = [blob.type, blob.size, await blob.text()];
+    out.empty = (await (await K.http.fetch("http://127.0.0.1:PORT/empty")).arrayBuffer()).byteLength;
   } catch (e) {
     out.exception = String(e);
   }
@@ -114,6 +127,28 @@ TEST(FetchModule, StreamsFiftyMegabytesToAPageAndRefusesOtherAddresses) {
   server.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
     res.status = 404;
     res.set_content("nope", "text/plain");
+  });
+  server.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+    // 3 MiB + 5 in pieces of 64 KiB, without a length.
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [sent = std::size_t(0)](std::size_t, httplib::DataSink& sink) mutable {
+                                       constexpr std::size_t kTotal = 3 * 1024 * 1024 + 5;
+                                       if (sent == kTotal) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       std::string piece(std::min<std::size_t>(kTotal - sent, 65536), '\0');
+                                       for (std::size_t i = 0; i < piece.size(); ++i)
+                                         piece[i] = static_cast<char>(byte_at(sent + i));
+                                       sent += piece.size();
+                                       return sink.write(piece.data(), piece.size());
+                                     });
+  });
+  server.Get("/json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"名":"值","n":[1,2]})", "application/json; charset=utf-8");
+  });
+  server.Get("/empty", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("", "text/plain");
   });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread thread([&] { server.listen_after_bind(); });
@@ -172,6 +207,14 @@ TEST(FetchModule, StreamsFiftyMegabytesToAPageAndRefusesOtherAddresses) {
   EXPECT_EQ(*r["redirect_to_lan"].as_string(), "url not allowed: http://192.168.1.20:18000/secret");
   EXPECT_EQ(*r["redirected"].as_string(), "200 http://127.0.0.1:" + std::to_string(port) + "/echo");
   EXPECT_EQ(*r["missing"].as_string(), "404 nope");
+  std::uint32_t weighted = 0;
+  for (std::size_t i = 0; i < 3 * 1024 * 1024 + 5; ++i) weighted += byte_at(i) * ((i % 5) + 1);
+  EXPECT_EQ(json::write(r["chunked"]), "[3145733," + std::to_string(weighted) + ",true]");
+  EXPECT_EQ(*r["again"].as_string(), "TypeError");
+  EXPECT_EQ(json::write(r["json"]), json::write(MUST(json::parse(R"({"名":"值","n":[1,2]})"))));
+  EXPECT_EQ(json::write(r["blob"]),
+            R"(["application/json; charset=utf-8",23,"{\"名\":\"值\",\"n\":[1,2]}"])");
+  EXPECT_EQ(r["empty"].as_u64(), 0u);
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 // `__KAVRO_DELIVER__`.
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "internal.h"
@@ -229,14 +231,17 @@ const char* header(WebKitURISchemeRequest* request, const char* name) {
   return headers ? soup_message_headers_get_one(headers, name) : nullptr;
 }
 
-// A call whose body is being read. The pieces arrive in one buffer, reused
-// from piece to piece, and go from there to memory or the body's file.
+// A call whose body is being read, or one piece of a body that the page
+// sends in pieces (`piece` set: the body continues in later requests). The
+// bytes arrive in one buffer, reused from read to read, and go from there
+// to memory or the body's file.
 struct BodyRead {
-  BodyRead(WebKitURISchemeRequest* r, GInputStream* s)
+  BodyRead(WebKitURISchemeRequest* r, GInputStream* s, std::unique_ptr<detail::BodyWriter> w)
       : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))),
         stream(G_INPUT_STREAM(g_object_ref(s))),
         cancellable(g_cancellable_new()),
-        buffer(new char[kBodyPiece]) {}
+        buffer(new char[kBodyPiece]),
+        writer(std::move(w)) {}
   BodyRead(const BodyRead&) = delete;
   BodyRead& operator=(const BodyRead&) = delete;
 
@@ -244,9 +249,15 @@ struct BodyRead {
   GInputStream* stream;             // owned ref
   GCancellable* cancellable;        // owned ref
   std::unique_ptr<char[]> buffer;   // kBodyPiece bytes
-  detail::BodyWriter writer{kBodyInMemory};
+  std::unique_ptr<detail::BodyWriter> writer;
   Invocation call;
   std::string kind, name, origin;
+  // For a piece: where the body waits for its next piece.
+  bool piece = false;
+  std::string window, upload;
+  std::uint64_t page = 0;
+  // For the last piece of a body sent in pieces: the size the page sent.
+  std::optional<std::uint64_t> total;
 
   ~BodyRead() {
     g_object_unref(cancellable);
@@ -282,14 +293,31 @@ void on_body_piece(GObject* source, GAsyncResult* result, gpointer data) {
     return;
   }
   if (size > 0) {
-    auto written = read->writer.append(read->buffer.get(), static_cast<std::size_t>(size));
+    auto written = read->writer->append(read->buffer.get(), static_cast<std::size_t>(size));
     if (!written.ok()) return responder().reject(written.error().chain());
     return read_next(read.release());
   }
-  auto body = read->writer.finish();
+  if (read->piece) {
+    // The body waits for its next piece, unless its page is gone meanwhile.
+    auto* rec = detail::find_window(read->window);
+    if (!rec || rec->page != read->page) return responder().reject("the page is gone");
+    rec->uploads[read->upload] = std::move(read->writer);
+    return responder().resolve("null");
+  }
+  if (read->total && read->writer->size() != *read->total)
+    return responder().reject("the request body arrived incomplete: " +
+                              std::to_string(read->writer->size()) + " of " +
+                              std::to_string(*read->total) + " bytes");
+  auto body = read->writer->finish();
   if (!body.ok()) return responder().reject(body.error().chain());
   read->call.body = std::move(body).value();
   route(std::move(read->call), read->kind, read->name, responder());
+}
+
+// The upload id of a body sent in pieces: the page's own short random text.
+bool valid_upload_id(std::string_view id) {
+  return !id.empty() && id.size() <= 64 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return g_ascii_isalnum(c); });
 }
 
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
@@ -303,7 +331,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
   const char* origin = header(request, "Origin");
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   auto url = parse_url(webkit_uri_scheme_request_get_uri(request));
-  std::string key, kind, name, args, headers;
+  std::string key, kind, name, args, headers, upload, total;
   bool has_body = false;
   if (url.ok())
     for (auto& [k, v] : query_pairs(url.value().query)) {
@@ -313,6 +341,8 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
       else if (k == "a") args = std::move(v);
       else if (k == "h") headers = std::move(v);
       else if (k == "b") has_body = v == "1";
+      else if (k == "u") upload = std::move(v);
+      else if (k == "z") total = std::move(v);
     }
   if (!rec || !rec->config.bridge || !uri ||
       !detail::uri_on_origin(uri, rec->config.bridge_origin) || !origin ||
@@ -322,6 +352,24 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
     detail::finish_ipc(request, 403, "text/plain; charset=utf-8", text, "");
     return;
   }
+  auto refuse = [&](std::string text) { scheme_responder(request, origin).reject(std::move(text)); };
+
+  // A large body comes in pieces: each but the last is a request of kind
+  // "part" naming the upload; the last is the call itself, naming the
+  // upload and the body's whole size.
+  bool piece = kind == "part";
+  std::unique_ptr<detail::BodyWriter> writer;
+  if (piece || !upload.empty()) {
+    if (!valid_upload_id(upload) || !has_body) return refuse("malformed request body pieces");
+    if (auto found = rec->uploads.find(upload); found != rec->uploads.end()) {
+      writer = std::move(found->second);
+      rec->uploads.erase(found);
+    } else if (!piece) {
+      return refuse("the request body was lost before its last piece arrived");
+    }
+  }
+  if (!writer) writer = std::make_unique<detail::BodyWriter>(kBodyInMemory);
+
   Invocation call;
   call.window = rec->config.label;
   call.args = std::move(args);
@@ -329,17 +377,27 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
     if (const auto* object = parsed.value().as_object())
       for (const auto& member : *object)
         if (const auto* value = member.value.as_string()) call.headers.emplace_back(member.name, *value);
-  GInputStream* stream = has_body ? webkit_uri_scheme_request_get_http_body(request) : nullptr;
   if (!has_body) return route(std::move(call), kind, name, scheme_responder(request, origin));
-  if (!stream) {
-    call.body = RawBody();
-    return route(std::move(call), kind, name, scheme_responder(request, origin));
-  }
-  auto* read = new BodyRead(request, stream);
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  auto* read = new BodyRead(request, stream ? stream : g_memory_input_stream_new(), std::move(writer));
+  g_object_unref(stream ? stream : read->stream);
   read->call = std::move(call);
   read->kind = std::move(kind);
   read->name = std::move(name);
   read->origin = origin;
+  read->piece = piece;
+  read->window = rec->config.label;
+  read->upload = std::move(upload);
+  read->page = rec->page;
+  if (!total.empty()) {
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(total.data(), total.data() + total.size(), value);
+    if (ec != std::errc() || end != total.data() + total.size()) {
+      delete read;
+      return refuse("malformed request body pieces");
+    }
+    read->total = value;
+  }
   read_next(read);
 }
 

@@ -37,10 +37,7 @@
   // Calls that carry bytes travel as requests to the bridge's own scheme: the
   // body goes as it is, and an answer of bytes comes back as an ArrayBuffer.
   // The answer is JSON text, bytes, or (any other status) the error text.
-  async function sendBytes(kind, name, args, body, headers) {
-    let url = IPC + "&t=" + kind + "&n=" + encode(String(name)) + "&a=" + encode(stringify(args === undefined ? {} : args));
-    if (headers) url += "&h=" + encode(stringify(headers));
-    if (body) url += "&b=1";
+  async function postBytes(url, body) {
     let response;
     try {
       response = await nativeFetch(url, { method: "POST", body: body || undefined, cache: "no-store", credentials: "omit" });
@@ -48,6 +45,32 @@
       throw errorText(error);
     }
     if (response.status !== 200) throw await response.text();
+    return response;
+  }
+
+  // A large body goes in pieces, one request each, so that no copy WebKit
+  // makes on the way is larger than a piece: fresh memory for a whole film
+  // costs more than the copies themselves. The pieces before the last name
+  // the upload; the call carries the last piece and the whole size.
+  const PIECE = 4 * 1024 * 1024;
+  const random = crypto.getRandomValues.bind(crypto);
+  const uploadId = () => Array.from(random(new Uint32Array(4)), (n) => n.toString(36)).join("");
+
+  async function sendBytes(kind, name, args, body, headers) {
+    let url = IPC + "&t=" + kind + "&n=" + encode(String(name)) + "&a=" + encode(stringify(args === undefined ? {} : args));
+    if (headers) url += "&h=" + encode(stringify(headers));
+    if (body) {
+      url += "&b=1";
+      if (body.byteLength > PIECE) {
+        const id = uploadId();
+        let at = 0;
+        for (; body.byteLength - at > PIECE; at += PIECE)
+          await postBytes(IPC + "&t=part&u=" + id + "&b=1", body.subarray(at, at + PIECE));
+        url += "&u=" + id + "&z=" + body.byteLength;
+        body = body.subarray(at);
+      }
+    }
+    const response = await postBytes(url, body);
     if ((response.headers.get("content-type") || "").startsWith("application/octet-stream"))
       return new Uint8Array(await response.arrayBuffer());
     return parse(await response.text());
@@ -194,7 +217,46 @@
     }
     const response = new Response(body, { status: head.status, statusText: head.status_text || "", headers: head.headers });
     Object.defineProperty(response, "url", { value: head.url });
+    if (body) readWhole(response);
     return response;
+  }
+
+  // WebKit collects a body given as a stream in a buffer that grows by
+  // copying, which for a film costs more than carrying it. The whole-body
+  // readers of these responses collect the pieces into one buffer instead,
+  // sized from Content-Length when the bytes arrive as sent.
+  const MAX_HINT = 256 * 1024 * 1024;
+  function readWhole(response) {
+    const declared = Number(response.headers.get("content-length"));
+    const hint = response.headers.has("content-encoding") || !(declared > 0) ? 0 : Math.min(declared, MAX_HINT);
+    const type = response.headers.get("content-type") || "";
+    const arrayBuffer = async () => {
+      if (response.bodyUsed || response.body.locked) throw new TypeError("Body is disturbed or locked");
+      const reader = response.body.getReader();
+      let out = new Uint8Array(hint);
+      let size = 0;
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) break;
+        if (size + value.byteLength > out.length) {
+          const grown = new Uint8Array(Math.max(out.length * 2, size + value.byteLength));
+          grown.set(out.subarray(0, size));
+          out = grown;
+        }
+        out.set(value, size);
+        size += value.byteLength;
+      }
+      return size === out.length ? out.buffer : out.buffer.slice(0, size);
+    };
+    const text = async () => new TextDecoder().decode(await arrayBuffer());
+    const readers = {
+      arrayBuffer,
+      text,
+      json: async () => parse(await text()),
+      blob: async () => new Blob([await arrayBuffer()], { type }),
+    };
+    if (typeof response.bytes === "function") readers.bytes = async () => new Uint8Array(await arrayBuffer());
+    for (const [name, value] of Object.entries(readers)) Object.defineProperty(response, name, { value });
   }
 
   const bridge = {

@@ -14,6 +14,8 @@
 
 namespace kavro_desktop::platform::detail {
 
+class BodyWriter;
+
 struct WindowRec {
   WindowConfig config;
   GtkWidget* window = nullptr;
@@ -24,6 +26,10 @@ struct WindowRec {
   // timers run as in a visible window.
   GtkWidget* offscreen = nullptr;
   std::string key;  // the bridge key known only to the window's top frame
+  // Bodies the page sends in pieces, by the page's upload id, between their
+  // pieces. Dropped (with their files) when a new page commits.
+  std::map<std::string, std::unique_ptr<BodyWriter>, std::less<>> uploads;
+  std::uint64_t page = 0;  // counts the pages committed in the window
   // Set while the window fills its monitor's work area in place of being
   // maximized, on a display whose window manager does not maximize windows
   // (or that has none); `restore` is the place and size it had before.

@@ -120,9 +120,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 // Top-frame navigations that the window's own callback refuses are stopped.
+// A committed page starts without the pieces of bodies the previous page sent.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) return;
   auto* rec = static_cast<WindowRec*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    ++rec->page;
+    rec->uploads.clear();
+  }
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) return;
   if (!rec->config.on_navigation) return;
   const char* uri = webkit_web_view_get_uri(view);
   if (!rec->config.on_navigation(uri ? uri : "")) webkit_web_view_stop_loading(view);
