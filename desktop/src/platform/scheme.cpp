@@ -59,19 +59,17 @@ std::string path_of(const std::string& uri) {
 }
 
 void finish(WebKitURISchemeRequest* request, SchemeResponse response) {
-  GInputStream* stream;
-  gint64 length;
+  GBytes* bytes;
   if (response.static_body) {
-    length = static_cast<gint64>(response.static_body->size());
-    stream = g_memory_input_stream_new_from_data(response.static_body->data(), length, nullptr);
+    bytes = g_bytes_new_static(response.static_body->data(), response.static_body->size());
   } else {
-    length = static_cast<gint64>(response.body.size());
     auto* copy = new std::string(std::move(response.body));
-    GBytes* bytes = g_bytes_new_with_free_func(
+    bytes = g_bytes_new_with_free_func(
         copy->data(), copy->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
-    stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
   }
+  auto length = static_cast<gint64>(g_bytes_get_size(bytes));
+  GInputStream* stream = detail::byte_stream_new(bytes);
+  g_bytes_unref(bytes);
   WebKitURISchemeResponse* out = webkit_uri_scheme_response_new(stream, length);
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(out, static_cast<guint>(response.status), nullptr);
