@@ -15,7 +15,7 @@ namespace {
 
 namespace json = kavro_base::json;
 
-constexpr std::size_t kQueueLimit = 4 * 1024 * 1024;  // bytes waiting for the page
+constexpr std::size_t kQueueLimit = 8 * 1024 * 1024;  // bytes waiting for the page
 // Bytes per read answer, at most. Each answer is one request of the page, so
 // larger pieces mean fewer of them; a quarter of the queue lets the transfer
 // go on receiving while the page takes a piece, and keeps a server that

@@ -1,8 +1,8 @@
 // Bytes between the page and native code, in this process: a 100 MB body
-// reaches a command byte for byte and a 100 MB answer of the fetch module
-// reaches the page byte for byte, while this process's memory stays bounded;
-// a frame of another origin and a call without the key are refused before
-// any command runs.
+// reaches a command byte for byte, and a command's 100 MB answer and a
+// 100 MB answer of the fetch module reach the page byte for byte, while this
+// process's memory stays bounded; a frame of another origin and a call
+// without the key are refused before any command runs.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -61,6 +61,14 @@ const fromFrame = new Promise((resolve) => window.addEventListener("message", (e
     out.download_size = film.byteLength;
     out.download_sha256 = hex(await crypto.subtle.digest("SHA-256", film));
 
+    // Native to page: a command's answers of bytes, around the size of the
+    // pieces a long answer goes in, and a whole film.
+    out.answers = [];
+    for (const size of [4 * 1024 * 1024, 4 * 1024 * 1024 + 1, 9 * 1024 * 1024 + 3, 100 * 1024 * 1024]) {
+      const answer = await K.invoke("answer_film", new TextEncoder().encode(String(size)));
+      out.answers.push([answer.byteLength, hex(await crypto.subtle.digest("SHA-256", answer))]);
+    }
+
     // A request body of the fetch module, larger than what stays in memory.
     const part = bytes.subarray(7, 7 + 10 * 1024 * 1024 + 3);
     out.part_sha256 = hex(await crypto.subtle.digest("SHA-256", part));
@@ -112,6 +120,7 @@ std::uint64_t status_kib(const char* field) {
 struct Harness {
   test::PageReport report;
   std::atomic<int> sink_calls{0};
+  const std::string* film = nullptr;
 };
 Harness g_harness;
 
@@ -131,6 +140,10 @@ void command(platform::Invocation call, platform::Responder responder) {
     });
   } else if (call.command == "refuse_body") {
     responder.reject("保存失败：磁盘已满");
+  } else if (call.command == "answer_film") {
+    // The first bytes of the film, as many as the body asks for.
+    std::size_t size = std::stoull(MUST(call.body->read_all()));
+    responder.resolve_bytes(g_harness.film->substr(0, size));
   } else if (call.command == "answer_bytes") {
     responder.resolve_bytes("abc");
   } else if (call.command == "memory_reset") {
@@ -151,6 +164,7 @@ TEST(ByteTransport, HundredMegabytesEachWayAndRefusals) {
   test::use_home(home.path());
   const std::string film = film_bytes();
   const std::string film_sha = kavro_base::crypto::sha256_hex(film);
+  g_harness.film = &film;
   test::ReportServer server([&](httplib::Server& s) {
     s.Get("/frame", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(kFrame, "text/html");
@@ -190,6 +204,11 @@ TEST(ByteTransport, HundredMegabytesEachWayAndRefusals) {
   EXPECT_EQ(received["in_file"].as_bool(), true);
   EXPECT_EQ(*received["filename"].as_string(), "%E6%88%90%E7%89%87%201.mp4");
   EXPECT_EQ(json::write(report["pair"]), "[9437185,13631488,true,true]");
+  std::string answers = "[";
+  for (std::size_t size : {4u << 20, (4u << 20) + 1, (9u << 20) + 3, 100u << 20})
+    answers += (answers.size() > 1 ? ",[" : "[") + std::to_string(size) + ",\"" +
+               kavro_base::crypto::sha256_hex(film.substr(0, size)) + "\"]";
+  EXPECT_EQ(json::write(report["answers"]), answers + "]");
   EXPECT_EQ(report["download_size"].as_u64(), kFilmSize);
   EXPECT_EQ(*report["download_sha256"].as_string(), film_sha);
   EXPECT_EQ(*report["posted"].as_string(),

@@ -33,6 +33,8 @@ struct Responder::State {
   // response that the page reads (allowed to the bridge origin).
   WebKitURISchemeRequest* request = nullptr;  // owned ref
   std::string origin;
+  std::string window;      // the window that sent the request
+  std::uint64_t page = 0;  // and the page it showed then
 
   bool open() const { return reply || request; }
 
@@ -76,8 +78,8 @@ struct Responder::State {
     auto* q = request;
     request = nullptr;
     auto* owned = new std::string(std::move(body));
-    post_to_main([q, status, type, owned, origin = origin] {
-      detail::finish_ipc(q, status, type, owned, origin);
+    post_to_main([q, status, type, owned, origin = origin, window = window, page = page] {
+      detail::answer_ipc(q, status, type, owned, origin, window, page);
       g_object_unref(q);
     });
   }
@@ -225,6 +227,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 // Bodies above this size go to a temporary file as they arrive.
 constexpr std::size_t kBodyInMemory = 4 * 1024 * 1024;
 constexpr gsize kBodyPiece = 1024 * 1024;
+// Answers of bytes above this size go in pieces of this size: the first
+// answers the call, the page asks for the others.
+constexpr gsize kAnswerPiece = 4 * 1024 * 1024;
 
 const char* header(WebKitURISchemeRequest* request, const char* name) {
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
@@ -274,10 +279,15 @@ void read_next(BodyRead* read) {
                             read->cancellable, on_body_piece, read);
 }
 
-Responder scheme_responder(WebKitURISchemeRequest* request, std::string origin) {
+Responder scheme_responder(WebKitURISchemeRequest* request, std::string origin,
+                           const detail::WindowRec* rec = nullptr) {
   auto state = std::make_shared<Responder::State>();
   state->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
   state->origin = std::move(origin);
+  if (rec) {
+    state->window = rec->config.label;
+    state->page = rec->page;
+  }
   return Responder(state);
 }
 
@@ -285,7 +295,9 @@ void on_body_piece(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
   GError* error = nullptr;
   gssize size = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
-  auto responder = [&] { return scheme_responder(read->request, read->origin); };
+  auto responder = [&] {
+    return scheme_responder(read->request, read->origin, detail::find_window(read->window));
+  };
   if (size < 0) {
     responder().reject(std::string("cannot read the request body: ") +
                        (error ? error->message : "unknown error"));
@@ -348,11 +360,28 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
       !detail::uri_on_origin(uri, rec->config.bridge_origin) || !origin ||
       rec->config.bridge_origin != origin || key.empty() || key != rec->key || !method ||
       std::string_view(method) != "POST") {
-    auto* text = new std::string("the bridge does not answer this page");
+    static constexpr std::string_view kRefused = "the bridge does not answer this page";
+    GBytes* text = g_bytes_new_static(kRefused.data(), kRefused.size());
     detail::finish_ipc(request, 403, "text/plain; charset=utf-8", text, "");
+    g_bytes_unref(text);
     return;
   }
   auto refuse = [&](std::string text) { scheme_responder(request, origin).reject(std::move(text)); };
+
+  // The next piece of a long answer of bytes.
+  if (kind == "more") {
+    auto found = rec->answers.find(upload);
+    if (found == rec->answers.end()) return refuse("the answer is gone");
+    auto& answer = found->second;
+    gsize size = g_bytes_get_size(answer.bytes);
+    gsize n = std::min(kAnswerPiece, size - answer.sent);
+    GBytes* piece = g_bytes_new_from_bytes(answer.bytes, answer.sent, n);
+    answer.sent += n;
+    if (answer.sent == size) rec->answers.erase(found);
+    detail::finish_ipc(request, 200, "application/octet-stream", piece, origin);
+    g_bytes_unref(piece);
+    return;
+  }
 
   // A large body comes in pieces: each but the last is a request of kind
   // "part" naming the upload; the last is the call itself, naming the
@@ -377,7 +406,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
     if (const auto* object = parsed.value().as_object())
       for (const auto& member : *object)
         if (const auto* value = member.value.as_string()) call.headers.emplace_back(member.name, *value);
-  if (!has_body) return route(std::move(call), kind, name, scheme_responder(request, origin));
+  if (!has_body) return route(std::move(call), kind, name, scheme_responder(request, origin, rec));
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   auto* read = new BodyRead(request, stream ? stream : g_memory_input_stream_new(), std::move(writer));
   g_object_unref(stream ? stream : read->stream);
@@ -386,7 +415,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
   read->name = std::move(name);
   read->origin = origin;
   read->piece = piece;
-  read->window = rec->config.label;
+  read->window = rec->config.label;  // also for the answer
   read->upload = std::move(upload);
   read->page = rec->page;
   if (!total.empty()) {
@@ -411,14 +440,11 @@ void deliver_to(std::string label, std::string json) {
 
 namespace detail {
 
-void finish_ipc(WebKitURISchemeRequest* request, int status, const char* type, std::string* body,
-                const std::string& origin) {
-  GBytes* bytes = g_bytes_new_with_free_func(
-      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-  gint64 length = static_cast<gint64>(g_bytes_get_size(bytes));
-  GInputStream* stream = byte_stream_new(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* out = webkit_uri_scheme_response_new(stream, length);
+void finish_ipc(WebKitURISchemeRequest* request, int status, const char* type, GBytes* body,
+                const std::string& origin, const Headers& extra) {
+  GInputStream* stream = byte_stream_new(body);
+  WebKitURISchemeResponse* out =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(out, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(out, type);
@@ -426,9 +452,39 @@ void finish_ipc(WebKitURISchemeRequest* request, int status, const char* type, s
   soup_message_headers_append(headers, "Content-Type", type);
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   if (!origin.empty()) soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
+  std::string exposed;
+  for (const auto& [name, value] : extra) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+    exposed += (exposed.empty() ? "" : ", ") + name;
+  }
+  if (!exposed.empty()) soup_message_headers_append(headers, "Access-Control-Expose-Headers", exposed.c_str());
   webkit_uri_scheme_response_set_http_headers(out, headers);
   webkit_uri_scheme_request_finish_with_response(request, out);
   g_object_unref(out);
+}
+
+void answer_ipc(WebKitURISchemeRequest* request, int status, const char* type, std::string* body,
+                const std::string& origin, const std::string& window, std::uint64_t page) {
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  gsize size = g_bytes_get_size(bytes);
+  auto* rec = find_window(window);
+  if (status == 200 && size > kAnswerPiece && std::string_view(type) == "application/octet-stream" &&
+      rec && rec->page == page) {
+    // Each piece reaches the page in a buffer of its own size, which WebKit
+    // reuses; one buffer of the whole answer would be fresh memory on every
+    // copy it makes.
+    std::string id = random_key();
+    auto [at, added] = rec->answers.emplace(id, WindowRec::LongAnswer(bytes));
+    at->second.sent = kAnswerPiece;
+    GBytes* first = g_bytes_new_from_bytes(bytes, 0, kAnswerPiece);
+    finish_ipc(request, status, type, first, origin,
+               {{"X-Kavro-Size", std::to_string(size)}, {"X-Kavro-More", id}});
+    g_bytes_unref(first);
+  } else {
+    finish_ipc(request, status, type, bytes, origin);
+  }
+  g_bytes_unref(bytes);
 }
 
 void register_ipc_scheme(WebKitWebContext* context) {

@@ -56,7 +56,7 @@
   const random = crypto.getRandomValues.bind(crypto);
   const uploadId = () => Array.from(random(new Uint32Array(4)), (n) => n.toString(36)).join("");
 
-  async function sendBytes(kind, name, args, body, headers) {
+  async function sendBytes(kind, name, args, body, headers, raw) {
     let url = IPC + "&t=" + kind + "&n=" + encode(String(name)) + "&a=" + encode(stringify(args === undefined ? {} : args));
     if (headers) url += "&h=" + encode(stringify(headers));
     if (body) {
@@ -71,9 +71,32 @@
       }
     }
     const response = await postBytes(url, body);
-    if ((response.headers.get("content-type") || "").startsWith("application/octet-stream"))
-      return new Uint8Array(await response.arrayBuffer());
+    if (raw) return response;
+    if (isBytes(response)) return readAnswer(response);
     return parse(await response.text());
+  }
+
+  const isBytes = (response) => (response.headers.get("content-type") || "").startsWith("application/octet-stream");
+
+  // A long answer of bytes comes in pieces: the first with the whole size and
+  // the id under which the others are asked for.
+  async function readAnswer(response) {
+    const first = new Uint8Array(await response.arrayBuffer());
+    const more = response.headers.get("x-kavro-more");
+    if (!more) return first;
+    const out = new Uint8Array(Number(response.headers.get("x-kavro-size")));
+    out.set(first);
+    for (let at = first.length; at < out.length; ) {
+      const r = await postBytes(IPC + "&t=more&u=" + encode(more));
+      const reader = r.body.getReader();
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) break;
+        out.set(value, at);
+        at += value.length;
+      }
+    }
+    return out;
   }
 
   function toBytes(value) {
@@ -143,9 +166,9 @@
   Object.defineProperty(window, "__KAVRO_DELIVER__", { value: deliver });
 
   // `bytes` sends the call on the byte transport: with `bytes.body` as its
-  // body, or (`bytes.answer`) for an answer of bytes.
+  // body, or (`bytes.raw`) for the answer as it comes, a Response.
   const module = (name, op, args, bytes) =>
-    bytes ? sendBytes("mod", name + "|" + op, args, bytes.body) : send("mod", name + "|" + op, args);
+    bytes ? sendBytes("mod", name + "|" + op, args, bytes.body, undefined, bytes.raw) : send("mod", name + "|" + op, args);
 
   const NULL_BODY = new Set([101, 103, 204, 205, 304]);
   const abortError = () => new DOMException("The operation was aborted.", "AbortError");
@@ -194,12 +217,20 @@
       body = new ReadableStream({
         async pull(controller) {
           try {
-            const chunk = await module("http", "read", { rid }, { answer: true });
-            if (chunk === null) {
+            // A piece of the body is handed on as WebKit delivers it, without
+            // first collecting it in a buffer of its own.
+            const piece = await module("http", "read", { rid }, { raw: true });
+            if (!isBytes(piece)) {
+              await piece.text();
               controller.close();
               unlisten();
-            } else {
-              controller.enqueue(chunk);
+              return;
+            }
+            const reader = piece.body.getReader();
+            for (;;) {
+              const { done, value } = await reader.read();
+              if (done) break;
+              controller.enqueue(value);
             }
           } catch (e) {
             unlisten();

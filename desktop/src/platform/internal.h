@@ -29,6 +29,21 @@ struct WindowRec {
   // Bodies the page sends in pieces, by the page's upload id, between their
   // pieces. Dropped (with their files) when a new page commits.
   std::map<std::string, std::unique_ptr<BodyWriter>, std::less<>> uploads;
+  // Answers of bytes that the page reads in pieces, by id. Dropped when a
+  // new page commits.
+  struct LongAnswer {
+    explicit LongAnswer(GBytes* b) : bytes(g_bytes_ref(b)) {}
+    LongAnswer(LongAnswer&& other) noexcept : bytes(other.bytes), sent(other.sent) { other.bytes = nullptr; }
+    LongAnswer(const LongAnswer&) = delete;
+    LongAnswer& operator=(const LongAnswer&) = delete;
+    LongAnswer& operator=(LongAnswer&&) = delete;
+    ~LongAnswer() {
+      if (bytes) g_bytes_unref(bytes);
+    }
+    GBytes* bytes;
+    gsize sent = 0;  // bytes the page has been given
+  };
+  std::map<std::string, LongAnswer, std::less<>> answers;
   std::uint64_t page = 0;  // counts the pages committed in the window
   // Set while the window fills its monitor's work area in place of being
   // maximized, on a display whose window manager does not maximize windows
@@ -70,10 +85,18 @@ void enable_automation(WebKitWebContext* context);
 // Registers the bridge's byte transport, the scheme "ipc".
 void register_ipc_scheme(WebKitWebContext* context);
 
-// Answers a request of the byte transport with `body` (taken over), allowed
-// to be read by `origin` when one is given. Main thread only.
-void finish_ipc(WebKitURISchemeRequest* request, int status, const char* type, std::string* body,
-                const std::string& origin);
+// Answers a request of the byte transport with `body`, allowed to be read by
+// `origin` when one is given, with `extra` headers that the page may read.
+// Main thread only.
+void finish_ipc(WebKitURISchemeRequest* request, int status, const char* type, GBytes* body,
+                const std::string& origin, const Headers& extra = {});
+
+// Answers a call of the byte transport with `body` (taken over). An answer
+// of bytes larger than a piece goes in pieces while the window `window`
+// shows page `page`: the first answers the call, with the whole size and
+// the id under which the page asks for the others. Main thread only.
+void answer_ipc(WebKitURISchemeRequest* request, int status, const char* type, std::string* body,
+                const std::string& origin, const std::string& window, std::uint64_t page);
 
 // A stream over `bytes` (a new reference) for answering bridge requests
 // quickly: small reads that complete without a turn of the main loop each.

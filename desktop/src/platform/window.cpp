@@ -120,12 +120,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 // Top-frame navigations that the window's own callback refuses are stopped.
-// A committed page starts without the pieces of bodies the previous page sent.
+// A committed page starts without the pieces of bodies and answers that the
+// previous page had not finished.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* rec = static_cast<WindowRec*>(data);
   if (event == WEBKIT_LOAD_COMMITTED) {
     ++rec->page;
     rec->uploads.clear();
+    rec->answers.clear();
   }
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) return;
   if (!rec->config.on_navigation) return;
