@@ -86,7 +86,7 @@ const wait = async (test) => { for (let i = 0; i < 600 && !test(); i++) await ne
     const frame = document.getElementById("f").contentWindow;
     const handler = frame.webkit && frame.webkit.messageHandlers && frame.webkit.messageHandlers.kavro;
     out.keyless = handler
-      ? await handler.postMessage({ k: "guess", t: "cmd", n: "echo", a: "{}" }).then((r) => String(r), (e) => "error")
+      ? await handler.postMessage({ k: "guess", t: "cmd", n: "echo", a: "{}" }).then((r) => "answered " + r, (e) => "refused: " + ((e && e.message) || e))
       : "no handler";
     out.frame_has_bridge = !!frame.__KAVRO__;
   } catch (e) {
@@ -240,7 +240,7 @@ TEST(Bridge, ConcurrentCallsLargePayloadsEventsAndChannels) {
   // without the key is turned away.
   EXPECT_EQ(report["frame_has_bridge"].as_bool(), false);
   const std::string keyless = report["keyless"].as_string() ? *report["keyless"].as_string() : "";
-  EXPECT_TRUE(keyless == "0the bridge does not answer this page" || keyless == "no handler")
+  EXPECT_TRUE(keyless == "refused: the bridge does not answer this page" || keyless == "no handler")
       << keyless;
 }
 

@@ -46,8 +46,9 @@ struct Responder::State {
       release();
   }
 
-  // Answers on the main thread and releases the reply there. Replies are
-  // "1" + JSON text of the value, or "0" + the error text.
+  // Answers on the main thread and releases the reply there: the JSON text
+  // of the value, handed to the script engine without a copy, or a failure
+  // with the error text.
   void send(bool ok, std::string text) {
     if (request) return respond(ok ? 200 : 500, ok ? "application/json" : "text/plain; charset=utf-8",
                                 std::move(text));
@@ -55,19 +56,20 @@ struct Responder::State {
     auto* c = context;
     reply = nullptr;
     context = nullptr;
-    auto* wire = new std::string();
-    wire->reserve(text.size() + 1);
-    wire->push_back(ok ? '1' : '0');
-    wire->append(text);
-    std::string().swap(text);
-    post_to_main([r, c, wire] {
-      GBytes* bytes = g_bytes_new_with_free_func(
-          wire->data(), wire->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
-          wire);
-      JSCValue* value = jsc_value_new_string_from_bytes(c, bytes);
-      g_bytes_unref(bytes);
-      webkit_script_message_reply_return_value(r, value);
-      g_object_unref(value);
+    auto* owned = new std::string(std::move(text));
+    post_to_main([r, c, ok, owned] {
+      if (ok) {
+        GBytes* bytes = g_bytes_new_with_free_func(
+            owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+            owned);
+        JSCValue* value = jsc_value_new_string_from_bytes(c, bytes);
+        g_bytes_unref(bytes);
+        webkit_script_message_reply_return_value(r, value);
+        g_object_unref(value);
+      } else {
+        webkit_script_message_reply_return_error_message(r, owned->c_str());
+        delete owned;
+      }
       webkit_script_message_reply_unref(r);
       g_object_unref(c);
     });

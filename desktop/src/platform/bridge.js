@@ -17,17 +17,13 @@
 
   const errorText = (error) => (typeof error === "string" ? error : String((error && error.message) || error));
 
-  // JSON calls travel as script messages. Replies are "1" + JSON text of the
-  // value, or "0" + the error text.
+  // JSON calls travel as script messages. A reply is the JSON text of the
+  // value; a failure carries the error text.
   function send(kind, name, args, headers) {
     const message = { k: KEY, t: kind, n: String(name), a: stringify(args === undefined ? {} : args) };
     if (headers) message.h = stringify(headers);
     return post(message).then(
-      (reply) => {
-        const text = String(reply);
-        if (text[0] === "1") return parse(text.slice(1));
-        throw text.slice(1);
-      },
+      (reply) => parse(reply),
       (error) => {
         throw errorText(error);
       },
