@@ -1,9 +1,10 @@
 // Speed of the command bridge in a real web view: the round trip of a 1 MiB
-// JSON argument of mixed CJK and ASCII text, and 100 MB of raw bytes page ->
-// native (a command's body) and native -> page (a command's answer of bytes,
-// and a film read through the fetch module from a loopback server). Prints
-// each with the program's peak memory. Needs a display (xvfb-run); the first
-// argument picks the parts ("json,up,answer,down", all by default).
+// JSON argument of mixed CJK and ASCII text (and its parts), 100 MB of raw
+// bytes page -> native (a command's body) and native -> page (a command's
+// answer of bytes, and a film read through the fetch module from a loopback
+// server), and a 20 MB file of the front-end scheme. Prints each with the
+// program's peak memory. Needs a display (xvfb-run); the first argument
+// picks the parts ("json,up,answer,down,asset", all by default).
 #include <httplib.h>
 
 #include <cstdio>
@@ -40,25 +41,30 @@ const FILM = 100 * 1024 * 1024;
       const lineBytes = new TextEncoder().encode(line).length;
       const text = line.repeat(Math.ceil((1024 * 1024) / lineBytes));
       const mib = new TextEncoder().encode(text).length / (1024 * 1024);
-      const times = [];
-      for (let i = 0; i < 20; i++) {
-        const t0 = performance.now();
+      const time = async (f) => {
+        const times = [];
+        for (let i = 0; i < 20; i++) {
+          const t0 = performance.now();
+          await f();
+          times.push(performance.now() - t0);
+        }
+        return median(times) / mib;
+      };
+      out.json_ms_per_mib = await time(async () => {
         const back = await K.invoke("echo", { text });
-        times.push(performance.now() - t0);
         if (back.text !== text) throw "echo differs";
-      }
-      out.json_ms_per_mib = median(times) / mib;
+      });
+      // Its parts: each way alone, and the page's own JSON work.
+      out.json_to_native_ms_per_mib = await time(() => K.invoke("json_sink", { text }));
+      out.json_to_page_ms_per_mib = await time(async () => {
+        if (typeof (await K.invoke("json_source", {})).text !== "string") throw "no text";
+      });
+      out.json_in_page_ms_per_mib = await time(async () => JSON.parse(JSON.stringify({ text })));
       // WebKit's own share: the same text carried one way as a bare script
       // message, which the bridge refuses at once (no key).
       const handler = window.webkit.messageHandlers.kavro;
       const wire = JSON.stringify({ text });
-      const bare = [];
-      for (let i = 0; i < 20; i++) {
-        const t0 = performance.now();
-        await handler.postMessage(wire).catch(() => {});
-        bare.push(performance.now() - t0);
-      }
-      out.json_bare_ms_per_mib = median(bare) / mib;
+      out.json_bare_ms_per_mib = await time(() => handler.postMessage(wire).catch(() => {}));
     }
     if (PARTS.includes("up")) {
       const bytes = new Uint8Array(FILM);
@@ -81,6 +87,16 @@ const FILM = 100 * 1024 * 1024;
         if (film.byteLength !== FILM) throw "answer of " + film.byteLength;
       }
       out.answer_ms = median(down);
+    }
+    if (PARTS.includes("asset")) {
+      const times = [];
+      for (let i = 0; i < 5; i++) {
+        const t0 = performance.now();
+        const got = await (await fetch("/asset.bin", { cache: "no-store" })).arrayBuffer();
+        times.push(performance.now() - t0);
+        if (got.byteLength !== 20 * 1024 * 1024) throw "asset of " + got.byteLength;
+      }
+      out.asset_ms = median(times);
     }
     if (PARTS.includes("down")) {
       const down = [];
@@ -113,7 +129,7 @@ std::uint64_t peak_kib() {
 
 int main(int argc, char** argv) {
   // The parts to measure, e.g. "json,up": all by default.
-  std::string parts = argc > 1 ? argv[1] : "json,up,answer,down";
+  std::string parts = argc > 1 ? argv[1] : "json,up,answer,down,asset";
   std::string pattern = (fs::temp_directory_path() / "kavro-bridge-bench-XXXXXX").string();
   fs::path home = ::mkdtemp(pattern.data());
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
@@ -132,23 +148,44 @@ int main(int argc, char** argv) {
   std::thread serving([&server] { server.listen_after_bind(); });
 
   std::string page = kPage;
-  page.replace(page.find("@PORT@"), 6, std::to_string(port));
+  for (auto at = page.find("@PORT@"); at != std::string::npos; at = page.find("@PORT@"))
+    page.replace(at, 6, std::to_string(port));
   page.replace(page.find("@PARTS@"), 7, parts);
 
   platform::Builder builder;
-  builder.schemes.emplace_back("kavro-frontend", [page](const platform::SchemeRequest&) {
+  builder.schemes.emplace_back("kavro-frontend", [page](const platform::SchemeRequest& request) {
     platform::SchemeResponse r;
+    if (request.path == "/asset.bin") {
+      r.headers = {{"Content-Type", "application/octet-stream"}};
+      r.body.assign(20 * 1024 * 1024, 'a');
+      return r;
+    }
     r.headers = {{"Content-Type", "text/html; charset=utf-8"},
                  {"Content-Security-Policy", "default-src 'self' 'unsafe-inline'; connect-src 'self' ipc:"}};
     r.body = page;
     return r;
   });
   builder.modules.emplace_back("http", kavro_desktop::fetch::module({"http://127.0.0.1:*"}));
-  builder.command_handler = [&film](platform::Invocation call, platform::Responder responder) {
+  // Each answer of bytes is a film of its own made before, so that the time
+  // is the bridge's and not that of copying the film for the answer.
+  std::vector<std::string> answers;
+  if (parts.find("answer") != std::string::npos) answers.assign(3, film);
+  // 1 MiB of JSON text for the page.
+  std::string json_text = "{\"text\":\"";
+  while (json_text.size() < (1u << 20)) json_text += "第一幕 scene 1 \\\"quote\\\" 字幕\\n";
+  json_text += "\"}";
+  builder.command_handler = [&answers, &json_text](platform::Invocation call, platform::Responder responder) {
     if (call.command == "echo") return responder.resolve(std::move(call.args));
+    if (call.command == "json_sink") return responder.resolve("null");
+    if (call.command == "json_source") return responder.resolve(json_text);
     if (call.command == "sink")
       return responder.resolve(std::to_string(call.body ? call.body->size() : 0));
-    if (call.command == "source") return responder.resolve_bytes(film);
+    if (call.command == "source") {
+      if (answers.empty()) return responder.reject("no answer left");
+      std::string answer = std::move(answers.back());
+      answers.pop_back();
+      return responder.resolve_bytes(std::move(answer));
+    }
     if (call.command == "report") {
       g_report = call.args;
       responder.resolve("null");
@@ -180,10 +217,14 @@ int main(int argc, char** argv) {
     if (auto value = r[key].as_f64()) std::printf(format, *value);
   };
   print("json_ms_per_mib", "JSON argument round trip:         %.2f ms per MiB (target at most 5)\n");
+  print("json_to_native_ms_per_mib", "  page -> native alone:           %.2f ms per MiB\n");
+  print("json_to_page_ms_per_mib", "  native -> page alone:           %.2f ms per MiB\n");
+  print("json_in_page_ms_per_mib", "  the page's JSON text and parse: %.2f ms per MiB\n");
   print("json_bare_ms_per_mib", "  WebKit alone, one way:          %.2f ms per MiB\n");
   print("upload_ms", "100 MB raw page -> native:        %.0f ms (target at most 1000)\n");
-  print("answer_ms", "100 MB raw answer native -> page: %.0f ms (target at most 1000; one scheme answer from memory)\n");
+  print("answer_ms", "100 MB raw answer native -> page: %.0f ms (target at most 1000; a command's answer from memory)\n");
   print("download_ms", "100 MB fetched native -> page:    %.0f ms (target at most 1000)\n");
+  print("asset_ms", "20 MB front-end file:             %.0f ms\n");
   std::printf("peak memory of the program: %llu MiB\n",
               static_cast<unsigned long long>(peak_kib() / 1024));
   return 0;
