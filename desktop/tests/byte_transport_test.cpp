@@ -92,12 +92,16 @@ const fromFrame = new Promise((resolve) => window.addEventListener("message", (e
 </script></body></html>)";
 
 // A page of another origin inside the main page: it posts to the bridge's
-// scheme as the main page would, with a key of its own.
+// scheme as the main page would, with a key of its own: a call, a piece of a
+// body, and a request for the rest of an answer.
 constexpr const char* kFrame = R"(<!doctype html><script>
-fetch("ipc://localhost/call?k=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef&t=cmd&n=sink_body&b=1",
-      { method: "POST", body: new Uint8Array(1000) })
-  .then((r) => r.status, () => "refused")
-  .then((status) => parent.postMessage(status, "*"));
+const call = "ipc://localhost/call?k=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const post = (query, body) =>
+  fetch(call + query, { method: "POST", body }).then((r) => r.status, () => "refused");
+Promise.all([post("&t=cmd&n=sink_body&b=1", new Uint8Array(1000)),
+             post("&t=part&u=abc&b=1", new Uint8Array(1000)),
+             post("&t=more&u=abc")])
+  .then((statuses) => parent.postMessage(statuses, "*"));
 </script>)";
 
 std::string film_bytes() {
@@ -237,10 +241,12 @@ TEST(ByteTransport, HundredMegabytesEachWayAndRefusals) {
 
   // Refused before the body is read: the command ran for the page's own
   // calls only.
-  for (const char* refused : {"frame", "keyless"}) {
-    const auto& r = report[refused];
-    EXPECT_TRUE(r.as_u64() == 403u || (r.as_string() && *r.as_string() == "refused")) << refused;
-  }
+  auto refused = [](const json::Value& r) {
+    return r.as_u64() == 403u || (r.as_string() && *r.as_string() == "refused");
+  };
+  EXPECT_TRUE(refused(report["keyless"]));
+  ASSERT_EQ(report["frame"].as_array() ? report["frame"].as_array()->size() : 0u, 3u);
+  for (const auto& r : *report["frame"].as_array()) EXPECT_TRUE(refused(r)) << json::write(r);
   EXPECT_EQ(g_harness.sink_calls.load(), 5);
   // No body is left behind in the cache folder.
   std::error_code ec;
