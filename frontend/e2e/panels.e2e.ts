@@ -127,6 +127,33 @@ describe("task panel", () => {
     await page.close();
   });
 
+  it("two field edits in a row: the second sends the revision the first was answered with, and the fields stay as they were", async () => {
+    const pidNext = nextPanelId();
+    let rev = 7;
+    let budget = 100;
+    ctx.service.script("GET", `/api/projects/${pidNext}`, () => ({
+      body: { id: pidNext, name: "连改任务", doc_rev: rev, doc: [{ key: "budget", label: "预算", type: "number", value: budget }, { key: "note", label: "备注", type: "text", value: "" }] },
+    }));
+    ctx.service.script("PATCH", `/api/projects/${pidNext}/doc`, (req: { json: { set: { key: string; value: unknown }[] } }) => {
+      const set = req.json.set;
+      for (const s of set) if (s.key === "budget") budget = s.value as number;
+      return { body: { rev: ++rev, doc: set } };
+    });
+    const { page, pid, pane } = await panelPage();
+    const input = item(pane, "参数").getByRole("spinbutton", { name: "预算" });
+    await expect.poll(() => input.inputValue()).toBe("100");
+    await input.fill("120");
+    await input.press("Enter");
+    await waitFor(() => ctx.service.seen(`/api/projects/${pid}/doc`, "PATCH").length === 1, "the first save");
+    const note = item(pane, "参数").getByRole("textbox", { name: "备注" });
+    await note.fill("上新");
+    await note.press("Enter");
+    await waitFor(() => ctx.service.seen(`/api/projects/${pid}/doc`, "PATCH").length === 2, "the second save");
+    expect(ctx.service.seen(`/api/projects/${pid}/doc`, "PATCH").map((r) => r.json.base_rev)).toEqual([7, 8]);
+    await expect.poll(() => input.inputValue()).toBe("120");
+    await page.close();
+  });
+
   it("deleting the core item and pressing 撤销 puts it back in its place", async () => {
     const { page, pid, pane } = await panelPage();
     const order = () => pane.locator("[data-item]").evaluateAll((els) => els.map((e) => e.getAttribute("data-item")));

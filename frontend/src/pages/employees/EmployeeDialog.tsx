@@ -312,9 +312,12 @@ function useEmployeePanelView(id: string): PanelView {
       base: employeeBase(id),
       doc,
       docRev: rev,
+      // As for a task's panel: the answer's revision at once, the whole
+      // document read again (the answer's may hold only what changed).
       save: async (set, baseRev) => {
-        const answer = (await api.employees.patchPanelDoc(id, set as unknown as ApiObject, baseRev)) as ApiObject;
-        mutate((cached) => ({ ...(cached ?? {}), doc: answer?.doc ?? cached?.doc, rev: answer?.rev ?? cached?.rev }));
+        const answer = (await api.employees.patchPanelDoc(id, set as unknown as ApiObject, baseRev)) as ApiObject | null;
+        mutate((cached) => ({ ...(cached ?? {}), rev: answer?.rev ?? answer?.doc_rev ?? cached?.rev }));
+        void refresh();
         return answer;
       },
       reload: refresh,

@@ -40,14 +40,19 @@ export function useTaskPane(id: string, project: { data?: Project; refresh: () =
     return () => window.clearInterval(t);
   }, [reloadEmployees]);
 
+  // A save's answer names the document's new revision (`doc_rev` or `rev`),
+  // which the next save sends at once; its document may hold only what
+  // changed, so the task is read again for the whole of it.
   const save = useCallback(
     async (set: ApiObject, baseRev: number | string | null) => {
-      const answer = await api.projects.patchDoc(id, set, baseRev);
+      const answer = (await api.projects.patchDoc(id, set, baseRev)) as ApiObject | null;
+      const rev = answer?.doc_rev ?? answer?.rev;
       const cached = cacheGet<Project>(`project:${id}`);
-      if (cached) cacheSet<Project>(`project:${id}`, { ...cached, ...(answer as ApiObject), run: cached.run });
+      if (cached && (typeof rev === "number" || typeof rev === "string")) cacheSet<Project>(`project:${id}`, { ...cached, doc_rev: rev });
+      void reloadProject();
       return answer;
     },
-    [id],
+    [id, reloadProject],
   );
   const doc = project.data?.doc;
   const docRev = project.data?.doc_rev;
