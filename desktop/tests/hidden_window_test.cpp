@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "kavro_base/json.h"
-#include "kavro_desktop/frontend.h"
 #include "kavro_desktop/platform.h"
 #include "support.h"
 
@@ -39,19 +38,13 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 TEST(HiddenWindow, PageKeepsRunningWhileHidden) {
   test::TempDir home;
-  setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+  test::use_home(home.path());
   fs::path data = home.path() / "data" / "app.kavro.desktop";
-  test::write_file(data / "frontend" / "versions" / "0.5.0" / "index.html", kPage);
-  test::write_file(data / "frontend" / "current.json",
-                   R"({"relative_path":"versions/0.5.0","version":"0.5.0"})");
+  test::install_page(data, kPage);
 
   std::string report;
   platform::Builder builder;
-  builder.schemes.emplace_back("kavro-frontend", [data](const platform::SchemeRequest& request) {
-    frontend::ServeContext context{data, "default-src 'self' 'unsafe-inline'", {}};
-    return frontend::handle_frontend_protocol(request, context);
-  });
+  test::serve_frontend(builder, data, "default-src 'self' 'unsafe-inline'");
   builder.command_handler = [&](platform::Invocation call, platform::Responder responder) {
     if (call.command == "show") {
       platform::show_window(call.window);
@@ -68,12 +61,8 @@ TEST(HiddenWindow, PageKeepsRunningWhileHidden) {
     }
     responder.resolve("null");
   };
-  ASSERT_TRUE(platform::build(test::hidden_main_app(), std::move(builder)).ok());
-  platform::post_to_main_after(std::chrono::seconds(120), [] {
-    ADD_FAILURE() << "the page did not report";
-    platform::exit_now(3);
-  });
-  ASSERT_EQ(platform::run(), 0);
+  test::run_app(test::hidden_main_app(), std::move(builder), std::chrono::seconds(120),
+                "the page did not report");
 
   auto r = MUST(json::parse(report));
   EXPECT_EQ(r["visible_while_hidden"].as_bool(), false) << report;

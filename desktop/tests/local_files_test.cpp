@@ -951,18 +951,8 @@ TEST(LocalFilesPicker, CancelledThenChosen) {
     platform::post_to_main_after(std::chrono::milliseconds(200), answer_picker);
     asio::co_spawn(kavro_base::runtime::executor(), pick_twice(&answers), asio::detached);
   };
-  platform::AppConfig app;
-  app.app_id = "app.kavro.desktop";
-  platform::WindowConfig window;
-  window.label = "main";
-  window.visible = false;
-  app.windows.push_back(window);
-  ASSERT_TRUE(platform::build(std::move(app), std::move(builder)).ok());
-  platform::post_to_main_after(std::chrono::seconds(120), [] {
-    ADD_FAILURE() << "the picker was not answered";
-    platform::exit_now(3);
-  });
-  ASSERT_EQ(platform::run(), 0);
+  test::run_app(test::blank_hidden_app(), std::move(builder), std::chrono::seconds(120),
+                "the picker was not answered");
   ASSERT_EQ(answers.size(), 2u);
   ASSERT_TRUE(answers[0].ok()) << error_of(answers[0]);
   EXPECT_EQ(answers[0].value(), std::nullopt);

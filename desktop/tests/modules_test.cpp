@@ -9,7 +9,6 @@
 
 #include "kavro_base/json.h"
 #include "kavro_desktop/dialog.h"
-#include "kavro_desktop/frontend.h"
 #include "kavro_desktop/notification.h"
 #include "kavro_desktop/platform.h"
 #include "support.h"
@@ -90,22 +89,16 @@ TEST(Modules, NotificationsDialogsAndWindowControl) {
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
     GTEST_SKIP() << "needs a session bus (dbus-run-session)";
   test::TempDir home;
-  setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+  test::use_home(home.path());
   setenv("GTK_USE_PORTAL", "0", 1);
   g_pick = home.path() / "clip.mp4";
   test::write_file(g_pick, "not really a video");
   fs::path data = home.path() / "data" / "app.kavro.desktop";
-  test::write_file(data / "frontend" / "versions" / "0.4.0" / "index.html", kPage);
-  test::write_file(data / "frontend" / "current.json",
-                   R"({"relative_path":"versions/0.4.0","version":"0.4.0"})");
+  test::install_page(data, kPage);
 
   std::string report;
   platform::Builder builder;
-  builder.schemes.emplace_back("kavro-frontend", [data](const platform::SchemeRequest& request) {
-    frontend::ServeContext context{data, "default-src 'self' 'unsafe-inline'", {}};
-    return frontend::handle_frontend_protocol(request, context);
-  });
+  test::serve_frontend(builder, data, "default-src 'self' 'unsafe-inline'");
   builder.modules.emplace_back("notification", notification::module("Wendrop起号助手"));
   builder.modules.emplace_back("dialog", dialog::module());
   builder.modules.emplace_back(

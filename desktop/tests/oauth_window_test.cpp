@@ -8,7 +8,6 @@
 #include <functional>
 
 #include "kavro_base/json.h"
-#include "kavro_desktop/frontend.h"
 #include "kavro_desktop/oauth.h"
 #include "kavro_desktop/platform.h"
 #include "support.h"
@@ -150,10 +149,7 @@ K.invoke("ready");
       };
 
   platform::Builder builder;
-  builder.schemes.emplace_back("kavro-frontend", [data](const platform::SchemeRequest& request) {
-    frontend::ServeContext context{data, "default-src 'self' 'unsafe-inline'; connect-src *", {}};
-    return frontend::handle_frontend_protocol(request, context);
-  });
+  test::serve_frontend(builder, data, "default-src 'self' 'unsafe-inline'; connect-src *");
   builder.command_handler = [&](platform::Invocation call, platform::Responder responder) {
     responder.resolve("null");
     if (call.command == "event") return events.push_back(call.args);

@@ -49,11 +49,9 @@ struct Rig {
     for (const char* name : {"a", "b"}) {
       if (!media_too) break;
       const std::string colour = name[0] == 'a' ? "red" : "blue";
-      std::string cmd =
-          "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i color=c=" + colour +
-          ":s=160x120:r=30:d=" + std::to_string(clip_secs) + " -c:v libx264 -pix_fmt yuv420p '" +
-          (media / (std::string(name) + ".mp4")).string() + "'";
-      EXPECT_EQ(std::system(cmd.c_str()), 0);
+      test::make_media(media / (std::string(name) + ".mp4"),
+                       "-f lavfi -i color=c=" + colour + ":s=160x120:r=30:d=" +
+                           std::to_string(clip_secs) + " -c:v libx264 -pix_fmt yuv420p");
       FakeService::Reply clip;
       clip.body = test::read_file(media / (std::string(name) + ".mp4"));
       clip.content_type = "video/mp4";

@@ -141,18 +141,8 @@ void run_steps(User& user, std::vector<Step> steps) {
     user.start();
     asio::co_spawn(kavro_base::runtime::executor(), run_all(steps), asio::detached);
   };
-  platform::AppConfig app;
-  app.app_id = "app.kavro.desktop";
-  platform::WindowConfig window;
-  window.label = "main";
-  window.visible = false;
-  app.windows.push_back(window);
-  ASSERT_TRUE(platform::build(std::move(app), std::move(builder)).ok());
-  platform::post_to_main_after(std::chrono::seconds(240), [] {
-    ADD_FAILURE() << "the dialogs were not answered";
-    platform::exit_now(3);
-  });
-  ASSERT_EQ(platform::run(), 0);
+  test::run_app(test::blank_hidden_app(), std::move(builder), std::chrono::seconds(240),
+                "the dialogs were not answered");
 }
 
 std::vector<std::string> names_in(const fs::path& folder) {

@@ -105,10 +105,7 @@ TEST(StillFrame, CapturesTheStageOfASealedFrameUnderTheProgramsPolicy) {
     responder.resolve("null");
     platform::exit_now(0);
   };
-  builder.schemes.emplace_back("kavro-frontend", [data](const platform::SchemeRequest& request) {
-    frontend::ServeContext context{data, config::content_security_policy(), {}};
-    return frontend::handle_frontend_protocol(request, context);
-  });
+  test::serve_frontend(builder, data, config::content_security_policy());
   ASSERT_TRUE(platform::build(test::bridge_app(), std::move(builder)).ok());
   platform::post_to_main_after(std::chrono::seconds(120), [] { platform::exit_now(3); });
   ASSERT_EQ(platform::run(), 0) << "the page never reported";

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
 
@@ -228,6 +229,12 @@ inline std::string quoted(const fs::path& path) {
 inline void make_media(const std::string& args) {
   const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y " + args;
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// The same writing `path`, which it returns.
+inline fs::path make_media(const fs::path& path, const std::string& source) {
+  make_media(source + " " + quoted(path));
+  return path;
 }
 
 // ffprobe's values of `entries` for one stream of a file, one a line.
@@ -452,6 +459,40 @@ inline platform::AppConfig hidden_main_app() {
   return app;
 }
 
+// An application with one hidden main window that shows no page.
+inline platform::AppConfig blank_hidden_app() {
+  platform::AppConfig app;
+  app.app_id = "app.kavro.desktop";
+  platform::WindowConfig window;
+  window.label = "main";
+  window.visible = false;
+  app.windows.push_back(window);
+  return app;
+}
+
+// Builds `app` with `builder` and runs the loop, which something in the test
+// must end with 0; when nothing has within `limit`, the test fails with
+// `late`.
+inline void run_app(platform::AppConfig app, platform::Builder builder, std::chrono::seconds limit,
+                    std::string late) {
+  ASSERT_TRUE(platform::build(std::move(app), std::move(builder)).ok());
+  platform::post_to_main_after(limit, [late = std::move(late)] {
+    ADD_FAILURE() << late;
+    platform::exit_now(3);
+  });
+  ASSERT_EQ(platform::run(), 0);
+}
+
+// Serves the front end installed below `data_dir` on the private scheme,
+// under the content security policy `csp`.
+inline void serve_frontend(platform::Builder& builder, const fs::path& data_dir, std::string csp) {
+  builder.schemes.emplace_back("kavro-frontend",
+                               [data_dir, csp](const platform::SchemeRequest& request) {
+                                 frontend::ServeContext context{data_dir, csp, {}};
+                                 return frontend::handle_frontend_protocol(request, context);
+                               });
+}
+
 // Shows the page installed below `data_dir` in a main window that carries
 // the bridge, with the modules and command handler of `builder` (the private
 // scheme is added here), and runs the loop until something ends it. Returns
@@ -459,11 +500,7 @@ inline platform::AppConfig hidden_main_app() {
 inline int run_bridge_page(
     const fs::path& data_dir, platform::Builder builder,
     std::string csp = "default-src 'self' 'unsafe-inline'; connect-src 'self' ipc:") {
-  builder.schemes.emplace_back("kavro-frontend",
-                               [data_dir, csp](const platform::SchemeRequest& request) {
-                                 frontend::ServeContext context{data_dir, csp, {}};
-                                 return frontend::handle_frontend_protocol(request, context);
-                               });
+  serve_frontend(builder, data_dir, std::move(csp));
   if (!platform::build(bridge_app(), std::move(builder)).ok()) return -1;
   platform::post_to_main_after(std::chrono::seconds(300), [] { platform::exit_now(3); });
   return platform::run();

@@ -20,9 +20,8 @@ fs::path ffmpeg() { return test::command_output("command -v ffmpeg | tr -d '\\n'
 
 // Writes `secs` of a lavfi audio expression to a file.
 void make_audio(const fs::path& out, const std::string& expr, double secs, int rate = 22050) {
-  const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i \"aevalsrc=" +
-                          expr + ":s=" + std::to_string(rate) + ":d=" + std::to_string(secs) + "\" '" + out.string() + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  test::make_media(out, "-f lavfi -i \"aevalsrc=" + expr + ":s=" + std::to_string(rate) +
+                            ":d=" + std::to_string(secs) + "\"");
 }
 
 // Short decaying clicks every `period` seconds, starting at `offset`.

@@ -33,12 +33,7 @@ using kavro_template::value::PortMap;
 using kavro_test::FakeService;
 using Reply = FakeService::Reply;
 
-// Makes a small media file with the real ffmpeg.
-fs::path make_media(const fs::path& path, const std::string& source) {
-  std::string cmd = "ffmpeg -v error -y " + source + " '" + path.string() + "' </dev/null";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  return path;
-}
+using test::make_media;
 
 class Host : public ::testing::Test {
  protected:

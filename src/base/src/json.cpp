@@ -625,42 +625,35 @@ class Parser {
     }
   }
 
-  // Comma and end handling inside an array: 1 when an element follows, 0
-  // after the closing bracket, -1 on a fault.
-  int array_step(bool& first) {
-    if (!skip_ws()) return peek_error("EOF while parsing a list"), -1;
+  // Comma and end handling inside an array or object closed by `close`: 1
+  // when an element follows (white space skipped), 0 after the closing
+  // character, -1 on a fault.
+  int step(bool& first, char close, const char* eof, const char* expected) {
+    if (!skip_ws()) return peek_error(eof), -1;
     char c = text_[pos_];
-    if (c == ']') {
+    if (c == close) {
       ++pos_;
       return 0;
     }
     if (!first) {
-      if (c != ',') return peek_error("expected `,` or `]`"), -1;
+      if (c != ',') return peek_error(expected), -1;
       ++pos_;
       if (!skip_ws()) return peek_error("EOF while parsing a value"), -1;
-      if (text_[pos_] == ']') return peek_error("trailing comma"), -1;
+      if (text_[pos_] == close) return peek_error("trailing comma"), -1;
     }
     first = false;
     return 1;
   }
 
+  int array_step(bool& first) {
+    return step(first, ']', "EOF while parsing a list", "expected `,` or `]`");
+  }
+
   // The same inside an object; on 1 the member's name has been read.
   int object_step(bool& first, std::string& scratch, std::string_view& name) {
-    if (!skip_ws()) return peek_error("EOF while parsing an object"), -1;
-    char c = text_[pos_];
-    if (c == '}') {
-      ++pos_;
-      return 0;
-    }
-    if (!first) {
-      if (c != ',') return peek_error("expected `,` or `}`"), -1;
-      ++pos_;
-      if (!skip_ws()) return peek_error("EOF while parsing a value"), -1;
-      c = text_[pos_];
-    }
-    first = false;
-    if (c == '}') return peek_error("trailing comma"), -1;
-    if (c != '"') return peek_error("key must be a string"), -1;
+    const int s = step(first, '}', "EOF while parsing an object", "expected `,` or `}`");
+    if (s != 1) return s;
+    if (text_[pos_] != '"') return peek_error("key must be a string"), -1;
     ++pos_;
     if (!parse_string(scratch, name)) return -1;
     return 1;

@@ -254,6 +254,23 @@ struct Ctx {
 
   // ---- calls
 
+  // The bindings a slot's parameters are rendered with: the template and its
+  // inputs, the slot's own inputs and the ports of the scopes around it, read
+  // at position `p`.
+  params::Bindings bindings(const value::PortMap& own, std::uint64_t index,
+                            const Enclosing& enclosing, const ScopeMap& current,
+                            std::optional<std::uint64_t> p) const {
+    params::Bindings b;
+    b.template_ = t.name;
+    b.inputs = inputs;
+    b.ports = [outer = &enclosing, scope = &current, p](std::string_view n, std::string_view port) {
+      return slot_item(*outer, *scope, n, port, p);
+    };
+    b.own = own;
+    b.index = index;
+    return b;
+  }
+
   bool is_fresh(const catalog::NodeSpec& spec, const def::Node& node, const value::PortMap& in) {
     if (spec.fresh) return true;
     bool toggled = spec.cache_toggle && node.fresh;
@@ -286,15 +303,10 @@ struct Ctx {
       }
       value::PortMap in = slot->inputs;
       in.erase("when");
-      params::Bindings b;
-      b.template_ = t.name;
-      b.inputs = inputs;
-      std::optional<std::uint64_t> p = plan.per_item ? slot->index : 0;
-      b.ports = [&, p](std::string_view n, std::string_view port) {
-        return slot_item(enclosing, current, n, port, p);
-      };
-      b.own = in;
-      b.index = plan.per_item ? slot->index : (turn.positions.empty() ? 0 : turn.positions.back());
+      const std::uint64_t index =
+          plan.per_item ? slot->index : (turn.positions.empty() ? 0 : turn.positions.back());
+      const params::Bindings b =
+          bindings(in, index, enclosing, current, plan.per_item ? slot->index : 0);
       json::Value params = params::resolve(spec, node.params, b);
       if (spec.refs) add_refs(params);
       std::string key = call_key(spec.type, params, in);
@@ -642,14 +654,8 @@ asio::awaitable<ScopeMap> Ctx::container_run(const def::Node& node, const catalo
     }
     value::PortMap in = slot->inputs;
     in.erase("when");
-    params::Bindings b;
-    b.template_ = t.name;
-    b.inputs = inputs;
-    b.ports = [&](std::string_view n, std::string_view port) {
-      return slot_item(enclosing, current, n, port, std::nullopt);
-    };
-    b.own = in;
-    b.index = turn.positions.empty() ? 0 : turn.positions.back();
+    const params::Bindings b = bindings(in, turn.positions.empty() ? 0 : turn.positions.back(),
+                                        enclosing, current, std::nullopt);
     json::Value params = params::resolve(spec, node.params, b);
 
     // The turns of this pass: their seeded entries and keys.

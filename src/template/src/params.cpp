@@ -17,6 +17,24 @@ namespace {
 constexpr std::string_view kOpen = "{{";
 constexpr std::string_view kClose = "}}";
 
+// Walks `text` in order: `on_text` gets each stretch outside the `{{ }}`
+// slots (the rest after the last complete slot included), `on_slot` each
+// slot's inner text.
+template <class OnText, class OnSlot>
+void each_slot(std::string_view text, OnText on_text, OnSlot on_slot) {
+  std::size_t pos = 0;
+  while (true) {
+    auto open = text.find(kOpen, pos);
+    if (open == std::string_view::npos) break;
+    auto close = text.find(kClose, open + kOpen.size());
+    if (close == std::string_view::npos) break;
+    on_text(text.substr(pos, open - pos));
+    on_slot(text.substr(open + kOpen.size(), close - open - kOpen.size()));
+    pos = close + kClose.size();
+  }
+  on_text(text.substr(pos));
+}
+
 std::vector<std::string> alternatives(std::string_view slot_text) {
   std::vector<std::string> out;
   for (auto piece : kavro_base::text::split(slot_text, "|")) {
@@ -125,15 +143,8 @@ bool all_digits(std::string_view s) {
 
 std::vector<std::string> slots(std::string_view text) {
   std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (true) {
-    auto open = text.find(kOpen, pos);
-    if (open == std::string_view::npos) break;
-    auto close = text.find(kClose, open + kOpen.size());
-    if (close == std::string_view::npos) break;
-    out.emplace_back(trim(text.substr(open + kOpen.size(), close - open - kOpen.size())));
-    pos = close + kClose.size();
-  }
+  each_slot(
+      text, [](std::string_view) {}, [&](std::string_view slot) { out.emplace_back(trim(slot)); });
   return out;
 }
 
@@ -147,16 +158,8 @@ std::vector<std::string> placeholders(std::string_view text) {
 
 std::string without_slots(std::string_view text) {
   std::string out;
-  std::size_t pos = 0;
-  while (true) {
-    auto open = text.find(kOpen, pos);
-    if (open == std::string_view::npos) break;
-    auto close = text.find(kClose, open + kOpen.size());
-    if (close == std::string_view::npos) break;
-    out.append(text.substr(pos, open - pos));
-    pos = close + kClose.size();
-  }
-  out.append(text.substr(pos));
+  each_slot(
+      text, [&](std::string_view part) { out.append(part); }, [](std::string_view) {});
   return out;
 }
 
@@ -187,21 +190,14 @@ std::string render(std::string_view text, const Bindings& bindings) {
     std::string built;
     bool had_slot = false;
     bool had_value = false;
-    std::size_t pos = 0;
-    while (true) {
-      auto open = line.find(kOpen, pos);
-      if (open == std::string_view::npos) break;
-      auto close = line.find(kClose, open + kOpen.size());
-      if (close == std::string_view::npos) break;
-      built.append(line.substr(pos, open - pos));
-      std::string v =
-          slot_value(line.substr(open + kOpen.size(), close - open - kOpen.size()), bindings);
-      had_slot = true;
-      if (!trim(v).empty()) had_value = true;
-      built += v;
-      pos = close + kClose.size();
-    }
-    built.append(line.substr(pos));
+    each_slot(
+        line, [&](std::string_view part) { built.append(part); },
+        [&](std::string_view slot) {
+          std::string v = slot_value(slot, bindings);
+          had_slot = true;
+          if (!trim(v).empty()) had_value = true;
+          built += v;
+        });
     if (had_slot && !had_value) continue;
     if (!first_line) out += '\n';
     first_line = false;
