@@ -520,7 +520,7 @@ export function apiRoutes() {
       (ctx) => {
         const t = templates.items.get(ctx.params.id);
         if (!t) return notFound("流程");
-        if (ctx.json?.rev !== undefined && ctx.json.rev !== t.rev) return { status: 409, body: { error: "流程已被修改，请刷新后重试", code: "rev_conflict" } };
+        if (ctx.json?.rev !== undefined && ctx.json.rev !== t.rev) return { status: 409, body: { error: "流程已被修改，请刷新后重试", code: "stale", template: t } };
         Object.assign(t, { definition: ctx.json?.definition ?? t.definition, rev: t.rev + 1 });
         return { template: t, issues: [] };
       },
