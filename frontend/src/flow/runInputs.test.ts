@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { type InputValue, checkInputs, defaultValue, initialValue, readmit, runInputs } from "./runInputs";
+import { type InputValue, checkInputs, defaultValue, fixedRunInputs, initialValue, readmit, runInputs } from "./runInputs";
 import type { InputSpec } from "./types";
 
 const input = (type: string, extra: Partial<InputSpec> = {}): InputSpec => ({ key: "k", type, ...extra });
@@ -60,5 +60,26 @@ describe("run inputs", () => {
     const inputs = [input("group", { key: "g" }), input("text", { key: "t" })];
     const values: Record<string, InputValue> = { g: ["/kept.mp4", "/deleted.mp4", { asset: "ast_ready" }, { asset: "ast_busy" }], t: "/deleted.mp4" };
     expect(readmit(inputs, values, new Set(["/kept.mp4"]), new Set(["ast_ready"]))).toEqual({ g: ["/kept.mp4", { asset: "ast_ready" }], t: "/deleted.mp4" });
+  });
+});
+
+describe("fixed inputs", () => {
+  const inputs: InputSpec[] = [
+    { key: "topic", type: "text", required: true },
+    { key: "clips", type: "group", required: true },
+    { key: "count", type: "number", min: 1 },
+  ];
+  const stored = (values: Record<string, InputValue>) => ({ values, knowledge: ["kb_1"], skills: [] });
+  it.each<[string, ReturnType<typeof stored> | null, boolean]>([
+    ["complete inputs are sent as stored", stored({ topic: "新品", clips: ["/a.mp4"], count: 2 }), true],
+    ["an optional input may be empty", stored({ topic: "新品", clips: [{ asset: "ast_1" }], count: "" }), true],
+    ["a required text left empty", stored({ topic: " ", clips: ["/a.mp4"] }), false],
+    ["a required group left empty", stored({ topic: "新品", clips: [] }), false],
+    ["a required input never entered", stored({ clips: ["/a.mp4"] }), false],
+    ["a value of the wrong type counts as its default", stored({ topic: 7 as unknown as InputValue, clips: ["/a.mp4"] }), false],
+    ["a number out of range", stored({ topic: "新品", clips: ["/a.mp4"], count: 0 }), false],
+    ["nothing stored", null, false],
+  ])("%s", (_name, s, complete) => {
+    expect(fixedRunInputs(s, inputs)).toBe(complete ? s : null);
   });
 });

@@ -127,6 +127,17 @@ export function checkInputs(inputs: InputSpec[], values: Record<string, InputVal
   return out;
 }
 
+/**
+ * The stored inputs a flow called with fixed inputs runs with: as stored,
+ * or null when nothing is stored or a stored value misses what its input
+ * requires (the run dialog would not start with them either).
+ */
+export function fixedRunInputs(stored: StoredRunInputs | null, inputs: InputSpec[]): StoredRunInputs | null {
+  if (!stored) return null;
+  const values = Object.fromEntries(inputs.map((input) => [input.key, initialValue(input, stored.values[input.key])]));
+  return Object.keys(checkInputs(inputs, values)).length === 0 ? stored : null;
+}
+
 /** What `template_run_start` gets: media as paths and {asset}, numbers as numbers; empty values left out. */
 export function runInputs(inputs: InputSpec[], values: Record<string, InputValue>): Record<string, unknown> {
   const out: Record<string, unknown> = {};

@@ -18,7 +18,7 @@ import {
   SOURCES,
 } from "../../flow/settings";
 import { ApiError } from "../../lib/errors";
-import { readJson } from "../../lib/storage";
+import { fixedRunInputs, readRunInputs } from "../../flow/runInputs";
 import { toast } from "../../lib/toast";
 import { Button } from "../../ui/Busy";
 import { Modal } from "../../ui/Modal";
@@ -353,7 +353,7 @@ export function SettingsDialog(props: {
     try {
       const body: ApiObject = { callable: nextCallable, fixed_inputs: nextCallable && nextFixed };
       if (nextCallable && nextFixed) {
-        body.saved = storedRunInputs(props.templateId);
+        body.saved = fixedRunInputs(readRunInputs(props.templateId), props.doc.inputs);
         let device = "";
         try {
           device = (await templateNative.deviceId()) ?? "";
@@ -411,10 +411,4 @@ export function SettingsDialog(props: {
       </div>
     </Modal>
   );
-}
-
-/** The inputs last entered in this flow's run dialog, or null when there are none. */
-function storedRunInputs(templateId: string): unknown {
-  const v = readJson(`kavro:template-run:${templateId}`);
-  return v && typeof v === "object" ? v : null;
 }
