@@ -13,8 +13,9 @@ import { hasPermission } from "../lib/permissions";
 import { cacheDrop, cacheGet, cacheSet, useCachedQuery } from "../lib/queryCache";
 import { toast } from "../lib/toast";
 import { Button } from "../ui/Busy";
+import { CardGrid } from "../ui/CardGrid";
 import { ContextMenu } from "../ui/ContextMenu";
-import { Chip, EmptyState, FailureView, Skeleton, Switch, TextArea, TextInput } from "../ui/controls";
+import { Chip, FailureView, Skeleton, Switch, TextArea, TextInput } from "../ui/controls";
 import { ConfirmDialog } from "../ui/Dialogs";
 import { Modal } from "../ui/Modal";
 import { Select } from "../ui/Select";
@@ -406,50 +407,26 @@ export default function AutomationPage() {
     </Button>
   );
 
-  let body;
-  if (list.data === undefined && !list.error) {
-    body = (
-      <div className="automation-grid">
-        {[0, 1, 2, 3, 4, 5].map((i) => (
-          <Skeleton key={i} height={150} />
-        ))}
-      </div>
-    );
-  } else if (list.error && !list.data) {
-    body = <FailureView error={list.error} onRetry={list.refresh} />;
-  } else if (all.length === 0) {
-    body = <EmptyState icon="lucide:zap" title="还没有自动化" action={newButton} />;
-  } else if (shown.length === 0) {
-    body = (
-      <EmptyState
-        icon="lucide:search-x"
-        title="这一类还没有自动化"
-        action={
-          <Button
-            variant="outline"
-            size="sm"
-            onClick={() => {
-              setFilter("");
-              setSearch("");
-            }}
-          >
-            看全部
-          </Button>
-        }
-      />
-    );
-  } else {
-    body = (
-      <>
-        {list.error && <FailureView error={list.error} onRetry={list.refresh} inline />}
-        <div className="automation-grid">
-          {shown.map((a) => (
-            <AutomationCard key={a.id} a={a} canWrite={canWrite} onOpen={() => setOpenId(a.id)} onToggle={() => void toggle(a)} onMenu={(at) => setMenu({ a, at })} />
-          ))}
-        </div>
-      </>
-    );
-  }
+  const body = (
+    <CardGrid
+      query={list}
+      className="automation-grid"
+      skeletonHeight={150}
+      nothing={all.length === 0 ? { icon: "lucide:zap", title: "还没有自动化", action: newButton } : null}
+      noMatch={{
+        title: "这一类还没有自动化",
+        reset: "看全部",
+        onReset: () => {
+          setFilter("");
+          setSearch("");
+        },
+      }}
+      items={shown}
+      card={(a) => (
+        <AutomationCard key={a.id} a={a} canWrite={canWrite} onOpen={() => setOpenId(a.id)} onToggle={() => void toggle(a)} onMenu={(at) => setMenu({ a, at })} />
+      )}
+    />
+  );
 
   return (
     <section className="automation-page" aria-label="自动化" ref={scrollRef}>

@@ -10,8 +10,9 @@ import { useOutputPane } from "../app/outputPane";
 import { hasPermission } from "../lib/permissions";
 import { useCachedQuery } from "../lib/queryCache";
 import { Button } from "../ui/Busy";
+import { CardGrid } from "../ui/CardGrid";
 import { ContextMenu } from "../ui/ContextMenu";
-import { Chip, EmptyState, FailureView, Skeleton, TagChip } from "../ui/controls";
+import { Chip, TagChip } from "../ui/controls";
 import { ConfirmDialog } from "../ui/Dialogs";
 import { relativeTime } from "../ui/formats";
 import { Tooltip } from "../ui/Tooltip";
@@ -147,56 +148,32 @@ export default function EmployeesPage() {
     </Button>
   );
 
-  let body;
-  if (list.data === undefined && !list.error) {
-    body = (
-      <div className="employee-grid">
-        {[0, 1, 2, 3, 4, 5].map((i) => (
-          <Skeleton key={i} height={132} />
-        ))}
-      </div>
-    );
-  } else if (list.error && !list.data) {
-    body = <FailureView error={list.error} onRetry={list.refresh} />;
-  } else if (employees.length === 0) {
-    body = <EmptyState icon="lucide:bot" title="还没有 AI 员工" action={addButton} />;
-  } else if (shown.length === 0) {
-    body = (
-      <EmptyState
-        icon="lucide:search-x"
-        title="没有匹配的员工"
-        action={
-          <Button
-            variant="outline"
-            size="sm"
-            onClick={() => {
-              setSearch("");
-              setCategory("");
-            }}
-          >
-            清除筛选
-          </Button>
-        }
-      />
-    );
-  } else {
-    body = (
-      <>
-        {list.error && <FailureView error={list.error} onRetry={list.refresh} inline />}
-        <div className="employee-grid">
-          {shown.map((e) => (
-            <EmployeeCard
-              key={e.id}
-              employee={e}
-              canWrite={canWrite}
-              onOpen={() => setParams({ open: e.id })}
-              onMenu={(at) => setMenu({ employee: e, at })}
-            />
-          ))}
-        </div>
-      </>
-    );
-  }
+  const body = (
+    <CardGrid
+      query={list}
+      className="employee-grid"
+      skeletonHeight={132}
+      nothing={employees.length === 0 ? { icon: "lucide:bot", title: "还没有 AI 员工", action: addButton } : null}
+      noMatch={{
+        title: "没有匹配的员工",
+        reset: "清除筛选",
+        onReset: () => {
+          setSearch("");
+          setCategory("");
+        },
+      }}
+      items={shown}
+      card={(e) => (
+        <EmployeeCard
+          key={e.id}
+          employee={e}
+          canWrite={canWrite}
+          onOpen={() => setParams({ open: e.id })}
+          onMenu={(at) => setMenu({ employee: e, at })}
+        />
+      )}
+    />
+  );
 
   const afterEmployee = after?.employee;
   return (

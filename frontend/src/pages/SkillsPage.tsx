@@ -10,7 +10,8 @@ import { hasPermission } from "../lib/permissions";
 import { cacheGet, cacheSet, useCachedQuery } from "../lib/queryCache";
 import { toast } from "../lib/toast";
 import { Button } from "../ui/Busy";
-import { Chip, EmptyState, FailureView, Skeleton, TagChip } from "../ui/controls";
+import { CardGrid } from "../ui/CardGrid";
+import { Chip, TagChip } from "../ui/controls";
 import { ConfirmDialog } from "../ui/Dialogs";
 import { Modal } from "../ui/Modal";
 import { Select } from "../ui/Select";
@@ -300,43 +301,26 @@ export default function SkillsPage() {
     </Button>
   );
 
-  let body;
-  if (current.data === undefined && !current.error) {
-    body = (
-      <div className="skill-grid">
-        {[0, 1, 2, 3, 4, 5].map((i) => (
-          <Skeleton key={i} height={120} />
-        ))}
-      </div>
-    );
-  } else if (current.error && !current.data) {
-    body = <FailureView error={current.error} onRetry={current.refresh} />;
-  } else if (shown.length === 0 && (category || search.trim())) {
-    body = (
-      <EmptyState
-        icon="lucide:search-x"
-        title={search.trim() ? "没有匹配的技能" : "这一类还没有技能"}
-        action={
-          <Button variant="outline" size="sm" onClick={resetFilters}>
-            {search.trim() ? "清除筛选" : "看全部"}
-          </Button>
-        }
-      />
-    );
-  } else if (shown.length === 0) {
-    body = <EmptyState icon="lucide:sparkles" title={tab === "mine" ? "还没有技能" : "暂时没有推荐"} action={tab === "mine" ? newButton : undefined} />;
-  } else {
-    body = (
-      <>
-        {current.error && <FailureView error={current.error} onRetry={current.refresh} inline />}
-        <div className="skill-grid">
-          {shown.map((s) => (
-            <SkillCard key={s.id} skill={s} canWrite={canWrite} onOpen={() => setOpen({ skill: s })} onAdd={() => void add(s)} />
-          ))}
-        </div>
-      </>
-    );
-  }
+  const filtered = Boolean(category || search.trim());
+  const body = (
+    <CardGrid
+      query={current}
+      className="skill-grid"
+      skeletonHeight={120}
+      nothing={
+        shown.length === 0 && !filtered
+          ? { icon: "lucide:sparkles", title: tab === "mine" ? "还没有技能" : "暂时没有推荐", action: tab === "mine" ? newButton : undefined }
+          : null
+      }
+      noMatch={{
+        title: search.trim() ? "没有匹配的技能" : "这一类还没有技能",
+        reset: search.trim() ? "清除筛选" : "看全部",
+        onReset: resetFilters,
+      }}
+      items={shown}
+      card={(s) => <SkillCard key={s.id} skill={s} canWrite={canWrite} onOpen={() => setOpen({ skill: s })} onAdd={() => void add(s)} />}
+    />
+  );
 
   return (
     <section className="skills-page" aria-label="技能" ref={scrollRef}>
