@@ -1,6 +1,6 @@
 // The build log of a base: the steward's conversation (read-only) and the
 // extraction jobs. Read again every 3 s while anything is at work, else 15 s.
-import { useCallback, useEffect, useState } from "react";
+import { useEffect, useState } from "react";
 import { api } from "../../api";
 import { Icon } from "../../app/icons";
 import { type StoredMessage, toChatItems } from "../../lib/agentSession";
@@ -10,6 +10,7 @@ import { Modal } from "../../ui/Modal";
 import { EmptyState, FailureView, Skeleton, TagChip } from "../../ui/controls";
 import { relativeTime } from "../../ui/formats";
 import { type Base, FAST_POLL_MS, JOB_STATUS, SOURCE_KIND_ICON } from "./model";
+import { useLoadRounds } from "./rounds";
 
 export const LOG_SLOW_MS = 15_000;
 
@@ -36,22 +37,10 @@ export const logInterval = (building: boolean, log: Log | null) =>
 export function BuildLog({ base, building, onClose }: { base: Base; building: boolean; onClose: () => void }) {
   const [tab, setTab] = useState<"steward" | "jobs">("steward");
   const [log, setLog] = useState<Log | null>(null);
-  const [error, setError] = useState<unknown>(null);
-  const [tick, setTick] = useState(0);
-  const load = useCallback(async () => {
-    try {
-      const a = (await api.knowledge.log(base.id)) as Record<string, unknown>;
-      setLog({ messages: Array.isArray(a.messages) ? (a.messages as StoredMessage[]) : [], busy: a.busy === true, jobs: Array.isArray(a.jobs) ? (a.jobs as LogJob[]) : [] });
-      setError(null);
-    } catch (e) {
-      setError(e);
-    } finally {
-      setTick((t) => t + 1);
-    }
-  }, [base.id]);
-  useEffect(() => {
-    void load();
-  }, [load]);
+  const { error, tick, load } = useLoadRounds(base.id, async () => {
+    const a = (await api.knowledge.log(base.id)) as Record<string, unknown>;
+    setLog({ messages: Array.isArray(a.messages) ? (a.messages as StoredMessage[]) : [], busy: a.busy === true, jobs: Array.isArray(a.jobs) ? (a.jobs as LogJob[]) : [] });
+  });
   useEffect(() => {
     const timer = window.setTimeout(() => void load(), logInterval(building, log));
     return () => window.clearTimeout(timer);

@@ -2,7 +2,7 @@
 // state, uploads (each with its own abort), web and text sources, and the
 // menus to open, retry, rename and delete. While a source is being refined
 // the list is read again every 3 s; when that ends the base detail refreshes.
-import { type MouseEvent, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { type MouseEvent, useEffect, useMemo, useRef, useState } from "react";
 import { api } from "../../api";
 import { Icon } from "../../app/icons";
 import { errorText } from "../../lib/errors";
@@ -30,6 +30,7 @@ import {
   validWebAddress,
 } from "./model";
 import { openSource } from "./panels";
+import { useLoadRounds } from "./rounds";
 
 interface Upload {
   id: number;
@@ -103,7 +104,6 @@ function AddSourceDialog({ kind, onCancel, onAdd }: { kind: "web" | "text"; onCa
 export function SourceLibrary({ base, readOnly, onClose, onChanged }: { base: Base; readOnly: boolean; onClose: () => void; onChanged: () => void }) {
   const [sources, setSources] = useState<Source[] | null>(null);
   const [folders, setFolders] = useState<Folder[]>([]);
-  const [error, setError] = useState<unknown>(null);
   const [folder, setFolder] = useState<string | null>(null);
   const [search, setSearch] = useState("");
   const [kind, setKind] = useState("");
@@ -113,24 +113,13 @@ export function SourceLibrary({ base, readOnly, onClose, onChanged }: { base: Ba
   const [deleting, setDeleting] = useState(false);
   const fileInput = useRef<HTMLInputElement>(null);
   const wasBusy = useRef(false);
-  const [tick, setTick] = useState(0);
   const hasDimensions = (base.dimensions?.length ?? 0) > 0;
 
-  const load = useCallback(async () => {
-    try {
-      const a = await api.knowledge.sources(base.id);
-      setSources(a.sources as unknown as Source[]);
-      setFolders(a.folders as unknown as Folder[]);
-      setError(null);
-    } catch (e) {
-      setError(e);
-    } finally {
-      setTick((t) => t + 1);
-    }
-  }, [base.id]);
-  useEffect(() => {
-    void load();
-  }, [load]);
+  const { error, tick, load } = useLoadRounds(base.id, async () => {
+    const a = await api.knowledge.sources(base.id);
+    setSources(a.sources as unknown as Source[]);
+    setFolders(a.folders as unknown as Folder[]);
+  });
   const busy = sourcesBusy(sources ?? [], hasDimensions);
   useEffect(() => {
     if (!busy) {
