@@ -18,8 +18,12 @@ import { Chip, EmptyState, FailureView, Skeleton, TagChip, TextInput } from "../
 import { clockTime } from "../../ui/formats";
 import {
   type AnswerLike,
+  type MetricKind,
+  type Obj,
   PLATFORMS,
+  PLATFORM_COLUMNS,
   addChips,
+  arr,
   answerOutcome,
   brandNames,
   chosenPlatforms,
@@ -29,7 +33,11 @@ import {
   etaText,
   highlightPieces,
   isRunning,
+  metricText,
+  metricValue,
   normaliseDomain,
+  num,
+  obj,
   outcomeShort,
   percent,
   platformLabel,
@@ -45,10 +53,6 @@ import { GEO_VIEWS } from "./graph";
 import { type Base, FAST_POLL_MS, SLOW_POLL_MS, isWebUrl } from "./model";
 import { ResearchButton } from "./panels";
 
-type Obj = Record<string, unknown>;
-const obj = (v: unknown): Obj => (v && typeof v === "object" && !Array.isArray(v) ? (v as Obj) : {});
-const arr = <T = Obj,>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
-const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
 
 export interface Check {
   id: string;
@@ -178,7 +182,7 @@ const Change = ({ now, before, lowerBetter = false }: { now: number | null; befo
   return <span className={`kg-change ${good ? "up" : "down"}`}>{d > 0 ? `+${d}` : d}</span>;
 };
 
-const METRIC_TILES: [string, string, "pct" | "rank" | "raw"][] = [
+const METRIC_TILES: [string, string, MetricKind][] = [
   ["mention_rate", "提及率", "pct"],
   ["top_rate", "首推率", "pct"],
   ["avg_rank", "平均排名", "rank"],
@@ -186,11 +190,20 @@ const METRIC_TILES: [string, string, "pct" | "rank" | "raw"][] = [
   ["sentiment", "情感", "raw"],
   ["citation_rate", "引用率", "pct"],
 ];
-const metricValue = (m: Obj, key: string, kind: "pct" | "rank" | "raw") => {
-  const v = m[key];
-  return kind === "pct" ? percent(v) : num(v) === null ? null : kind === "rank" ? Math.round((v as number) * 10) / 10 : Math.round(v as number);
-};
-const metricText = (v: number | null, kind: "pct" | "rank" | "raw") => (v === null ? "—" : kind === "pct" ? `${v}%` : kind === "rank" ? rankText(v) : String(v));
+
+/** The heading row of a per-platform table: the short one, or with `full` the report's fuller one. */
+export function PlatformTableHead({ full }: { full?: boolean }) {
+  return (
+    <thead>
+      <tr>
+        <th />
+        {PLATFORM_COLUMNS.filter((c) => full || !c.full).map((c) => (
+          <th key={c.key}>{c.label}</th>
+        ))}
+      </tr>
+    </thead>
+  );
+}
 
 export interface Filter {
   platform: string;
@@ -484,29 +497,16 @@ function OverviewView({ geo, filter }: { geo: GeoState; filter: Filter }) {
       <section className="kg-section" aria-label="各平台">
         <h4>各平台</h4>
         <table className="kg-table">
-          <thead>
-            <tr>
-              <th />
-              <th>评分</th>
-              <th>提及率</th>
-              <th>首推率</th>
-              <th>平均排名</th>
-              <th>引用率</th>
-              <th>回答</th>
-            </tr>
-          </thead>
+          <PlatformTableHead />
           <tbody>
             {platforms.map((p) => {
               const pmx = obj(obj(result.platforms)[p]);
               return (
                 <tr key={p}>
                   <td>{platformLabel(p)}</td>
-                  <td>{num(pmx.score) === null ? "—" : Math.round(pmx.score as number)}</td>
-                  <td>{metricText(percent(pmx.mention_rate), "pct")}</td>
-                  <td>{metricText(percent(pmx.top_rate), "pct")}</td>
-                  <td>{rankText(pmx.avg_rank)}</td>
-                  <td>{metricText(percent(pmx.citation_rate), "pct")}</td>
-                  <td>{num(pmx.answered) ?? "—"}</td>
+                  {PLATFORM_COLUMNS.filter((c) => !c.full).map((c) => (
+                    <td key={c.key}>{metricText(metricValue(pmx, c.key, c.kind), c.kind)}</td>
+                  ))}
                 </tr>
               );
             })}

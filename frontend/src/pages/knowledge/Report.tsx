@@ -8,11 +8,12 @@ import { useBrand } from "../../app/brand";
 import { BrandMark } from "../../ui/Brand";
 import { Button } from "../../ui/Busy";
 import { RawChart } from "../../ui/Chart";
+import type { ChartOption } from "../../ui/chartOptions";
 import { Chip, TagChip } from "../../ui/controls";
 import { relativeTime } from "../../ui/formats";
 import { useCachedQuery } from "../../lib/queryCache";
 import { toast } from "../../lib/toast";
-import { ACTION_KIND, ActionList, BrandBoard, GapQuestionList, gapQuestions, type GeoState, Highlighted, QuestionPlatformHead, RankBars, actionsOf, answerFor, leaderboardOf, openGeoAnswer, shareRing, trendOption } from "./GeoViews";
+import { ACTION_KIND, ActionList, BrandBoard, GapQuestionList, gapQuestions, type GeoState, Highlighted, PlatformTableHead, QuestionPlatformHead, RankBars, actionsOf, answerFor, leaderboardOf, openGeoAnswer, shareRing, trendOption } from "./GeoViews";
 import { exportPng, twoFrames } from "./exportImage";
 import {
   actionGroups,
@@ -28,7 +29,7 @@ import {
   suggestedBrands,
   themeBars,
 } from "./geoReport";
-import { answerOutcome, brandNames, percent, platformLabel, rankText, sortPlatforms } from "./geo";
+import { type MetricKind, type Obj, PLATFORM_COLUMNS, answerOutcome, arr, brandNames, metricText, metricValue, num, obj, percent, platformLabel, rankText, sortPlatforms } from "./geo";
 import { type Card, type Detail, GEO_KEY, SOURCE_KIND_LABEL, SOURCE_STATUS, dimensionColor } from "./model";
 import { ResearchButton } from "./panels";
 import {
@@ -56,10 +57,6 @@ export interface KnowledgeReportProps {
   onGeoView: (view: string) => void;
 }
 
-type Obj = Record<string, unknown>;
-const obj = (v: unknown): Obj => (v && typeof v === "object" && !Array.isArray(v) ? (v as Obj) : {});
-const arr = <T = Obj,>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
-const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
 const rounded = (v: number | null) => (v === null ? "—" : String(Math.round(v)));
 
 function Section({ title, children, extra }: { title: string; children: ReactNode; extra?: ReactNode }) {
@@ -70,6 +67,17 @@ function Section({ title, children, extra }: { title: string; children: ReactNod
       </h3>
       {children}
     </section>
+  );
+}
+
+/** A chart under its heading; the heading also names the chart for screen readers. */
+function ChartCell({ title, height = 220, option, children }: { title: string; height?: number; option: ChartOption; children?: ReactNode }) {
+  return (
+    <div>
+      <h4>{title}</h4>
+      <RawChart height={height} label={title} option={option} />
+      {children}
+    </div>
   );
 }
 
@@ -265,63 +273,48 @@ export function KnowledgeReport(props: KnowledgeReportProps) {
         {hasGeo && <GeoReportSection geo={geo} base={base} readOnly={readOnly} research={research} onGeoView={props.onGeoView} />}
         <Section title="认知质量">
           <div className="kr-grid">
-            <div>
-              <h4>分数分布</h4>
-              <RawChart
-                height={220}
-                label="分数分布"
-                option={{
-                  xAxis: { type: "category", data: SCORE_BANDS.map((b) => b[2]) },
-                  yAxis: { type: "value", minInterval: 1 },
-                  series: [{ type: "bar", data: bandCounts.map((v, i) => ({ value: v, itemStyle: { color: i >= 3 ? "#30a46c" : i >= 2 ? "#6f5bff" : "#f5a524" } })) }],
-                }}
-              />
-            </div>
-            <div>
-              <h4>维度 × 分数段</h4>
-              <RawChart height={Math.max(200, 60 + qualityDims.length * 36)} label="维度 × 分数段" option={heat} />
-            </div>
-            <div>
-              <h4>各维度三项分</h4>
-              <RawChart
-                height={220}
-                label="各维度三项分"
-                option={{
-                  legend: { top: 0 },
-                  xAxis: { type: "category", data: qualityDims.map((d) => d.label) },
-                  yAxis: { type: "value", min: 0, max: 100 },
-                  series: (
-                    [
-                      ["完整度", "completeness"],
-                      ["可信度", "confidence"],
-                      ["新鲜度", "freshness"],
-                    ] as const
-                  ).map(([name, key]) => ({
-                    name,
-                    type: "bar",
-                    data: qualityDims.map((d) => Math.round(mean(cards.filter((c) => c.dimension === d.key).map((c) => c[key] ?? 0)) ?? 0)),
-                  })),
-                }}
-              />
-            </div>
-            <div>
-              <h4>完整度 × 可信度</h4>
-              <RawChart
-                height={220}
-                label="完整度 × 可信度"
-                option={{
-                  tooltip: { trigger: "item" },
-                  xAxis: { type: "value", min: 0, max: 100, name: "完整度" },
-                  yAxis: { type: "value", min: 0, max: 100, name: "可信度" },
-                  series: qualityDims.map((d) => ({
-                    name: d.label,
-                    type: "scatter",
-                    itemStyle: { color: dimensionColor(dims, d.key) },
-                    data: cards.filter((c) => c.dimension === d.key).map((c) => ({ value: [c.completeness ?? 0, c.confidence ?? 0], name: c.title, symbolSize: 6 + ((c.score ?? 0) / 100) * 14 })),
-                  })),
-                }}
-              />
-            </div>
+            <ChartCell
+              title="分数分布"
+              option={{
+                xAxis: { type: "category", data: SCORE_BANDS.map((b) => b[2]) },
+                yAxis: { type: "value", minInterval: 1 },
+                series: [{ type: "bar", data: bandCounts.map((v, i) => ({ value: v, itemStyle: { color: i >= 3 ? "#30a46c" : i >= 2 ? "#6f5bff" : "#f5a524" } })) }],
+              }}
+            />
+            <ChartCell title="维度 × 分数段" height={Math.max(200, 60 + qualityDims.length * 36)} option={heat} />
+            <ChartCell
+              title="各维度三项分"
+              option={{
+                legend: { top: 0 },
+                xAxis: { type: "category", data: qualityDims.map((d) => d.label) },
+                yAxis: { type: "value", min: 0, max: 100 },
+                series: (
+                  [
+                    ["完整度", "completeness"],
+                    ["可信度", "confidence"],
+                    ["新鲜度", "freshness"],
+                  ] as const
+                ).map(([name, key]) => ({
+                  name,
+                  type: "bar",
+                  data: qualityDims.map((d) => Math.round(mean(cards.filter((c) => c.dimension === d.key).map((c) => c[key] ?? 0)) ?? 0)),
+                })),
+              }}
+            />
+            <ChartCell
+              title="完整度 × 可信度"
+              option={{
+                tooltip: { trigger: "item" },
+                xAxis: { type: "value", min: 0, max: 100, name: "完整度" },
+                yAxis: { type: "value", min: 0, max: 100, name: "可信度" },
+                series: qualityDims.map((d) => ({
+                  name: d.label,
+                  type: "scatter",
+                  itemStyle: { color: dimensionColor(dims, d.key) },
+                  data: cards.filter((c) => c.dimension === d.key).map((c) => ({ value: [c.completeness ?? 0, c.confidence ?? 0], name: c.title, symbolSize: 6 + ((c.score ?? 0) / 100) * 14 })),
+                })),
+              }}
+            />
           </div>
           {lowest.length > 0 && (
             <>
@@ -388,7 +381,6 @@ export function KnowledgeReport(props: KnowledgeReportProps) {
         {gapRows.length > 0 && (
           <Section title="缺口与过期" extra={!readOnly && detail.gaps.length > 0 ? <ResearchButton label="全部补齐" run={() => research()} /> : undefined}>
             <RawChart
-              height={220}
               label="各维度缺口与过期"
               option={{
                 legend: { top: 0 },
@@ -438,10 +430,10 @@ export function KnowledgeReport(props: KnowledgeReportProps) {
 }
 
 function PlatformRow({ label, now, before, strong }: { label: string; now: Obj; before: Obj; strong?: boolean }) {
-  const cell = (key: string, kind: "pct" | "rank" | "raw") => {
+  const cell = (key: string, kind: MetricKind) => {
     const v = kind === "pct" ? percent(now[key]) : num(now[key]);
     const b = kind === "pct" ? percent(before[key]) : num(before[key]);
-    const text = v === null ? "—" : kind === "pct" ? `${v}%` : kind === "rank" ? rankText(v) : String(Math.round(v));
+    const text = metricText(metricValue(now, key, kind), kind);
     const change = changeText(v, b);
     return (
       <td key={key}>
@@ -452,14 +444,7 @@ function PlatformRow({ label, now, before, strong }: { label: string; now: Obj; 
   return (
     <tr className={strong ? "kr-strong" : undefined}>
       <td>{label}</td>
-      {cell("score", "raw")}
-      {cell("mention_rate", "pct")}
-      {cell("top_rate", "pct")}
-      {cell("avg_rank", "rank")}
-      {cell("share", "pct")}
-      {cell("citation_rate", "pct")}
-      {cell("sentiment", "raw")}
-      {cell("answered", "raw")}
+      {PLATFORM_COLUMNS.map((c) => cell(c.key, c.kind))}
     </tr>
   );
 }
@@ -522,48 +507,35 @@ function SourcesSection({ s }: { s: ReportStats }) {
   return (
     <Section title="资料来源">
       <div className="kr-grid">
-        <div>
-          <h4>类型占比</h4>
-          <RawChart height={220} label="类型占比" option={{ tooltip: { trigger: "item" }, series: [{ type: "pie", radius: ["45%", "70%"], data: kinds.map((k) => ({ name: kindLabel(k.kind), value: k.count })) }] }} />
-        </div>
-        <div>
-          <h4>提炼状态</h4>
-          <RawChart
-            height={120}
-            label="提炼状态"
-            option={{
-              legend: { top: 0 },
-              xAxis: { type: "value" },
-              yAxis: { type: "category", data: [""] },
-              series: statuses.map((st) => ({ name: SOURCE_STATUS[st.status]?.label ?? st.status, type: "bar", stack: "s", data: [st.count] })),
-            }}
-          />
+        <ChartCell title="类型占比" option={{ tooltip: { trigger: "item" }, series: [{ type: "pie", radius: ["45%", "70%"], data: kinds.map((k) => ({ name: kindLabel(k.kind), value: k.count })) }] }} />
+        <ChartCell
+          title="提炼状态"
+          height={120}
+          option={{
+            legend: { top: 0 },
+            xAxis: { type: "value" },
+            yAxis: { type: "category", data: [""] },
+            series: statuses.map((st) => ({ name: SOURCE_STATUS[st.status]?.label ?? st.status, type: "bar", stack: "s", data: [st.count] })),
+          }}
+        >
           <div className="kr-tiles">
             <Tile label="提炼完成" value={jobs.done ?? 0} below={typeof jobs.avg_secs === "number" ? `平均 ${durationText(jobs.avg_secs)}` : undefined} />
             <Tile label="提炼失败" value={jobs.failed ?? 0} below={(jobs.waiting ?? 0) > 0 ? `排队与进行中 ${jobs.waiting}` : undefined} />
           </div>
-        </div>
-        <div>
-          <h4>近 30 日新增资料</h4>
-          <RawChart
-            height={220}
-            label="近 30 日新增资料"
-            option={{
-              legend: { top: 0 },
-              xAxis: { type: "category", data: days.map(mmdd) },
-              yAxis: { type: "value", minInterval: 1 },
-              series: uploadKinds.map((k) => ({ name: kindLabel(k), type: "bar", stack: "u", data: days.map((d) => (s.uploads ?? []).filter((u) => u.kind === k && u.day === d).reduce((a, u) => a + u.count, 0)) })),
-            }}
-          />
-        </div>
-        <div>
-          <h4>出处来自哪类资料</h4>
-          <RawChart
-            height={220}
-            label="出处来自哪类资料"
-            option={{ xAxis: { type: "value", minInterval: 1 }, yAxis: { type: "category", data: (s.evidence_by_kind ?? []).map((e) => kindLabel(e.kind)) }, series: [{ type: "bar", data: (s.evidence_by_kind ?? []).map((e) => e.count) }] }}
-          />
-        </div>
+        </ChartCell>
+        <ChartCell
+          title="近 30 日新增资料"
+          option={{
+            legend: { top: 0 },
+            xAxis: { type: "category", data: days.map(mmdd) },
+            yAxis: { type: "value", minInterval: 1 },
+            series: uploadKinds.map((k) => ({ name: kindLabel(k), type: "bar", stack: "u", data: days.map((d) => (s.uploads ?? []).filter((u) => u.kind === k && u.day === d).reduce((a, u) => a + u.count, 0)) })),
+          }}
+        />
+        <ChartCell
+          title="出处来自哪类资料"
+          option={{ xAxis: { type: "value", minInterval: 1 }, yAxis: { type: "category", data: (s.evidence_by_kind ?? []).map((e) => kindLabel(e.kind)) }, series: [{ type: "bar", data: (s.evidence_by_kind ?? []).map((e) => e.count) }] }}
+        />
       </div>
       {(s.top_sources ?? []).length > 0 && (
         <>
@@ -804,22 +776,12 @@ function GeoReportSection({ geo, base, readOnly, research, onGeoView }: { geo: G
         </>
       )}
       <div className="kr-grid">
-        {history.length >= 1 && (
-          <div>
-            <h4>评分趋势</h4>
-            <RawChart height={220} label="评分趋势" option={trendOption(history, "")} />
-          </div>
-        )}
+        {history.length >= 1 && <ChartCell title="评分趋势" option={trendOption(history, "")} />}
         <div>
           <h4>名次分布</h4>
           <RankBars dist={obj(result.rank_dist)} />
         </div>
-        {geo.answers.length > 0 && (
-          <div>
-            <h4>回答构成</h4>
-            <RawChart height={220} label="回答构成" option={{ tooltip: { trigger: "item" }, series: [{ type: "pie", radius: ["45%", "70%"], data: ring }] }} />
-          </div>
-        )}
+        {geo.answers.length > 0 && <ChartCell title="回答构成" option={{ tooltip: { trigger: "item" }, series: [{ type: "pie", radius: ["45%", "70%"], data: ring }] }} />}
       </div>
       {Object.keys(obj(result.platforms)).length > 0 && (
         <div>
@@ -833,19 +795,7 @@ function GeoReportSection({ geo, base, readOnly, research, onGeoView }: { geo: G
         各平台明细
       </h4>
       <table className="kg-table">
-        <thead>
-          <tr>
-            <th />
-            <th>评分</th>
-            <th>提及率</th>
-            <th>首推率</th>
-            <th>平均排名</th>
-            <th>声量</th>
-            <th>引用率</th>
-            <th>情感</th>
-            <th>回答</th>
-          </tr>
-        </thead>
+        <PlatformTableHead full />
         <tbody>
           <PlatformRow label="全部平台" strong now={overall} before={before} />
           {sortPlatforms(Object.keys(obj(result.platforms))).map((p) => (
@@ -857,7 +807,6 @@ function GeoReportSection({ geo, base, readOnly, research, onGeoView }: { geo: G
         <>
           <h4>按标签</h4>
           <RawChart
-            height={220}
             label="按标签"
             option={(() => {
               const tags = Object.entries(obj(result.by_tag)).sort(([, a], [, b]) => (num(obj(b).score) ?? 0) - (num(obj(a).score) ?? 0));

@@ -50,6 +50,12 @@ export function etaText(eta: unknown, now: Date): string {
 
 export const isRunning = (check: { status?: string } | null | undefined) => check?.status === "queued" || check?.status === "running";
 
+/** Readers for the loosely typed check results the service sends. */
+export type Obj = Record<string, unknown>;
+export const obj = (v: unknown): Obj => (v && typeof v === "object" && !Array.isArray(v) ? (v as Obj) : {});
+export const arr = <T = Obj,>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
+export const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
+
 /** A percentage from a value that may be a fraction (up to 1 is multiplied by 100), rounded. */
 export function percent(v: unknown): number | null {
   if (typeof v !== "number" || !Number.isFinite(v)) return null;
@@ -58,6 +64,27 @@ export function percent(v: unknown): number | null {
 
 /** A rank with one decimal and no ".0". */
 export const rankText = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? String(Math.round(v * 10) / 10) : "—");
+
+export type MetricKind = "pct" | "rank" | "raw";
+
+/** A metric as shown: a rounded percentage, a rank to one decimal, or a rounded number. */
+export const metricValue = (m: Obj, key: string, kind: MetricKind) => {
+  const v = m[key];
+  return kind === "pct" ? percent(v) : num(v) === null ? null : kind === "rank" ? Math.round((v as number) * 10) / 10 : Math.round(v as number);
+};
+export const metricText = (v: number | null, kind: MetricKind) => (v === null ? "—" : kind === "pct" ? `${v}%` : kind === "rank" ? rankText(v) : String(v));
+
+/** The columns of the per-platform tables; `full` ones only in the report's fuller table. */
+export const PLATFORM_COLUMNS: { key: string; label: string; kind: MetricKind; full?: true }[] = [
+  { key: "score", label: "评分", kind: "raw" },
+  { key: "mention_rate", label: "提及率", kind: "pct" },
+  { key: "top_rate", label: "首推率", kind: "pct" },
+  { key: "avg_rank", label: "平均排名", kind: "rank" },
+  { key: "share", label: "声量", kind: "pct", full: true },
+  { key: "citation_rate", label: "引用率", kind: "pct" },
+  { key: "sentiment", label: "情感", kind: "raw", full: true },
+  { key: "answered", label: "回答", kind: "raw" },
+];
 
 /** Names shorter than 2 characters are dropped unless they contain a non-ASCII character. */
 export const usableName = (n: string) => {

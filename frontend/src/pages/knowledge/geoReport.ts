@@ -1,10 +1,8 @@
 // Data shaping for the GEO part of the knowledge report: who owns the cited
 // sites, whom the citations name, what is said about each brand, the
 // per-platform comparison and the mention/top-pick bars.
-import { percent, platformLabel, sortPlatforms } from "./geo";
+import { type Obj, obj, percent, platformLabel, sortPlatforms } from "./geo";
 
-type Obj = Record<string, unknown>;
-const obj = (v: unknown): Obj => (v && typeof v === "object" && !Array.isArray(v) ? (v as Obj) : {});
 const arr = (v: unknown): Obj[] => (Array.isArray(v) ? (v as Obj[]).map(obj) : []);
 const count = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) && v > 0 ? v : 0);
 
