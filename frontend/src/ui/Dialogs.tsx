@@ -1,6 +1,8 @@
-// The confirmation dialog and the one-field name dialog.
+// The confirmation dialog, its form for deleting a named thing, the one-field
+// name dialog, and the step that ends an edit dialog.
 import { type ReactNode, useState } from "react";
 import { Icon } from "../app/icons";
+import { toast } from "../lib/toast";
 import { Button } from "./Busy";
 import { Modal } from "./Modal";
 
@@ -38,6 +40,11 @@ export function ConfirmDialog(props: ConfirmDialogProps) {
       </div>
     </Modal>
   );
+}
+
+/** Asks before deleting the thing called `name` for good. */
+export function DeleteDialog(props: { open: boolean; title: string; name: string; loading: boolean; onConfirm: () => void; onCancel: () => void }) {
+  return <ConfirmDialog {...props} message={`删除「${props.name}」，不可恢复。`} confirmText="删除" danger />;
 }
 
 export interface NameDialogProps {
@@ -104,4 +111,26 @@ function NameDialogBody({ title, initial = "", placeholder, submitText = "保存
       </div>
     </Modal>
   );
+}
+
+/**
+ * The step that ends an edit dialog: busy while it runs; on success `done` is
+ * said, the owner told of the change and the dialog closed; on failure
+ * `failed` is said and the dialog stays open, no longer busy, for another try.
+ */
+export async function finishDialog(
+  step: () => Promise<unknown>,
+  texts: { done: string; failed: string },
+  dialog: { setBusy: (busy: boolean) => void; onChanged: () => void; onClose: () => void },
+) {
+  dialog.setBusy(true);
+  try {
+    await step();
+    toast.success(texts.done);
+    dialog.onChanged();
+    dialog.onClose();
+  } catch {
+    toast.error(texts.failed);
+    dialog.setBusy(false);
+  }
 }

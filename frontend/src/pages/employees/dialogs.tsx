@@ -9,7 +9,7 @@ import { ApiError, errorText } from "../../lib/errors";
 import { toast } from "../../lib/toast";
 import { Button } from "../../ui/Busy";
 import { Chip, Skeleton, TextArea, TextInput } from "../../ui/controls";
-import { ConfirmDialog } from "../../ui/Dialogs";
+import { DeleteDialog } from "../../ui/Dialogs";
 import { Modal } from "../../ui/Modal";
 import { SkillPicker } from "../skills/components";
 import { useMySkills } from "../SkillsPage";
@@ -488,12 +488,10 @@ export function useEmployeeActions(onRemoved?: (id: string) => void) {
     }
   };
   const confirm = (
-    <ConfirmDialog
+    <DeleteDialog
       open={!!asking}
       title="删除 AI 员工"
-      message={`删除「${asking?.name ?? ""}」，不可恢复。`}
-      confirmText="删除"
-      danger
+      name={asking?.name ?? ""}
       loading={busy}
       onCancel={() => setAsking(null)}
       onConfirm={() => void remove()}

@@ -7,7 +7,7 @@ import { Icon } from "../../app/icons";
 import { openExternal, openRemoteFile } from "../../lib/http";
 import { toast } from "../../lib/toast";
 import { Busy, Button } from "../../ui/Busy";
-import { ConfirmDialog } from "../../ui/Dialogs";
+import { DeleteDialog } from "../../ui/Dialogs";
 import { Markdown } from "../../ui/Markdown";
 import { FailureView, Skeleton, TagChip, TextArea, TextInput } from "../../ui/controls";
 import { relativeTime } from "../../ui/formats";
@@ -343,12 +343,10 @@ export function CardPanel({ card, ctx }: { card: Card; ctx: PanelContext }) {
         </section>
       )}
       <Related card={card} ctx={ctx} />
-      <ConfirmDialog
+      <DeleteDialog
         open={confirming}
-        danger
         title="删除认知卡"
-        message={`删除「${card.title}」，不可恢复。`}
-        confirmText="删除"
+        name={card.title}
         loading={deleting}
         onConfirm={() => void remove()}
         onCancel={() => setConfirming(false)}

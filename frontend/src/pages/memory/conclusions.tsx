@@ -4,7 +4,7 @@ import { api } from "../../api";
 import { toast } from "../../lib/toast";
 import { Button } from "../../ui/Busy";
 import { EmptyState, Skeleton, Switch, TagChip } from "../../ui/controls";
-import { ConfirmDialog } from "../../ui/Dialogs";
+import { DeleteDialog } from "../../ui/Dialogs";
 import { Markdown } from "../../ui/Markdown";
 import { Modal } from "../../ui/Modal";
 import { relativeTime } from "../../ui/formats";
@@ -300,12 +300,10 @@ export function ConclusionsTab(props: {
       ))}
       {editing && <ConclusionEditor model={editing} scopes={props.scopes} onClose={() => setEditing(null)} onSaved={props.onChanged} />}
       {history && <HistoryDialog model={history} writable={writable} onClose={() => setHistory(null)} onSaved={props.onChanged} />}
-      <ConfirmDialog
+      <DeleteDialog
         open={!!removing}
         title="删除结论"
-        message={`删除「${removing?.name ?? ""}」，不可恢复。`}
-        confirmText="删除"
-        danger
+        name={removing?.name ?? ""}
         loading={busy}
         onCancel={() => setRemoving(null)}
         onConfirm={() => void remove()}

@@ -6,7 +6,7 @@ import { Icon } from "../../app/icons";
 import { toast } from "../../lib/toast";
 import { Button } from "../../ui/Busy";
 import { Chip, FailureView, TagChip } from "../../ui/controls";
-import { ConfirmDialog } from "../../ui/Dialogs";
+import { ConfirmDialog, finishDialog } from "../../ui/Dialogs";
 import { Markdown } from "../../ui/Markdown";
 import { Modal } from "../../ui/Modal";
 import { Select } from "../../ui/Select";
@@ -125,16 +125,7 @@ export function MemoryPanel(props: {
     }
   };
   const remove = async () => {
-    setBusy(true);
-    try {
-      await api.memory.removeUnit(u.id);
-      toast.success("已删除");
-      props.onChanged();
-      props.onClose();
-    } catch {
-      toast.error("删除失败");
-      setBusy(false);
-    }
+    await finishDialog(() => api.memory.removeUnit(u.id), { done: "已删除", failed: "删除失败" }, { setBusy, ...props });
   };
   const rows: [string, string][] = (
     [

@@ -4,6 +4,7 @@ import { api } from "../../api";
 import { toast } from "../../lib/toast";
 import { Button } from "../../ui/Busy";
 import { FailureView, Switch, TagChip } from "../../ui/controls";
+import { finishDialog } from "../../ui/Dialogs";
 import { Modal } from "../../ui/Modal";
 import { relativeTime } from "../../ui/formats";
 import {
@@ -42,31 +43,16 @@ function SubaccountDialog(props: { editing: Subaccount | null; employees?: Emplo
       toast.success("已保存");
       return props.onClose();
     }
-    setBusy(true);
-    try {
-      if (editing) await api.subaccounts.update(editing.id, body);
-      else await api.subaccounts.create(body);
-      toast.success(editing ? "已保存" : "已添加");
-      props.onChanged();
-      props.onClose();
-    } catch {
-      toast.error(editing ? "保存失败" : "添加失败");
-      setBusy(false);
-    }
+    await finishDialog(
+      () => (editing ? api.subaccounts.update(editing.id, body) : api.subaccounts.create(body)),
+      editing ? { done: "已保存", failed: "保存失败" } : { done: "已添加", failed: "添加失败" },
+      { setBusy, ...props },
+    );
   };
   const remove = async () => {
     if (!editing) return;
     if (!confirmDelete) return setConfirmDelete(true);
-    setBusy(true);
-    try {
-      await api.subaccounts.remove(editing.id);
-      toast.success("已删除");
-      props.onChanged();
-      props.onClose();
-    } catch {
-      toast.error("删除失败");
-      setBusy(false);
-    }
+    await finishDialog(() => api.subaccounts.remove(editing.id), { done: "已删除", failed: "删除失败" }, { setBusy, ...props });
   };
   const title = editing ? "编辑子账号" : "添加子账号";
   return (
