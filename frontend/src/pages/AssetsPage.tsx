@@ -15,7 +15,7 @@ import { toast } from "../lib/toast";
 import { finishedCount, useRuns } from "../flow/runs";
 import { Button } from "../ui/Busy";
 import { ContextMenu, type ContextMenuItem } from "../ui/ContextMenu";
-import { EmptyState, FailureView, Skeleton } from "../ui/controls";
+import { EmptyState, FailureView, FilesInput, Skeleton } from "../ui/controls";
 import { ConfirmDialog, NameDialog } from "../ui/Dialogs";
 import { formatSize } from "../ui/formats";
 import { Modal } from "../ui/Modal";
@@ -558,18 +558,7 @@ export default function AssetsPage() {
             </Button>
           </>
         )}
-        <input
-          ref={fileInput}
-          type="file"
-          multiple
-          hidden
-          aria-label="选择要上传的文件"
-          onChange={(e) => {
-            const files = [...(e.target.files ?? [])];
-            e.target.value = "";
-            void upload(files);
-          }}
-        />
+        <FilesInput ref={fileInput} label="选择要上传的文件" onFiles={(files) => void upload(files)} />
       </header>
 
       <div className="assets-bar">

@@ -10,9 +10,9 @@ import { useOutputPane } from "../app/outputPane";
 import { hasPermission } from "../lib/permissions";
 import { useCachedQuery } from "../lib/queryCache";
 import { Button } from "../ui/Busy";
-import { CardGrid } from "../ui/CardGrid";
+import { CardGrid, CardMenuButton } from "../ui/CardGrid";
 import { ContextMenu } from "../ui/ContextMenu";
-import { Chip, TagChip } from "../ui/controls";
+import { CategoryChips, TagChip } from "../ui/controls";
 import { ConfirmDialog } from "../ui/Dialogs";
 import { relativeTime } from "../ui/formats";
 import { Tooltip } from "../ui/Tooltip";
@@ -47,19 +47,7 @@ function EmployeeCard({ employee, canWrite, onOpen, onMenu }: { employee: Employ
         <Icon icon={first?.icon ?? categoryOf(employee.category).icon} width={20} height={20} />
         <strong>{employee.name}</strong>
         {state !== "normal" && <TagChip color={STATE_LABELS[state].color}>{STATE_LABELS[state].label}</TagChip>}
-        {canWrite && (
-          <Button
-            variant="ghost"
-            size="icon-sm"
-            aria-label="更多"
-            onClick={(e) => {
-              e.stopPropagation();
-              onMenu({ x: e.clientX, y: e.clientY });
-            }}
-          >
-            <Icon icon="lucide:ellipsis" width={16} height={16} />
-          </Button>
-        )}
+        {canWrite && <CardMenuButton onMenu={onMenu} />}
       </div>
       <div className="employee-caps">
         {employee.capabilities.slice(0, 6).map((c) => (
@@ -187,14 +175,7 @@ export default function EmployeesPage() {
         {addButton}
       </header>
       <div className="employees-filters">
-        <Chip pressed={!category} onClick={() => setCategory("")}>
-          全部
-        </Chip>
-        {CATEGORIES.map((c) => (
-          <Chip key={c.id} pressed={category === c.id} onClick={() => setCategory(c.id)}>
-            {c.label}
-          </Chip>
-        ))}
+        <CategoryChips categories={CATEGORIES} value={category} onChange={setCategory} />
         <Button variant="ghost" size="icon-sm" aria-label="刷新" loading={list.revalidating} onClick={() => void list.refresh()}>
           <Icon icon="lucide:refresh-cw" width={14} height={14} />
         </Button>

@@ -11,7 +11,7 @@ import { cacheGet, cacheSet, useCachedQuery } from "../lib/queryCache";
 import { toast } from "../lib/toast";
 import { Button } from "../ui/Busy";
 import { CardGrid } from "../ui/CardGrid";
-import { Chip, TagChip } from "../ui/controls";
+import { CategoryChips, TagChip } from "../ui/controls";
 import { ConfirmDialog } from "../ui/Dialogs";
 import { Modal } from "../ui/Modal";
 import { Select } from "../ui/Select";
@@ -351,14 +351,7 @@ export default function SkillsPage() {
         ))}
       </div>
       <div className="skills-categories">
-        <Chip pressed={!category} onClick={() => setCategory("")}>
-          全部
-        </Chip>
-        {CATEGORIES.map((c) => (
-          <Chip key={c.id} pressed={category === c.id} onClick={() => setCategory(c.id)}>
-            {c.label}
-          </Chip>
-        ))}
+        <CategoryChips categories={CATEGORIES} value={category} onChange={setCategory} />
       </div>
       {body}
       {open && <SkillDialog skill={open.skill} canWrite={canWrite} platforms={platforms} onClose={() => setOpen(null)} onAdd={add} />}

@@ -1,6 +1,7 @@
 // A page's grid of cards together with the states the list goes through
-// before and instead of showing cards.
+// before and instead of showing cards, and the menu button of a card.
 import type { ReactNode } from "react";
+import { Icon } from "../app/icons";
 import type { CachedQuery } from "../lib/queryCache";
 import { Button } from "./Busy";
 import { EmptyState, FailureView, Skeleton } from "./controls";
@@ -52,5 +53,22 @@ export function CardGrid<T>(props: {
       {query.error && <FailureView error={query.error} onRetry={query.refresh} inline />}
       <div className={className}>{props.items.map(props.card)}</div>
     </>
+  );
+}
+
+/** A card's "更多" button: opens the card's menu where it was clicked, without opening the card. */
+export function CardMenuButton({ onMenu }: { onMenu: (at: { x: number; y: number }) => void }) {
+  return (
+    <Button
+      variant="ghost"
+      size="icon-sm"
+      aria-label="更多"
+      onClick={(e) => {
+        e.stopPropagation();
+        onMenu({ x: e.clientX, y: e.clientY });
+      }}
+    >
+      <Icon icon="lucide:ellipsis" width={16} height={16} />
+    </Button>
   );
 }

@@ -1,5 +1,6 @@
-// Small shared controls: fields, switch, chip, progress bar, skeleton, empty
-// state, failure view, meta list and tag chip.
+// Small shared controls: fields, a hidden files input, switch, chip, category
+// chips, progress bar, skeleton, empty state, failure view, meta list and tag
+// chip.
 import { type InputHTMLAttributes, type ReactNode, type TextareaHTMLAttributes, forwardRef, useState } from "react";
 import { Icon } from "../app/icons";
 import { errorText } from "../lib/errors";
@@ -17,6 +18,28 @@ export const TextArea = forwardRef<HTMLTextAreaElement, TextareaHTMLAttributes<H
   ref,
 ) {
   return <textarea ref={ref} className={`text-input text-area${className ? ` ${className}` : ""}`} {...rest} />;
+});
+
+/**
+ * A hidden input for choosing several files, opened by clicking it through
+ * its ref. It hands the files over as a list and clears itself, so that the
+ * same file can be chosen again.
+ */
+export const FilesInput = forwardRef<HTMLInputElement, { label: string; onFiles: (files: File[]) => void }>(function FilesInput({ label, onFiles }, ref) {
+  return (
+    <input
+      ref={ref}
+      type="file"
+      multiple
+      hidden
+      aria-label={label}
+      onChange={(e) => {
+        const files = [...(e.target.files ?? [])];
+        e.target.value = "";
+        onFiles(files);
+      }}
+    />
+  );
 });
 
 export function Switch(props: { checked: boolean; onChange: (v: boolean) => void; label: string; disabled?: boolean }) {
@@ -40,6 +63,22 @@ export function Chip(props: { pressed: boolean; onClick: () => void; children: R
     <button type="button" className="chip" aria-pressed={props.pressed} onClick={props.onClick}>
       {props.children}
     </button>
+  );
+}
+
+/** "全部" and a chip per category; the chosen category ("" for all) is the pressed one. */
+export function CategoryChips(props: { categories: readonly { id: string; label: string }[]; value: string; onChange: (id: string) => void }) {
+  return (
+    <>
+      <Chip pressed={!props.value} onClick={() => props.onChange("")}>
+        全部
+      </Chip>
+      {props.categories.map((c) => (
+        <Chip key={c.id} pressed={props.value === c.id} onClick={() => props.onChange(c.id)}>
+          {c.label}
+        </Chip>
+      ))}
+    </>
   );
 }
 

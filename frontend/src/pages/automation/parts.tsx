@@ -5,6 +5,7 @@ import { api } from "../../api";
 import { Icon } from "../../app/icons";
 import { type StoredMessage, toChatItems } from "../../lib/agentSession";
 import { Button } from "../../ui/Busy";
+import { CardMenuButton } from "../../ui/CardGrid";
 import { FailureView, Skeleton, Switch, TagChip, TextInput } from "../../ui/controls";
 import { relativeTime } from "../../ui/formats";
 import { Markdown } from "../../ui/Markdown";
@@ -94,19 +95,7 @@ export function AutomationCard(props: {
         <span onClick={(e) => e.stopPropagation()}>
           <Switch checked={a.enabled} label={a.enabled ? "暂停" : "开启"} disabled={!props.canWrite} onChange={props.onToggle} />
         </span>
-        {props.canWrite && (
-          <Button
-            variant="ghost"
-            size="icon-sm"
-            aria-label="更多"
-            onClick={(e) => {
-              e.stopPropagation();
-              props.onMenu({ x: e.clientX, y: e.clientY });
-            }}
-          >
-            <Icon icon="lucide:ellipsis" width={16} height={16} />
-          </Button>
-        )}
+        {props.canWrite && <CardMenuButton onMenu={props.onMenu} />}
       </div>
       <FlowLine a={a} />
       <p className="automation-summary">{!a.enabled && a.disabled_reason ? a.disabled_reason : (a.last_run?.summary ?? "")}</p>

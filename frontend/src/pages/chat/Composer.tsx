@@ -8,6 +8,7 @@ import type { Asset } from "../../api/types";
 import { errorText } from "../../lib/errors";
 import { cacheGet, cacheSet } from "../../lib/queryCache";
 import { Button } from "../../ui/Busy";
+import { FilesInput } from "../../ui/controls";
 import { type LibAsset, ensureTopFolder, quotaChecker } from "../assets/library";
 import { useDropZone } from "../assets/useDropZone";
 import { ASSETS_KEY, type AttachmentHandle } from "./attachments";
@@ -210,17 +211,7 @@ export function Composer(props: ComposerProps) {
         <Button variant="ghost" size="sm" disabled={props.disabled} onClick={() => pickFiles()}>
           附件
         </Button>
-        <input
-          ref={fileRef}
-          type="file"
-          multiple
-          hidden
-          aria-label="选择附件"
-          onChange={(e) => {
-            void addFiles([...(e.target.files ?? [])]);
-            e.target.value = "";
-          }}
-        />
+        <FilesInput ref={fileRef} label="选择附件" onFiles={(files) => void addFiles(files)} />
         <div className="chat-composer-actions">
           {props.choices}
           {action}

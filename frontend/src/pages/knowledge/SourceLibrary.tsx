@@ -12,7 +12,7 @@ import { ContextMenu, type ContextMenuItem } from "../../ui/ContextMenu";
 import { ConfirmDialog, NameDialog } from "../../ui/Dialogs";
 import { Modal } from "../../ui/Modal";
 import { Tooltip } from "../../ui/Tooltip";
-import { Chip, EmptyState, FailureView, ProgressBar, Skeleton, TagChip, TextArea, TextInput } from "../../ui/controls";
+import { Chip, EmptyState, FailureView, FilesInput, ProgressBar, Skeleton, TagChip, TextArea, TextInput } from "../../ui/controls";
 import { formatSize, relativeTime } from "../../ui/formats";
 import {
   type Base,
@@ -139,9 +139,8 @@ export function SourceLibrary({ base, readOnly, onClose, onChanged }: { base: Ba
 
   const putFirst = (s: Source) => setSources((l) => [s, ...(l ?? []).filter((x) => x.id !== s.id)]);
 
-  const upload = (files: FileList | null) => {
-    if (!files) return;
-    for (const file of [...files]) {
+  const upload = (files: File[]) => {
+    for (const file of files) {
       const u: Upload = { id: ++uploadSeq, name: file.name, folder, progress: null, error: null, abort: new AbortController() };
       setUploads((l) => [...l, u]);
       const patch = (p: Partial<Upload>) => setUploads((l) => l.map((x) => (x.id === u.id ? { ...x, ...p } : x)));
@@ -272,17 +271,7 @@ export function SourceLibrary({ base, readOnly, onClose, onChanged }: { base: Ba
             <Button size="sm" onClick={() => fileInput.current?.click()}>
               上传
             </Button>
-            <input
-              ref={fileInput}
-              type="file"
-              multiple
-              hidden
-              aria-label="选择文件"
-              onChange={(e) => {
-                upload(e.target.files);
-                e.target.value = "";
-              }}
-            />
+            <FilesInput ref={fileInput} label="选择文件" onFiles={upload} />
           </>
         )}
       </div>
