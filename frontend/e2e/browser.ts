@@ -242,6 +242,21 @@ export function paintedPixels(canvas: Locator): Promise<number> {
   });
 }
 
+/** The pixels of an image the page can load (e.g. a data: address), decoded by the page: [r, g, b, a] per pixel, row by row. */
+export function imagePixels(page: Page, src: string): Promise<{ width: number; height: number; data: number[] }> {
+  return page.evaluate(async (src) => {
+    const img = new Image();
+    img.src = src;
+    await img.decode();
+    const canvas = document.createElement("canvas");
+    canvas.width = img.naturalWidth;
+    canvas.height = img.naturalHeight;
+    const c = canvas.getContext("2d")!;
+    c.drawImage(img, 0, 0);
+    return { width: canvas.width, height: canvas.height, data: [...c.getImageData(0, 0, canvas.width, canvas.height).data] };
+  }, src);
+}
+
 /**
  * Opens a menu and picks an entry. A menu closes when the page scrolls or the
  * window loses focus, which a page still loading its parts can cause right

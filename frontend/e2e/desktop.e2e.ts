@@ -5,7 +5,7 @@
 import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { type ScriptedAnswer, emit, installFakeBridge, signInBefore, useResetSuite } from "./browser";
+import { type ScriptedAnswer, emit, imagePixels, installFakeBridge, signInBefore, useResetSuite } from "./browser";
 import type { BridgeLogEntry } from "./types";
 
 const ctx = useResetSuite("dist");
@@ -235,20 +235,8 @@ window.__timeline = {
 const YELLOW_SVG = '<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width="8" height="8" fill="#ff0"/></svg>';
 const FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSerif-Bold.ttf";
 
-/** The pixels of a PNG, decoded by the page: [r, g, b, a] per pixel, row by row. */
-async function pixels(page: Page, png: Buffer): Promise<{ width: number; height: number; data: number[] }> {
-  return page.evaluate(async (b64) => {
-    const img = new Image();
-    img.src = `data:image/png;base64,${b64}`;
-    await img.decode();
-    const canvas = document.createElement("canvas");
-    canvas.width = img.naturalWidth;
-    canvas.height = img.naturalHeight;
-    const c = canvas.getContext("2d")!;
-    c.drawImage(img, 0, 0);
-    return { width: canvas.width, height: canvas.height, data: [...c.getImageData(0, 0, canvas.width, canvas.height).data] };
-  }, png.toString("base64"));
-}
+/** The pixels of a PNG, decoded by the page. */
+const pixels = (page: Page, png: Buffer) => imagePixels(page, `data:image/png;base64,${png.toString("base64")}`);
 
 function stillScripts(key: string, delivered: Buffer[], html = STILL_PAGE) {
   ctx.service.script("GET", "/api/stills/pending", { body: { stills: [{ job: "job_1", key, width: 64, height: 36 }] } }, { times: 1 });

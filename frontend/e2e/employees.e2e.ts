@@ -3,7 +3,7 @@
 // prompt, the WeChat QR sign-in and its lost login, switching regions.
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { installFakeBridge, signInBefore, useResetSuite } from "./browser";
+import { imagePixels, installFakeBridge, signInBefore, useResetSuite } from "./browser";
 
 const ctx = useResetSuite("dist");
 
@@ -109,21 +109,13 @@ describe("employees page", () => {
     await qr.waitFor();
     await login.getByText("微信扫一扫").waitFor();
     // The code is drawn: 200 px with both dark and light modules.
-    const tones = await qr.evaluate(async (img: HTMLImageElement) => {
-      await img.decode();
-      const c = document.createElement("canvas");
-      c.width = img.naturalWidth;
-      c.height = img.naturalHeight;
-      const g = c.getContext("2d")!;
-      g.drawImage(img, 0, 0);
-      const d = g.getImageData(0, 0, c.width, c.height).data;
-      let dark = 0;
-      for (let i = 0; i < d.length; i += 4) if (d[i] < 64) dark++;
-      return { w: c.width, dark: dark / (d.length / 4) };
-    });
-    expect(tones.w).toBe(200);
-    expect(tones.dark).toBeGreaterThan(0.2);
-    expect(tones.dark).toBeLessThan(0.8);
+    const drawn = await imagePixels(page, (await qr.getAttribute("src"))!);
+    let dark = 0;
+    for (let i = 0; i < drawn.data.length; i += 4) if (drawn.data[i] < 64) dark++;
+    expect(drawn.width).toBe(200);
+    const share = dark / (drawn.width * drawn.height);
+    expect(share).toBeGreaterThan(0.2);
+    expect(share).toBeLessThan(0.8);
     const posted = ctx.service.requests.find((r) => r.method === "POST" && r.path.endsWith("/weixin/login"));
     expect(posted).toBeTruthy();
     const polled = () => ctx.service.requests.find((r) => r.method === "GET" && r.path.includes("/weixin/login/"))?.path;
