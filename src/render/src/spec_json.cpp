@@ -226,25 +226,28 @@ Result<Clip> read_clip(Input v) {
 }
 
 Result<CaptionItem> read_caption(Input v) {
-  static const std::vector<Field<CaptionItem>> fields = {
-      req("text", &CaptionItem::text, read_string),
-      req("start", &CaptionItem::start, read_f64),
-      req("end", &CaptionItem::end, read_f64),
-      def("role", &CaptionItem::role, read_string),
-      def("emphasis", &CaptionItem::emphasis,
+  using kavro_base::CaptionRecord;
+  static const std::vector<Field<CaptionRecord>> fields = {
+      req("text", &CaptionRecord::text, read_string),
+      req("start", &CaptionRecord::start, read_f64),
+      req("end", &CaptionRecord::end, read_f64),
+      def("role", &CaptionRecord::role, read_string),
+      def("emphasis", &CaptionRecord::emphasis,
           [](Input e) {
             return read_list<std::pair<std::uint64_t, std::uint64_t>>(e, read_u64_pair);
           }),
-      opt("progress", &CaptionItem::progress, read_string),
-      def("times", &CaptionItem::times, list_f64),
-      def("items", &CaptionItem::items, list_string),
-      def("item_times", &CaptionItem::item_times, list_f64),
-      opt("note", &CaptionItem::note, read_string),
-      opt("enter", &CaptionItem::enter, read_string),
-      opt("idle", &CaptionItem::idle, read_string),
-      opt("exit", &CaptionItem::exit, read_string),
+      opt("progress", &CaptionRecord::progress, read_string),
+      def("times", &CaptionRecord::times, list_f64),
+      def("items", &CaptionRecord::items, list_string),
+      def("item_times", &CaptionRecord::item_times, list_f64),
+      opt("note", &CaptionRecord::note, read_string),
+      opt("enter", &CaptionRecord::enter, read_string),
+      opt("idle", &CaptionRecord::idle, read_string),
+      opt("exit", &CaptionRecord::exit, read_string),
   };
-  return read_struct<CaptionItem>(v, "CaptionItem", fields);
+  CaptionItem item;
+  static_cast<CaptionRecord&>(item) = TRY(read_struct<CaptionRecord>(v, "CaptionItem", fields));
+  return item;
 }
 
 Result<VoiceSeg> read_voice(Input v) {
@@ -402,36 +405,7 @@ void write_clip(json::Writer& w, const Clip& c) {
 }
 
 void write_caption(json::Writer& w, const CaptionItem& c) {
-  w.begin_object();
-  put(w, "text", c.text);
-  put(w, "start", c.start);
-  put(w, "end", c.end);
-  put(w, "role", c.role);
-  if (!c.emphasis.empty()) {
-    w.key("emphasis");
-    w.begin_array();
-    for (auto [a, b] : c.emphasis) {
-      w.begin_array();
-      w.unsigned_integer(a);
-      w.unsigned_integer(b);
-      w.end_array();
-    }
-    w.end_array();
-  }
-  put_opt(w, "progress", c.progress, false);
-  put_list(w, "times", c.times, false);
-  if (!c.items.empty()) {
-    w.key("items");
-    w.begin_array();
-    for (const auto& s : c.items) w.string(s);
-    w.end_array();
-  }
-  put_list(w, "item_times", c.item_times, false);
-  put_opt(w, "note", c.note, false);
-  put_opt(w, "enter", c.enter, false);
-  put_opt(w, "idle", c.idle, false);
-  put_opt(w, "exit", c.exit, false);
-  w.end_object();
+  c.write(w);
 }
 
 void write_voice(json::Writer& w, const VoiceSeg& v) {
@@ -608,9 +582,6 @@ Json RenderSpec::to_json() const {
 
 std::string RenderSpec::to_text() const {
   return text_of(*this, write_spec);
-}
-std::string CaptionItem::to_text() const {
-  return text_of(*this, write_caption);
 }
 
 }  // namespace kavro_render::spec

@@ -185,63 +185,7 @@ bool allowed(const std::string& form, std::string_view progress) {
   return false;
 }
 
-void write_floats(json::Writer& w, const std::vector<double>& xs) {
-  w.begin_array();
-  for (double x : xs) w.floating(x);
-  w.end_array();
-}
-
 }  // namespace
-
-std::string Caption::to_text() const {
-  json::Writer w;
-  w.begin_object();
-  w.key("text");
-  w.string(text);
-  w.key("start");
-  w.floating(start);
-  w.key("end");
-  w.floating(end);
-  w.key("role");
-  w.string(role);
-  if (!emphasis.empty()) {
-    w.key("emphasis");
-    w.begin_array();
-    for (const auto& [a, b] : emphasis) {
-      w.begin_array();
-      w.unsigned_integer(a);
-      w.unsigned_integer(b);
-      w.end_array();
-    }
-    w.end_array();
-  }
-  auto opt = [&](const char* key, const std::optional<std::string>& v) {
-    if (!v) return;
-    w.key(key);
-    w.string(*v);
-  };
-  opt("progress", progress);
-  if (!times.empty()) {
-    w.key("times");
-    write_floats(w, times);
-  }
-  if (!items.empty()) {
-    w.key("items");
-    w.begin_array();
-    for (const auto& i : items) w.string(i);
-    w.end_array();
-  }
-  if (!item_times.empty()) {
-    w.key("item_times");
-    write_floats(w, item_times);
-  }
-  opt("note", note);
-  opt("enter", enter);
-  opt("idle", idle);
-  opt("exit", exit);
-  w.end_object();
-  return w.take();
-}
 
 std::vector<TimedChar> spread(std::string_view source, double start, double duration) {
   if (std::isnan(duration)) duration = 0;

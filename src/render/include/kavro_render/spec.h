@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "kavro_base/caption_record.h"
 #include "kavro_base/json.h"
 #include "kavro_base/result.h"
 
@@ -68,29 +69,15 @@ struct Clip {
   bool operator==(const Clip&) const = default;
 };
 
-struct CaptionItem {
-  std::string text;
-  double start = 0;
-  double end = 0;
-  std::string role;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> emphasis;
-  std::optional<std::string> progress;
-  std::vector<double> times;
-  std::vector<std::string> items;
-  std::vector<double> item_times;
-  std::optional<std::string> note;
-  std::optional<std::string> enter;
-  std::optional<std::string> idle;
-  std::optional<std::string> exit;
-
+// The caption record (its `to_text` writes the keys in the record's own
+// order), with what the renderer asks of it.
+struct CaptionItem : kavro_base::CaptionRecord {
   // One flag per character of `text`, and the warnings about the ranges.
   std::pair<std::vector<bool>, std::vector<std::string>> emphasis_mask() const;
   bool times_ok() const;
 
   static Result<CaptionItem> from_json(const Json& v);
   Json to_json() const;
-  // The JSON text with the keys in the record's own order.
-  std::string to_text() const;
   bool operator==(const CaptionItem&) const = default;
 };
 

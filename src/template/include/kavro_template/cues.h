@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "kavro_base/caption_record.h"
 #include "kavro_base/json.h"
 #include "kavro_base/json_record.h"
 #include "kavro_base/result.h"
@@ -84,27 +85,8 @@ struct Options {
   bool motion_fixed = false;
 };
 
-// One caption, with the fields and JSON form of the renderer's
-// caption record.
-struct Caption {
-  std::string text;
-  double start = 0;
-  double end = 0;
-  std::string role;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> emphasis;
-  std::optional<std::string> progress;
-  std::vector<double> times;
-  std::vector<std::string> items;
-  std::vector<double> item_times;
-  std::optional<std::string> note;
-  std::optional<std::string> enter;
-  std::optional<std::string> idle;
-  std::optional<std::string> exit;
-
-  // Keys in record order; empty optional values and lists left out.
-  std::string to_text() const;
-  bool operator==(const Caption&) const = default;
-};
+// One caption: the renderer's caption record.
+using Caption = kavro_base::CaptionRecord;
 
 std::vector<TimedChar> timeline(const std::vector<Narration>& segments);
 std::vector<TimedChar> spread(std::string_view text, double start, double duration);
