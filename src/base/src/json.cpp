@@ -999,29 +999,31 @@ std::size_t Input::size() const {
   return doc_ ? doc_->nodes[index_].count : value_->size();
 }
 
+template <>
 Input Input::Elements::iterator::operator*() const {
   if (doc_) return Input(doc_, pos_);
-  return Input(values_[pos_]);
+  return Input(items_[pos_]);
 }
 
-Input::Elements::iterator& Input::Elements::iterator::operator++() {
-  pos_ = doc_ ? doc_->nodes[pos_].after : pos_ + 1;
-  return *this;
-}
-
+template <>
 InputMember Input::Members::iterator::operator*() const {
   if (doc_) {
     const auto& n = doc_->nodes[pos_];
     return InputMember(n.name, Input(doc_, pos_), n.name_end);
   }
-  const Member& m = members_[pos_];
+  const Member& m = items_[pos_];
   return InputMember(m.name, Input(m.value), 0);
 }
 
-Input::Members::iterator& Input::Members::iterator::operator++() {
+template <class Item, class Generic>
+typename detail::InputRange<Item, Generic>::iterator&
+detail::InputRange<Item, Generic>::iterator::operator++() {
   pos_ = doc_ ? doc_->nodes[pos_].after : pos_ + 1;
   return *this;
 }
+
+template class detail::InputRange<Input, Value>;
+template class detail::InputRange<InputMember, Member>;
 
 Input::Elements Input::elements() const {
   Elements e;
@@ -1032,7 +1034,7 @@ Input::Elements Input::elements() const {
     e.end_.pos_ = n.type == Type::array ? n.after : index_ + 1;
     e.size_ = n.type == Type::array ? n.count : 0;
   } else if (const Array* a = value_->as_array()) {
-    e.begin_.values_ = e.end_.values_ = a->data();
+    e.begin_.items_ = e.end_.items_ = a->data();
     e.end_.pos_ = a->size();
     e.size_ = a->size();
   }
@@ -1048,7 +1050,7 @@ Input::Members Input::members() const {
     m.end_.pos_ = n.type == Type::object ? n.after : index_ + 1;
     m.size_ = n.type == Type::object ? n.count : 0;
   } else if (const Object* o = value_->as_object()) {
-    m.begin_.members_ = m.end_.members_ = o->empty() ? nullptr : &*o->begin();
+    m.begin_.items_ = m.end_.items_ = o->empty() ? nullptr : &*o->begin();
     m.end_.pos_ = o->size();
     m.size_ = o->size();
   }

@@ -210,10 +210,45 @@ inline Object::const_iterator Object::end() const {
 // "recursion limit exceeded".
 Result<Value> parse(std::string_view text);
 
+class Input;
+class InputMember;
 namespace detail {
 struct TextDocument;
-}
-class InputMember;
+
+// The elements of an array or the members of an object being read, each as
+// an `Item`: nodes of JSON text, or the `Generic` items of a generic value.
+template <class Item, class Generic>
+class InputRange {
+ public:
+  class iterator {
+   public:
+    using value_type = Item;
+    using difference_type = std::ptrdiff_t;
+    Item operator*() const;
+    iterator& operator++();
+    iterator operator++(int) {
+      auto copy = *this;
+      ++*this;
+      return copy;
+    }
+    bool operator==(const iterator& other) const { return pos_ == other.pos_; }
+
+   private:
+    friend class kavro_base::json::Input;
+    const TextDocument* doc_ = nullptr;
+    const Generic* items_ = nullptr;  // the generic value's items
+    std::size_t pos_ = 0;             // node index (text) or item index (generic)
+  };
+  iterator begin() const { return begin_; }
+  iterator end() const { return end_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  friend class kavro_base::json::Input;
+  iterator begin_, end_;
+  std::size_t size_ = 0;
+};
+}  // namespace detail
 
 // One JSON value being read into a typed value: either a node of JSON text
 // (errors made here carry its line and column) or a generic value (errors
@@ -244,8 +279,8 @@ class Input {
   // Elements of an array or members of an object.
   std::size_t size() const;
 
-  class Elements;
-  class Members;
+  using Elements = detail::InputRange<Input, Value>;
+  using Members = detail::InputRange<InputMember, Member>;
   // Elements of an array, in order.
   Elements elements() const;
   // Members of an object: from text, in source order with repeats; from a
@@ -321,70 +356,6 @@ Error missing_field(Input in, std::string_view name);
 // "duplicate field `{name}`", positioned after the repeated name and the
 // white space that follows it.
 Error duplicate_field(const InputMember& member);
-
-class Input::Elements {
- public:
-  class iterator {
-   public:
-    using value_type = Input;
-    using difference_type = std::ptrdiff_t;
-    Input operator*() const;
-    iterator& operator++();
-    iterator operator++(int) {
-      auto copy = *this;
-      ++*this;
-      return copy;
-    }
-    bool operator==(const iterator& other) const { return pos_ == other.pos_; }
-
-   private:
-    friend class Elements;
-    friend class Input;
-    const detail::TextDocument* doc_ = nullptr;
-    const Value* values_ = nullptr;  // array elements (generic)
-    std::size_t pos_ = 0;            // node index (text) or element index (generic)
-  };
-  iterator begin() const { return begin_; }
-  iterator end() const { return end_; }
-  std::size_t size() const { return size_; }
-
- private:
-  friend class Input;
-  iterator begin_, end_;
-  std::size_t size_ = 0;
-};
-
-class Input::Members {
- public:
-  class iterator {
-   public:
-    using value_type = InputMember;
-    using difference_type = std::ptrdiff_t;
-    InputMember operator*() const;
-    iterator& operator++();
-    iterator operator++(int) {
-      auto copy = *this;
-      ++*this;
-      return copy;
-    }
-    bool operator==(const iterator& other) const { return pos_ == other.pos_; }
-
-   private:
-    friend class Members;
-    friend class Input;
-    const detail::TextDocument* doc_ = nullptr;
-    const Member* members_ = nullptr;  // object members (generic)
-    std::size_t pos_ = 0;
-  };
-  iterator begin() const { return begin_; }
-  iterator end() const { return end_; }
-  std::size_t size() const { return size_; }
-
- private:
-  friend class Input;
-  iterator begin_, end_;
-  std::size_t size_ = 0;
-};
 
 // Parsed JSON text kept with the positions of its tokens, read through
 // `Input`. Syntax errors are found when the document is made; typed reading
