@@ -30,9 +30,7 @@ constexpr auto config_record = json::record<DesktopConfig>(
 // overlapping calls never mix their files.
 std::mutex g_write_mutex;
 
-std::string os_error(int error) {
-  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
+using kavro_base::os_error_text;
 
 }  // namespace
 
@@ -50,7 +48,7 @@ Result<DesktopConfig> read_config(const std::filesystem::path& dir) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return DesktopConfig{};
-    return kavro_base::fail("读取配置失败：" + os_error(errno));
+    return kavro_base::fail("读取配置失败：" + os_error_text(errno));
   }
   std::string text;
   char buf[65536];
@@ -59,7 +57,7 @@ Result<DesktopConfig> read_config(const std::filesystem::path& dir) {
     if (n < 0) {
       int error = errno;
       ::close(fd);
-      return kavro_base::fail("读取配置失败：" + os_error(error));
+      return kavro_base::fail("读取配置失败：" + os_error_text(error));
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
@@ -85,7 +83,7 @@ Result<void> write_config(const std::filesystem::path& dir, const DesktopConfig&
 
   auto tmp = dir / "config.json.tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return kavro_base::fail("写入配置失败：" + os_error(errno));
+  if (fd < 0) return kavro_base::fail("写入配置失败：" + os_error_text(errno));
   ::fchmod(fd, 0600);
   std::size_t done = 0;
   while (done < text.size()) {
@@ -94,13 +92,13 @@ Result<void> write_config(const std::filesystem::path& dir, const DesktopConfig&
       if (errno == EINTR) continue;
       int error = errno;
       ::close(fd);
-      return kavro_base::fail("写入配置失败：" + os_error(error));
+      return kavro_base::fail("写入配置失败：" + os_error_text(error));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return kavro_base::fail("写入配置失败：" + os_error(errno));
+  if (::close(fd) != 0) return kavro_base::fail("写入配置失败：" + os_error_text(errno));
   if (::rename(tmp.c_str(), (dir / "config.json").c_str()) != 0)
-    return kavro_base::fail("替换配置失败：" + os_error(errno));
+    return kavro_base::fail("替换配置失败：" + os_error_text(errno));
   return {};
 }
 

@@ -54,9 +54,7 @@ constexpr std::string_view kReservedNames[] = {
 
 std::atomic<std::uint64_t> g_part_counter{0};
 
-std::string os_error(int error) {
-  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
+using kavro_base::os_error_text;
 
 bool is_control(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
@@ -119,7 +117,7 @@ struct Fd {
   Result<void> close() {
     int f = fd;
     fd = -1;
-    if (f >= 0 && ::close(f) != 0) return fail(os_error(errno));
+    if (f >= 0 && ::close(f) != 0) return fail(os_error_text(errno));
     return {};
   }
 };
@@ -128,7 +126,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error(errno));
+    if (n < 0) return fail(os_error_text(errno));
     if (n == 0) return fail("failed to write whole buffer");
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -152,10 +150,10 @@ Result<bool> claim(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
     return true;
   if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return fail(os_error(errno));
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return fail(os_error_text(errno));
   if (::link(from.c_str(), to.c_str()) != 0) {
     if (errno == EEXIST) return false;
-    return fail(os_error(errno));
+    return fail(os_error_text(errno));
   }
   ::unlink(from.c_str());
   return true;
@@ -289,7 +287,7 @@ asio::awaitable<Result<void>> fetch_with_progress(std::string url, fs::path file
   auto open = [file]() -> Result<std::shared_ptr<Fd>> {
     auto fd = std::make_shared<Fd>(
         ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (fd->fd < 0) return fail(os_error(errno));
+    if (fd->fd < 0) return fail(os_error_text(errno));
     return fd;
   };
   auto opened = co_await runtime::spawn_blocking(std::move(open));
@@ -352,7 +350,7 @@ Result<std::string> settle(const fs::path& part, const fs::path& target) {
   if (::rename(part.c_str(), target.c_str()) != 0) {
     int error = errno;
     remove_quietly(part);
-    return fail("无法保存文件：" + os_error(error));
+    return fail("无法保存文件：" + os_error_text(error));
   }
   return local_files::display_path(target);
 }
@@ -369,7 +367,7 @@ Result<fs::path> settle_unique(const fs::path& part, const fs::path& folder,
     if (taken.value()) return target;
   }
   remove_quietly(part);
-  return fail("无法保存文件：" + os_error(EEXIST));
+  return fail("无法保存文件：" + os_error_text(EEXIST));
 }
 
 // ---- dialogs and opening --------------------------------------------------------
@@ -409,7 +407,7 @@ Result<void> reveal_in_folder(std::string_view path) {
 
 Result<void> open_path(const fs::path& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail("无法打开：" + os_error(errno));
+  if (::stat(path.c_str(), &st) != 0) return fail("无法打开：" + os_error_text(errno));
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
   std::string uri = "file://";
@@ -438,14 +436,14 @@ Result<std::string> filename_header(const platform::Headers& headers) {
 Result<void> write_into_place(std::string_view bytes, const fs::path& target) {
   fs::path temp = part_path(target.parent_path(), target.filename().native());
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (fd.fd < 0) return fail("保存失败：" + os_error(errno));
+  if (fd.fd < 0) return fail("保存失败：" + os_error_text(errno));
   // A file saved over keeps its permissions.
   struct stat st;
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd.fd, st.st_mode & 07777);
   auto written = write_all(fd.fd, bytes);
   if (written.ok()) written = fd.close();
   if (written.ok() && ::rename(temp.c_str(), target.c_str()) != 0)
-    written = fail(os_error(errno));
+    written = fail(os_error_text(errno));
   if (!written.ok()) {
     remove_quietly(temp);
     return fail("保存失败：" + written.error().chain());
@@ -575,7 +573,7 @@ asio::awaitable<Result<std::string>> open_remote_file(std::string url, std::stri
   fs::path folder = cache.value() / "opened";
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) co_return fail("无法创建缓存目录：" + os_error(ec.value()));
+  if (ec) co_return fail("无法创建缓存目录：" + os_error_text(ec.value()));
   std::string name = sanitize_filename(filename);
   fs::path part = part_path(folder, name);
   auto fetched = co_await fetch_to(address, part);

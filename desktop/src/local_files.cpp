@@ -91,9 +91,7 @@ constexpr std::string_view kOutside = "路径不在用户授权的文件夹里�
 // Writers of the settings file take turns, so two saves never mix.
 std::mutex g_config_lock;
 
-std::string os_error(int error) {
-  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
+using kavro_base::os_error_text;
 
 // The components of an absolute path without empty and "." ones.
 std::vector<std::string_view> components(std::string_view path) {
@@ -178,7 +176,7 @@ Result<std::string> read_whole(const fs::path& path, bool& missing) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     missing = errno == ENOENT;
-    return fail(os_error(errno));
+    return fail(os_error_text(errno));
   }
   std::string out;
   char buf[16384];
@@ -188,7 +186,7 @@ Result<std::string> read_whole(const fs::path& path, bool& missing) {
       if (errno == EINTR) continue;
       int error = errno;
       ::close(fd);
-      return fail(os_error(error));
+      return fail(os_error_text(error));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -203,7 +201,7 @@ Result<void> write_all(int fd, std::string_view data) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error(errno));
+      return fail(os_error_text(errno));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -241,16 +239,16 @@ class Fd {
 // after the checks makes this fail instead of leading elsewhere.
 Result<Fd> open_folder_creating(const fs::path& folder) {
   Fd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.ok()) return fail("创建文件夹失败：" + os_error(errno));
+  if (!dir.ok()) return fail("创建文件夹失败：" + os_error_text(errno));
   for (auto name : components(folder.native())) {
     std::string n(name);
     Fd next(::openat(dir.get(), n.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.ok() && errno == ENOENT) {
       if (::mkdirat(dir.get(), n.c_str(), 0777) != 0 && errno != EEXIST)
-        return fail("创建文件夹失败：" + os_error(errno));
+        return fail("创建文件夹失败：" + os_error_text(errno));
       next = Fd(::openat(dir.get(), n.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
-    if (!next.ok()) return fail("创建文件夹失败：" + os_error(errno));
+    if (!next.ok()) return fail("创建文件夹失败：" + os_error_text(errno));
     dir = std::move(next);
   }
   return dir;
@@ -738,12 +736,12 @@ Result<LocalFilesConfig> save_config(LocalFilesConfig given) {
   auto tmp = path;
   tmp.replace_extension("json.tmp");
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail("写入本地文件设置失败：" + os_error(errno));
+  if (fd < 0) return fail("写入本地文件设置失败：" + os_error_text(errno));
   auto written = write_all(fd, content);
-  if (::close(fd) != 0 && written.ok()) written = fail(os_error(errno));
+  if (::close(fd) != 0 && written.ok()) written = fail(os_error_text(errno));
   if (!written.ok()) return fail("写入本地文件设置失败：" + written.error().chain());
   if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return fail("写入本地文件设置失败：" + os_error(errno));
+    return fail("写入本地文件设置失败：" + os_error_text(errno));
   return record;
 }
 
@@ -774,7 +772,7 @@ Result<ReadResult> read_file_text(const ReadArgs& args) {
   // the checks and is not followed. Non-blocking, so a pipe put there
   // cannot hold the call.
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.ok()) return fail("打不开文件：" + os_error(errno));
+  if (!fd.ok()) return fail("打不开文件：" + os_error_text(errno));
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
     return fail("不是文件：" + args.path);
@@ -788,7 +786,7 @@ Result<ReadResult> read_file_text(const ReadArgs& args) {
     ssize_t n = ::read(fd.get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("读取失败：" + os_error(errno));
+      return fail("读取失败：" + os_error_text(errno));
     }
     if (n == 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));
@@ -828,10 +826,10 @@ Result<WriteResult> write_file_text(const WriteArgs& args) {
   Fd fd(::openat(dir.get(), name.c_str(), flags, 0666));
   if (!fd.ok()) {
     if (errno == EEXIST) return fail("文件已存在：" + args.path + "（要覆盖需 overwrite=true）");
-    return fail("写入失败：" + os_error(errno));
+    return fail("写入失败：" + os_error_text(errno));
   }
   auto written = write_all(fd.get(), args.content);
-  if (::close(fd.release()) != 0 && written.ok()) written = fail(os_error(errno));
+  if (::close(fd.release()) != 0 && written.ok()) written = fail(os_error_text(errno));
   if (!written.ok()) return fail("写入失败：" + written.error().chain());
   return WriteResult{display_path(target), args.content.size()};
 }
@@ -992,7 +990,7 @@ asio::awaitable<Result<UploadedAsset>> upload_one(std::string path, Roots roots,
                        .value_or("application/octet-stream"));
   {
     int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) co_return fail("打不开文件：" + os_error(errno));
+    if (fd < 0) co_return fail("打不开文件：" + os_error_text(errno));
     ::close(fd);
   }
   http::Request request;
@@ -1038,7 +1036,7 @@ asio::awaitable<Result<PathResult>> local_save_asset(SaveAssetArgs args, std::st
   std::error_code ec;
   if (fs::symlink_status(folder, ec).type() == fs::file_type::not_found) {
     fs::create_directories(folder, ec);
-    if (ec) co_return fail("创建文件夹失败：" + os_error(ec.value()));
+    if (ec) co_return fail("创建文件夹失败：" + os_error_text(ec.value()));
   }
   auto canonical = canonical_of(folder);
   if (!canonical || !is_folder(*canonical) || !root_of(*canonical, roots))

@@ -186,25 +186,23 @@ void sign_out() {
   s.stop_templates("退出登录");
 }
 
-std::string os_error(int error) {
-  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
+using kavro_base::os_error_text;
 
 // Writes the whole text in place (no temporary file).
 Result<void> write_in_place(const std::filesystem::path& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(os_error(errno));
+  if (fd < 0) return fail(os_error_text(errno));
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       int error = errno;
       ::close(fd);
-      return fail(os_error(error));
+      return fail(os_error_text(error));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) return fail(os_error(errno));
+  if (::close(fd) != 0) return fail(os_error_text(errno));
   return {};
 }
 

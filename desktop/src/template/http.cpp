@@ -24,9 +24,7 @@ using kavro_base::Result;
 constexpr auto kJsonLimit = std::chrono::seconds(30);
 constexpr auto kFileLimit = std::chrono::seconds(1800);
 
-std::string os_error(int error) {
-  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
+using kavro_base::os_error_text;
 
 // Checks that a file body can be sent: its size can be read and it opens.
 Result<void> check_file(const fs::path& path) {
@@ -34,7 +32,7 @@ Result<void> check_file(const fs::path& path) {
   (void)fs::file_size(path, ec);
   if (ec) return fail("找不到文件：" + ec.message());
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return fail("打不开文件：" + os_error(errno));
+  if (!f) return fail("打不开文件：" + os_error_text(errno));
   std::fclose(f);
   return {};
 }
@@ -117,7 +115,7 @@ asio::awaitable<Result<void>> download(std::string url, fs::path file) {
   part.replace_extension("part");
   auto open = [part]() -> Result<FilePtr> {
     std::FILE* f = std::fopen(part.c_str(), "wb");
-    if (!f) return fail("写缓存失败：" + os_error(errno));
+    if (!f) return fail("写缓存失败：" + os_error_text(errno));
     auto held = std::make_shared<OpenFile>();
     held->f = f;
     return held;
@@ -131,16 +129,16 @@ asio::awaitable<Result<void>> download(std::string url, fs::path file) {
     if (!piece.value()) break;
     auto write = [out, data = std::move(*piece.value())]() -> Result<void> {
       if (std::fwrite(data.data(), 1, data.size(), out->f) != data.size())
-        return fail("写缓存失败：" + os_error(errno));
+        return fail("写缓存失败：" + os_error_text(errno));
       return {};
     };
     auto written = co_await runtime::spawn_blocking(std::move(write));
     if (!written.ok()) co_return written.release_error();
   }
   auto finish = [out = std::move(out), part, file]() -> Result<void> {
-    if (std::fflush(out->f) != 0) return fail("写缓存失败：" + os_error(errno));
+    if (std::fflush(out->f) != 0) return fail("写缓存失败：" + os_error_text(errno));
     int closed = std::fclose(std::exchange(out->f, nullptr));
-    if (closed != 0) return fail("写缓存失败：" + os_error(errno));
+    if (closed != 0) return fail("写缓存失败：" + os_error_text(errno));
     std::error_code ec;
     fs::rename(part, file, ec);
     if (ec) return fail("写缓存失败：" + ec.message());

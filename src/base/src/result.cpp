@@ -2,6 +2,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+namespace kavro_base {
+
+std::string os_error_text(int error) {
+  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
+
+}  // namespace kavro_base
 
 namespace kavro_base::detail {
 

@@ -141,7 +141,7 @@ Result<void> write_all(Stdin& in, std::span<const std::uint8_t> bytes) {
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
-      return Error(fmt::format("管道写入：{} (os error {})", std::strerror(e), e));
+      return Error("管道写入：" + kavro_base::os_error_text(e));
     }
     if (n == 0) return Error("管道写入：failed to write whole buffer");
     done += static_cast<std::size_t>(n);

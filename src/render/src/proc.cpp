@@ -30,7 +30,7 @@ void ignore_sigpipe_once() {
 }
 
 Error os_error(int err) {
-  return Error(fmt::format("{} (os error {})", ::strerror(err), err));
+  return Error(kavro_base::os_error_text(err));
 }
 
 bool has_nul(const std::string& s) {

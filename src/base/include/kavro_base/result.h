@@ -122,6 +122,10 @@ class [[nodiscard]] Result<void> {
   std::optional<Error> error_;
 };
 
+// The system's text for an errno value, with its number:
+// "No such file or directory (os error 2)".
+std::string os_error_text(int error);
+
 // Shorthand for `Error(text)` at return sites: `return fail("读取失败：{}")`.
 inline Error fail(std::string message) {
   return Error(std::move(message));
