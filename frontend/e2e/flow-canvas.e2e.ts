@@ -26,7 +26,8 @@ describe("flow canvas", () => {
     await page.mouse.move(start.x + 60, start.y + 40, { steps: 5 });
     await editor.locator(".fe-port-invalid").first().waitFor();
     expect(await topic.getAttribute("data-valid")).toBe("invalid");
-    expect(await topic.evaluate((el) => getComputedStyle(el).opacity)).toBe("0.2");
+    // The fade is a short transition: wait for where it ends.
+    await expect.poll(() => topic.evaluate((el) => getComputedStyle(el).opacity)).toBe("0.2");
     expect(await media.getAttribute("data-valid")).toBe("valid");
     const to = await center(media);
     await page.mouse.move(to.x, to.y, { steps: 8 });
