@@ -409,15 +409,17 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
       for (const auto& member : *object)
         if (const auto* value = member.value.as_string()) call.headers.emplace_back(member.name, *value);
   if (!has_body) return route(std::move(call), kind, name, scheme_responder(request, origin, rec));
+  // A call marked as having a body whose body WebKit leaves out has an empty one.
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  auto* read = new BodyRead(request, stream ? stream : g_memory_input_stream_new(), std::move(writer));
-  g_object_unref(stream ? stream : read->stream);
+  if (!stream) stream = g_memory_input_stream_new();
+  auto* read = new BodyRead(request, stream, std::move(writer));
+  g_object_unref(stream);
   read->call = std::move(call);
   read->kind = std::move(kind);
   read->name = std::move(name);
   read->origin = origin;
   read->piece = piece;
-  read->window = rec->config.label;  // also for the answer
+  read->window = rec->config.label;
   read->upload = std::move(upload);
   read->page = rec->page;
   if (!total.empty()) {
