@@ -123,7 +123,8 @@ describe("task menu", () => {
 
   it("deletes the open task after the warning and goes to a new task", async () => {
     const { page } = await shellPage("/projects/prj_demo");
-    await page.getByRole("heading", { name: "任务" }).waitFor();
+    // The task's own title: shown only once the task has loaded.
+    await page.getByRole("heading", { name: "小红书新品推广" }).waitFor();
     await menu(page).getByRole("button", { name: "更多" }).first().click();
     await page.getByRole("menuitem", { name: "删除任务" }).click();
     const dialog = page.getByRole("dialog", { name: "删除任务" });

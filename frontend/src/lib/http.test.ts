@@ -205,6 +205,19 @@ describe("401 rule", () => {
     expect(heldAccessToken()).toBe("signed-in-again");
   });
 
+  it("a 401 to requests made without a token signs nobody out again; the failed token's 401 signs out once", async () => {
+    useRefresh({ drop: "expired" });
+    service().script("GET", "/api/projects", unauthorized);
+    await failure(apiRequest("GET", "/api/projects"));
+    expect(signOuts).toEqual(["expired"]);
+    expect(heldAccessToken()).toBeNull();
+    // Requests made after the sign-out carry no token; their 401s end nothing.
+    const later = await Promise.all([1, 2, 3].map(() => failure(apiRequest("GET", "/api/projects"))));
+    expect(later.map((e) => e.status)).toEqual([401, 401, 401]);
+    expect(signOuts).toEqual(["expired"]);
+    expect(service().seen("/api/projects").map((r) => r.headers.authorization)).toEqual(["Bearer old", undefined, undefined, undefined]);
+  });
+
   it("requests answered 401 together share one refresh and repeat once each", async () => {
     let release!: () => void;
     const gate = new Promise<void>((r) => (release = r));

@@ -81,10 +81,11 @@ export function clearStoredRecord(): void {
 /**
  * Signs the user out after a final 401, but only while the held token is still
  * the one the failed request used: a request that raced a newer sign-in never
- * ends the new session.
+ * ends the new session, and a request that carried no token (made after a
+ * sign-out) has no failed token, so it signs nobody out again.
  */
 export function forceSignOut(reason: SignOutReason, usedToken: string | null): void {
-  if (heldAccessToken() !== usedToken) return;
+  if (usedToken === null || heldAccessToken() !== usedToken) return;
   holdSession(null);
   clearStoredRecord();
   signOutHandler?.(reason);
