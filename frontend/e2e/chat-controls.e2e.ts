@@ -81,13 +81,16 @@ describe("new task", () => {
     await page.close();
   });
 
-  it("sends a user who may not write tasks to the knowledge page", async () => {
+  it("shows write actions to a user whose record lists other permissions", async () => {
     const page = await ctx.browser.context.newPage();
     const phone = "13911112222";
     (ctx.service.state.userFor(phone) as { permissions?: string[] }).permissions = ["knowledge.read"];
     await signInBefore(page, ctx.service, { phone });
     await page.goto(`${ctx.service.url}/new`);
-    await page.waitForURL(/\/knowledge$/);
+    await composer(page).waitFor();
+    expect(new URL(page.url()).pathname).toBe("/new");
+    await page.getByRole("navigation", { name: "主菜单" }).getByRole("link", { name: "AI 员工" }).click();
+    await page.getByRole("region", { name: "AI 员工" }).getByRole("button", { name: "添加 AI 员工" }).waitFor();
     await page.close();
   });
 });

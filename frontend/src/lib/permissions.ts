@@ -1,9 +1,8 @@
-// Whether the signed-in user may do something: the user record's `permissions`
-// list when the service sends one, else everything (a main account).
+// Whether the signed-in user may do something. The service enforces rights on
+// every request; the front end shows write actions to every signed-in user,
+// whatever `permissions` list the user record carries.
 import type { User } from "../api/types";
 
-export function hasPermission(user: User | null | undefined, permission: string): boolean {
-  if (!user) return false;
-  const list = user.permissions;
-  return Array.isArray(list) ? list.includes(permission) : true;
+export function hasPermission(user: User | null | undefined, _permission: string): boolean {
+  return !!user;
 }
