@@ -62,6 +62,28 @@ describe("desktop sign-in page", () => {
     await page.close();
   });
 
+  it("sends a signed-in user who opens the sign-in page to the start page, whatever page it came from", async () => {
+    const { page } = await desktopPage({ signedIn: true });
+    await page.waitForURL(/\/new$/);
+    await page.getByRole("navigation", { name: "主菜单" }).getByRole("link", { name: "系统设置" }).click();
+    await page.waitForURL(/\/settings$/);
+    // Opens /login as the router would with a `from`, and records where the app goes next.
+    await page.evaluate(() => {
+      const w = window as unknown as { __replaced: string[] };
+      w.__replaced = [];
+      const replace = history.replaceState.bind(history);
+      history.replaceState = (data, unused, url) => {
+        replace(data, unused, url);
+        w.__replaced.push(location.pathname);
+      };
+      history.pushState({ usr: { from: "/settings" }, key: "login", idx: 9 }, "", "/login");
+      window.dispatchEvent(new PopStateEvent("popstate", { state: history.state }));
+    });
+    await page.waitForURL(/\/new$/);
+    expect(await page.evaluate(() => (window as unknown as { __replaced: string[] }).__replaced)).toEqual(["/", "/new"]);
+    await page.close();
+  });
+
   it("switches the theme from the title bar", async () => {
     const { page } = await desktopPage();
     await page.getByRole("button", { name: "切换到暗色" }).click();

@@ -1,6 +1,6 @@
 // The session as pages see it: the provider that loads the stored sign-in at
 // start, signs in and out, and reacts to forced sign-outs; pages use `useAuth`.
-import { type ReactNode, createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
+import { type ReactNode, createContext, useCallback, useContext, useEffect, useMemo, useState } from "react";
 import { Navigate, useLocation, useNavigate } from "react-router";
 import { api } from "../api";
 import type { LoginRecord, User } from "../api/types";
@@ -51,10 +51,6 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   const [signOutText, setSignOutText] = useState("");
   const navigate = useNavigate();
   const goToSignIn = useGoToSignIn();
-  // Where the sign-in guard came from: signing in returns there.
-  const location = useLocation();
-  const returnTo = useRef("/");
-  returnTo.current = location.pathname === "/login" ? ((location.state as { from?: string } | null)?.from ?? "/") : "/";
 
   useEffect(() => {
     installRefresher();
@@ -109,11 +105,11 @@ export function AuthProvider({ children }: { children: ReactNode }) {
 
   const enterSession = useCallback(
     async (record: LoginRecord) => {
-      const target = returnTo.current;
       await storeRecord(record);
       setSignOutText("");
       holdSession(record);
-      navigate(target, { replace: true });
+      // Signing in always enters at the start page, which opens the last task.
+      navigate("/", { replace: true });
     },
     [navigate],
   );

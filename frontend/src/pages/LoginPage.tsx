@@ -165,7 +165,7 @@ export default function LoginPage() {
     };
   }, [enter]);
 
-  if (auth.user) return <Navigate to={(location.state as { from?: string } | null)?.from ?? "/"} replace />;
+  if (auth.user) return <Navigate to="/" replace />;
 
   const submit = async (e: FormEvent) => {
     e.preventDefault();
