@@ -47,6 +47,14 @@ describe("side menu", () => {
     await page.close();
   });
 
+  it("loads the platform catalog when the shell mounts, before any employee view asks", async () => {
+    const { page } = await shellPage("/notifications");
+    await menu(page).waitFor();
+    await expect.poll(() => ctx.service.seen("/api/platforms").length).toBe(1);
+    expect(pathOf(page)).toBe("/notifications");
+    await page.close();
+  });
+
   it("says when there are no tasks", async () => {
     ctx.service.script("GET", "/api/projects", { body: { projects: [] } });
     const { page } = await shellPage("/new");
@@ -81,7 +89,7 @@ describe("start page", () => {
     });
   }
 
-  it("a signed-out visit lands on sign-in and returns to the page after it", async () => {
+  it("a signed-out visit lands on sign-in, and signing in enters at the start page", async () => {
     const page = await ctx.browser.context.newPage();
     await page.addInitScript(() => {
       if (!sessionStorage.getItem("__c")) {
@@ -95,8 +103,9 @@ describe("start page", () => {
     expect(pathOf(page)).toBe("/login");
     await page.getByRole("textbox", { name: "验证码" }).fill("1234");
     await page.getByRole("button", { name: "登录", exact: true }).click();
-    await page.getByRole("heading", { name: "认知库", exact: true }).waitFor();
-    expect(pathOf(page)).toBe("/knowledge");
+    // No task remembered for this user: the start page goes on to a new task.
+    await page.waitForURL(/\/new$/);
+    await menu(page).waitFor();
     await page.close();
   });
 });
