@@ -227,6 +227,11 @@ describe("GEO views", () => {
         layers: { brand: true, source: false },
         overall: { score: 64, brand_score: 70, source_score: 40, mention_rate: 0.5, top_rate: 0.25, avg_rank: 2.25, share: 0.4, citation_rate: 0.1 },
         platforms: { doubao: { score: 70, mention_rate: 1 }, yuanbao: { score: 58, mention_rate: 0 } },
+        by_tag: {
+          品类: { score: 58, mention_rate: 0.5, top_rate: 0, avg_rank: 2.5, answered: 2 },
+          价格: { score: 72, mention_rate: 1, top_rate: 0.5, avg_rank: 1, answered: 1 },
+          对比: { score: 40 },
+        },
         rank_dist: { "1": 1, none: 1 },
         summary: ["豆包首推了我们"],
         leaderboard: [
@@ -277,6 +282,15 @@ describe("GEO views", () => {
       await section.getByRole("heading", { name: title, exact: true }).waitFor();
       expect(await inkedPixels(page, title), title).toBeGreaterThan(200);
     }
+    // 按标签: bars and the table of the same tags, highest score first.
+    expect(await inkedPixels(page, "按标签")).toBeGreaterThan(200);
+    const tagRows = section.getByRole("table", { name: "按标签明细" }).locator("tr");
+    expect(await tagRows.evaluateAll((rows) => rows.map((r) => [...r.children].map((c) => c.textContent)))).toEqual([
+      ["标签", "评分", "提及率", "首推率", "排名", "回答"],
+      ["价格", "72", "100%", "50%", "1", "1"],
+      ["品类", "58", "50%", "0%", "2.5", "2"],
+      ["对比", "40", "—", "—", "—", "—"],
+    ]);
     await section.getByRole("heading", { name: "品牌榜", exact: true }).waitFor();
     expect(await section.locator("tr").filter({ hasText: "同类平台" }).first().textContent()).toContain("100%");
     // Two sites, both cited, one citing only the rival.

@@ -449,6 +449,61 @@ function PlatformRow({ label, now, before, strong }: { label: string; now: Obj; 
   );
 }
 
+/** The columns of the per-tag table after the tag itself. */
+const TAG_COLUMNS: { key: string; label: string; kind: MetricKind }[] = [
+  { key: "score", label: "评分", kind: "raw" },
+  { key: "mention_rate", label: "提及率", kind: "pct" },
+  { key: "top_rate", label: "首推率", kind: "pct" },
+  { key: "avg_rank", label: "排名", kind: "rank" },
+  { key: "answered", label: "回答", kind: "raw" },
+];
+
+/** "按标签": bars of score, mention and top rate per tag, then the same tags as a table; tags by score, highest first. */
+function TagSection({ byTag }: { byTag: Obj }) {
+  const tags = Object.entries(byTag)
+    .map(([tag, m]) => [tag, obj(m)] as const)
+    .sort(([, a], [, b]) => (num(b.score) ?? 0) - (num(a.score) ?? 0));
+  return (
+    <>
+      <h4>按标签</h4>
+      <RawChart
+        label="按标签"
+        option={{
+          legend: { top: 0 },
+          xAxis: { type: "category", data: tags.map(([t]) => t) },
+          yAxis: { type: "value", min: 0, max: 100 },
+          series: [
+            { name: "评分", type: "bar", data: tags.map(([, m]) => num(m.score) ?? 0) },
+            { name: "提及率", type: "bar", data: tags.map(([, m]) => percent(m.mention_rate) ?? 0) },
+            { name: "首推率", type: "bar", data: tags.map(([, m]) => percent(m.top_rate) ?? 0) },
+          ],
+        }}
+      />
+      <h4>按标签明细</h4>
+      <table className="kg-table" aria-label="按标签明细">
+        <thead>
+          <tr>
+            <th>标签</th>
+            {TAG_COLUMNS.map((c) => (
+              <th key={c.key}>{c.label}</th>
+            ))}
+          </tr>
+        </thead>
+        <tbody>
+          {tags.map(([tag, m]) => (
+            <tr key={tag}>
+              <td>{tag}</td>
+              {TAG_COLUMNS.map((c) => (
+                <td key={c.key}>{metricText(metricValue(m, c.key, c.kind), c.kind)}</td>
+              ))}
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </>
+  );
+}
+
 function changeText(now: number | null, before: number | null): string | undefined {
   if (now === null || before === null) return undefined;
   const d = Math.round(now - before);
@@ -803,27 +858,7 @@ function GeoReportSection({ geo, base, readOnly, research, onGeoView }: { geo: G
           ))}
         </tbody>
       </table>
-      {Object.keys(obj(result.by_tag)).length > 0 && (
-        <>
-          <h4>按标签</h4>
-          <RawChart
-            label="按标签"
-            option={(() => {
-              const tags = Object.entries(obj(result.by_tag)).sort(([, a], [, b]) => (num(obj(b).score) ?? 0) - (num(obj(a).score) ?? 0));
-              return {
-                legend: { top: 0 },
-                xAxis: { type: "category", data: tags.map(([t]) => t) },
-                yAxis: { type: "value", min: 0, max: 100 },
-                series: [
-                  { name: "评分", type: "bar", data: tags.map(([, m]) => num(obj(m).score) ?? 0) },
-                  { name: "提及率", type: "bar", data: tags.map(([, m]) => percent(obj(m).mention_rate) ?? 0) },
-                  { name: "首推率", type: "bar", data: tags.map(([, m]) => percent(obj(m).top_rate) ?? 0) },
-                ],
-              };
-            })()}
-          />
-        </>
-      )}
+      {Object.keys(obj(result.by_tag)).length > 0 && <TagSection byTag={obj(result.by_tag)} />}
       {leaderboardOf(result, base.subject || base.name).length > 1 && (
         <>
           <h4 className="kr-click" onClick={() => onGeoView("competitors")}>
