@@ -62,6 +62,11 @@ render::Bus noise_bus(std::size_t n, double amp) {
   return b;
 }
 
+std::vector<unsigned char> read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
 double rms(const Samples& x, std::size_t from, std::size_t to) {
   double sum = 0;
   for (std::size_t i = from; i < to; ++i) sum += x[i] * x[i];
@@ -249,32 +254,55 @@ TEST(RenderMix, FadeAndTapeStop) {
 }
 
 TEST(RenderMix, BlockWiseReverbMatchesTheWholePieceReverb) {
-  // A composed piece with a long hall reverb mixed twice: once with the
-  // reverb over the whole piece, once block by block as long pieces are.
-  TempDir pack;
-  render_test::make_samples(pack.path());
-  render_test::write_text(pack.path() / "manifest.json", render_test::full_manifest());
-  Score score = kavro_music::compose::compose(Json::object({{"style", "管弦史诗"}}), 2, 20);
-  score.meta.reverb = "huge";
-  const std::size_t n = frames_of(score);
-  ASSERT_GT(n, 2 * (std::size_t{1} << 18));  // more than two reverb blocks
-  std::pair<Samples, Samples> out[2];
-  for (int way = 0; way < 2; ++way) {
-    auto p = kavro_music::render::sampler::Pack::open(pack.path());
-    ASSERT_TRUE(p.ok());
-    synth::VoiceRng rng{.state = 5};
-    auto pass = render::render_events(score, *p, n, rng);
-    ASSERT_TRUE(pass.ok()) << pass.error().message();
-    out[way] = render::mix(score, std::move(pass->buses), pass->kicks, n, rng,
-                           way == 0 ? render::WHOLE_REVERB_POINTS : 0);
+  // Composed pieces of genres with every reverb preset mixed twice: once
+  // block by block, as every piece is, and once with the reverb convolved
+  // over the whole piece in one transform. The two sums differ only in the
+  // last bits, so the wave files hold the same 16-bit samples.
+  TempDir dir;
+  const fs::path pack = dir.path() / "pack";
+  fs::create_directories(pack);
+  render_test::make_samples(pack);
+  render_test::write_text(pack / "manifest.json", render_test::full_manifest());
+  struct Case {
+    const char* style;
+    std::uint64_t seed;
+    double secs;
+    const char* reverb;  // the genre's preset, or a longer one
+  };
+  const Case cases[] = {
+      {"lo-fi", 7, 12, nullptr},          // room, vinyl texture
+      {"电子流行", 3, 12, nullptr},       // plate, sidechain pump
+      {"节日", 4, 12, nullptr},           // hall
+      {"氛围冥想", 9, 12, nullptr},       // huge
+      {"管弦史诗", 2, 20, "huge"},        // more than two reverb blocks
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.style);
+    Score score = kavro_music::compose::compose(Json::object({{"style", c.style}}), c.seed, c.secs);
+    if (c.reverb != nullptr) score.meta.reverb = c.reverb;
+    ASSERT_NE(score.meta.reverb, "none");
+    const std::size_t n = frames_of(score);
+    std::pair<Samples, Samples> out[2];
+    for (int way = 0; way < 2; ++way) {
+      auto p = kavro_music::render::sampler::Pack::open(pack);
+      ASSERT_TRUE(p.ok());
+      synth::VoiceRng rng{.state = 5};
+      auto pass = render::render_events(score, *p, n, rng);
+      ASSERT_TRUE(pass.ok()) << pass.error().message();
+      out[way] = render::mix(score, std::move(pass->buses), pass->kicks, n, rng, way == 1);
+    }
+    double worst = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      worst = std::max({worst, std::abs(out[0].first[i] - out[1].first[i]),
+                        std::abs(out[0].second[i] - out[1].second[i])});
+    EXPECT_GT(rms(out[0].first, 0, n), 0.05);
+    // Far below a step of the 16-bit file (3e-5).
+    EXPECT_LT(worst, 1e-11);
+    const fs::path blocks = dir.path() / "blocks.wav", whole = dir.path() / "whole.wav";
+    ASSERT_TRUE(render::write_wav(blocks, out[0].first, out[0].second).ok());
+    ASSERT_TRUE(render::write_wav(whole, out[1].first, out[1].second).ok());
+    EXPECT_TRUE(read_bytes(blocks) == read_bytes(whole));
   }
-  double worst = 0;
-  for (std::size_t i = 0; i < n; ++i)
-    worst = std::max({worst, std::abs(out[0].first[i] - out[1].first[i]),
-                      std::abs(out[0].second[i] - out[1].second[i])});
-  EXPECT_GT(rms(out[1].first, 0, n), 0.05);
-  // Far below a step of the 16-bit file (3e-5).
-  EXPECT_LT(worst, 1e-11);
 }
 
 TEST(RenderWav, PiecesLongerThanTwentyMinutesAreRefused) {
@@ -418,11 +446,6 @@ class ComposedRender : public ::testing::Test {
   static TempDir* pack_;
 };
 TempDir* ComposedRender::pack_ = nullptr;
-
-std::vector<unsigned char> read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::string run_output(const std::string& cmd) {
   std::string out;

@@ -532,13 +532,12 @@ std::vector<Samples> impulse_responses(const Reverb& preset, VoiceRng& rng) {
   return irs;
 }
 
-// Input samples per block of the block-wise reverb.
-constexpr std::size_t REVERB_BLOCK = std::size_t{1} << 18;
-
-// The reverb bus: the send of every stretch goes in, the wet signal is added
-// to the channels. Pieces whose whole-piece transform fits the budget are
-// convolved at once after the last stretch; longer ones block by block as the
-// stretches arrive (the same sums up to rounding in the last bits).
+// The reverb bus: the send of every stretch goes in and the wet signal is
+// added to the channels. The convolution runs block by block as the stretches
+// arrive (overlap-add), which computes the same sums as one transform over the
+// whole piece up to rounding in the last bits, in a fraction of its time and
+// memory. The whole-piece transform stays as the reference that tests compare
+// the blocks with.
 class ReverbBus {
  public:
   ReverbBus(std::vector<Samples> irs, double wet, std::size_t n, bool whole)
@@ -547,16 +546,17 @@ class ReverbBus {
     if (whole) {
       send_.assign(n, 0.0);
     } else {
-      blocks_ = std::make_unique<dsp::BlockConvolver>(irs_, REVERB_BLOCK);
+      blocks_ = std::make_unique<dsp::BlockConvolver>(irs_, block_for(irs_));
     }
   }
 
-  // Whether a piece of n samples is convolved whole, given its responses
-  // (the whole-piece transform takes about 64 bytes a point).
-  static bool fits_whole(std::size_t n, const std::vector<Samples>& irs, std::size_t points) {
+  // Input samples per block: the power of two at or above the longest
+  // response (at least a stretch). Each block then costs transforms of about
+  // twice its size, the cheapest size for the transform measured here.
+  static std::size_t block_for(const std::vector<Samples>& irs) {
     std::size_t longest = 0;
     for (const auto& ir : irs) longest = std::max(longest, ir.size());
-    return n + longest <= points;
+    return std::max(STRETCH, std::bit_ceil(longest));
   }
 
   bool active() const { return !irs_.empty(); }
@@ -741,7 +741,7 @@ std::pair<double, double> select_ranks(Each each, std::size_t k) {
 }  // namespace
 
 std::pair<Samples, Samples> mix(const Score& score, Buses buses, const std::vector<double>& kicks,
-                                std::size_t n, VoiceRng& rng, std::size_t whole_reverb_points) {
+                                std::size_t n, VoiceRng& rng, bool whole_piece_reverb) {
   Clock clock(score);
   const double bpm = score.meta.bpm;
   Samples left(n, 0.0), right(n, 0.0);
@@ -754,8 +754,7 @@ std::pair<Samples, Samples> mix(const Score& score, Buses buses, const std::vect
   const Reverb& preset = reverb_preset(score.meta.reverb);
   std::vector<Samples> irs;
   if (preset.wet != 0) irs = impulse_responses(preset, rng);
-  const bool whole = ReverbBus::fits_whole(n, irs, whole_reverb_points);
-  ReverbBus reverb(std::move(irs), preset.wet, n, whole);
+  ReverbBus reverb(std::move(irs), preset.wet, n, whole_piece_reverb);
 
   // 2. Bus mix with level, pan and reverb send; 3. the reverb.
   const std::size_t stretch_len = reverb.stretch();

@@ -118,12 +118,6 @@ struct EventPass {
 kavro_base::Result<EventPass> render_events(const score::Score& score, sampler::Pack& pack,
                                             std::size_t n, synth::VoiceRng& rng);
 
-// The largest transform the reverb makes over a whole piece (the piece's
-// length plus the impulse response's); longer pieces are convolved block by
-// block, which keeps the reverb's memory small and changes only the last bits
-// of its sums.
-inline constexpr std::size_t WHOLE_REVERB_POINTS = std::size_t{1} << 22;
-
 // The longest piece rendered, in frames (20 minutes, decays included): the
 // two channels of a longer one would need more than about 850 MB.
 inline constexpr std::size_t MAX_FRAMES = 1200 * 44100;
@@ -132,12 +126,13 @@ inline constexpr std::size_t MAX_FRAMES = 1200 * 44100;
 // reverb, vinyl texture, filter sweeps, tape stop and fade, then mastering
 // (rumble filter, slow compressor, peak normalisation, end fade). `rng`
 // continues from the event pass. Besides the two channels it keeps only
-// stretches, so its memory is about 16 bytes a frame. `whole_reverb_points`
-// is WHOLE_REVERB_POINTS but for tests of the block-wise reverb.
+// stretches, so its memory is about 16 bytes a frame. The reverb runs block
+// by block; `whole_piece_reverb` convolves the whole piece in one transform
+// instead, the reference that tests compare the blocks with.
 std::pair<Samples, Samples> mix(const score::Score& score, Buses buses,
                                 const std::vector<double>& kicks, std::size_t n,
                                 synth::VoiceRng& rng,
-                                std::size_t whole_reverb_points = WHOLE_REVERB_POINTS);
+                                bool whole_piece_reverb = false);
 
 // The whole pipeline: open the sample pack, render every event into its bus,
 // mix, apply reverb and automation, master. Fails with the sample pack's
