@@ -14,6 +14,14 @@ const NewTaskPage = lazy(() => import("../pages/NewTaskPage"));
 const InvitePage = lazy(() => import("../pages/InvitePage"));
 const SettingsPage = lazy(() => import("../pages/SettingsPage"));
 const NotificationsPage = lazy(() => import("../pages/NotificationsPage"));
+const TaskPaneBody = lazy(() => import("../pages/task/TaskPaneBody"));
+
+/** A task in the output pane: its employees, knowledge-base link and panel. */
+const taskPane = (projectId: string) => (
+  <Suspense fallback={null}>
+    <TaskPaneBody projectId={projectId} />
+  </Suspense>
+);
 
 /** Pages that stay mounted, hidden, once visited. */
 const KEPT: Record<string, ComponentType> = {
@@ -86,7 +94,7 @@ function ContentCard() {
         <div className="page-area">
           <Pages />
         </div>
-        <OutputPane />
+        <OutputPane task={taskPane} />
       </div>
     </main>
   );

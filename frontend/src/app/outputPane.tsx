@@ -1,5 +1,7 @@
 // The shell's output pane: the page's document or content at the right of the
-// page area, with a stored width (320 to 720 px) and a collapsed state.
+// page area, with a stored width (320 to 720 px) and a collapsed state. On a
+// task page without content of its own it shows the task (its employees under
+// the caption "员工", then what the shell hands in to draw the task).
 import { type ReactNode, createContext, useCallback, useContext, useMemo, useRef, useState } from "react";
 import { readItem, writeItem } from "../lib/storage";
 import { Button } from "../ui/Busy";
@@ -97,12 +99,22 @@ export function OutputPaneProvider({ children }: { children: ReactNode }) {
   return <PaneContext.Provider value={value}>{children}</PaneContext.Provider>;
 }
 
-/** The pane itself: shown when the page supplied a document or content. */
-export function OutputPane() {
+/** The task whose context a task page put into the pane, if any. */
+export function paneTaskId(project: unknown): string | null {
+  const id = project && typeof project === "object" ? (project as { projectId?: unknown }).projectId : undefined;
+  return typeof id === "string" && id ? id : null;
+}
+
+/**
+ * The pane itself: shown when the page supplied a document or content, or a
+ * task's context (drawn by `task`).
+ */
+export function OutputPane({ task }: { task?: (projectId: string) => ReactNode }) {
   const pane = useOutputPane();
   const [width, setWidth] = useState(storedPaneWidth);
   const drag = useRef<{ x: number; width: number } | null>(null);
-  if (pane.doc === null && !pane.content) return null;
+  const taskId = pane.content ? null : paneTaskId(pane.project);
+  if (pane.doc === null && !pane.content && !taskId) return null;
 
   if (pane.collapsed && !pane.pinned) {
     return (
@@ -143,14 +155,15 @@ export function OutputPane() {
         onPointerUp={onPointerUp}
       />
       <header className="output-pane-header">
+        {taskId && <span className="output-pane-caption">员工</span>}
         {!pane.pinned && (
           <Button variant="ghost" size="sm" onClick={() => pane.setCollapsed(true)}>
             收起产出
           </Button>
         )}
       </header>
-      <div className="output-pane-body" key={pane.contentKey}>
-        {pane.content}
+      <div className="output-pane-body" key={taskId ? `task:${taskId}` : pane.contentKey}>
+        {taskId ? task?.(taskId) : pane.content}
       </div>
     </aside>
   );

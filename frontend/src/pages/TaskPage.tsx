@@ -1,6 +1,8 @@
 // The task page: the task's conversation with the agent. Remembers the task
 // as the user's last one and sends a first message handed over by the
-// new-task page once the session has loaded.
+// new-task page once the session has loaded. Its context (document, employees)
+// goes to the output pane, which shows the task's employees, knowledge-base
+// link and panel.
 import { useEffect, useMemo, useState } from "react";
 import { useParams } from "react-router";
 import { MODEL_OPTIONS_KEY, api } from "../api";
@@ -15,8 +17,7 @@ import { writeItem } from "../lib/storage";
 import { useAgentSession } from "../lib/useAgentSession";
 import { ChatPane } from "./chat/ChatPane";
 import { TaskIdeaChips } from "./chat/TaskIdeaChips";
-import { TaskOutput } from "./panels";
-import { EmployeeBar } from "./employees/EmployeeBar";
+import { TaskEmployeeWindows } from "./employees/EmployeeBar";
 
 export const lastTaskKey = (userId: string) => `kavro:last-task:${userId}`;
 
@@ -26,7 +27,7 @@ export default function TaskPage() {
   const { id = "" } = useParams();
   const { user } = useAuth();
   const pane = useOutputPane();
-  const { setContent, setChat } = pane;
+  const { setChat } = pane;
   const project = useCachedQuery<Project>(id ? `project:${id}` : null, () => api.projects.get(id));
   const session = useAgentSession(id);
   const [draft, setDraft] = useState<{ text: string; at: number } | null>(null);
@@ -35,10 +36,6 @@ export default function TaskPage() {
   useEffect(() => {
     if (user?.id) writeItem(lastTaskKey(user.id), id);
   }, [user?.id, id]);
-  useEffect(() => {
-    setContent(<TaskOutput projectId={id} />, `task:${id}`);
-    return () => setContent(null);
-  }, [id, setContent]);
   useEffect(() => {
     const text = handoff.takeDraft(id);
     setDraft(text ? { text, at: Date.now() } : null);
@@ -80,7 +77,7 @@ export default function TaskPage() {
   const idle = !session.loading && !session.busy && session.items.length === 0 && !session.error;
   return (
     <section className="page chat-page" aria-label="任务">
-      <EmployeeBar projectId={id} />
+      <TaskEmployeeWindows />
       <ChatPane
         title={(project.data?.name as string | undefined) || snapshot?.session.title || "任务"}
         status={statusLabel ? <span className="chat-status">{statusLabel}</span> : null}

@@ -1,11 +1,13 @@
-// The task's employee bar: the task's employees by rank with their WeChat
-// binding, adding and taking off employees, and the employee dialog and the
-// remote view that other parts of the task page ask for by window events.
+// The task's employee bar in the output pane: the task's employees by rank
+// with their WeChat binding, adding and taking off employees. The employee
+// dialog and the remote view, which the bar, the chat and the data panels ask
+// for by window events, belong to the task page itself, so that they answer
+// also while the pane is collapsed.
 import { useEffect, useRef, useState } from "react";
 import { api } from "../../api";
 import { useAuth } from "../../app/auth";
 import { Icon } from "../../app/icons";
-import { OPEN_EMPLOYEE_EVENT, OPEN_REMOTE_EVENT, type OpenRemoteRequest } from "../../lib/desktopSeams";
+import { OPEN_EMPLOYEE_EVENT, OPEN_REMOTE_EVENT, type OpenRemoteRequest, requestOpenEmployee } from "../../lib/desktopSeams";
 import { hasPermission } from "../../lib/permissions";
 import { cacheDrop, useCachedQuery } from "../../lib/queryCache";
 import { toast } from "../../lib/toast";
@@ -42,53 +44,8 @@ export function EmployeeBar({ projectId }: { projectId: string }) {
   const task = useCachedQuery<RawEmployee[]>(projectEmployeesKey(projectId), () => api.employees.list(projectId) as unknown as Promise<RawEmployee[]>);
   const [menuAnchor, setMenuAnchor] = useState<HTMLElement | null>(null);
   const [asking, setAsking] = useState<{ e: Employee; task: string } | null>(null);
-  const [open, setOpen] = useState<{ id: string; platform?: string } | null>(null);
   const [weixin, setWeixin] = useState<string | null>(null);
-  const [remote, setRemote] = useState<RemoteState | null>(null);
-  const remoteTicket = useRef(0);
   const refresh = task.refresh;
-
-  // Requests of the chat and the data panels: an employee's dialog, a remote view.
-  useEffect(() => {
-    const onEmployee = (ev: Event) => {
-      const detail = (ev as CustomEvent<{ employeeId?: string; platform?: string }>).detail;
-      if (!detail?.employeeId) return;
-      ev.preventDefault();
-      setOpen({ id: detail.employeeId, platform: detail.platform });
-    };
-    const onRemote = (ev: Event) => {
-      const detail = (ev as CustomEvent<OpenRemoteRequest>).detail;
-      if (!detail?.snapshotId && !detail?.employeeId) return;
-      ev.preventDefault();
-      const ticket = ++remoteTicket.current;
-      if (detail.snapshotId) {
-        setRemote({ snapshotId: detail.snapshotId, title: "远程桌面", pending: false });
-        return;
-      }
-      setRemote({ snapshotId: null, title: "远程桌面", pending: true });
-      api.employees
-        .get(detail.employeeId!)
-        .then((raw) => {
-          if (ticket !== remoteTicket.current) return;
-          const e = normalise(raw as unknown as RawEmployee);
-          if (!e.browser?.snapshotId) {
-            setRemote(null);
-            toast.warning("这个员工没有浏览器");
-          } else setRemote({ snapshotId: e.browser.snapshotId, title: e.name, pending: false });
-        })
-        .catch(() => {
-          if (ticket !== remoteTicket.current) return;
-          setRemote(null);
-          toast.error("打开远程桌面失败");
-        });
-    };
-    window.addEventListener(OPEN_EMPLOYEE_EVENT, onEmployee);
-    window.addEventListener(OPEN_REMOTE_EVENT, onRemote);
-    return () => {
-      window.removeEventListener(OPEN_EMPLOYEE_EVENT, onEmployee);
-      window.removeEventListener(OPEN_REMOTE_EVENT, onRemote);
-    };
-  }, []);
 
   const rows = (task.data ?? [])
     .map((raw) => ({ raw, e: normalise(raw), rank: barRank(normalise(raw), raw.busy === true) }))
@@ -135,7 +92,7 @@ export function EmployeeBar({ projectId }: { projectId: string }) {
           <span key={e.id} className="employee-bar-chip" data-rank={rank.rank}>
             {rank.dot && <span className={`bar-dot ${rank.dot}`} aria-hidden="true" />}
             <Tooltip text={`${e.name} · ${rank.label}`}>
-              <button type="button" disabled={!canWrite} onClick={() => setOpen({ id: e.id })}>
+              <button type="button" disabled={!canWrite} onClick={() => requestOpenEmployee(e.id)}>
                 {e.name}
               </button>
             </Tooltip>
@@ -191,7 +148,6 @@ export function EmployeeBar({ projectId }: { projectId: string }) {
           if (a) void join(a.e, true);
         }}
       />
-      {open && <EmployeeDialog employeeId={open.id} platform={open.platform} onClose={() => setOpen(null)} />}
       {weixin && (
         <WeixinLoginDialog
           employeeId={weixin}
@@ -202,6 +158,61 @@ export function EmployeeBar({ projectId }: { projectId: string }) {
           }}
         />
       )}
+    </div>
+  );
+}
+
+/** The employee dialog and the remote view of the task page, opened by window events. */
+export function TaskEmployeeWindows() {
+  const [open, setOpen] = useState<{ id: string; platform?: string } | null>(null);
+  const [remote, setRemote] = useState<RemoteState | null>(null);
+  const remoteTicket = useRef(0);
+
+  // Requests of the bar, the chat and the data panels: an employee's dialog, a remote view.
+  useEffect(() => {
+    const onEmployee = (ev: Event) => {
+      const detail = (ev as CustomEvent<{ employeeId?: string; platform?: string }>).detail;
+      if (!detail?.employeeId) return;
+      ev.preventDefault();
+      setOpen({ id: detail.employeeId, platform: detail.platform });
+    };
+    const onRemote = (ev: Event) => {
+      const detail = (ev as CustomEvent<OpenRemoteRequest>).detail;
+      if (!detail?.snapshotId && !detail?.employeeId) return;
+      ev.preventDefault();
+      const ticket = ++remoteTicket.current;
+      if (detail.snapshotId) {
+        setRemote({ snapshotId: detail.snapshotId, title: "远程桌面", pending: false });
+        return;
+      }
+      setRemote({ snapshotId: null, title: "远程桌面", pending: true });
+      api.employees
+        .get(detail.employeeId!)
+        .then((raw) => {
+          if (ticket !== remoteTicket.current) return;
+          const e = normalise(raw as unknown as RawEmployee);
+          if (!e.browser?.snapshotId) {
+            setRemote(null);
+            toast.warning("这个员工没有浏览器");
+          } else setRemote({ snapshotId: e.browser.snapshotId, title: e.name, pending: false });
+        })
+        .catch(() => {
+          if (ticket !== remoteTicket.current) return;
+          setRemote(null);
+          toast.error("打开远程桌面失败");
+        });
+    };
+    window.addEventListener(OPEN_EMPLOYEE_EVENT, onEmployee);
+    window.addEventListener(OPEN_REMOTE_EVENT, onRemote);
+    return () => {
+      window.removeEventListener(OPEN_EMPLOYEE_EVENT, onEmployee);
+      window.removeEventListener(OPEN_REMOTE_EVENT, onRemote);
+    };
+  }, []);
+
+  return (
+    <>
+      {open && <EmployeeDialog employeeId={open.id} platform={open.platform} onClose={() => setOpen(null)} />}
       <RemoteDesktop
         open={!!remote}
         snapshotId={remote?.snapshotId ?? null}
@@ -212,6 +223,6 @@ export function EmployeeBar({ projectId }: { projectId: string }) {
           setRemote(null);
         }}
       />
-    </div>
+    </>
   );
 }
