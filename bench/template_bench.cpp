@@ -1,12 +1,15 @@
 // Dependency order, validation and runs of large generated templates. Targets:
 // validating the 2,000-node template within 50 ms; at least 100,000 trivial
-// nodes per second on the 1,000-node run, the 10,000-node run within 12 times
-// its time; the 100,000-node chain and the 20,000 nested frames in seconds.
+// nodes per second at 1,000, 10,000 and 100,000 nodes, the per-node cost at
+// 100,000 at most 1.2 times that at 1,000; the 100,000-node chain in seconds;
+// validation of 20,000 nested frames in seconds and their run within 2 s.
 #include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "kavro_template/def.h"
@@ -144,12 +147,14 @@ engine::RunOutcome run_once(const def::Template& t, engine::Host& host) {
   return fut.get();
 }
 
-// Trivial host nodes per second; the 10,000-node template should take at
-// most 12 times as long as the 1,000-node one (the cost grows linearly).
+// Trivial host nodes per second at 1,000, 10,000 and 100,000 nodes, runs
+// after the first in the process. Goal: at least 100,000 nodes per second at
+// every size.
 void BM_EngineRun(benchmark::State& state) {
   const auto nodes = static_cast<int>(state.range(0));
   auto t = engine_template(nodes);
   TrivialHost host;
+  run_once(t, host);  // warm up: the catalog, the allocator's pools
   for (auto _ : state) {
     auto outcome = run_once(t, host);
     if (outcome.succeeded != static_cast<std::size_t>(nodes))
@@ -157,8 +162,36 @@ void BM_EngineRun(benchmark::State& state) {
   }
   state.counters["nodes_per_second"] = benchmark::Counter(
       nodes * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.SetLabel("goal: >= 100000 nodes/s");
 }
-BENCHMARK(BM_EngineRun)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineRun)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// Per-node cost of a 100,000-node run against a 1,000-node run, measured in
+// alternation (the fastest of each) so that a busy machine affects both
+// alike. Goal: at most 1.2 times.
+void BM_EngineScaling(benchmark::State& state) {
+  auto small = engine_template(1000);
+  auto large = engine_template(100000);
+  TrivialHost host;
+  run_once(small, host);
+  run_once(large, host);
+  double best_small = 1e300, best_large = 1e300;
+  auto seconds = [&](const def::Template& t) {
+    const auto begin = std::chrono::steady_clock::now();
+    auto outcome = run_once(t, host);
+    benchmark::DoNotOptimize(outcome);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  };
+  for (auto _ : state) {
+    for (int i = 0; i < 20; ++i) best_small = std::min(best_small, seconds(small) / 1000);
+    best_large = std::min(best_large, seconds(large) / 100000);
+  }
+  state.counters["ns_per_node_1k"] = best_small * 1e9;
+  state.counters["ns_per_node_100k"] = best_large * 1e9;
+  state.counters["ratio"] = best_large / best_small;
+  state.SetLabel("goal: ratio <= 1.2");
+}
+BENCHMARK(BM_EngineScaling)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // A chain of `nodes` built-in rewrite nodes between a start and an end node.
 def::Template chain(int nodes) {
@@ -222,6 +255,30 @@ void BM_Nested20000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Nested20000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A run of `count` nested frames (unvalidated, as a claimed run is). Goal:
+// 20,000 frames in 2 s or less, the cost growing linearly with the depth.
+void BM_NestedRun(benchmark::State& state) {
+  const auto count = static_cast<int>(state.range(0));
+  auto t = nested(count);
+  TrivialHost host;
+  for (auto _ : state) {
+    // The outermost frame's turn collects what came up through every frame.
+    bool collected = false;
+    asio::io_context io;
+    engine::Sink sink = [&](const engine::Event& e) {
+      if (e.kind == engine::Event::Kind::item_done && e.node == "c0") collected = e.ok;
+    };
+    auto task = engine::run(t, {}, 1, host, sink);
+    auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.run();
+    benchmark::DoNotOptimize(fut.get());
+    if (!collected) state.SkipWithError("nothing came up to the outermost frame");
+  }
+  state.counters["frames"] = count;
+  state.SetLabel("goal: 20000 frames <= 2000 ms");
+}
+BENCHMARK(BM_NestedRun)->Arg(2500)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // 1,000 foreach frames one after another, each running a built-in node per
 // item: validation and a run.

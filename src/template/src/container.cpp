@@ -10,13 +10,23 @@ namespace kavro_template {
 namespace detail {
 
 NodeIndex::NodeIndex(const def::Template& t) : t_(t) {
-  first_.reserve(t.nodes.size());
-  for (const auto& n : t.nodes) first_.try_emplace(n.id, &n);
+  ids_.reserve(t.nodes.size());
+  at_.reserve(t.nodes.size());
+  for (const auto& n : t.nodes) {
+    auto [it, added] = ids_.try_emplace(n.id, static_cast<Id>(first_.size()));
+    if (added) first_.push_back(&n);
+    at_.push_back(it->second);
+  }
+}
+
+Id NodeIndex::id_of(std::string_view id) const {
+  auto it = ids_.find(id);
+  return it == ids_.end() ? kNoId : it->second;
 }
 
 const def::Node* NodeIndex::find(std::string_view id) const {
-  auto it = first_.find(id);
-  return it == first_.end() ? nullptr : it->second;
+  const Id n = id_of(id);
+  return n == kNoId ? nullptr : first_[n];
 }
 
 std::vector<std::string> ancestors(const NodeIndex& index, std::string_view id) {

@@ -34,17 +34,96 @@ using value::Val;
 
 namespace {
 
-// A wire end's hash, for the scope maps.
-struct EndHash {
-  std::size_t operator()(const def::End& e) const noexcept {
-    const std::size_t a = std::hash<std::string>{}(e.first);
-    return a ^ (std::hash<std::string>{}(e.second) + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
+using detail::Id;
+using detail::kNoId;
+using detail::ScopeNo;
+
+// Port keys as numbers, handed out per run as they are met.
+using PortNo = std::uint32_t;
+constexpr PortNo kNoPort = UINT32_MAX;
+
+// A scope map key: a node's id number and a port number in one word.
+using Key = std::uint64_t;
+Key key_of(Id node, PortNo port) {
+  return (static_cast<Key>(node) << 32) | port;
+}
+// The values of one scope by wire end; only looked up, never walked in order.
+using ScopeMap = std::unordered_map<Key, Val>;
+
+// One scope map of a running chain of scopes, linked to the one around it.
+// A chain is shared by the turns that run inside it; each frame lives as
+// long as the scope it stands for runs.
+struct Frame {
+  const ScopeMap* map;
+  ScopeNo scope;
+  std::uint32_t depth;  // the top is 0
+  // Every frame from the top sits at the depth the dependency walk gave its
+  // scope, so a value's frame can be found by depth (else: walk them all).
+  bool exact;
+  const Frame* outer;  // nullptr at the top
+  const Frame* jump;   // a frame further out, for lookups by depth
+
+  Frame(const ScopeMap* map, ScopeNo scope, const Frame* outer,
+        const std::vector<std::uint32_t>& depths)
+      : map(map), scope(scope), depth(outer ? outer->depth + 1 : 0), outer(outer) {
+    exact = (!outer || outer->exact) && scope < depths.size() && depths[scope] == depth;
+    // Jump links of skew-binary lengths: the frame at any depth is reached
+    // in a number of steps logarithmic in the depth.
+    if (!outer) {
+      jump = this;
+    } else if (outer->depth - outer->jump->depth == outer->jump->depth - outer->jump->jump->depth) {
+      jump = outer->jump->jump;
+    } else {
+      jump = outer;
+    }
+  }
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+
+  // The frame at `d` (at most this frame's depth) on the way to the top.
+  const Frame* at_depth(std::uint32_t d) const {
+    const Frame* f = this;
+    while (f->depth > d) f = f->jump->depth >= d ? f->jump : f->outer;
+    return f;
   }
 };
-// The values of one scope by wire end; only looked up, never walked in order.
-using ScopeMap = std::unordered_map<def::End, Val, EndHash>;
-// Enclosing scope maps, outermost first.
-using Enclosing = std::vector<const ScopeMap*>;
+
+// One level of container turns around a node run, linked to the levels
+// around it (nullptr: the top level). Texts made of the whole chain (the
+// turn path, a repeat's group) are built only when a call needs them.
+struct Level {
+  const Level* outer = nullptr;
+  std::uint64_t position = 0;
+  std::string key;
+  std::string_view repeat;  // a repeat turn: the repeat's id
+  std::uint64_t group_index = 0;
+  std::uint64_t group_total = 0;
+};
+
+std::uint64_t innermost(const Level* level) {
+  return level ? level->position : 0;
+}
+
+// The keys of the levels from the outermost, joined with ".".
+std::string path_of(const Level* level) {
+  std::vector<const std::string*> keys;
+  for (; level; level = level->outer) keys.push_back(&level->key);
+  std::string out;
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+    if (it != keys.rbegin()) out += '.';
+    out += **it;
+  }
+  return out;
+}
+
+Level enter(const Level* outer, std::uint64_t position, std::string key) {
+  Level l;
+  l.outer = outer;
+  l.position = position;
+  l.key = std::move(key);
+  return l;
+}
+
 // What one invocation yielded: skipped, an error text or port values.
 struct Outcome {
   enum class Kind { skipped, error, values } kind = Kind::skipped;
@@ -54,19 +133,31 @@ struct Outcome {
 
 struct Counts {
   std::uint64_t total = 0, done = 0, failed = 0;
+  bool known = false;  // the node has been counted at all
 };
 
 Item sentinel() {
   return Item::of_text("");
 }
 
-ScopeMap skipped(const std::string& id) {
-  return {{{id, "!skipped"}, Val(sentinel())}};
-}
-
 std::string label_text(std::string_view l) {
   return "「" + std::string(l) + "」";
 }
+
+// Hash and equality that look texts up without copying them.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+
+// Where in a chain of scopes a node's values can be: a scope it is a member
+// of (or, for a container, its own turns), at the depth of that scope.
+struct Place {
+  std::uint32_t depth;
+  ScopeNo scope;
+};
 
 struct Ctx {
   const def::Template& t;
@@ -75,21 +166,86 @@ struct Ctx {
   std::map<std::string, Item> inputs;
   Host& host;
   const Sink& sink;
-  std::unordered_map<std::string, std::string> ends;
+  std::vector<std::optional<std::string>> ends;  // by id number: the output label
   std::uint64_t seed;
+
+  // Port numbers: the text of each, and by number the "!off:" port of it.
+  std::unordered_map<std::string, PortNo, TextHash, std::equal_to<>> port_nos;
+  std::vector<std::string> port_names;
+  std::vector<PortNo> off_ports;
+  PortNo skipped_port, index_port, items_port;
+  std::vector<PortNo> edge_ports;  // by wire position: its source port
+  std::unordered_map<const catalog::Ports*, std::vector<PortNo>> output_ports;
+  // By scope number the depth of the scope (the top 0), and by id number
+  // the places its values can be, deepest first.
+  std::vector<std::uint32_t> depths;
+  std::vector<std::uint32_t> place_start;
+  std::vector<Place> places;
 
   std::mutex shared_mu;
   RunOutcome shared;
-  std::unordered_map<std::string, Counts> counts;
+  std::vector<Counts> counts;  // by id number
   bool stop = false;
 
   std::mutex gates_mu;
-  std::unordered_map<std::string, std::shared_ptr<runtime::Semaphore>> gates;
+  // By id number, and one more for the shared local gate.
+  std::vector<std::shared_ptr<runtime::Semaphore>> gates;
 
   Ctx(const def::Template& t, std::map<std::string, Item> inputs, Host& host, const Sink& sink,
       std::uint64_t seed)
       : t(t), graph(t), inputs(std::move(inputs)), host(host), sink(sink), seed(seed) {
-    for (auto& o : t.outputs()) ends.emplace(o.node, o.label);
+    const auto& index = graph.index();
+    ends.resize(index.ids());
+    for (auto& o : t.outputs()) {
+      const Id n = index.id_of(o.node);
+      if (n != kNoId && !ends[n]) ends[n] = std::move(o.label);
+    }
+    counts.resize(index.ids());
+    gates.resize(index.ids() + 1);
+    skipped_port = port("!skipped");
+    index_port = port("index");
+    items_port = port("items");
+    edge_ports.reserve(t.edges.size());
+    for (const auto& e : t.edges) edge_ports.push_back(port(e.from.second));
+  }
+
+  // Settles the scope depths and the places of every id; false when the
+  // nodes have no order (the wires or the containers run in a circle).
+  bool plan() {
+    auto walked = graph.scope_depths();
+    if (!walked) return false;
+    depths = std::move(*walked);
+    const auto& index = graph.index();
+    const auto& cat = catalog::catalog();
+    // Up to two places per node: its scope, and its own turns when it is a
+    // container; repeated ids gather the places of all their nodes.
+    std::vector<std::uint32_t> count(index.ids() + 1, 0);
+    std::vector<std::pair<Id, ScopeNo>> found;
+    found.reserve(t.nodes.size() + 16);
+    for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+      const Id n = index.id_at(i);
+      found.emplace_back(n, graph.scope_at(i));
+      const catalog::NodeSpec* spec = cat.node(t.nodes[i].type);
+      if (spec && spec->container) found.emplace_back(n, 1 + n);
+    }
+    for (const auto& [n, scope] : found) ++count[n + 1];
+    place_start.assign(index.ids() + 1, 0);
+    for (std::size_t n = 0; n < index.ids(); ++n) place_start[n + 1] = place_start[n] + count[n + 1];
+    places.assign(found.size(), Place{detail::kNoDepth, 0});
+    std::vector<std::uint32_t> next(place_start.begin(), place_start.end() - 1);
+    for (const auto& [n, scope] : found) {
+      const std::uint32_t d = scope < depths.size() ? depths[scope] : detail::kNoDepth;
+      places[next[n]++] = Place{d, scope};
+    }
+    for (std::size_t n = 0; n < index.ids(); ++n) {
+      auto first = places.begin() + place_start[n], last = places.begin() + place_start[n + 1];
+      if (last - first > 1) {
+        std::sort(first, last, [](const Place& x, const Place& y) {
+          return x.depth != y.depth ? x.depth > y.depth : x.scope < y.scope;
+        });
+      }
+    }
+    return true;
   }
 
   void emit(const Event& e) {
@@ -98,108 +254,170 @@ struct Ctx {
 
   bool halted() { return stop || host.cancelled(); }
 
+  Id id_of(const def::Node& node) const { return graph.index().id_at(graph.index().position(node)); }
+
+  // ---- port numbers
+
+  PortNo port(std::string_view name) {
+    if (auto it = port_nos.find(name); it != port_nos.end()) return it->second;
+    const auto n = static_cast<PortNo>(port_names.size());
+    port_names.emplace_back(name);
+    off_ports.push_back(kNoPort);
+    port_nos.emplace(std::string(name), n);
+    return n;
+  }
+
+  // The number of a port met so far, or kNoPort: no value can be under it.
+  PortNo known_port(std::string_view name) const {
+    auto it = port_nos.find(name);
+    return it == port_nos.end() ? kNoPort : it->second;
+  }
+
+  // The port marking `p` as a branch not taken.
+  PortNo off_port(PortNo p) {
+    if (off_ports[p] == kNoPort) {
+      const PortNo off = port("!off:" + port_names[p]);
+      off_ports[p] = off;
+    }
+    return off_ports[p];
+  }
+
+  const std::vector<PortNo>& outputs_of(const catalog::Ports& ports) {
+    auto [it, added] = output_ports.try_emplace(&ports);
+    if (added) {
+      for (const auto& o : ports.outputs) it->second.push_back(port(o.key));
+    }
+    return it->second;
+  }
+
+  ScopeMap skipped(Id id) const {
+    return {{key_of(id, skipped_port), Val(sentinel())}};
+  }
+
   // ---- bookkeeping
 
-  std::uint64_t schedule(const std::string& id, std::uint64_t n) {
+  std::uint64_t schedule(Id id, std::uint64_t n) {
     std::uint64_t old;
     {
       std::lock_guard lock(shared_mu);
       auto& c = counts[id];
+      c.known = true;
       old = c.total;
       c.total = old + n;
     }
     Event e;
     e.kind = Event::Kind::node_started;
-    e.node = id;
+    e.node = graph.index().first(id).id;
     e.total = old + n;
     emit(e);
     return old;
   }
 
-  void fail(const std::string& id, std::optional<std::uint64_t> index, std::string message) {
+  void fail(Id id, std::optional<std::uint64_t> index, std::string message) {
     std::lock_guard lock(shared_mu);
+    counts[id].known = true;
     counts[id].failed += 1;
-    shared.failures.push_back(Failure{index, id, std::move(message)});
+    shared.failures.push_back(Failure{index, graph.index().first(id).id, std::move(message)});
   }
 
-  void finish(const std::string& id) {
-    bool had;
+  void finish(Id id) {
     Counts c;
     {
       std::lock_guard lock(shared_mu);
-      had = counts.count(id) > 0;
       c = counts[id];
+      counts[id].known = true;
     }
-    const def::Node* n = graph.find(id);
-    if (n && n->type == "start") return;
-    if (!had) {
+    const def::Node& n = graph.index().first(id);
+    if (n.type == "start") return;
+    if (!c.known) {
       Event started;
       started.kind = Event::Kind::node_started;
-      started.node = id;
+      started.node = n.id;
       emit(started);
     }
     Event done;
     done.kind = Event::Kind::node_done;
-    done.node = id;
+    done.node = n.id;
     done.done = c.done;
     done.failed = c.failed;
     emit(done);
   }
 
-  std::shared_ptr<runtime::Semaphore> gate(const std::string& id, const catalog::NodeSpec& spec) {
-    std::string key = spec.place == catalog::Place::local ? "@local" : id;
+  std::shared_ptr<runtime::Semaphore> gate(const def::Node& node, const catalog::NodeSpec& spec) {
+    // Local nodes share one gate, named "@local" like a node id could be.
+    const bool local = spec.place == catalog::Place::local || node.id == "@local";
+    const std::size_t slot = local ? gates.size() - 1 : id_of(node);
     std::lock_guard lock(gates_mu);
-    auto& g = gates[key];
+    auto& g = gates[slot];
     if (!g) g = std::make_shared<runtime::Semaphore>(std::max<std::size_t>(host.parallel(spec), 1));
     return g;
   }
 
   // ---- value lookup
 
-  static const Val* lookup(const Enclosing& enclosing, const ScopeMap& current,
-                           const def::End& end) {
-    if (auto it = current.find(end); it != current.end()) return &it->second;
-    for (auto m = enclosing.rbegin(); m != enclosing.rend(); ++m) {
-      if (auto it = (*m)->find(end); it != (*m)->end()) return &it->second;
+  // The value under (node, port) seen from `here`: its own map first, then
+  // the maps around it from the innermost out; nullptr when none has it.
+  const Val* lookup(const Frame* here, Id node, PortNo port) const {
+    if (node == kNoId || port == kNoPort) return nullptr;
+    const Key key = key_of(node, port);
+    if (!here->exact) {
+      for (const Frame* f = here; f; f = f->outer) {
+        if (auto it = f->map->find(key); it != f->map->end()) return &it->second;
+      }
+      return nullptr;
+    }
+    // Only the maps of the node's places can hold it; visit those of the
+    // chain, deepest first.
+    for (std::uint32_t i = place_start[node]; i < place_start[node + 1]; ++i) {
+      const Place& p = places[i];
+      if (p.depth > here->depth) continue;
+      const Frame* f = here->at_depth(p.depth);
+      if (f->scope != p.scope) continue;
+      if (auto it = f->map->find(key); it != f->map->end()) return &it->second;
     }
     return nullptr;
   }
 
-  static bool dead(const Enclosing& enclosing, const ScopeMap& current, const def::End& end) {
-    return lookup(enclosing, current, {end.first, "!skipped"}) ||
-           lookup(enclosing, current, {end.first, "!off:" + end.second});
+  bool dead(const Frame* here, Id node, PortNo port) const {
+    if (lookup(here, node, skipped_port)) return true;
+    return port != kNoPort && off_ports[port] != kNoPort && lookup(here, node, off_ports[port]);
   }
 
-  bool gated_off(const std::string& id, const Enclosing& enclosing, const ScopeMap& current) {
+  // The source of a wire: its node's id number and port number.
+  std::pair<Id, PortNo> source(const def::Edge& e) const {
+    return {graph.source_of(e), edge_ports[&e - t.edges.data()]};
+  }
+
+  bool gated_off(Id id, const Frame* here) const {
     for (const def::Edge* edge : graph.into(id)) {
       const def::Edge& e = *edge;
       if (e.to.second != "when") continue;
-      if (lookup(enclosing, current, e.from)) continue;
-      if (dead(enclosing, current, e.from)) return true;
-      const def::Node* source = graph.find(e.from.first);
-      if (!source || source->type != "if") return true;
+      const auto [from, port] = source(e);
+      if (lookup(here, from, port)) continue;
+      if (dead(here, from, port)) return true;
+      if (from == kNoId || graph.index().first(from).type != "if") return true;
     }
     return false;
   }
 
-  std::map<std::string, Val> incoming(const std::string& id, const Enclosing& enclosing,
-                                      const ScopeMap& current) {
+  std::map<std::string, Val> incoming(Id id, const Frame* here) const {
     std::map<std::string, Val> out;
     for (const def::Edge* e : graph.into(id)) {
-      if (const Val* v = lookup(enclosing, current, e->from)) out.try_emplace(e->to.second, *v);
+      const auto [from, port] = source(*e);
+      if (const Val* v = lookup(here, from, port)) out.try_emplace(e->to.second, *v);
     }
     return out;
   }
 
-  ScopeMap missing(const std::string& id, const catalog::PortSpec& port, const Enclosing& enclosing,
-                   const ScopeMap& current) {
+  ScopeMap missing(Id id, const catalog::PortSpec& port, const Frame* here) {
     schedule(id, 0);
     bool any = false, all_quiet = true;
     for (const def::Edge* e : graph.into(id)) {
       if (e->to.second != port.key) continue;
       any = true;
-      const def::Node* source = graph.find(e->from.first);
-      bool quiet = dead(enclosing, current, e->from) || (source && source->type == "start");
+      const auto [from, from_port] = source(*e);
+      bool quiet = dead(here, from, from_port) ||
+                   (from != kNoId && graph.index().first(from).type == "start");
       if (!quiet) all_quiet = false;
     }
     if (!any) {
@@ -211,7 +429,7 @@ struct Ctx {
     return {};
   }
 
-  bool unfilled_only(const std::string& text, const Enclosing& enclosing, const ScopeMap& current) {
+  bool unfilled_only(const std::string& text, const Frame* here) const {
     auto names = params::placeholders(text);
     if (names.empty()) return false;
     if (!kavro_base::text::trim(params::without_slots(text)).empty()) return false;
@@ -227,7 +445,10 @@ struct Ctx {
         continue;
       }
       if (auto dot = name.find('.'); dot != std::string::npos) {
-        if (dead(enclosing, current, {name.substr(0, dot), name.substr(dot + 1)})) continue;
+        const std::string_view whole(name);
+        if (dead(here, graph.index().id_of(whole.substr(0, dot)),
+                 known_port(whole.substr(dot + 1))))
+          continue;
         return false;
       }
       return false;
@@ -236,17 +457,18 @@ struct Ctx {
   }
 
   // The item a slot naming another node's port resolves to, for position p.
-  static std::optional<Item> slot_item(const Enclosing& enclosing, const ScopeMap& current,
-                                       std::string_view node, std::string_view port,
-                                       std::optional<std::uint64_t> p) {
-    def::End end{std::string(node), std::string(port)};
-    if (auto it = current.find(end); it != current.end()) {
+  std::optional<Item> slot_item(const Frame* here, std::string_view node, std::string_view port,
+                                std::optional<std::uint64_t> p) const {
+    const Id n = graph.index().id_of(node);
+    const PortNo pn = known_port(port);
+    if (n == kNoId || pn == kNoPort) return std::nullopt;
+    if (auto it = here->map->find(key_of(n, pn)); it != here->map->end()) {
       if (const Item* item = std::get_if<Item>(&it->second)) return *item;
       const Series& s = std::get<Series>(it->second);
       if (!p || *p >= s.items.size()) return std::nullopt;
       return s.items[*p];
     }
-    const Val* v = lookup(enclosing, current, end);
+    const Val* v = lookup(here, n, pn);
     if (!v) return std::nullopt;
     if (const Item* item = std::get_if<Item>(v)) return *item;
     return std::nullopt;  // a series of an enclosing scope
@@ -257,14 +479,13 @@ struct Ctx {
   // The bindings a slot's parameters are rendered with: the template and its
   // inputs, the slot's own inputs and the ports of the scopes around it, read
   // at position `p`.
-  params::Bindings bindings(const value::PortMap& own, std::uint64_t index,
-                            const Enclosing& enclosing, const ScopeMap& current,
+  params::Bindings bindings(const value::PortMap& own, std::uint64_t index, const Frame* here,
                             std::optional<std::uint64_t> p) const {
     params::Bindings b;
     b.template_ = t.name;
     b.inputs = inputs;
-    b.ports = [outer = &enclosing, scope = &current, p](std::string_view n, std::string_view port) {
-      return slot_item(*outer, *scope, n, port, p);
+    b.ports = [this, here, p](std::string_view n, std::string_view port) {
+      return slot_item(here, n, port, p);
     };
     b.own = own;
     b.index = index;
@@ -292,10 +513,15 @@ struct Ctx {
   }
 
   std::vector<std::optional<Call>> build_calls(const flow::Plan& plan, const def::Node& node,
-                                               const catalog::NodeSpec& spec, const Turn& turn,
-                                               std::uint64_t base, const Enclosing& enclosing,
-                                               const ScopeMap& current) {
+                                               const catalog::NodeSpec& spec, const Level* turn,
+                                               std::uint64_t base, const Frame* here) {
     std::vector<std::optional<Call>> calls;
+    // Texts of the whole turn chain, made once for all the node's calls.
+    const std::string path = turn ? path_of(turn) : std::string();
+    const bool grouped = spec.place == catalog::Place::cloud && turn && !turn->repeat.empty() &&
+                         turn->group_total >= 2;
+    const std::string group =
+        grouped ? std::string(turn->repeat) + "@" + path_of(turn->outer) : std::string();
     for (const auto& slot : plan.slots) {
       if (!slot) {
         calls.emplace_back();
@@ -304,27 +530,27 @@ struct Ctx {
       value::PortMap in = slot->inputs;
       in.erase("when");
       const std::uint64_t index =
-          plan.per_item ? slot->index : (turn.positions.empty() ? 0 : turn.positions.back());
-      const params::Bindings b =
-          bindings(in, index, enclosing, current, plan.per_item ? slot->index : 0);
+          plan.per_item ? slot->index : innermost(turn);
+      const params::Bindings b = bindings(in, index, here, plan.per_item ? slot->index : 0);
       json::Value params = params::resolve(spec, node.params, b);
       if (spec.refs) add_refs(params);
       std::string key = call_key(spec.type, params, in);
-      if (!turn.path.empty()) {
-        key = value::digest(key + ":turn:" + kavro_base::text::join(turn.path, "."));
-      }
+      if (turn) key = value::digest(key + ":turn:" + path);
       if (spec.copy_refs) {
         add_refs(params);
         std::string request = t.post_request(inputs);
         if (!request.empty()) params["request"] = request;
       }
       if (is_fresh(spec, node, in)) key = value::digest(key + ":fresh:" + std::to_string(seed));
-      if (spec.place == catalog::Place::cloud && turn.group && turn.group_total >= 2) {
-        std::string g = *turn.group + "/" + node.id;
-        if (plan.per_item) g += "#" + std::to_string(slot->index);
+      if (grouped) {
+        std::string g = group + "/" + node.id;
+        if (plan.per_item) {
+          g += '#';
+          g += std::to_string(slot->index);
+        }
         params["series"] = json::Value::object({{"group", json::Value(g)},
-                                                {"index", json::Value(turn.group_index + 1)},
-                                                {"total", json::Value(turn.group_total)}});
+                                                {"index", json::Value(turn->group_index + 1)},
+                                                {"total", json::Value(turn->group_total)}});
       }
       Call call;
       call.node = node.id;
@@ -376,47 +602,46 @@ struct Ctx {
     return p;
   }
 
-  asio::awaitable<ScopeMap> node_run(const def::Node& node, const Enclosing& enclosing,
-                                     const Turn& turn, const ScopeMap& current);
+  asio::awaitable<ScopeMap> node_run(const def::Node& node, const Frame* here,
+                                     const Level* turn);
   Prepared prepare(const def::Node& node, const catalog::NodeSpec& spec,
-                   const catalog::Ports& ports, const Enclosing& enclosing, const Turn& turn,
-                   const ScopeMap& current);
+                   const catalog::Ports& ports, const Frame* here, const Level* turn);
   std::vector<Outcome> run_builtin(const std::vector<std::optional<Call>>& calls);
   asio::awaitable<std::vector<Outcome>> run_hosted(const def::Node& node,
                                                    const catalog::NodeSpec& spec,
                                                    const std::vector<std::optional<Call>>& calls);
   ScopeMap read_results(const def::Node& node, const catalog::NodeSpec& spec,
-                        const catalog::Ports& ports, const Turn& turn, const Prepared& prepared,
+                        const catalog::Ports& ports, const Level* turn, const Prepared& prepared,
                         std::vector<Outcome>& results);
   asio::awaitable<ScopeMap> container_run(const def::Node& node, const catalog::NodeSpec& spec,
-                                          const catalog::Ports& ports, const Enclosing& enclosing,
-                                          const Turn& turn, const ScopeMap& current);
+                                          const catalog::Ports& ports, const Frame* here,
+                                          const Level* turn);
   asio::awaitable<std::vector<std::optional<Item>>> boxed(
-      const def::Node& node, const catalog::Ports& ports, ScopeMap start, Enclosing enclosing,
-      Turn turn, std::uint64_t index, std::shared_ptr<runtime::Semaphore> slots);
-  asio::awaitable<ScopeMap> scope(const std::string& container, const Turn& turn,
-                                  const Enclosing& enclosing, ScopeMap map);
+      const def::Node& node, const catalog::Ports& ports, ScopeMap start, const Frame* outer,
+      Level turn, std::uint64_t index, std::shared_ptr<runtime::Semaphore> slots);
+  asio::awaitable<ScopeMap> scope(Id container, const Level* turn, const Frame* outer,
+                                  ScopeMap map);
   asio::awaitable<void> top();
 };
 
-asio::awaitable<ScopeMap> Ctx::node_run(const def::Node& node, const Enclosing& enclosing,
-                                        const Turn& turn, const ScopeMap& current) {
+asio::awaitable<ScopeMap> Ctx::node_run(const def::Node& node, const Frame* here,
+                                        const Level* turn) {
   const catalog::NodeSpec* spec = catalog::catalog().node(node.type);
   if (!spec) co_return ScopeMap{};
-  const std::string& id = node.id;
+  const Id id = id_of(node);
   if (spec->type == "start") {
     ScopeMap out;
     for (const auto& input : t.inputs) {
       if (auto it = inputs.find(input.key); it != inputs.end())
-        out[{id, input.key}] = Val(it->second);
+        out[key_of(id, port(input.key))] = Val(it->second);
     }
     co_return out;
   }
   const catalog::Ports& ports = graph.ports(node);
   if (spec->container) {
-    co_return co_await container_run(node, *spec, ports, enclosing, turn, current);
+    co_return co_await container_run(node, *spec, ports, here, turn);
   }
-  Prepared prepared = prepare(node, *spec, ports, enclosing, turn, current);
+  Prepared prepared = prepare(node, *spec, ports, here, turn);
   if (prepared.done) co_return std::move(*prepared.done);
   std::vector<Outcome> results;
   if (spec->place == catalog::Place::builtin) {
@@ -432,14 +657,13 @@ asio::awaitable<ScopeMap> Ctx::node_run(const def::Node& node, const Enclosing& 
 // the plan and the calls. Kept out of the coroutine so that its frame stays
 // small (a frame holds every local of the function).
 Ctx::Prepared Ctx::prepare(const def::Node& node, const catalog::NodeSpec& spec,
-                           const catalog::Ports& ports, const Enclosing& enclosing,
-                           const Turn& turn, const ScopeMap& current) {
-  const std::string& id = node.id;
-  if (gated_off(id, enclosing, current)) {
+                           const catalog::Ports& ports, const Frame* here, const Level* turn) {
+  const Id id = id_of(node);
+  if (gated_off(id, here)) {
     schedule(id, 0);
     return yields(skipped(id));
   }
-  auto arrived = incoming(id, enclosing, current);
+  auto arrived = incoming(id, here);
   for (const auto& q : ports.inputs) {
     if (!q.required || arrived.count(q.key)) continue;
     bool stands_in = false;
@@ -449,13 +673,13 @@ Ctx::Prepared Ctx::prepare(const def::Node& node, const catalog::NodeSpec& spec,
       stands_in = v != node.params.end() && v->second.is_string() &&
                   !kavro_base::text::trim(*v->second.as_string()).empty();
     }
-    if (!stands_in) return yields(missing(id, q, enclosing, current));
+    if (!stands_in) return yields(missing(id, q, here));
   }
   for (const auto& p : spec.params) {
     if (!p.templated || !p.required) continue;
     auto v = node.params.find(p.key);
     if (v != node.params.end() && v->second.is_string() &&
-        unfilled_only(*v->second.as_string(), enclosing, current)) {
+        unfilled_only(*v->second.as_string(), here)) {
       schedule(id, 0);
       return yields(skipped(id));
     }
@@ -468,7 +692,7 @@ Ctx::Prepared Ctx::prepare(const def::Node& node, const catalog::NodeSpec& spec,
   }
   Prepared p;
   p.base = schedule(id, plan->slots.size());
-  p.calls = build_calls(plan.value(), node, spec, turn, p.base, enclosing, current);
+  p.calls = build_calls(plan.value(), node, spec, turn, p.base, here);
   p.plan = std::move(plan.value());
   return p;
 }
@@ -497,9 +721,8 @@ std::vector<Outcome> Ctx::run_builtin(const std::vector<std::optional<Call>>& ca
 asio::awaitable<std::vector<Outcome>> Ctx::run_hosted(const def::Node& node,
                                                         const catalog::NodeSpec& spec,
                                                         const std::vector<std::optional<Call>>& calls) {
-  const std::string& id = node.id;
   std::vector<Outcome> results;
-  auto g = gate(id, spec);
+  auto g = gate(node, spec);
   int budget = node.on_error ? std::min<int>(node.on_error->retry, 3) : 0;
   if (calls.size() == 1) {
     // One call needs no task group: await it in place.
@@ -517,13 +740,14 @@ asio::awaitable<std::vector<Outcome>> Ctx::run_hosted(const def::Node& node,
 // Turns a node's results, in slot order, into events, counts, failures, end
 // products and the entries it adds to its scope.
 ScopeMap Ctx::read_results(const def::Node& node, const catalog::NodeSpec& spec,
-                           const catalog::Ports& ports, const Turn& turn, const Prepared& prepared,
+                           const catalog::Ports& ports, const Level* turn, const Prepared& prepared,
                            std::vector<Outcome>& results) {
-  const std::string& id = node.id;
+  const std::string& name = node.id;
+  const Id id = id_of(node);
   const flow::Plan& plan = prepared.plan;
   const std::uint64_t base = prepared.base;
   // Read the results in slot order.
-  const bool indexed = plan.per_item || !turn.positions.empty();
+  const bool indexed = plan.per_item || turn;
   std::vector<std::vector<std::optional<Item>>> lists(ports.outputs.size());
   std::vector<std::vector<std::optional<Item>>> series_lists(ports.outputs.size());
   std::vector<bool> got_series(ports.outputs.size(), false);
@@ -539,7 +763,7 @@ ScopeMap Ctx::read_results(const def::Node& node, const catalog::NodeSpec& spec,
     if (r.kind == Outcome::Kind::error) {
       Event e;
       e.kind = Event::Kind::item_done;
-      e.node = id;
+      e.node = name;
       e.index = index;
       e.ok = false;
       e.error = r.error;
@@ -556,7 +780,7 @@ ScopeMap Ctx::read_results(const def::Node& node, const catalog::NodeSpec& spec,
     }
     Event e;
     e.kind = Event::Kind::item_done;
-    e.node = id;
+    e.node = name;
     e.index = index;
     e.ok = true;
     for (const auto& [port, v] : r.values) {
@@ -567,10 +791,11 @@ ScopeMap Ctx::read_results(const def::Node& node, const catalog::NodeSpec& spec,
       std::lock_guard lock(shared_mu);
       counts[id].done += 1;
       shared.succeeded += 1;
-      if (auto end = ends.find(id); end != ends.end()) {
+      counts[id].known = true;
+      if (const auto& end = ends[id]) {
         if (auto a = r.values.find("asset"); a != r.values.end()) {
           if (const Item* item = std::get_if<Item>(&a->second)) {
-            shared.outputs[end->second].push_back(*item);
+            shared.outputs[*end].push_back(*item);
           }
         }
       }
@@ -591,30 +816,32 @@ ScopeMap Ctx::read_results(const def::Node& node, const catalog::NodeSpec& spec,
 
   if (errors > 0 && node.on_error && node.on_error->stop_run) {
     std::lock_guard lock(shared_mu);
-    if (!shared.halting) shared.halting = id;
+    if (!shared.halting) shared.halting = name;
     stop = true;
   }
 
+  const std::vector<PortNo>& numbers = outputs_of(ports);
   ScopeMap out;
   for (std::size_t o = 0; o < ports.outputs.size(); ++o) {
     const auto& port = ports.outputs[o];
+    const Key key = key_of(id, numbers[o]);
     if (port.many) {
-      if (got_series[o]) out[{id, port.key}] = Val(Series{series_lists[o]});
+      if (got_series[o]) out[key] = Val(Series{series_lists[o]});
       continue;
     }
     auto& list = lists[o];
     bool any = std::any_of(list.begin(), list.end(), [](const auto& i) { return i.has_value(); });
     if (!any) continue;
     if (plan.per_item) {
-      out[{id, port.key}] = Val(Series{list});
+      out[key] = Val(Series{list});
     } else {
-      out[{id, port.key}] = Val(*list.front());
+      out[key] = Val(*list.front());
     }
   }
   if (spec.type == "if") {
-    for (const auto& port : ports.outputs) {
-      if (std::find(branches.begin(), branches.end(), port.key) == branches.end()) {
-        out[{id, "!off:" + port.key}] = Val(sentinel());
+    for (std::size_t o = 0; o < ports.outputs.size(); ++o) {
+      if (std::find(branches.begin(), branches.end(), ports.outputs[o].key) == branches.end()) {
+        out[key_of(id, off_port(numbers[o]))] = Val(sentinel());
       }
     }
   }
@@ -624,16 +851,15 @@ ScopeMap Ctx::read_results(const def::Node& node, const catalog::NodeSpec& spec,
 
 asio::awaitable<ScopeMap> Ctx::container_run(const def::Node& node, const catalog::NodeSpec& spec,
                                              const catalog::Ports& ports,
-                                             const Enclosing& enclosing, const Turn& turn,
-                                             const ScopeMap& current) {
-  const std::string& id = node.id;
-  if (gated_off(id, enclosing, current)) {
+                                             const Frame* here, const Level* turn) {
+  const Id id = id_of(node);
+  if (gated_off(id, here)) {
     schedule(id, 0);
     co_return skipped(id);
   }
-  auto arrived = incoming(id, enclosing, current);
+  auto arrived = incoming(id, here);
   for (const auto& q : ports.inputs) {
-    if (q.required && !arrived.count(q.key)) co_return missing(id, q, enclosing, current);
+    if (q.required && !arrived.count(q.key)) co_return missing(id, q, here);
   }
   auto plan = flow::invocations(ports.inputs, arrived);
   if (!plan.ok()) {
@@ -641,8 +867,6 @@ asio::awaitable<ScopeMap> Ctx::container_run(const def::Node& node, const catalo
     fail(id, std::nullopt, plan.error().message());
     co_return ScopeMap{};
   }
-  Enclosing inner_enclosing = enclosing;
-  inner_enclosing.push_back(&current);
   const std::size_t pairs = std::min(ports.inner_inputs.size(), ports.outputs.size());
   // Per pass (slot): nothing, or per collect pair the items of its turns.
   std::vector<std::optional<std::vector<std::vector<std::optional<Item>>>>> passes;
@@ -654,8 +878,7 @@ asio::awaitable<ScopeMap> Ctx::container_run(const def::Node& node, const catalo
     }
     value::PortMap in = slot->inputs;
     in.erase("when");
-    const params::Bindings b = bindings(in, turn.positions.empty() ? 0 : turn.positions.back(),
-                                        enclosing, current, std::nullopt);
+    const params::Bindings b = bindings(in, innermost(turn), here, std::nullopt);
     json::Value params = params::resolve(spec, node.params, b);
 
     // The turns of this pass: their seeded entries and keys.
@@ -669,9 +892,9 @@ asio::awaitable<ScopeMap> Ctx::container_run(const def::Node& node, const catalo
       times = std::clamp(times, 1.0, 100.0);
       for (std::uint64_t e = 0; e < static_cast<std::uint64_t>(times); ++e) {
         Planned p;
-        p.entries[{id, "index"}] = Val(Item::of_number(static_cast<double>(e + 1)));
+        p.entries[key_of(id, index_port)] = Val(Item::of_number(static_cast<double>(e + 1)));
         if (auto items = in.find("items"); items != in.end())
-          p.entries[{id, "items"}] = Val(items->second);
+          p.entries[key_of(id, items_port)] = Val(items->second);
         p.key = std::to_string(e);
         planned.push_back(std::move(p));
       }
@@ -710,12 +933,12 @@ asio::awaitable<ScopeMap> Ctx::container_run(const def::Node& node, const catalo
         for (std::size_t k = 0; k < lists.size(); ++k) {
           const auto& [q, l] = lists[k];
           std::uint64_t no = validate::instance_no(q->key);
-          std::string port = no <= 1 ? "item" : "item" + std::to_string(no);
-          p.entries[{id, port}] = Val(l[i]);
+          const PortNo port = this->port(no <= 1 ? "item" : "item" + std::to_string(no));
+          p.entries[key_of(id, port)] = Val(l[i]);
           if (k) joined += "+";
           joined += l[i].key();
         }
-        p.entries[{id, "index"}] = Val(Item::of_number(static_cast<double>(i + 1)));
+        p.entries[key_of(id, index_port)] = Val(Item::of_number(static_cast<double>(i + 1)));
         std::string d = value::digest(joined);
         p.key = d + "#" + std::to_string(++seen[d]);
         planned.push_back(std::move(p));
@@ -726,17 +949,30 @@ asio::awaitable<ScopeMap> Ctx::container_run(const def::Node& node, const catalo
     double par = params["parallel"].is_number() ? *params["parallel"].as_f64() : 3;
     auto limit =
         std::make_shared<runtime::Semaphore>(static_cast<std::size_t>(std::clamp(par, 1.0, 10.0)));
-    Turn pass = plan->per_item ? turn.enter(slot->index, std::to_string(slot->index)) : turn;
+    // The pass's own level (a per-item pass) lives until its turns end.
+    std::optional<Level> own;
+    if (plan->per_item) own = enter(turn, slot->index, std::to_string(slot->index));
+    const Level* pass = own ? &*own : turn;
 
     std::vector<asio::awaitable<std::vector<std::optional<Item>>>> tasks;
     for (std::size_t pos = 0; pos < planned.size(); ++pos) {
-      Turn inner = spec.type == "repeat"
-                       ? pass.enter_repeat(pos, planned[pos].key, id, planned.size())
-                       : pass.enter(pos, planned[pos].key);
-      tasks.push_back(boxed(node, ports, std::move(planned[pos].entries), inner_enclosing,
-                            std::move(inner), base + pos, limit));
+      Level inner = enter(pass, pos, std::move(planned[pos].key));
+      if (spec.type == "repeat") {
+        inner.repeat = node.id;
+        inner.group_index = pos;
+        inner.group_total = planned.size();
+      }
+      tasks.push_back(boxed(node, ports, std::move(planned[pos].entries), here, std::move(inner),
+                            base + pos, limit));
     }
-    auto outcomes = co_await runtime::join_all(std::move(tasks));
+    // A single turn is awaited in place: a task of its own would start on
+    // this thread's stack, one more level for every container nested.
+    std::vector<std::vector<std::optional<Item>>> outcomes;
+    if (tasks.size() == 1) {
+      outcomes.push_back(co_await std::move(tasks.front()));
+    } else {
+      outcomes = co_await runtime::join_all(std::move(tasks));
+    }
     std::vector<std::vector<std::optional<Item>>> by_pair(pairs);
     for (auto& o : outcomes)
       for (std::size_t k = 0; k < pairs; ++k) by_pair[k].push_back(std::move(o[k]));
@@ -757,7 +993,7 @@ asio::awaitable<ScopeMap> Ctx::container_run(const def::Node& node, const catalo
   };
   ScopeMap out;
   for (std::size_t k = 0; k < pairs; ++k) {
-    const def::End key{id, ports.outputs[k].key};
+    const Key key = key_of(id, port(ports.outputs[k].key));
     if (plan->per_item) {
       Series s;
       bool any = false;
@@ -783,20 +1019,23 @@ asio::awaitable<ScopeMap> Ctx::container_run(const def::Node& node, const catalo
 }
 
 asio::awaitable<std::vector<std::optional<Item>>> Ctx::boxed(
-    const def::Node& node, const catalog::Ports& ports, ScopeMap start, Enclosing enclosing,
-    Turn turn, std::uint64_t index, std::shared_ptr<runtime::Semaphore> slots) {
+    const def::Node& node, const catalog::Ports& ports, ScopeMap start, const Frame* outer,
+    Level turn, std::uint64_t index, std::shared_ptr<runtime::Semaphore> slots) {
   const std::size_t pairs = std::min(ports.inner_inputs.size(), ports.outputs.size());
   auto permit = co_await slots->acquire();
   std::vector<std::optional<Item>> outcome(pairs);
   if (halted()) co_return outcome;
-  ScopeMap finished = co_await scope(node.id, turn, enclosing, std::move(start));
+  const Id id = id_of(node);
+  ScopeMap finished = co_await scope(id, &turn, outer, std::move(start));
+  const Frame done(&finished, 1 + id, outer, depths);
   for (std::size_t k = 0; k < pairs; ++k) {
     const std::string& collect = ports.inner_inputs[k].key;
-    const auto& wires = graph.into(node.id);
+    const auto& wires = graph.into(id);
     auto edge = std::find_if(wires.begin(), wires.end(),
                              [&](const def::Edge* e) { return e->to.second == collect; });
     if (edge == wires.end()) continue;
-    const Val* v = lookup(enclosing, finished, (*edge)->from);
+    const auto [from, port] = source(**edge);
+    const Val* v = lookup(&done, from, port);
     if (!v) continue;
     if (const Item* item = std::get_if<Item>(v)) {
       outcome[k] = *item;
@@ -810,7 +1049,8 @@ asio::awaitable<std::vector<std::optional<Item>>> Ctx::boxed(
   const bool ok = pairs > 0 && outcome[0].has_value();
   {
     std::lock_guard lock(shared_mu);
-    (ok ? counts[node.id].done : counts[node.id].failed) += 1;
+    counts[id].known = true;
+    (ok ? counts[id].done : counts[id].failed) += 1;
   }
   Event e;
   e.kind = Event::Kind::item_done;
@@ -821,27 +1061,27 @@ asio::awaitable<std::vector<std::optional<Item>>> Ctx::boxed(
   co_return outcome;
 }
 
-asio::awaitable<ScopeMap> Ctx::scope(const std::string& container, const Turn& turn,
-                                     const Enclosing& enclosing, ScopeMap map) {
-  const auto& order = graph.scope_order(container);
+asio::awaitable<ScopeMap> Ctx::scope(Id container, const Level* turn, const Frame* outer,
+                                     ScopeMap map) {
+  const auto& order = graph.order(1 + container);
   if (!order) co_return map;
-  for (const auto& id : *order) {
+  const Frame here(&map, 1 + container, outer, depths);
+  for (const Id id : *order) {
     if (halted()) continue;
-    const def::Node* n = graph.find(id);
-    ScopeMap entries = co_await node_run(*n, enclosing, turn, map);
+    ScopeMap entries = co_await node_run(graph.index().first(id), &here, turn);
     for (auto& [k, v] : entries) map.insert_or_assign(k, std::move(v));
   }
   co_return map;
 }
 
 asio::awaitable<void> Ctx::top() {
-  const auto& order = graph.scope_order(std::nullopt);
+  const auto& order = graph.order(detail::kTopScope);
   if (!order) co_return;
   ScopeMap map;
   map.reserve(2 * t.nodes.size());  // about one output per node; no rehash on the way
-  const Turn turn;
-  const Enclosing none;
-  for (const auto& id : *order) {
+  const Frame here(&map, detail::kTopScope, nullptr, depths);
+  const auto& cat = catalog::catalog();
+  for (const Id id : *order) {
     if (halted()) {
       if (host.cancelled()) {
         std::lock_guard lock(shared_mu);
@@ -849,16 +1089,16 @@ asio::awaitable<void> Ctx::top() {
       }
       break;
     }
-    const def::Node* n = graph.find(id);
-    ScopeMap entries = co_await node_run(*n, none, turn, map);
+    const def::Node& n = graph.index().first(id);
+    ScopeMap entries = co_await node_run(n, &here, nullptr);
     for (auto& [k, v] : entries) map.insert_or_assign(k, std::move(v));
-    if (const catalog::NodeSpec* spec = graph.spec(id); spec && spec->container) {
-      for (const def::Node* inner : graph.inside(id)) finish(inner->id);
+    if (const catalog::NodeSpec* spec = cat.node(n.type); spec && spec->container) {
+      for (const def::Node* inner : graph.inside(id)) finish(id_of(*inner));
     } else {
       // A top-level node runs once: its own gate is done with (inner nodes
       // keep theirs for later turns, local nodes share one).
       std::lock_guard lock(gates_mu);
-      gates.erase(id);
+      gates[n.id == "@local" ? gates.size() - 1 : id].reset();
     }
     finish(id);
   }
@@ -867,7 +1107,7 @@ asio::awaitable<void> Ctx::top() {
 asio::awaitable<RunOutcome> drive(const def::Template& t, std::map<std::string, Item> inputs,
                                   std::uint64_t seed, Host& host, const Sink& sink) {
   Ctx ctx(t, std::move(inputs), host, sink, seed);
-  if (!ctx.graph.topo_order()) {
+  if (!ctx.plan()) {
     RunOutcome out;
     out.failures.push_back(Failure{std::nullopt, "", "连线绕成了一个圈"});
     co_return out;

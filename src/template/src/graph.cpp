@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 
+#include "kavro_template/params.h"
 #include "kavro_template/validate.h"
 
 namespace kavro_template::detail {
@@ -20,46 +22,89 @@ bool has_port(const std::vector<catalog::PortSpec>& ports, std::string_view key)
 
 }  // namespace
 
+void each_param_ref(const NodeIndex& index,
+                    const std::function<void(Id ref, std::size_t position)>& each) {
+  const auto& nodes = index.tmpl().nodes;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const def::Node& n = nodes[i];
+    for (const auto& [key, value] : n.params) {
+      const std::string* text = value.as_string();
+      if (!text) continue;
+      for (const auto& name : params::placeholders(*text)) {
+        if (name.starts_with("input.")) continue;
+        auto dot = name.find('.');
+        if (dot == std::string::npos) continue;
+        std::string_view ref = std::string_view(name).substr(0, dot);
+        if (ref == n.id) continue;
+        if (const Id r = index.id_of(ref); r != kNoId) each(r, i);
+      }
+    }
+  }
+}
+
 Graph::Graph(const def::Template& t) : t_(t), index_(t) {
+  const std::size_t ids = index_.ids();
+  into_.resize(ids);
+  out_of_.resize(ids);
+  edge_from_.reserve(t.edges.size());
+  edge_to_.reserve(t.edges.size());
   for (const auto& e : t.edges) {
-    into_[e.to.first].push_back(&e);
-    out_of_[e.from.first].push_back(&e);
+    const Id from = index_.id_of(e.from.first), to = index_.id_of(e.to.first);
+    edge_from_.push_back(from);
+    edge_to_.push_back(to);
+    if (to != kNoId) into_[to].push_back(&e);
+    if (from != kNoId) out_of_[from].push_back(&e);
+  }
+  ports_.assign(t.nodes.size(), nullptr);
+  // Every node's scope by number, and the parents' id numbers.
+  tree_ = ids == t.nodes.size();
+  up_.assign(ids, kNoId);
+  scope_at_.reserve(t.nodes.size());
+  for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+    const def::Node& n = t.nodes[i];
+    if (!n.parent) {
+      scope_at_.push_back(kTopScope);
+      continue;
+    }
+    const Id p = index_.id_of(*n.parent);
+    if (p != kNoId) {
+      scope_at_.push_back(1 + p);
+      up_[index_.id_at(i)] = p;
+      continue;
+    }
+    tree_ = false;
+    auto [it, added] =
+        phantoms_.try_emplace(*n.parent, static_cast<ScopeNo>(1 + ids + phantom_names_.size()));
+    if (added) phantom_names_.push_back(*n.parent);
+    scope_at_.push_back(it->second);
   }
   // The container tree: depths by parent links, when ids are unique, every
   // parent names a node and no chain of parents runs in a circle.
-  tree_ = true;
-  for (const auto& n : t.nodes) {
-    if (index_.find(n.id) != &n || (n.parent && !index_.find(*n.parent))) tree_ = false;
-  }
   if (!tree_) return;
-  depth_.reserve(t.nodes.size());
-  std::vector<const def::Node*> path;
-  std::unordered_set<const def::Node*> on_path;
-  for (const auto& n : t.nodes) {
+  constexpr std::size_t unknown = SIZE_MAX, on_path = SIZE_MAX - 1;
+  depth_.assign(ids, unknown);
+  std::vector<Id> path;
+  for (Id n = 0; n < ids; ++n) {
     path.clear();
-    on_path.clear();
-    const def::Node* x = &n;
+    Id x = n;
     std::size_t base = 0;
-    while (x) {
-      if (auto known = depth_.find(x->id); known != depth_.end()) {
-        base = known->second + 1;
-        break;
-      }
-      if (!on_path.insert(x).second) {
+    while (x != kNoId) {
+      if (depth_[x] == on_path) {
         tree_ = false;
         depth_.clear();
         return;
       }
+      if (depth_[x] != unknown) {
+        base = depth_[x] + 1;
+        break;
+      }
+      depth_[x] = on_path;
       path.push_back(x);
       x = parent_of(x);
     }
     // path runs from n up to the outermost node whose depth was unknown.
-    for (auto it = path.rbegin(); it != path.rend(); ++it) depth_[(*it)->id] = base++;
+    for (auto it = path.rbegin(); it != path.rend(); ++it) depth_[*it] = base++;
   }
-}
-
-const def::Node* Graph::parent_of(const def::Node* n) const {
-  return n->parent ? index_.find(*n->parent) : nullptr;
 }
 
 const catalog::NodeSpec* Graph::spec(std::string_view id) const {
@@ -67,14 +112,17 @@ const catalog::NodeSpec* Graph::spec(std::string_view id) const {
   return n ? catalog::catalog().node(n->type) : nullptr;
 }
 
+const std::vector<const def::Edge*>& Graph::into(Id node) const {
+  return node < into_.size() ? into_[node] : none();
+}
+
 const std::vector<const def::Edge*>& Graph::into(std::string_view node) const {
-  auto it = into_.find(node);
-  return it == into_.end() ? none() : it->second;
+  return into(index_.id_of(node));
 }
 
 const std::vector<const def::Edge*>& Graph::out_of(std::string_view node) const {
-  auto it = out_of_.find(node);
-  return it == out_of_.end() ? none() : it->second;
+  const Id n = index_.id_of(node);
+  return n == kNoId ? none() : out_of_[n];
 }
 
 bool Graph::wired_into(std::string_view node, std::string_view port) const {
@@ -91,8 +139,13 @@ bool Graph::wired_out_of(std::string_view node, std::string_view port) const {
 
 const catalog::Ports& Graph::ports(const def::Node& node) const {
   static const catalog::Ports no_ports;
-  auto it = ports_.find(&node);
-  if (it != ports_.end()) return *it->second;
+  // Kept by document position; a node of another template (never asked for
+  // in practice) gets its ports worked out each time.
+  const def::Node* first = t_.nodes.data();
+  const bool ours = std::less_equal<>{}(first, &node) && std::less<>{}(&node, first + t_.nodes.size());
+  if (ours) {
+    if (const catalog::Ports* known = ports_[index_.position(node)]) return *known;
+  }
   const catalog::NodeSpec* s = catalog::catalog().node(node.type);
   const catalog::Ports* found = &no_ports;
   if (s) {
@@ -111,12 +164,12 @@ const catalog::Ports& Graph::ports(const def::Node& node) const {
       found = &own_.back();
     }
   }
-  ports_.emplace(&node, found);
+  if (ours) ports_[index_.position(node)] = found;
   return *found;
 }
 
 NestDepth Graph::nesting(const def::Node& node) const {
-  if (tree_) return {depth_.at(node.id), false};
+  if (tree_) return {depth_[index_.id_of(node.id)], false};
   auto up = ancestors(index_, node.id);
   return {up.size(), std::find(up.begin(), up.end(), node.id) != up.end()};
 }
@@ -129,11 +182,11 @@ bool Graph::encloses(const Scope& outer, const Scope& inner) const {
     auto up = ancestors(index_, *inner);
     return std::find(up.begin(), up.end(), *outer) != up.end();
   }
-  const def::Node* x = find(*inner);
-  const def::Node* target = find(*outer);
-  if (!x || !target) return false;
-  const std::size_t want = depth_.at(target->id);
-  while (x && depth_.at(x->id) > want) x = parent_of(x);
+  Id x = index_.id_of(*inner);
+  const Id target = index_.id_of(*outer);
+  if (x == kNoId || target == kNoId) return false;
+  const std::size_t want = depth_[target];
+  while (x != kNoId && depth_[x] > want) x = parent_of(x);
   return x == target;
 }
 
@@ -158,25 +211,63 @@ bool Graph::enters_box(const def::End& from, const def::End& to) const {
   return encloses(s, target);
 }
 
-const std::vector<const def::Node*>& Graph::inside(std::string_view container) const {
-  if (!inside_) {
-    inside_.emplace();
-    for (const auto& n : t_.nodes) {
-      if (tree_) {
-        for (const def::Node* a = parent_of(&n); a; a = parent_of(a)) (*inside_)[a->id].push_back(&n);
-      } else {
+const std::vector<const def::Node*>& Graph::inside(Id container) const {
+  static const std::vector<const def::Node*> empty;
+  if (container >= index_.ids()) return empty;
+  if (auto it = inside_.find(container); it != inside_.end()) return it->second;
+  if (!tree_) {
+    // Without a tree every node is listed under each of its ancestors, once.
+    if (!inside_all_) {
+      inside_all_ = true;
+      for (const auto& n : t_.nodes) {
         for (const auto& a : ancestors(index_, n.id)) {
-          if (const def::Node* up = find(a)) (*inside_)[up->id].push_back(&n);
+          if (const Id up = index_.id_of(a); up != kNoId) inside_[up].push_back(&n);
         }
       }
     }
+    auto it = inside_.find(container);
+    return it == inside_.end() ? empty : it->second;
   }
-  static const std::vector<const def::Node*> empty;
-  auto it = inside_->find(container);
-  return it == inside_->end() ? empty : it->second;
+  // In a tree: the nodes below the container, found through the members of
+  // each scope met on the way, then put back in document order.
+  std::vector<std::size_t> below;
+  std::vector<Id> pending{container};
+  std::unordered_map<ScopeNo, std::vector<std::size_t>> members;
+  for (std::size_t i = 0; i < t_.nodes.size(); ++i) {
+    if (scope_at_[i] != kTopScope) members[scope_at_[i]].push_back(i);
+  }
+  while (!pending.empty()) {
+    const Id c = pending.back();
+    pending.pop_back();
+    auto it = members.find(1 + c);
+    if (it == members.end()) continue;
+    for (std::size_t i : it->second) {
+      below.push_back(i);
+      pending.push_back(index_.id_at(i));
+    }
+  }
+  std::sort(below.begin(), below.end());
+  auto& list = inside_[container];
+  list.reserve(below.size());
+  for (std::size_t i : below) list.push_back(&t_.nodes[i]);
+  return list;
 }
 
-void Graph::depend(Order& order, std::string_view from, std::string_view to) const {
+std::optional<ScopeNo> Graph::scope_no(const Scope& scope) const {
+  if (!scope) return kTopScope;
+  if (const Id n = index_.id_of(*scope); n != kNoId) return 1 + n;
+  auto it = phantoms_.find(*scope);
+  if (it == phantoms_.end()) return std::nullopt;
+  return it->second;
+}
+
+Scope Graph::scope_name(ScopeNo scope) const {
+  if (scope == kTopScope) return std::nullopt;
+  if (scope <= index_.ids()) return index_.first(scope - 1).id;
+  return phantom_names_[scope - 1 - index_.ids()];
+}
+
+void Graph::depend(Order& order, Id from, Id to) const {
   const std::size_t a = order.slot.at(from), b = order.slot.at(to);
   const std::uint64_t pair = static_cast<std::uint64_t>(a) * order.members.size() + b;
   if (!order.seen.insert(pair).second) return;
@@ -184,47 +275,55 @@ void Graph::depend(Order& order, std::string_view from, std::string_view to) con
   order.successors[a].push_back(b);
 }
 
+void Graph::depend(Id a, Id b) const {
+  if (a == kNoId || b == kNoId) return;
+  if (!tree_) {
+    // Each scope on its own: lift both ends into it.
+    const std::string& from = index_.first(a).id;
+    const std::string& to = index_.first(b).id;
+    for (auto& [scope, o] : orders_) {
+      const Scope name = scope_name(scope);
+      auto la = lift(index_, from, name);
+      if (!la) continue;
+      auto lb = lift(index_, to, name);
+      if (!lb || *la == *lb) continue;
+      depend(o, index_.id_of(*la), index_.id_of(*lb));
+    }
+    return;
+  }
+  // In a tree a dependency counts in one scope only: the innermost one
+  // holding both ends, between the members that enclose them there.
+  Id x = a, y = b;
+  while (depth_[x] > depth_[y]) x = parent_of(x);
+  while (depth_[y] > depth_[x]) y = parent_of(y);
+  while (parent_of(x) != parent_of(y)) {
+    x = parent_of(x);
+    y = parent_of(y);
+  }
+  if (x == y) return;
+  const Id p = parent_of(x);
+  depend(orders_.at(p == kNoId ? kTopScope : 1 + p), x, y);
+}
+
 void Graph::plan_orders() const {
   planned_ = true;
-  for (const auto& n : t_.nodes) {
-    Order& o = orders_[n.parent];
-    o.slot.try_emplace(n.id, o.members.size());
-    o.members.push_back(n.id);
+  for (std::size_t i = 0; i < t_.nodes.size(); ++i) {
+    Order& o = orders_[scope_at_[i]];
+    const Id id = index_.id_at(i);
+    o.slot.try_emplace(id, o.members.size());
+    o.members.push_back(id);
   }
   for (auto& [scope, o] : orders_) {
     o.successors.resize(o.members.size());
     o.in_degree.resize(o.members.size());
   }
-  for (const auto& [a, b] : validate::deps(t_)) {
-    if (!tree_) {
-      // Each scope on its own: lift both ends into it.
-      for (auto& [scope, o] : orders_) {
-        auto la = lift(index_, a, scope);
-        if (!la) continue;
-        auto lb = lift(index_, b, scope);
-        if (!lb || *la == *lb) continue;
-        depend(o, *la, *lb);
-      }
-      continue;
-    }
-    // In a tree a dependency counts in one scope only: the innermost one
-    // holding both ends, between the members that enclose them there.
-    const def::Node* x = find(a);
-    const def::Node* y = find(b);
-    if (!x || !y) continue;
-    while (depth_.at(x->id) > depth_.at(y->id)) x = parent_of(x);
-    while (depth_.at(y->id) > depth_.at(x->id)) y = parent_of(y);
-    while (x->parent != y->parent) {
-      x = parent_of(x);
-      y = parent_of(y);
-    }
-    if (x == y) continue;
-    depend(orders_[x->parent], x->id, y->id);
-  }
+  // Wires first, then parameter slots naming other nodes.
+  for (std::size_t e = 0; e < t_.edges.size(); ++e) depend(edge_from_[e], edge_to_[e]);
+  each_param_ref(index_, [&](Id ref, std::size_t position) { depend(ref, index_.id_at(position)); });
   for (auto& [scope, o] : orders_) o.seen = {};  // only needed while counting
 }
 
-const std::optional<std::vector<std::string>>& Graph::scope_order(const Scope& scope) const {
+const std::optional<std::vector<Id>>& Graph::order(ScopeNo scope) const {
   if (!planned_) plan_orders();
   Order& o = orders_[scope];
   if (o.result) return *o.result;
@@ -232,7 +331,7 @@ const std::optional<std::vector<std::string>>& Graph::scope_order(const Scope& s
   std::deque<std::size_t> queue;
   for (std::size_t i = 0; i < o.members.size(); ++i)
     if (in_degree[i] == 0) queue.push_back(i);
-  std::vector<std::string> result;
+  std::vector<Id> result;
   result.reserve(o.members.size());
   while (!queue.empty()) {
     std::size_t i = queue.front();
@@ -250,39 +349,79 @@ const std::optional<std::vector<std::string>>& Graph::scope_order(const Scope& s
   return *o.result;
 }
 
-std::optional<std::vector<std::string>> Graph::topo_order() const {
+const std::optional<std::vector<std::string>>& Graph::scope_order(const Scope& scope) const {
+  static const std::optional<std::vector<std::string>> no_members{std::vector<std::string>{}};
+  const auto no = scope_no(scope);
+  if (!no) return no_members;
+  const auto& ids = order(*no);
+  Order& o = orders_[*no];
+  if (o.names) return *o.names;
+  if (!ids) {
+    o.names.emplace(std::nullopt);
+  } else {
+    std::vector<std::string> names;
+    names.reserve(ids->size());
+    for (Id n : *ids) names.push_back(index_.first(n).id);
+    o.names.emplace(std::move(names));
+  }
+  return *o.names;
+}
+
+bool Graph::walk(std::vector<Id>* out, std::vector<std::uint32_t>* depths) const {
   const auto& cat = catalog::catalog();
-  std::vector<std::string> out;
-  out.reserve(t_.nodes.size());
-  std::unordered_set<std::string> walked;
+  std::vector<Id> order;
+  order.reserve(t_.nodes.size());
+  depths->assign(1 + index_.ids(), kNoDepth);
+  std::vector<bool> walked(index_.ids(), false);
   // Scopes being walked, innermost last, each with its next position.
   struct Frame {
-    const std::vector<std::string>* order;
+    const std::vector<Id>* order;
     std::size_t next;
+    std::uint32_t depth;
   };
-  const auto& top = scope_order(std::nullopt);
-  if (!top) return std::nullopt;
-  std::vector<Frame> stack{{&*top, 0}};
+  const auto& top = this->order(kTopScope);
+  if (!top) return false;
+  (*depths)[kTopScope] = 0;
+  std::vector<Frame> stack{{&*top, 0, 0}};
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.next == f.order->size()) {
       stack.pop_back();
       continue;
     }
-    const std::string& id = (*f.order)[f.next++];
-    out.push_back(id);
-    const def::Node* n = find(id);
-    const catalog::NodeSpec* s = n ? cat.node(n->type) : nullptr;
+    const Id id = (*f.order)[f.next++];
+    order.push_back(id);
+    const catalog::NodeSpec* s = cat.node(index_.first(id).type);
     if (!s || !s->container) continue;
     // Repeated ids can make a container a member of its own inside; never
     // walk one scope twice, so the walk always ends.
-    if (!walked.insert(id).second) return std::nullopt;
-    const auto& inner = scope_order(id);
-    if (!inner) return std::nullopt;
-    stack.push_back({&*inner, 0});
+    if (walked[id]) return false;
+    walked[id] = true;
+    const auto& inner = this->order(1 + id);
+    if (!inner) return false;
+    const std::uint32_t depth = f.depth + 1;
+    (*depths)[1 + id] = depth;
+    stack.push_back({&*inner, 0, depth});
   }
-  if (out.size() != t_.nodes.size()) return std::nullopt;
+  if (order.size() != t_.nodes.size()) return false;
+  if (out) *out = std::move(order);
+  return true;
+}
+
+std::optional<std::vector<std::string>> Graph::topo_order() const {
+  std::vector<Id> ids;
+  std::vector<std::uint32_t> depths;
+  if (!walk(&ids, &depths)) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (Id n : ids) out.push_back(index_.first(n).id);
   return out;
+}
+
+std::optional<std::vector<std::uint32_t>> Graph::scope_depths() const {
+  std::vector<std::uint32_t> depths;
+  if (!walk(nullptr, &depths)) return std::nullopt;
+  return depths;
 }
 
 }  // namespace kavro_template::detail

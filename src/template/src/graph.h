@@ -6,6 +6,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,6 +30,17 @@ struct NestDepth {
   bool circular = false;
 };
 
+// A scope as a number: 0 the top level, 1 + the id number of the node a
+// container scope is named after; scopes named after no node come after.
+using ScopeNo = std::uint32_t;
+inline constexpr ScopeNo kTopScope = 0;
+inline constexpr std::uint32_t kNoDepth = UINT32_MAX;
+
+// Calls `each` with (the referred node's id number, the referring node's
+// document position) for every parameter slot naming another node's port.
+void each_param_ref(const NodeIndex& index,
+                    const std::function<void(Id ref, std::size_t position)>& each);
+
 class Graph {
  public:
   explicit Graph(const def::Template& t);
@@ -44,7 +56,10 @@ class Graph {
 
   // Wires ending at / leaving a node, in document order.
   const std::vector<const def::Edge*>& into(std::string_view node) const;
+  const std::vector<const def::Edge*>& into(Id node) const;
   const std::vector<const def::Edge*>& out_of(std::string_view node) const;
+  // The id number of a wire's source node (kNoId when no node has it).
+  Id source_of(const def::Edge& e) const { return edge_from_[&e - t_.edges.data()]; }
   bool wired_into(std::string_view node, std::string_view port) const;
   bool wired_out_of(std::string_view node, std::string_view port) const;
   // The node's effective ports (empty lists when its type is unknown).
@@ -59,40 +74,60 @@ class Graph {
   Scope scope_of_target(std::string_view node, std::string_view port) const;
   bool enters_box(const def::End& from, const def::End& to) const;
   // Every node enclosed by the container, at any depth, in document order.
-  const std::vector<const def::Node*>& inside(std::string_view container) const;
+  const std::vector<const def::Node*>& inside(Id container) const;
 
+  // The scope a node at this document position is a member of.
+  ScopeNo scope_at(std::size_t position) const { return scope_at_[position]; }
   // Members of the scope in dependency order, or nothing on a cycle.
   const std::optional<std::vector<std::string>>& scope_order(const Scope& scope) const;
+  // The same by number, each member as the id number whose first node runs.
+  const std::optional<std::vector<Id>>& order(ScopeNo scope) const;
   // Every node, each container's inside right after it, or nothing.
   std::optional<std::vector<std::string>> topo_order() const;
+  // The depth of every scope that walk reaches (the top 0, kNoDepth for
+  // the others), by scope number; nothing when topo_order gives nothing.
+  std::optional<std::vector<std::uint32_t>> scope_depths() const;
 
  private:
   // One scope's members and the dependencies among them.
   struct Order {
-    std::vector<std::string> members;
-    std::unordered_map<std::string_view, std::size_t> slot;  // id -> first position
+    std::vector<Id> members;
+    std::unordered_map<Id, std::size_t> slot;  // id -> first position
     std::vector<std::vector<std::size_t>> successors;
     std::vector<std::size_t> in_degree;
     std::unordered_set<std::uint64_t> seen;  // (from, to) pairs already counted
-    std::optional<std::optional<std::vector<std::string>>> result;
+    std::optional<std::optional<std::vector<Id>>> result;
+    std::optional<std::optional<std::vector<std::string>>> names;
   };
+  // The dependency walk behind topo_order: node ids in order and the depth
+  // of each scope reached, or false on a cycle.
+  bool walk(std::vector<Id>* order, std::vector<std::uint32_t>* depths) const;
+  std::optional<ScopeNo> scope_no(const Scope& scope) const;
+  Scope scope_name(ScopeNo scope) const;
   void plan_orders() const;
-  void depend(Order& order, std::string_view from, std::string_view to) const;
-  const def::Node* parent_of(const def::Node* n) const;
+  void depend(Id from, Id to) const;
+  void depend(Order& order, Id from, Id to) const;
+  Id parent_of(Id n) const { return up_[n]; }
 
   const def::Template& t_;
   NodeIndex index_;
-  std::unordered_map<std::string_view, std::vector<const def::Edge*>> into_, out_of_;
-  mutable std::unordered_map<const def::Node*, const catalog::Ports*> ports_;
+  std::vector<Id> edge_from_, edge_to_;  // by edge position
+  std::vector<std::vector<const def::Edge*>> into_, out_of_;  // by id number
+  mutable std::vector<const catalog::Ports*> ports_;         // by node position
   mutable std::unordered_map<const catalog::NodeSpec*, catalog::Ports> by_type_;
   mutable std::deque<catalog::Ports> own_;  // ports of nodes with variadic ports
+  // Scopes named after no node, by name, numbered after the id numbers.
+  std::unordered_map<std::string, ScopeNo> phantoms_;
+  std::vector<std::string> phantom_names_;
+  std::vector<ScopeNo> scope_at_;  // by node position
   // Set when ids are unique, every parent names a node and parents form no
   // cycle; the tree queries below then walk parent links by depth.
   bool tree_ = false;
-  std::unordered_map<std::string_view, std::size_t> depth_;
-  mutable std::optional<std::unordered_map<std::string_view, std::vector<const def::Node*>>>
-      inside_;
-  mutable std::map<Scope, Order> orders_;
+  std::vector<Id> up_;             // by id number: the parent's, in a tree
+  std::vector<std::size_t> depth_;  // by id number, in a tree
+  mutable std::unordered_map<Id, std::vector<const def::Node*>> inside_;
+  mutable bool inside_all_ = false;  // every container's inside is listed
+  mutable std::unordered_map<ScopeNo, Order> orders_;
   mutable bool planned_ = false;
 };
 

@@ -47,20 +47,9 @@ std::vector<Issue> dedup(std::vector<Issue> issues) {
 std::vector<Dep> param_refs(const def::Template& t) {
   detail::NodeIndex index(t);
   std::vector<Dep> out;
-  for (const auto& n : t.nodes) {
-    for (const auto& [key, value] : n.params) {
-      const std::string* text = value.as_string();
-      if (!text) continue;
-      for (const auto& name : params::placeholders(*text)) {
-        if (name.starts_with("input.")) continue;
-        auto dot = name.find('.');
-        if (dot == std::string::npos) continue;
-        std::string ref = name.substr(0, dot);
-        if (ref == n.id) continue;
-        if (index.find(ref)) out.emplace_back(std::move(ref), n.id);
-      }
-    }
-  }
+  detail::each_param_ref(index, [&](detail::Id ref, std::size_t position) {
+    out.emplace_back(index.first(ref).id, t.nodes[position].id);
+  });
   return out;
 }
 

@@ -7,6 +7,33 @@
 
 namespace kavro_template::value {
 
+Members::Members(Group g) : items_(std::make_shared<Group>(std::move(g))) {}
+
+Members::~Members() {
+  if (!items_ || items_.use_count() != 1) return;
+  // The last holder: nested groups that nobody else holds are taken out of
+  // their items before those are destroyed, so no destructor recurses.
+  std::vector<std::shared_ptr<Group>> doomed;
+  doomed.push_back(std::move(items_));
+  while (!doomed.empty()) {
+    std::shared_ptr<Group> g = std::move(doomed.back());
+    doomed.pop_back();
+    for (Item& member : *g) {
+      if (auto* m = std::get_if<4>(&member.data); m && m->items_ && m->items_.use_count() == 1)
+        doomed.push_back(std::move(m->items_));
+    }
+  }
+}
+
+const Group& Members::items() const {
+  static const Group none;
+  return items_ ? *items_ : none;
+}
+
+bool Members::operator==(const Members& other) const {
+  return items_ == other.items_ || items() == other.items();
+}
+
 namespace json = kavro_base::json;
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,27 @@ struct Media {
 struct Item;
 using Group = std::vector<Item>;
 
+// The members of a group item, shared by the copies of the item (a group is
+// never changed once made): copying a group costs the same however deeply
+// groups nest in it, and the last copy takes nested groups apart one by one
+// rather than by recursion.
+class Members {
+ public:
+  Members() = default;
+  explicit Members(Group g);
+  Members(const Members&) = default;
+  Members(Members&&) noexcept = default;
+  Members& operator=(const Members&) = default;
+  Members& operator=(Members&&) noexcept = default;
+  ~Members();
+
+  const Group& items() const;
+  bool operator==(const Members& other) const;
+
+ private:
+  std::shared_ptr<Group> items_;  // none: no members
+};
+
 // One value of the engine: media, text, number, JSON or a group of items.
 struct Item {
   enum class Tag : std::uint8_t { media, text, number, json, group };
@@ -68,21 +90,24 @@ struct Item {
   static Item of_text(std::string t) { return Item(Data(std::in_place_index<1>, std::move(t))); }
   static Item of_number(double x) { return Item(Data(std::in_place_index<2>, x)); }
   static Item of_json(Json j) { return Item(Data(std::in_place_index<3>, std::move(j))); }
-  static Item of_group(Group g) { return Item(Data(std::in_place_index<4>, std::move(g))); }
+  static Item of_group(Group g) { return Item(Data(std::in_place_index<4>, Members(std::move(g)))); }
 
   Tag tag() const { return static_cast<Tag>(data.index()); }
   const Media* media() const { return std::get_if<0>(&data); }
   const std::string* text() const { return std::get_if<1>(&data); }
   const double* number() const { return std::get_if<2>(&data); }
   const Json* json() const { return std::get_if<3>(&data); }
-  const Group* group() const { return std::get_if<4>(&data); }
+  const Group* group() const {
+    const Members* m = std::get_if<4>(&data);
+    return m ? &m->items() : nullptr;
+  }
 
   // The stable identity of the item, from which cache keys are built.
   std::string key() const;
 
   bool operator==(const Item&) const = default;
 
-  using Data = std::variant<Media, std::string, double, Json, Group>;
+  using Data = std::variant<Media, std::string, double, Json, Members>;
   Data data;
 
  private:
