@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "kavro_render/catalog.h"
 #include "kavro_render/lib.h"
 #include "kavro_render/spec.h"
+#include "render_test_util.h"
 
 namespace {
 
@@ -240,46 +242,49 @@ BENCHMARK(BM_CaptionCost)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime(
 
 // ---- many short clips ----
 
-// The peak resident size (VmHWM) of a process in bytes, 0 when gone.
-long long peak_bytes(const std::string& pid) {
-  std::FILE* f = std::fopen(("/proc/" + pid + "/status").c_str(), "r");
-  if (!f) return 0;
-  char line[256];
-  long long kb = 0;
-  while (std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "VmHWM: %lld kB", &kb) == 1) break;
-  std::fclose(f);
-  return kb * 1024;
+// Wall seconds per film second of each clip count, for the comparison.
+std::map<std::size_t, double>& per_film_second() {
+  static std::map<std::size_t, double> m;
+  return m;
 }
 
-// The largest peak of the ffmpeg children of this process seen so far.
-long long ffmpeg_children_peak(long long seen) {
-  const std::string me = std::to_string(::getpid());
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const auto pid = e.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::FILE* f = std::fopen((e.path() / "stat").c_str(), "r");
-    if (!f) continue;
-    char buf[512] = {0};
-    std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    std::string stat(buf, n);
-    auto close = stat.rfind(')');
-    if (close == std::string::npos || stat.find("(ffmpeg)") == std::string::npos) continue;
-    char state = 0;
-    long long ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %lld", &state, &ppid) == 2 &&
-        std::to_string(ppid) == me)
-      seen = std::max(seen, peak_bytes(pid));
+// Renders the film while sampling its children; prints and records the
+// figures under `label`.
+void render_measured(benchmark::State& state, const kavro_render::spec::RenderSpec& s,
+                     const kavro_render::Env& env, const std::string& label) {
+  for (auto _ : state) {
+    std::atomic<bool> cancel{false};
+    kavro_render::test::ChildMemory memory(std::chrono::milliseconds(50));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = kavro_render::render(s, env, cancel, [](std::string_view, float) {});
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    memory.stop();
+    if (!r.ok()) {
+      state.SkipWithError(r.error().chain().c_str());
+      break;
+    }
+    const double film = static_cast<double>(r->duration_ms) / 1000;
+    const double sum_mb = static_cast<double>(memory.largest_sum()) / (1 << 20);
+    const double peak_mb = static_cast<double>(memory.largest_peak()) / (1 << 20);
+    state.counters["children_MB"] = sum_mb;
+    state.counters["peak_MB"] = peak_mb;
+    state.counters["wall_s"] = wall;
+    state.counters["s_per_film_s"] = wall / film;
+    per_film_second()[s.clips.size()] = wall / film;
+    std::printf(
+        "%s: %zu clips, %.1f s film in %.1f s (%.2f s per film second); children at most %.0f MB "
+        "together, largest single peak %.0f MB (budget %.0f MB)\n",
+        label.c_str(), s.clips.size(), film, wall, wall / film, sum_mb, peak_mb,
+        static_cast<double>(env.memory_budget) / (1 << 20));
+    std::error_code ec;
+    fs::remove(r->path, ec);
   }
-  return seen;
 }
 
 // A 720x1280 film of N clips of 0.1 s (two sources in turn, a cross-fade at
-// every third boundary): the peak memory of the final encode's ffmpeg, or
-// the refusal above the clip limit.
-void BM_ManyClipsPeakMemory(benchmark::State& state) {
+// every third boundary): memory and time; at 1,000 clips also the time per
+// film second against 50 clips (target: within 1.2 times).
+void BM_ManyClips(benchmark::State& state) {
   auto& f = fixture();
   const auto n = static_cast<std::size_t>(state.range(0));
   kavro_render::spec::RenderSpec s;
@@ -293,36 +298,58 @@ void BM_ManyClipsPeakMemory(benchmark::State& state) {
     if (i % 3 == 0) c.transition_out = "dissolve";
     s.clips.push_back(c);
   }
-  const auto env = bench_env(f);
-  for (auto _ : state) {
-    std::atomic<bool> cancel{false}, done{false};
-    std::atomic<long long> peak{0};
-    std::thread watch([&] {
-      while (!done) {
-        peak = ffmpeg_children_peak(peak);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
-    auto r = kavro_render::render(s, env, cancel, [](std::string_view, float) {});
-    done = true;
-    watch.join();
-    if (!r.ok()) {
-      std::printf("%zu clips: %s\n", n, r.error().chain().c_str());
-      state.counters["peak_MB"] = 0;
-      continue;
-    }
-    state.counters["peak_MB"] = static_cast<double>(peak.load()) / (1 << 20);
-    std::printf("%zu clips: ffmpeg peak %.0f MB\n", n, static_cast<double>(peak.load()) / (1 << 20));
-    std::error_code ec;
-    fs::remove(r->path, ec);
+  render_measured(state, s, bench_env(f), "many clips");
+  const auto& m = per_film_second();
+  if (n == 1000 && m.count(50) && m.count(1000)) {
+    const double ratio = m.at(1000) / m.at(50);
+    state.counters["vs_50"] = ratio;
+    std::printf("time per film second, 1,000 clips against 50: %.2f (target <= 1.2)\n", ratio);
   }
 }
-BENCHMARK(BM_ManyClipsPeakMemory)
+BENCHMARK(BM_ManyClips)
     ->Arg(50)
     ->Arg(200)
     ->Arg(1000)
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->UseRealTime();
+
+// The renderer tests' many-clip film at full size and count: 600 clips of
+// 0.2 s at 1080x1920, video and picture in turn, a wipe at every third
+// boundary, subtitles every 3 s and narration.
+void BM_SixHundredClips(benchmark::State& state) {
+  auto& f = fixture();
+  const fs::path picture = f.dir / "picture.png", voice = f.dir / "voice.wav";
+  sh(ffmpeg() + " -hide_banner -loglevel error -y -f lavfi -i smptebars=s=1080x1920 -frames:v 1 " +
+     picture.string());
+  sh(ffmpeg() + " -hide_banner -loglevel error -y -f lavfi -i sine=f=440:d=20 " + voice.string());
+  kavro_render::spec::RenderSpec s;
+  s.width = 1080;
+  s.height = 1920;
+  s.fps = 30;
+  for (std::size_t i = 0; i < 600; ++i) {
+    kavro_render::spec::Clip c;
+    c.url = i % 2 == 0 ? f.clips[(i / 2) % f.clips.size()].string() : picture.string();
+    c.type = i % 2 == 0 ? "video" : "image";
+    c.duration = 0.2;
+    if (i % 3 == 2) c.transition_out = "wipeleft";
+    s.clips.push_back(c);
+  }
+  kavro_render::spec::VoiceSeg v;
+  v.url = voice.string();
+  v.start = 1;
+  s.voice = {v};
+  for (double t = 0.5; t + 1.5 < 120; t += 3) {
+    kavro_render::spec::CaptionItem cap;
+    cap.text = "第几句字幕在这里";
+    cap.start = t;
+    cap.end = t + 1.5;
+    s.captions.push_back(cap);
+  }
+  auto env = bench_env(f);
+  env.fonts = built_fonts();
+  render_measured(state, s, env, "600 clips at 1080x1920");
+}
+BENCHMARK(BM_SixHundredClips)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <fstream>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -67,6 +69,11 @@ std::string input_path(const fs::path& p) {
 std::int64_t delay_ms(double start, double film_secs) {
   if (!(start > 0)) return 0;
   return static_cast<std::int64_t>(std::trunc(std::min(start, film_secs) * 1000));
+}
+
+// The film time of a frame as whole milliseconds, rounded down.
+std::int64_t delay_of(std::uint64_t frame, std::uint32_t fps) {
+  return static_cast<std::int64_t>(std::trunc(static_cast<double>(frame) / fps * 1000));
 }
 
 std::string join(const std::vector<std::string>& xs, std::string_view sep) {
@@ -342,21 +349,42 @@ void Plan::clip(std::size_t i, const std::vector<std::uint64_t>& lengths, bool e
   ++n;
 }
 
-std::vector<std::string> Plan::args(std::string_view encoder, const fs::path& out) const {
+std::uint64_t Plan::taken_from_next(std::size_t i, const std::vector<std::uint64_t>& lengths) const {
+  if (i + 1 >= spec->clips.size() || lengths[i] == 0) return 0;
+  const Transition t = transition_of(spec->clips[i]);
+  const bool crossed = t.kind() == Transition::Xfade || t.kind() == Transition::Whip ||
+                       (t.kind() == Transition::Gl && (gl_as_fade || has_shader_clip(i)));
+  return crossed ? lengths[i] : 0;
+}
+
+std::string Plan::picture(std::size_t first, std::size_t end, bool tail, std::uint64_t skip,
+                          std::vector<std::string>& args, std::vector<std::string>& chains,
+                          int& n) const {
   const auto& s = *spec;
   const auto W = s.width, H = s.height, R = s.fps;
-  const std::size_t N = s.clips.size();
-  const std::uint64_t T = bounds.back();
-  const double D = static_cast<double>(T) / R;
   const auto L = transition_lengths();
-  std::vector<std::string> args, chains;
-  int n = 0;
-  for (std::size_t i = 0; i < N; ++i) clip(i, L, false, args, chains, n);
+  for (std::size_t i = first; i < end; ++i) clip(i, L, false, args, chains, n);
+  if (tail) {
+    clip(end, L, false, args, chains, n);
+    chains.push_back(fmt::format("[v{}]trim=end_frame={},setpts=PTS-STARTPTS[t{}]", end,
+                                 L[end - 1], end));
+  }
+  if (skip > 0)
+    chains.push_back(fmt::format("[v{}]trim=start_frame={},setpts=PTS-STARTPTS[h{}]", first, skip,
+                                 first));
+  auto label_of = [&](std::size_t j) {
+    if (j == first && skip > 0) return fmt::format("[h{}]", j);
+    if (tail && j == end) return fmt::format("[t{}]", j);
+    return fmt::format("[v{}]", j);
+  };
+  // The boundaries inside this picture: first .. last - 1.
+  const std::size_t last = tail ? end : end - 1;
+  const std::uint64_t from = bounds[first] + skip;
 
-  std::string label = "[v0]";
-  std::uint64_t seg_start = 0;
+  std::string label = label_of(first);
+  std::uint64_t seg_start = from;
   std::vector<std::string> segs;
-  for (std::size_t i = 0; i + 1 < N; ++i) {
+  for (std::size_t i = first; i < last; ++i) {
     const Transition t = transition_of(s.clips[i]);
     const bool gl_fade = t.kind() == Transition::Gl && gl_as_fade && !has_shader_clip(i);
     if ((t.kind() == Transition::Xfade || t.kind() == Transition::Whip || gl_fade) && L[i] > 0) {
@@ -364,13 +392,14 @@ std::vector<std::string> Plan::args(std::string_view encoder, const fs::path& ou
                          : gl_fade                            ? "fade"
                          : t.side() == Transition::Side::Left ? "slideleft"
                                                               : "slideright";
-      chains.push_back(fmt::format("{}[v{}]xfade=transition={}:duration={}:offset={}[x{}]", label,
-                                   i + 1, xfade_transition(name), f6(static_cast<double>(L[i]) / R),
+      chains.push_back(fmt::format("{}{}xfade=transition={}:duration={}:offset={}[x{}]", label,
+                                   label_of(i + 1), xfade_transition(name),
+                                   f6(static_cast<double>(L[i]) / R),
                                    f6(static_cast<double>(bounds[i + 1] - seg_start) / R), i));
       label = fmt::format("[x{}]", i);
     } else {
       segs.push_back(label);
-      label = fmt::format("[v{}]", i + 1);
+      label = label_of(i + 1);
       seg_start = bounds[i + 1];
     }
   }
@@ -378,31 +407,42 @@ std::vector<std::string> Plan::args(std::string_view encoder, const fs::path& ou
   chains.push_back(fmt::format("{}concat=n={}:v=1:a=0[vcat]", join(segs, ""), segs.size()));
   label = "[vcat]";
 
-  if (const std::size_t K = shader_clips.size(); K > 0) {
+  // Shader clips replace the opening frames of the clip after their
+  // boundary; frame numbers count from the start of this picture.
+  std::vector<std::pair<std::size_t, std::filesystem::path>> spliced;
+  for (const auto& sc : shader_clips)
+    if (sc.first >= first && sc.first < last) spliced.push_back(sc);
+  if (const std::size_t K = spliced.size(); K > 0) {
     std::string outs;
     for (std::size_t k = 0; k <= K; ++k) outs += fmt::format("[gs{}]", k);
     chains.push_back(fmt::format("[vcat]split={}{}", K + 1, outs));
     std::uint64_t start = 0;
     std::string pieces;
     for (std::size_t k = 0; k < K; ++k) {
-      const auto& [b, file] = shader_clips[k];
+      const auto& [b, file] = spliced[k];
       args.insert(args.end(), {"-i", input_path(file)});
       chains.push_back(
           fmt::format("[gs{}]trim=start_frame={}:end_frame={},setpts=PTS-STARTPTS[gp{}]", k, start,
-                      bounds[b + 1], k));
+                      bounds[b + 1] - from, k));
       chains.push_back(fmt::format(
           "[{}:v]trim=end_frame={},setpts=PTS-STARTPTS,scale={}:{},setsar=1,format=yuv420p[gt{}]",
           n, L[b], W, H, k));
       pieces += fmt::format("[gp{}][gt{}]", k, k);
       ++n;
-      start = bounds[b + 1] + L[b];
+      start = bounds[b + 1] + L[b] - from;
     }
     chains.push_back(
         fmt::format("[gs{}]trim=start_frame={},setpts=PTS-STARTPTS[gp{}]", K, start, K));
     chains.push_back(fmt::format("{}[gp{}]concat=n={}:v=1:a=0[vgl]", pieces, K, 2 * K + 1));
     label = "[vgl]";
   }
+  return label;
+}
 
+void Plan::finish(std::string label, std::vector<std::string>& args,
+                  std::vector<std::string>& chains, int& n) const {
+  const auto& s = *spec;
+  const auto W = s.width, H = s.height, R = s.fps;
   if (s.grade) {
     if (auto g = grade_filter(*s.grade)) {
       chains.push_back(fmt::format("{}{},format=yuv420p[vgrade]", label, *g));
@@ -423,7 +463,57 @@ std::vector<std::string> Plan::args(std::string_view encoder, const fs::path& ou
   } else {
     chains.push_back(label + "null[vout]");
   }
+}
 
+bool Plan::has_own_sound(std::size_t i) const {
+  return spec->clips[i].audio() != spec::ClipAudio::Mute && i < clip_audio.size() &&
+         clip_audio[i];
+}
+
+void Plan::clip_sound(std::size_t i, std::int64_t delay, bool pad, std::vector<std::string>& args,
+                      std::vector<std::string>& chains, int& n) const {
+  const auto& c = spec->clips[i];
+  const auto R = spec->fps;
+  const double v = speed_of(c);
+  const std::uint64_t S = bounds[i + 1] - bounds[i];
+  args.push_back("-vn");
+  if (c.in && *c.in > 0) args.insert(args.end(), {"-ss", f3(*c.in)});
+  args.insert(args.end(),
+              {"-t", f3(static_cast<double>(S) / R * v + 1), "-i", input_path(inputs[i])});
+  const double d = static_cast<double>(S) / R;
+  const double e = std::min(d * 0.5, 0.03);
+  std::string tempo = v != 1 ? fmt::format(",atempo={}", f3(v)) : std::string();
+  std::string duck_text = c.audio() == spec::ClipAudio::Duck ? ",volume=-14dB" : "";
+  chains.push_back(fmt::format(
+      "[{}:a:0]{},asetpts=PTS-STARTPTS{},atrim=0:{},asetpts=PTS-STARTPTS,afade=t=in:d={},afade=t="
+      "out:st={}:d={}{},adelay=delays={}:all=1{}[ca{}]",
+      n, AF, tempo, f6(d), f3(e), f6(d - e), f3(e), duck_text, delay, pad ? ",apad" : "", i));
+  ++n;
+}
+
+std::vector<std::string> Plan::stem_args(std::size_t first, std::size_t end, const fs::path& out,
+                                         std::int64_t& start) const {
+  std::vector<std::string> args, chains, labels;
+  int n = 0;
+  for (std::size_t i = first; i < end; ++i) {
+    if (!has_own_sound(i)) continue;
+    if (labels.empty()) start = delay_of(bounds[i], spec->fps);
+    clip_sound(i, delay_of(bounds[i], spec->fps) - start, false, args, chains, n);
+    labels.push_back(fmt::format("[ca{}]", i));
+  }
+  if (labels.empty()) return {};
+  mix(chains, labels, "stem");
+  args.insert(args.end(), {"-filter_complex", join(chains, ";"), "-map", "[stem]", "-c:a",
+                           "pcm_f32le", tu::to_valid_utf8(out.string())});
+  return args;
+}
+
+void Plan::sound(std::vector<std::string>& args, std::vector<std::string>& chains, int& n) const {
+  const auto& s = *spec;
+  const auto R = s.fps;
+  const std::size_t N = s.clips.size();
+  const std::uint64_t T = bounds.back();
+  const double D = static_cast<double>(T) / R;
   std::vector<std::string> voice_labels, effect_labels, clip_labels;
   for (std::size_t k = 0; k < s.voice.size(); ++k) {
     const auto& v = s.voice[k];
@@ -444,27 +534,20 @@ std::vector<std::string> Plan::args(std::string_view encoder, const fs::path& ou
     effect_labels.push_back(fmt::format("[sx{}]", k));
     ++n;
   }
-  for (std::size_t i = 0; i < N; ++i) {
-    const auto& c = s.clips[i];
-    auto mode = c.audio();
-    if (mode == spec::ClipAudio::Mute || i >= clip_audio.size() || !clip_audio[i]) continue;
-    const double v = speed_of(c);
-    const std::uint64_t S = bounds[i + 1] - bounds[i];
-    args.push_back("-vn");
-    if (c.in && *c.in > 0) args.insert(args.end(), {"-ss", f3(*c.in)});
-    args.insert(args.end(),
-                {"-t", f3(static_cast<double>(S) / R * v + 1), "-i", input_path(inputs[i])});
-    const double d = static_cast<double>(S) / R;
-    const double e = std::min(d * 0.5, 0.03);
-    std::string tempo = v != 1 ? fmt::format(",atempo={}", f3(v)) : std::string();
-    std::string duck_text = mode == spec::ClipAudio::Duck ? ",volume=-14dB" : "";
-    auto delay = static_cast<std::int64_t>(std::trunc(static_cast<double>(bounds[i]) / R * 1000));
-    chains.push_back(fmt::format(
-        "[{}:a:0]{},asetpts=PTS-STARTPTS{},atrim=0:{},asetpts=PTS-STARTPTS,afade=t=in:d={},afade=t="
-        "out:st={}:d={}{},adelay=delays={}:all=1,apad[ca{}]",
-        n, AF, tempo, f6(d), f3(e), f6(d - e), f3(e), duck_text, delay, i));
-    clip_labels.push_back(fmt::format("[ca{}]", i));
-    ++n;
+  if (sound_stems.empty()) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (!has_own_sound(i)) continue;
+      clip_sound(i, delay_of(bounds[i], R), true, args, chains, n);
+      clip_labels.push_back(fmt::format("[ca{}]", i));
+    }
+  } else {
+    for (std::size_t k = 0; k < sound_stems.size(); ++k) {
+      const auto& [delay, file] = sound_stems[k];
+      args.insert(args.end(), {"-i", input_path(file)});
+      chains.push_back(fmt::format("[{}:a]adelay=delays={}:all=1,apad[cs{}]", n, delay, k));
+      clip_labels.push_back(fmt::format("[cs{}]", k));
+      ++n;
+    }
   }
 
   const bool ducking = track && duck && !voice_labels.empty();
@@ -519,11 +602,68 @@ std::vector<std::string> Plan::args(std::string_view encoder, const fs::path& ou
     chains.push_back(fmt::format("{},{},loudnorm=I=-14:TP=-1.2:LRA=11,{}[aout]", mixed, pad, AF));
   }
 
+}
+
+std::vector<std::string> Plan::args(std::string_view encoder, const fs::path& out) const {
+  const auto& s = *spec;
+  const auto W = s.width, H = s.height, R = s.fps;
+  const std::uint64_t T = bounds.back();
+  const double D = static_cast<double>(T) / R;
+  std::vector<std::string> args, chains;
+  int n = 0;
+  finish(picture(0, s.clips.size(), false, 0, args, chains, n), args, chains, n);
+  sound(args, chains, n);
   args.insert(args.end(),
               {"-filter_complex", join(chains, ";"), "-map", "[vout]", "-map", "[aout]"});
   auto codec = ffmpeg::video_codec_args(encoder, s.crf, W, H, R);
   args.insert(args.end(), codec.begin(), codec.end());
   args.insert(args.end(), {"-r", std::to_string(R), "-c:a", "aac", "-b:a", "160k", "-ar", "48000",
+                           "-frames:v", std::to_string(T), "-t", f3(D), "-movflags", "+faststart",
+                           tu::to_valid_utf8(out.string())});
+  return args;
+}
+
+std::vector<Group> Plan::groups(const std::vector<std::size_t>& starts) const {
+  const std::size_t N = spec->clips.size();
+  const auto L = transition_lengths();
+  std::vector<Group> out;
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    Group g;
+    g.first = starts[k];
+    g.end = k + 1 < starts.size() ? starts[k + 1] : N;
+    g.from = bounds[g.first] + (g.first > 0 ? taken_from_next(g.first - 1, L) : 0);
+    g.to = g.end < N ? bounds[g.end] + taken_from_next(g.end - 1, L) : bounds.back();
+    out.push_back(g);
+  }
+  return out;
+}
+
+std::vector<std::string> Plan::group_args(const Group& g, std::string_view encoder,
+                                          const fs::path& out) const {
+  const auto& s = *spec;
+  const auto L = transition_lengths();
+  const bool tail = g.end < s.clips.size() && taken_from_next(g.end - 1, L) > 0;
+  const std::uint64_t skip = g.first > 0 ? taken_from_next(g.first - 1, L) : 0;
+  std::vector<std::string> args, chains;
+  int n = 0;
+  finish(picture(g.first, g.end, tail, skip, args, chains, n), args, chains, n);
+  args.insert(args.end(), {"-filter_complex", join(chains, ";"), "-map", "[vout]"});
+  auto codec = ffmpeg::video_codec_args(encoder, s.crf, s.width, s.height, s.fps);
+  args.insert(args.end(), codec.begin(), codec.end());
+  args.insert(args.end(), {"-r", std::to_string(s.fps), "-frames:v", std::to_string(g.to - g.from),
+                           tu::to_valid_utf8(out.string())});
+  return args;
+}
+
+std::vector<std::string> Plan::mix_args(const fs::path& joined, const fs::path& out) const {
+  const std::uint64_t T = bounds.back();
+  const double D = static_cast<double>(T) / spec->fps;
+  // The joined picture is input 0; its video is copied as it is.
+  std::vector<std::string> args{"-f", "concat", "-i", input_path(joined)}, chains;
+  int n = 1;
+  sound(args, chains, n);
+  args.insert(args.end(), {"-filter_complex", join(chains, ";"), "-map", "0:v", "-map", "[aout]",
+                           "-c:v", "copy", "-c:a", "aac", "-b:a", "160k", "-ar", "48000",
                            "-frames:v", std::to_string(T), "-t", f3(D), "-movflags", "+faststart",
                            tu::to_valid_utf8(out.string())});
   return args;
@@ -708,6 +848,50 @@ ffmpeg::Feeder feed_frames(DrawFrame draw, const std::atomic<bool>& cancel, std:
   };
 }
 
+namespace memory {
+
+// Measured peaks of one ffmpeg run that draws and encodes k clips of 0.2 s
+// at 1080x1920 (libx264, one decoder thread per clip): about 430 MB plus
+// 16 MB per clip for 1080x1920 sources, 470 MB plus 36 MB per clip for
+// 640x360 sources scaled up, 410 MB plus 77 MB per clip for 3840x2160
+// sources; at 360x640 about 110 MB plus 15 MB per clip for 1080x1920
+// sources. The figures below lie above every one of those.
+std::uint64_t run_bytes(std::uint32_t width, std::uint32_t height, const caption::Area& captions) {
+  const std::uint64_t pixels = std::uint64_t{width} * height;
+  // Raw caption frames wait in the input's queue and in the overlay.
+  const std::uint64_t caption_frames = std::uint64_t{captions.width} * captions.height * 4 * 16;
+  return (std::uint64_t{150} << 20) + 150 * pixels + caption_frames;
+}
+
+std::uint64_t clip_bytes(std::uint32_t width, std::uint32_t height,
+                         std::optional<std::pair<std::uint32_t, std::uint32_t>> source) {
+  // A source of unknown size counts as a large one.
+  const auto [sw, sh] = source.value_or(std::pair<std::uint32_t, std::uint32_t>{3840, 2160});
+  const std::uint64_t out = std::uint64_t{width} * height;
+  const std::uint64_t in = std::uint64_t{sw} * sh;
+  return (std::uint64_t{4} << 20) + std::max(10 * in, 18 * out);
+}
+
+std::vector<std::size_t> group_starts(const std::vector<std::uint64_t>& costs, std::uint64_t room,
+                                      std::size_t most) {
+  std::vector<std::size_t> starts;
+  std::uint64_t used = 0;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < costs.size(); ++i) {
+    const bool full = count > 0 && (used + costs[i] > room || (most > 0 && count >= most));
+    if (i == 0 || full) {
+      starts.push_back(i);
+      used = 0;
+      count = 0;
+    }
+    used += costs[i];
+    ++count;
+  }
+  return starts;
+}
+
+}  // namespace memory
+
 std::vector<std::string> encoder_list(const std::string& ffmpeg, const char* forced) {
   std::vector<std::string> list;
   if (forced && !tu::is_blank(forced))
@@ -888,11 +1072,125 @@ Result<void> gl_transitions(Plan& plan, const Env& env, const fs::path& job,
   return {};
 }
 
+// The clips at which the film's groups start ({0}: one group). The sources'
+// picture sizes are read only when the film might not fit one group.
+std::vector<std::size_t> plan_groups(const Plan& plan, const Env& env, const Grouping& grouping) {
+  const auto& s = *plan.spec;
+  const std::size_t N = s.clips.size();
+  caption::Area area{};
+  if (plan.has_captions)
+    area = plan.caption_area.width && plan.caption_area.height
+               ? plan.caption_area
+               : caption::Area{0, 0, s.width, s.height};
+  const std::uint64_t run = memory::run_bytes(s.width, s.height, area);
+  const std::uint64_t worst = memory::clip_bytes(s.width, s.height, std::nullopt);
+  const std::uint64_t inputs = N + plan.shader_clips.size();
+  if (grouping.clips == 0 && run + inputs * worst <= env.memory_budget) return {0};
+
+  const auto own = memory::clip_bytes(s.width, s.height, std::pair{s.width, s.height});
+  std::map<std::string, std::optional<std::pair<std::uint32_t, std::uint32_t>>> sizes;
+  std::vector<std::uint64_t> costs;
+  for (std::size_t i = 0; i < N; ++i) {
+    const auto file = plan.inputs[i].string();
+    auto it = sizes.find(file);
+    if (it == sizes.end()) it = sizes.emplace(file, ffmpeg::video_size(env.ffmpeg.string(), file)).first;
+    // A shader clip is one more input, of the film's own size.
+    costs.push_back(memory::clip_bytes(s.width, s.height, it->second) +
+                    (plan.has_shader_clip(i) ? own : 0));
+  }
+  // A group may also read the next group's first clip, for a transition
+  // into it.
+  const std::uint64_t spare = *std::max_element(costs.begin(), costs.end());
+  const std::uint64_t room =
+      env.memory_budget > run + spare ? env.memory_budget - run - spare : 0;
+  return memory::group_starts(costs, room, grouping.clips);
+}
+
+// The clips' own sound premixed group by group, so that the film's sound
+// mix opens one file per group rather than one per clip.
+Result<void> premix_clip_sound(Plan& plan, const std::vector<Group>& groups, const std::string& ff,
+                               const fs::path& job, const std::atomic<bool>& cancel) {
+  for (std::size_t k = 0; k < groups.size(); ++k) {
+    const auto& g = groups[k];
+    std::int64_t start = 0;
+    const fs::path out = job / fmt::format("sound-{:05}.wav", k);
+    ffmpeg::Run run;
+    run.args = plan.stem_args(g.first, g.end, out, start);
+    if (run.args.empty()) continue;
+    TRY(ffmpeg::graph_to_script(run.args, job / "sound.graph"));
+    run.program = ff;
+    run.cancel = &cancel;
+    run.progress = [](float) {};
+    run.total_secs = static_cast<double>(plan.bounds[g.end] - plan.bounds[g.first]) / plan.spec->fps;
+    auto r = std::move(run).exec();
+    if (!r.ok()) return r.release_error().context(fmt::format("第 {} 组片段原声混音失败", k + 1));
+    plan.sound_stems.emplace_back(start, out);
+  }
+  return {};
+}
+
+// The film drawn group by group with one encoder into files of the job
+// folder, the files joined without re-encoding and the sound mixed over the
+// joined picture in one last run, which copies the picture.
+Result<void> encode_groups(const Plan& plan, const std::vector<Group>& groups,
+                           const caption::CaptionRenderer* captions, const std::string& encoder,
+                           const fs::path& film, const fs::path& job, const std::string& ff,
+                           const std::atomic<bool>& cancel,
+                           const std::function<void(float)>& report) {
+  const std::uint64_t T = plan.bounds.back();
+  const double R = plan.spec->fps;
+  // The mix is short beside the pictures: its part of the progress.
+  constexpr double MIX_SHARE = 0.02;
+  std::string list;
+  for (std::size_t k = 0; k < groups.size(); ++k) {
+    const auto& g = groups[k];
+    const auto t0 = Clock::now();
+    const std::uint64_t frames = g.to - g.from;
+    const auto name = fmt::format("group-{:05}.mp4", k);
+    ffmpeg::Run run;
+    run.args = plan.group_args(g, encoder, job / name);
+    TRY(ffmpeg::graph_to_script(run.args, job / "group.graph"));
+    run.program = ff;
+    run.cancel = &cancel;
+    run.total_secs = static_cast<double>(frames) / R;
+    run.progress = [&report, from = g.from, frames, T](float f) {
+      report(static_cast<float>((1 - MIX_SHARE) * (static_cast<double>(from) + f * frames) /
+                                static_cast<double>(T)));
+    };
+    auto r = captions ? std::move(run).exec(
+                            feed_captions(*captions, cancel, frames, plan.caption_area, g.from))
+                      : std::move(run).exec();
+    if (!r.ok()) return r.release_error().context(fmt::format("第 {} 组画面合成失败", k + 1));
+    log::info(TARGET, "画面分组完成",
+              {{"group", std::to_string(k)},
+               {"clips", fmt::format("{}-{}", g.first, g.end - 1)},
+               {"frames", std::to_string(frames)},
+               {"secs", fmt::format("{:.3f}", secs_since(t0))}});
+    // The exact length of each piece, so that the joined picture keeps
+    // every frame on the film's frame grid.
+    list += fmt::format("file '{}'\nduration {:.9f}\n", name, static_cast<double>(frames) / R);
+  }
+  const fs::path joined = job / "groups.txt";
+  {
+    std::ofstream f(joined, std::ios::binary);
+    f << list;
+    if (!f.flush()) return Error(fmt::format("写分组清单失败：{}", joined.string()));
+  }
+  ffmpeg::Run mix;
+  mix.args = plan.mix_args(joined, film);
+  TRY(ffmpeg::graph_to_script(mix.args, job / "mix.graph"));
+  mix.program = ff;
+  mix.cancel = &cancel;
+  mix.total_secs = static_cast<double>(T) / R;
+  mix.progress = [&report](float f) { report(static_cast<float>(1 - MIX_SHARE + MIX_SHARE * f)); };
+  return std::move(mix).exec();
+}
+
 }  // namespace
 
 ffmpeg::Feeder feed_captions(const caption::CaptionRenderer& captions,
                              const std::atomic<bool>& cancel, std::uint64_t total,
-                             caption::Area area) {
+                             caption::Area area, std::uint64_t first) {
   if (!area.width || !area.height) area = caption::Area{0, 0, captions.width, captions.height};
   const std::size_t bytes = static_cast<std::size_t>(area.width) * area.height * 4;
   // A caption at rest looks the same frame after frame: such frames are
@@ -902,9 +1200,9 @@ ffmpeg::Feeder feed_captions(const caption::CaptionRenderer& captions,
     std::deque<std::pair<std::string, std::shared_ptr<const std::vector<std::uint8_t>>>> frames;
   };
   auto recent = std::make_shared<Recent>();
-  auto draw = [&captions, bytes, area,
-               recent](std::uint64_t k) -> std::optional<std::vector<std::uint8_t>> {
-    const double t = static_cast<double>(k) / captions.fps;
+  auto draw = [&captions, bytes, area, recent,
+               first](std::uint64_t k) -> std::optional<std::vector<std::uint8_t>> {
+    const double t = static_cast<double>(first + k) / captions.fps;
     if (!captions.visible_at(t)) return std::nullopt;
     const auto key = captions.frame_key(t);
     if (key) {
@@ -936,7 +1234,8 @@ ffmpeg::Feeder feed_captions(const caption::CaptionRenderer& captions,
 }
 
 Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
-                       const std::atomic<bool>& cancel, const ProgressFn& progress) {
+                       const std::atomic<bool>& cancel, const ProgressFn& progress,
+                       const Grouping& grouping) {
   const auto started = Clock::now();
   auto warnings = TRY(spec.validate(
       [&](std::string_view name) { return sound_path(env.sounds, name).has_value(); }));
@@ -1100,6 +1399,17 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
 
   TRY(gl_transitions(plan, env, job.path(), cancel));
 
+  // A film whose clips do not all fit one ffmpeg run within the memory
+  // budget is drawn in groups of clips.
+  const auto groups = plan.groups(plan_groups(plan, env, grouping));
+  const bool grouped = groups.size() > 1 || grouping.always;
+  if (grouped)
+    log::info(TARGET, "分组合成",
+              {{"groups", std::to_string(groups.size())},
+               {"clips", std::to_string(copy.clips.size())},
+               {"budget_mb", std::to_string(env.memory_budget >> 20)}});
+  if (grouped) TRY(premix_clip_sound(plan, groups, ff, job.path(), cancel));
+
   const char* forced = std::getenv("KAVRO_RENDER_ENCODER");
   const auto encoders = encoder_list(ff, forced);
   std::optional<Error> last;
@@ -1107,16 +1417,22 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
   for (const auto& encoder : encoders) {
     if (cancelled()) return Error("已取消");
     const auto t0 = Clock::now();
-    ffmpeg::Run run;
-    run.args = plan.args(encoder, film);
-    TRY(ffmpeg::graph_to_script(run.args, job.path() / "film.graph"));
-    run.program = ff;
-    run.cancel = &cancel;
-    run.total_secs = D;
-    run.progress = [&, share](float f) { progress("合成", share + f * (1 - share) * 0.999f); };
-    auto r =
-        captions ? std::move(run).exec(feed_captions(*captions, cancel, T, plan.caption_area))
-                 : std::move(run).exec();
+    auto report = [&, share](float f) { progress("合成", share + f * (1 - share) * 0.999f); };
+    Result<void> r;
+    if (grouped) {
+      r = encode_groups(plan, groups, captions ? &*captions : nullptr, encoder, film, job.path(),
+                        ff, cancel, report);
+    } else {
+      ffmpeg::Run run;
+      run.args = plan.args(encoder, film);
+      TRY(ffmpeg::graph_to_script(run.args, job.path() / "film.graph"));
+      run.program = ff;
+      run.cancel = &cancel;
+      run.total_secs = D;
+      run.progress = report;
+      r = captions ? std::move(run).exec(feed_captions(*captions, cancel, T, plan.caption_area))
+                   : std::move(run).exec();
+    }
     if (r.ok()) {
       log::info(TARGET, "合成完成",
                 {{"encoder", encoder},

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -415,26 +416,80 @@ std::vector<std::string> video_codec_args(std::string_view encoder, std::uint32_
   return a;
 }
 
-bool has_audio(const std::string& ffmpeg, const std::string& media) {
+namespace {
+
+// The stream lines ffmpeg prints for an input ("Stream #0:0...").
+std::vector<std::string> stream_lines(const std::string& ffmpeg, const std::string& media) {
   auto cmd = proc::command(ffmpeg);
   cmd.args = {"-hide_banner", "-i", input_arg(media)};
   cmd.in = cmd.out = proc::Stdio::Null;
   cmd.err = proc::Stdio::Pipe;
   auto out = proc::output(cmd);
-  if (!out.ok()) return false;
+  if (!out.ok()) return {};
   auto text = valid_utf8(out->err);
+  std::vector<std::string> lines;
   std::size_t pos = 0;
   while (pos < text.size()) {
     auto nl = text.find('\n', pos);
-    auto line =
-        std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    if (line.find("Stream #") != std::string_view::npos &&
-        line.find("Audio:") != std::string_view::npos)
-      return true;
+    auto line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    if (line.find("Stream #") != std::string::npos) lines.push_back(std::move(line));
     if (nl == std::string::npos) break;
     pos = nl + 1;
   }
+  return lines;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+}  // namespace
+
+bool has_audio(const std::string& ffmpeg, const std::string& media) {
+  for (const auto& line : stream_lines(ffmpeg, media))
+    if (line.find("Audio:") != std::string::npos) return true;
   return false;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> video_size(const std::string& ffmpeg,
+                                                                   const std::string& media) {
+  return parse_video_size(join_lines(stream_lines(ffmpeg, media)));
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_video_size(std::string_view text) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    auto line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (line.find("Stream #") == std::string_view::npos) continue;
+    auto at = line.find("Video:");
+    if (at == std::string_view::npos) continue;
+    // The size is the first "{width}x{height}" word after the codec: a word
+    // of digits, "x", digits, standing alone (a codec tag such as
+    // "0x31637661" reads as width 0 and is passed over).
+    for (std::size_t i = at; i < line.size(); ++i) {
+      if (!digit(line[i]) || (i > 0 && (digit(line[i - 1]) || std::isalpha(
+                                            static_cast<unsigned char>(line[i - 1])))))
+        continue;
+      std::size_t j = i;
+      while (j < line.size() && digit(line[j])) ++j;
+      if (j >= line.size() || line[j] != 'x') continue;
+      std::size_t k = j + 1;
+      while (k < line.size() && digit(line[k])) ++k;
+      if (k == j + 1 || (k < line.size() && std::isalnum(static_cast<unsigned char>(line[k]))))
+        continue;
+      std::uint32_t w = 0, h = 0;
+      auto r1 = std::from_chars(line.data() + i, line.data() + j, w);
+      auto r2 = std::from_chars(line.data() + j + 1, line.data() + k, h);
+      if (r1.ec != std::errc() || r2.ec != std::errc() || w == 0 || h == 0) continue;
+      return std::pair{w, h};
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<double> parse_loudness(std::string_view text) {

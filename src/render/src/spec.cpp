@@ -249,16 +249,6 @@ std::uint64_t RenderSpec::transition_frames(std::size_t i,
   return std::min(half, f);
 }
 
-std::size_t RenderSpec::max_clips() const {
-  // About 24 MB of ffmpeg memory per clip of a 1080x1920 source, whatever
-  // the film's size (each source is decoded at its own size): 120 clips keep
-  // the final encode near 3 GB; larger films get fewer.
-  constexpr std::uint64_t PIXEL_CLIPS = 250'000'000;
-  constexpr std::uint64_t MOST = 120;
-  const std::uint64_t pixels = std::max<std::uint64_t>(std::uint64_t{width} * height, 1);
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(PIXEL_CLIPS / pixels, 1, MOST));
-}
-
 // ---- validation ----
 
 Result<std::vector<std::string>> RenderSpec::validate(
@@ -271,9 +261,6 @@ Result<std::vector<std::string>> RenderSpec::validate(
   if (fps < 1 || fps > 60) return Error(fmt::format("帧率不合法：{}", fps));
   if (crf > 51) return Error(fmt::format("crf 不合法：{}", crf));
   if (clips.empty()) return Error("没有画面片段");
-  if (clips.size() > max_clips())
-    return Error(fmt::format("画面片段太多：共 {} 段，{}x{} 的成片最多 {} 段", clips.size(), width,
-                             height, max_clips()));
 
   for (std::size_t i = 0; i < clips.size(); ++i) {
     const auto& c = clips[i];

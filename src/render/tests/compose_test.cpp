@@ -212,6 +212,15 @@ TEST(ComposeArgs, OneClipExactly) {
   EXPECT_EQ(args, want);
 }
 
+std::string graph_of(const std::vector<std::string>& args) {
+  auto at = std::find(args.begin(), args.end(), "-filter_complex");
+  return at == args.end() ? std::string() : *(at + 1);
+}
+
+bool has(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
 TEST(ComposeArgs, JoinsCrossfadesAndCuts) {
   auto s = clips_spec(3, 1);
   s.clips[0].transition_out = "dissolve";
@@ -235,9 +244,6 @@ TEST(ComposeArgs, JoinsCrossfadesAndCuts) {
   // the transition when drawn by the fallback, and a splice once rendered.
   s.clips[0].transition_out = "gl:cube";
   auto gl_plan = plan_for(s);
-  auto graph_of = [](const std::vector<std::string>& a) {
-    return a[std::find(a.begin(), a.end(), "-filter_complex") - a.begin() + 1];
-  };
   auto cut = graph_of(gl_plan.args("libx264", "/w/f.mp4"));
   EXPECT_NE(cut.find("[v0][v1][v2]concat=n=3"), std::string::npos) << cut;
   gl_plan.gl_as_fade = true;
@@ -250,6 +256,59 @@ TEST(ComposeArgs, JoinsCrossfadesAndCuts) {
   auto spliced = graph_of(gl_plan.args("libx264", "/w/f.mp4"));
   EXPECT_EQ(spliced.find("xfade"), std::string::npos);
   EXPECT_NE(spliced.find("[vcat]split=2[gs0][gs1]"), std::string::npos) << spliced;
+}
+
+// Six 1 s clips split after clips 1, 3 and 4: a cross-fade, a cut and a
+// rendered shader transition at the three group boundaries.
+TEST(ComposeArgs, TransitionAcrossAGroupBoundaryIsDrawnByTheEarlierGroup) {
+  auto s = clips_spec(6, 1);
+  s.clips[1].transition_out = "dissolve";  // 12 frames
+  s.clips[3].transition_out = "cut";
+  s.clips[4].transition_out = "gl:cube";  // 15 frames: half a clip
+  auto p = plan_for(s);
+  p.shader_clips = {{4, "/w/gl4.mp4"}};
+  const auto groups = p.groups({0, 2, 4, 5});
+  const std::vector<compose::Group> want = {
+      {0, 2, 0, 72}, {2, 4, 72, 120}, {4, 5, 120, 165}, {5, 6, 165, 180}};
+  ASSERT_EQ(groups, want);
+
+  // The first group reads clip 2 too, for the cross-fade's 12 frames.
+  auto g0 = p.group_args(groups[0], "libx264", "/w/g0.mp4");
+  auto graph0 = graph_of(g0);
+  EXPECT_TRUE(has(graph0, "[v2]trim=end_frame=12,setpts=PTS-STARTPTS[t2]")) << graph0;
+  EXPECT_TRUE(has(graph0, "[v1][t2]xfade=transition=dissolve:duration=0.4:offset=1[x1];"
+                          "[v0][x1]concat=n=2:v=1:a=0[vcat]"))
+      << graph0;
+  EXPECT_EQ(std::count(g0.begin(), g0.end(), "-i"), 3);
+  EXPECT_EQ(std::vector<std::string>(g0.end() - 3, g0.end()),
+            (std::vector<std::string>{"-frames:v", "72", "/w/g0.mp4"}));
+  EXPECT_EQ(std::find(g0.begin(), g0.end(), "-map") [1], "[vout]");
+  EXPECT_EQ(std::find(g0.begin(), g0.end(), "[aout]"), g0.end());  // no sound in a group
+
+  // The second starts 12 frames into clip 2 and ends with a plain cut.
+  auto graph1 = graph_of(p.group_args(groups[1], "libx264", "/w/g1.mp4"));
+  EXPECT_TRUE(has(graph1, "[v2]trim=start_frame=12,setpts=PTS-STARTPTS[h2]")) << graph1;
+  EXPECT_TRUE(has(graph1, "[h2][v3]concat=n=2:v=1:a=0[vcat]")) << graph1;
+  EXPECT_FALSE(has(graph1, "[t4]"));
+
+  // The third splices the shader clip over the opening frames of clip 5,
+  // counted from the group's own start; the last skips them.
+  auto graph2 = graph_of(p.group_args(groups[2], "libx264", "/w/g2.mp4"));
+  EXPECT_TRUE(has(graph2, "[v4][t5]concat=n=2:v=1:a=0[vcat]")) << graph2;
+  EXPECT_TRUE(has(graph2, "[gs0]trim=start_frame=0:end_frame=30,setpts=PTS-STARTPTS[gp0]")) << graph2;
+  EXPECT_TRUE(has(graph2, "[gs1]trim=start_frame=45,setpts=PTS-STARTPTS[gp1]")) << graph2;
+  auto graph3 = graph_of(p.group_args(groups[3], "libx264", "/w/g3.mp4"));
+  EXPECT_TRUE(has(graph3, "[v5]trim=start_frame=15,setpts=PTS-STARTPTS[h5]")) << graph3;
+  EXPECT_FALSE(has(graph3, "split"));
+
+  // The mix reads the joined picture as input 0 and copies it.
+  auto mix = p.mix_args("/w/groups.txt", "/w/film.mp4");
+  EXPECT_EQ(std::vector<std::string>(mix.begin(), mix.begin() + 4),
+            (std::vector<std::string>{"-f", "concat", "-i", "/w/groups.txt"}));
+  EXPECT_TRUE(has(graph_of(mix), "[1:a]apad,atrim=0:6,asetpts=PTS-STARTPTS[aout]"));
+  auto copy = std::find(mix.begin(), mix.end(), "-c:v");
+  ASSERT_NE(copy, mix.end());
+  EXPECT_EQ(copy[1], "copy");
 }
 
 TEST(ComposeArgs, FlashAndFadeHalves) {
@@ -859,7 +918,7 @@ long long peak_child_bytes() {
   return static_cast<long long>(u.ru_maxrss) * 1024;
 }
 
-TEST(ComposeRender, ManyShortClipsWithinMemoryAndOverTheLimitRefused) {
+TEST(ComposeRender, ManyShortClipsWithinMemory) {
   Media m;
   // Two sources of different colours, so that the cuts show in the film.
   const fs::path red = m.dir.path() / "red.mp4", blue = m.dir.path() / "blue.mp4";
@@ -870,8 +929,7 @@ TEST(ComposeRender, ManyShortClipsWithinMemoryAndOverTheLimitRefused) {
   RenderSpec s;
   s.width = 160;
   s.height = 288;
-  const std::size_t n = s.max_clips();
-  ASSERT_EQ(n, 120u);
+  const std::size_t n = 120;
   for (std::size_t i = 0; i < n; ++i) {
     Clip c;
     c.url = (i % 2 ? blue : red).string();
@@ -891,36 +949,8 @@ TEST(ComposeRender, ManyShortClipsWithinMemoryAndOverTheLimitRefused) {
   ASSERT_EQ(frames.size(), 6u);
   EXPECT_GT(static_cast<unsigned char>(frames[0]), 150);  // red
   EXPECT_GT(static_cast<unsigned char>(frames[5]), 150);  // blue
-
-  // A thousand clips are refused with the limit before any ffmpeg starts.
-  s.clips.resize(1000, s.clips[0]);
-  auto refused = kavro_render::render(s, m.env(), cancel, [](std::string_view, float) {});
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().chain(), "画面片段太多：共 1000 段，160x288 的成片最多 120 段");
 }
 
-// The ffmpeg children whose parent is `parent`.
-std::vector<pid_t> ffmpeg_children(pid_t parent) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const auto name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::FILE* f = std::fopen((e.path() / "stat").c_str(), "r");
-    if (!f) continue;
-    char buf[1024] = {0};
-    std::size_t got = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    std::string stat(buf, got);
-    auto close = stat.rfind(')');
-    if (close == std::string::npos || stat.find("(ffmpeg)") == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent)
-      out.push_back(std::stoi(name));
-  }
-  return out;
-}
 
 TEST(ComposeRender, KilledProgramTakesItsFfmpegAndTheNextRenderPurgesItsJob) {
   Media m;
@@ -944,7 +974,7 @@ TEST(ComposeRender, KilledProgramTakesItsFfmpegAndTheNextRenderPurgesItsJob) {
   bool writing = false;
   for (int k = 0; k < 600 && !(writing && !encoders.empty()); ++k) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    encoders = ffmpeg_children(child);
+    encoders = kavro_render::test::children(child, "ffmpeg");
     writing = false;
     for (const auto& e : fs::directory_iterator(m.work))
       if (e.path().filename().string().starts_with("film-" + id)) writing = true;

@@ -6,6 +6,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <string_view>
+#include <thread>
+#include <chrono>
+#include <atomic>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -94,5 +99,87 @@ inline long probe_frames(const std::string& file) {
       quote(file));
   return std::atol(out.c_str());
 }
+
+// The processes whose parent is `parent`, only those running the program
+// `name` when one is given.
+inline std::vector<pid_t> children(pid_t parent, const std::string& name = {}) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::FILE* f = std::fopen((e.path() / "stat").c_str(), "r");
+    if (!f) continue;
+    char buf[1024] = {0};
+    const std::size_t got = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    const std::string stat(buf, got);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    if (!name.empty() && stat.find("(" + name + ")") == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent)
+      out.push_back(std::stoi(pid));
+  }
+  return out;
+}
+
+// The resident sizes of this process's children, sampled from /proc while
+// it lives: the largest sum seen at one moment, and the largest peak
+// (VmHWM) of any one child.
+class ChildMemory {
+ public:
+  explicit ChildMemory(std::chrono::milliseconds every) {
+    watcher_ = std::thread([this, every] {
+      while (!stop_) {
+        sample();
+        std::this_thread::sleep_for(every);
+      }
+    });
+  }
+  ~ChildMemory() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (watcher_.joinable()) watcher_.join();
+  }
+  long long largest_sum() const { return largest_sum_; }
+  long long largest_peak() const { return largest_peak_; }
+  int samples() const { return samples_; }
+  int busy_samples() const { return busy_samples_; }
+
+ private:
+  // A field of /proc/PID/status in bytes, 0 when missing.
+  static long long status_bytes(const std::filesystem::path& dir, const char* key) {
+    std::FILE* f = std::fopen((dir / "status").c_str(), "r");
+    if (!f) return 0;
+    char line[256];
+    long long kb = 0;
+    const std::string want = std::string(key) + ":";
+    while (std::fgets(line, sizeof line, f))
+      if (std::string_view(line).starts_with(want)) {
+        std::sscanf(line + want.size(), "%lld", &kb);
+        break;
+      }
+    std::fclose(f);
+    return kb * 1024;
+  }
+  void sample() {
+    long long sum = 0;
+    for (const pid_t pid : children(::getpid())) {
+      const std::filesystem::path dir = std::filesystem::path("/proc") / std::to_string(pid);
+      sum += status_bytes(dir, "VmRSS");
+      largest_peak_ = std::max(largest_peak_.load(), status_bytes(dir, "VmHWM"));
+    }
+    largest_sum_ = std::max(largest_sum_.load(), sum);
+    ++samples_;
+    if (sum > 0) ++busy_samples_;
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<long long> largest_sum_{0}, largest_peak_{0};
+  std::atomic<int> samples_{0}, busy_samples_{0};
+  std::thread watcher_;
+};
 
 }  // namespace kavro_render::test

@@ -387,14 +387,10 @@ TEST(SpecValidate, AbsurdTimesAndClipCounts) {
       {"clip in NaN", clip_in(NAN), "error: 第 1 段入点不合法"},
       {"clip in minus infinity", clip_in(-inf), "error: 第 1 段入点不合法"},
       {"clip in an hour", clip_in(3600), ""},
-      {"120 clips at 1080x1920", clips(120, 1080, 1920), ""},
-      {"121 clips at 1080x1920", clips(121, 1080, 1920),
-       "error: 画面片段太多：共 121 段，1080x1920 的成片最多 120 段"},
-      {"120 small clips", clips(120, 160, 288), ""},
-      {"1000 small clips", clips(1000, 160, 288),
-       "error: 画面片段太多：共 1000 段，160x288 的成片最多 120 段"},
-      {"4096 square", clips(15, 4096, 4096),
-       "error: 画面片段太多：共 15 段，4096x4096 的成片最多 14 段"},
+      // Any number of clips: the renderer draws many in groups.
+      {"121 clips at 1080x1920", clips(121, 1080, 1920), ""},
+      {"1000 small clips", clips(1000, 160, 288), ""},
+      {"15 clips at 4096 square", clips(15, 4096, 4096), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

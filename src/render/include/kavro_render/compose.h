@@ -36,6 +36,16 @@ struct Effect {
   double volume = 1;  // linear
 };
 
+// A run of clips that one ffmpeg run draws on its own: clips [first, end),
+// film frames [from, to). A transition that takes the opening frames of the
+// next group's first clip is drawn at the end of this group, which reads
+// those frames of that clip too; the next group starts after them.
+struct Group {
+  std::size_t first = 0, end = 0;
+  std::uint64_t from = 0, to = 0;
+  bool operator==(const Group&) const = default;
+};
+
 struct Plan {
   std::optional<std::filesystem::path> track;
   double track_volume = 0;
@@ -53,6 +63,10 @@ struct Plan {
   // The part of the frame the caption frames cover (all of it when empty):
   // only that part is fed and overlaid at its place.
   caption::Area caption_area;
+  // The clips' own sound premixed group by group, each file with the film
+  // time (ms) it starts at; when there are any, the film's sound reads these
+  // in place of every clip's file.
+  std::vector<std::pair<std::int64_t, std::filesystem::path>> sound_stems;
   // Shader transitions without a rendered clip are drawn as a plain
   // cross-fade (the page's own fallback) instead of a cut.
   bool gl_as_fade = false;
@@ -62,6 +76,20 @@ struct Plan {
             std::vector<std::string>& args, std::vector<std::string>& chains, int& n) const;
   // The final encode's arguments.
   std::vector<std::string> args(std::string_view encoder, const std::filesystem::path& out) const;
+
+  // The groups that start at these clips (the first is clip 0), with their
+  // frames.
+  std::vector<Group> groups(const std::vector<std::size_t>& starts) const;
+  // Frames of clip i + 1 that the transition out of clip i draws together
+  // with clip i: a cross-fade's, a whip's or a shader clip's length, else 0.
+  std::uint64_t taken_from_next(std::size_t i, const std::vector<std::uint64_t>& lengths) const;
+  // One group's picture (grade and captions included, no sound), encoded.
+  std::vector<std::string> group_args(const Group& g, std::string_view encoder,
+                                      const std::filesystem::path& out) const;
+  // The groups' pictures joined without re-encoding (the concat list
+  // `joined`) and the film's sound mixed over them.
+  std::vector<std::string> mix_args(const std::filesystem::path& joined,
+                                    const std::filesystem::path& out) const;
 
   struct Boundary {
     std::vector<std::uint64_t> lengths;
@@ -73,6 +101,31 @@ struct Plan {
   // "{side}_%03d.jpg" in the boundary's "assets" folder.
   std::vector<std::string> boundary_args(const Boundary& ctx, std::size_t j, std::string_view trim,
                                          std::string_view side) const;
+
+  // The picture of clips [first, end) and, when `tail` is set, the opening
+  // frames of clip `end` that the transition into it takes; the first
+  // `skip` frames of clip `first` left out. Appends inputs and chains; the
+  // label of the result.
+  std::string picture(std::size_t first, std::size_t end, bool tail, std::uint64_t skip,
+                      std::vector<std::string>& args, std::vector<std::string>& chains,
+                      int& n) const;
+  // The colour grade and the caption layer (frames on standard input) over
+  // `label`, into [vout].
+  void finish(std::string label, std::vector<std::string>& args, std::vector<std::string>& chains,
+              int& n) const;
+  // Clip i's own sound is mixed into the film.
+  bool has_own_sound(std::size_t i) const;
+  // Clip i's own sound as an input and a chain "[ca{i}]", delayed by
+  // `delay` ms and, with `pad`, padded without end.
+  void clip_sound(std::size_t i, std::int64_t delay, bool pad, std::vector<std::string>& args,
+                  std::vector<std::string>& chains, int& n) const;
+  // Arguments premixing the own sound of clips [first, end) into `out`
+  // (32-bit float WAV), which starts at film time `start` (ms, set here);
+  // nothing when none of those clips has sound.
+  std::vector<std::string> stem_args(std::size_t first, std::size_t end,
+                                     const std::filesystem::path& out, std::int64_t& start) const;
+  // The sound of the film: every audio input and the chains ending in [aout].
+  void sound(std::vector<std::string>& args, std::vector<std::string>& chains, int& n) const;
 
   // A rendered shader clip exists for this boundary.
   bool has_shader_clip(std::size_t boundary) const;
@@ -131,15 +184,39 @@ ffmpeg::Feeder feed_frames(DrawFrame draw, const std::atomic<bool>& cancel, std:
                            std::function<void(std::uint64_t k, const Error&)> on_error = {});
 
 // The caption layer of the final encode: one RGBA frame per output frame,
-// each holding `area` of the frame (the whole frame when empty).
+// each holding `area` of the frame (the whole frame when empty), for the
+// film frames first .. first + total - 1.
 ffmpeg::Feeder feed_captions(const caption::CaptionRenderer& captions,
                              const std::atomic<bool>& cancel, std::uint64_t total,
-                             caption::Area area = {});
+                             caption::Area area = {}, std::uint64_t first = 0);
+
+// Memory of one ffmpeg run of the film's picture, estimated from measured
+// peaks (bytes): a part for the run itself and the encoder at the output
+// size, and a part per clip input, which grows with the larger of the
+// source's and the output's picture.
+namespace memory {
+std::uint64_t run_bytes(std::uint32_t width, std::uint32_t height, const caption::Area& captions);
+std::uint64_t clip_bytes(std::uint32_t width, std::uint32_t height,
+                         std::optional<std::pair<std::uint32_t, std::uint32_t>> source);
+// The clips at which groups start: consecutive clips whose costs fit `room`
+// together, at most `most` of them (0: no count limit); a clip that alone
+// exceeds the room makes a group of its own.
+std::vector<std::size_t> group_starts(const std::vector<std::uint64_t>& costs, std::uint64_t room,
+                                      std::size_t most);
+}  // namespace memory
+
+// How a film is split into groups. The memory budget is the environment's;
+// these two are for tests and benchmarks.
+struct Grouping {
+  std::size_t clips = 0;  // at most this many clips per group (0: as memory allows)
+  bool always = false;    // the grouped path even for a film that fits one group
+};
 
 // Removes "job-" and "film-" entries of the work root older than a day.
 void purge(const std::filesystem::path& work);
 
 Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
-                       const std::atomic<bool>& cancel, const ProgressFn& progress);
+                       const std::atomic<bool>& cancel, const ProgressFn& progress,
+                       const Grouping& grouping = {});
 
 }  // namespace kavro_render::compose

@@ -10,6 +10,7 @@
 #include <span>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kavro_base/result.h"
@@ -63,6 +64,12 @@ std::vector<std::string> video_codec_args(std::string_view encoder, std::uint32_
                                           std::uint32_t fps);
 
 bool has_audio(const std::string& ffmpeg, const std::string& media);
+
+// Width and height of the first video stream of a file (a picture counts).
+std::optional<std::pair<std::uint32_t, std::uint32_t>> video_size(const std::string& ffmpeg,
+                                                                   const std::string& media);
+// The same, read from the stream list ffmpeg prints for an input.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_video_size(std::string_view text);
 
 // Integrated loudness in LUFS, measured after `filter_prefix` (empty or a
 // chain ending in a comma).

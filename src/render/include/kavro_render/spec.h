@@ -159,10 +159,6 @@ struct RenderSpec {
   // Frame numbers where each clip starts, and the end of the last one.
   std::vector<std::uint64_t> frame_bounds() const;
   double total_secs() const;
-  // The most clips one film of this size may have: every clip is an input of
-  // the final encode with its own decoder and frame buffers, so the memory of
-  // that ffmpeg grows with clips times picture size.
-  std::size_t max_clips() const;
   // Frames of the transition from clip i into clip i + 1.
   std::uint64_t transition_frames(std::size_t i, const std::vector<std::uint64_t>& bounds) const;
 

@@ -1,0 +1,408 @@
+// Films of many clips drawn in groups of clips: the split, the arguments of
+// each group and of the joining mix, and whole renders checked by their
+// frames, sound and the memory of every process they run.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kavro_base/log.h"
+#include "kavro_render/compose.h"
+#include "kavro_render/ffmpeg.h"
+#include "kavro_render/lib.h"
+#include "kavro_render/spec.h"
+#include "render_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace compose = kavro_render::compose;
+using namespace kavro_render::test;
+using kavro_render::Env;
+using kavro_render::spec::Clip;
+using kavro_render::spec::RenderSpec;
+
+TEST(RenderGroups, SourceSizeFromTheStreamList) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> want;
+  } cases[] = {
+      {"h264 with its codec tag",
+       "  Stream #0:0[0x1](und): Video: h264 (High) (avc1 / 0x31637661), yuv420p(progressive), "
+       "1080x1920 [SAR 1:1 DAR 9:16], 50 kb/s, 30 fps\n",
+       std::pair{1080u, 1920u}},
+      {"a picture", "  Stream #0:0: Video: png, rgb24(pc), 300x300, 25 tbr\n", std::pair{300u, 300u}},
+      {"the video after an audio stream",
+       "  Stream #0:0: Audio: aac (LC), 48000 Hz, stereo\n"
+       "  Stream #0:1: Video: vp9 (Profile 0), yuv420p(tv), 3840x2160, SAR 1:1\n",
+       std::pair{3840u, 2160u}},
+      {"sound only", "  Stream #0:0: Audio: pcm_s16le, 44100 Hz, mono, s16, 705 kb/s\n",
+       std::nullopt},
+      {"no stream line", "Input #0, png_pipe, from 'x.png':\n  Duration: N/A, 1920x1080\n",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kavro_render::ffmpeg::parse_video_size(c.text), c.want);
+  }
+}
+
+TEST(RenderGroups, ClipsSplitByCostRoomAndCount) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> costs;
+    std::uint64_t room;
+    std::size_t most;
+    std::vector<std::size_t> want;
+  } cases[] = {
+      {"all fit", {1, 1, 1, 1}, 10, 0, {0}},
+      {"room of two", {1, 1, 1, 1, 1}, 2, 0, {0, 2, 4}},
+      {"uneven costs", {3, 1, 2, 2, 1}, 4, 0, {0, 2, 4}},
+      {"a clip above the room stands alone", {1, 9, 1}, 4, 0, {0, 1, 2}},
+      {"no room at all", {1, 1}, 0, 0, {0, 1}},
+      {"count limit", {1, 1, 1, 1, 1}, 100, 2, {0, 2, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(compose::memory::group_starts(c.costs, c.room, c.most), c.want);
+  }
+  // A large source costs more than a small one, a large film more than a
+  // small one, and a source of unknown size counts as a large one.
+  using compose::memory::clip_bytes;
+  EXPECT_GT(clip_bytes(1080, 1920, std::pair{3840u, 2160u}),
+            clip_bytes(1080, 1920, std::pair{1080u, 1920u}));
+  EXPECT_GT(clip_bytes(1080, 1920, std::pair{640u, 360u}),
+            clip_bytes(360, 640, std::pair{640u, 360u}));
+  EXPECT_EQ(clip_bytes(1080, 1920, std::nullopt), clip_bytes(1080, 1920, std::pair{3840u, 2160u}));
+}
+
+// ---- whole renders ----
+
+// Flat-coloured sources: three videos and three pictures, each of its own
+// colour, so that every clip of a film can be told from its neighbours.
+struct Palette {
+  TempDir dir;
+  std::vector<fs::path> files;                    // video, picture, video, ...
+  std::vector<std::array<int, 3>> colours;        // RGB of each file
+  fs::path voice, fonts, work;
+  Palette(const std::string& size) {
+    const std::vector<std::pair<const char*, std::array<int, 3>>> table = {
+        {"0xE02020", {224, 32, 32}},  {"0x20E020", {32, 224, 32}},  {"0x2020E0", {32, 32, 224}},
+        {"0xE0E020", {224, 224, 32}}, {"0x20E0E0", {32, 224, 224}}, {"0xE020E0", {224, 32, 224}}};
+    for (std::size_t k = 0; k < table.size(); ++k) {
+      const bool video = k % 2 == 0;
+      auto file = dir.path() / (std::to_string(k) + (video ? ".mp4" : ".png"));
+      const std::string src = std::string("color=c=") + table[k].first + ":s=" + size + ":r=30";
+      // Each video has a tone of its own.
+      if (video)
+        EXPECT_EQ(run_ffmpeg({"-f", "lavfi", "-i", src + ":d=1", "-f", "lavfi", "-i",
+                              fmt::format("sine=f={}:d=1", 300 + 200 * k), "-c:v", "libx264",
+                              "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                              file.string()}),
+                  0);
+      else
+        EXPECT_EQ(run_ffmpeg({"-f", "lavfi", "-i", src, "-frames:v", "1", file.string()}), 0);
+      files.push_back(file);
+      colours.push_back(table[k].second);
+    }
+    voice = dir.path() / "voice.wav";
+    EXPECT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=4", voice.string()}), 0);
+    fonts = dir.path() / "fonts";
+    work = dir.path() / "work";
+    fs::create_directories(fonts);
+    const fs::path cjk = "/usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc";
+    if (fs::exists(cjk)) fs::create_symlink(cjk, fonts / "SourceHanSansCN-Bold.ttc");
+  }
+  Env env() const {
+    Env e;
+    e.ffmpeg = ffmpeg_path();
+    e.fonts = fonts;
+    e.sounds = dir.path() / "sounds";
+    e.music = dir.path() / "music";
+    e.films = dir.path() / "films";
+    e.work = work;
+    return e;
+  }
+  // n clips of `secs`, cycling through the six sources (video and picture
+  // in turn); narration at 1 s and a subtitle every 3 s.
+  RenderSpec film(std::size_t n, double secs, std::uint32_t w, std::uint32_t h) const {
+    RenderSpec s;
+    s.width = w;
+    s.height = h;
+    s.fps = 30;
+    for (std::size_t i = 0; i < n; ++i) {
+      Clip c;
+      c.url = files[i % files.size()].string();
+      c.type = i % 2 == 0 ? "video" : "image";
+      c.duration = secs;
+      s.clips.push_back(c);
+    }
+    kavro_render::spec::VoiceSeg v;
+    v.url = voice.string();
+    v.start = 1;
+    s.voice = {v};
+    const double total = secs * static_cast<double>(n);
+    for (double t = 0.5; t + 1.5 < total; t += 3)
+      s.captions.push_back(kavro_render::test::caption("第几句字幕在这里", t, t + 1.5));
+    return s;
+  }
+};
+
+// Frames of a film by number, each scaled to 8 x 16 RGB pixels.
+std::map<std::uint64_t, std::vector<std::uint8_t>> frames_at(const fs::path& film,
+                                                             const std::vector<std::uint64_t>& ks) {
+  std::string select;
+  for (auto k : ks) select += (select.empty() ? "" : "+") + fmt::format("eq(n\\,{})", k);
+  auto raw = capture(quote(ffmpeg_path()) + " -v error -i " + quote(film.string()) +
+                     " -vf select='" + select + "',scale=8:16 -fps_mode passthrough -f rawvideo "
+                     "-pix_fmt rgb24 -");
+  std::vector<std::uint64_t> sorted = ks;
+  std::sort(sorted.begin(), sorted.end());
+  std::map<std::uint64_t, std::vector<std::uint8_t>> out;
+  const std::size_t size = 8 * 16 * 3;
+  for (std::size_t i = 0; i < sorted.size() && (i + 1) * size <= raw.size(); ++i)
+    out[sorted[i]] = std::vector<std::uint8_t>(raw.begin() + static_cast<long>(i * size),
+                                               raw.begin() + static_cast<long>((i + 1) * size));
+  return out;
+}
+
+// The colour at column x, row 3 (the upper part of the frame, clear of the
+// subtitles), as the index of the nearest palette colour, -1 when none is
+// near.
+int colour_at(const Palette& p, const std::vector<std::uint8_t>& frame, int x) {
+  const std::size_t at = (3 * 8 + static_cast<std::size_t>(x)) * 3;
+  for (std::size_t k = 0; k < p.colours.size(); ++k) {
+    int d = 0;
+    for (int c = 0; c < 3; ++c) d = std::max(d, std::abs(frame[at + c] - p.colours[k][c]));
+    if (d < 40) return static_cast<int>(k);
+  }
+  return -1;
+}
+
+double number_of(const std::string& text) {
+  return std::atof(text.c_str());
+}
+
+std::string probe(const fs::path& film, const char* entries, const char* stream) {
+  return capture("ffprobe -v error -select_streams " + std::string(stream) + " -show_entries " +
+                 entries + " -of default=nokey=1:noprint_wrappers=1 " + quote(film.string()));
+}
+
+// The groups a render drew, from its log: first and last clip of each.
+class GroupLog {
+ public:
+  GroupLog() {
+    kavro_base::log::set_sink([this](const kavro_base::log::Record& r) {
+      if (r.message != "画面分组完成") return;
+      for (const auto& f : r.fields)
+        if (f.name == "clips") {
+          std::size_t a = 0, b = 0;
+          std::string text(f.value);
+          if (std::sscanf(text.c_str(), "%zu-%zu", &a, &b) == 2) {
+            std::lock_guard lock(mu_);
+            groups_.emplace_back(a, b + 1);
+          }
+        }
+    });
+  }
+  ~GroupLog() { kavro_base::log::set_sink({}); }
+  std::vector<std::pair<std::size_t, std::size_t>> groups() {
+    std::lock_guard lock(mu_);
+    return groups_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::size_t, std::size_t>> groups_;
+};
+
+// The film's sound as 48 kHz mono samples.
+std::vector<float> samples(const fs::path& film) {
+  auto raw = capture(quote(ffmpeg_path()) + " -v error -i " + quote(film.string()) +
+                     " -vn -ac 1 -ar 48000 -f f32le -");
+  std::vector<float> out(raw.size() / sizeof(float));
+  std::memcpy(out.data(), raw.data(), out.size() * sizeof(float));
+  return out;
+}
+
+// How far two sounds differ: the ratio of the first's power to the power of
+// their difference, in dB.
+double sound_snr(const std::vector<float>& a, const std::vector<float>& b) {
+  double signal = 0, noise = 0;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    signal += static_cast<double>(a[i]) * a[i];
+    noise += static_cast<double>(a[i] - b[i]) * (a[i] - b[i]);
+  }
+  return noise > 0 ? 10 * std::log10(signal / noise) : 1000;
+}
+
+// PSNR of two films' pictures, frame by frame, averaged.
+double psnr(const fs::path& a, const fs::path& b) {
+  auto text = capture(quote(ffmpeg_path()) + " -hide_banner -i " + quote(a.string()) + " -i " +
+                      quote(b.string()) + " -lavfi psnr -f null - 2>&1");
+  auto at = text.rfind("average:");
+  if (at == std::string::npos) return 0;
+  auto value = text.substr(at + 8);
+  return value.starts_with("inf") ? 1000 : std::atof(value.c_str());
+}
+
+// A film that fits one group, drawn once as one graph and once in groups of
+// four clips, with every kind of transition at a group boundary: the same
+// picture and the same frames, sound and length.
+TEST(RenderGroups, GroupedFilmMatchesTheSingleGraph) {
+  Palette p("300x300");
+  auto s = p.film(40, 0.2, 360, 640);
+  s.crf = 12;
+  s.grade = "warm";
+  const char* names[] = {"dissolve", "cut", "whip_left", "flash", "slideup", "fade", "gl:cube"};
+  for (std::size_t i = 0; i < s.clips.size(); ++i) s.clips[i].transition_out = names[i % 7];
+  s.clips[9].motion = "push_in";  // a picture drawn as a video of its own
+  s.clips[12].fit = "blur";
+  // Clips with their own sound, mixed per group in the grouped film.
+  for (std::size_t i : {0, 4, 6, 8, 18, 20, 30, 38}) s.clips[i].audio_mode = i % 4 ? "keep" : "duck";
+  std::atomic<bool> cancel{false};
+  auto noop = [](std::string_view, float) {};
+  auto single = compose::render(s, p.env(), cancel, noop);
+  ASSERT_TRUE(single.ok()) << single.error().chain();
+  GroupLog log;
+  compose::Grouping grouping;
+  grouping.clips = 4;
+  grouping.always = true;
+  auto grouped = compose::render(s, p.env(), cancel, noop, grouping);
+  ASSERT_TRUE(grouped.ok()) << grouped.error().chain();
+  EXPECT_EQ(log.groups().size(), 10u);
+
+  const long T = 240;
+  EXPECT_EQ(kavro_render::test::probe_frames(single->path.string()), T);
+  EXPECT_EQ(kavro_render::test::probe_frames(grouped->path.string()), T);
+  const double same = psnr(single->path, grouped->path);
+  EXPECT_GE(same, 45);
+  std::printf("grouped against single graph: PSNR %.1f dB\n", same);
+  EXPECT_EQ(grouped->duration_ms, single->duration_ms);
+  EXPECT_NEAR(number_of(probe(grouped->path, "stream=duration", "a:0")), 8.0, 0.03);
+  EXPECT_NEAR(number_of(probe(grouped->path, "stream=duration", "v:0")), 8.0, 0.001);
+  const auto heard = samples(single->path), grouped_sound = samples(grouped->path);
+  EXPECT_NEAR(static_cast<double>(grouped_sound.size()), static_cast<double>(heard.size()), 2048);
+  // Clip 4's own tone sounds while it plays (0.8 s to 1 s, before the
+  // narration); clips 1 to 3 have none.
+  auto power = [&](const std::vector<float>& x, double from, double to) {
+    double sum = 0;
+    const auto a = static_cast<std::size_t>(from * 48000), b = static_cast<std::size_t>(to * 48000);
+    for (std::size_t i = a; i < b && i < x.size(); ++i) sum += static_cast<double>(x[i]) * x[i];
+    return sum / static_cast<double>(b - a);
+  };
+  EXPECT_GT(power(grouped_sound, 0.82, 0.98), 1e-4);
+  EXPECT_GT(power(grouped_sound, 0.82, 0.98), 100 * power(grouped_sound, 0.3, 0.7));
+  const double sound_same = sound_snr(heard, grouped_sound);
+  EXPECT_GE(sound_same, 40);
+  std::printf("sound: %.1f dB apart\n", sound_same);
+}
+
+// Many short clips at 1080x1920, video and picture in turn, a cross-fade at
+// every third boundary, subtitles and narration: the film is drawn in groups
+// whose processes stay within the memory budget at every moment, it has the
+// film's frames and length and its sound runs to the end, and at three group
+// boundaries the frames show the right clips, including a cross-fade's
+// mixed frames where one spans the boundary.
+TEST(RenderGroups, ManyClipsWithinTheMemoryBudget) {
+  // 180 clips (36 s) keep the test within a few minutes on two cores and
+  // still make five groups; KAVRO_GROUPS_TEST_CLIPS sets another count (the
+  // benchmark renders 600).
+  const char* count = std::getenv("KAVRO_GROUPS_TEST_CLIPS");
+  const std::size_t n = count ? std::strtoul(count, nullptr, 10) : 180;
+  Palette p("1080x1920");
+  auto s = p.film(n, 0.2, 1080, 1920);
+  // Transitions out of clips 2, 5, 8 ...: whatever the group size k, one of
+  // the first three group boundaries (after clips k, 2k and 3k) is one.
+  for (std::size_t i = 0; i < n; ++i)
+    if (i % 3 == 2) s.clips[i].transition_out = "wipeleft";
+  const auto bounds = s.frame_bounds();
+  const std::uint64_t T = bounds.back();
+  auto env = p.env();
+  ASSERT_EQ(env.memory_budget, 2ull << 30);
+
+  GroupLog log;
+  ChildMemory memory(std::chrono::milliseconds(100));
+  std::atomic<bool> cancel{false};
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = kavro_render::render(s, env, cancel, [](std::string_view, float) {});
+  memory.stop();
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  std::printf("%zu clips: %.1f s, children at most %.0f MB together, largest peak %.0f MB, "
+              "%d samples\n",
+              n, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+              memory.largest_sum() / 1048576.0, memory.largest_peak() / 1048576.0,
+              memory.samples());
+  EXPECT_GT(memory.busy_samples(), 10);
+  EXPECT_LT(memory.largest_sum(), static_cast<long long>(env.memory_budget));
+  EXPECT_LT(memory.largest_peak(), static_cast<long long>(env.memory_budget));
+
+  const auto groups = log.groups();
+  for (const auto& [a, b] : groups) std::printf("group: clips %zu to %zu\n", a, b - 1);
+  ASSERT_GE(groups.size(), 4u);
+  const auto& film = r->path;
+  EXPECT_EQ(probe_frames(film.string()), static_cast<long>(T));
+  EXPECT_EQ(r->duration_ms, T * 1000 / 30);
+  const double D = static_cast<double>(T) / 30;
+  EXPECT_NEAR(number_of(probe(film, "stream=duration", "v:0")), D, 0.001);
+  EXPECT_NEAR(number_of(probe(film, "stream=duration", "a:0")), D, 0.03);
+
+  // The first three group boundaries, one of them at a cross-fade: the
+  // frame before the boundary, the middle of the cross-fade (or the next
+  // clip's second frame), and a frame inside the next clip.
+  std::vector<std::uint64_t> ks;
+  std::vector<std::size_t> firsts;
+  bool crossed = false;
+  for (std::size_t g = 1; g <= 3; ++g) {
+    const std::size_t e = groups[g].first;
+    ASSERT_EQ(groups[g - 1].second, e);
+    crossed = crossed || s.clips[e - 1].transition_out.has_value();
+    firsts.push_back(e);
+    ks.insert(ks.end(), {bounds[e] - 2, bounds[e] + 1, bounds[e] + 4});
+  }
+  ASSERT_TRUE(crossed);
+  const auto frames = frames_at(film, ks);
+  for (std::size_t j = 0; j < firsts.size(); ++j) {
+    const std::size_t e = firsts[j];
+    SCOPED_TRACE("group boundary before clip " + std::to_string(e));
+    const int before = static_cast<int>((e - 1) % 6), after = static_cast<int>(e % 6);
+    ASSERT_EQ(frames.count(bounds[e] - 2), 1u);
+    ASSERT_EQ(frames.count(bounds[e] + 1), 1u);
+    ASSERT_EQ(frames.count(bounds[e] + 4), 1u);
+    const auto& last = frames.at(bounds[e] - 2);
+    const auto& mid = frames.at(bounds[e] + 1);
+    const auto& next = frames.at(bounds[e] + 4);
+    EXPECT_EQ(colour_at(p, last, 1), before);
+    EXPECT_EQ(colour_at(p, last, 6), before);
+    EXPECT_EQ(colour_at(p, next, 1), after);
+    EXPECT_EQ(colour_at(p, next, 6), after);
+    if (s.clips[e - 1].transition_out) {
+      // The 3-frame wipe is under way: one side shows each clip.
+      const int left = colour_at(p, mid, 1), right = colour_at(p, mid, 6);
+      EXPECT_TRUE((left == before && right == after) || (left == after && right == before))
+          << left << " " << right;
+    } else {
+      EXPECT_EQ(colour_at(p, mid, 1), after);
+      EXPECT_EQ(colour_at(p, mid, 6), after);
+    }
+  }
+}
+
+}  // namespace
