@@ -166,9 +166,10 @@ void BM_EngineRun(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineRun)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-// Per-node cost of a 100,000-node run against a 1,000-node run, measured in
-// alternation (the fastest of each) so that a busy machine affects both
-// alike. Goal: at most 1.2 times.
+// Per-node cost of a 100,000-node run against a 1,000-node run: each round
+// times one 100,000-node run and a hundred 1,000-node runs (as many nodes),
+// in alternation so that a busy machine affects both alike; the fastest
+// round of each counts. Goal: at most 1.2 times.
 void BM_EngineScaling(benchmark::State& state) {
   auto small = engine_template(1000);
   auto large = engine_template(100000);
@@ -176,15 +177,17 @@ void BM_EngineScaling(benchmark::State& state) {
   run_once(small, host);
   run_once(large, host);
   double best_small = 1e300, best_large = 1e300;
-  auto seconds = [&](const def::Template& t) {
+  auto seconds = [&](const def::Template& t, int runs) {
     const auto begin = std::chrono::steady_clock::now();
-    auto outcome = run_once(t, host);
-    benchmark::DoNotOptimize(outcome);
+    for (int i = 0; i < runs; ++i) {
+      auto outcome = run_once(t, host);
+      benchmark::DoNotOptimize(outcome);
+    }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   };
   for (auto _ : state) {
-    for (int i = 0; i < 20; ++i) best_small = std::min(best_small, seconds(small) / 1000);
-    best_large = std::min(best_large, seconds(large) / 100000);
+    best_small = std::min(best_small, seconds(small, 100) / 100000);
+    best_large = std::min(best_large, seconds(large, 1) / 100000);
   }
   state.counters["ns_per_node_1k"] = best_small * 1e9;
   state.counters["ns_per_node_100k"] = best_large * 1e9;

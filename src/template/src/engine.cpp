@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 
 #include "kavro_base/json_record.h"
@@ -152,6 +153,14 @@ struct TextHash {
   }
 };
 
+// A wire into a node, resolved once: its source and the port it ends at.
+struct Wire {
+  Id from;
+  PortNo from_port;
+  PortNo to_port;
+  const std::string* to_key;
+};
+
 // Where in a chain of scopes a node's values can be: a scope it is a member
 // of (or, for a container, its own turns), at the depth of that scope.
 struct Place {
@@ -166,15 +175,21 @@ struct Ctx {
   std::map<std::string, Item> inputs;
   Host& host;
   const Sink& sink;
-  std::vector<std::optional<std::string>> ends;  // by id number: the output label
+  // End nodes: by id number a label's place in `labels` + 1, or 0.
+  std::vector<std::uint32_t> ends;
+  std::vector<std::string> labels;
   std::uint64_t seed;
 
   // Port numbers: the text of each, and by number the "!off:" port of it.
   std::unordered_map<std::string, PortNo, TextHash, std::equal_to<>> port_nos;
   std::vector<std::string> port_names;
   std::vector<PortNo> off_ports;
-  PortNo skipped_port, index_port, items_port;
-  std::vector<PortNo> edge_ports;  // by wire position: its source port
+  PortNo skipped_port, index_port, items_port, when_port;
+  // The wires into each node, by id number: those of id n are
+  // wires[wire_start[n]] up to wires[wire_start[n + 1]], in document order.
+  std::vector<std::uint32_t> wire_start;
+  std::vector<Wire> wires;
+  std::vector<const catalog::NodeSpec*> specs;  // by node position
   std::unordered_map<const catalog::Ports*, std::vector<PortNo>> output_ports;
   // By scope number the depth of the scope (the top 0), and by id number
   // the places its values can be, deepest first.
@@ -188,25 +203,49 @@ struct Ctx {
   bool stop = false;
 
   std::mutex gates_mu;
-  // By id number, and one more for the shared local gate.
-  std::vector<std::shared_ptr<runtime::Semaphore>> gates;
+  // By id number, and under kNoId the shared local gate.
+  std::unordered_map<Id, std::shared_ptr<runtime::Semaphore>> gates;
 
   Ctx(const def::Template& t, std::map<std::string, Item> inputs, Host& host, const Sink& sink,
       std::uint64_t seed)
       : t(t), graph(t), inputs(std::move(inputs)), host(host), sink(sink), seed(seed) {
     const auto& index = graph.index();
-    ends.resize(index.ids());
+    ends.assign(index.ids(), 0);
     for (auto& o : t.outputs()) {
       const Id n = index.id_of(o.node);
-      if (n != kNoId && !ends[n]) ends[n] = std::move(o.label);
+      if (n == kNoId || ends[n]) continue;
+      labels.push_back(std::move(o.label));
+      ends[n] = static_cast<std::uint32_t>(labels.size());
     }
     counts.resize(index.ids());
-    gates.resize(index.ids() + 1);
     skipped_port = port("!skipped");
     index_port = port("index");
     items_port = port("items");
-    edge_ports.reserve(t.edges.size());
-    for (const auto& e : t.edges) edge_ports.push_back(port(e.from.second));
+    when_port = port("when");
+    wire_start.assign(index.ids() + 1, 0);
+    for (const auto& e : t.edges) {
+      if (const Id to = graph.target_of(e); to != kNoId) ++wire_start[to + 1];
+    }
+    for (std::size_t n = 0; n < index.ids(); ++n) wire_start[n + 1] += wire_start[n];
+    wires.resize(wire_start.back());
+    std::vector<std::uint32_t> next(wire_start.begin(), wire_start.end() - 1);
+    for (const auto& e : t.edges) {
+      const Id to = graph.target_of(e);
+      if (to == kNoId) continue;
+      wires[next[to]++] =
+          Wire{graph.source_of(e), port(e.from.second), port(e.to.second), &e.to.second};
+    }
+    const auto& cat = catalog::catalog();
+    specs.reserve(t.nodes.size());
+    for (const auto& n : t.nodes) specs.push_back(cat.node(n.type));
+  }
+
+  std::span<const Wire> into(Id id) const {
+    return {wires.data() + wire_start[id], wires.data() + wire_start[id + 1]};
+  }
+
+  const catalog::NodeSpec* spec_of(const def::Node& node) const {
+    return specs[graph.index().position(node)];
   }
 
   // Settles the scope depths and the places of every id; false when the
@@ -216,7 +255,6 @@ struct Ctx {
     if (!walked) return false;
     depths = std::move(*walked);
     const auto& index = graph.index();
-    const auto& cat = catalog::catalog();
     // Up to two places per node: its scope, and its own turns when it is a
     // container; repeated ids gather the places of all their nodes.
     std::vector<std::uint32_t> count(index.ids() + 1, 0);
@@ -225,8 +263,7 @@ struct Ctx {
     for (std::size_t i = 0; i < t.nodes.size(); ++i) {
       const Id n = index.id_at(i);
       found.emplace_back(n, graph.scope_at(i));
-      const catalog::NodeSpec* spec = cat.node(t.nodes[i].type);
-      if (spec && spec->container) found.emplace_back(n, 1 + n);
+      if (specs[i] && specs[i]->container) found.emplace_back(n, 1 + n);
     }
     for (const auto& [n, scope] : found) ++count[n + 1];
     place_start.assign(index.ids() + 1, 0);
@@ -346,7 +383,7 @@ struct Ctx {
   std::shared_ptr<runtime::Semaphore> gate(const def::Node& node, const catalog::NodeSpec& spec) {
     // Local nodes share one gate, named "@local" like a node id could be.
     const bool local = spec.place == catalog::Place::local || node.id == "@local";
-    const std::size_t slot = local ? gates.size() - 1 : id_of(node);
+    const Id slot = local ? kNoId : id_of(node);
     std::lock_guard lock(gates_mu);
     auto& g = gates[slot];
     if (!g) g = std::make_shared<runtime::Semaphore>(std::max<std::size_t>(host.parallel(spec), 1));
@@ -383,28 +420,20 @@ struct Ctx {
     return port != kNoPort && off_ports[port] != kNoPort && lookup(here, node, off_ports[port]);
   }
 
-  // The source of a wire: its node's id number and port number.
-  std::pair<Id, PortNo> source(const def::Edge& e) const {
-    return {graph.source_of(e), edge_ports[&e - t.edges.data()]};
-  }
-
   bool gated_off(Id id, const Frame* here) const {
-    for (const def::Edge* edge : graph.into(id)) {
-      const def::Edge& e = *edge;
-      if (e.to.second != "when") continue;
-      const auto [from, port] = source(e);
-      if (lookup(here, from, port)) continue;
-      if (dead(here, from, port)) return true;
-      if (from == kNoId || graph.index().first(from).type != "if") return true;
+    for (const Wire& w : into(id)) {
+      if (w.to_port != when_port) continue;
+      if (lookup(here, w.from, w.from_port)) continue;
+      if (dead(here, w.from, w.from_port)) return true;
+      if (w.from == kNoId || graph.index().first(w.from).type != "if") return true;
     }
     return false;
   }
 
   std::map<std::string, Val> incoming(Id id, const Frame* here) const {
     std::map<std::string, Val> out;
-    for (const def::Edge* e : graph.into(id)) {
-      const auto [from, port] = source(*e);
-      if (const Val* v = lookup(here, from, port)) out.try_emplace(e->to.second, *v);
+    for (const Wire& w : into(id)) {
+      if (const Val* v = lookup(here, w.from, w.from_port)) out.try_emplace(*w.to_key, *v);
     }
     return out;
   }
@@ -412,12 +441,12 @@ struct Ctx {
   ScopeMap missing(Id id, const catalog::PortSpec& port, const Frame* here) {
     schedule(id, 0);
     bool any = false, all_quiet = true;
-    for (const def::Edge* e : graph.into(id)) {
-      if (e->to.second != port.key) continue;
+    const PortNo key = known_port(port.key);
+    for (const Wire& w : into(id)) {
+      if (w.to_port != key) continue;
       any = true;
-      const auto [from, from_port] = source(*e);
-      bool quiet = dead(here, from, from_port) ||
-                   (from != kNoId && graph.index().first(from).type == "start");
+      bool quiet = dead(here, w.from, w.from_port) ||
+                   (w.from != kNoId && graph.index().first(w.from).type == "start");
       if (!quiet) all_quiet = false;
     }
     if (!any) {
@@ -626,7 +655,7 @@ struct Ctx {
 
 asio::awaitable<ScopeMap> Ctx::node_run(const def::Node& node, const Frame* here,
                                         const Level* turn) {
-  const catalog::NodeSpec* spec = catalog::catalog().node(node.type);
+  const catalog::NodeSpec* spec = spec_of(node);
   if (!spec) co_return ScopeMap{};
   const Id id = id_of(node);
   if (spec->type == "start") {
@@ -792,10 +821,10 @@ ScopeMap Ctx::read_results(const def::Node& node, const catalog::NodeSpec& spec,
       counts[id].done += 1;
       shared.succeeded += 1;
       counts[id].known = true;
-      if (const auto& end = ends[id]) {
+      if (const std::uint32_t end = ends[id]) {
         if (auto a = r.values.find("asset"); a != r.values.end()) {
           if (const Item* item = std::get_if<Item>(&a->second)) {
-            shared.outputs[*end].push_back(*item);
+            shared.outputs[labels[end - 1]].push_back(*item);
           }
         }
       }
@@ -1029,13 +1058,12 @@ asio::awaitable<std::vector<std::optional<Item>>> Ctx::boxed(
   ScopeMap finished = co_await scope(id, &turn, outer, std::move(start));
   const Frame done(&finished, 1 + id, outer, depths);
   for (std::size_t k = 0; k < pairs; ++k) {
-    const std::string& collect = ports.inner_inputs[k].key;
-    const auto& wires = graph.into(id);
-    auto edge = std::find_if(wires.begin(), wires.end(),
-                             [&](const def::Edge* e) { return e->to.second == collect; });
-    if (edge == wires.end()) continue;
-    const auto [from, port] = source(**edge);
-    const Val* v = lookup(&done, from, port);
+    const PortNo collect = known_port(ports.inner_inputs[k].key);
+    const auto wired = into(id);
+    auto wire = std::find_if(wired.begin(), wired.end(),
+                             [&](const Wire& w) { return w.to_port == collect; });
+    if (wire == wired.end()) continue;
+    const Val* v = lookup(&done, wire->from, wire->from_port);
     if (!v) continue;
     if (const Item* item = std::get_if<Item>(v)) {
       outcome[k] = *item;
@@ -1080,7 +1108,6 @@ asio::awaitable<void> Ctx::top() {
   ScopeMap map;
   map.reserve(2 * t.nodes.size());  // about one output per node; no rehash on the way
   const Frame here(&map, detail::kTopScope, nullptr, depths);
-  const auto& cat = catalog::catalog();
   for (const Id id : *order) {
     if (halted()) {
       if (host.cancelled()) {
@@ -1092,13 +1119,13 @@ asio::awaitable<void> Ctx::top() {
     const def::Node& n = graph.index().first(id);
     ScopeMap entries = co_await node_run(n, &here, nullptr);
     for (auto& [k, v] : entries) map.insert_or_assign(k, std::move(v));
-    if (const catalog::NodeSpec* spec = cat.node(n.type); spec && spec->container) {
+    if (const catalog::NodeSpec* spec = spec_of(n); spec && spec->container) {
       for (const def::Node* inner : graph.inside(id)) finish(id_of(*inner));
     } else {
       // A top-level node runs once: its own gate is done with (inner nodes
       // keep theirs for later turns, local nodes share one).
       std::lock_guard lock(gates_mu);
-      gates[n.id == "@local" ? gates.size() - 1 : id].reset();
+      gates.erase(n.id == "@local" ? kNoId : id);
     }
     finish(id);
   }

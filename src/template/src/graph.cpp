@@ -44,16 +44,11 @@ void each_param_ref(const NodeIndex& index,
 
 Graph::Graph(const def::Template& t) : t_(t), index_(t) {
   const std::size_t ids = index_.ids();
-  into_.resize(ids);
-  out_of_.resize(ids);
   edge_from_.reserve(t.edges.size());
   edge_to_.reserve(t.edges.size());
   for (const auto& e : t.edges) {
-    const Id from = index_.id_of(e.from.first), to = index_.id_of(e.to.first);
-    edge_from_.push_back(from);
-    edge_to_.push_back(to);
-    if (to != kNoId) into_[to].push_back(&e);
-    if (from != kNoId) out_of_[from].push_back(&e);
+    edge_from_.push_back(index_.id_of(e.from.first));
+    edge_to_.push_back(index_.id_of(e.to.first));
   }
   ports_.assign(t.nodes.size(), nullptr);
   // Every node's scope by number, and the parents' id numbers.
@@ -112,8 +107,20 @@ const catalog::NodeSpec* Graph::spec(std::string_view id) const {
   return n ? catalog::catalog().node(n->type) : nullptr;
 }
 
+void Graph::wire_lists() const {
+  if (!into_.empty() || index_.ids() == 0) return;
+  into_.resize(index_.ids());
+  out_of_.resize(index_.ids());
+  for (std::size_t e = 0; e < t_.edges.size(); ++e) {
+    if (edge_to_[e] != kNoId) into_[edge_to_[e]].push_back(&t_.edges[e]);
+    if (edge_from_[e] != kNoId) out_of_[edge_from_[e]].push_back(&t_.edges[e]);
+  }
+}
+
 const std::vector<const def::Edge*>& Graph::into(Id node) const {
-  return node < into_.size() ? into_[node] : none();
+  if (node >= index_.ids()) return none();
+  wire_lists();
+  return into_[node];
 }
 
 const std::vector<const def::Edge*>& Graph::into(std::string_view node) const {
@@ -122,7 +129,9 @@ const std::vector<const def::Edge*>& Graph::into(std::string_view node) const {
 
 const std::vector<const def::Edge*>& Graph::out_of(std::string_view node) const {
   const Id n = index_.id_of(node);
-  return n == kNoId ? none() : out_of_[n];
+  if (n == kNoId) return none();
+  wire_lists();
+  return out_of_[n];
 }
 
 bool Graph::wired_into(std::string_view node, std::string_view port) const {

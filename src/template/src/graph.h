@@ -60,6 +60,8 @@ class Graph {
   const std::vector<const def::Edge*>& out_of(std::string_view node) const;
   // The id number of a wire's source node (kNoId when no node has it).
   Id source_of(const def::Edge& e) const { return edge_from_[&e - t_.edges.data()]; }
+  // The id number of a wire's target node (kNoId when no node has it).
+  Id target_of(const def::Edge& e) const { return edge_to_[&e - t_.edges.data()]; }
   bool wired_into(std::string_view node, std::string_view port) const;
   bool wired_out_of(std::string_view node, std::string_view port) const;
   // The node's effective ports (empty lists when its type is unknown).
@@ -108,11 +110,13 @@ class Graph {
   void depend(Id from, Id to) const;
   void depend(Order& order, Id from, Id to) const;
   Id parent_of(Id n) const { return up_[n]; }
+  void wire_lists() const;
 
   const def::Template& t_;
   NodeIndex index_;
   std::vector<Id> edge_from_, edge_to_;  // by edge position
-  std::vector<std::vector<const def::Edge*>> into_, out_of_;  // by id number
+  // By id number, listed on first use (a run reads wires its own way).
+  mutable std::vector<std::vector<const def::Edge*>> into_, out_of_;
   mutable std::vector<const catalog::Ports*> ports_;         // by node position
   mutable std::unordered_map<const catalog::NodeSpec*, catalog::Ports> by_type_;
   mutable std::deque<catalog::Ports> own_;  // ports of nodes with variadic ports

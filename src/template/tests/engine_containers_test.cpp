@@ -4,9 +4,36 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <new>
+
 #include "engine_fixture.h"
 #include "fixture.h"
 #include "kavro_base/runtime.h"
+
+namespace {
+
+// Bytes asked of operator new on this thread: the work a run does, counted
+// without timing it.
+thread_local std::size_t allocated = 0;
+
+}  // namespace
+
+// The replacements below pair malloc with free; g++ 12 flags the pairing
+// once it inlines them into a new-expression (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t n) {
+  allocated += n;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -155,6 +182,81 @@ TEST(EngineRun, ForeachGroupsOfDifferentLengths) {
   EXPECT_NE(std::find(ran.events.begin(), ran.events.end(),
                       R"({"done":0,"event":"node_done","failed":0,"node":"d"})"),
             ran.events.end());
+}
+
+// `depth` repeat frames, each inside the one before and running once; the
+// innermost holds "w", which reads the run input through a wire from the top
+// and the outermost frame's pass number through a slot. Every frame
+// collects what the frame inside it collected.
+def::Template nested(int depth) {
+  std::string nodes = R"({"id": "s", "type": "start"}, {"id": "c0", "type": "repeat", "params": {"times": 1}})";
+  std::string edges = R"([["s", "t"], ["w", "a"]])";
+  for (int i = 1; i < depth; ++i) {
+    const std::string id = "c" + std::to_string(i), parent = "c" + std::to_string(i - 1);
+    nodes += R"(, {"id": ")" + id + R"(", "type": "repeat", "parent": ")" + parent +
+             R"(", "params": {"times": 1}})";
+    edges += R"(, [[")" + id + R"(", "results"], [")" + parent + R"(", "collect"]])";
+  }
+  const std::string last = "c" + std::to_string(depth - 1);
+  nodes += R"(, {"id": "w", "type": "text_concat", "parent": ")" + last +
+           R"(", "params": {"format": "{{a}}/{{c0.index}}"}})";
+  edges += R"(, [["w", "text"], [")" + last + R"(", "collect"]])";
+  return fixture::tmpl(R"({"inputs": [{"key": "t", "type": "text"}], "nodes": [)" + nodes +
+                       R"(], "edges": [)" + edges + "]}");
+}
+
+// Every frame starts on the way in, ends its turn on the way out, and all
+// end in document order once the outermost is done.
+TEST(EngineNesting, EventsAndValuesAcrossFrames) {
+  FakeHost host;
+  auto ran = run(nested(3), host, {{"t", text("T")}});
+  EXPECT_TRUE(ran.outcome.failures.empty());
+  EXPECT_TRUE(host.calls.empty());
+  EXPECT_EQ(ran.events, (std::vector<std::string>{
+                            R"({"event":"node_started","node":"c0","total":1})",
+                            R"({"event":"node_started","node":"c1","total":1})",
+                            R"({"event":"node_started","node":"c2","total":1})",
+                            R"({"event":"node_started","node":"w","total":1})",
+                            R"({"event":"item_done","index":0,"node":"w","ok":true,"outputs":{"text":{"type":"text","value":"T/1"}}})",
+                            R"({"event":"item_done","index":0,"node":"c2","ok":true})",
+                            R"({"event":"item_done","index":0,"node":"c1","ok":true})",
+                            R"({"event":"item_done","index":0,"node":"c0","ok":true})",
+                            R"({"done":1,"event":"node_done","failed":0,"node":"c1"})",
+                            R"({"done":1,"event":"node_done","failed":0,"node":"c2"})",
+                            R"({"done":1,"event":"node_done","failed":0,"node":"w"})",
+                            R"({"done":1,"event":"node_done","failed":0,"node":"c0"})",
+                        }));
+}
+
+// 20,000 frames: the run neither deepens the thread's stack nor copies the
+// nested results over and over; the outermost frame collects them.
+TEST(EngineNesting, DeepFramesRunToTheEnd) {
+  constexpr int depth = 20000;
+  FakeHost host;
+  auto ran = run(nested(depth), host, {{"t", text("T")}});
+  EXPECT_TRUE(ran.outcome.failures.empty());
+  ASSERT_EQ(ran.events.size(), 3u * (depth + 1));
+  EXPECT_EQ(ran.events[depth + 1],
+            R"({"event":"item_done","index":0,"node":"w","ok":true,"outputs":{"text":{"type":"text","value":"T/1"}}})");
+  EXPECT_EQ(ran.events[2 * depth + 1], R"({"event":"item_done","index":0,"node":"c0","ok":true})");
+  EXPECT_EQ(ran.events.back(), R"({"done":1,"event":"node_done","failed":0,"node":"c0"})");
+}
+
+// Twice the frames, about twice the memory asked for: nothing is copied or
+// built once per enclosing frame.
+TEST(EngineNesting, WorkGrowsLinearlyWithDepth) {
+  auto bytes = [](int depth) {
+    const def::Template t = nested(depth);
+    FakeHost host;
+    const std::size_t before = allocated;
+    run(t, host, {{"t", text("T")}});
+    return allocated - before;
+  };
+  const std::size_t shallow = bytes(1000), deep = bytes(2000);
+  RecordProperty("bytes_at_1000", std::to_string(shallow));
+  RecordProperty("bytes_at_2000", std::to_string(deep));
+  EXPECT_LT(static_cast<double>(deep), 2.5 * static_cast<double>(shallow))
+      << shallow << " bytes at 1,000 frames, " << deep << " at 2,000";
 }
 
 }  // namespace
