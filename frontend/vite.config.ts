@@ -27,5 +27,8 @@ export default defineConfig({
   test: {
     include: ["src/**/*.test.{ts,tsx}"],
     environment: "node",
+    // Tests wait for the events they need; on a busy two-core machine those
+    // can take longer than Vitest's default 5 s ceiling.
+    testTimeout: 30_000,
   },
 });

@@ -433,8 +433,12 @@ TEST(TemplateCachePrune, RemovesWhatWasLastUsedBeforeTheCutoff) {
 TEST(TemplateCachePrune, CutoffSaturates) {
   const auto now = Clock::now();
   const auto min = Clock::time_point::min();
-  const auto span_days = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::hours>(now - min).count() / 24);
+  // The distance from the earliest time to now does not fit the clock's signed
+  // ticks: count it unsigned.
+  const auto span_ticks = static_cast<std::uint64_t>(now.time_since_epoch().count()) -
+                          static_cast<std::uint64_t>(min.time_since_epoch().count());
+  const auto span_days = span_ticks / static_cast<std::uint64_t>(
+                                          std::chrono::duration_cast<Clock::duration>(kDay).count());
   struct Case {
     const char* name;
     std::uint64_t days;

@@ -97,7 +97,7 @@ struct Shape {
   bool group = false;
 };
 
-std::string quoted(std::string_view label) {
+std::string in_corner_quotes(std::string_view label) {
   return "「" + std::string(label) + "」";
 }
 
@@ -146,7 +146,7 @@ std::optional<std::string> bad_bound_choice(const def::InputSpec& input,
   const std::string& name = input.label.empty() ? input.key : input.label;
   if (input.options_from) {
     if (!param.options_from || *param.options_from != *input.options_from) {
-      return "接的输入" + quoted(name) + "的选项和它的对不上";
+      return "接的输入" + in_corner_quotes(name) + "的选项和它的对不上";
     }
     return std::nullopt;
   }
@@ -162,7 +162,7 @@ std::optional<std::string> bad_bound_choice(const def::InputSpec& input,
     if (!known) bad.push_back(option);
   }
   if (bad.empty()) return std::nullopt;
-  return "接的输入" + quoted(name) + "里有它没有的选项：" + kavro_base::text::join(bad, "、");
+  return "接的输入" + in_corner_quotes(name) + "里有它没有的选项：" + kavro_base::text::join(bad, "、");
 }
 
 void Cx::scope(const std::optional<std::string>& scope_id) {
@@ -196,7 +196,7 @@ void Cx::scope(const std::optional<std::string>& scope_id) {
             stands_in = true;
           }
         }
-        if (!stands_in) add(id, q.key, quoted(q.label) + "还没接上");
+        if (!stands_in) add(id, q.key, in_corner_quotes(q.label) + "还没接上");
         continue;
       }
       for (const def::Edge* e : wires->second) {
@@ -205,7 +205,7 @@ void Cx::scope(const std::optional<std::string>& scope_id) {
         const Shape& x = found->second;
         source_kinds.try_emplace(q.key, x.kinds);
         if (!q.accept.empty() && !meets(x.kinds, q.accept)) {
-          add(id, q.key, quoted(q.label) + "收不了" + value::kind_labels(x.kinds));
+          add(id, q.key, in_corner_quotes(q.label) + "收不了" + value::kind_labels(x.kinds));
           continue;
         }
         bool box = g.enters_box(e->from, {id, q.key});
@@ -219,7 +219,7 @@ void Cx::scope(const std::optional<std::string>& scope_id) {
         if (q.group) {
           if (base && x.group && !q.flatten) per_item = true;
         } else if (base && x.group) {
-          add(id, q.key, quoted(q.label) + "要单个素材，接进来的是一串素材组");
+          add(id, q.key, in_corner_quotes(q.label) + "要单个素材，接进来的是一串素材组");
         } else if (base || (x.group && q.key != "when")) {
           // A group at the condition input is one condition (see flow).
           per_item = true;
@@ -257,7 +257,7 @@ void Cx::scope(const std::optional<std::string>& scope_id) {
         if (o.many && per_item) {
           if (g.wired_out_of(id, o.key))
             add(id, o.key,
-                quoted(spec.label) + "已经在逐项执行，" + quoted(o.label) + "不能再往外接");
+                in_corner_quotes(spec.label) + "已经在逐项执行，" + in_corner_quotes(o.label) + "不能再往外接");
         }
         shapes[{id, o.key}] = Shape{o.produces(), o.many || per_item, o.group};
       }
@@ -275,7 +275,7 @@ void Cx::check_params(const std::string& id, const def::Node& node, const catalo
                              [&, &key = key](const auto& p) { return p.key == key; });
     if (d_it == spec.params.end()) continue;
     const catalog::ParamSpec& d = *d_it;
-    const std::string label = quoted(d.label);
+    const std::string label = in_corner_quotes(d.label);
     if (v.is_number() && d.type == "number") {
       double x = *v.as_f64();
       if ((d.min && x < *d.min) || (d.max && x > *d.max)) add(id, std::nullopt, label + "超出范围");
@@ -328,7 +328,7 @@ void Cx::check_params(const std::string& id, const def::Node& node, const catalo
       bool known = std::any_of(d.options.begin(), d.options.end(),
                                [&](const auto& c) { return c.value == *text; });
       if (!text->empty() && !known)
-        add(id, std::nullopt, label + "没有" + quoted(*text) + "这个选项");
+        add(id, std::nullopt, label + "没有" + in_corner_quotes(*text) + "这个选项");
     } else if ((d.type == "select" || d.type == "bool") && !names.empty()) {
       check_binding(id, d, *text);
     }
@@ -343,13 +343,13 @@ void Cx::check_params(const std::string& id, const def::Node& node, const catalo
       v = &*d.default_;
     }
     bool empty = !v || (v->is_string() && trim(*v->as_string()).empty());
-    if (empty) add(id, std::nullopt, quoted(d.label) + "还没填");
+    if (empty) add(id, std::nullopt, in_corner_quotes(d.label) + "还没填");
   }
 }
 
 void Cx::check_binding(const std::string& id, const catalog::ParamSpec& d,
                        const std::string& text) {
-  const std::string label = quoted(d.label);
+  const std::string label = in_corner_quotes(d.label);
   auto slot_texts = params::slots(text);
   std::vector<std::string> alternatives;
   if (slot_texts.size() == 1) alternatives = params::placeholders("{{" + slot_texts[0] + "}}");
@@ -395,26 +395,26 @@ std::vector<Issue> validate(const def::Template& t) {
   for (const auto& input : t.inputs) {
     auto key = trim(input.key);
     if (!key_chars_ok(key))
-      general("输入" + quoted(input.label) + "的键名只能用字母、数字、下划线");
+      general("输入" + in_corner_quotes(input.label) + "的键名只能用字母、数字、下划线");
     if (std::find(seen_keys.begin(), seen_keys.end(), key) != seen_keys.end()) {
-      general("输入键名" + quoted(key) + "重复了");
+      general("输入键名" + in_corner_quotes(key) + "重复了");
     }
     seen_keys.push_back(key);
     if (!one_of(input.type,
                 {"text", "bool", "number", "select", "image", "video", "audio", "group"})) {
-      general("输入" + quoted(key) + "的类型" + quoted(input.type) + "不认识");
+      general("输入" + in_corner_quotes(key) + "的类型" + in_corner_quotes(input.type) + "不认识");
     }
     if (!input.options_from && input.type == "select" && input.options.empty()) {
-      general("输入" + quoted(key) + "是选项，还没有选项");
+      general("输入" + in_corner_quotes(key) + "是选项，还没有选项");
     }
     if (input.options_from &&
         (input.type != "select" ||
          !one_of(*input.options_from, {"text_models", "image_models", "video_models"}))) {
-      general("输入" + quoted(key) + "的选项来源" + quoted(*input.options_from) + "不认识");
+      general("输入" + in_corner_quotes(key) + "的选项来源" + in_corner_quotes(*input.options_from) + "不认识");
     }
     if (one_of(input.type, {"image", "video", "audio", "group"}) && input.source &&
         !one_of(*input.source, {"both", "local_file", "asset"})) {
-      general("输入" + quoted(key) + "的来源" + quoted(*input.source) + "不认识");
+      general("输入" + in_corner_quotes(key) + "的来源" + in_corner_quotes(*input.source) + "不认识");
     }
   }
 
@@ -427,7 +427,7 @@ std::vector<Issue> validate(const def::Template& t) {
     if (!seen_ids.insert(n.id).second) cx.add(n.id, std::nullopt, "节点 id 重复了");
     const catalog::NodeSpec* spec = cat.node(n.type);
     if (!spec || spec->hidden) {
-      cx.add(n.id, std::nullopt, "不认识的节点" + quoted(n.type));
+      cx.add(n.id, std::nullopt, "不认识的节点" + in_corner_quotes(n.type));
       continue;
     }
     cx.specs[n.id] = spec;
@@ -465,11 +465,11 @@ std::vector<Issue> validate(const def::Template& t) {
     }
     if (!source_ok) {
       cx.add(e.from.first, e.from.second,
-             quoted(from_spec->second->label) + "没有输出端口" + quoted(e.from.second));
+             in_corner_quotes(from_spec->second->label) + "没有输出端口" + in_corner_quotes(e.from.second));
     }
     if (!has_key(to_ports.inputs, e.to.second) && !has_key(to_ports.inner_inputs, e.to.second)) {
       cx.add(e.to.first, e.to.second,
-             quoted(to_spec->second->label) + "没有输入端口" + quoted(e.to.second));
+             in_corner_quotes(to_spec->second->label) + "没有输入端口" + in_corner_quotes(e.to.second));
     }
     auto& group = cx.incoming[e.to];
     bool repeated = std::any_of(group.begin(), group.end(),
