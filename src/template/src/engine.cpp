@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -995,10 +996,17 @@ asio::awaitable<ScopeMap> Ctx::container_run(const def::Node& node, const catalo
                             base + pos, limit));
     }
     // A single turn is awaited in place: a task of its own would start on
-    // this thread's stack, one more level for every container nested.
+    // this thread's stack, one more level for every container nested. Such
+    // a task, once it had waited, would hand its end back through the
+    // executor; a marker queued before the turn tells whether it waited, and
+    // the same hand-back keeps everything else in the order it had.
     std::vector<std::vector<std::optional<Item>>> outcomes;
     if (tasks.size() == 1) {
+      auto ex = co_await asio::this_coro::executor;
+      auto waited = std::make_shared<bool>(false);
+      asio::post(ex, [waited] { *waited = true; });
       outcomes.push_back(co_await std::move(tasks.front()));
+      if (*waited) co_await asio::post(ex, asio::use_awaitable);
     } else {
       outcomes = co_await runtime::join_all(std::move(tasks));
     }
