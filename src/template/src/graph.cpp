@@ -276,12 +276,12 @@ Scope Graph::scope_name(ScopeNo scope) const {
   return phantom_names_[scope - 1 - index_.ids()];
 }
 
-void Graph::depend(Order& order, Id from, Id to) const {
-  const std::size_t a = order.slot.at(from), b = order.slot.at(to);
-  const std::uint64_t pair = static_cast<std::uint64_t>(a) * order.members.size() + b;
-  if (!order.seen.insert(pair).second) return;
-  ++order.in_degree[b];
-  order.successors[a].push_back(b);
+void Graph::depend(ScopeNo scope, Id from, Id to) const {
+  Order& o = orders_.at(scope);
+  auto slot = [&](Id n) {
+    return scope_at_[index_.position(index_.first(n))] == scope ? home_slot_[n] : o.slot.at(n);
+  };
+  o.pairs.emplace_back(slot(from), slot(to));
 }
 
 void Graph::depend(Id a, Id b) const {
@@ -296,7 +296,7 @@ void Graph::depend(Id a, Id b) const {
       if (!la) continue;
       auto lb = lift(index_, to, name);
       if (!lb || *la == *lb) continue;
-      depend(o, index_.id_of(*la), index_.id_of(*lb));
+      depend(scope, index_.id_of(*la), index_.id_of(*lb));
     }
     return;
   }
@@ -311,32 +311,62 @@ void Graph::depend(Id a, Id b) const {
   }
   if (x == y) return;
   const Id p = parent_of(x);
-  depend(orders_.at(p == kNoId ? kTopScope : 1 + p), x, y);
+  depend(p == kNoId ? kTopScope : 1 + p, x, y);
 }
 
 void Graph::plan_orders() const {
   planned_ = true;
+  home_slot_.assign(index_.ids(), 0);
   for (std::size_t i = 0; i < t_.nodes.size(); ++i) {
     Order& o = orders_[scope_at_[i]];
     const Id id = index_.id_at(i);
-    o.slot.try_emplace(id, o.members.size());
+    const auto at = static_cast<std::uint32_t>(o.members.size());
+    if (&index_.first(id) == &t_.nodes[i]) {
+      home_slot_[id] = at;
+    } else if (scope_at_[index_.position(index_.first(id))] != scope_at_[i]) {
+      o.slot.try_emplace(id, at);
+    }
     o.members.push_back(id);
-  }
-  for (auto& [scope, o] : orders_) {
-    o.successors.resize(o.members.size());
-    o.in_degree.resize(o.members.size());
   }
   // Wires first, then parameter slots naming other nodes.
   for (std::size_t e = 0; e < t_.edges.size(); ++e) depend(edge_from_[e], edge_to_[e]);
   each_param_ref(index_, [&](Id ref, std::size_t position) { depend(ref, index_.id_at(position)); });
-  for (auto& [scope, o] : orders_) o.seen = {};  // only needed while counting
+  // Each scope's pairs as successor lists, a pair counted once.
+  std::vector<std::uint32_t> last;  // by position: the last member listed before it, + 1
+  for (auto& [scope, o] : orders_) {
+    const std::size_t n = o.members.size();
+    o.succ_start.assign(n + 1, 0);
+    for (const auto& [a, b] : o.pairs) ++o.succ_start[a + 1];
+    for (std::size_t i = 0; i < n; ++i) o.succ_start[i + 1] += o.succ_start[i];
+    std::vector<std::uint32_t> all(o.pairs.size());
+    std::vector<std::uint32_t> next(o.succ_start.begin(), o.succ_start.end() - 1);
+    for (const auto& [a, b] : o.pairs) all[next[a]++] = b;
+    o.pairs = {};
+    o.in_degree.assign(n, 0);
+    last.assign(n, 0);
+    o.succ.reserve(all.size());
+    std::uint32_t kept = 0;
+    for (std::size_t a = 0; a < n; ++a) {
+      const std::uint32_t begin = o.succ_start[a], end = o.succ_start[a + 1];
+      o.succ_start[a] = kept;
+      for (std::uint32_t k = begin; k < end; ++k) {
+        const std::uint32_t b = all[k];
+        if (last[b] == a + 1) continue;
+        last[b] = static_cast<std::uint32_t>(a + 1);
+        o.succ.push_back(b);
+        ++o.in_degree[b];
+        ++kept;
+      }
+    }
+    o.succ_start[n] = kept;
+  }
 }
 
 const std::optional<std::vector<Id>>& Graph::order(ScopeNo scope) const {
   if (!planned_) plan_orders();
   Order& o = orders_[scope];
   if (o.result) return *o.result;
-  std::vector<std::size_t> in_degree = o.in_degree;
+  std::vector<std::uint32_t> in_degree = o.in_degree;
   std::deque<std::size_t> queue;
   for (std::size_t i = 0; i < o.members.size(); ++i)
     if (in_degree[i] == 0) queue.push_back(i);
@@ -345,7 +375,8 @@ const std::optional<std::vector<Id>>& Graph::order(ScopeNo scope) const {
   while (!queue.empty()) {
     std::size_t i = queue.front();
     queue.pop_front();
-    for (std::size_t j : o.successors[i]) {
+    for (std::uint32_t k = o.succ_start[i]; k < o.succ_start[i + 1]; ++k) {
+      const std::uint32_t j = o.succ[k];
       if (--in_degree[j] == 0) queue.push_back(j);
     }
     result.push_back(o.members[i]);

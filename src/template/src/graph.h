@@ -94,10 +94,15 @@ class Graph {
   // One scope's members and the dependencies among them.
   struct Order {
     std::vector<Id> members;
-    std::unordered_map<Id, std::size_t> slot;  // id -> first position
-    std::vector<std::vector<std::size_t>> successors;
-    std::vector<std::size_t> in_degree;
-    std::unordered_set<std::uint64_t> seen;  // (from, to) pairs already counted
+    // id -> first position, for ids whose first node is in another scope
+    // (the others keep theirs in home_slot_).
+    std::unordered_map<Id, std::uint32_t> slot;
+    // (from, to) positions while planning, in the order they were found.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    // Then each member's successors: succ[succ_start[i]] up to
+    // succ[succ_start[i + 1]], each once, in the order they were found.
+    std::vector<std::uint32_t> succ_start, succ;
+    std::vector<std::uint32_t> in_degree;
     std::optional<std::optional<std::vector<Id>>> result;
     std::optional<std::optional<std::vector<std::string>>> names;
   };
@@ -108,7 +113,7 @@ class Graph {
   Scope scope_name(ScopeNo scope) const;
   void plan_orders() const;
   void depend(Id from, Id to) const;
-  void depend(Order& order, Id from, Id to) const;
+  void depend(ScopeNo scope, Id from, Id to) const;
   Id parent_of(Id n) const { return up_[n]; }
   void wire_lists() const;
 
@@ -124,6 +129,9 @@ class Graph {
   std::unordered_map<std::string, ScopeNo> phantoms_;
   std::vector<std::string> phantom_names_;
   std::vector<ScopeNo> scope_at_;  // by node position
+  // By id number: the position of its first node among the members of that
+  // node's scope.
+  mutable std::vector<std::uint32_t> home_slot_;
   // Set when ids are unique, every parent names a node and parents form no
   // cycle; the tree queries below then walk parent links by depth.
   bool tree_ = false;
