@@ -86,6 +86,9 @@ export interface KavroBridge {
     isMaximized(): Promise<boolean>;
     close(): Promise<void>;
     startDragging(): Promise<void>;
+    /** Asks the desktop to draw the user to the window (the taskbar entry is
+     *  marked) until the window gains the focus; nothing while it has it. */
+    requestUserAttention(level: "critical" | "informational"): Promise<void>;
   };
 }
 

@@ -48,7 +48,9 @@ std::vector<ModulePermission> module_permissions() {
       {"http", {"fetch", "head", "read", "cancel"}},
       {"dialog", {"open", "save", "message", "confirm"}},
       {"notification", {"is_permission_granted", "request_permission", "send"}},
-      {"window", {"minimize", "toggle_maximize", "is_maximized", "close", "start_dragging"}},
+      {"window",
+       {"minimize", "toggle_maximize", "is_maximized", "close", "start_dragging",
+        "request_user_attention"}},
   };
 }
 

@@ -69,27 +69,6 @@ config::AppContext configuration(const TestHooks& hooks) {
   return std::move(*job.result).value();
 }
 
-// The built-in window module: the page draws its own title bar and asks for
-// these through it.
-void window_module(platform::Invocation call, platform::Responder responder) {
-  const std::string& label = call.window;
-  const std::string& op = call.command;
-  if (op == "minimize") {
-    platform::minimize_window(label);
-  } else if (op == "toggle_maximize") {
-    platform::toggle_maximize_window(label);
-  } else if (op == "is_maximized") {
-    return responder.resolve(platform::window_is_maximized(label) ? "true" : "false");
-  } else if (op == "close") {
-    platform::close_window(label);
-  } else if (op == "start_dragging") {
-    platform::start_dragging_window(label);
-  } else {
-    return responder.reject("window." + op + " not allowed");
-  }
-  responder.resolve("null");
-}
-
 // The commands of the shell and of front-end delivery; the other modules
 // install theirs the same way.
 void install_commands() {
@@ -196,7 +175,7 @@ void run(const TestHooks& hooks) {
   builder.modules.emplace_back("http", guarded("http", fetch::module(context.http_allow)));
   builder.modules.emplace_back("notification",
                                guarded("notification", notification::module(context.product_name)));
-  builder.modules.emplace_back("window", guarded("window", window_module));
+  builder.modules.emplace_back("window", guarded("window", platform::window_module));
   builder.modules.emplace_back("dialog", guarded("dialog", dialog::module()));
   install_commands();
   builder.command_handler = dispatch::handle;

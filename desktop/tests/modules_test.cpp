@@ -1,6 +1,7 @@
 // The built-in modules that pages call directly: notifications through the
 // session's notification service (a fake one owned by this test), dialogs
-// (answered by this test as a user would) and window control.
+// (answered by this test as a user would) and window control, including the
+// request for the user's attention read back from the real GTK window.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -150,6 +151,83 @@ TEST(Modules, NotificationsDialogsAndWindowControl) {
   std::lock_guard lock(g_notifications.mutex);
   ASSERT_EQ(g_notifications.seen.size(), 1u);
   EXPECT_EQ(g_notifications.seen[0], "Wendrop起号助手|成片完成|《春日》已合成");
+}
+
+// The user is in the window, asks; leaves it, asks again; comes back.
+constexpr const char* kAttentionPage = R"(<!doctype html><html><body><script>
+const K = window.__KAVRO__;
+(async () => {
+  const out = {};
+  try {
+    await K.invoke("focus", { in: true });
+    await K.window.requestUserAttention("critical");
+    out.focused = await K.invoke("hint");
+    await K.invoke("focus", { in: false });
+    await K.window.requestUserAttention("critical");
+    out.away = await K.invoke("hint");
+    out.back = await K.invoke("focus", { in: true });
+  } catch (e) {
+    out.error = String(e);
+  }
+  await K.invoke("report", out);
+})();
+</script></body></html>)";
+
+// The main window among GTK's top-level windows (the only visible one).
+GtkWindow* main_gtk_window() {
+  GtkWindow* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next)
+    if (gtk_widget_get_visible(GTK_WIDGET(w->data)) && !GTK_IS_OFFSCREEN_WINDOW(w->data))
+      found = GTK_WINDOW(w->data);
+  g_list_free(windows);
+  return found;
+}
+
+// Delivers a focus change to the window as the display server does when the
+// user comes to it or leaves it.
+void change_focus(GtkWindow* window, bool in) {
+  GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
+  event->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
+  event->focus_change.send_event = TRUE;
+  event->focus_change.in = in;
+  gtk_widget_send_focus_change(GTK_WIDGET(window), event);
+  gdk_event_free(event);
+}
+
+TEST(Modules, AttentionRequestMarksAnUnfocusedWindowUntilItGainsTheFocus) {
+  test::TempDir home;
+  test::use_home(home.path());
+  fs::path data = home.path() / "data" / "app.kavro.desktop";
+  test::install_page(data, kAttentionPage);
+
+  std::string report;
+  platform::Builder builder;
+  builder.modules.emplace_back("window", platform::window_module);
+  // Each request of the page ran on the main loop before its next call arrives.
+  builder.command_handler = [&](platform::Invocation call, platform::Responder responder) {
+    GtkWindow* window = main_gtk_window();
+    if (!window) {
+      ADD_FAILURE() << "no main window";
+      return platform::exit_now(2);
+    }
+    auto hint = [window] { return gtk_window_get_urgency_hint(window) ? "true" : "false"; };
+    if (call.command == "focus") {
+      change_focus(window, MUST(json::parse(call.args))["in"].as_bool() == true);
+      return responder.resolve(hint());
+    }
+    if (call.command == "hint") return responder.resolve(hint());
+    report = call.args;
+    responder.resolve("null");
+    platform::exit_now(0);
+  };
+  ASSERT_EQ(test::run_bridge_page(data, std::move(builder), "default-src 'self' 'unsafe-inline'"), 0);
+
+  auto r = MUST(json::parse(report));
+  EXPECT_TRUE(r["error"].is_null()) << report;
+  EXPECT_EQ(r["focused"].as_bool(), false) << "a focused window is left alone";
+  EXPECT_EQ(r["away"].as_bool(), true) << "an unfocused window carries the urgency hint";
+  EXPECT_EQ(r["back"].as_bool(), false) << "the hint is cleared when the window gains the focus";
 }
 
 }  // namespace

@@ -147,6 +147,7 @@ export async function installFakeBridge(page: Page, options: FakeBridgeOptions):
           isMaximized: () => Promise.resolve(maximized),
           close: win("close"),
           startDragging: win("startDragging"),
+          requestUserAttention: (level: string) => (record("window", "requestUserAttention", level), Promise.resolve()),
         },
       };
     },

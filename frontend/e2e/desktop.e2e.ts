@@ -173,6 +173,23 @@ describe("notifications", () => {
     await looking.close();
   });
 
+  it("an action notification first asks for the user's attention at the critical level", async () => {
+    ctx.service.script(
+      "GET",
+      "/api/events/stream",
+      { events: [{ event: "notification", data: { item: { ...item, id: "ntf_act", kind: "action", title: "需要你确认发布", body: "3 篇笔记待审" } } }] },
+      { times: 1 },
+    );
+    const away = await shellPage("/new", {}, false);
+    await expect.poll(() => sent(away)).toEqual([{ title: "需要你确认发布", body: "3 篇笔记待审" }]);
+    const calls = (await bridgeLog(away)).filter((e) => e.name === "requestUserAttention" || e.kind === "notification");
+    expect(calls.map((e) => [e.kind, e.name, e.args])).toEqual([
+      ["window", "requestUserAttention", "critical"],
+      ["notification", "send", { title: "需要你确认发布", body: "3 篇笔记待审" }],
+    ]);
+    await away.close();
+  });
+
   it("groups the list by day, opens an announcement in the pane and asks before clearing", async () => {
     const now = new Date();
     const midnight = new Date(now.getFullYear(), now.getMonth(), now.getDate()).getTime();

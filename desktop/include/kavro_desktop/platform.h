@@ -145,6 +145,11 @@ using CommandHandler = std::function<void(Invocation, Responder)>;
 // operation of a module that is not registered is rejected.
 using ModuleHandler = std::function<void(Invocation, Responder)>;
 
+// The built-in window module (`__KAVRO__.window`): the page draws its own
+// title bar and asks through it to minimize, maximize, close or drag its
+// window, whether it is maximized, and for the user's attention. Main thread.
+void window_module(Invocation call, Responder responder);
+
 // A progress channel that page script passed inside a command's arguments.
 struct Channel {
   std::string window;
@@ -212,6 +217,10 @@ void start_dragging_window(std::string_view label);
 void close_window(std::string_view label);    // as if the user closed it
 void destroy_window(std::string_view label);  // closes it without asking
 void open_devtools(std::string_view label);
+// Asks the desktop to draw the user's attention to the window (its urgency
+// hint, which the taskbar or dock shows); cleared when the window gains the
+// focus. A window that has the focus is left alone.
+void request_window_attention(std::string_view label);
 // Main thread only.
 bool window_is_maximized(std::string_view label);
 bool window_is_visible(std::string_view label);

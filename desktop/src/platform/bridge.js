@@ -310,6 +310,8 @@
       isMaximized: () => module("window", "is_maximized", {}),
       close: () => module("window", "close", {}),
       startDragging: () => module("window", "start_dragging", {}),
+      requestUserAttention: (level) =>
+        module("window", "request_user_attention", { level: level === "informational" ? "informational" : "critical" }),
     },
   };
   Object.freeze(bridge.http);

@@ -135,6 +135,13 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (!rec->config.on_navigation(uri ? uri : "")) webkit_web_view_stop_loading(view);
 }
 
+// The user has come to the window: an open request for attention is answered.
+gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer) {
+  if (gtk_window_get_urgency_hint(GTK_WINDOW(widget)))
+    gtk_window_set_urgency_hint(GTK_WINDOW(widget), FALSE);
+  return FALSE;
+}
+
 GtkWidget* no_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) {
   return nullptr;
 }
@@ -296,6 +303,7 @@ kavro_base::Result<void> create_window(WindowConfig config) {
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), raw);
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), raw);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), raw);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), raw);
 
   std::string url = c.url;
   if (!url.empty() && url.find(':') == std::string::npos && c.bridge)
@@ -403,6 +411,37 @@ void open_devtools(std::string_view label) {
     webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(r.view), TRUE);
     webkit_web_inspector_show(webkit_web_view_get_inspector(r.view));
   });
+}
+
+void request_window_attention(std::string_view label) {
+  on_window(label, [](WindowRec& r) {
+    // On X11 the hint is the window manager's urgency flag (WM_HINTS), which
+    // taskbars show by flashing or marking the window's entry.
+    if (!gtk_window_is_active(GTK_WINDOW(r.window)))
+      gtk_window_set_urgency_hint(GTK_WINDOW(r.window), TRUE);
+  });
+}
+
+void window_module(Invocation call, Responder responder) {
+  const std::string& label = call.window;
+  const std::string& op = call.command;
+  if (op == "minimize") {
+    minimize_window(label);
+  } else if (op == "toggle_maximize") {
+    toggle_maximize_window(label);
+  } else if (op == "is_maximized") {
+    return responder.resolve(window_is_maximized(label) ? "true" : "false");
+  } else if (op == "close") {
+    close_window(label);
+  } else if (op == "start_dragging") {
+    start_dragging_window(label);
+  } else if (op == "request_user_attention") {
+    // GTK has one urgency level: "critical" and "informational" both set it.
+    request_window_attention(label);
+  } else {
+    return responder.reject("window." + op + " not allowed");
+  }
+  responder.resolve("null");
 }
 
 bool window_is_maximized(std::string_view label) {

@@ -87,6 +87,22 @@ describe("event dispatch", () => {
     expect(useNotificationStore.getState().version).toBe(5);
   });
 
+  it("asks for the user's attention before an action notification only, and notifies even when asking fails", async () => {
+    const fake = installPage();
+    const order: string[] = [];
+    fake.bridge.window.requestUserAttention = async (level) => {
+      order.push(`attention ${level}`);
+      throw new Error("no window");
+    };
+    fake.bridge.notification.send = (o) => void order.push(`send ${o.title}`);
+    page.focused = false;
+    dispatchServerEvent({ event: "notification", data: { item: { id: "n2", kind: "action", title: "需要你确认" } } });
+    await expect.poll(() => order.length).toBe(2);
+    dispatchServerEvent({ event: "notification", data: { item: { id: "n3", kind: "task", title: "任务完成" } } });
+    await expect.poll(() => order.length).toBe(3);
+    expect(order).toEqual(["attention critical", "send 需要你确认", "send 任务完成"]);
+  });
+
   it.each([
     ["task", {}, true],
     ["task", { notifyTask: false }, false],

@@ -100,6 +100,14 @@ function notificationPermission(): Promise<boolean> {
 export async function offerDesktopNotification(item: NotificationItem): Promise<boolean> {
   const bridge = desktopBridge();
   if (!bridge || !kindMayNotify(item.kind, readPreferences()) || pageInView()) return false;
+  // Something waits for the user: the window asks to be noticed first.
+  if (item.kind === "action") {
+    try {
+      await bridge.window.requestUserAttention("critical");
+    } catch {
+      // The notification still goes out.
+    }
+  }
   if (!(await notificationPermission())) return false;
   try {
     const title = typeof item.title === "string" ? item.title : "";

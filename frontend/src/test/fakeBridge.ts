@@ -48,7 +48,7 @@ export function makeFakeBridge(commands: Record<string, (args: unknown) => unkno
     },
     dialog: { open: notUsed, save: notUsed, message: notUsed, confirm: notUsed },
     notification: { isPermissionGranted: notUsed, requestPermission: notUsed, send: () => {} },
-    window: { minimize: notUsed, toggleMaximize: notUsed, isMaximized: notUsed, close: notUsed, startDragging: notUsed },
+    window: { minimize: notUsed, toggleMaximize: notUsed, isMaximized: notUsed, close: notUsed, startDragging: notUsed, requestUserAttention: notUsed },
   } as unknown as KavroBridge;
   const emit = (event: string, payload: unknown) => {
     for (const fn of [...(listeners.get(event) ?? [])]) fn({ event, payload });
