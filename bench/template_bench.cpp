@@ -229,7 +229,8 @@ BENCHMARK(BM_Chain100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // `count` repeat frames, each inside the one before, the innermost holding a
 // rewrite node; every frame collects the results of the frame inside it.
-def::Template nested(int count) {
+// With `repeated_id` a second node named "w" sits at the top level.
+def::Template nested(int count, bool repeated_id = false) {
   std::string text = R"({"name": "nested", "inputs": [{"key": "pic", "type": "image"}],
       "nodes": [{"id": "s", "type": "start"}, {"id": "e", "type": "end"}, {"id": "c0", "type": "repeat", "params": {"times": 1}})";
   std::string edges = R"([["s", "pic"], ["e", "items"]], [["c0", "results"], ["e", "title"]])";
@@ -242,6 +243,7 @@ def::Template nested(int count) {
   const std::string last = "c" + std::to_string(count - 1);
   text += R"(, {"id": "w", "type": "text_concat", "parent": ")" + last + R"("})";
   edges += R"(, [["w", "text"], [")" + last + R"(", "collect"]])";
+  if (repeated_id) text += R"(, {"id": "w", "type": "text_concat"})";
   auto t = def::parse_template(text + R"(], "edges": [)" + edges + "]}");
   if (!t.ok()) std::abort();
   return t.release_value();
@@ -261,9 +263,10 @@ BENCHMARK(BM_Nested20000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // A run of `count` nested frames (unvalidated, as a claimed run is). Goal:
 // 20,000 frames in 2 s or less, the cost growing linearly with the depth.
+// The second argument 1 repeats an id (a document no validation passed).
 void BM_NestedRun(benchmark::State& state) {
   const auto count = static_cast<int>(state.range(0));
-  auto t = nested(count);
+  auto t = nested(count, state.range(1) != 0);
   TrivialHost host;
   for (auto _ : state) {
     // The outermost frame's turn collects what came up through every frame.
@@ -281,7 +284,13 @@ void BM_NestedRun(benchmark::State& state) {
   state.counters["frames"] = count;
   state.SetLabel("goal: 20000 frames <= 2000 ms");
 }
-BENCHMARK(BM_NestedRun)->Arg(2500)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_NestedRun)
+    ->Args({2500, 0})
+    ->Args({5000, 0})
+    ->Args({20000, 0})
+    ->Args({20000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // 1,000 foreach frames one after another, each running a built-in node per
 // item: validation and a run.

@@ -64,7 +64,7 @@ Graph::Graph(const def::Template& t) : t_(t), index_(t) {
     const Id p = index_.id_of(*n.parent);
     if (p != kNoId) {
       scope_at_.push_back(1 + p);
-      up_[index_.id_at(i)] = p;
+      if (&index_.first(index_.id_at(i)) == &n) up_[index_.id_at(i)] = p;
       continue;
     }
     tree_ = false;
@@ -73,9 +73,9 @@ Graph::Graph(const def::Template& t) : t_(t), index_(t) {
     if (added) phantom_names_.push_back(*n.parent);
     scope_at_.push_back(it->second);
   }
-  // The container tree: depths by parent links, when ids are unique, every
-  // parent names a node and no chain of parents runs in a circle.
-  if (!tree_) return;
+  // Depths by the parent links of each id's first node, unless a chain of
+  // them runs in a circle. With unique ids and every parent naming a node
+  // this is the container tree.
   constexpr std::size_t unknown = SIZE_MAX, on_path = SIZE_MAX - 1;
   depth_.assign(ids, unknown);
   std::vector<Id> path;
@@ -86,6 +86,7 @@ Graph::Graph(const def::Template& t) : t_(t), index_(t) {
     while (x != kNoId) {
       if (depth_[x] == on_path) {
         tree_ = false;
+        forest_ = false;
         depth_.clear();
         return;
       }
@@ -224,8 +225,9 @@ const std::vector<const def::Node*>& Graph::inside(Id container) const {
   static const std::vector<const def::Node*> empty;
   if (container >= index_.ids()) return empty;
   if (auto it = inside_.find(container); it != inside_.end()) return it->second;
-  if (!tree_) {
-    // Without a tree every node is listed under each of its ancestors, once.
+  if (!forest_) {
+    // With parents in a circle every node is listed under each of its
+    // ancestors, once.
     if (!inside_all_) {
       inside_all_ = true;
       for (const auto& n : t_.nodes) {
@@ -237,28 +239,42 @@ const std::vector<const def::Node*>& Graph::inside(Id container) const {
     auto it = inside_.find(container);
     return it == inside_.end() ? empty : it->second;
   }
-  // In a tree: the nodes below the container, found through the members of
-  // each scope met on the way, then put back in document order.
-  std::vector<std::size_t> below;
-  std::vector<Id> pending{container};
-  std::unordered_map<ScopeNo, std::vector<std::size_t>> members;
-  for (std::size_t i = 0; i < t_.nodes.size(); ++i) {
-    if (scope_at_[i] != kTopScope) members[scope_at_[i]].push_back(i);
+  // The ids below the container by the parent links of their first nodes,
+  // then every node with one of them, in document order.
+  if (kid_start_.empty()) {
+    const std::size_t ids = index_.ids();
+    kid_start_.assign(ids + 2, 0);
+    for (Id n = 0; n < ids; ++n)
+      if (parent_of(n) != kNoId) ++kid_start_[parent_of(n) + 2];
+    for (std::size_t n = 0; n < ids; ++n) kid_start_[n + 2] += kid_start_[n + 1];
+    kids_.resize(kid_start_[ids + 1]);
+    for (Id n = 0; n < ids; ++n)
+      if (parent_of(n) != kNoId) kids_[kid_start_[parent_of(n) + 1]++] = n;
+    // kid_start_[p] .. kid_start_[p + 1] now holds the children of p.
+    nodes_of_.assign(ids + 1, 0);
+    for (std::size_t i = 0; i < t_.nodes.size(); ++i) ++nodes_of_[index_.id_at(i) + 1];
+    for (std::size_t n = 0; n < ids; ++n) nodes_of_[n + 1] += nodes_of_[n];
+    positions_.resize(t_.nodes.size());
+    std::vector<std::uint32_t> next(nodes_of_.begin(), nodes_of_.end() - 1);
+    for (std::size_t i = 0; i < t_.nodes.size(); ++i)
+      positions_[next[index_.id_at(i)]++] = static_cast<std::uint32_t>(i);
   }
+  std::vector<std::uint32_t> below;
+  std::vector<Id> pending{container};
   while (!pending.empty()) {
     const Id c = pending.back();
     pending.pop_back();
-    auto it = members.find(1 + c);
-    if (it == members.end()) continue;
-    for (std::size_t i : it->second) {
-      below.push_back(i);
-      pending.push_back(index_.id_at(i));
+    for (std::uint32_t k = kid_start_[c]; k < kid_start_[c + 1]; ++k) {
+      const Id kid = kids_[k];
+      below.insert(below.end(), positions_.begin() + nodes_of_[kid],
+                   positions_.begin() + nodes_of_[kid + 1]);
+      pending.push_back(kid);
     }
   }
   std::sort(below.begin(), below.end());
   auto& list = inside_[container];
   list.reserve(below.size());
-  for (std::size_t i : below) list.push_back(&t_.nodes[i]);
+  for (std::uint32_t i : below) list.push_back(&t_.nodes[i]);
   return list;
 }
 
@@ -284,9 +300,13 @@ void Graph::depend(ScopeNo scope, Id from, Id to) const {
   o.pairs.emplace_back(slot(from), slot(to));
 }
 
+ScopeNo Graph::label(Id n) const {
+  return scope_at_[index_.position(index_.first(n))];
+}
+
 void Graph::depend(Id a, Id b) const {
   if (a == kNoId || b == kNoId) return;
-  if (!tree_) {
+  if (!forest_) {
     // Each scope on its own: lift both ends into it.
     const std::string& from = index_.first(a).id;
     const std::string& to = index_.first(b).id;
@@ -300,18 +320,19 @@ void Graph::depend(Id a, Id b) const {
     }
     return;
   }
-  // In a tree a dependency counts in one scope only: the innermost one
-  // holding both ends, between the members that enclose them there.
+  // Without circles a dependency counts in one scope only: the innermost
+  // one holding both ends, between the members that enclose them there.
+  // (Scopes further out hold one member enclosing both.)
   Id x = a, y = b;
   while (depth_[x] > depth_[y]) x = parent_of(x);
   while (depth_[y] > depth_[x]) y = parent_of(y);
-  while (parent_of(x) != parent_of(y)) {
+  while (label(x) != label(y)) {
+    if (parent_of(x) == kNoId) return;  // outermost, in different scopes
     x = parent_of(x);
     y = parent_of(y);
   }
   if (x == y) return;
-  const Id p = parent_of(x);
-  depend(p == kNoId ? kTopScope : 1 + p, x, y);
+  depend(label(x), x, y);
 }
 
 void Graph::plan_orders() const {
@@ -419,6 +440,9 @@ bool Graph::walk(std::vector<Id>* out, std::vector<std::uint32_t>* depths) const
     std::size_t next;
     std::uint32_t depth;
   };
+  // A circle of parents can never be walked through: some node of it is
+  // always left out or its scope met twice.
+  if (!forest_) return false;
   const auto& top = this->order(kTopScope);
   if (!top) return false;
   (*depths)[kTopScope] = 0;

@@ -115,6 +115,8 @@ class Graph {
   void depend(Id from, Id to) const;
   void depend(ScopeNo scope, Id from, Id to) const;
   Id parent_of(Id n) const { return up_[n]; }
+  // The scope of an id's first node.
+  ScopeNo label(Id n) const;
   void wire_lists() const;
 
   const def::Template& t_;
@@ -135,8 +137,14 @@ class Graph {
   // Set when ids are unique, every parent names a node and parents form no
   // cycle; the tree queries below then walk parent links by depth.
   bool tree_ = false;
-  std::vector<Id> up_;             // by id number: the parent's, in a tree
-  std::vector<std::size_t> depth_;  // by id number, in a tree
+  // Set when the parent links of each id's first node run in no circle.
+  bool forest_ = true;
+  std::vector<Id> up_;  // by id number: the parent of its first node, if a node
+  std::vector<std::size_t> depth_;  // by id number, along up_, unless a circle
+  // By id number, listed on first use: the ids whose first node's parent
+  // it is (kids_[kid_start_[n]] up to kids_[kid_start_[n + 1]]), and the
+  // positions of its nodes (positions_[nodes_of_[n]] up to nodes_of_[n + 1]).
+  mutable std::vector<std::uint32_t> kid_start_, kids_, nodes_of_, positions_;
   mutable std::unordered_map<Id, std::vector<const def::Node*>> inside_;
   mutable bool inside_all_ = false;  // every container's inside is listed
   mutable std::unordered_map<ScopeNo, Order> orders_;

@@ -187,8 +187,9 @@ TEST(EngineRun, ForeachGroupsOfDifferentLengths) {
 // `depth` repeat frames, each inside the one before and running once; the
 // innermost holds "w", which reads the run input through a wire from the top
 // and the outermost frame's pass number through a slot. Every frame
-// collects what the frame inside it collected.
-def::Template nested(int depth) {
+// collects what the frame inside it collected. With `repeated_id` a second
+// node named "w" sits at the top, so ids are not unique.
+def::Template nested(int depth, bool repeated_id = false) {
   std::string nodes = R"({"id": "s", "type": "start"}, {"id": "c0", "type": "repeat", "params": {"times": 1}})";
   std::string edges = R"([["s", "t"], ["w", "a"]])";
   for (int i = 1; i < depth; ++i) {
@@ -201,6 +202,7 @@ def::Template nested(int depth) {
   nodes += R"(, {"id": "w", "type": "text_concat", "parent": ")" + last +
            R"(", "params": {"format": "{{a}}/{{c0.index}}"}})";
   edges += R"(, [["w", "text"], [")" + last + R"(", "collect"]])";
+  if (repeated_id) nodes += R"(, {"id": "w", "type": "text_concat"})";
   return fixture::tmpl(R"({"inputs": [{"key": "t", "type": "text"}], "nodes": [)" + nodes +
                        R"(], "edges": [)" + edges + "]}");
 }
@@ -243,20 +245,28 @@ TEST(EngineNesting, DeepFramesRunToTheEnd) {
 }
 
 // Twice the frames, about twice the memory asked for: nothing is copied or
-// built once per enclosing frame.
+// built once per enclosing frame, with unique ids or not.
 TEST(EngineNesting, WorkGrowsLinearlyWithDepth) {
-  auto bytes = [](int depth) {
-    const def::Template t = nested(depth);
+  auto bytes = [](int depth, bool repeated_id) {
+    const def::Template t = nested(depth, repeated_id);
     FakeHost host;
     const std::size_t before = allocated;
     run(t, host, {{"t", text("T")}});
     return allocated - before;
   };
-  const std::size_t shallow = bytes(1000), deep = bytes(2000);
-  RecordProperty("bytes_at_1000", std::to_string(shallow));
-  RecordProperty("bytes_at_2000", std::to_string(deep));
-  EXPECT_LT(static_cast<double>(deep), 2.5 * static_cast<double>(shallow))
-      << shallow << " bytes at 1,000 frames, " << deep << " at 2,000";
+  struct Case {
+    const char* name;
+    int depth;
+    bool repeated_id;
+  } cases[] = {{"unique_ids", 1000, false}, {"repeated_id", 200, true}};
+  for (const auto& c : cases) {
+    const std::size_t shallow = bytes(c.depth, c.repeated_id);
+    const std::size_t deep = bytes(2 * c.depth, c.repeated_id);
+    RecordProperty(std::string(c.name) + "_bytes", std::to_string(shallow) + " " + std::to_string(deep));
+    EXPECT_LT(static_cast<double>(deep), 2.5 * static_cast<double>(shallow))
+        << c.name << ": " << shallow << " bytes at " << c.depth << " frames, " << deep
+        << " at twice that";
+  }
 }
 
 }  // namespace
