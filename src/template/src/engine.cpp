@@ -60,7 +60,7 @@ struct Frame {
   ScopeNo scope;
   std::uint32_t depth;  // the top is 0
   // Every frame from the top sits at the depth the dependency walk gave its
-  // scope, so a value's frame can be found by depth (else: walk them all).
+  // scope, so a value's frame can be found by depth.
   bool exact;
   const Frame* outer;  // nullptr at the top
   const Frame* jump;   // a frame further out, for lookups by depth
@@ -398,12 +398,13 @@ struct Ctx {
   const Val* lookup(const Frame* here, Id node, PortNo port) const {
     if (node == kNoId || port == kNoPort) return nullptr;
     const Key key = key_of(node, port);
-    if (!here->exact) {
-      for (const Frame* f = here; f; f = f->outer) {
-        if (auto it = f->map->find(key); it != f->map->end()) return &it->second;
-      }
-      return nullptr;
+    // Frames off the walk's depths (of a container whose inside the walk
+    // never entered) are searched one by one; the frames around them are
+    // exact again.
+    for (; here && !here->exact; here = here->outer) {
+      if (auto it = here->map->find(key); it != here->map->end()) return &it->second;
     }
+    if (!here) return nullptr;
     // Only the maps of the node's places can hold it; visit those of the
     // chain, deepest first.
     for (std::uint32_t i = place_start[node]; i < place_start[node + 1]; ++i) {
