@@ -852,10 +852,12 @@ namespace memory {
 
 // Measured peaks of one ffmpeg run that draws and encodes k clips of 0.2 s
 // at 1080x1920 (libx264, one decoder thread per clip): about 430 MB plus
-// 16 MB per clip for 1080x1920 sources, 470 MB plus 36 MB per clip for
-// 640x360 sources scaled up, 410 MB plus 77 MB per clip for 3840x2160
-// sources; at 360x640 about 110 MB plus 15 MB per clip for 1080x1920
-// sources. The figures below lie above every one of those.
+// 16 MB per clip for 1080x1920 sources of few reference frames, 25 MB per
+// clip for ordinary ones and 38 MB per clip for sources of 16 reference
+// frames; 470 MB plus 36 MB per clip for 640x360 sources scaled up; 350 MB
+// plus 122 MB per clip for ordinary 3840x2160 sources. At 360x640 about
+// 110 MB plus 15 MB per clip for 1080x1920 sources. The figures below lie
+// above every one of those.
 std::uint64_t run_bytes(std::uint32_t width, std::uint32_t height, const caption::Area& captions) {
   const std::uint64_t pixels = std::uint64_t{width} * height;
   // Raw caption frames wait in the input's queue and in the overlay.
@@ -869,7 +871,7 @@ std::uint64_t clip_bytes(std::uint32_t width, std::uint32_t height,
   const auto [sw, sh] = source.value_or(std::pair<std::uint32_t, std::uint32_t>{3840, 2160});
   const std::uint64_t out = std::uint64_t{width} * height;
   const std::uint64_t in = std::uint64_t{sw} * sh;
-  return (std::uint64_t{4} << 20) + std::max(10 * in, 18 * out);
+  return (std::uint64_t{4} << 20) + std::max(16 * in, 18 * out);
 }
 
 std::vector<std::size_t> group_starts(const std::vector<std::uint64_t>& costs, std::uint64_t room,
