@@ -257,7 +257,8 @@ void render_measured(benchmark::State& state, const kavro_render::spec::RenderSp
     kavro_render::test::ChildMemory memory(std::chrono::milliseconds(50));
     const auto t0 = std::chrono::steady_clock::now();
     auto r = kavro_render::render(s, env, cancel, [](std::string_view, float) {});
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     memory.stop();
     if (!r.ok()) {
       state.SkipWithError(r.error().chain().c_str());

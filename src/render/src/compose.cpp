@@ -349,7 +349,8 @@ void Plan::clip(std::size_t i, const std::vector<std::uint64_t>& lengths, bool e
   ++n;
 }
 
-std::uint64_t Plan::taken_from_next(std::size_t i, const std::vector<std::uint64_t>& lengths) const {
+std::uint64_t Plan::taken_from_next(std::size_t i,
+                                    const std::vector<std::uint64_t>& lengths) const {
   if (i + 1 >= spec->clips.size() || lengths[i] == 0) return 0;
   const Transition t = transition_of(spec->clips[i]);
   const bool crossed = t.kind() == Transition::Xfade || t.kind() == Transition::Whip ||
@@ -366,12 +367,12 @@ std::string Plan::picture(std::size_t first, std::size_t end, bool tail, std::ui
   for (std::size_t i = first; i < end; ++i) clip(i, L, false, args, chains, n);
   if (tail) {
     clip(end, L, false, args, chains, n);
-    chains.push_back(fmt::format("[v{}]trim=end_frame={},setpts=PTS-STARTPTS[t{}]", end,
-                                 L[end - 1], end));
+    chains.push_back(
+        fmt::format("[v{}]trim=end_frame={},setpts=PTS-STARTPTS[t{}]", end, L[end - 1], end));
   }
   if (skip > 0)
-    chains.push_back(fmt::format("[v{}]trim=start_frame={},setpts=PTS-STARTPTS[h{}]", first, skip,
-                                 first));
+    chains.push_back(
+        fmt::format("[v{}]trim=start_frame={},setpts=PTS-STARTPTS[h{}]", first, skip, first));
   auto label_of = [&](std::size_t j) {
     if (j == first && skip > 0) return fmt::format("[h{}]", j);
     if (tail && j == end) return fmt::format("[t{}]", j);
@@ -466,8 +467,7 @@ void Plan::finish(std::string label, std::vector<std::string>& args,
 }
 
 bool Plan::has_own_sound(std::size_t i) const {
-  return spec->clips[i].audio() != spec::ClipAudio::Mute && i < clip_audio.size() &&
-         clip_audio[i];
+  return spec->clips[i].audio() != spec::ClipAudio::Mute && i < clip_audio.size() && clip_audio[i];
 }
 
 void Plan::clip_sound(std::size_t i, std::int64_t delay, bool pad, std::vector<std::string>& args,
@@ -601,7 +601,6 @@ void Plan::sound(std::vector<std::string>& args, std::vector<std::string>& chain
                                           join(mix_list, ""), mix_list.size());
     chains.push_back(fmt::format("{},{},loudnorm=I=-14:TP=-1.2:LRA=11,{}[aout]", mixed, pad, AF));
   }
-
 }
 
 std::vector<std::string> Plan::args(std::string_view encoder, const fs::path& out) const {
@@ -662,9 +661,26 @@ std::vector<std::string> Plan::mix_args(const fs::path& joined, const fs::path& 
   std::vector<std::string> args{"-f", "concat", "-i", input_path(joined)}, chains;
   int n = 1;
   sound(args, chains, n);
-  args.insert(args.end(), {"-filter_complex", join(chains, ";"), "-map", "0:v", "-map", "[aout]",
-                           "-c:v", "copy", "-c:a", "aac", "-b:a", "160k", "-ar", "48000",
-                           "-frames:v", std::to_string(T), "-t", f3(D), "-movflags", "+faststart",
+  args.insert(args.end(), {"-filter_complex",
+                           join(chains, ";"),
+                           "-map",
+                           "0:v",
+                           "-map",
+                           "[aout]",
+                           "-c:v",
+                           "copy",
+                           "-c:a",
+                           "aac",
+                           "-b:a",
+                           "160k",
+                           "-ar",
+                           "48000",
+                           "-frames:v",
+                           std::to_string(T),
+                           "-t",
+                           f3(D),
+                           "-movflags",
+                           "+faststart",
                            tu::to_valid_utf8(out.string())});
   return args;
 }
@@ -858,11 +874,17 @@ namespace memory {
 // plus 122 MB per clip for ordinary 3840x2160 sources. At 360x640 about
 // 110 MB plus 15 MB per clip for 1080x1920 sources. The figures below lie
 // above every one of those.
-std::uint64_t run_bytes(std::uint32_t width, std::uint32_t height, const caption::Area& captions) {
+std::uint64_t run_bytes(std::uint32_t width, std::uint32_t height, const caption::Area& captions,
+                        long processors) {
   const std::uint64_t pixels = std::uint64_t{width} * height;
+  // The software encoder runs one and a half threads per processor, each
+  // holding about 20 MB at 1080x1920 (measured: 270 MB with 2 threads, 490 MB
+  // with 12, 1.24 GB with 48).
+  const std::uint64_t threads =
+      std::max<std::uint64_t>(3 * static_cast<std::uint64_t>(std::max(processors, 1L)) / 2, 1);
   // Raw caption frames wait in the input's queue and in the overlay.
   const std::uint64_t caption_frames = std::uint64_t{captions.width} * captions.height * 4 * 16;
-  return (std::uint64_t{150} << 20) + 150 * pixels + caption_frames;
+  return (std::uint64_t{150} << 20) + 40 * pixels + 10 * pixels * threads + caption_frames;
 }
 
 std::uint64_t clip_bytes(std::uint32_t width, std::uint32_t height,
@@ -1084,7 +1106,8 @@ std::vector<std::size_t> plan_groups(const Plan& plan, const Env& env, const Gro
     area = plan.caption_area.width && plan.caption_area.height
                ? plan.caption_area
                : caption::Area{0, 0, s.width, s.height};
-  const std::uint64_t run = memory::run_bytes(s.width, s.height, area);
+  const std::uint64_t run =
+      memory::run_bytes(s.width, s.height, area, ::sysconf(_SC_NPROCESSORS_ONLN));
   const std::uint64_t worst = memory::clip_bytes(s.width, s.height, std::nullopt);
   const std::uint64_t inputs = N + plan.shader_clips.size();
   if (grouping.clips == 0 && run + inputs * worst <= env.memory_budget) return {0};
@@ -1095,7 +1118,8 @@ std::vector<std::size_t> plan_groups(const Plan& plan, const Env& env, const Gro
   for (std::size_t i = 0; i < N; ++i) {
     const auto file = plan.inputs[i].string();
     auto it = sizes.find(file);
-    if (it == sizes.end()) it = sizes.emplace(file, ffmpeg::video_size(env.ffmpeg.string(), file)).first;
+    if (it == sizes.end())
+      it = sizes.emplace(file, ffmpeg::video_size(env.ffmpeg.string(), file)).first;
     // A shader clip is one more input, of the film's own size.
     costs.push_back(memory::clip_bytes(s.width, s.height, it->second) +
                     (plan.has_shader_clip(i) ? own : 0));
@@ -1103,8 +1127,7 @@ std::vector<std::size_t> plan_groups(const Plan& plan, const Env& env, const Gro
   // A group may also read the next group's first clip, for a transition
   // into it.
   const std::uint64_t spare = *std::max_element(costs.begin(), costs.end());
-  const std::uint64_t room =
-      env.memory_budget > run + spare ? env.memory_budget - run - spare : 0;
+  const std::uint64_t room = env.memory_budget > run + spare ? env.memory_budget - run - spare : 0;
   return memory::group_starts(costs, room, grouping.clips);
 }
 
@@ -1123,7 +1146,8 @@ Result<void> premix_clip_sound(Plan& plan, const std::vector<Group>& groups, con
     run.program = ff;
     run.cancel = &cancel;
     run.progress = [](float) {};
-    run.total_secs = static_cast<double>(plan.bounds[g.end] - plan.bounds[g.first]) / plan.spec->fps;
+    run.total_secs =
+        static_cast<double>(plan.bounds[g.end] - plan.bounds[g.first]) / plan.spec->fps;
     auto r = std::move(run).exec();
     if (!r.ok()) return r.release_error().context(fmt::format("第 {} 组片段原声混音失败", k + 1));
     plan.sound_stems.emplace_back(start, out);

@@ -454,7 +454,7 @@ bool has_audio(const std::string& ffmpeg, const std::string& media) {
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> video_size(const std::string& ffmpeg,
-                                                                   const std::string& media) {
+                                                                  const std::string& media) {
   return parse_video_size(join_lines(stream_lines(ffmpeg, media)));
 }
 
@@ -472,8 +472,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_video_size(std::str
     // of digits, "x", digits, standing alone (a codec tag such as
     // "0x31637661" reads as width 0 and is passed over).
     for (std::size_t i = at; i < line.size(); ++i) {
-      if (!digit(line[i]) || (i > 0 && (digit(line[i - 1]) || std::isalpha(
-                                            static_cast<unsigned char>(line[i - 1])))))
+      if (!digit(line[i]) ||
+          (i > 0 && (digit(line[i - 1]) || std::isalpha(static_cast<unsigned char>(line[i - 1])))))
         continue;
       std::size_t j = i;
       while (j < line.size() && digit(line[j])) ++j;

@@ -276,13 +276,14 @@ TEST(ComposeArgs, TransitionAcrossAGroupBoundaryIsDrawnByTheEarlierGroup) {
   auto g0 = p.group_args(groups[0], "libx264", "/w/g0.mp4");
   auto graph0 = graph_of(g0);
   EXPECT_TRUE(has(graph0, "[v2]trim=end_frame=12,setpts=PTS-STARTPTS[t2]")) << graph0;
-  EXPECT_TRUE(has(graph0, "[v1][t2]xfade=transition=dissolve:duration=0.4:offset=1[x1];"
-                          "[v0][x1]concat=n=2:v=1:a=0[vcat]"))
+  EXPECT_TRUE(has(graph0,
+                  "[v1][t2]xfade=transition=dissolve:duration=0.4:offset=1[x1];"
+                  "[v0][x1]concat=n=2:v=1:a=0[vcat]"))
       << graph0;
   EXPECT_EQ(std::count(g0.begin(), g0.end(), "-i"), 3);
   EXPECT_EQ(std::vector<std::string>(g0.end() - 3, g0.end()),
             (std::vector<std::string>{"-frames:v", "72", "/w/g0.mp4"}));
-  EXPECT_EQ(std::find(g0.begin(), g0.end(), "-map") [1], "[vout]");
+  EXPECT_EQ(std::find(g0.begin(), g0.end(), "-map")[1], "[vout]");
   EXPECT_EQ(std::find(g0.begin(), g0.end(), "[aout]"), g0.end());  // no sound in a group
 
   // The second starts 12 frames into clip 2 and ends with a plain cut.
@@ -295,7 +296,8 @@ TEST(ComposeArgs, TransitionAcrossAGroupBoundaryIsDrawnByTheEarlierGroup) {
   // counted from the group's own start; the last skips them.
   auto graph2 = graph_of(p.group_args(groups[2], "libx264", "/w/g2.mp4"));
   EXPECT_TRUE(has(graph2, "[v4][t5]concat=n=2:v=1:a=0[vcat]")) << graph2;
-  EXPECT_TRUE(has(graph2, "[gs0]trim=start_frame=0:end_frame=30,setpts=PTS-STARTPTS[gp0]")) << graph2;
+  EXPECT_TRUE(has(graph2, "[gs0]trim=start_frame=0:end_frame=30,setpts=PTS-STARTPTS[gp0]"))
+      << graph2;
   EXPECT_TRUE(has(graph2, "[gs1]trim=start_frame=45,setpts=PTS-STARTPTS[gp1]")) << graph2;
   auto graph3 = graph_of(p.group_args(groups[3], "libx264", "/w/g3.mp4"));
   EXPECT_TRUE(has(graph3, "[v5]trim=start_frame=15,setpts=PTS-STARTPTS[h5]")) << graph3;
@@ -950,7 +952,6 @@ TEST(ComposeRender, ManyShortClipsWithinMemory) {
   EXPECT_GT(static_cast<unsigned char>(frames[0]), 150);  // red
   EXPECT_GT(static_cast<unsigned char>(frames[5]), 150);  // blue
 }
-
 
 TEST(ComposeRender, KilledProgramTakesItsFfmpegAndTheNextRenderPurgesItsJob) {
   Media m;

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -18,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,7 +48,8 @@ TEST(RenderGroups, SourceSizeFromTheStreamList) {
        "  Stream #0:0[0x1](und): Video: h264 (High) (avc1 / 0x31637661), yuv420p(progressive), "
        "1080x1920 [SAR 1:1 DAR 9:16], 50 kb/s, 30 fps\n",
        std::pair{1080u, 1920u}},
-      {"a picture", "  Stream #0:0: Video: png, rgb24(pc), 300x300, 25 tbr\n", std::pair{300u, 300u}},
+      {"a picture", "  Stream #0:0: Video: png, rgb24(pc), 300x300, 25 tbr\n",
+       std::pair{300u, 300u}},
       {"the video after an audio stream",
        "  Stream #0:0: Audio: aac (LC), 48000 Hz, stereo\n"
        "  Stream #0:1: Video: vp9 (Profile 0), yuv420p(tv), 3840x2160, SAR 1:1\n",
@@ -91,6 +92,12 @@ TEST(RenderGroups, ClipsSplitByCostRoomAndCount) {
   EXPECT_GT(clip_bytes(1080, 1920, std::pair{640u, 360u}),
             clip_bytes(360, 640, std::pair{640u, 360u}));
   EXPECT_EQ(clip_bytes(1080, 1920, std::nullopt), clip_bytes(1080, 1920, std::pair{3840u, 2160u}));
+  // The encoder's threads: more processors, more memory for the run.
+  using compose::memory::run_bytes;
+  const kavro_render::caption::Area none{};
+  EXPECT_GT(run_bytes(1080, 1920, none, 32), run_bytes(1080, 1920, none, 8) + (500ull << 20));
+  EXPECT_GT(run_bytes(1080, 1920, {0, 1400, 1080, 400}, 8), run_bytes(1080, 1920, none, 8));
+  EXPECT_EQ(run_bytes(1080, 1920, none, 0), run_bytes(1080, 1920, none, 1));
 }
 
 // ---- whole renders ----
@@ -99,8 +106,8 @@ TEST(RenderGroups, ClipsSplitByCostRoomAndCount) {
 // colour, so that every clip of a film can be told from its neighbours.
 struct Palette {
   TempDir dir;
-  std::vector<fs::path> files;                    // video, picture, video, ...
-  std::vector<std::array<int, 3>> colours;        // RGB of each file
+  std::vector<fs::path> files;              // video, picture, video, ...
+  std::vector<std::array<int, 3>> colours;  // RGB of each file
   fs::path voice, fonts, work;
   Palette(const std::string& size) {
     const std::vector<std::pair<const char*, std::array<int, 3>>> table = {
@@ -112,11 +119,11 @@ struct Palette {
       const std::string src = std::string("color=c=") + table[k].first + ":s=" + size + ":r=30";
       // Each video has a tone of its own.
       if (video)
-        EXPECT_EQ(run_ffmpeg({"-f", "lavfi", "-i", src + ":d=1", "-f", "lavfi", "-i",
-                              fmt::format("sine=f={}:d=1", 300 + 200 * k), "-c:v", "libx264",
-                              "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
-                              file.string()}),
-                  0);
+        EXPECT_EQ(
+            run_ffmpeg({"-f", "lavfi", "-i", src + ":d=1", "-f", "lavfi", "-i",
+                        fmt::format("sine=f={}:d=1", 300 + 200 * k), "-c:v", "libx264", "-preset",
+                        "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", file.string()}),
+            0);
       else
         EXPECT_EQ(run_ffmpeg({"-f", "lavfi", "-i", src, "-frames:v", "1", file.string()}), 0);
       files.push_back(file);
@@ -171,7 +178,8 @@ std::map<std::uint64_t, std::vector<std::uint8_t>> frames_at(const fs::path& fil
   std::string select;
   for (auto k : ks) select += (select.empty() ? "" : "+") + fmt::format("eq(n\\,{})", k);
   auto raw = capture(quote(ffmpeg_path()) + " -v error -i " + quote(film.string()) +
-                     " -vf select='" + select + "',scale=8:16 -fps_mode passthrough -f rawvideo "
+                     " -vf select='" + select +
+                     "',scale=8:16 -fps_mode passthrough -f rawvideo "
                      "-pix_fmt rgb24 -");
   std::vector<std::uint64_t> sorted = ks;
   std::sort(sorted.begin(), sorted.end());
@@ -276,7 +284,8 @@ TEST(RenderGroups, GroupedFilmMatchesTheSingleGraph) {
   s.clips[9].motion = "push_in";  // a picture drawn as a video of its own
   s.clips[12].fit = "blur";
   // Clips with their own sound, mixed per group in the grouped film.
-  for (std::size_t i : {0, 4, 6, 8, 18, 20, 30, 38}) s.clips[i].audio_mode = i % 4 ? "keep" : "duck";
+  for (std::size_t i : {0, 4, 6, 8, 18, 20, 30, 38})
+    s.clips[i].audio_mode = i % 4 ? "keep" : "duck";
   std::atomic<bool> cancel{false};
   auto noop = [](std::string_view, float) {};
   auto single = compose::render(s, p.env(), cancel, noop);
@@ -345,11 +354,11 @@ TEST(RenderGroups, ManyClipsWithinTheMemoryBudget) {
   auto r = kavro_render::render(s, env, cancel, [](std::string_view, float) {});
   memory.stop();
   ASSERT_TRUE(r.ok()) << r.error().chain();
-  std::printf("%zu clips: %.1f s, children at most %.0f MB together, largest peak %.0f MB, "
-              "%d samples\n",
-              n, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
-              memory.largest_sum() / 1048576.0, memory.largest_peak() / 1048576.0,
-              memory.samples());
+  std::printf(
+      "%zu clips: %.1f s, children at most %.0f MB together, largest peak %.0f MB, "
+      "%d samples\n",
+      n, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+      memory.largest_sum() / 1048576.0, memory.largest_peak() / 1048576.0, memory.samples());
   EXPECT_GT(memory.busy_samples(), 10);
   EXPECT_LT(memory.largest_sum(), static_cast<long long>(env.memory_budget));
   EXPECT_LT(memory.largest_peak(), static_cast<long long>(env.memory_budget));

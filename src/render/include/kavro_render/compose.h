@@ -192,10 +192,12 @@ ffmpeg::Feeder feed_captions(const caption::CaptionRenderer& captions,
 
 // Memory of one ffmpeg run of the film's picture, estimated from measured
 // peaks (bytes): a part for the run itself and the encoder at the output
-// size, and a part per clip input, which grows with the larger of the
-// source's and the output's picture.
+// size (growing with the processors the encoder's threads run on), and a
+// part per clip input, which grows with the larger of the source's and the
+// output's picture.
 namespace memory {
-std::uint64_t run_bytes(std::uint32_t width, std::uint32_t height, const caption::Area& captions);
+std::uint64_t run_bytes(std::uint32_t width, std::uint32_t height, const caption::Area& captions,
+                        long processors);
 std::uint64_t clip_bytes(std::uint32_t width, std::uint32_t height,
                          std::optional<std::pair<std::uint32_t, std::uint32_t>> source);
 // The clips at which groups start: consecutive clips whose costs fit `room`

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
-#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,7 +67,7 @@ bool has_audio(const std::string& ffmpeg, const std::string& media);
 
 // Width and height of the first video stream of a file (a picture counts).
 std::optional<std::pair<std::uint32_t, std::uint32_t>> video_size(const std::string& ffmpeg,
-                                                                   const std::string& media);
+                                                                  const std::string& media);
 // The same, read from the stream list ffmpeg prints for an input.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_video_size(std::string_view text);
 
