@@ -71,6 +71,15 @@ std::int64_t delay_ms(double start, double film_secs) {
   return static_cast<std::int64_t>(std::trunc(std::min(start, film_secs) * 1000));
 }
 
+// The film's sound encoding, length and container: the end of the
+// arguments of the run that writes the film.
+void film_output(std::uint64_t frames, double secs, const fs::path& out,
+                 std::vector<std::string>& args) {
+  args.insert(args.end(),
+              {"-c:a", "aac", "-b:a", "160k", "-ar", "48000", "-frames:v", std::to_string(frames),
+               "-t", f3(secs), "-movflags", "+faststart", tu::to_valid_utf8(out.string())});
+}
+
 // The film time of a frame as whole milliseconds, rounded down.
 std::int64_t delay_of(std::uint64_t frame, std::uint32_t fps) {
   return static_cast<std::int64_t>(std::trunc(static_cast<double>(frame) / fps * 1000));
@@ -616,9 +625,8 @@ std::vector<std::string> Plan::args(std::string_view encoder, const fs::path& ou
               {"-filter_complex", join(chains, ";"), "-map", "[vout]", "-map", "[aout]"});
   auto codec = ffmpeg::video_codec_args(encoder, s.crf, W, H, R);
   args.insert(args.end(), codec.begin(), codec.end());
-  args.insert(args.end(), {"-r", std::to_string(R), "-c:a", "aac", "-b:a", "160k", "-ar", "48000",
-                           "-frames:v", std::to_string(T), "-t", f3(D), "-movflags", "+faststart",
-                           tu::to_valid_utf8(out.string())});
+  args.insert(args.end(), {"-r", std::to_string(R)});
+  film_output(T, D, out, args);
   return args;
 }
 
@@ -661,27 +669,9 @@ std::vector<std::string> Plan::mix_args(const fs::path& joined, const fs::path& 
   std::vector<std::string> args{"-f", "concat", "-i", input_path(joined)}, chains;
   int n = 1;
   sound(args, chains, n);
-  args.insert(args.end(), {"-filter_complex",
-                           join(chains, ";"),
-                           "-map",
-                           "0:v",
-                           "-map",
-                           "[aout]",
-                           "-c:v",
-                           "copy",
-                           "-c:a",
-                           "aac",
-                           "-b:a",
-                           "160k",
-                           "-ar",
-                           "48000",
-                           "-frames:v",
-                           std::to_string(T),
-                           "-t",
-                           f3(D),
-                           "-movflags",
-                           "+faststart",
-                           tu::to_valid_utf8(out.string())});
+  args.insert(args.end(), {"-filter_complex", join(chains, ";"), "-map", "0:v", "-map", "[aout]",
+                           "-c:v", "copy"});
+  film_output(T, D, out, args);
   return args;
 }
 
