@@ -106,8 +106,13 @@ describe("outside-platform sign-in", () => {
     const { page } = await desktopPage();
     await page.getByRole("button", { name: "微信登录" }).waitFor();
     const state = await startDouyin(page);
-    await emit(page, "oauth-callback", { provider: "douyin", code: "c1", state, error: null });
-    await emit(page, "oauth-cancelled", null);
+    // The shell reports the window's close right after the callback, before
+    // the page has answered it (the sign-in page may be gone a moment later).
+    await page.waitForFunction(() => window.__bridgeControl.listening("oauth-cancelled"));
+    await page.evaluate((s) => {
+      window.__bridgeControl.emit("oauth-callback", { provider: "douyin", code: "c1", state: s, error: null });
+      window.__bridgeControl.emit("oauth-cancelled", null);
+    }, state);
     await page.getByRole("region", { name: "新建任务" }).waitFor();
     expect(ctx.service.seen("/api/auth/oauth/douyin/login")[0].json).toEqual({ code: "c1" });
     await page.close();
