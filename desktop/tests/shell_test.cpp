@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <regex>
 
@@ -229,10 +234,16 @@ TEST(Shell, ShippedProgramIgnoresTheTestHook) {
 
 
 // The fake service (tests/fake-service) on the fixed port that the built-in
-// front end talks to, run with node as a child process for one test.
+// front end talks to, run with node as a child process for one test. Test
+// runs of other checkouts on the same machine take turns on that port through
+// one lock file (tests/journeys/run takes the same lock).
 class FakeServiceOnDefaultPort {
  public:
   FakeServiceOnDefaultPort() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string lock = std::string(tmp && *tmp ? tmp : "/tmp") + "/kavro-port-18000.lock";
+    lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
     std::string script = std::string(KAVRO_SOURCE_DIR) + "/tests/fake-service/server.mjs";
     std::vector<std::string> args{"node", script, "--port", "18000", "--quiet"};
     std::vector<char*> argv;
@@ -241,10 +252,12 @@ class FakeServiceOnDefaultPort {
     if (posix_spawnp(&pid_, "node", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
   }
   ~FakeServiceOnDefaultPort() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (lock_fd_ >= 0) ::close(lock_fd_);
   }
   bool started() const { return pid_ > 0; }
   // The paths of the requests the service has seen, oldest first.
@@ -265,6 +278,7 @@ class FakeServiceOnDefaultPort {
   }
 
  private:
+  int lock_fd_ = -1;
   pid_t pid_ = -1;
 };
 

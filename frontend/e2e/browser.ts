@@ -274,3 +274,12 @@ export async function pickFromMenu(open: () => Promise<unknown>, entry: Locator,
     }
   }
 }
+
+/** Waits until a check on the test's own records holds (the fake service's log, a counter), with a generous ceiling. */
+export async function waitFor(check: () => boolean, what: string, ms = 40_000) {
+  const end = Date.now() + ms;
+  while (!check()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}

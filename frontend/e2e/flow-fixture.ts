@@ -154,13 +154,7 @@ export const savedDefinitions = (service: FakeService, id: string) =>
     .filter((r) => r.method === "PATCH")
     .map((r) => (r.json as { definition: { nodes: Json[]; edges: Json[]; name: string } }).definition);
 
-export async function waitFor(check: () => boolean, what: string, ms = 15_000) {
-  const end = Date.now() + ms;
-  while (!check()) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+export { waitFor } from "./browser";
 
 export async function center(l: Locator) {
   const b = (await l.boundingBox())!;

@@ -5,7 +5,7 @@ import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { useResetSuite } from "./browser";
+import { useResetSuite, waitFor } from "./browser";
 import { type Dim, REPORT_DIMS, baseDetail, openKnowledge, scriptBaseOn } from "./knowledge-fixtures";
 
 const ctx = useResetSuite("dist");
@@ -180,7 +180,9 @@ describe("source library", () => {
       ["快.txt", "品牌手册正文"],
       ["慢.txt", "慢慢来"],
     ]);
-    expect(uploads.find((r) => r.query.name === "慢.txt")!.closed).toBe(true);
+    // The service sees the cancelled request's connection close a moment later.
+    const slowUpload = () => ctx.service.seen("/api/knowledge-bases/kb_demo/sources/upload").find((r) => r.query.name === "慢.txt");
+    await waitFor(() => slowUpload()?.closed === true, "the cancelled upload to close");
     // The finished upload refreshes the base with its known revision.
     const reads = ctx.service.seen("/api/knowledge-bases/kb_demo", "GET");
     expect(reads.length).toBeGreaterThanOrEqual(2);

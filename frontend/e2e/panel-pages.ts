@@ -33,13 +33,7 @@ export async function panelPage(options: { desktop?: boolean; answers?: Paramete
 export const item = (pane: Locator, name: string) => pane.getByRole("region", { name, exact: true });
 export const platformsOf = (table: Locator) => table.locator("tbody .acct-platform").allTextContents();
 
-export async function waitFor(check: () => boolean, what: string) {
-  const start = Date.now();
-  while (!check()) {
-    if (Date.now() - start > 40_000) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+export { waitFor } from "./browser";
 
 export async function menu(pane: Locator, name: string, action: string) {
   await pickFromMenu(() => item(pane, name).getByRole("button", { name: "更多操作" }).click(), pane.page().getByRole("menuitem", { name: action }));
