@@ -97,7 +97,8 @@ struct Level {
   const Level* outer = nullptr;
   std::uint64_t position = 0;
   std::string key;
-  std::string_view repeat;  // a repeat turn: the repeat's id
+  // A turn of a repeat: the repeat's id, its series group.
+  std::optional<std::string_view> repeat;
   std::uint64_t group_index = 0;
   std::uint64_t group_total = 0;
 };
@@ -549,10 +550,10 @@ struct Ctx {
     std::vector<std::optional<Call>> calls;
     // Texts of the whole turn chain, made once for all the node's calls.
     const std::string path = turn ? path_of(turn) : std::string();
-    const bool grouped = spec.place == catalog::Place::cloud && turn && !turn->repeat.empty() &&
+    const bool grouped = spec.place == catalog::Place::cloud && turn && turn->repeat &&
                          turn->group_total >= 2;
     const std::string group =
-        grouped ? std::string(turn->repeat) + "@" + path_of(turn->outer) : std::string();
+        grouped ? std::string(*turn->repeat) + "@" + path_of(turn->outer) : std::string();
     for (const auto& slot : plan.slots) {
       if (!slot) {
         calls.emplace_back();
