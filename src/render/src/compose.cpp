@@ -1139,6 +1139,7 @@ Result<void> premix_clip_sound(Plan& plan, const std::vector<Group>& groups, con
     run.total_secs =
         static_cast<double>(plan.bounds[g.end] - plan.bounds[g.first]) / plan.spec->fps;
     auto r = std::move(run).exec();
+    if (!r.ok() && cancel.load()) return Error("已取消");
     if (!r.ok()) return r.release_error().context(fmt::format("第 {} 组片段原声混音失败", k + 1));
     plan.sound_stems.emplace_back(start, out);
   }

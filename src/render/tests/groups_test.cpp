@@ -324,6 +324,35 @@ TEST(RenderGroups, GroupedFilmMatchesTheSingleGraph) {
   std::printf("sound: %.1f dB apart\n", sound_same);
 }
 
+// Cancelling part-way through the groups, or while the clips' own sound is
+// premixed (right after the render announces its groups), ends the render
+// with "已取消" and leaves nothing in the work folder.
+TEST(RenderGroups, CancelledWhileDrawingGroups) {
+  Palette p("160x288");
+  auto s = p.film(24, 0.2, 160, 288);
+  compose::Grouping grouping;
+  grouping.clips = 4;
+  for (const bool premixing : {false, true}) {
+    SCOPED_TRACE(premixing ? "premixing" : "drawing");
+    if (premixing)
+      for (auto& c : s.clips) c.audio_mode = "keep";
+    std::atomic<bool> cancel{false};
+    kavro_base::log::set_sink([&](const kavro_base::log::Record& r) {
+      if (premixing && r.message == "分组合成") cancel = true;
+    });
+    auto r = compose::render(
+        s, p.env(), cancel,
+        [&](std::string_view, float f) {
+          if (f >= 0.3f) cancel = true;
+        },
+        grouping);
+    kavro_base::log::set_sink({});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().chain(), "已取消");
+    EXPECT_TRUE(fs::is_empty(p.work));
+  }
+}
+
 // Many short clips at 1080x1920, video and picture in turn, a cross-fade at
 // every third boundary, subtitles and narration: the film is drawn in groups
 // whose processes stay within the memory budget at every moment, it has the
