@@ -2,6 +2,7 @@
 // endpoints (the knowledge ones are in knowledge-routes.mjs): small in-memory
 // collections seeded with plausible records.
 import { AUTOMATION_SEED, EMPLOYEE_SEED, employeeRoutes, makeEmployee } from "./employee-routes.mjs";
+import { fileIdOf, flowRoutes } from "./flow-routes.mjs";
 import { authed, notFound } from "./routes.mjs";
 
 const now = () => new Date().toISOString();
@@ -48,7 +49,14 @@ const page = (items) => (ctx) => ({
   page_size: Number(ctx.query.get("page_size") ?? ctx.query.get("size") ?? 20),
 });
 
-export function apiRoutes() {
+/**
+ * The routes of this module and of flow-routes.mjs. `media` makes the
+ * service's files, `files` holds what /files/ serves, `base()` is the
+ * service's own address (asset addresses are answered absolute).
+ * Answers { routes (for a signed-in caller, except the brand record), open
+ * (for anyone), flows (the flow side's records) }.
+ */
+export function apiRoutes({ media, files, base }) {
   const projects = collection(
     "/api/projects",
     "projects",
@@ -123,14 +131,17 @@ export function apiRoutes() {
     "/api/assets",
     "assets",
     [
-      { id: "ast_demo", title: "开场镜头", filename: "opening.mp4", kind: "video", mime: "video/mp4", folder_id: null, size: 1048576, duration_ms: 4000, width: 1080, height: 1920, ready: true, url: "/files/ast_demo", published_to: [], tags: [], created_at: "2026-12-10T08:00:00Z" },
-      { id: "ast_logo", title: "品牌标志", filename: "logo.png", kind: "image", mime: "image/png", folder_id: "fld_demo", size: 20480, width: 512, height: 512, ready: true, url: "/files/ast_logo", published_to: [], tags: [], created_at: "2026-12-09T08:00:00Z" },
+      { id: "ast_demo", title: "开场镜头", filename: "opening.mp4", kind: "video", mime: "video/mp4", folder_id: null, size: 1048576, duration_ms: 4000, width: 540, height: 960, ready: true, url: `/files/${fileIdOf("opening.mp4")}`, published_to: [], tags: [], created_at: "2026-12-10T08:00:00Z", updated_at: "2026-12-10T08:00:00Z" },
+      { id: "ast_logo", title: "品牌标志", filename: "logo.png", kind: "image", mime: "image/png", folder_id: "fld_demo", size: 20480, width: 512, height: 512, ready: true, url: `/files/${fileIdOf("logo.png")}`, published_to: [], tags: [], created_at: "2026-12-09T08:00:00Z", updated_at: "2026-12-09T08:00:00Z" },
     ],
   );
+  /** An asset record as answered: its file's address absolute (on this service). */
+  const present = (a) => (a && typeof a.url === "string" && a.url.startsWith("/") ? { ...a, url: `${base()}${a.url}` } : a);
   const folders = collection("/api/asset-folders", "folders", [{ id: "fld_demo", name: "品牌素材", parent_id: null }], (body) => ({
     name: body.name ?? "新建文件夹",
     parent_id: body.parent_id ?? null,
   }));
+  const flows = flowRoutes({ assets, folders, media, files, base });
   const units = collection("/api/memory/units", "units", [
     {
       id: "mu_demo",
@@ -169,13 +180,6 @@ export function apiRoutes() {
       version: 2,
     },
   ], (body) => ({ kind: "custom", content: "", refreshing: false, stale: false, version: 0, last_refreshed_at: null, in_context: true, scopes: [], ...body }));
-  const templates = collection(
-    "/api/templates",
-    "templates",
-    [{ id: "tpl_demo", name: "口播短视频", rev: 1, definition: { format: "kavro.template", nodes: [], edges: [] } }],
-    (body) => ({ name: body.definition?.name ?? "未命名流程", rev: 1, definition: body.definition ?? {} }),
-  );
-
   let unread = 2;
   let inviteCode = "KV8K2Q";
   let marketSkill = {
@@ -419,11 +423,20 @@ export function apiRoutes() {
         const kind = ctx.query.get("kind");
         if (folder) list = list.filter((a) => a.folder_id === folder);
         if (kind) list = list.filter((a) => a.kind === kind);
-        return { assets: list };
+        return { assets: list.map(present) };
       },
     ],
-    ...assets.routes.filter(([m, p]) => !(m === "GET" && p === "/api/assets")),
-    ["GET", "/api/assets/:id/url", (ctx) => ({ url: `/files/${ctx.params.id}`, filename: assets.items.get(ctx.params.id)?.filename ?? `${ctx.params.id}.bin` })],
+    ["GET", "/api/assets/:id", (ctx) => present(assets.items.get(ctx.params.id)) ?? notFound("素材")],
+    ...assets.routes.filter(([m, p]) => !(m === "GET" && (p === "/api/assets" || p === "/api/assets/:id"))),
+    [
+      "GET",
+      "/api/assets/:id/url",
+      (ctx) => {
+        const a = assets.items.get(ctx.params.id);
+        if (!a) return notFound("素材");
+        return { url: present(a).url ?? `${base()}/files/${ctx.params.id}`, filename: a.filename ?? `${ctx.params.id}.bin` };
+      },
+    ],
     ["POST", "/api/assets/:id/content", () => ({ status: "ready", content: "素材文字内容" })],
     ["GET", "/api/assets/:id/export", (ctx) => ({ html: `<h1>${assets.items.get(ctx.params.id)?.title ?? ""}</h1>`, markdown: `# ${assets.items.get(ctx.params.id)?.title ?? ""}` })],
     ["POST", "/api/assets/:id/publications", (ctx) => ({ publication: { id: newId("pub"), asset_id: ctx.params.id, ...(ctx.json ?? {}) } })],
@@ -506,51 +519,12 @@ export function apiRoutes() {
       () => ({ headers: { "Content-Type": "text/html; charset=utf-8" }, body: "<!doctype html><html><body><h1>封面</h1></body></html>" }),
     ],
     ["PUT", "/api/stills/:job/:key", noContent],
-    // Creative flows
-    ["GET", "/api/template-catalog", () => ({ version: 1, categories: [{ id: "media", name: "媒体" }], nodes: [], options: {} })],
-    ["GET", "/api/template-runs", () => ({ runs: [] })],
-    ["GET", "/api/template-runs/history", (ctx) => ({ runs: [], total: 0, page: Number(ctx.query.get("page") ?? 1) })],
-    ["POST", "/api/template-runs/:id/cancel", (ctx) => ({ run: { id: ctx.params.id, status: "cancelled" } })],
-    ["GET", "/api/templates", () => ({ templates: [...templates.items.values()] })],
-    ["POST", "/api/templates", (ctx) => ({ template: templates.routes[1][2](ctx), issues: [] })],
-    ["GET", "/api/templates/:id", (ctx) => (templates.items.has(ctx.params.id) ? { template: templates.items.get(ctx.params.id), issues: [] } : notFound("流程"))],
-    [
-      "PATCH",
-      "/api/templates/:id",
-      (ctx) => {
-        const t = templates.items.get(ctx.params.id);
-        if (!t) return notFound("流程");
-        if (ctx.json?.rev !== undefined && ctx.json.rev !== t.rev) return { status: 409, body: { error: "流程已被修改，请刷新后重试", code: "stale", template: t } };
-        Object.assign(t, { definition: ctx.json?.definition ?? t.definition, rev: t.rev + 1 });
-        return { template: t, issues: [] };
-      },
-    ],
-    [
-      "DELETE",
-      "/api/templates/:id",
-      (ctx) => {
-        if (!templates.items.delete(ctx.params.id)) return notFound("流程");
-        const deleted = [...assets.items.values()].filter((a) => a.generation?.template_id === ctx.params.id).map((a) => a.id);
-        for (const id of deleted) assets.items.delete(id);
-        return { deleted };
-      },
-    ],
-    [
-      "POST",
-      "/api/templates/:id/duplicate",
-      (ctx) => {
-        const t = templates.items.get(ctx.params.id);
-        if (!t) return notFound("流程");
-        const copy = { ...t, id: newId("tpl"), name: `${t.name} 副本`, rev: 1 };
-        templates.items.set(copy.id, copy);
-        return { template: copy, issues: [] };
-      },
-    ],
+    // Creative flows, runs, generation calls, render jobs
+    ...flows.authed,
     ["POST", "/api/templates/:id/estimate", () => ({ total: 120, approx: true, items: [{ node: "n1", credits: 120 }] })],
-    ["GET", "/api/templates/:id/runs", () => ({ runs: [] })],
     ["GET", "/api/templates/:id/cache", (ctx) => ({ calls: [{ key: "k1", node: ctx.query.get("node"), created_at: now() }] })],
     ["DELETE", "/api/templates/:id/cache", noContent],
-    ["PUT", "/api/templates/:id/calling", (ctx) => ({ template: { ...(templates.items.get(ctx.params.id) ?? { id: ctx.params.id }), calling: ctx.json }, issues: [] })],
+    ["PUT", "/api/templates/:id/calling", (ctx) => ({ template: { ...(flows.state.templates.get(ctx.params.id) ?? { id: ctx.params.id }), calling: ctx.json }, issues: [] })],
     ["GET", "/api/templates/:id/assistant", () => ({ messages: [{ role: "assistant", content: "需要我帮你搭建流程吗？" }] })],
     ["DELETE", "/api/templates/:id/assistant", noContent],
     ["POST", "/api/templates/:id/assistant/turn", (ctx) => ({ message: { role: "assistant", content: "已添加一个配音节点。", turn: eventBody(ctx) } })],
@@ -558,5 +532,6 @@ export function apiRoutes() {
     ["GET", "/api/brand/:code", (ctx) => (ctx.params.code === brandRecord.code ? brandRecord : notFound("品牌"))],
   ];
   // Every route needs a signed-in caller except the brand record.
-  return list.map(([method, pattern, handler]) => [method, pattern, pattern.startsWith("/api/brand/") ? handler : authed(handler)]);
+  const routes = list.map(([method, pattern, handler]) => [method, pattern, pattern.startsWith("/api/brand/") ? handler : authed(handler)]);
+  return { routes, open: flows.open, flows: flows.state };
 }

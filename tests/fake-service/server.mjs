@@ -22,6 +22,7 @@ import { fileURLToPath } from "node:url";
 import { agentRoutes } from "./agent-routes.mjs";
 import { apiRoutes } from "./api-routes.mjs";
 import { knowledgeRoutes } from "./knowledge-routes.mjs";
+import { createMedia } from "./media.mjs";
 import { panelRoutes } from "./panel-routes.mjs";
 import { defaultRoutes } from "./routes.mjs";
 
@@ -159,6 +160,10 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
   const requests = [];
   const sockets = new Set();
   const distRoot = dist ? path.resolve(dist) : null;
+  const media = createMedia();
+  const files = new Map(); // id under /files/ → { bytes | file | fixed, mime }
+  let serviceUrl = "";
+  const api = apiRoutes({ media, files, base: () => serviceUrl });
 
   const addRoutes = (list) => {
     for (const [method, pattern, handler] of list) routes.push({ method, ...compile(pattern), pattern, handler });
@@ -166,7 +171,8 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
   addRoutes(defaultRoutes(state));
   addRoutes(agentRoutes());
   addRoutes(panelRoutes());
-  addRoutes(apiRoutes());
+  addRoutes(api.routes);
+  addRoutes(api.open);
   addRoutes(knowledgeRoutes());
 
   async function send(res, reply, signal) {
@@ -337,11 +343,14 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
     server.listen(port, host, resolve);
   });
   const actualPort = server.address().port;
+  serviceUrl = `http://${host}:${actualPort}`;
 
   const service = {
-    url: `http://${host}:${actualPort}`,
+    url: serviceUrl,
     port: actualPort,
     state,
+    /** The flow side's records: templates, runs, calls, render jobs (with their uploaded films), presence heartbeats. */
+    flows: api.flows,
     /** Every request seen, oldest first. */
     requests,
     /** Answers `method path` with `reply` (or a function of the request context), `times` times (default: always). */
@@ -363,6 +372,7 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
     async close() {
       for (const s of sockets) s.destroy();
       await new Promise((r) => server.close(r));
+      media.close();
     },
   };
   return service;
