@@ -1,0 +1,144 @@
+// A newcomer's first film, against the local service as `scripts/run` starts
+// it: sign in, run a sample flow from the library, and find its film there,
+// playing in the page and holding a picture and a sound; meanwhile the render
+// node claims the service's sample render job, renders it and uploads a film,
+// which the service files in the library.
+import { execFileSync } from "node:child_process";
+import { afterAll, beforeAll, describe, expect } from "vitest";
+import { startFakeService } from "../fake-service/server.mjs";
+import { addEvidence, By, journey, type Program, waitFor } from "./program";
+
+let service: Awaited<ReturnType<typeof startFakeService>>;
+
+beforeAll(async () => {
+  service = await waitFor(
+    "the local service's port 18000",
+    () =>
+      startFakeService({ port: 18000 }).catch((e) => {
+        if (e?.code === "EADDRINUSE") return null;
+        throw e;
+      }),
+    90_000,
+  );
+  addEvidence(() =>
+    [
+      ...service.requests.map((r: { method: string; path: string; route: string | null }) => `${r.method} ${r.path} (${r.route ?? "no route"})`),
+      `runs: ${JSON.stringify([...service.flows.runs.values()].map((r: any) => ({ id: r.id, status: r.status, error: r.error })))}`,
+      `jobs: ${JSON.stringify([...service.flows.jobs.values()].map((j: any) => ({ id: j.id, status: j.status, error: j.error })))}`,
+    ].join("\n"),
+  );
+}, 120_000);
+afterAll(async () => {
+  await service?.close();
+});
+
+/** Colours of a picture as RGB bytes, decoded by ffmpeg from any image or film (at `secs`). */
+function rgbOf(input: Buffer, secs?: number, width = 90, height = 160): Buffer {
+  const seek = secs === undefined ? [] : ["-ss", String(secs)];
+  return execFileSync(
+    "ffmpeg",
+    ["-v", "error", "-nostdin", ...seek, "-i", "pipe:0", "-frames:v", "1", "-vf", `scale=${width}:${height}`, "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"],
+    { input, maxBuffer: 64 << 20 },
+  );
+}
+
+/** The share of pixels that are neither near black nor near grey (a picture, not a blank). */
+function colourfulShare(rgb: Buffer): number {
+  let colourful = 0;
+  for (let i = 0; i + 2 < rgb.length; i += 3) {
+    const [r, g, b] = [rgb[i], rgb[i + 1], rgb[i + 2]];
+    if (Math.max(r, g, b) > 60 && Math.max(r, g, b) - Math.min(r, g, b) > 40) colourful++;
+  }
+  return colourful / (rgb.length / 3);
+}
+
+/** The loudness of the film's whole sound track, dB of full scale (RMS). */
+function loudness(film: Buffer): number {
+  const pcm = execFileSync("ffmpeg", ["-v", "error", "-nostdin", "-i", "pipe:0", "-map", "a:0", "-ac", "1", "-ar", "8000", "-f", "s16le", "pipe:1"], {
+    input: film,
+    maxBuffer: 64 << 20,
+  });
+  let sum = 0;
+  const n = pcm.length / 2;
+  for (let i = 0; i < n; i++) sum += pcm.readInt16LE(i * 2) ** 2;
+  return 10 * Math.log10(sum / n / 32768 ** 2 + 1e-20);
+}
+
+/** A film's length in seconds. */
+function lengthOf(film: Buffer): number {
+  const out = execFileSync("ffprobe", ["-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", "pipe:0"], { input: film, encoding: "utf8" });
+  return Number(out.trim());
+}
+
+async function bytesOf(url: string): Promise<Buffer> {
+  const res = await fetch(url);
+  expect(res.status).toBe(200);
+  return Buffer.from(await res.arrayBuffer());
+}
+
+/** Signs in through the sign-in page as a newcomer does. */
+async function signIn(app: Program): Promise<void> {
+  await app.element('section[aria-label="登录"]', "the sign-in page");
+  await (await app.element('input[aria-label="手机号"]')).sendKeys("13912345678");
+  await app.click("获取验证码");
+  await (await app.element('input[aria-label="验证码"]')).sendKeys("2468");
+  await app.click("登录");
+  await app.element('nav[aria-label="主菜单"]', "the side menu");
+}
+
+describe("the first hour", () => {
+  journey("a sample flow runs into a film in the library, and the render node renders the sample job", {}, async (app) => {
+    await signIn(app);
+
+    // The library shows the sample flows; the composition runs from its tile.
+    await (await app.element('nav[aria-label="主菜单"] a[href="/assets"]', "the library entry")).click();
+    const tile = await app.element('[data-flow="tpl_compose"]', "the sample flow's tile");
+    expect(await tile.getText()).toContain("示例：字幕配乐短片");
+    await tile.findElement(By.xpath(".//button[normalize-space(.)='开始创作']")).click();
+    const dialog = await app.element('[role="dialog"][aria-label="运行「示例：字幕配乐短片」"]', "the run dialog");
+    await dialog.findElement(By.xpath(".//button[normalize-space(.)='开始创作']")).click();
+
+    // The run is claimed by this computer, its generation calls answered, and it finishes.
+    const run = await waitFor("the run to finish", () => {
+      const r = [...service.flows.runs.values()].find((x: any) => x.template_id === "tpl_compose");
+      return r && ["done", "failed", "cancelled"].includes(r.status) ? r : null;
+    }, 120_000);
+    expect(run.error ?? "").toBe("");
+    expect(run.status).toBe("done");
+
+    // The film is in the library, made by the flow, and shows in the flow's works.
+    const asset = await waitFor("the film in the library", async () => {
+      const res = await fetch(`${service.url}/api/assets`, { headers: { Authorization: `Bearer ${service.state.signIn({ phone: "13912345678" }).access_token}` } });
+      const { assets } = (await res.json()) as { assets: { id: string; kind: string; url: string; generation?: { template_id?: string } }[] };
+      return assets.find((a) => a.generation?.template_id === "tpl_compose" && a.kind === "video");
+    });
+    const bytes = await bytesOf(asset.url);
+    // Two pictures of 2.5 s behind a styled title and captions, with composed music under them.
+    expect(lengthOf(bytes)).toBeGreaterThan(4);
+    expect(colourfulShare(rgbOf(bytes, 1.0))).toBeGreaterThan(0.3);
+    expect(loudness(bytes)).toBeGreaterThan(-40);
+
+    await (await app.element('[data-flow="tpl_compose"]', "the sample flow's tile")).click();
+    const card = await app.element(`[data-asset="${asset.id}"]`, "the film's card in the flow's works");
+    await card.click();
+    const video = await app.element('[role="dialog"] video', "the film playing in the preview");
+    await waitFor("the film to play", () => app.driver.executeScript("const v = arguments[0]; return v.readyState >= 2 && v.videoWidth > 0 && v.currentTime > 0.5;", video));
+    await app.driver.executeScript("arguments[0].pause();", video);
+    const shot = Buffer.from(await video.takeScreenshot(), "base64");
+    expect(colourfulShare(rgbOf(shot))).toBeGreaterThan(0.2);
+
+    // The render node took the sample job, uploaded its film and reported it done; the service filed it.
+    const job = await waitFor("the sample render job to be done", () => {
+      const j = [...service.flows.jobs.values()][0] as any;
+      return j && ["done", "failed"].includes(j.status) ? j : null;
+    }, 90_000);
+    expect(job.error ?? "").toBe("");
+    expect(job.status).toBe("done");
+    expect(job.film_type).toBe("video/mp4");
+    expect(lengthOf(job.film)).toBeGreaterThan(4);
+    expect(colourfulShare(rgbOf(job.film, 1.0))).toBeGreaterThan(0.3);
+    expect(loudness(job.film)).toBeGreaterThan(-40);
+    expect(job.asset_id).toBeTruthy();
+    expect(app.logLines("claim failed")).toEqual([]);
+  });
+});
