@@ -4,6 +4,7 @@
 // false positive of its coroutine inlining).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <netdb.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unicode/locid.h>
@@ -18,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "kavro_base/crypto.h"
 #include "kavro_base/json_record.h"
@@ -66,6 +68,10 @@ constexpr auto release_record = json::record<ReleaseManifest>(
     json::required("platforms", &ReleaseManifest::platforms));
 
 constexpr std::chrono::seconds kCheckTimeout{30};
+// How long a check waits for the update host's name to resolve. Without a
+// network the system's resolver may wait about 10 s for each lookup, and a
+// check asks twice.
+constexpr std::chrono::seconds kResolveLimit{3};
 constexpr std::chrono::seconds kPackageTimeout{1800};
 constexpr std::string_view kProgram = "kavro-desktop";
 
@@ -415,15 +421,55 @@ Result<void> verify_signature(const fs::path& file, std::string_view signature,
   return {};
 }
 
+std::string host_of(std::string_view origin) {
+  if (auto scheme = origin.find("://"); scheme != std::string_view::npos)
+    origin.remove_prefix(scheme + 3);
+  origin = origin.substr(0, origin.find_first_of("/?#"));
+  if (auto at = origin.rfind('@'); at != std::string_view::npos) origin.remove_prefix(at + 1);
+  if (origin.starts_with("[")) return std::string(origin.substr(1, origin.find(']') - 1));
+  return std::string(origin.substr(0, origin.find(':')));
+}
+
+Result<void> resolves(const std::string& host, std::chrono::milliseconds limit) {
+  auto answer = std::make_shared<std::promise<int>>();
+  auto resolved = answer->get_future();
+  // A lookup the resolver keeps waiting on is left to end on its own thread.
+  std::thread([host, answer] {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), "443", &hints, &found);
+    if (found) ::freeaddrinfo(found);
+    answer->set_value(rc);
+  }).detach();
+  if (resolved.wait_for(limit) != std::future_status::ready)
+    return fail("could not resolve the update host " + host + ": no answer within " +
+                std::to_string(limit.count() / 1000) + " s");
+  if (int rc = resolved.get(); rc != 0)
+    return fail("could not resolve the update host " + host + ": " + ::gai_strerror(rc));
+  return {};
+}
+
 asio::awaitable<Result<std::optional<UpdateInfo>>> check_inner() {
   std::string current = frontend::current_version();
+  // Both requests go to the update host: a name that does not resolve fails
+  // the check at once instead of once per request.
+  auto lookup = [host = host_of(hot_update::channel().origin)] {
+    return resolves(host, kResolveLimit);
+  };
+  auto resolving = runtime::spawn_blocking(std::move(lookup));
+  CO_TRY(co_await std::move(resolving));
   std::optional<hot_update::Manifest> pending;
   std::optional<std::string> frontend_error;
+  // A failure that the check's answer leaves out is logged here; one that the
+  // answer carries is logged once by its caller.
+  auto log_frontend_error = [&frontend_error] {
+    if (frontend_error) logger::warn("hot-update", "check failed: " + *frontend_error);
+  };
   auto fetching = hot_update::fetch_manifest();
   auto fetched = co_await std::move(fetching);
   if (!fetched.ok()) {
     frontend_error = fetched.error().chain();
-    logger::warn("hot-update", "check failed: " + *frontend_error);
   } else {
     auto dir = platform::data_dir();
     std::optional<fs::path> data = dir.ok() ? std::optional<fs::path>(dir.value()) : std::nullopt;
@@ -447,19 +493,21 @@ asio::awaitable<Result<std::optional<UpdateInfo>>> check_inner() {
                    hot_update::channel().origin + download_path(settings().brand)});
   };
   if (found.ok() && *found) {
+    log_frontend_error();
     const Release& release = **found;
     logger::info("updater", "installer update available version=" + release.version);
     co_return std::optional<UpdateInfo>(
         UpdateInfo{"installer", release.version, current, release.notes, std::nullopt});
   }
   if (found.ok()) {
+    log_frontend_error();
     if (pending) co_return offer_download();
     co_return std::optional<UpdateInfo>();
   }
   std::string component = found.error().chain();
+  if (frontend_error) co_return fail(*frontend_error + "；" + component);
   logger::warn("updater", "check failed: " + component);
   if (pending) co_return offer_download();
-  if (frontend_error) co_return fail(*frontend_error + "；" + component);
   co_return std::optional<UpdateInfo>();
 }
 
@@ -571,7 +619,7 @@ std::string friendly_error(std::string_view text, bool installing) {
     return "没有写入权限，请以管理员身份运行或重新安装";
   if (contains_any(lower, {"signature", "minisign", "sha256", "校验"})) return "更新包校验失败";
   if (contains_any(lower, {"error sending request", "network", "connection", "connect",
-                           "timed out", "timeout", "dns", "tcp", "tls", "certificate",
+                           "timed out", "timeout", "dns", "resolve", "tcp", "tls", "certificate",
                            "decoding response", "error decoding", "body", "os error 10",
                            "unexpected eof"}))
     return installing ? "网络连接失败，更新没有下载完成" : "网络连接失败，请检查网络";

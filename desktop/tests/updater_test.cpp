@@ -222,6 +222,40 @@ TEST(UpdaterCheck, BothFailuresAreJoinedInTheRawText) {
   EXPECT_EQ(r.error().chain(), "清单请求失败：HTTP 404；update endpoint answered HTTP 503");
 }
 
+// How many times `needle` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(UpdaterCheck, AFailedCheckLogsItsCauseOnce) {
+  struct Case {
+    const char* name;
+    std::string origin;  // empty: the test's update host
+    std::string cause;   // a text of the cause, once in the log
+    std::string answer;
+  } cases[] = {
+      {"both requests fail", "", "update endpoint answered HTTP 503",
+       "error: 检查更新失败，请稍后再试"},
+      // A name that does not resolve fails the check before any request.
+      {"the update host's name does not resolve", "https://kavro-update.invalid",
+       "could not resolve the update host kavro-update.invalid", "error: 网络连接失败，请检查网络"},
+  };
+  for (const auto& c : cases) {
+    Client client;
+    client.host.set("/oem/wendrop/latest.json", Answer(503));
+    if (!c.origin.empty()) hot_update::set_channel({c.origin, {}});
+    testing::internal::CaptureStderr();
+    auto answer = answer_text(check_now());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(answer, c.answer) << c.name;
+    EXPECT_EQ(occurrences(log, c.cause), 1u) << c.name << "\n" << log;
+    EXPECT_EQ(occurrences(log, "check failed"), 1u) << c.name << "\n" << log;
+    if (!c.origin.empty()) EXPECT_TRUE(client.host.seen().empty()) << c.name;
+  }
+}
+
 // ---- installing an application build -----------------------------------------------
 
 constexpr const char* kNewProgram = "#!/bin/sh\necho \"new build $*\"\n";

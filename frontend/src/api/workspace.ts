@@ -8,6 +8,7 @@ import {
   postEventStream,
   responseBlob,
   responseText,
+  serviceUrl,
   uploadToService,
 } from "../lib/http";
 import { errorFromStatus, parseObject } from "../lib/errors";
@@ -99,7 +100,7 @@ export const DEFAULT_AVATAR = "/brand/avatar-default.svg";
 
 /** Where a user's avatar is loaded from: the service's path under the API base, or the built-in picture. */
 export function avatarUrl(user: { avatar?: string | null } | null | undefined): string {
-  return user?.avatar ? `${apiBase()}${user.avatar}` : DEFAULT_AVATAR;
+  return user?.avatar ? serviceUrl(user.avatar) : DEFAULT_AVATAR;
 }
 
 export const invite = {

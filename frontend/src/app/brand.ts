@@ -2,7 +2,7 @@
 // (or the default), refreshed once per page load from the service.
 import { useSyncExternalStore } from "react";
 import { api } from "../api";
-import { desktopFetch, apiBase, apiRaw, brandCode, responseBlob } from "../lib/http";
+import { desktopFetch, apiRaw, brandCode, responseBlob, serviceOrigin } from "../lib/http";
 import { ApiError } from "../lib/errors";
 import { readJson, removeItem, writeItem } from "../lib/storage";
 import { setBrandColor } from "./theme";
@@ -26,9 +26,7 @@ export interface Brand {
   wordmark: string | null;
 }
 
-function serviceAddress(): string {
-  return apiBase() || (typeof location !== "undefined" ? location.origin : "");
-}
+const serviceAddress = serviceOrigin;
 
 export function defaultBrand(code: string | null = null): Brand {
   return {

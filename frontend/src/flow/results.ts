@@ -1,4 +1,5 @@
 // What run results, caches and previews show: engine values turned into display items.
+import { serviceUrl } from "../lib/http";
 
 export interface DisplayItem {
   kind: string;
@@ -23,7 +24,7 @@ function mediaItem(media: Record<string, unknown>): DisplayItem | null {
   const loc = isObject(media.loc) ? media.loc : {};
   if (loc.at === "local" && typeof loc.path === "string") return { kind, path: loc.path };
   if (loc.at === "asset" && loc.id !== undefined) return { kind, asset: String(loc.id) };
-  if (loc.at === "remote" && typeof loc.url === "string") return { kind, url: loc.url };
+  if (loc.at === "remote" && typeof loc.url === "string") return { kind, url: serviceUrl(loc.url) };
   return null;
 }
 

@@ -7,7 +7,7 @@ import { api } from "../api";
 import { ProgressBar } from "../ui/controls";
 import { invokeDesktop, isDesktop, listenDesktop } from "./bridge";
 import { errorText } from "./errors";
-import { apiBase, downloadBlob } from "./http";
+import { downloadBlob, serviceUrl } from "./http";
 import { toast } from "./toast";
 
 export const DONE_MS = 6000;
@@ -163,8 +163,7 @@ async function followProgress(
 async function assetAddress(id: string): Promise<{ url: string; filename: string }> {
   const answer = await api.assets.url(id, true);
   if (typeof answer.url !== "string" || answer.url === "") throw new Error(TEXT_DOWNLOAD_FAILED);
-  const base = apiBase() || (typeof location !== "undefined" ? location.origin : "http://localhost");
-  return { url: new URL(answer.url, base).href, filename: typeof answer.filename === "string" ? answer.filename : "" };
+  return { url: serviceUrl(answer.url), filename: typeof answer.filename === "string" ? answer.filename : "" };
 }
 
 /**

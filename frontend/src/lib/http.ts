@@ -31,6 +31,27 @@ export function apiBase(): string {
   return isDesktop() ? DESKTOP_DEFAULT_API_BASE : "";
 }
 
+/** The service's origin: the configured address, else this page's own origin (browser mode). */
+export function serviceOrigin(): string {
+  return apiBase() || (typeof location !== "undefined" ? location.origin : "http://localhost");
+}
+
+/**
+ * A media or file address the service gave, made absolute against the service:
+ * a service path such as "/files/a.png" would otherwise resolve against the
+ * page's own origin, which in the desktop shell is the front end's private
+ * scheme. Absolute addresses (http, data, blob, the shell's asset scheme)
+ * and the empty text are kept as they are.
+ */
+export function serviceUrl(address: string): string {
+  if (typeof address !== "string" || address === "" || /^[a-z][a-z0-9+.-]*:/i.test(address)) return address;
+  try {
+    return new URL(address, serviceOrigin() + "/").href;
+  } catch {
+    return address;
+  }
+}
+
 let brandPromise: Promise<string | null> | null = null;
 
 /** The shell's brand code, read once per page life; null in a browser or on failure. */

@@ -3,6 +3,7 @@
 // or entity. While the service is busy the overview, conclusions and jobs are
 // read again every 5 s.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useLocation } from "react-router";
 import { api } from "../api";
 import { useAuth } from "../app/auth";
 import { useOutputPane } from "../app/outputPane";
@@ -306,6 +307,8 @@ export default function MemoryPage() {
   const { user } = useAuth();
   const writable = hasPermission(user, "task.write");
   const pane = useOutputPane();
+  // The page stays mounted, hidden, after a visit: it fills the pane only while shown.
+  const active = useLocation().pathname.startsWith("/memory");
   const [tab, setTab] = useState<Tab>("models");
   const scrollRef = useScrollMemoryRef(`memory:${tab}`);
   const overview = useCachedQuery<Overview>("memory:overview", () => api.memory.overview() as Promise<Overview>);
@@ -374,6 +377,7 @@ export default function MemoryPage() {
   const openUnit = useCallback((id: string) => setSelected({ kind: "unit", id }), []);
   const openEntity = useCallback((id: string) => setSelected({ kind: "entity", id }), []);
   useEffect(() => {
+    if (!active) return;
     setPinned(true);
     setContent(
       <div className="memory-pane">
@@ -393,8 +397,12 @@ export default function MemoryPage() {
       </div>,
       "memory",
     );
-  }, [scopes, selected, writable, openUnit, openEntity, afterUnitChange, setContent, setPinned]);
+  }, [active, scopes, selected, writable, openUnit, openEntity, afterUnitChange, setContent, setPinned]);
   useEffect(() => () => setContent(null, ""), [setContent]);
+  const paneKey = pane.contentKey;
+  useEffect(() => {
+    if (!active && paneKey === "memory") setContent(null, "");
+  }, [active, paneKey, setContent]);
 
   return (
     <section className="memory-page" aria-label="记忆" ref={scrollRef}>

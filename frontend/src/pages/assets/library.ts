@@ -1,6 +1,7 @@
 // Asset-library helpers other pages share: the space check before uploads and
 // the top-level folders that pages keep their uploads in.
 import { api } from "../../api";
+import { serviceUrl } from "../../lib/http";
 import { formatSize } from "../../ui/formats";
 
 export interface Usage {
@@ -138,10 +139,10 @@ export function toAsset(raw: unknown): LibAsset {
     summary: str(r.summary),
     content: str(r.content),
     sourceTaskId: str(r.source_task_id),
-    url: str(r.url),
+    url: serviceUrl(str(r.url)),
     images: list(r.images).flatMap((i) => {
       const o = obj(i);
-      return o && str(o.url) ? [{ ...o, url: str(o.url) }] : [];
+      return o && str(o.url) ? [{ ...o, url: serviceUrl(str(o.url)) }] : [];
     }),
     originAssetId: str(r.origin_asset_id),
     usedBy: num(r.used_by),

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { api } from "../../api";
 import { isJsonObject } from "../../lib/errors";
-import { openExternal } from "../../lib/http";
+import { openExternal, serviceUrl } from "../../lib/http";
 import { requestRemoteDesktop } from "../../lib/desktopSeams";
 import { toast } from "../../lib/toast";
 import type { ShownScreenshot } from "../../lib/agentSteps";
@@ -286,7 +286,7 @@ export function ScreenshotCard({ shot, remote }: { shot: ShownScreenshot; remote
     try {
       const address = await api.agent.evidenceUrl(shot.key);
       if (!address) throw new Error("no address");
-      setUrl(address);
+      setUrl(serviceUrl(address));
     } catch {
       setFailed(true);
     }

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { api } from "../../api";
 import { ApiError } from "../../lib/errors";
-import { openExternal } from "../../lib/http";
+import { openExternal, serviceUrl } from "../../lib/http";
 import { cacheSet, useCachedQuery } from "../../lib/queryCache";
 import { toast } from "../../lib/toast";
 import { Button } from "../../ui/Busy";
@@ -179,14 +179,14 @@ function ImagesCard({ brand, onBrand }: { brand: WorkspaceBrand; onBrand: (b: Wo
   return (
     <Card title="图标与客户端 Logo">
       <Row label="图标">
-        {brand.icon_url && <img className="settings-brand-image" src={brand.icon_url} alt="图标" />}
+        {brand.icon_url && <img className="settings-brand-image" src={serviceUrl(brand.icon_url)} alt="图标" />}
         <Button size="sm" variant="outline" disabled={busy} onClick={() => iconRef.current?.click()}>
           {brand.icon_url ? "更换" : "上传"}
         </Button>
         {input(iconRef, "图标文件", "image/png", (f) => void pickIcon(f))}
       </Row>
       <Row label="客户端 Logo">
-        {brand.logo_url && <img className="settings-brand-image" src={brand.logo_url} alt="客户端 Logo" />}
+        {brand.logo_url && <img className="settings-brand-image" src={serviceUrl(brand.logo_url)} alt="客户端 Logo" />}
         <Button size="sm" variant="outline" disabled={busy} onClick={() => logoRef.current?.click()}>
           {brand.logo_url ? "更换" : "上传"}
         </Button>

@@ -9,6 +9,7 @@ import { availableAccents, setTheme, useAccent, useColorTheme } from "../../app/
 import { Icon } from "../../app/icons";
 import { isDesktop, invokeDesktop } from "../../lib/bridge";
 import { type LocalFilesConfig, loadLocalConfig, pickLocalFolder, saveLocalConfig } from "../../lib/localBridge";
+import { serviceUrl } from "../../lib/http";
 import { toast } from "../../lib/toast";
 import { announceUpdate, appVersion, checkForUpdate } from "../../lib/updates";
 import { templateNative, type CacheInfo } from "../../flow/native";
@@ -225,7 +226,7 @@ export function AccountSection() {
       <Card title="资料">
         <Row label="头像">
           <button type="button" className="settings-avatar" aria-label="更换头像" onClick={() => fileRef.current?.click()}>
-            {user?.avatar ? <img src={String(user.avatar)} alt="" /> : <Icon icon="lucide:user" width={24} height={24} />}
+            {user?.avatar ? <img src={serviceUrl(String(user.avatar))} alt="" /> : <Icon icon="lucide:user" width={24} height={24} />}
           </button>
           <input
             ref={fileRef}
