@@ -421,6 +421,8 @@ Result<void> verify_signature(const fs::path& file, std::string_view signature,
   return {};
 }
 
+namespace {
+
 std::string host_of(std::string_view origin) {
   if (auto scheme = origin.find("://"); scheme != std::string_view::npos)
     origin.remove_prefix(scheme + 3);
@@ -450,6 +452,12 @@ Result<void> resolves(const std::string& host, std::chrono::milliseconds limit) 
   return {};
 }
 
+void log_unanswered(const std::optional<std::string>& frontend_error) {
+  if (frontend_error) logger::warn("hot-update", "check failed: " + *frontend_error);
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::optional<UpdateInfo>>> check_inner() {
   std::string current = frontend::current_version();
   // Both requests go to the update host: a name that does not resolve fails
@@ -458,14 +466,12 @@ asio::awaitable<Result<std::optional<UpdateInfo>>> check_inner() {
     return resolves(host, kResolveLimit);
   };
   auto resolving = runtime::spawn_blocking(std::move(lookup));
-  CO_TRY(co_await std::move(resolving));
+  auto resolved = co_await std::move(resolving);
+  if (!resolved.ok()) co_return resolved.error();
   std::optional<hot_update::Manifest> pending;
-  std::optional<std::string> frontend_error;
   // A failure that the check's answer leaves out is logged here; one that the
   // answer carries is logged once by its caller.
-  auto log_frontend_error = [&frontend_error] {
-    if (frontend_error) logger::warn("hot-update", "check failed: " + *frontend_error);
-  };
+  std::optional<std::string> frontend_error;
   auto fetching = hot_update::fetch_manifest();
   auto fetched = co_await std::move(fetching);
   if (!fetched.ok()) {
@@ -493,14 +499,14 @@ asio::awaitable<Result<std::optional<UpdateInfo>>> check_inner() {
                    hot_update::channel().origin + download_path(settings().brand)});
   };
   if (found.ok() && *found) {
-    log_frontend_error();
+    log_unanswered(frontend_error);
     const Release& release = **found;
     logger::info("updater", "installer update available version=" + release.version);
     co_return std::optional<UpdateInfo>(
         UpdateInfo{"installer", release.version, current, release.notes, std::nullopt});
   }
   if (found.ok()) {
-    log_frontend_error();
+    log_unanswered(frontend_error);
     if (pending) co_return offer_download();
     co_return std::optional<UpdateInfo>();
   }

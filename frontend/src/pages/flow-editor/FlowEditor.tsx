@@ -22,6 +22,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent a
 import { createPortal } from "react-dom";
 import { api } from "../../api";
 import type { ApiObject } from "../../api/types";
+import { UNNAMED_FLOW } from "../assets/model";
 import { Icon } from "../../app/icons";
 import {
   ancestors,
@@ -645,7 +646,7 @@ function EditorBody({ request }: { request: EditorRequest }) {
         <Icon icon={flowIcon(doc.icon)} width={20} height={20} />
         {readOnly ? (
           <span className="fe-name">
-            {doc.name}
+            {doc.name.trim() || UNNAMED_FLOW}
             <span className="fe-chip">内置</span>
           </span>
         ) : (
@@ -653,6 +654,7 @@ function EditorBody({ request }: { request: EditorRequest }) {
             className="fe-name-input"
             aria-label="创作流名称"
             maxLength={60}
+            placeholder={UNNAMED_FLOW}
             value={name ?? doc.name}
             onChange={(e) => {
               setName(e.target.value);
@@ -695,6 +697,11 @@ function EditorBody({ request }: { request: EditorRequest }) {
         </button>
       </header>
       <div className="fe-canvas" onContextMenu={(e) => e.preventDefault()}>
+        {!readOnly && doc.nodes.every((n) => n.type === START_TYPE || n.type === END_TYPE) && (
+          <p className="fe-empty-hint" role="note">
+            在画布空白处点右键添加节点，再从节点的端口拖线连起来
+          </p>
+        )}
         <ReactFlow
           nodes={rfNodes}
           edges={rfEdges}

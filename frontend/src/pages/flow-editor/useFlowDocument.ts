@@ -70,6 +70,8 @@ export function useFlowDocument(templateId: string, options: FlowDocumentOptions
 
   const adopt = useCallback((rec: ApiObject, list: ApiObject[]) => {
     const def = normalizeDocument(((rec.definition as ApiObject | undefined) ?? {}) as ApiObject);
+    // A document without a name of its own takes the record's.
+    if (!def.name.trim() && typeof rec.name === "string") def.name = rec.name;
     recordRef.current = rec;
     setRecord(rec);
     setIssues(issuesOf(list));

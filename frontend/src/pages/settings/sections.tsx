@@ -9,6 +9,7 @@ import { availableAccents, setTheme, useAccent, useColorTheme } from "../../app/
 import { Icon } from "../../app/icons";
 import { isDesktop, invokeDesktop } from "../../lib/bridge";
 import { type LocalFilesConfig, loadLocalConfig, pickLocalFolder, saveLocalConfig } from "../../lib/localBridge";
+import { errorText } from "../../lib/errors";
 import { serviceUrl } from "../../lib/http";
 import { toast } from "../../lib/toast";
 import { announceUpdate, appVersion, checkForUpdate } from "../../lib/updates";
@@ -508,8 +509,10 @@ export function AboutSection() {
       const info = await checkForUpdate();
       if (info) announceUpdate(info);
       else toast.success("已是最新版本");
-    } catch {
-      toast.error("检查失败");
+    } catch (err) {
+      // The failure's own sentence (e.g. the network is down) says why.
+      const cause = errorText(err, "");
+      toast.error("检查失败", cause && cause !== "检查失败" ? { description: cause } : undefined);
     } finally {
       setChecking(false);
     }
