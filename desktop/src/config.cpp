@@ -62,7 +62,12 @@ platform::Icon default_icon() {
 
 std::string content_security_policy() {
   const std::string captcha_scripts = std::string(kCaptchaCdn) + " " + std::string(kCaptchaStorage);
-  const std::string local_media = "'self' data: blob: https: asset: http://asset.localhost";
+  // Pictures and films of a service on this computer (the local service of a
+  // development run, at the front end's default address) come over plain HTTP
+  // on loopback, as its calls do (connect-src).
+  const std::string local_media =
+      "'self' data: blob: https: asset: http://asset.localhost http://127.0.0.1:* "
+      "http://localhost:*";
   const std::vector<std::string> directives = {
       "default-src 'self'",
       "img-src " + local_media,

@@ -112,26 +112,32 @@ describe("the first hour", () => {
     });
   });
 
-  it("the platform-account table keeps each header on one line at the default window size", async () => {
-    const page = await shellPage("/settings");
-    expect(page.viewportSize()).toEqual({ width: 1328, height: 768 });
-    await page.getByRole("navigation", { name: "设置分区" }).getByRole("button", { name: "平台账号" }).click();
-    const table = page.locator("table.settings-table");
-    await table.locator("tbody tr").first().waitFor();
-    const heads = await table.locator("thead th").evaluateAll((ths) =>
-      ths
-        .filter((th) => th.textContent!.trim() !== "")
-        .map((th) => {
-          const range = document.createRange();
-          range.selectNodeContents(th);
-          const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
-          return { text: th.textContent!.trim(), lines: lines.size };
-        }),
-    );
-    expect(heads.map((h) => h.text)).toEqual(["平台", "登录名", "手机号", "邮箱", "密码", "员工", "自定义字段"]);
-    expect(heads.filter((h) => h.lines !== 1)).toEqual([]);
-    await page.close();
-  });
+  // 1328 px is the window's default size; the web view of the shell lays the
+  // table out narrower there than Chromium does, which squeezes it at 1100 px.
+  for (const width of [1328, 1100]) {
+    it(`the platform-account table keeps each header on one line in a ${width} px window`, async () => {
+      const page = await shellPage("/settings", { before: (p) => p.setViewportSize({ width, height: 768 }) });
+      await page.getByRole("navigation", { name: "设置分区" }).getByRole("button", { name: "平台账号" }).click();
+      const table = page.locator("table.settings-table");
+      await table.locator("tbody tr").first().waitFor();
+      const heads = await table.locator("thead th").evaluateAll((ths) =>
+        ths
+          .filter((th) => th.textContent!.trim() !== "")
+          .map((th) => {
+            const range = document.createRange();
+            range.selectNodeContents(th);
+            const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+            return { text: th.textContent!.trim(), lines: lines.size };
+          }),
+      );
+      expect(heads.map((h) => h.text)).toEqual(["平台", "登录名", "手机号", "邮箱", "密码", "员工", "自定义字段"]);
+      expect(heads.filter((h) => h.lines !== 1)).toEqual([]);
+      // The row stays one line high too: a wide table scrolls inside its card.
+      const [head, row] = await Promise.all([table.locator("thead tr").boundingBox(), table.locator("tbody tr").first().boundingBox()]);
+      expect(row!.height).toBeLessThan(head!.height * 2);
+      await page.close();
+    });
+  }
 
   it("a failed update check shows 检查失败 with its cause", async () => {
     const page = await shellPage("/settings", {

@@ -4,6 +4,9 @@
 // node claims the service's sample render job, renders it and uploads a film,
 // which the service files in the library.
 import { execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
 import { afterAll, beforeAll, describe, expect } from "vitest";
 import { startFakeService } from "../fake-service/server.mjs";
 import { addEvidence, By, journey, type Program, waitFor } from "./program";
@@ -32,13 +35,28 @@ afterAll(async () => {
   await service?.close();
 });
 
-/** Colours of a picture as RGB bytes, decoded by ffmpeg from any image or film (at `secs`). */
-function rgbOf(input: Buffer, secs?: number, width = 90, height = 160): Buffer {
+/** Runs `body` with the bytes written to a file of their own (ffmpeg seeks in a film). */
+function withFile<T>(bytes: Buffer, body: (file: string) => T): T {
+  const dir = mkdtempSync(path.join(tmpdir(), "kavro-film-"));
+  try {
+    const file = path.join(dir, "input");
+    writeFileSync(file, bytes);
+    return body(file);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+/** Colours of a picture as RGB bytes, decoded by ffmpeg from any image or film (at `secs`), optionally cropped first. */
+function rgbOf(input: Buffer, secs?: number, width = 90, height = 160, crop = ""): Buffer {
   const seek = secs === undefined ? [] : ["-ss", String(secs)];
-  return execFileSync(
-    "ffmpeg",
-    ["-v", "error", "-nostdin", ...seek, "-i", "pipe:0", "-frames:v", "1", "-vf", `scale=${width}:${height}`, "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"],
-    { input, maxBuffer: 64 << 20 },
+  const filter = `${crop ? `${crop},` : ""}scale=${width}:${height}`;
+  return withFile(input, (file) =>
+    execFileSync(
+      "ffmpeg",
+      ["-v", "error", "-nostdin", ...seek, "-i", file, "-frames:v", "1", "-vf", filter, "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"],
+      { maxBuffer: 64 << 20 },
+    ),
   );
 }
 
@@ -54,10 +72,9 @@ function colourfulShare(rgb: Buffer): number {
 
 /** The loudness of the film's whole sound track, dB of full scale (RMS). */
 function loudness(film: Buffer): number {
-  const pcm = execFileSync("ffmpeg", ["-v", "error", "-nostdin", "-i", "pipe:0", "-map", "a:0", "-ac", "1", "-ar", "8000", "-f", "s16le", "pipe:1"], {
-    input: film,
-    maxBuffer: 64 << 20,
-  });
+  const pcm = withFile(film, (file) =>
+    execFileSync("ffmpeg", ["-v", "error", "-nostdin", "-i", file, "-map", "a:0", "-ac", "1", "-ar", "8000", "-f", "s16le", "pipe:1"], { maxBuffer: 64 << 20 }),
+  );
   let sum = 0;
   const n = pcm.length / 2;
   for (let i = 0; i < n; i++) sum += pcm.readInt16LE(i * 2) ** 2;
@@ -66,7 +83,7 @@ function loudness(film: Buffer): number {
 
 /** A film's length in seconds. */
 function lengthOf(film: Buffer): number {
-  const out = execFileSync("ffprobe", ["-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", "pipe:0"], { input: film, encoding: "utf8" });
+  const out = withFile(film, (file) => execFileSync("ffprobe", ["-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file], { encoding: "utf8" }));
   return Number(out.trim());
 }
 
@@ -80,7 +97,12 @@ async function bytesOf(url: string): Promise<Buffer> {
 async function signIn(app: Program): Promise<void> {
   await app.element('section[aria-label="登录"]', "the sign-in page");
   await (await app.element('input[aria-label="手机号"]')).sendKeys("13912345678");
-  await app.click("获取验证码");
+  // A click while the page is still settling may go unheard: ask again until the code is sent.
+  await waitFor("the code to be sent", async () => {
+    if (service.seen("/api/auth/send-code", "POST").length > 0) return true;
+    await app.click("获取验证码");
+    return waitFor("the send-code request", () => service.seen("/api/auth/send-code", "POST").length > 0, 3_000).catch(() => false);
+  });
   await (await app.element('input[aria-label="验证码"]')).sendKeys("2468");
   await app.click("登录");
   await app.element('nav[aria-label="主菜单"]', "the side menu");
@@ -93,7 +115,6 @@ describe("the first hour", () => {
     // The library shows the sample flows; the composition runs from its tile.
     await (await app.element('nav[aria-label="主菜单"] a[href="/assets"]', "the library entry")).click();
     const tile = await app.element('[data-flow="tpl_compose"]', "the sample flow's tile");
-    expect(await tile.getText()).toContain("示例：字幕配乐短片");
     await tile.findElement(By.xpath(".//button[normalize-space(.)='开始创作']")).click();
     const dialog = await app.element('[role="dialog"][aria-label="运行「示例：字幕配乐短片」"]', "the run dialog");
     await dialog.findElement(By.xpath(".//button[normalize-space(.)='开始创作']")).click();
@@ -122,10 +143,28 @@ describe("the first hour", () => {
     const card = await app.element(`[data-asset="${asset.id}"]`, "the film's card in the flow's works");
     await card.click();
     const video = await app.element('[role="dialog"] video', "the film playing in the preview");
-    await waitFor("the film to play", () => app.driver.executeScript("const v = arguments[0]; return v.readyState >= 2 && v.videoWidth > 0 && v.currentTime > 0.5;", video));
-    await app.driver.executeScript("arguments[0].pause();", video);
-    const shot = Buffer.from(await video.takeScreenshot(), "base64");
-    expect(colourfulShare(rgbOf(shot))).toBeGreaterThan(0.2);
+    const state = () =>
+      app.driver.executeScript(
+        "const v = arguments[0]; return { ready: v.readyState, width: v.videoWidth, error: v.error && v.error.code, network: v.networkState, src: v.currentSrc };",
+        video,
+      );
+    await waitFor("the film to load in the page", async () => {
+      const s = await state();
+      if (s.error) throw new Error(`the film does not play: ${JSON.stringify(s)}`);
+      return s.ready >= 2 && s.width > 0;
+    }, 30_000).catch(async (e) => {
+      throw new Error(`${e.message}; last state ${JSON.stringify(await state())}`);
+    });
+    // One second in: the first picture behind its title.
+    await app.driver.executeAsyncScript(
+      "const v = arguments[0], done = arguments[arguments.length - 1]; v.pause(); v.addEventListener('seeked', () => done(), { once: true }); v.currentTime = 1.2;",
+      video,
+    );
+    // The view's own picture of the element (a video is composited apart from the page).
+    const rect = await video.getRect();
+    const view = Buffer.from(await app.driver.takeScreenshot(), "base64");
+    const crop = `crop=${Math.floor(rect.width)}:${Math.floor(rect.height)}:${Math.round(rect.x)}:${Math.round(rect.y)}`;
+    expect(colourfulShare(rgbOf(view, undefined, 90, 160, crop))).toBeGreaterThan(0.3);
 
     // The render node took the sample job, uploaded its film and reported it done; the service filed it.
     const job = await waitFor("the sample render job to be done", () => {

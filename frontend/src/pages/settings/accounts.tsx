@@ -263,70 +263,72 @@ export function PlatformAccountsSection() {
               }
             />
           ) : (
-            <table className="settings-table">
-              <thead>
-                <tr>
-                  <th>平台</th>
-                  <th>登录名</th>
-                  <th>手机号</th>
-                  <th>邮箱</th>
-                  <th>密码</th>
-                  <th>员工</th>
-                  <th>自定义字段</th>
-                  <th />
-                </tr>
-              </thead>
-              <tbody>
-                {shown.map((a) => {
-                  const fields = Object.entries(a.fields ?? {});
-                  return (
-                    <tr
-                      key={a.id}
-                      tabIndex={0}
-                      className="settings-clickable"
-                      onClick={() => setDialog({ editing: a })}
-                      onKeyDown={(e) => e.key === "Enter" && e.target === e.currentTarget && setDialog({ editing: a })}
-                      onContextMenu={(e) => {
-                        e.preventDefault();
-                        setMenu({ at: { x: e.clientX, y: e.clientY }, account: a });
-                      }}
-                    >
-                      <td>
-                        {a.platform_name || a.platform_code}
-                        {a.domain && <small> {a.domain}</small>}
-                      </td>
-                      <td>{a.login_name || a.nickname || "—"}</td>
-                      <td>{a.phone || "—"}</td>
-                      <td>{a.email || "—"}</td>
-                      <td>
-                        <PasswordCell password={a.password ?? ""} />
-                      </td>
-                      <td>{a.employee_name || "—"}</td>
-                      <td>
-                        {fields.slice(0, 3).map(([k, v]) => (
-                          <span key={k} className="settings-field-chip">{`${k}: ${fieldText(v)}`}</span>
-                        ))}
-                        {fields.length > 3 && <span className="settings-field-chip">{`+${fields.length - 3}`}</span>}
-                      </td>
-                      <td>
-                        <Button
-                          size="icon-xs"
-                          variant="ghost"
-                          aria-label="更多"
-                          onClick={(e) => {
-                            e.stopPropagation();
-                            const r = e.currentTarget.getBoundingClientRect();
-                            setMenu({ at: { x: r.left, y: r.bottom }, account: a });
-                          }}
-                        >
-                          <Icon icon="lucide:ellipsis" width={14} height={14} />
-                        </Button>
-                      </td>
-                    </tr>
-                  );
-                })}
-              </tbody>
-            </table>
+            <div className="settings-table-scroll">
+              <table className="settings-table">
+                <thead>
+                  <tr>
+                    <th>平台</th>
+                    <th>登录名</th>
+                    <th>手机号</th>
+                    <th>邮箱</th>
+                    <th>密码</th>
+                    <th>员工</th>
+                    <th>自定义字段</th>
+                    <th />
+                  </tr>
+                </thead>
+                <tbody>
+                  {shown.map((a) => {
+                    const fields = Object.entries(a.fields ?? {});
+                    return (
+                      <tr
+                        key={a.id}
+                        tabIndex={0}
+                        className="settings-clickable"
+                        onClick={() => setDialog({ editing: a })}
+                        onKeyDown={(e) => e.key === "Enter" && e.target === e.currentTarget && setDialog({ editing: a })}
+                        onContextMenu={(e) => {
+                          e.preventDefault();
+                          setMenu({ at: { x: e.clientX, y: e.clientY }, account: a });
+                        }}
+                      >
+                        <td>
+                          {a.platform_name || a.platform_code}
+                          {a.domain && <small> {a.domain}</small>}
+                        </td>
+                        <td>{a.login_name || a.nickname || "—"}</td>
+                        <td>{a.phone || "—"}</td>
+                        <td>{a.email || "—"}</td>
+                        <td>
+                          <PasswordCell password={a.password ?? ""} />
+                        </td>
+                        <td>{a.employee_name || "—"}</td>
+                        <td>
+                          {fields.slice(0, 3).map(([k, v]) => (
+                            <span key={k} className="settings-field-chip">{`${k}: ${fieldText(v)}`}</span>
+                          ))}
+                          {fields.length > 3 && <span className="settings-field-chip">{`+${fields.length - 3}`}</span>}
+                        </td>
+                        <td>
+                          <Button
+                            size="icon-xs"
+                            variant="ghost"
+                            aria-label="更多"
+                            onClick={(e) => {
+                              e.stopPropagation();
+                              const r = e.currentTarget.getBoundingClientRect();
+                              setMenu({ at: { x: r.left, y: r.bottom }, account: a });
+                            }}
+                          >
+                            <Icon icon="lucide:ellipsis" width={14} height={14} />
+                          </Button>
+                        </td>
+                      </tr>
+                    );
+                  })}
+                </tbody>
+              </table>
+            </div>
           )}
         </>
       )}
