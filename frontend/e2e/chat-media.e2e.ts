@@ -127,7 +127,7 @@ describe("cards of started work", () => {
     const preview = page.getByRole("dialog", { name: "素材预览" });
     await preview.getByRole("heading", { name: "备选2" }).waitFor();
     await preview.getByRole("button", { name: "下载" }).click();
-    await expect.poll(() => openedLinks(page)).toContain("/files/g2");
+    await expect.poll(() => openedLinks(page)).toContain(`${ctx.service.url}/files/g2`);
     await page.keyboard.press("Escape");
     await preview.waitFor({ state: "detached" });
 
