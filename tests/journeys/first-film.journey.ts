@@ -162,9 +162,12 @@ describe("the first hour", () => {
     );
     // The view's own picture of the element (a video is composited apart from the page).
     const rect = await video.getRect();
-    const view = Buffer.from(await app.driver.takeScreenshot(), "base64");
     const crop = `crop=${Math.floor(rect.width)}:${Math.floor(rect.height)}:${Math.round(rect.x)}:${Math.round(rect.y)}`;
-    expect(colourfulShare(rgbOf(view, undefined, 90, 160, crop))).toBeGreaterThan(0.3);
+    // The seeked frame reaches the screen a moment after the event.
+    await waitFor("the film's picture in the view", async () => {
+      const view = Buffer.from(await app.driver.takeScreenshot(), "base64");
+      return colourfulShare(rgbOf(view, undefined, 90, 160, crop)) > 0.3;
+    });
 
     // The render node took the sample job, uploaded its film and reported it done; the service filed it.
     const job = await waitFor("the sample render job to be done", () => {
