@@ -8,6 +8,7 @@
 #include <iterator>
 #include <numbers>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kavro_music/compose.h"
@@ -100,6 +101,29 @@ void expect_mastered(const std::pair<Samples, Samples>& out, const std::string& 
       ASSERT_LE(std::abs(x), LIMIT) << what;
     }
   }
+}
+
+// The test sample pack in dir/"pack".
+fs::path test_pack(const fs::path& dir) {
+  const fs::path pack = dir / "pack";
+  fs::create_directories(pack);
+  render_test::make_samples(pack);
+  render_test::write_text(pack / "manifest.json", render_test::full_manifest());
+  return pack;
+}
+
+// A composed score's events rendered with the pack, then mixed.
+std::pair<Samples, Samples> mix_composed(const Score& score, const fs::path& pack,
+                                         const render::MixOptions& options) {
+  auto p = kavro_music::render::sampler::Pack::open(pack);
+  EXPECT_TRUE(p.ok());
+  if (!p.ok()) return {};
+  synth::VoiceRng rng{.state = 5};
+  const std::size_t n = frames_of(score);
+  auto pass = render::render_events(score, *p, n, rng);
+  EXPECT_TRUE(pass.ok()) << pass.error().message();
+  if (!pass.ok()) return {};
+  return render::mix(score, std::move(pass->buses), pass->kicks, n, rng, options);
 }
 
 TEST(RenderMix, SilenceStaysSilent) {
@@ -259,10 +283,7 @@ TEST(RenderMix, BlockWiseReverbMatchesTheWholePieceReverb) {
   // over the whole piece in one transform. The two sums differ only in the
   // last bits, so the wave files hold the same 16-bit samples.
   TempDir dir;
-  const fs::path pack = dir.path() / "pack";
-  fs::create_directories(pack);
-  render_test::make_samples(pack);
-  render_test::write_text(pack / "manifest.json", render_test::full_manifest());
+  const fs::path pack = test_pack(dir.path());
   struct Case {
     const char* style;
     std::uint64_t seed;
@@ -282,22 +303,17 @@ TEST(RenderMix, BlockWiseReverbMatchesTheWholePieceReverb) {
     if (c.reverb != nullptr) score.meta.reverb = c.reverb;
     ASSERT_NE(score.meta.reverb, "none");
     const std::size_t n = frames_of(score);
-    std::pair<Samples, Samples> out[2];
-    for (int way = 0; way < 2; ++way) {
-      auto p = kavro_music::render::sampler::Pack::open(pack);
-      ASSERT_TRUE(p.ok());
-      synth::VoiceRng rng{.state = 5};
-      auto pass = render::render_events(score, *p, n, rng);
-      ASSERT_TRUE(pass.ok()) << pass.error().message();
-      out[way] = render::mix(score, std::move(pass->buses), pass->kicks, n, rng, way == 1);
-    }
+    const std::pair<Samples, Samples> out[2] = {mix_composed(score, pack, {}),
+                                                mix_composed(score, pack, {.whole_piece_reverb = true})};
     double worst = 0;
     for (std::size_t i = 0; i < n; ++i)
       worst = std::max({worst, std::abs(out[0].first[i] - out[1].first[i]),
                         std::abs(out[0].second[i] - out[1].second[i])});
     EXPECT_GT(rms(out[0].first, 0, n), 0.05);
-    // Far below a step of the 16-bit file (3e-5).
-    EXPECT_LT(worst, 1e-11);
+    // The mastering reads the mix as 32-bit floats: a difference in the last
+    // bits may move a sample by one float step (6e-8 of its value), far below
+    // a step of the 16-bit file (3e-5).
+    EXPECT_LT(worst, 1e-7);
     const fs::path blocks = dir.path() / "blocks.wav", whole = dir.path() / "whole.wav";
     ASSERT_TRUE(render::write_wav(blocks, out[0].first, out[0].second).ok());
     ASSERT_TRUE(render::write_wav(whole, out[1].first, out[1].second).ok());
@@ -305,14 +321,45 @@ TEST(RenderMix, BlockWiseReverbMatchesTheWholePieceReverb) {
   }
 }
 
-TEST(RenderWav, PiecesLongerThanTwentyMinutesAreRefused) {
+TEST(RenderMix, LongPiecesMixedAgainForEveryPassSoundTheSame) {
+  // A piece too long to keep is mixed again from its buses for each of the
+  // mastering's passes; it comes out exactly as when it is kept. The pieces
+  // carry tape stops and fades across the mix's stretches (one of them to
+  // the very end), overlapping one another, a sidechain pump, the vinyl
+  // layer and a filter glide.
+  TempDir dir;
+  const fs::path pack = test_pack(dir.path());
+  for (const auto& [style, seed] : {std::pair{"电子流行", 3}, std::pair{"lo-fi", 7}}) {
+    SCOPED_TRACE(style);
+    Score score = kavro_music::compose::compose(Json::object({{"style", style}}), seed, 16);
+    const double end = score.total_beats;
+    for (const auto& [name, from, to] : {std::tuple{"tapestop", 2.5, 4.0},
+                                         {"tapestop", 3.0, 3.2},
+                                         {"fade", 3.5, 3.9},
+                                         {"tapestop", 10.0, 12.5},
+                                         {"tapestop", end - 1, end + 100}})
+      score.autos.push_back(Auto{name, Json(), from, to});
+    score.autos.push_back(Auto{"lpf", Json::array({8000, 500}), 4, 12});
+    const std::size_t n = frames_of(score);
+    const std::pair<Samples, Samples> out[2] = {mix_composed(score, pack, {}),
+                                                mix_composed(score, pack, {.kept_frames = 0})};
+    ASSERT_EQ(out[0].first.size(), n);
+    EXPECT_GT(rms(out[0].first, 0, n), 0.05);
+    EXPECT_TRUE(out[0] == out[1]);
+    expect_mastered(out[1], style);
+  }
+}
+
+TEST(RenderWav, PiecesLongerThanAWaveFileHoldsAreRefused) {
+  // A 16-bit stereo wave file holds at most 1,073,741,814 frames (its sizes
+  // are 32-bit numbers): 24347.88 s.
   TempDir dir;
   render_test::write_text(dir.path() / "manifest.json", "{}");
   const fs::path out = dir.path() / "music.wav";
-  // 2400 beats at 120 bpm: 1200 s, plus 3.5 s of decays.
-  auto r = kavro_music::render_wav(plain_score(2400), dir.path(), out);
+  // 48700 beats at 120 bpm: 24350 s, plus 3.5 s of decays.
+  auto r = kavro_music::render_wav(plain_score(48700), dir.path(), out);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "配乐太长：1203.5 秒，最长 1200 秒");
+  EXPECT_EQ(r.error().message(), "配乐太长：24353.5 秒，最长 24347.88 秒");
   EXPECT_FALSE(fs::exists(out));
 }
 
@@ -518,6 +565,57 @@ TEST(ShippedPackRender, GenresRenderToSoundWaveFiles) {
   const fs::path pack = fs::path(KAVRO_BINARY_DIR) / "resources" / "music";
   if (!fs::exists(pack / "manifest.json")) GTEST_SKIP() << "no sample pack in " << pack.string();
   genres_render_to_sound_wave_files(pack);
+}
+
+TEST_F(ComposedRender, TwentyFiveMinuteScore) {
+  // A score of 25 minutes, longer than the synthesizer keeps in memory
+  // between its passes: the wave file holds the whole length, with music
+  // from its start to its end.
+  TempDir out_dir;
+  const Score score = kavro_music::compose::compose(Json::object({{"style", "8bit"}}), 5, 1500);
+  const std::size_t n = render::frame_count(score);
+  ASSERT_GT(n, render::KEPT_FRAMES);
+  const fs::path out = out_dir.path() / "long.wav";
+  auto secs = kavro_music::render_wav(score, pack_->path(), out);
+  ASSERT_TRUE(secs.ok()) << secs.error().message();
+  EXPECT_EQ(*secs, static_cast<double>(n) / 44100.0);
+  EXPECT_GE(*secs, 1500.0);
+  EXPECT_LT(*secs, 1510.0);
+  const auto bytes = read_bytes(out);
+  ASSERT_EQ(bytes.size(), 44 + 4 * n);
+  const auto u32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
+                                      static_cast<std::uint32_t>(bytes[at + 3]) << 24);
+  };
+  EXPECT_EQ(u32(4), 36 + 4 * n);
+  EXPECT_EQ(u32(40), 4 * n);
+  const std::string probe = run_output(
+      "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels,duration_ts "
+      "-of compact=p=0:nk=0 '" +
+      out.string() + "'");
+  EXPECT_EQ(probe, "codec_name=pcm_s16le|sample_rate=44100|channels=2|duration_ts=" +
+                       std::to_string(n) + "\n");
+
+  // Every minute sounds at a steady level within full scale; the last
+  // sample is silent (the end fade).
+  const auto sample = [&](std::size_t frame, int channel) {
+    const std::size_t at = 44 + 4 * frame + 2 * static_cast<std::size_t>(channel);
+    return static_cast<double>(static_cast<std::int16_t>(bytes[at] | bytes[at + 1] << 8));
+  };
+  int peak = 0;
+  for (std::size_t minute = 0; minute < 25; ++minute) {
+    double sum = 0;
+    const std::size_t from = minute * 60 * 44100, to = from + 60 * 44100;
+    for (std::size_t f = from; f < to; ++f) {
+      sum += sample(f, 0) * sample(f, 0);
+      peak = std::max(peak, static_cast<int>(std::abs(sample(f, 1))));
+    }
+    EXPECT_GT(std::sqrt(sum / (60 * 44100)), 1000) << "minute " << minute;
+  }
+  EXPECT_GT(peak, 20000);
+  EXPECT_LE(peak, 32218);
+  EXPECT_EQ(sample(n - 1, 0), 0);
+  EXPECT_EQ(sample(n - 1, 1), 0);
 }
 
 TEST_F(ComposedRender, TheSameScoreGivesTheSameBytes) {

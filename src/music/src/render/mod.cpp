@@ -421,50 +421,10 @@ std::optional<Region> region(const score::Auto& au, std::size_t n, Clock& clock)
   return r;
 }
 
-void tapestop(Samples& ch, const Region& r, std::size_t n) {
-  const std::size_t L = r.L;
-  const std::size_t W = std::min<std::size_t>(L, 441);
-  // The read position starts at s0 and moves at most one sample per output
-  // sample, so only src[s0 .. e + 1] is ever read.
-  const std::size_t len = ch.size();
-  const std::size_t copy_end = std::min(len, r.e + 2);
-  const Samples src(ch.begin() + static_cast<std::ptrdiff_t>(r.s0),
-                    ch.begin() + static_cast<std::ptrdiff_t>(copy_end));
-  const auto read = [&](double pos) {
-    if (len == 0) return 0.0;
-    if (pos <= 0) return ch.empty() ? 0.0 : src.front();
-    if (pos >= static_cast<double>(len - 1)) return src.back();
-    const double fk = std::floor(pos);
-    const auto k = static_cast<std::size_t>(fk) - r.s0;
-    const double f = pos - fk;
-    return src[k] * (1 - f) + src[k + 1] * f;
-  };
-  double pos = static_cast<double>(r.s0);
-  for (std::size_t i = 0; i < L; ++i) {
-    const double u = region_u(i, L);
-    const double speed = std::pow(1 - u, 1.2);
-    pos += speed;
-    const double sample = read(pos);
-    const double g1 = i >= L - W ? static_cast<double>(L - i) / static_cast<double>(W) : 1.0;
-    const double g2 = 1 - 0.8 * u;
-    ch[r.s0 + i] = g1 * sample * g2;
-  }
-  if (r.s1 < n) {
-    const std::size_t T = std::min<std::size_t>(n - r.e, 132);
-    for (std::size_t j = 0; j < T; ++j)
-      ch[r.e + j] *= static_cast<double>(j) / static_cast<double>(T);
-  }
-}
-
-void fade(Samples& ch, const Region& r) {
-  for (std::size_t i = 0; i < r.L; ++i) ch[r.s0 + i] *= std::pow(1 - region_u(i, r.L), 1.5);
-  std::fill(ch.begin() + static_cast<std::ptrdiff_t>(r.e), ch.end(), 0.0);
-}
-
-// Stretches of the mix: the bus mix, the reverb, the vinyl layer and the
-// filter sweeps run a stretch at a time over the whole piece, so that no
-// full-length list but the two channels is needed. Every sample is computed
-// exactly as if each step ran over the whole piece at once.
+// Stretches of the mix: every step runs a stretch at a time over the whole
+// piece, so that no full-length list is needed (but the premastered piece
+// when it is kept, see KEPT_FRAMES). Every sample is computed exactly as if
+// each step ran over the whole piece at once.
 constexpr std::size_t STRETCH = std::size_t{1} << 16;  // a whole number of sweep blocks
 
 // The sidechain gain of the ducked parts: every kick ducks them for half a
@@ -532,22 +492,23 @@ std::vector<Samples> impulse_responses(const Reverb& preset, VoiceRng& rng) {
   return irs;
 }
 
-// The reverb bus: the send of every stretch goes in and the wet signal is
-// added to the channels. The convolution runs block by block as the stretches
-// arrive (overlap-add), which computes the same sums as one transform over the
-// whole piece up to rounding in the last bits, in a fraction of its time and
-// memory. The whole-piece transform stays as the reference that tests compare
-// the blocks with.
+// The reverb of one pass over the piece: the send of every stretch goes in
+// and the wet signal of the same samples is added to the channels. The
+// convolution runs block by block as the stretches arrive (overlap-add),
+// which computes the same sums as one transform over the whole piece up to
+// rounding in the last bits, in a fraction of its time and memory. The
+// whole-piece transform stays as the reference that tests compare the blocks
+// with: its wet signal is made once, before the first pass, from the send of
+// the whole piece.
 class ReverbBus {
  public:
-  ReverbBus(std::vector<Samples> irs, double wet, std::size_t n, bool whole)
-      : irs_(std::move(irs)), wet_(wet), n_(n) {
-    if (irs_.empty()) return;
-    if (whole) {
-      send_.assign(n, 0.0);
-    } else {
-      blocks_ = std::make_unique<dsp::BlockConvolver>(irs_, block_for(irs_));
-    }
+  // No responses: no reverb. `whole_wet`: the whole piece's wet signal, or
+  // empty for the block-wise convolution.
+  ReverbBus(const std::vector<Samples>& irs, double wet, std::size_t block,
+            const std::vector<Samples>& whole_wet)
+      : wet_(wet), whole_wet_(whole_wet) {
+    if (!irs.empty() && whole_wet.empty())
+      blocks_ = std::make_unique<dsp::BlockConvolver>(irs, block);
   }
 
   // Input samples per block: the power of two at or above the longest
@@ -559,36 +520,27 @@ class ReverbBus {
     return std::max(STRETCH, std::bit_ceil(longest));
   }
 
-  bool active() const { return !irs_.empty(); }
-  // The stretch length that the mix should use.
-  std::size_t stretch() const { return blocks_ ? blocks_->block() : STRETCH; }
-
-  void feed(const Samples& send, std::size_t base, Samples& left, Samples& right) {
-    if (irs_.empty()) return;
-    if (!blocks_) {
-      std::copy(send.begin(), send.end(), send_.begin() + static_cast<std::ptrdiff_t>(base));
-      return;
+  // send[0 .. len) are the send samples from `base` on; adds their wet signal
+  // to left and right [0 .. len).
+  void feed(const Samples& send, std::size_t base, double* left, double* right) {
+    const std::size_t len = send.size();
+    if (blocks_) {
+      blocks_->feed(send.data(), len, out_);
+      for (std::size_t j = 0; j < len; ++j) left[j] += wet_ * out_[0][j];
+      for (std::size_t j = 0; j < len; ++j) right[j] += wet_ * out_[1][j];
+    } else if (!whole_wet_.empty()) {
+      const Samples& l = whole_wet_[0];
+      const Samples& r = whole_wet_[1];
+      for (std::size_t j = 0; j < len && base + j < l.size(); ++j) left[j] += wet_ * l[base + j];
+      for (std::size_t j = 0; j < len && base + j < r.size(); ++j) right[j] += wet_ * r[base + j];
     }
-    blocks_->feed(send.data(), send.size(), wet_out_);
-    for (std::size_t j = 0; j < send.size(); ++j) left[base + j] += wet_ * wet_out_[0][j];
-    for (std::size_t j = 0; j < send.size(); ++j) right[base + j] += wet_ * wet_out_[1][j];
-  }
-
-  void finish(Samples& left, Samples& right) {
-    if (irs_.empty() || blocks_) return;
-    auto wet = dsp::fft_convolve(send_, irs_, n_);
-    send_ = Samples();
-    for (std::size_t j = 0; j < n_ && j < wet[0].size(); ++j) left[j] += wet_ * wet[0][j];
-    for (std::size_t j = 0; j < n_ && j < wet[1].size(); ++j) right[j] += wet_ * wet[1][j];
   }
 
  private:
-  std::vector<Samples> irs_;
   double wet_;
-  std::size_t n_;
-  Samples send_;
+  const std::vector<Samples>& whole_wet_;
   std::unique_ptr<dsp::BlockConvolver> blocks_;
-  std::vector<Samples> wet_out_;
+  std::vector<Samples> out_;
 };
 
 // The cutoff curves of the automation: per sample, the low-pass curve starts
@@ -626,6 +578,8 @@ class Curves {
   struct Smoother {
     bool started = false;
     double c = 0.0;
+    double raw = 0.0, log_raw = 0.0;  // the last raw value and its logarithm
+    double out = 0.0;                 // e^c
   };
 
   static double lpf_cutoff(const Region& r, std::size_t i) {
@@ -648,20 +602,30 @@ class Curves {
     return v;
   }
 
+  // Where the curve holds still (most of a piece), the logarithm of the same
+  // value and the exponential of the same sum are not computed again.
   template <class Raw>
   static void smoothed(std::size_t base, std::size_t len, Samples& out, Smoother& s, Raw raw) {
     constexpr double limit = 46.0 / 44100.0;
     out.resize(len);
     for (std::size_t j = 0; j < len; ++j) {
       const double v = raw(base + j);
+      if (!s.started || !(v == s.raw)) {
+        s.raw = v;
+        s.log_raw = std::log(std::max(v, 1.0));
+      }
       if (!s.started) {
-        s.c = std::log(std::max(v, 1.0));
+        s.c = s.log_raw;
+        s.out = std::exp(s.c);
         s.started = true;
       }
-      double step = std::log(std::max(v, 1.0)) - s.c;
+      double step = s.log_raw - s.c;
       step = std::max(-limit, std::min(step, limit));
-      s.c += step;
-      out[j] = std::exp(s.c);
+      if (!(step == 0)) {
+        s.c += step;
+        s.out = std::exp(s.c);
+      }
+      out[j] = s.out;
     }
   }
 
@@ -671,250 +635,522 @@ class Curves {
   Smoother low_, high_;
 };
 
-// The envelope of the slow compressor, sample by sample: the mean power of
-// the two channels, low-passed at 8 Hz, as an amplitude. f(i, env) is called
-// for every sample in order; the channels may be changed at i inside f.
-template <class F>
-void each_envelope(Samples& left, Samples& right, F f) {
-  const dsp::Section s = dsp::Sos::butter(2, Band::low_pass(8)).sections.front();
-  double s1 = 0.0, s2 = 0.0;
-  Samples env;
-  for (std::size_t base = 0; base < left.size(); base += STRETCH) {
-    const std::size_t len = std::min(STRETCH, left.size() - base);
-    env.resize(len);
-    for (std::size_t j = 0; j < len; ++j) {
-      const std::size_t i = base + j;
-      env[j] = 0.5 * (left[i] * left[i] + right[i] * right[i]);
+// The "tapestop" and "fade" entries of the automation over one channel that
+// arrives a stretch at a time: in automation order, each working on what the
+// entries before it left, exactly as if each ran over the whole channel in
+// turn. A tape stop reads at most two samples ahead of the one it writes (its
+// read position moves at most one sample per output sample), so every entry
+// runs two samples behind the one before it, and samples come out at most two
+// per entry late.
+class RegionEffects {
+ public:
+  RegionEffects(const Score& score, std::size_t n, Clock& clock) : n_(n) {
+    for (const auto& au : score.autos) {
+      if (au.name != "tapestop" && au.name != "fade") continue;
+      const auto r = region(au, n, clock);
+      if (!r) continue;
+      effects_.push_back({au.name == "tapestop", *r, 0, static_cast<double>(r->s0), {}});
     }
-    dsp::run_section(s, env.data(), len, s1, s2);
-    for (std::size_t j = 0; j < len; ++j) f(base + j, std::sqrt(1e-12 + std::max(env[j], 0.0)));
+  }
+
+  // Takes the channel's next len samples (`last` when they end it) and
+  // appends the samples that are final to out.
+  void push(const double* x, std::size_t len, bool last, Samples& out) {
+    buf_.insert(buf_.end(), x, x + len);
+    std::size_t ready = start_ + buf_.size();
+    for (auto& fx : effects_) {
+      const std::size_t limit = last ? n_ : (ready >= 2 ? ready - 2 : 0);
+      if (limit > fx.at) run(fx, limit);
+      ready = fx.at;
+    }
+    const auto done = static_cast<std::ptrdiff_t>(ready - start_);
+    out.insert(out.end(), buf_.begin(), buf_.begin() + done);
+    buf_.erase(buf_.begin(), buf_.begin() + done);
+    start_ = ready;
+  }
+
+ private:
+  struct Effect {
+    bool tape;
+    Region r;
+    std::size_t at;  // the next index to work on
+    double pos;      // a tape stop's read position
+    Samples src;     // a tape stop's input from s0 on, as it arrived
+  };
+
+  double& sample(std::size_t i) { return buf_[i - start_]; }
+
+  void run(Effect& fx, std::size_t limit) {
+    const Region& r = fx.r;
+    if (!fx.tape) {
+      for (std::size_t t = std::max(fx.at, r.s0); t < std::min(limit, r.e); ++t)
+        sample(t) *= std::pow(1 - region_u(t - r.s0, r.L), 1.5);
+      for (std::size_t t = std::max(fx.at, r.e); t < limit; ++t) sample(t) = 0.0;
+      fx.at = limit;
+      return;
+    }
+    const std::size_t L = r.L;
+    const std::size_t W = std::min<std::size_t>(L, 441);
+    const std::size_t copy_end = std::min(n_, r.e + 2);
+    for (std::size_t t = std::max(fx.at, r.s0); t < std::min(limit, r.e); ++t) {
+      // The input up to two samples ahead, not yet written by this entry.
+      const std::size_t want = std::min(copy_end, t + 3);
+      while (r.s0 + fx.src.size() < want) fx.src.push_back(sample(r.s0 + fx.src.size()));
+      const std::size_t i = t - r.s0;
+      const double u = region_u(i, L);
+      fx.pos += std::pow(1 - u, 1.2);
+      const double g1 = i >= L - W ? static_cast<double>(L - i) / static_cast<double>(W) : 1.0;
+      const double g2 = 1 - 0.8 * u;
+      sample(t) = g1 * read(fx) * g2;
+    }
+    if (r.s1 < n_) {
+      const std::size_t T = std::min<std::size_t>(n_ - r.e, 132);
+      for (std::size_t t = std::max(fx.at, r.e); t < std::min(limit, r.e + T); ++t)
+        sample(t) *= static_cast<double>(t - r.e) / static_cast<double>(T);
+    }
+    fx.at = limit;
+    if (fx.at >= r.e) fx.src = Samples();
+  }
+
+  // The tape stop's input at its read position, linearly interpolated.
+  double read(const Effect& fx) const {
+    const double pos = fx.pos;
+    if (pos <= 0) return fx.src.front();
+    if (pos >= static_cast<double>(n_ - 1)) return fx.src.back();
+    const double fk = std::floor(pos);
+    const auto k = static_cast<std::size_t>(fk) - fx.r.s0;
+    const double f = pos - fk;
+    return fx.src[k] * (1 - f) + fx.src[k + 1] * f;
+  }
+
+  std::size_t n_;
+  std::vector<Effect> effects_;
+  Samples buf_;            // the channel from start_ on
+  std::size_t start_ = 0;  // the first index not yet handed out
+};
+
+// What every pass over the piece shares: the part buses and the sounds of
+// each stretch, the reverb's responses (drawn once), the vinyl texture at
+// its start.
+struct MixPlan {
+  MixPlan(const Score& s, const Buses& b, const std::vector<double>& k, std::size_t frames)
+      : score(s), buses(b), kicks(k), n(frames) {}
+
+  const Score& score;
+  const Buses& buses;
+  const std::vector<double>& kicks;
+  std::size_t n;
+  std::size_t stretch = STRETCH;
+  // For every bus and stretch, the sounds placed on it that reach into it,
+  // in the order they were added.
+  std::vector<std::vector<std::vector<std::size_t>>> by_stretch;
+  double wet = 0.0;
+  std::vector<Samples> irs;
+  std::vector<Samples> whole_wet;  // the whole-piece reverb (tests' reference)
+  std::optional<synth::Vinyl> vinyl;
+
+  std::size_t stretches() const { return (n + stretch - 1) / stretch; }
+};
+
+// The bus mix of one stretch: level, sidechain gain, pan and reverb send of
+// every bus in table order, into left, right and send (from zeros).
+void mix_buses(const MixPlan& plan, std::size_t w, Ducking& ducking, Samples& left, Samples& right,
+               Samples& send) {
+  const std::size_t base = w * plan.stretch;
+  const std::size_t len = std::min(plan.stretch, plan.n - base);
+  const double bpm = plan.score.meta.bpm;
+  Samples gain, stretch;
+  if (ducking.active()) ducking.gains(base, len, gain);
+  left.assign(len, 0.0);
+  right.assign(len, 0.0);
+  send.assign(len, 0.0);
+  for (std::size_t b = 0; b < PARTS.size(); ++b) {
+    if (!plan.buses[b]) continue;
+    const std::string_view part = PARTS[b].name;
+    const double level = PARTS[b].level;
+    const bool duck_this = ducked(part) && ducking.active();
+    const bool arp = part == "arp";
+    const double fixed_pan = part_pan(part);
+    const double sends = part_send(part);
+    const auto& placed = plan.buses[b]->placements();
+    // Only the samples that the bus's sounds reach: elsewhere it adds zeros.
+    const auto& sounds = plan.by_stretch[b][w];
+    std::size_t lo = base + len, hi = base;
+    for (std::size_t k : sounds) {
+      lo = std::min(lo, std::max(placed[k].start, base));
+      hi = std::max(hi, std::min(placed[k].start + placed[k].count, base + len));
+    }
+    if (lo >= hi) continue;
+    stretch.assign(hi - lo, 0.0);
+    for (std::size_t k : sounds) {
+      const auto& p = placed[k];
+      const std::size_t from = std::max(p.start, base);
+      const std::size_t to = std::min(p.start + p.count, base + len);
+      const Samples& x = *p.samples;
+      for (std::size_t i = from; i < to; ++i) stretch[i - lo] += x[i - p.start];
+    }
+    for (std::size_t jj = lo - base; jj < hi - base; ++jj) {
+      const std::size_t j = base + jj;
+      double g = stretch[j - lo] * level;
+      if (duck_this) g *= gain[jj];
+      double pan = fixed_pan;
+      if (arp)
+        pan = 0.3 *
+              std::sin(2 * std::numbers::pi * (static_cast<double>(j) / 44100) / (8 * 60 / bpm));
+      left[jj] += 0.9 * g * (1 - pan);
+      right[jj] += 0.9 * g * (1 + pan);
+      send[jj] += g * sends;
+    }
   }
 }
 
-// The value of rank k (0 = smallest) among the positive values that `each`
-// produces (each(f) calls f(i, value) for all of them), found without keeping
-// them: four passes over their bit patterns, 16 bits at a time (the patterns
-// of positive doubles order as the numbers do). Also the value of rank k + 1.
-template <class Each>
-std::pair<double, double> select_ranks(Each each, std::size_t k) {
-  std::vector<std::uint64_t> counts(std::size_t{1} << 16);
-  std::uint64_t prefix = 0;  // the bits of the wanted value found so far
-  std::uint64_t rank = k;    // its rank among the values sharing the prefix
-  std::uint64_t equal = 0;   // values equal to it (after the last pass)
-  std::uint64_t above = 0;   // first bucket above it in the last pass, if any
-  bool has_above = false;
-  for (int shift = 48; shift >= 0; shift -= 16) {
-    std::fill(counts.begin(), counts.end(), 0);
-    const int high = shift + 16;
-    each([&](std::size_t, double v) {
-      const auto bits = std::bit_cast<std::uint64_t>(v);
-      if (high < 64 && (bits >> high) != prefix) return;
-      ++counts[(bits >> shift) & 0xffff];
-    });
-    std::uint64_t bucket = 0;
-    while (rank >= counts[bucket]) rank -= counts[bucket++];
-    prefix = (prefix << 16) | bucket;
-    if (shift == 0) {
-      equal = counts[bucket];
-      for (std::uint64_t b = bucket + 1; b < counts.size() && !has_above; ++b)
-        if (counts[b] > 0) {
-          above = (prefix & ~std::uint64_t{0xffff}) | b;
-          has_above = true;
-        }
+// One pass of the mix up to the mastering, a stretch at a time: bus mix,
+// reverb, vinyl texture, filter sweeps, tape stop and fade, rumble filter.
+class Premaster {
+ public:
+  Premaster(const MixPlan& plan, Clock& clock)
+      : plan_(plan),
+        ducking_(plan.score.meta.pump, plan.score.meta.bpm, plan.kicks, plan.n),
+        reverb_(plan.irs, plan.wet, plan.stretch, plan.whole_wet),
+        vinyl_(plan.vinyl),
+        curves_(plan.score, plan.n, clock),
+        effects_{RegionEffects(plan.score, plan.n, clock), RegionEffects(plan.score, plan.n, clock)},
+        rumble_(dsp::Sos::butter(2, Band::high_pass(40))),
+        rumble_state_(2 * rumble_.sections.size(), {0.0, 0.0}) {}
+
+  // The next samples of both channels (as many of each); false once the
+  // piece is done.
+  bool next(Samples& left, Samples& right) {
+    left.clear();
+    right.clear();
+    while (left.empty() && w_ < plan_.stretches()) {
+      stretch();
+      const bool last = ++w_ == plan_.stretches();
+      effects_[0].push(dl_.data(), dl_.size(), last, left);
+      effects_[1].push(dr_.data(), dr_.size(), last, right);
+    }
+    if (left.empty()) return false;
+    // 9. Rumble filter.
+    for (std::size_t s = 0; s < rumble_.sections.size(); ++s) {
+      auto& [l1, l2] = rumble_state_[2 * s];
+      auto& [r1, r2] = rumble_state_[2 * s + 1];
+      dsp::run_section(rumble_.sections[s], left.data(), left.size(), l1, l2);
+      dsp::run_section(rumble_.sections[s], right.data(), right.size(), r1, r2);
+    }
+    return true;
+  }
+
+ private:
+  void stretch() {
+    const std::size_t base = w_ * plan_.stretch;
+    const std::size_t len = std::min(plan_.stretch, plan_.n - base);
+    // 1.-3. Sidechain gain, bus mix, reverb.
+    mix_buses(plan_, w_, ducking_, dl_, dr_, send_);
+    reverb_.feed(send_, base, dl_.data(), dr_.data());
+    // 4. Vinyl texture.
+    if (vinyl_) {
+      send_.resize(len);
+      vinyl_->next(send_.data(), len);
+      for (std::size_t j = 0; j < len; ++j) dl_[j] += send_[j];
+      for (std::size_t j = 0; j < len; ++j) dr_[j] += send_[j];
+    }
+    // 5.-7. Filter curves from the automation, smoothed, then the sweeps.
+    curves_.lowpass(base, len, curve_);
+    low_left_.run(dl_.data(), curve_.data(), len);
+    low_right_.run(dr_.data(), curve_.data(), len);
+    if (curves_.has_highpass()) {
+      curves_.highpass(base, len, curve_);
+      high_left_.run(dl_.data(), curve_.data(), len);
+      high_right_.run(dr_.data(), curve_.data(), len);
     }
   }
-  const double a = std::bit_cast<double>(prefix);
-  if (rank + 1 < equal) return {a, a};
-  if (has_above) return {a, std::bit_cast<double>(above)};
-  // The next value differs above the lowest 16 bits: the smallest one above.
-  double b = std::numeric_limits<double>::infinity();
-  bool found = false;
-  each([&](std::size_t, double v) {
-    if (v > a && (!found || v < b)) {
-      b = v;
-      found = true;
+
+  const MixPlan& plan_;
+  std::size_t w_ = 0;  // the next stretch
+  Ducking ducking_;
+  ReverbBus reverb_;
+  std::optional<synth::Vinyl> vinyl_;
+  Curves curves_;
+  dsp::Sweeper low_left_{64, Band::LowPass, 80, 18000}, low_right_{64, Band::LowPass, 80, 18000};
+  dsp::Sweeper high_left_{64, Band::HighPass, 20, 2000}, high_right_{64, Band::HighPass, 20, 2000};
+  // 8. Tape stop and fade, per channel.
+  std::array<RegionEffects, 2> effects_;
+  dsp::Sos rumble_;
+  std::vector<std::pair<double, double>> rumble_state_;  // per section: left, right
+  Samples dl_, dr_, send_, curve_;
+};
+
+// The premastered piece as the mastering reads it, pass after pass, in 32-bit
+// floats: kept in memory when it fits, otherwise mixed again from the buses
+// for every pass. Both ways hand out the very same samples, so a long piece
+// is mastered exactly as a short one.
+class Premastered {
+ public:
+  Premastered(const MixPlan& plan, Clock& clock, bool keep) : plan_(plan), clock_(clock) {
+    if (!keep) return;
+    kept_ = true;
+    left_.reserve(plan.n);
+    right_.reserve(plan.n);
+    Premaster pass(plan_, clock_);
+    Samples l, r;
+    while (pass.next(l, r)) {
+      for (double x : l) left_.push_back(static_cast<float>(x));
+      for (double x : r) right_.push_back(static_cast<float>(x));
     }
+  }
+
+  // f(base, left, right, len) for the whole piece in order, a stretch at a
+  // time, until f returns false.
+  template <class F>
+  void each(F f) {
+    if (kept_) {
+      for (std::size_t base = 0; base < left_.size(); base += STRETCH) {
+        const std::size_t len = std::min(STRETCH, left_.size() - base);
+        if (!f(base, left_.data() + base, right_.data() + base, len)) return;
+      }
+      return;
+    }
+    Premaster pass(plan_, clock_);
+    Samples l, r;
+    std::vector<float> fl, fr;
+    std::size_t base = 0;
+    while (pass.next(l, r)) {
+      fl.resize(l.size());
+      fr.resize(r.size());
+      for (std::size_t j = 0; j < l.size(); ++j) fl[j] = static_cast<float>(l[j]);
+      for (std::size_t j = 0; j < r.size(); ++j) fr[j] = static_cast<float>(r[j]);
+      if (!f(base, fl.data(), fr.data(), fl.size())) return;
+      base += fl.size();
+    }
+  }
+
+ private:
+  const MixPlan& plan_;
+  Clock& clock_;
+  bool kept_ = false;
+  std::vector<float> left_, right_;
+};
+
+// The values of rank k and k + 1 (0 = smallest) among the positive values
+// that `each` produces (each(f) calls f(value) for every one of them, always
+// the same values), without keeping them all. A pass counts the values by
+// the top 16 bits of their bit patterns (those of positive doubles order as
+// the numbers do), which finds the bucket holding rank k; the next pass keeps
+// that bucket's values, and the smallest value above them, when they are at
+// most `keep` many, and otherwise counts the next 16 bits within the bucket.
+// Rank k + 1 is rank k's value when k is the last rank.
+template <class Each>
+std::pair<double, double> select_ranks(Each each, std::size_t k, std::size_t keep) {
+  std::vector<std::uint64_t> counts(std::size_t{1} << 16);
+  std::uint64_t prefix = 0;  // the top `known` bits of the wanted value
+  int known = 0;
+  std::uint64_t rank = k;  // its rank among the values sharing them
+  const auto top = [&known](double v) {
+    return known == 0 ? 0 : std::bit_cast<std::uint64_t>(v) >> (64 - known);
+  };
+  for (;;) {
+    std::fill(counts.begin(), counts.end(), 0);
+    const int shift = 48 - known;
+    each([&](double v) {
+      if (top(v) == prefix) ++counts[(std::bit_cast<std::uint64_t>(v) >> shift) & 0xffff];
+    });
+    std::uint64_t bucket = 0;
+    while (bucket + 1 < counts.size() && rank >= counts[bucket]) rank -= counts[bucket++];
+    prefix = (prefix << 16) | bucket;
+    known += 16;
+    const std::uint64_t in_bucket = counts[bucket];
+    if (known == 64) {
+      // Every value of the bucket is the same.
+      const double a = std::bit_cast<double>(prefix);
+      if (rank + 1 < in_bucket) return {a, a};
+      for (std::uint64_t b = bucket + 1; b < counts.size(); ++b)
+        if (counts[b] > 0) return {a, std::bit_cast<double>((prefix & ~std::uint64_t{0xffff}) | b)};
+      double above = a;
+      each([&](double v) {
+        if (v > a && (above == a || v < above)) above = v;
+      });
+      return {a, above};
+    }
+    if (in_bucket > keep) continue;
+    std::vector<double> kept;
+    kept.reserve(in_bucket);
+    double above = 0.0;
+    bool has_above = false;
+    each([&](double v) {
+      const std::uint64_t t = top(v);
+      if (t == prefix) {
+        kept.push_back(v);
+      } else if (t > prefix && (!has_above || v < above)) {
+        above = v;
+        has_above = true;
+      }
+    });
+    if (kept.empty()) return {0.0, 0.0};
+    rank = std::min<std::uint64_t>(rank, kept.size() - 1);
+    const auto kth = kept.begin() + static_cast<std::ptrdiff_t>(rank);
+    std::nth_element(kept.begin(), kth, kept.end());
+    const double a = *kth;
+    if (rank + 1 < kept.size()) return {a, *std::min_element(kth + 1, kept.end())};
+    return {a, has_above ? above : a};
+  }
+}
+
+// Values the rank selection keeps at most (64 MB) instead of counting once
+// more, which would mean one more pass over the piece.
+constexpr std::size_t SELECTION_KEEPS = std::size_t{1} << 23;
+
+// 10.-12. The mastering: slow compressor, peak normalisation with soft
+// clipping and the end fade, handing the finished samples to `sink` in order
+// (until it returns false).
+void master(Premastered& piece, std::size_t n, const Sink& sink) {
+  // The compressor's envelope, sample by sample: the mean power of the two
+  // channels, low-passed at 8 Hz, as an amplitude. f(base, left, right, env,
+  // len) sees every stretch in order.
+  const dsp::Section smooth = dsp::Sos::butter(2, Band::low_pass(8)).sections.front();
+  const auto each_envelope = [&](auto f) {
+    double s1 = 0.0, s2 = 0.0;
+    Samples env;
+    piece.each([&](std::size_t base, const float* l, const float* r, std::size_t len) {
+      env.resize(len);
+      for (std::size_t j = 0; j < len; ++j) {
+        const double a = l[j], b = r[j];
+        env[j] = 0.5 * (a * a + b * b);
+      }
+      dsp::run_section(smooth, env.data(), len, s1, s2);
+      for (double& e : env) e = std::sqrt(1e-12 + std::max(e, 0.0));
+      return f(base, l, r, env.data(), len);
+    });
+  };
+
+  // 10. Slow compressor: the threshold is 0.75 times the 90th percentile of
+  // the envelope; above it the gain is (thr / env)^0.25.
+  double thr = 0.0;
+  if (n > 0) {
+    const double x = 0.9 * static_cast<double>(n - 1);
+    const double fk = std::floor(x);
+    const auto k = static_cast<std::size_t>(fk);
+    const auto each = [&](auto g) {
+      each_envelope([&](std::size_t, const float*, const float*, const double* env, std::size_t len) {
+        for (std::size_t j = 0; j < len; ++j) g(env[j]);
+        return true;
+      });
+    };
+    auto [a, b] = select_ranks(each, k, SELECTION_KEEPS);
+    if (k >= n - 1) b = a;
+    thr = 0.75 * (a + (x - fk) * (b - a));
+  }
+  const auto compressed = [thr](double x, double env) {
+    return env > thr ? x * std::pow(thr / env, 0.25) : x;
+  };
+
+  // 11. Peak normalisation with soft clipping: the 99.5th percentile of the
+  // 10 ms block peaks lands at 0.89.
+  constexpr std::size_t block = 441;
+  Samples peaks((n + block - 1) / block, 0.0);
+  each_envelope([&](std::size_t base, const float* l, const float* r, const double* env,
+                    std::size_t len) {
+    for (std::size_t j = 0; j < len; ++j) {
+      double& peak = peaks[(base + j) / block];
+      peak = std::max(peak, std::abs(compressed(l[j], env[j])));
+      peak = std::max(peak, std::abs(compressed(r[j], env[j])));
+    }
+    return true;
   });
-  return {a, found ? b : a};
+  const double p = percentile(std::move(peaks), 99.5);
+  const double scale = 0.89 / std::tanh(1.5);
+
+  // 12. End fade over the last 0.4 s.
+  const std::size_t m = std::min<std::size_t>(n, 17640);
+  Samples out_l, out_r;
+  each_envelope([&](std::size_t base, const float* l, const float* r, const double* env,
+                    std::size_t len) {
+    out_l.resize(len);
+    out_r.resize(len);
+    for (std::size_t j = 0; j < len; ++j) {
+      double a = compressed(l[j], env[j]), b = compressed(r[j], env[j]);
+      if (p > 0) {
+        a = scale * std::tanh(1.5 * a / p);
+        b = scale * std::tanh(1.5 * b / p);
+      }
+      if (const std::size_t i = base + j; i >= n - m) {
+        const double g = m == 1 ? 1.0
+                                : 1 - static_cast<double>(i - (n - m)) / static_cast<double>(m - 1);
+        a *= g;
+        b *= g;
+      }
+      out_l[j] = a;
+      out_r[j] = b;
+    }
+    return sink(out_l.data(), out_r.data(), len);
+  });
 }
 
 }  // namespace
 
-std::pair<Samples, Samples> mix(const Score& score, Buses buses, const std::vector<double>& kicks,
-                                std::size_t n, VoiceRng& rng, bool whole_piece_reverb) {
+void mix_to(const Score& score, Buses buses, const std::vector<double>& kicks, std::size_t n,
+            VoiceRng& rng, const Sink& sink, const MixOptions& options) {
   Clock clock(score);
-  const double bpm = score.meta.bpm;
-  Samples left(n, 0.0), right(n, 0.0);
-
-  // 1. Sidechain gain: every kick ducks the ducked parts for half a beat.
-  Ducking ducking(score.meta.pump, bpm, kicks, n);
+  MixPlan plan(score, buses, kicks, n);
 
   // The reverb's impulse responses draw from the voices' generator first
-  // (the bus mix draws nothing).
+  // (the bus mix draws nothing), then the vinyl texture.
   const Reverb& preset = reverb_preset(score.meta.reverb);
-  std::vector<Samples> irs;
-  if (preset.wet != 0) irs = impulse_responses(preset, rng);
-  ReverbBus reverb(std::move(irs), preset.wet, n, whole_piece_reverb);
+  if (preset.wet != 0) {
+    plan.irs = impulse_responses(preset, rng);
+    plan.wet = preset.wet;
+    plan.stretch = ReverbBus::block_for(plan.irs);
+  }
+  if (const auto* texture = score.analysis.find("texture");
+      texture != nullptr && texture->as_string() != nullptr && *texture->as_string() == "vinyl")
+    plan.vinyl.emplace(rng, n);
 
-  // 2. Bus mix with level, pan and reverb send; 3. the reverb.
-  const std::size_t stretch_len = reverb.stretch();
-  const std::size_t stretches = (n + stretch_len - 1) / stretch_len;
-  // For every bus and stretch, the sounds placed on it that reach into it,
-  // in the order they were added.
-  std::vector<std::vector<std::vector<std::size_t>>> by_stretch(PARTS.size());
+  plan.by_stretch.resize(PARTS.size());
   for (std::size_t b = 0; b < PARTS.size(); ++b) {
     if (!buses[b]) continue;
-    by_stretch[b].resize(stretches);
+    plan.by_stretch[b].resize(plan.stretches());
     const auto& placed = buses[b]->placements();
     for (std::size_t k = 0; k < placed.size(); ++k) {
       if (placed[k].count == 0) continue;
-      const std::size_t last = (placed[k].start + placed[k].count - 1) / stretch_len;
-      for (std::size_t w = placed[k].start / stretch_len; w <= last; ++w)
-        by_stretch[b][w].push_back(k);
-    }
-  }
-  Samples stretch, gain, send;
-  for (std::size_t w = 0; w < stretches; ++w) {
-    const std::size_t base = w * stretch_len;
-    const std::size_t len = std::min(stretch_len, n - base);
-    if (ducking.active()) ducking.gains(base, len, gain);
-    send.assign(len, 0.0);
-    for (std::size_t b = 0; b < PARTS.size(); ++b) {
-      if (!buses[b]) continue;
-      const std::string_view part = PARTS[b].name;
-      const double level = PARTS[b].level;
-      const bool duck_this = ducked(part) && ducking.active();
-      const bool arp = part == "arp";
-      const double fixed_pan = part_pan(part);
-      const double sends = part_send(part);
-      const auto& placed = buses[b]->placements();
-      stretch.assign(len, 0.0);
-      for (std::size_t k : by_stretch[b][w]) {
-        const auto& p = placed[k];
-        const std::size_t from = std::max(p.start, base);
-        const std::size_t to = std::min(p.start + p.count, base + len);
-        const Samples& x = *p.samples;
-        for (std::size_t i = from; i < to; ++i) stretch[i - base] += x[i - p.start];
-      }
-      for (std::size_t jj = 0; jj < len; ++jj) {
-        const std::size_t j = base + jj;
-        double g = stretch[jj] * level;
-        if (duck_this) g *= gain[jj];
-        double pan = fixed_pan;
-        if (arp)
-          pan = 0.3 *
-                std::sin(2 * std::numbers::pi * (static_cast<double>(j) / 44100) / (8 * 60 / bpm));
-        left[j] += 0.9 * g * (1 - pan);
-        right[j] += 0.9 * g * (1 + pan);
-        send[jj] += g * sends;
-      }
-    }
-    reverb.feed(send, base, left, right);
-  }
-  buses = Buses();
-  by_stretch = {};
-  reverb.finish(left, right);
-
-  // 4. Vinyl texture.
-  if (const auto* texture = score.analysis.find("texture");
-      texture != nullptr && texture->as_string() != nullptr && *texture->as_string() == "vinyl") {
-    synth::Vinyl vinyl(rng, n);
-    Samples v;
-    for (std::size_t base = 0; base < n; base += STRETCH) {
-      const std::size_t len = std::min(STRETCH, n - base);
-      v.resize(len);
-      vinyl.next(v.data(), len);
-      for (std::size_t j = 0; j < len; ++j) {
-        left[base + j] += v[j];
-        right[base + j] += v[j];
-      }
+      const std::size_t last = (placed[k].start + placed[k].count - 1) / plan.stretch;
+      for (std::size_t w = placed[k].start / plan.stretch; w <= last; ++w)
+        plan.by_stretch[b][w].push_back(k);
     }
   }
 
-  // 5.-7. Filter curves from the automation, smoothed, then the sweeps.
-  {
-    Curves curves(score, n, clock);
-    dsp::Sweeper low_left(64, Band::LowPass, 80, 18000), low_right(64, Band::LowPass, 80, 18000);
-    dsp::Sweeper high_left(64, Band::HighPass, 20, 2000), high_right(64, Band::HighPass, 20, 2000);
-    Samples curve;
-    for (std::size_t base = 0; base < n; base += STRETCH) {
-      const std::size_t len = std::min(STRETCH, n - base);
-      curves.lowpass(base, len, curve);
-      low_left.run(left.data() + base, curve.data(), len);
-      low_right.run(right.data() + base, curve.data(), len);
-      if (!curves.has_highpass()) continue;
-      curves.highpass(base, len, curve);
-      high_left.run(left.data() + base, curve.data(), len);
-      high_right.run(right.data() + base, curve.data(), len);
+  if (options.whole_piece_reverb && !plan.irs.empty()) {
+    Samples send(n), l, r, s;
+    Ducking ducking(score.meta.pump, score.meta.bpm, kicks, n);
+    for (std::size_t w = 0; w < plan.stretches(); ++w) {
+      mix_buses(plan, w, ducking, l, r, s);
+      std::copy(s.begin(), s.end(), send.begin() + static_cast<std::ptrdiff_t>(w * plan.stretch));
     }
+    plan.whole_wet = dsp::fft_convolve(send, plan.irs, n);
   }
 
-  // 8. Tape stop and fade.
-  for (const auto& au : score.autos) {
-    if (au.name != "tapestop" && au.name != "fade") continue;
-    const auto r = region(au, n, clock);
-    if (!r) continue;
-    for (Samples* ch : {&left, &right}) {
-      if (au.name == "tapestop")
-        tapestop(*ch, *r, n);
-      else
-        fade(*ch, *r);
-    }
+  const bool keep = n <= options.kept_frames;
+  Premastered piece(plan, clock, keep);
+  if (keep) {
+    // The buses are no longer needed once the piece is kept.
+    buses = Buses();
+    plan.by_stretch = {};
   }
+  master(piece, n, sink);
+}
 
-  // 9. Rumble filter.
-  const auto rumble = dsp::Sos::butter(2, Band::high_pass(40));
-  rumble.apply(left);
-  rumble.apply(right);
-
-  // 10. Slow compressor: the threshold is 0.75 times the 90th percentile of
-  // the envelope, which is made again for each pass instead of kept.
-  if (n > 0) {
-    double x = 0.9 * static_cast<double>(n - 1);
-    const double fk = std::floor(x);
-    const auto k = static_cast<std::size_t>(fk);
-    const auto each = [&](auto f) { each_envelope(left, right, f); };
-    auto [a, b] = select_ranks(each, k);
-    if (k >= n - 1) b = a;
-    const double thr = 0.75 * (a + (x - fk) * (b - a));
-    each_envelope(left, right, [&](std::size_t i, double env) {
-      if (env > thr) {
-        const double g = std::pow(thr / env, 0.25);
-        left[i] *= g;
-        right[i] *= g;
-      }
-    });
-  }
-  // 11. Peak normalisation with soft clipping.
-  {
-    constexpr std::size_t block = 441;
-    const std::size_t blocks =
-        std::min((left.size() + block - 1) / block, (right.size() + block - 1) / block);
-    Samples peaks(blocks, 0.0);
-    for (std::size_t k = 0; k < blocks; ++k) {
-      double peak = 0.0;
-      for (const Samples* ch : {&left, &right}) {
-        const std::size_t end = std::min(ch->size(), (k + 1) * block);
-        for (std::size_t i = k * block; i < end; ++i) peak = std::max(peak, std::abs((*ch)[i]));
-      }
-      peaks[k] = peak;
-    }
-    const double p = percentile(std::move(peaks), 99.5);
-    if (p > 0) {
-      const double scale = 0.89 / std::tanh(1.5);
-      for (double& x : left) x = scale * std::tanh(1.5 * x / p);
-      for (double& x : right) x = scale * std::tanh(1.5 * x / p);
-    }
-  }
-
-  // 12. End fade over the last 0.4 s.
-  const std::size_t m = std::min<std::size_t>(n, 17640);
-  for (std::size_t i = 0; i < m; ++i) {
-    const double g = m == 1 ? 1.0 : 1 - static_cast<double>(i) / static_cast<double>(m - 1);
-    left[n - m + i] *= g;
-    right[n - m + i] *= g;
-  }
-  return {std::move(left), std::move(right)};
+std::pair<Samples, Samples> mix(const Score& score, Buses buses, const std::vector<double>& kicks,
+                                std::size_t n, VoiceRng& rng, const MixOptions& options) {
+  std::pair<Samples, Samples> out;
+  out.first.reserve(n);
+  out.second.reserve(n);
+  mix_to(
+      score, std::move(buses), kicks, n, rng,
+      [&out](const double* l, const double* r, std::size_t len) {
+        out.first.insert(out.first.end(), l, l + len);
+        out.second.insert(out.second.end(), r, r + len);
+        return true;
+      },
+      options);
+  return out;
 }
 
 namespace {
@@ -936,6 +1172,106 @@ std::int16_t to_pcm(double x) {
   if (s >= 32767) return 32767;
   if (s <= -32768) return -32768;
   return static_cast<std::int16_t>(s);
+}
+
+// The refusal of a piece longer than a wave file holds.
+Error too_long(double frames) {
+  return Error("配乐太长：" + num(std::floor(frames / 441) / 100) + " 秒，最长 " +
+               num(std::floor(static_cast<double>(MAX_FRAMES) / 441) / 100) + " 秒");
+}
+
+// A 16-bit stereo 44,100 Hz wave file written as its frames arrive: the
+// header (with the sizes of the frame count announced) first, then the frames
+// a stretch at a time, so that a long piece needs no copy of itself in
+// memory. After a failure nothing more is written and the file is removed.
+class WavWriter {
+ public:
+  WavWriter(std::filesystem::path path, std::size_t frames) : path_(std::move(path)) {
+    const auto data = static_cast<std::uint32_t>(4 * frames);
+    bytes_ += "RIFF";
+    put32(bytes_, 36 + data);
+    bytes_ += "WAVE";
+    bytes_ += "fmt ";
+    put32(bytes_, 16);
+    put16(bytes_, 1);
+    put16(bytes_, 2);
+    put32(bytes_, 44100);
+    put32(bytes_, 176400);
+    put16(bytes_, 4);
+    put16(bytes_, 16);
+    bytes_ += "data";
+    put32(bytes_, data);
+    file_ = std::fopen(path_.c_str(), "wb");
+    if (file_ == nullptr) {
+      error_ = errno;
+      return;
+    }
+    flush();
+  }
+  ~WavWriter() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  WavWriter(const WavWriter&) = delete;
+  WavWriter& operator=(const WavWriter&) = delete;
+
+  // Appends len frames; false once writing has failed.
+  bool append(const double* left, const double* right, std::size_t len) {
+    if (error_ != 0) return false;
+    for (std::size_t i = 0; i < len; ++i) {
+      put16(bytes_, static_cast<std::uint16_t>(to_pcm(left[i])));
+      put16(bytes_, static_cast<std::uint16_t>(to_pcm(right[i])));
+    }
+    return flush();
+  }
+
+  // Closes the file; the first failure's text (and no file) if any.
+  Result<void> finish() {
+    if (file_ != nullptr && std::fclose(file_) != 0 && error_ == 0) error_ = errno;
+    file_ = nullptr;
+    if (error_ == 0) return {};
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+    return Error("写 " + path_.string() + " 失败：" + std::strerror(error_));
+  }
+
+ private:
+  bool flush() {
+    errno = 0;
+    const std::size_t written = std::fwrite(bytes_.data(), 1, bytes_.size(), file_);
+    if (written != bytes_.size()) error_ = errno != 0 ? errno : EIO;
+    bytes_.clear();
+    return error_ == 0;
+  }
+
+  std::filesystem::path path_;
+  std::FILE* file_ = nullptr;
+  int error_ = 0;
+  std::string bytes_;
+};
+
+// The frame count of the score's rendering: the clock's time of the last
+// beat (tail included) plus 3.5 s; refused when a wave file cannot hold it.
+Result<std::size_t> piece_frames(const Score& score, Clock& clock) {
+  const double length = std::floor((clock(score.total_beats + score.meta.tail) + 3.5) * 44100);
+  if (!std::isfinite(length)) return Error("乐谱长度无效：" + num(length));
+  if (length > static_cast<double>(MAX_FRAMES)) return too_long(length);
+  return length > 0 ? static_cast<std::size_t>(length) : 0;
+}
+
+// Opens the pack and renders every event: what the mix needs.
+struct Rendered {
+  std::size_t n;
+  EventPass pass;
+  VoiceRng rng;
+};
+
+Result<Rendered> render_all_events(const Score& score, const std::filesystem::path& samples_dir) {
+  Pack pack = TRY(Pack::open(samples_dir));
+  Clock clock(score);
+  const std::size_t n = TRY(piece_frames(score, clock));
+  VoiceRng rng{.has_spare = false, .spare = 0.0, .state = 5};
+  EventPass pass = TRY(EventRenderer(score, pack, n, clock, rng).run());
+  return Rendered{n, std::move(pass), rng};
 }
 
 }  // namespace
@@ -989,75 +1325,35 @@ std::size_t frame_count(const Score& score) {
 
 Result<std::pair<Samples, Samples>> render(const Score& score,
                                            const std::filesystem::path& samples_dir) {
-  Pack pack = TRY(Pack::open(samples_dir));
-  Clock clock(score);
-  const double length = std::floor((clock(score.total_beats + score.meta.tail) + 3.5) * 44100);
-  if (!std::isfinite(length)) return Error("乐谱长度无效：" + num(length));
-  const std::size_t n = length > 0 ? static_cast<std::size_t>(length) : 0;
-  if (n > MAX_FRAMES)
-    return Error("配乐太长：" + num(std::floor(length / 441) / 100) + " 秒，最长 " +
-                 num(static_cast<double>(MAX_FRAMES) / 44100) + " 秒");
-  VoiceRng rng{.has_spare = false, .spare = 0.0, .state = 5};
-  EventPass pass = TRY(EventRenderer(score, pack, n, clock, rng).run());
-  return mix(score, std::move(pass.buses), pass.kicks, n, rng);
+  Rendered r = TRY(render_all_events(score, samples_dir));
+  return mix(score, std::move(r.pass.buses), r.pass.kicks, r.n, r.rng);
 }
 
 Result<void> write_wav(const std::filesystem::path& path, const Samples& left,
                        const Samples& right) {
   const std::size_t frames = std::min(left.size(), right.size());
-  const auto data = static_cast<std::uint32_t>(4 * frames);
-  std::string bytes;
-  bytes.reserve(44);
-  bytes += "RIFF";
-  put32(bytes, 36 + data);
-  bytes += "WAVE";
-  bytes += "fmt ";
-  put32(bytes, 16);
-  put16(bytes, 1);
-  put16(bytes, 2);
-  put32(bytes, 44100);
-  put32(bytes, 176400);
-  put16(bytes, 4);
-  put16(bytes, 16);
-  bytes += "data";
-  put32(bytes, data);
-
-  const auto failure = [&](int code) {
-    return Error("写 " + path.string() + " 失败：" + std::strerror(code));
-  };
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return failure(errno);
-  // The frames follow the header a stretch at a time: a long piece needs no
-  // second copy of itself in memory.
+  if (frames > MAX_FRAMES) return too_long(static_cast<double>(frames));
+  WavWriter file(path, frames);
   constexpr std::size_t FRAMES_PER_WRITE = std::size_t{1} << 16;
-  std::size_t at = 0;
-  for (;;) {
-    const std::size_t end = std::min(frames, at + FRAMES_PER_WRITE);
-    for (; at < end; ++at) {
-      put16(bytes, static_cast<std::uint16_t>(to_pcm(left[at])));
-      put16(bytes, static_cast<std::uint16_t>(to_pcm(right[at])));
-    }
-    errno = 0;
-    const std::size_t written = std::fwrite(bytes.data(), 1, bytes.size(), f);
-    const int write_errno = errno;
-    if (written != bytes.size()) {
-      std::fclose(f);
-      return failure(write_errno != 0 ? write_errno : EIO);
-    }
-    bytes.clear();
-    if (at == frames) break;
-  }
-  if (std::fclose(f) != 0) return failure(errno);
-  return {};
+  for (std::size_t at = 0; at < frames; at += FRAMES_PER_WRITE)
+    if (!file.append(left.data() + at, right.data() + at, std::min(FRAMES_PER_WRITE, frames - at)))
+      break;
+  return file.finish();
 }
 
 Result<double> render_wav(const Score& score, const std::filesystem::path& samples_dir,
                           const std::filesystem::path& out) {
   double seconds = 0.0;
   {
-    auto [left, right] = TRY(render(score, samples_dir));
-    TRY(write_wav(out, left, right));
-    seconds = static_cast<double>(left.size()) / 44100.0;
+    Rendered r = TRY(render_all_events(score, samples_dir));
+    // The mastered samples go to the file as they are made.
+    WavWriter file(out, r.n);
+    mix_to(score, std::move(r.pass.buses), r.pass.kicks, r.n, r.rng,
+           [&file](const double* l, const double* rr, std::size_t len) {
+             return file.append(l, rr, len);
+           });
+    TRY(file.finish());
+    seconds = static_cast<double>(r.n) / 44100.0;
   }
   // A render frees large buffers; hand the memory back to the system instead
   // of keeping the peak for the life of the process.

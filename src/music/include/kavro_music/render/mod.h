@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -118,21 +119,44 @@ struct EventPass {
 kavro_base::Result<EventPass> render_events(const score::Score& score, sampler::Pack& pack,
                                             std::size_t n, synth::VoiceRng& rng);
 
-// The longest piece rendered, in frames (20 minutes, decays included): the
-// two channels of a longer one would need more than about 850 MB.
-inline constexpr std::size_t MAX_FRAMES = 1200 * 44100;
+// The longest piece rendered, in frames (about 6 h 45 min, decays
+// included): the most a 16-bit stereo wave file holds, whose sizes are 32-bit
+// numbers. Every score the composer writes for a film (at most
+// compose::MAX_SECS) is far shorter.
+inline constexpr std::size_t MAX_FRAMES = (0xffffffffULL - 36) / 4;
+
+// Pieces up to this many frames (about 12.7 minutes) stay in memory between
+// the mastering's passes, as 32-bit floats (8 bytes a frame); longer ones are
+// mixed again from the buses for each pass, so that their memory does not
+// grow with their length but for the buses themselves.
+inline constexpr std::size_t KEPT_FRAMES = std::size_t{1} << 25;
+
+struct MixOptions {
+  // The reverb over the whole piece in one transform instead of block by
+  // block: the reference that tests compare the blocks with.
+  bool whole_piece_reverb = false;
+  // KEPT_FRAMES but for tests of the long pieces' passes.
+  std::size_t kept_frames = KEPT_FRAMES;
+};
+
+// Receives the finished samples of both channels in order, a stretch at a
+// time; returning false stops the mix.
+using Sink = std::function<bool(const double* left, const double* right, std::size_t len)>;
 
 // The second half: sidechain ducking, bus mix with pan and reverb send,
 // reverb, vinyl texture, filter sweeps, tape stop and fade, then mastering
-// (rumble filter, slow compressor, peak normalisation, end fade). `rng`
-// continues from the event pass. Besides the two channels it keeps only
-// stretches, so its memory is about 16 bytes a frame. The reverb runs block
-// by block; `whole_piece_reverb` convolves the whole piece in one transform
-// instead, the reference that tests compare the blocks with.
+// (rumble filter, slow compressor, peak normalisation, end fade), a stretch
+// at a time. `rng` continues from the event pass. The mastering reads the
+// piece three times or more: the mix up to the rumble filter is kept for it
+// as 32-bit floats (or made again, see KEPT_FRAMES), which it computes with
+// in double precision.
+void mix_to(const score::Score& score, Buses buses, const std::vector<double>& kicks,
+            std::size_t n, synth::VoiceRng& rng, const Sink& sink, const MixOptions& options = {});
+
+// The same, the two channels collected.
 std::pair<Samples, Samples> mix(const score::Score& score, Buses buses,
                                 const std::vector<double>& kicks, std::size_t n,
-                                synth::VoiceRng& rng,
-                                bool whole_piece_reverb = false);
+                                synth::VoiceRng& rng, const MixOptions& options = {});
 
 // The whole pipeline: open the sample pack, render every event into its bus,
 // mix, apply reverb and automation, master. Fails with the sample pack's
@@ -141,12 +165,14 @@ kavro_base::Result<std::pair<Samples, Samples>> render(const score::Score& score
                                                        const std::filesystem::path& samples_dir);
 
 // Writes a 16-bit stereo 44,100 Hz wave file of min(len(left), len(right))
-// frames (its bytes made a stretch at a time).
+// frames (its bytes made a stretch at a time). No file is left when writing
+// fails.
 kavro_base::Result<void> write_wav(const std::filesystem::path& path, const Samples& left,
                                    const Samples& right);
 
-// Renders the score and writes it to `out`; the seconds of audio written.
-// Nothing is written when rendering fails.
+// Renders the score and writes it to `out` as the samples are made (the two
+// channels are never held whole); the seconds of audio written. Nothing is
+// written when rendering fails.
 kavro_base::Result<double> render_wav(const score::Score& score,
                                       const std::filesystem::path& samples_dir,
                                       const std::filesystem::path& out);
