@@ -1,14 +1,17 @@
 // Speed of the synthesized voices: seconds of audio made per second of CPU
 // for a typical bar (2 s at 120 bpm) of each voice family, printed as the
-// counter "audio_s_per_cpu_s"; the reverb-sized FFT convolution; a 60 s
-// score of every genre rendered with the shipped sample pack, printed as
-// "music_s_per_cpu_s" (with the memory the process keeps afterwards); and the
-// peak memory of rendering 10- and 60-minute scores.
+// counter "audio_s_per_cpu_s"; the reverb-sized convolution, block by block
+// as the mix runs it and over the whole piece at once; a 60 s score of every
+// genre rendered with the shipped sample pack, printed as "music_s_per_cpu_s"
+// beside its goal (at least 30 seconds of music per CPU second); and the peak
+// memory of rendering 10- and 60-minute scores beside its goal (600 MB and
+// 1 GB).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kavro_music/compose.h"
@@ -153,20 +157,38 @@ void BM_VinylBar(benchmark::State& s) {
 }
 
 // The reverb's convolution of a three-minute send bus with two 1.8 s
-// responses (the "plate" preset).
-void BM_ReverbConvolution(benchmark::State& state) {
+// responses (the "plate" preset): block by block as the mix runs it (blocks
+// of the power of two at or above the responses' length), and over the whole
+// piece in one transform.
+void reverb_convolution(benchmark::State& state, bool whole) {
   const std::size_t n = 180 * 44100;
   VoiceRng rng{.state = 5};
   const Samples send = synth::noise(rng, n);
   const std::vector<Samples> irs = {synth::noise(rng, 79380), synth::noise(rng, 79380)};
   double samples = 0.0;
   for (auto _ : state) {
-    auto wet = dsp::fft_convolve(send, irs, n);
-    benchmark::DoNotOptimize(wet.data());
+    if (whole) {
+      auto wet = dsp::fft_convolve(send, irs, n);
+      benchmark::DoNotOptimize(wet.data());
+    } else {
+      constexpr std::size_t block = std::size_t{1} << 17;
+      dsp::BlockConvolver conv(irs, block);
+      std::vector<Samples> wet;
+      for (std::size_t at = 0; at < n; at += block) {
+        conv.feed(send.data() + at, std::min(block, n - at), wet);
+        benchmark::DoNotOptimize(wet.data());
+      }
+    }
     samples += static_cast<double>(n);
   }
   state.counters["audio_s_per_cpu_s"] =
       benchmark::Counter(samples / 44100.0, benchmark::Counter::kIsRate);
+}
+void BM_ReverbConvolution(benchmark::State& s) {
+  reverb_convolution(s, false);
+}
+void BM_ReverbConvolutionWholePiece(benchmark::State& s) {
+  reverb_convolution(s, true);
 }
 
 BENCHMARK(BM_PianoBar);
@@ -186,6 +208,7 @@ BENCHMARK(BM_CymbalBar);
 BENCHMARK(BM_EffectBar);
 BENCHMARK(BM_VinylBar);
 BENCHMARK(BM_ReverbConvolution)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReverbConvolutionWholePiece)->Unit(benchmark::kMillisecond);
 
 // The sample pack the build renders into its resource folder.
 std::filesystem::path shipped_pack() {
@@ -224,12 +247,14 @@ void render_score(benchmark::State& state, const std::string& style) {
   std::error_code ec;
   std::filesystem::remove(out, ec);
   state.counters["music_s_per_cpu_s"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
+  state.counters["goal_music_s_per_cpu_s"] = 30;
   state.counters["rss_after_MB"] = resident_mb();
 }
 
 // Peak memory of rendering a long score: composed and rendered in a child
-// process, whose peak resident size the kernel reports when it ends.
-void render_long(benchmark::State& state, double secs) {
+// process, whose peak resident size the kernel reports when it ends, beside
+// its goal; also the music made per CPU second of the child.
+void render_long(benchmark::State& state, double secs, double goal_mb) {
   for (auto _ : state) {
     const pid_t child = ::fork();
     if (child == 0) {
@@ -246,7 +271,12 @@ void render_long(benchmark::State& state, double secs) {
     int status = 0;
     struct rusage usage {};
     ::wait4(child, &status, 0, &usage);
+    const auto seconds = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     state.counters["peak_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    state.counters["goal_peak_MB"] = goal_mb;
+    state.counters["music_s_per_cpu_s"] = secs / (seconds(usage.ru_utime) + seconds(usage.ru_stime));
     state.counters["rendered"] = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0;
   }
 }
@@ -258,10 +288,10 @@ void render_long(benchmark::State& state, double secs) {
         [name = genre.name](benchmark::State& s) { render_score(s, name); })
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1);
-  for (double secs : {600.0, 3600.0})
+  for (const auto& [secs, goal_mb] : {std::pair{600.0, 600.0}, std::pair{3600.0, 1024.0}})
     benchmark::RegisterBenchmark(
         ("BM_RenderLongScorePeakMemory/" + std::to_string(static_cast<int>(secs)) + "s").c_str(),
-        [secs](benchmark::State& s) { render_long(s, secs); })
+        [secs, goal_mb](benchmark::State& s) { render_long(s, secs, goal_mb); })
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1);
   return 0;

@@ -137,6 +137,25 @@ TEST(Sweep, LowPassSweepUsesItsLimitsAndLastCurveValue) {
   EXPECT_TRUE(dsp::sweep_lp({}, {}, 128).empty());
 }
 
+TEST(Sweep, TwoChannelsTogetherEqualTwoSweeps) {
+  // A gliding cutoff over two different channels fed in uneven stretches
+  // (whole numbers of blocks): each channel comes out as its own sweep.
+  const std::size_t n = 5000;
+  Samples left = test_signal(n), right(n), curve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    right[i] = 0.5 * left[n - 1 - i];
+    curve[i] = 6000.0 * std::exp(-static_cast<double>(i) / 1500.0) + 300.0;
+  }
+  Samples want_left = left, want_right = right;
+  dsp::sweep(want_left, curve, n, 64, 0, 80.0, 18000.0);
+  dsp::sweep(want_right, curve, n, 64, 0, 80.0, 18000.0);
+  dsp::Sweeper both(64, 0, 80.0, 18000.0);
+  for (std::size_t at = 0, len = 640; at < n; at += len, len = 1984 - len)
+    both.run(left.data() + at, right.data() + at, curve.data() + at, std::min(len, n - at));
+  EXPECT_EQ(left, want_left);
+  EXPECT_EQ(right, want_right);
+}
+
 TEST(Sweep, MovingCutoffKeepsTheSignalContinuous) {
   // A sine through a gliding cutoff, designed again at every block: with the
   // state carried over, no block starts with a jump back toward zero.

@@ -596,13 +596,14 @@ TEST_F(ComposedRender, TwentyFiveMinuteScore) {
   EXPECT_EQ(probe, "codec_name=pcm_s16le|sample_rate=44100|channels=2|duration_ts=" +
                        std::to_string(n) + "\n");
 
-  // Every minute sounds at a steady level within full scale; the last
+  // Every minute sounds, at a steady level within full scale; the last
   // sample is silent (the end fade).
   const auto sample = [&](std::size_t frame, int channel) {
     const std::size_t at = 44 + 4 * frame + 2 * static_cast<std::size_t>(channel);
     return static_cast<double>(static_cast<std::int16_t>(bytes[at] | bytes[at + 1] << 8));
   };
   int peak = 0;
+  std::vector<double> levels;
   for (std::size_t minute = 0; minute < 25; ++minute) {
     double sum = 0;
     const std::size_t from = minute * 60 * 44100, to = from + 60 * 44100;
@@ -610,8 +611,11 @@ TEST_F(ComposedRender, TwentyFiveMinuteScore) {
       sum += sample(f, 0) * sample(f, 0);
       peak = std::max(peak, static_cast<int>(std::abs(sample(f, 1))));
     }
-    EXPECT_GT(std::sqrt(sum / (60 * 44100)), 1000) << "minute " << minute;
+    levels.push_back(std::sqrt(sum / (60 * 44100)));
+    EXPECT_GT(levels.back(), 3000) << "minute " << minute;
   }
+  const auto [quietest, loudest] = std::minmax_element(levels.begin(), levels.end());
+  EXPECT_LT(*loudest, 1.5 * *quietest);
   EXPECT_GT(peak, 20000);
   EXPECT_LE(peak, 32218);
   EXPECT_EQ(sample(n - 1, 0), 0);

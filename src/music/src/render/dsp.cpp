@@ -123,6 +123,21 @@ void run_section(const Section& s, double* x, std::size_t count, double& s1, dou
   }
 }
 
+void run_section2(const Section& s, double* x, double* y, std::size_t count, double& x1,
+                  double& x2, double& y1, double& y2) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const double a = x[i], b = y[i];
+    const double ya = s.b0 * a + x1;
+    const double yb = s.b0 * b + y1;
+    x1 = s.b1 * a - s.a1 * ya + x2;
+    y1 = s.b1 * b - s.a1 * yb + y2;
+    x2 = s.b2 * a - s.a2 * ya;
+    y2 = s.b2 * b - s.a2 * yb;
+    x[i] = ya;
+    y[i] = yb;
+  }
+}
+
 Sos Sos::butter(unsigned order, Band band) {
   const unsigned n = order;
   const double pi = std::numbers::pi;
@@ -259,6 +274,10 @@ Sweeper::Sweeper(std::size_t block, int kind, double lo, double hi)
       hi_(hi) {}
 
 void Sweeper::run(double* x, const double* curve, std::size_t len) {
+  run(x, nullptr, curve, len);
+}
+
+void Sweeper::run(double* x, double* y, const double* curve, std::size_t len) {
   for (std::size_t i = 0; i < len; i += block_) {
     const double cutoff = std::clamp(curve[i], lo_, hi_);
     if (!designed_ || cutoff != previous_) {
@@ -266,7 +285,11 @@ void Sweeper::run(double* x, const double* curve, std::size_t len) {
       previous_ = cutoff;
       designed_ = true;
     }
-    run_section(section_, x + i, std::min(block_, len - i), s1_, s2_);
+    const std::size_t count = std::min(block_, len - i);
+    if (y == nullptr)
+      run_section(section_, x + i, count, s1_, s2_);
+    else
+      run_section2(section_, x + i, y + i, count, s1_, s2_, t1_, t2_);
   }
 }
 

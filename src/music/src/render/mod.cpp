@@ -834,8 +834,8 @@ class Premaster {
     for (std::size_t s = 0; s < rumble_.sections.size(); ++s) {
       auto& [l1, l2] = rumble_state_[2 * s];
       auto& [r1, r2] = rumble_state_[2 * s + 1];
-      dsp::run_section(rumble_.sections[s], left.data(), left.size(), l1, l2);
-      dsp::run_section(rumble_.sections[s], right.data(), right.size(), r1, r2);
+      dsp::run_section2(rumble_.sections[s], left.data(), right.data(), left.size(), l1, l2, r1,
+                        r2);
     }
     return true;
   }
@@ -856,12 +856,10 @@ class Premaster {
     }
     // 5.-7. Filter curves from the automation, smoothed, then the sweeps.
     curves_.lowpass(base, len, curve_);
-    low_left_.run(dl_.data(), curve_.data(), len);
-    low_right_.run(dr_.data(), curve_.data(), len);
+    low_.run(dl_.data(), dr_.data(), curve_.data(), len);
     if (curves_.has_highpass()) {
       curves_.highpass(base, len, curve_);
-      high_left_.run(dl_.data(), curve_.data(), len);
-      high_right_.run(dr_.data(), curve_.data(), len);
+      high_.run(dl_.data(), dr_.data(), curve_.data(), len);
     }
   }
 
@@ -871,8 +869,8 @@ class Premaster {
   ReverbBus reverb_;
   std::optional<synth::Vinyl> vinyl_;
   Curves curves_;
-  dsp::Sweeper low_left_{64, Band::LowPass, 80, 18000}, low_right_{64, Band::LowPass, 80, 18000};
-  dsp::Sweeper high_left_{64, Band::HighPass, 20, 2000}, high_right_{64, Band::HighPass, 20, 2000};
+  dsp::Sweeper low_{64, Band::LowPass, 80, 18000};  // both channels
+  dsp::Sweeper high_{64, Band::HighPass, 20, 2000};
   // 8. Tape stop and fade, per channel.
   std::array<RegionEffects, 2> effects_;
   dsp::Sos rumble_;

@@ -58,6 +58,12 @@ struct Sos {
 // stretch at a time gives the same samples as filtered at once.
 void run_section(const Section& s, double* x, std::size_t count, double& s1, double& s2);
 
+// Two lists through one section side by side, each with its own state: the
+// same samples as two run_section calls, in little more time than one (the
+// two recursions overlap in the processor).
+void run_section2(const Section& s, double* x, double* y, std::size_t count, double& x1,
+                  double& x2, double& y1, double& y2);
+
 // Designs an order-`order` Butterworth filter for `band`, applies it and
 // returns the filtered list.
 Samples filtered(Samples samples, unsigned order, Band band);
@@ -79,12 +85,16 @@ class Sweeper {
   // Filters x[0 .. len) in place; curve[j] is the cutoff wanted at x[j] (read
   // at block starts only).
   void run(double* x, const double* curve, std::size_t len);
+  // The same for a second channel y along with x, with the same cutoffs and
+  // a state of its own: as two sweeps, with one filter design for both.
+  void run(double* x, double* y, const double* curve, std::size_t len);
 
  private:
   std::size_t block_;
   Band::Kind kind_;
   double lo_, hi_;
   double s1_ = 0.0, s2_ = 0.0;
+  double t1_ = 0.0, t2_ = 0.0;  // the second channel's
   bool designed_ = false;
   double previous_ = 0.0;
   Section section_;
