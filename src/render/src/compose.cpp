@@ -394,6 +394,7 @@ std::string Plan::picture(std::size_t first, std::size_t end, bool tail, std::ui
   std::string label = label_of(first);
   std::uint64_t seg_start = from;
   std::vector<std::string> segs;
+  bool single_frame = false;
   for (std::size_t i = first; i < last; ++i) {
     const Transition t = transition_of(s.clips[i]);
     const bool gl_fade = t.kind() == Transition::Gl && gl_as_fade && !has_shader_clip(i);
@@ -409,12 +410,22 @@ std::string Plan::picture(std::size_t first, std::size_t end, bool tail, std::ui
       label = fmt::format("[x{}]", i);
     } else {
       segs.push_back(label);
+      single_frame = single_frame || bounds[i + 1] - seg_start == 1;
       label = label_of(i + 1);
       seg_start = bounds[i + 1];
     }
   }
   segs.push_back(label);
-  chains.push_back(fmt::format("{}concat=n={}:v=1:a=0[vcat]", join(segs, ""), segs.size()));
+  const std::uint64_t to = tail ? bounds[end] + L[end - 1] : bounds[end];
+  single_frame = single_frame || to - seg_start == 1;
+  // A piece of one frame has no length of its own for the concat filter,
+  // which starts the next piece at the same time (and the encoder drops one
+  // of the two frames): such a picture is put back on the frame grid.
+  auto regrid = [R](bool needed) {
+    return needed ? fmt::format(",setpts=N/({}*TB)", R) : std::string();
+  };
+  chains.push_back(fmt::format("{}concat=n={}:v=1:a=0{}[vcat]", join(segs, ""), segs.size(),
+                               regrid(single_frame)));
   label = "[vcat]";
 
   // Shader clips replace the opening frames of the clip after their
@@ -428,8 +439,10 @@ std::string Plan::picture(std::size_t first, std::size_t end, bool tail, std::ui
     chains.push_back(fmt::format("[vcat]split={}{}", K + 1, outs));
     std::uint64_t start = 0;
     std::string pieces;
+    single_frame = false;
     for (std::size_t k = 0; k < K; ++k) {
       const auto& [b, file] = spliced[k];
+      single_frame = single_frame || bounds[b + 1] - from - start == 1 || L[b] == 1;
       args.insert(args.end(), {"-i", input_path(file)});
       chains.push_back(
           fmt::format("[gs{}]trim=start_frame={}:end_frame={},setpts=PTS-STARTPTS[gp{}]", k, start,
@@ -443,7 +456,9 @@ std::string Plan::picture(std::size_t first, std::size_t end, bool tail, std::ui
     }
     chains.push_back(
         fmt::format("[gs{}]trim=start_frame={},setpts=PTS-STARTPTS[gp{}]", K, start, K));
-    chains.push_back(fmt::format("{}[gp{}]concat=n={}:v=1:a=0[vgl]", pieces, K, 2 * K + 1));
+    single_frame = single_frame || to - from - start == 1;
+    chains.push_back(fmt::format("{}[gp{}]concat=n={}:v=1:a=0{}[vgl]", pieces, K, 2 * K + 1,
+                                 regrid(single_frame)));
     label = "[vgl]";
   }
   return label;
@@ -1100,7 +1115,12 @@ std::vector<std::size_t> plan_groups(const Plan& plan, const Env& env, const Gro
       memory::run_bytes(s.width, s.height, area, ::sysconf(_SC_NPROCESSORS_ONLN));
   const std::uint64_t worst = memory::clip_bytes(s.width, s.height, std::nullopt);
   const std::uint64_t inputs = N + plan.shader_clips.size();
-  if (grouping.clips == 0 && run + inputs * worst <= env.memory_budget) return {0};
+  // Every clip is an open file and a reading thread of the run (two with
+  // its own sound): however small, a group holds at most this many, which
+  // stays well within a desktop's usual limit of 1,024 open files.
+  constexpr std::size_t MOST_CLIPS = 200;
+  const std::size_t most = grouping.clips ? std::min(grouping.clips, MOST_CLIPS) : MOST_CLIPS;
+  if (grouping.clips == 0 && N <= most && run + inputs * worst <= env.memory_budget) return {0};
 
   const auto own = memory::clip_bytes(s.width, s.height, std::pair{s.width, s.height});
   std::map<std::string, std::optional<std::pair<std::uint32_t, std::uint32_t>>> sizes;
@@ -1118,7 +1138,7 @@ std::vector<std::size_t> plan_groups(const Plan& plan, const Env& env, const Gro
   // into it.
   const std::uint64_t spare = *std::max_element(costs.begin(), costs.end());
   const std::uint64_t room = env.memory_budget > run + spare ? env.memory_budget - run - spare : 0;
-  return memory::group_starts(costs, room, grouping.clips);
+  return memory::group_starts(costs, room, most);
 }
 
 // The clips' own sound premixed group by group, so that the film's sound

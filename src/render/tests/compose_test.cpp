@@ -302,6 +302,18 @@ TEST(ComposeArgs, TransitionAcrossAGroupBoundaryIsDrawnByTheEarlierGroup) {
   auto graph3 = graph_of(p.group_args(groups[3], "libx264", "/w/g3.mp4"));
   EXPECT_TRUE(has(graph3, "[v5]trim=start_frame=15,setpts=PTS-STARTPTS[h5]")) << graph3;
   EXPECT_FALSE(has(graph3, "split"));
+  EXPECT_FALSE(has(graph0 + graph1 + graph2 + graph3, "setpts=N/"));
+
+  // Clips of two frames: a shader clip of one frame is a piece of one frame,
+  // whose joined picture is put back on the frame grid.
+  auto tiny = clips_spec(3, 2.0 / 30);
+  tiny.clips[0].transition_out = "gl:cube";
+  auto tp = plan_for(tiny);
+  tp.shader_clips = {{0, "/w/gl0.mp4"}};
+  auto tiny_graph = graph_of(tp.args("libx264", "/w/f.mp4"));
+  EXPECT_TRUE(has(tiny_graph, "[v0][v1][v2]concat=n=3:v=1:a=0[vcat]")) << tiny_graph;
+  EXPECT_TRUE(has(tiny_graph, "[gp0][gt0][gp1]concat=n=3:v=1:a=0,setpts=N/(30*TB)[vgl]"))
+      << tiny_graph;
 
   // The mix reads the joined picture as input 0 and copies it.
   auto mix = p.mix_args("/w/groups.txt", "/w/film.mp4");

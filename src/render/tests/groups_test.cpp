@@ -324,6 +324,45 @@ TEST(RenderGroups, GroupedFilmMatchesTheSingleGraph) {
   std::printf("sound: %.1f dB apart\n", sound_same);
 }
 
+// Tiny clips cost little memory, but a group still opens at most 200 of
+// them.
+TEST(RenderGroups, TinyClipsStillSplitByCount) {
+  Palette p("64x64");
+  auto s = p.film(210, 1.0 / 30, 64, 64);
+  s.captions.clear();
+  GroupLog log;
+  std::atomic<bool> cancel{false};
+  auto r = kavro_render::render(s, p.env(), cancel, [](std::string_view, float) {});
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  EXPECT_EQ(log.groups(), (std::vector<std::pair<std::size_t, std::size_t>>{{0, 200}, {200, 210}}));
+  EXPECT_EQ(probe_frames(r->path.string()), 210);
+}
+
+// Clips of one frame each, in one graph and in groups: every frame is in
+// the film (the concat filter gives a one-frame piece no length of its own).
+TEST(RenderGroups, OneFrameClipsKeepEveryFrame) {
+  Palette p("64x64");
+  auto s = p.film(12, 1.0 / 30, 64, 64);
+  s.captions.clear();
+  for (const bool grouped : {false, true}) {
+    SCOPED_TRACE(grouped ? "groups of five" : "one graph");
+    compose::Grouping g;
+    g.clips = grouped ? 5 : 0;
+    g.always = grouped;
+    std::atomic<bool> cancel{false};
+    auto r = compose::render(
+        s, p.env(), cancel, [](std::string_view, float) {}, g);
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    EXPECT_EQ(probe_frames(r->path.string()), 12);
+    // Frame k shows clip k's colour.
+    std::vector<std::uint64_t> ks(12);
+    for (std::uint64_t k = 0; k < 12; ++k) ks[k] = k;
+    const auto frames = frames_at(r->path, ks);
+    ASSERT_EQ(frames.size(), 12u);
+    for (std::uint64_t k = 0; k < 12; ++k) EXPECT_EQ(colour_at(p, frames.at(k), 4), k % 6) << k;
+  }
+}
+
 // Cancelling part-way through the groups, or while the clips' own sound is
 // premixed (right after the render announces its groups), ends the render
 // with "已取消" and leaves nothing in the work folder.
