@@ -1122,16 +1122,34 @@ std::vector<std::size_t> plan_groups(const Plan& plan, const Env& env, const Gro
   const std::size_t most = grouping.clips ? std::min(grouping.clips, MOST_CLIPS) : MOST_CLIPS;
   if (grouping.clips == 0 && N <= most && run + inputs * worst <= env.memory_budget) return {0};
 
-  const auto own = memory::clip_bytes(s.width, s.height, std::pair{s.width, s.height});
-  std::map<std::string, std::optional<std::pair<std::uint32_t, std::uint32_t>>> sizes;
+  using Size = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
+  const Size film_size = std::pair{s.width, s.height};
+  // Each distinct source is read once, a few at a time; a clip drawn by the
+  // renderer itself (motion graphics, a moving picture) has the film's size.
+  std::map<std::string, Size> sizes;
+  for (std::size_t i = 0; i < N; ++i)
+    if (plan.inputs[i] == fs::path(s.clips[i].url)) sizes.emplace(plan.inputs[i].string(), Size{});
+  {
+    std::vector<std::map<std::string, Size>::iterator> todo;
+    for (auto it = sizes.begin(); it != sizes.end(); ++it) todo.push_back(it);
+    std::atomic<std::size_t> next{0};
+    auto probe = [&] {
+      for (std::size_t k; (k = next.fetch_add(1)) < todo.size();)
+        todo[k]->second = ffmpeg::video_size(env.ffmpeg.string(), todo[k]->first);
+    };
+    std::vector<std::thread> probers;
+    const std::size_t threads = std::min<std::size_t>(4, todo.size());
+    for (std::size_t t = 1; t < threads; ++t) probers.emplace_back(probe);
+    probe();
+    for (auto& t : probers) t.join();
+  }
+  const auto own = memory::clip_bytes(s.width, s.height, film_size);
   std::vector<std::uint64_t> costs;
   for (std::size_t i = 0; i < N; ++i) {
-    const auto file = plan.inputs[i].string();
-    auto it = sizes.find(file);
-    if (it == sizes.end())
-      it = sizes.emplace(file, ffmpeg::video_size(env.ffmpeg.string(), file)).first;
+    auto it = sizes.find(plan.inputs[i].string());
+    const Size size = it == sizes.end() ? film_size : it->second;
     // A shader clip is one more input, of the film's own size.
-    costs.push_back(memory::clip_bytes(s.width, s.height, it->second) +
+    costs.push_back(memory::clip_bytes(s.width, s.height, size) +
                     (plan.has_shader_clip(i) ? own : 0));
   }
   // A group may also read the next group's first clip, for a transition
