@@ -158,8 +158,8 @@ void BM_VinylBar(benchmark::State& s) {
 
 // The reverb's convolution of a three-minute send bus with two 1.8 s
 // responses (the "plate" preset): block by block as the mix runs it (blocks
-// of the power of two at or above the responses' length), and over the whole
-// piece in one transform.
+// filling a transform of 2^18 points beside the response), and over the
+// whole piece in one transform.
 void reverb_convolution(benchmark::State& state, bool whole) {
   const std::size_t n = 180 * 44100;
   VoiceRng rng{.state = 5};
@@ -171,7 +171,7 @@ void reverb_convolution(benchmark::State& state, bool whole) {
       auto wet = dsp::fft_convolve(send, irs, n);
       benchmark::DoNotOptimize(wet.data());
     } else {
-      constexpr std::size_t block = std::size_t{1} << 17;
+      constexpr std::size_t block = ((std::size_t{1} << 18) - 79380) / 64 * 64;
       dsp::BlockConvolver conv(irs, block);
       std::vector<Samples> wet;
       for (std::size_t at = 0; at < n; at += block) {

@@ -295,7 +295,7 @@ TEST(RenderMix, BlockWiseReverbMatchesTheWholePieceReverb) {
       {"电子流行", 3, 12, nullptr},       // plate, sidechain pump
       {"节日", 4, 12, nullptr},           // hall
       {"氛围冥想", 9, 12, nullptr},       // huge
-      {"管弦史诗", 2, 20, "huge"},        // more than two reverb blocks
+      {"管弦史诗", 2, 40, "huge"},        // three reverb blocks of the longest response
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.style);

@@ -511,13 +511,17 @@ class ReverbBus {
       blocks_ = std::make_unique<dsp::BlockConvolver>(irs, block);
   }
 
-  // Input samples per block: the power of two at or above the longest
-  // response (at least a stretch). Each block then costs transforms of about
-  // twice its size, the cheapest size for the transform measured here.
+  // Input samples per block (at least a stretch, and a whole number of the
+  // sweeps' blocks): what fills the transform of the power of two at or above
+  // twice the longest response, once that response has its room. Each block
+  // then costs transforms of 1.3 to 1.5 times its size; smaller transforms
+  // waste more of themselves on the response, larger ones run slower per
+  // point here (measured on the reverb presets' lengths).
   static std::size_t block_for(const std::vector<Samples>& irs) {
     std::size_t longest = 0;
     for (const auto& ir : irs) longest = std::max(longest, ir.size());
-    return std::max(STRETCH, std::bit_ceil(longest));
+    const std::size_t room = std::bit_ceil(2 * longest) - longest;
+    return std::max(STRETCH, room / 64 * 64);
   }
 
   // send[0 .. len) are the send samples from `base` on; adds their wet signal
