@@ -246,9 +246,9 @@ TEST(UpdaterCheck, AFailedCheckLogsItsCauseOnce) {
     Client client;
     client.host.set("/oem/wendrop/latest.json", Answer(503));
     if (!c.origin.empty()) hot_update::set_channel({c.origin, {}});
-    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
     auto answer = answer_text(check_now());
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(answer, c.answer) << c.name;
     EXPECT_EQ(occurrences(log, c.cause), 1u) << c.name << "\n" << log;
     EXPECT_EQ(occurrences(log, "check failed"), 1u) << c.name << "\n" << log;

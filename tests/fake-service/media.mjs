@@ -82,7 +82,7 @@ const FIXED = {
     secs: 4,
     make: (f) =>
       ffmpeg([
-        "-f", "lavfi", "-i", "life=s=540x960:r=30:mold=10:ratio=0.3:death_color=0x202040:life_color=0x80ffb0",
+        "-f", "lavfi", "-i", "gradients=s=540x960:d=4:r=30:c0=0x7b2ff7:c1=0x2ef7c4:c2=0xf7d02e:n=3:speed=0.03",
         "-f", "lavfi", "-i", "sine=frequency=330:duration=4",
         "-t", "4", "-vf", label("本地服务替身视频"), ...H264, "-c:a", "aac", "-shortest", f,
       ]),

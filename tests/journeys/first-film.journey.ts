@@ -108,31 +108,48 @@ async function signIn(app: Program): Promise<void> {
   await app.element('nav[aria-label="主菜单"]', "the side menu");
 }
 
+/** Opens the library from the side menu (a click while the page still settles may go unheard). */
+async function openLibrary(app: Program): Promise<void> {
+  await waitFor("the library page", async () => {
+    if ((await app.path()) === "/assets") return true;
+    await (await app.element('nav[aria-label="主菜单"] a[href="/assets"]', "the library entry")).click();
+    return false;
+  });
+}
+
+/** Starts a sample flow from its tile in the library and waits for its run to end. */
+async function runFromTile(app: Program, id: string, name: string): Promise<any> {
+  const tile = await app.element(`[data-flow="${id}"]`, `the tile of ${name}`);
+  await tile.findElement(By.xpath(".//button[normalize-space(.)='开始创作']")).click();
+  const dialog = await app.element(`[role="dialog"][aria-label="运行「${name}」"]`, `the run dialog of ${name}`);
+  await dialog.findElement(By.xpath(".//button[normalize-space(.)='开始创作']")).click();
+  return waitFor(`the run of ${name} to end`, () => {
+    const r = [...service.flows.runs.values()].find((x: any) => x.template_id === id);
+    return r && ["done", "failed", "cancelled"].includes(r.status) ? r : null;
+  }, 120_000);
+}
+
+/** The library's records made by a flow, through the service's own API. */
+async function worksOf(id: string): Promise<{ id: string; kind: string; url: string; title: string }[]> {
+  const token = service.state.signIn({ phone: "13912345678" }).access_token;
+  const res = await fetch(`${service.url}/api/assets`, { headers: { Authorization: `Bearer ${token}` } });
+  const { assets } = (await res.json()) as { assets: { id: string; kind: string; url: string; title: string; generation?: { template_id?: string } }[] };
+  return assets.filter((a) => a.generation?.template_id === id);
+}
+
 describe("the first hour", () => {
   journey("a sample flow runs into a film in the library, and the render node renders the sample job", {}, async (app) => {
     await signIn(app);
 
-    // The library shows the sample flows; the composition runs from its tile.
-    await (await app.element('nav[aria-label="主菜单"] a[href="/assets"]', "the library entry")).click();
-    const tile = await app.element('[data-flow="tpl_compose"]', "the sample flow's tile");
-    await tile.findElement(By.xpath(".//button[normalize-space(.)='开始创作']")).click();
-    const dialog = await app.element('[role="dialog"][aria-label="运行「示例：字幕配乐短片」"]', "the run dialog");
-    await dialog.findElement(By.xpath(".//button[normalize-space(.)='开始创作']")).click();
-
-    // The run is claimed by this computer, its generation calls answered, and it finishes.
-    const run = await waitFor("the run to finish", () => {
-      const r = [...service.flows.runs.values()].find((x: any) => x.template_id === "tpl_compose");
-      return r && ["done", "failed", "cancelled"].includes(r.status) ? r : null;
-    }, 120_000);
+    // The library shows the sample flows; the composition runs from its tile, is
+    // claimed by this computer, its generation calls answered, and it finishes.
+    await openLibrary(app);
+    const run = await runFromTile(app, "tpl_compose", "示例：字幕配乐短片");
     expect(run.error ?? "").toBe("");
     expect(run.status).toBe("done");
 
     // The film is in the library, made by the flow, and shows in the flow's works.
-    const asset = await waitFor("the film in the library", async () => {
-      const res = await fetch(`${service.url}/api/assets`, { headers: { Authorization: `Bearer ${service.state.signIn({ phone: "13912345678" }).access_token}` } });
-      const { assets } = (await res.json()) as { assets: { id: string; kind: string; url: string; generation?: { template_id?: string } }[] };
-      return assets.find((a) => a.generation?.template_id === "tpl_compose" && a.kind === "video");
-    });
+    const asset = await waitFor("the film in the library", async () => (await worksOf("tpl_compose")).find((a) => a.kind === "video"));
     const bytes = await bytesOf(asset.url);
     // Two pictures of 2.5 s behind a styled title and captions, with composed music under them.
     expect(lengthOf(bytes)).toBeGreaterThan(4);
@@ -182,5 +199,31 @@ describe("the first hour", () => {
     expect(loudness(job.film)).toBeGreaterThan(-40);
     expect(job.asset_id).toBeTruthy();
     expect(app.logLines("claim failed")).toEqual([]);
+  });
+
+  journey("the cut-and-frame and spoken-line samples run into a clip, a cover and a film with speech", { auth: () => service.state.signIn({ phone: "13912345678" }) }, async (app) => {
+    await openLibrary(app);
+
+    const cut = await runFromTile(app, "tpl_cut", "示例：截取与截帧");
+    expect(cut.error ?? "").toBe("");
+    const works = await waitFor("the clip and the cover", async () => {
+      const w = await worksOf("tpl_cut");
+      return w.length === 2 ? w : null;
+    });
+    const clip = await bytesOf(works.find((w) => w.kind === "video")!.url);
+    expect(lengthOf(clip)).toBeCloseTo(2, 0);
+    const cover = await bytesOf(works.find((w) => w.kind === "image")!.url);
+    expect(colourfulShare(rgbOf(cover))).toBeGreaterThan(0.3);
+
+    const voiced = await runFromTile(app, "tpl_voice", "示例：配音图文短片");
+    expect(voiced.error ?? "").toBe("");
+    const [film] = await waitFor("the spoken film", async () => {
+      const w = await worksOf("tpl_voice");
+      return w.length === 1 ? w : null;
+    });
+    const bytes = await bytesOf(film.url);
+    expect(colourfulShare(rgbOf(bytes, 1.0))).toBeGreaterThan(0.3);
+    // The spoken line is the film's sound.
+    expect(loudness(bytes)).toBeGreaterThan(-35);
   });
 });
