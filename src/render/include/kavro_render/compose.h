@@ -210,7 +210,7 @@ std::vector<std::size_t> group_starts(const std::vector<std::uint64_t>& costs, s
 // How a film is split into groups. The memory budget is the environment's;
 // these two are for tests and benchmarks.
 struct Grouping {
-  std::size_t clips = 0;  // at most this many clips per group (0: as memory allows)
+  std::size_t clips = 0;  // at most this many clips per group (0: as memory allows, up to 200)
   bool always = false;    // the grouped path even for a film that fits one group
 };
 
