@@ -2,9 +2,9 @@
 // listed method and path, and has a built-in answer in the fake service of the
 // right shape (the client unwraps it without failing).
 import { beforeAll, describe, expect, it, vi } from "vitest";
-import { useFakeService } from "../test/fakeService";
+import { type FakeService, useFakeService } from "../test/fakeService";
 import { NodeXhr } from "../test/xhr";
-import { holdSession } from "../lib/session";
+import { heldAccessToken, holdSession } from "../lib/session";
 import { type Api, api } from "./index";
 
 const service = useFakeService();
@@ -24,7 +24,26 @@ async function firstEvent(open: (onEvent: () => void, signal: AbortSignal) => Pr
   });
 }
 
-type Row = [operation: string, request: string, call: (a: Api) => Promise<unknown>];
+// A row may first make what its call needs (a run to cancel) and name it for
+// the call and the request (`{run}`).
+type Row = [
+  operation: string,
+  request: string,
+  call: (a: Api, made: Record<string, string>) => Promise<unknown>,
+  setup?: (service: FakeService) => Promise<Record<string, string>>,
+];
+
+/** Starts a run of a sample flow (one the rows above leave as it is) on the fake service. */
+async function startRun(service: FakeService): Promise<Record<string, string>> {
+  const res = await fetch(`${service.url}/api/templates/tpl_cut/runs`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", Authorization: `Bearer ${heldAccessToken()}` },
+    body: JSON.stringify({ inputs: {}, device_id: "dev_test" }),
+  });
+  const body = (await res.json()) as { run: { id: string } };
+  if (!body.run) throw new Error(`the run did not start: ${res.status} ${JSON.stringify(body)}`);
+  return { run: body.run.id };
+}
 
 const P = "/api/projects/prj_demo";
 const E = "/api/employees/emp_demo";
@@ -247,22 +266,22 @@ const rows: Row[] = [
   // Creative flows
   ["templates.catalog", "GET /api/template-catalog", (a) => a.templates.catalog()],
   ["templates.list", "GET /api/templates", (a) => a.templates.list()],
-  ["templates.get", "GET /api/templates/tpl_demo", (a) => a.templates.get("tpl_demo")],
+  ["templates.get", "GET /api/templates/tpl_compose", (a) => a.templates.get("tpl_compose")],
   ["templates.create", "POST /api/templates", (a) => a.templates.create({ format: "kavro.template" })],
-  ["templates.update", "PATCH /api/templates/tpl_demo", (a) => a.templates.update("tpl_demo", { format: "kavro.template" }, 1)],
-  ["templates.duplicate", "POST /api/templates/tpl_demo/duplicate", (a) => a.templates.duplicate("tpl_demo")],
-  ["templates.estimate", "POST /api/templates/tpl_demo/estimate", (a) => a.templates.estimate("tpl_demo", {})],
-  ["templates.runs", "GET /api/templates/tpl_demo/runs?limit=10", (a) => a.templates.runs("tpl_demo")],
-  ["templates.cache", "GET /api/templates/tpl_demo/cache?node=n1", (a) => a.templates.cache("tpl_demo", "n1")],
-  ["templates.clearCache", "DELETE /api/templates/tpl_demo/cache?node=n1&key=k1", (a) => a.templates.clearCache("tpl_demo", "n1", "k1")],
+  ["templates.update", "PATCH /api/templates/tpl_compose", (a) => a.templates.update("tpl_compose", { format: "kavro.template" }, 1)],
+  ["templates.duplicate", "POST /api/templates/tpl_compose/duplicate", (a) => a.templates.duplicate("tpl_compose")],
+  ["templates.estimate", "POST /api/templates/tpl_compose/estimate", (a) => a.templates.estimate("tpl_compose", {})],
+  ["templates.runs", "GET /api/templates/tpl_compose/runs?limit=10", (a) => a.templates.runs("tpl_compose")],
+  ["templates.cache", "GET /api/templates/tpl_compose/cache?node=n1", (a) => a.templates.cache("tpl_compose", "n1")],
+  ["templates.clearCache", "DELETE /api/templates/tpl_compose/cache?node=n1&key=k1", (a) => a.templates.clearCache("tpl_compose", "n1", "k1")],
   ["templates.activeRuns", "GET /api/template-runs", (a) => a.templates.activeRuns()],
   ["templates.runHistory", "GET /api/template-runs/history?page=1&size=20", (a) => a.templates.runHistory(1, 20)],
-  ["templates.cancelRun", "POST /api/template-runs/run_1/cancel", (a) => a.templates.cancelRun("run_1")],
-  ["templates.setCalling", "PUT /api/templates/tpl_demo/calling", (a) => a.templates.setCalling("tpl_demo", { enabled: true })],
-  ["templates.assistant", "GET /api/templates/tpl_demo/assistant", (a) => a.templates.assistant("tpl_demo")],
-  ["templates.assistantTurn", "POST /api/templates/tpl_demo/assistant/turn", (a) => a.templates.assistantTurn("tpl_demo", { content: "加配音" })],
-  ["templates.clearAssistant", "DELETE /api/templates/tpl_demo/assistant", (a) => a.templates.clearAssistant("tpl_demo")],
-  ["templates.remove", "DELETE /api/templates/tpl_demo", (a) => a.templates.remove("tpl_demo")],
+  ["templates.cancelRun", "POST /api/template-runs/{run}/cancel", (a, made) => a.templates.cancelRun(made.run), startRun],
+  ["templates.setCalling", "PUT /api/templates/tpl_compose/calling", (a) => a.templates.setCalling("tpl_compose", { enabled: true })],
+  ["templates.assistant", "GET /api/templates/tpl_compose/assistant", (a) => a.templates.assistant("tpl_compose")],
+  ["templates.assistantTurn", "POST /api/templates/tpl_compose/assistant/turn", (a) => a.templates.assistantTurn("tpl_compose", { content: "加配音" })],
+  ["templates.clearAssistant", "DELETE /api/templates/tpl_compose/assistant", (a) => a.templates.clearAssistant("tpl_compose")],
+  ["templates.remove", "DELETE /api/templates/tpl_compose", (a) => a.templates.remove("tpl_compose")],
   // Brand record
   ["brand.get", "GET /api/brand/wendrop", (a) => a.brand.get("wendrop")],
 ];
@@ -277,14 +296,15 @@ describe("service operations", () => {
     expect(rows.map(([op]) => op).sort()).toEqual(functions.sort());
   });
 
-  for (const [operation, request, call] of rows) {
+  for (const [operation, request, call, setup] of rows) {
     it(`${operation}: ${request}`, async () => {
       const svc = service();
       holdSession(svc.state.signIn({ phone: "13800000000" }));
+      const made = setup ? await setup(svc) : {};
       svc.reset();
-      await call(api);
+      await call(api, made);
       const seen = svc.requests.map((r) => `${r.method} ${r.path}${r.search}`);
-      expect(seen).toEqual([request]);
+      expect(seen).toEqual([request.replace(/\{(\w+)\}/g, (_, name: string) => made[name])]);
       const [handled] = svc.requests;
       expect(handled.route, "the fake service answers this operation itself").toMatch(/^[A-Z]+ \//);
     });
