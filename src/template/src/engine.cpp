@@ -669,7 +669,7 @@ asio::awaitable<ScopeMap> Ctx::node_run(const def::Node& node, const Frame* here
     }
     co_return out;
   }
-  const catalog::Ports& ports = graph.ports(node);
+  const catalog::Ports& ports = graph.ports(node, spec);
   if (spec->container) {
     co_return co_await container_run(node, *spec, ports, here, turn);
   }

@@ -148,6 +148,10 @@ bool Graph::wired_out_of(std::string_view node, std::string_view port) const {
 }
 
 const catalog::Ports& Graph::ports(const def::Node& node) const {
+  return ports(node, catalog::catalog().node(node.type));
+}
+
+const catalog::Ports& Graph::ports(const def::Node& node, const catalog::NodeSpec* s) const {
   static const catalog::Ports no_ports;
   // Kept by document position; a node of another template (never asked for
   // in practice) gets its ports worked out each time.
@@ -156,7 +160,6 @@ const catalog::Ports& Graph::ports(const def::Node& node) const {
   if (ours) {
     if (const catalog::Ports* known = ports_[index_.position(node)]) return *known;
   }
-  const catalog::NodeSpec* s = catalog::catalog().node(node.type);
   const catalog::Ports* found = &no_ports;
   if (s) {
     // Only variadic ports depend on the wires; a type without them has the

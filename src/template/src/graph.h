@@ -64,8 +64,10 @@ class Graph {
   Id target_of(const def::Edge& e) const { return edge_to_[&e - t_.edges.data()]; }
   bool wired_into(std::string_view node, std::string_view port) const;
   bool wired_out_of(std::string_view node, std::string_view port) const;
-  // The node's effective ports (empty lists when its type is unknown).
+  // The node's effective ports (empty lists when its type is unknown); the
+  // second form takes the node type's catalog entry already looked up.
   const catalog::Ports& ports(const def::Node& node) const;
+  const catalog::Ports& ports(const def::Node& node, const catalog::NodeSpec* spec) const;
 
   // The nesting of the first node with this node's id.
   NestDepth nesting(const def::Node& node) const;
