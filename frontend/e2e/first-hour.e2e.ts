@@ -71,7 +71,6 @@ describe("the first hour", () => {
       await page.evaluate(() => window.dispatchEvent(new Event("focus")));
       await navigate(page, path);
       await expect.poll(() => page.evaluate(() => location.pathname)).toBe(path);
-      await page.waitForTimeout(0);
       await expect.poll(() => page.locator(".memory-pane").count(), { timeout: 5_000 }).toBe(0);
     }
     await page.close();
