@@ -15,6 +15,7 @@
 
 #include "kavro_base/runtime.h"
 #include "kavro_base/text.h"
+#include "kavro_render/fetch.h"
 
 namespace kavro_desktop::http {
 namespace {
@@ -138,6 +139,7 @@ struct Transfer::State {
   Head building;
   bool headers_done = false;
   bool redirecting = false;
+  kavro_render::fetch::LinkLocalGuard guard;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   void wake() {
@@ -331,6 +333,7 @@ void Client::Loop::begin_hop(const std::shared_ptr<State>& state) {
   s.building = Head{};
   s.headers_done = false;
   s.redirecting = false;
+  s.guard = {};
   s.errbuf[0] = '\0';
   for (const auto& [name, value] : r.headers)
     s.list = curl_slist_append(s.list, (name + ": " + value).c_str());
@@ -351,6 +354,7 @@ void Client::Loop::begin_hop(const std::shared_ptr<State>& state) {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &s);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &s);
+  if (r.refuse_link_local) kavro_render::fetch::guard_link_local(easy, s.guard);
   if (r.decompress) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   if (timeout_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
   if (r.connect_timeout.count() > 0)
@@ -393,9 +397,16 @@ void Client::Loop::done(CURL* easy, CURLcode code) {
   std::shared_ptr<State> state = it->second;
   State& s = *state;
   std::string why = s.errbuf[0] ? std::string(s.errbuf) : curl_easy_strerror(code);
+  // libcurl's own words for the read time limit ("Operation too slow. Less
+  // than 1 bytes/sec transferred ...").
+  if (code == CURLE_OPERATION_TIMEDOUT && s.request.read_timeout.count() > 0 &&
+      why.starts_with("Operation too slow"))
+    why = READ_TIMED_OUT;
   bool redirecting = s.redirecting;
   Head answered = s.building;
   release(s);
+  if (s.guard.refused && s.request.refuse_link_local)
+    return settle(s, *s.request.refuse_link_local + *s.guard.refused);
   if (code != CURLE_OK) return settle(s, why);
   if (!redirecting) {
     publish_head(s);

@@ -119,6 +119,64 @@ bool exists_no_follow(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The longest path the system takes, in bytes.
+constexpr std::size_t kLongestPath = 4096;
+
+// Why a path text cannot name a file: longer than the system takes, or
+// holding a NUL byte (the system would read only the text before it, so the
+// path reported back would name another file than the one used).
+std::optional<std::string> unusable_path(std::string_view path) {
+  if (path.size() > kLongestPath)
+    return "路径太长：超过 " + std::to_string(kLongestPath) + " 字节";
+  if (path.find('\0') != std::string_view::npos) return std::string("路径里不能有空字符");
+  return std::nullopt;
+}
+
+// The path an open folder or file has now.
+std::optional<fs::path> path_of_fd(int fd) {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec || !p.is_absolute()) return std::nullopt;
+  return p;
+}
+
+// The longest leading part of the components that exists, made canonical,
+// and the number of components it covers; nothing when that part cannot be
+// made canonical (it ends in a link leading nowhere or in a loop of links).
+// One walk over the components: each name is opened (without reading it)
+// relative to the entry reached before it, so the work grows with the
+// path's length only, and links are followed as the system follows them.
+std::optional<std::pair<fs::path, std::size_t>> existing_part(
+    std::span<const std::string_view> parts) {
+  int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::size_t reached = 0;
+  bool canonical = true;
+  for (; reached < parts.size(); ++reached) {
+    const std::string name(parts[reached]);
+    int next = ::openat(fd, name.c_str(), O_PATH | O_CLOEXEC);
+    if (next >= 0) {
+      ::close(fd);
+      fd = next;
+      continue;
+    }
+    // A name that is there but cannot be followed (a dangling link) ends the
+    // existing part without a canonical form.
+    struct stat st {};
+    canonical = ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
+    break;
+  }
+  std::optional<fs::path> base;
+  if (canonical) {
+    base = path_of_fd(fd);
+    // Without /proc: the same through the path text.
+    if (!base) base = canonical_of(join_components(parts.first(reached)));
+  }
+  ::close(fd);
+  if (!base) return std::nullopt;
+  return std::pair{std::move(*base), reached};
+}
+
 bool is_folder(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -254,13 +312,6 @@ Result<Fd> open_folder_creating(const fs::path& folder) {
   return dir;
 }
 
-// The path an open folder has now.
-std::optional<fs::path> path_of_fd(int fd) {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-  if (ec) return std::nullopt;
-  return p;
-}
 
 // The trimmed text of a pattern, none when blank.
 std::optional<std::string_view> pattern_text(const std::optional<std::string>& pattern) {
@@ -434,17 +485,21 @@ std::optional<fs::path> root_of(const fs::path& path, const Roots& roots) {
 Result<fs::path> resolve_in_roots(std::string_view path, const Roots& roots) {
   auto trimmed = text::trim(path);
   if (trimmed.empty()) return fail("路径为空");
+  if (auto why = unusable_path(trimmed)) return fail(*why);
   if (trimmed.front() != '/') return fail(shown("需要绝对路径：", trimmed));
   auto parts = components(trimmed);
   if (std::find(parts.begin(), parts.end(), "..") != parts.end())
     return fail(shown("路径里不能有 ..：", trimmed));
-  // The longest leading part that exists (a dangling link counts).
-  std::size_t existing = parts.size();
-  while (existing > 0 && !exists_no_follow(join_components({parts.data(), existing}))) --existing;
-  auto base = canonical_of(join_components({parts.data(), existing}));
-  if (!base) return fail(shown(kOutside, trimmed));
-  fs::path target = *base;
-  for (std::size_t i = existing; i < parts.size(); ++i) target /= fs::path(std::string(parts[i]));
+  // The longest leading part that exists (a dangling link counts, and
+  // cannot be resolved), then the missing names as given.
+  auto existing = existing_part(parts);
+  if (!existing) return fail(shown(kOutside, trimmed));
+  std::string target_text = existing->first.native();
+  for (std::size_t i = existing->second; i < parts.size(); ++i) {
+    if (target_text.back() != '/') target_text += '/';
+    target_text += parts[i];
+  }
+  fs::path target(std::move(target_text));
   if (is_within_any(target, denied())) return fail(shown("这个位置不允许 AI 访问：", trimmed));
   if (!root_of(target, roots)) return fail(shown(kOutside, trimmed));
   return target;
@@ -452,6 +507,7 @@ Result<fs::path> resolve_in_roots(std::string_view path, const Roots& roots) {
 
 Result<fs::path> resolve_entry_in_roots(std::string_view path, const Roots& roots) {
   auto trimmed = text::trim(path);
+  if (auto why = unusable_path(trimmed)) return fail(*why);
   auto parts = components(trimmed);
   if (parts.empty() || parts.back() == "..") return fail(shown("不能删除这个路径：", path));
   std::string name(parts.back());

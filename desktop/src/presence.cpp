@@ -35,9 +35,27 @@ asio::awaitable<void> loop() {
 
 }  // namespace
 
-std::function<std::size_t()>& running_runs() {
-  static std::function<std::size_t()> count = [] { return std::size_t(0); };
-  return count;
+namespace {
+
+std::mutex g_count_mutex;
+std::shared_ptr<const std::function<std::size_t()>> g_count;
+
+}  // namespace
+
+void set_running_runs(std::function<std::size_t()> count) {
+  auto shared = std::make_shared<const std::function<std::size_t()>>(std::move(count));
+  std::lock_guard lock(g_count_mutex);
+  g_count = std::move(shared);
+}
+
+std::size_t running_runs() {
+  std::shared_ptr<const std::function<std::size_t()>> count;
+  {
+    std::lock_guard lock(g_count_mutex);
+    count = g_count;
+  }
+  // Counted outside the lock: the function takes the runtime's own locks.
+  return count && *count ? (*count)() : 0;
 }
 
 std::int64_t started_ms() {
@@ -56,7 +74,7 @@ json::Value body() {
                               {"app_version", config::VERSION},
                               {"os", "linux"},
                               {"arch", kArch},
-                              {"running_runs", static_cast<unsigned long long>(running_runs()())},
+                              {"running_runs", static_cast<unsigned long long>(running_runs())},
                               {"started_at_ms", static_cast<long long>(started_ms())}});
 }
 

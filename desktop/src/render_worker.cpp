@@ -236,6 +236,16 @@ std::string make_device_id() {
   return id;
 }
 
+// Every segment of the path (up to its query) names something: none is
+// empty, "." or "..".
+bool path_segments_usable(std::string_view path) {
+  path = path.substr(0, path.find_first_of("?#"));
+  if (!path.starts_with('/')) return false;
+  for (auto segment : text::split(path.substr(1), "/"))
+    if (!usable_id(segment)) return false;
+  return true;
+}
+
 std::string trim_slashes(std::string_view base) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   return std::string(base);
@@ -341,6 +351,8 @@ http::Client& client() {
 }
 
 asio::awaitable<Result<Answer>> send(const Session& session, http::Request request) {
+  if (!path_segments_usable(request.url))
+    co_return fail("请求地址里的编号不对：" + request.url);
   request.url = trim_slashes(session.api_base) + request.url;
   request.headers.emplace_back("Authorization", "Bearer " + session.token);
   auto answered = co_await client().send(std::move(request));
@@ -458,14 +470,7 @@ std::optional<std::string> http_host(std::string_view url) {
   return lower(rest.substr(0, rest.find(':')));
 }
 
-// Link-local hosts (169.254.0.0/16, fe80::/10) serve cloud metadata.
-bool link_local(std::string_view host) {
-  if (host.starts_with("169.254.")) return true;
-  if (host.size() >= 4 && host[0] == 'f' && host[1] == 'e' &&
-      (host[2] == '8' || host[2] == '9' || host[2] == 'a' || host[2] == 'b'))
-    return host.find(':') != std::string_view::npos;
-  return false;
-}
+constexpr std::string_view kLinkLocal = "合成任务不能使用链路本地地址：";
 
 std::vector<const std::string*> input_addresses(const spec::RenderSpec& s) {
   std::vector<const std::string*> out;
@@ -490,6 +495,7 @@ kavro_base::Result<Claim> read_claim(const json::Value& body) {
   Claim claim;
   const auto* id = body["id"].as_string();
   if (!id) return fail(body["id"].is_null() ? "missing field `id`" : "`id` is not a string");
+  if (!usable_id(*id)) return fail("`id` is empty or a dot segment: \"" + *id + "\"");
   claim.id = *id;
   const auto& film = body["film_id"];
   if (const auto* f = film.as_string())
@@ -516,6 +522,10 @@ json::Value Failure::body(std::string_view device) const {
 
 std::string encode_id(std::string_view id) {
   return text::percent_encode(id);
+}
+
+bool usable_id(std::string_view id) {
+  return !id.empty() && id != "." && id != "..";
 }
 
 runtime::Semaphore& render_lock() {
@@ -601,12 +611,18 @@ std::pair<float, std::string> Progress::latest() const {
 // ---- execution ------------------------------------------------------------------
 
 std::optional<std::string> refusal(const spec::RenderSpec& s) {
-  if (s.output && s.output->put_url && !http_host(*s.output->put_url))
-    return "成片上传地址必须是 http(s) 地址";
+  // Link-local hosts serve cloud metadata: neither an input nor the upload
+  // may name one, in whatever spelling (the transfers check again for names
+  // that resolve to one and for redirects).
+  if (s.output && s.output->put_url) {
+    const std::string& put_url = *s.output->put_url;
+    if (!http_host(put_url)) return "成片上传地址必须是 http(s) 地址";
+    if (kavro_render::fetch::link_local_address(put_url)) return std::string(kLinkLocal) + put_url;
+  }
   for (const std::string* address : input_addresses(s)) {
-    auto host = http_host(*address);
-    if (!host) return "合成任务不能使用本机文件：" + *address;
-    if (link_local(*host)) return "合成任务不能使用链路本地地址：" + *address;
+    if (!http_host(*address)) return "合成任务不能使用本机文件：" + *address;
+    if (kavro_render::fetch::link_local_address(*address))
+      return std::string(kLinkLocal) + *address;
   }
   return std::nullopt;
 }
@@ -629,6 +645,7 @@ asio::awaitable<Result<void>> upload(fs::path film, std::string url, std::string
   request.headers.emplace_back("Content-Type", std::move(content_type));
   request.file = film;
   request.timeout = kUploadLimit;
+  request.refuse_link_local = std::string(kLinkLocal);
   auto answered = co_await client().send(std::move(request));
   if (!answered.ok()) co_return fail("上传成片失败：" + answered.error().chain());
   const int status = answered.value().head.status;

@@ -253,6 +253,15 @@ struct Tree {
   fs::path R, O;
 };
 
+// A path and what resolving it gives: `resolved`, or when that is empty the
+// failure `error`.
+struct Resolution {
+  const char* name;
+  std::string path;
+  std::string resolved;
+  std::string error;
+};
+
 // A resolution that gives `resolved`, or fails with `error` when that is empty.
 void expect_resolution(const char* name, const Result<fs::path>& got, const std::string& resolved,
                        const std::string& error) {
@@ -276,12 +285,7 @@ TEST(LocalFilesResolve, PathsInsideAndOutsideTheRoots) {
   lf::Roots roots{R};
   std::string r = R.string(), o = O.string();
   const std::string outside = "路径不在用户授权的文件夹里：";
-  struct Case {
-    const char* name;
-    std::string path;
-    std::string resolved;  // empty: fails with `error`
-    std::string error;
-  };
+  using Case = Resolution;
   const Case cases[] = {
       {"empty", "", "", "路径为空"},
       {"blank", " \t\u3000", "", "路径为空"},
@@ -315,6 +319,51 @@ TEST(LocalFilesResolve, PathsInsideAndOutsideTheRoots) {
   EXPECT_EQ(lf::display_path(R / "\xff\xfe.txt"), r + "/\uFFFD\uFFFD.txt");
   EXPECT_EQ(lf::root_of(R / "sub", {O, R, R / "sub"}), R);
   EXPECT_EQ(lf::root_of(f / "rootx", roots), std::nullopt);
+}
+
+// Long paths are resolved in one walk over their names; a path longer than
+// the system takes, or one holding a NUL byte (the system would use the
+// text before it), is refused with its own text. How fast a 4 KB path
+// resolves is measured by kavro_local_files_bench.
+TEST(LocalFilesResolve, LongPathsAndNulBytes) {
+  Folder f;
+  Tree tree(f);
+  auto R = tree.R;
+  std::string r = R.string();
+  // 1,000 nested folders "up" inside the root, then a link back to the
+  // root at the bottom.
+  std::string deep = r;
+  for (int i = 0; i < 1000; ++i) deep += "/up";
+  fs::create_directories(deep);
+  fs::create_symlink(R, fs::path(deep) / "back");
+  auto filled = [&](std::size_t bytes) {
+    std::string out = r;
+    while (out.size() + 3 <= bytes) out += "/up";
+    while (out.size() < bytes) out += "x";
+    return out;
+  };
+  const std::string too_long = "路径太长：超过 4096 字节";
+  const std::string nul = "路径里不能有空字符";
+  using Case = Resolution;
+  const Case cases[] = {
+      {"1,000 existing folders and a new name", deep + "/new.txt", deep + "/new.txt", ""},
+      {"through a link at the bottom", deep + "/back/doc.txt", r + "/doc.txt", ""},
+      {"4,096 bytes, existing and missing names", filled(4096), filled(4096), ""},
+      {"4,097 bytes", filled(4097), "", too_long},
+      {"12 KB", filled(12 * 1024), "", too_long},
+      {"blanks around do not count", "  " + filled(4096) + " \n", filled(4096), ""},
+      {"a NUL inside a name", r + "/doc.txt" + std::string(1, '\0') + "x", "", nul},
+      {"a NUL after an existing file", r + "/doc.txt" + std::string(1, '\0'), "", nul},
+      {"a NUL that would cut the path to the root", r + std::string(1, '\0') + "/../../etc", "",
+       nul},
+      {"a NUL first", std::string(1, '\0') + r, "", nul},
+  };
+  lf::Roots roots{R};
+  for (const auto& c : cases) {
+    expect_resolution(c.name, lf::resolve_in_roots(c.path, roots), c.resolved, c.error);
+    if (c.resolved.empty())
+      EXPECT_EQ(error_of(lf::resolve_entry_in_roots(c.path, roots)), c.error) << c.name;
+  }
 }
 
 TEST(LocalFilesResolve, DeniedPlacesAreRefusedAlsoInsideARootAndWhenCreatedLater) {

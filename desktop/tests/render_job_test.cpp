@@ -207,6 +207,74 @@ TEST(RenderJob, RefusedJobsReportTheirTextAndUploadNothing) {
   }
 }
 
+// The upload address is held to the input downloads' guard: a link-local or
+// unspecified host in any spelling is refused before anything is fetched,
+// and a redirect of the upload to one is refused before a connection opens.
+TEST(RenderJob, UploadAddressesOfTheMachinesOwnNetworkAreRefused) {
+  Rig rig(false);
+  const std::string refused = "合成任务不能使用链路本地地址：";
+  auto refusal_for = [&](const std::string& put_url) {
+    json::Value s = rig.spec();
+    (*s.as_object())["output"] = json::Value::object({{"put_url", put_url}});
+    return rw::refusal(MUST(kavro_render::spec::RenderSpec::from_json(s)));
+  };
+  const std::string spellings[] = {
+      "http://169.254.169.254/latest/meta-data",
+      "http://2852039166/",
+      "http://0xa9fea9fe/",
+      "http://0251.0376.0251.0376/",
+      "http://169.16689662/",
+      "https://[::ffff:169.254.169.254]/x",
+      "http://[fe80::1]:8080/",
+      "http://[FE80::1%25eth0]/",
+      "http://0/",
+      "http://0.0.0.0:9/x",
+      "http://[::]/",
+      "HTTP://user:pw@169.254.1.1/film.mp4?sig=1",
+  };
+  for (const auto& url : spellings) EXPECT_EQ(refusal_for(url), refused + url) << url;
+  EXPECT_EQ(refusal_for(rig.fake.url("/upload/film.mp4")), std::nullopt);
+  EXPECT_EQ(refusal_for("http://169.255.0.1/"), std::nullopt);
+
+  // Redirects of the PUT itself, hop by hop.
+  test::write_file(rig.dir.path() / "film.mp4", "film");
+  struct Case {
+    const char* target;
+    const char* address;  // as the refusal names it
+  };
+  const Case redirects[] = {
+      {"http://169.254.169.254/latest", "169.254.169.254"},
+      {"http://2852039166/", "169.254.169.254"},
+      {"http://0xa9fea9fe/", "169.254.169.254"},
+      {"http://[::ffff:169.254.169.254]/", "::ffff:169.254.169.254"},
+      {"http://[fe80::1]/", "fe80::1"},
+      {"http://0/", "0.0.0.0"},
+  };
+  for (std::size_t i = 0; i < std::size(redirects); ++i) {
+    const std::string path = "/upload/hop" + std::to_string(i);
+    FakeService::Reply hop = status_only(307);
+    hop.headers = {{"Location", redirects[i].target}};
+    rig.fake.on("PUT", path, hop);
+    auto sent = runtime::block_on(
+        rw::upload(rig.dir.path() / "film.mp4", rig.fake.url(path), "video/mp4"));
+    ASSERT_FALSE(sent.ok()) << redirects[i].target;
+    EXPECT_EQ(sent.error().chain(),
+              "上传成片失败：" + refused + std::string(redirects[i].address))
+        << redirects[i].target;
+    EXPECT_EQ(rig.fake.seen("PUT", path).size(), 1u) << redirects[i].target;
+  }
+  // A redirect to loopback (the fake itself) still uploads.
+  FakeService::Reply home = status_only(307);
+  home.headers = {{"Location", rig.fake.url("/upload/film.mp4")}};
+  rig.fake.on("PUT", "/upload/home", home);
+  rig.fake.on("PUT", "/upload/film.mp4", status_only(200));
+  auto sent = runtime::block_on(
+      rw::upload(rig.dir.path() / "film.mp4", rig.fake.url("/upload/home"), "video/mp4"));
+  EXPECT_TRUE(sent.ok()) << sent.error().chain();
+  ASSERT_EQ(rig.fake.seen("PUT", "/upload/film.mp4").size(), 1u);
+  EXPECT_EQ(rig.fake.seen("PUT", "/upload/film.mp4")[0].body, "film");
+}
+
 // What `fn` logged (the log's console lines).
 std::string logged(const std::function<void()>& fn) {
   ::testing::internal::CaptureStdout();

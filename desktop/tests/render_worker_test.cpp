@@ -528,5 +528,56 @@ TEST(RenderEnv, FoldersAreCheckedInOrderAndTheCacheFoldersMade) {
   ::unsetenv("KAVRO_RESOURCES");
 }
 
+
+// Ids from the service name one segment of a request path: they go in
+// percent-encoded, and one that is empty or a dot segment (which would name
+// another resource once the path is normalised) is refused, for render
+// jobs, runs and calls alike, before anything is sent.
+TEST(RenderClaim, IdsInRequestPathsAreEncodedOrRefused) {
+  struct Case {
+    std::string id;
+    std::string segment;  // as it goes into a path; empty: the claim is refused
+  };
+  const Case cases[] = {
+      {"", ""},
+      {".", ""},
+      {"..", ""},
+      {"...", "..."},
+      {"job 1", "job%201"},
+      {"a/../b", "a%2F..%2Fb"},
+      {"%2e%2e", "%252e%252e"},
+      {"..%2f", "..%252f"},
+      {"春", "%E6%98%A5"},
+  };
+  for (const auto& c : cases) {
+    auto claim = rw::read_claim(
+        json::Value::object({{"id", c.id}, {"spec", json::Value::object()}}));
+    if (c.segment.empty()) {
+      ASSERT_FALSE(claim.ok()) << c.id;
+      EXPECT_EQ(claim.error().chain(), "`id` is empty or a dot segment: \"" + c.id + "\"");
+    } else {
+      ASSERT_TRUE(claim.ok()) << c.id;
+      EXPECT_EQ(rw::encode_id(claim.value().id), c.segment);
+    }
+  }
+
+  FakeService fake;
+  rw::set_session(fake.url(), "tok");
+  for (std::string path :
+       {"/api/render/../heartbeat", "/api/render//done", "/api/render/./fail",
+        "/api/template-runs/../progress", "/api/template-runs/../outputs?key=n",
+        "/api/template-calls/..", "/api/template-calls/../cancel", "/api/render/claim/"}) {
+    auto answer = runtime::block_on(rw::api(path, json::Value::object()));
+    ASSERT_FALSE(answer.ok()) << path;
+    EXPECT_EQ(answer.error().chain(), "请求地址里的编号不对：" + path);
+  }
+  EXPECT_TRUE(fake.seen().empty());
+  // "..." and an encoded slash are ordinary segments.
+  fake.on("POST", "/api/render/.../heartbeat", FakeService::Reply::json("{}"));
+  auto answer = runtime::block_on(rw::api("/api/render/.../heartbeat", json::Value::object()));
+  ASSERT_TRUE(answer.ok()) << answer.error().chain();
+  EXPECT_EQ(answer.value().status, 200);
+}
+
 }  // namespace
 }  // namespace kavro_desktop

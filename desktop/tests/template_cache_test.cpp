@@ -184,14 +184,25 @@ TEST(TemplateCacheCalls, Misses) {
       {"named file missing", named("gone.mp4"), false},
       {"a name that leaves the folder", named("../v.mp4"), false},
       {"an absolute name", named("/etc/hostname"), false},
+      {"a link leading out of the cache", named("out.mp4"), false},
+      {"a link to a file beside it", named("in.mp4"), false},
+      {"a dangling link", named("gone-link.mp4"), false},
   };
   for (const auto& c : cases) {
     TempDir dir;
     auto call = dir.path() / "c";
     make_file(call / "v.mp4", 4);
     make_file(dir.path() / "v.mp4", 4);
+    fs::create_symlink("/etc/hostname", call / "out.mp4");
+    fs::create_symlink("v.mp4", call / "in.mp4");
+    fs::create_symlink("gone.mp4", call / "gone-link.mp4");
     if (!c.meta.empty()) write_file(call / "meta.json", c.meta);
     EXPECT_EQ(cache::load_call(call).has_value(), c.hit) << c.name;
+    if (c.hit) {
+      // The same record read through a link to the call folder is no hit.
+      fs::create_symlink(call, dir.path() / "alias");
+      EXPECT_FALSE(cache::load_call(dir.path() / "alias")) << c.name;
+    }
   }
 }
 
@@ -433,12 +444,16 @@ TEST(TemplateCachePrune, RemovesWhatWasLastUsedBeforeTheCutoff) {
 TEST(TemplateCachePrune, CutoffSaturates) {
   const auto now = Clock::now();
   const auto min = Clock::time_point::min();
-  // The distance from the earliest time to now does not fit the clock's signed
-  // ticks: count it unsigned.
-  const auto span_ticks = static_cast<std::uint64_t>(now.time_since_epoch().count()) -
-                          static_cast<std::uint64_t>(min.time_since_epoch().count());
-  const auto span_days = span_ticks / static_cast<std::uint64_t>(
-                                          std::chrono::duration_cast<Clock::duration>(kDay).count());
+  // The distance from the earliest time to now does not fit the clock's
+  // signed ticks: it is taken in unsigned ticks.
+  const auto day_ticks = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<Clock::duration>(kDay).count());
+  const auto span = static_cast<std::uint64_t>(now.time_since_epoch().count()) -
+                    static_cast<std::uint64_t>(min.time_since_epoch().count());
+  const auto span_days = span / day_ticks;
+  // now − span_days days, counted up from the earliest time (the days alone
+  // are more ticks than the clock holds).
+  const auto farthest = min + Clock::duration(static_cast<Clock::rep>(span % day_ticks));
   struct Case {
     const char* name;
     std::uint64_t days;
@@ -448,7 +463,7 @@ TEST(TemplateCachePrune, CutoffSaturates) {
       {"0 days means one", 0, now - kDay},
       {"one day", 1, now - kDay},
       {"a week", 7, now - 7 * kDay},
-      {"the most days that fit", span_days, now - static_cast<int>(span_days) * kDay},
+      {"the most days that fit", span_days, farthest},
       {"one day more", span_days + 1, min},
       {"more days than seconds in a day fit", std::uint64_t{1} << 50, min},
       {"the largest count", std::numeric_limits<std::uint64_t>::max(), min},

@@ -271,6 +271,29 @@ TEST_F(Runs, StartClaimRunAndFinishOnce) {
   EXPECT_EQ(shown.back(), "(product name)") << "the tray forgets a finished run";
 }
 
+// A run whose id is empty or a dot segment cannot be addressed: neither its
+// claim nor its start goes on, and no request names it.
+TEST_F(Runs, RunIdsThatNameNoRunAreRefused) {
+  for (std::string id : {".", ".."}) {
+    SCOPED_TRACE(id);
+    FakeService fake;
+    std::string run = R"({"run": {"id": ")" + id + R"(", "template_id": "t1"}})";
+    fake.on("POST", "/api/template-runs/claim",
+            Reply::json(run.substr(0, run.size() - 1) + R"(, "inputs": {}, "definition": )" +
+                        std::string(kFlow) + "}"));
+    fake.on("POST", "/api/templates/t1/runs", Reply::json(run, 201));
+    rw::set_session(fake.url("/"), "tok");
+    auto claimed = runtime::block_on(tt::claim_once());
+    ASSERT_FALSE(claimed.ok());
+    EXPECT_EQ(claimed.error().chain(), "领取运行失败：运行编号不对：" + id);
+    auto started = runtime::block_on(tt::run_start("t1", flow(), pic()));
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().chain(), "开始运行失败：运行编号不对：" + id);
+    EXPECT_EQ(fake.seen().size(), 2u) << "only the claim and the creation";
+    EXPECT_EQ(tt::running(), 0u);
+  }
+}
+
 TEST_F(Runs, ClaimedRunsThatCannotStartAreReportedFailed) {
   struct Case {
     const char* name;

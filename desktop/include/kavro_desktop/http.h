@@ -61,6 +61,11 @@ struct Request {
   // Asked with each redirect target before it is followed; a text refuses
   // the redirect and becomes the transfer's error.
   std::function<std::optional<std::string>(std::string_view url)> check_redirect;
+  // When set, no hop of the request reaches a link-local or unspecified
+  // address (169.254.0.0/16, fe80::/10, 0.0.0.0/8, ::, in any spelling of
+  // the address and also through a name that resolves to one): the transfer
+  // fails with this text followed by the refused address.
+  std::optional<std::string> refuse_link_local;
   // Received bytes held for the reader before the transfer pauses.
   std::size_t buffer_limit = 1024 * 1024;
   // Asks for compressed answers and decodes them.
@@ -123,6 +128,10 @@ class Client {
  private:
   std::shared_ptr<Loop> loop_;
 };
+
+// The failure text of a transfer that received no byte for its
+// `read_timeout`.
+inline constexpr std::string_view READ_TIMED_OUT = "no data received within the read time limit";
 
 // The client of the process, created on first use and kept until the end.
 Client& shared();

@@ -28,8 +28,10 @@ asio::awaitable<void> beat();
 // The time between heartbeats (60 s; tests shorten it).
 extern std::atomic<std::chrono::milliseconds> interval;
 
-// The number of template runs in progress (none until the template runtime
-// sets it).
-std::function<std::size_t()>& running_runs();
+// The number of template runs in progress, counted by the function that the
+// template runtime sets (none until it does). Setting the function and
+// counting may happen on any threads at once.
+void set_running_runs(std::function<std::size_t()> count);
+std::size_t running_runs();
 
 }  // namespace kavro_desktop::presence

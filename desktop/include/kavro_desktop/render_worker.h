@@ -146,7 +146,9 @@ struct Answer {
 // One exchange with the service under `session`: the request's `url` holds
 // the path (beginning with "/"), which is joined to the session's address
 // without its trailing slashes; the bearer header is added. Transport
-// failures give "网络请求失败：{}".
+// failures give "网络请求失败：{}". A path with an empty, "." or ".."
+// segment (an id from the service that names no one thing) is refused
+// before anything is sent: "请求地址里的编号不对：{}".
 asio::awaitable<kavro_base::Result<Answer>> send(const Session& session, http::Request request);
 
 // POST of a JSON body to `path` with the current session (30 s), with one
@@ -201,6 +203,10 @@ struct Failure {
 // The job id as it goes into a path: unreserved ASCII stays, every other
 // byte becomes "%XX".
 std::string encode_id(std::string_view id);
+// Whether an id from the service can stand as one segment of a request path:
+// not empty and not "." or ".." (which would name another resource once the
+// path is normalised). Jobs, runs and calls with other ids are refused.
+bool usable_id(std::string_view id);
 
 // The lock that keeps a render job and the template runtime's local media
 // steps apart: one permit.

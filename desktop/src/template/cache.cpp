@@ -346,16 +346,24 @@ Result<void> save_call(const fs::path& dir, const PortMap& outputs) {
 }
 
 std::optional<PortMap> load_call(const fs::path& dir) {
+  // The call folder itself is a folder, not a link that could lead out of
+  // the cache.
+  if (!is_dir_no_follow(dir)) return std::nullopt;
   auto text = read_whole(dir / kMeta);
   if (!text) return std::nullopt;
   auto meta = json::from_text<Meta>(*text);
   if (!meta.ok()) return std::nullopt;
   return map_outputs(
       meta.value().outputs, [&dir](const std::string& name) -> std::optional<std::string> {
-        // Only a bare name can lie directly in the call folder.
+        // Only a bare name can lie directly in the call folder, and only a
+        // regular file there (never a link, which could name any file) is
+        // an output.
         if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
           return std::nullopt;
-        return present(path_text(dir / name));
+        auto path = dir / name;
+        std::error_code ec;
+        if (fs::symlink_status(path, ec).type() != fs::file_type::regular) return std::nullopt;
+        return path_text(path);
       });
 }
 

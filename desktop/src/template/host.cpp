@@ -667,6 +667,7 @@ asio::awaitable<Result<PortMap>> LocalHost::cloud(kavro_template::engine::Call c
   const json::Value* record = member(answer.value().body, "call");
   std::string id = record ? string_member(*record, "id") : std::string();
   if (id.empty()) co_return fail("提交生成失败：没有返回调用");
+  if (!render_worker::usable_id(id)) co_return fail("提交生成失败：调用编号不对：" + id);
   {
     std::lock_guard lock(ctl_->calls_mutex);
     ctl_->calls.insert(id);

@@ -301,6 +301,7 @@ asio::awaitable<Result<bool>> claim_once() {
   if (!is_2xx(a.status)) co_return fail(render_worker::error_text(a.status, a.body, "领取运行"));
   auto run_id = string_at(a.body, "run", "id");
   if (!run_id || run_id->empty()) co_return fail("领取运行失败：没有返回运行");
+  if (!render_worker::usable_id(*run_id)) co_return fail("领取运行失败：运行编号不对：" + *run_id);
 
   auto ctl = std::make_shared<RunCtl>();
   ctl->run_id = *run_id;
@@ -373,6 +374,7 @@ asio::awaitable<Result<std::string>> run_start(std::string template_id, json::Va
   if (!is_2xx(a.status)) co_return fail(render_worker::error_text(a.status, a.body, "开始运行"));
   auto run_id = string_at(a.body, "run", "id");
   if (!run_id || run_id->empty()) co_return fail("开始运行失败：没有返回运行");
+  if (!render_worker::usable_id(*run_id)) co_return fail("开始运行失败：运行编号不对：" + *run_id);
 
   remember_given(*run_id, local_paths(planned.value()));
   outlets().emit("template://state", state_payload(*run_id, template_id, "queued", 0, 0, {}));
@@ -490,7 +492,7 @@ void install_commands() {
     for (const auto& ctl : active()) ids.push_back(ctl->template_id);
     return ids;
   });
-  presence::running_runs() = [] { return running(); };
+  presence::set_running_runs([] { return running(); });
 }
 
 Outlets& outlets() {

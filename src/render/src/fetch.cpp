@@ -143,15 +143,18 @@ int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 // Link-local addresses (169.254.0.0/16, fe80::/10, and the former as
 // IPv4-mapped IPv6) answer for the machine's own network, cloud metadata
-// services among them: no input is ever fetched from one, also not after a
-// redirect or through a name that resolves to one.
+// services among them; the unspecified addresses (0.0.0.0/8, ::) reach the
+// machine itself. Nothing is ever fetched from or sent to one, also not after
+// a redirect or through a name that resolves to one.
 bool link_local_v4(const unsigned char* a) {
-  return a[0] == 169 && a[1] == 254;
+  return (a[0] == 169 && a[1] == 254) || a[0] == 0;
 }
 
 bool link_local_v6(const unsigned char* a) {
   static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static const unsigned char unspecified[16] = {};
   if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return true;
+  if (std::memcmp(a, unspecified, sizeof unspecified) == 0) return true;
   return std::memcmp(a, mapped, sizeof mapped) == 0 && link_local_v4(a + 12);
 }
 
@@ -182,16 +185,8 @@ std::string host_of(const char* url) {
   return out;
 }
 
-// The link-local guard of one transfer: a connection to a link-local address
-// is never opened, and a request (every redirect hop, also one sent through
-// a proxy) to a link-local host is never sent.
-struct Guard {
-  CURL* curl = nullptr;
-  std::optional<std::string> refused;  // the refused address
-};
-
 curl_socket_t open_socket(void* user, curlsocktype purpose, struct curl_sockaddr* address) {
-  auto* guard = static_cast<Guard*>(user);
+  auto* guard = static_cast<LinkLocalGuard*>(user);
   if (purpose == CURLSOCKTYPE_IPCXN) {
     char text[INET6_ADDRSTRLEN] = {0};
     bool refuse = false;
@@ -214,9 +209,9 @@ curl_socket_t open_socket(void* user, curlsocktype purpose, struct curl_sockaddr
 }
 
 int before_request(void* user, char* primary_ip, char*, int, int) {
-  auto* guard = static_cast<Guard*>(user);
+  auto* guard = static_cast<LinkLocalGuard*>(user);
   char* url = nullptr;
-  curl_easy_getinfo(guard->curl, CURLINFO_EFFECTIVE_URL, &url);
+  curl_easy_getinfo(static_cast<CURL*>(guard->curl), CURLINFO_EFFECTIVE_URL, &url);
   std::string host = url ? host_of(url) : std::string();
   if (link_local_literal(host)) {
     guard->refused = host;
@@ -228,6 +223,23 @@ int before_request(void* user, char* primary_ip, char*, int, int) {
   }
   return CURL_PREREQFUNC_OK;
 }
+
+}  // namespace
+
+bool link_local_address(std::string_view url) {
+  return link_local_literal(host_of(std::string(url).c_str()));
+}
+
+void guard_link_local(void* curl, LinkLocalGuard& guard) {
+  guard.curl = curl;
+  auto* easy = static_cast<CURL*>(curl);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &guard);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, before_request);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &guard);
+}
+
+namespace {
 
 Result<void> download_one(const Download& d, const std::atomic<bool>* cancel,
                           const std::atomic<bool>& failed, std::uint64_t max_bytes) {
@@ -253,11 +265,8 @@ Result<void> download_one(const Download& d, const std::atomic<bool>* cancel,
     }
     char errbuf[CURL_ERROR_SIZE] = {0};
     Abort abort{cancel, &failed};
-    Guard guard{curl, std::nullopt};
-    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &guard);
-    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, before_request);
-    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &guard);
+    LinkLocalGuard guard;
+    guard_link_local(curl, guard);
     curl_easy_setopt(curl, CURLOPT_URL, d.url.c_str());
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);

@@ -49,6 +49,8 @@ bool in_list(std::initializer_list<std::string_view> names, std::string_view t) 
 // Rounds half away from zero to an unsigned frame number (negative gives 0).
 constexpr double LONGEST_FILM_SECS = 600;
 constexpr double LONGEST_SOURCE_SECS = 86400;
+// The loudest sound-effect volume taken (the mix clamps it to 4 anyway).
+constexpr double LOUDEST_SFX = 100;
 
 std::uint64_t round_u64(double v) {
   double r = std::round(v);
@@ -304,8 +306,15 @@ Result<std::vector<std::string>> RenderSpec::validate(
       return Error(fmt::format("第 {} 段旁白不合法", i + 1));
   }
 
-  for (const auto& s : sfx)
+  for (std::size_t i = 0; i < sfx.size(); ++i) {
+    const auto& s = sfx[i];
+    // A moment further from the film than the longest film, or a volume
+    // beyond any gain a mix uses, is no sound of the film.
+    if (!std::isfinite(s.at) || std::abs(s.at) > LONGEST_FILM_SECS || !std::isfinite(s.volume) ||
+        s.volume < 0 || s.volume > LOUDEST_SFX)
+      return Error(fmt::format("第 {} 个音效不合法", i + 1));
     if (!sfx_exists(s.name)) w.push_back(fmt::format("音效未知：{}，跳过", s.name));
+  }
 
   if (given_not_blank(grade) &&
       !in_list({"warm", "film", "clean", "vivid", "natural"}, tu::trim(*grade)))

@@ -652,4 +652,43 @@ TEST(SpecAsset, IsVideo) {
   }
 }
 
+
+// A sound effect at a moment no film holds, or at a volume no mix uses, is
+// refused like the other rows; times before the film and volumes above the
+// mix's own ceiling stay for the mix to clamp.
+TEST(SpecValidate, SoundEffectRows) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    double at, volume;
+    std::string want;
+  } cases[] = {
+      {"ordinary", 1, 0.8, ""},
+      {"the film's last second", 600, 0, ""},
+      {"before the film", -2, 1, ""},
+      {"loud, clamped later", 1, 100, ""},
+      {"at 1e308", 1e308, 0.8, "error: 第 2 个音效不合法"},
+      {"at -1e308", -1e308, 0.8, "error: 第 2 个音效不合法"},
+      {"past the longest film", 600.5, 0.8, "error: 第 2 个音效不合法"},
+      {"at NaN", NAN, 0.8, "error: 第 2 个音效不合法"},
+      {"at infinity", inf, 0.8, "error: 第 2 个音效不合法"},
+      {"volume -1e308", 1, -1e308, "error: 第 2 个音效不合法"},
+      {"volume below zero", 1, -0.1, "error: 第 2 个音效不合法"},
+      {"volume 1e308", 1, 1e308, "error: 第 2 个音效不合法"},
+      {"volume NaN", 1, NAN, "error: 第 2 个音效不合法"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = base_spec();
+    s.sfx = {Sfx{"叮", 0.5, 0.8}, Sfx{"叮", c.at, c.volume}};
+    EXPECT_EQ(verdict(s), c.want);
+  }
+  // Read from JSON the same way: the huge numbers of a service document.
+  auto from_service = read(
+      R"({"width":16,"height":16,"clips":[{"url":"a.mp4","duration":1}],)"
+      R"("sfx":[{"name":"叮","at":1e308,"volume":-1e308}]})");
+  ASSERT_TRUE(from_service.ok()) << from_service.error().chain();
+  EXPECT_EQ(verdict(from_service.value()), "error: 第 1 个音效不合法");
+}
+
 }  // namespace

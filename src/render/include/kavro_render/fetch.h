@@ -25,6 +25,22 @@ std::optional<std::string> classify(std::string_view address);
 std::filesystem::path cache_path(const std::filesystem::path& folder,
                                  std::optional<std::string_view> key, std::string_view address);
 
+// Whether the host of an http(s) address, in any spelling libcurl reads
+// ("2852039166", "0xa9fea9fe", octal, "[::ffff:169.254.169.254]"), is a
+// link-local address (169.254.0.0/16, fe80::/10, also IPv4-mapped) or an
+// unspecified one (0.0.0.0/8, "::"). Names are not resolved here.
+bool link_local_address(std::string_view url);
+
+// The guard of one libcurl transfer against those addresses: once installed
+// on an easy handle (`CURL*`), no connection to one is opened and no request
+// to such a host is sent, on every hop, whatever name leads there. `refused`
+// names the address it stopped. The guard must outlive the transfer.
+struct LinkLocalGuard {
+  void* curl = nullptr;
+  std::optional<std::string> refused;
+};
+void guard_link_local(void* curl, LinkLocalGuard& guard);
+
 using ProgressFn = std::function<void(std::string_view stage, float fraction)>;
 
 // The most bytes one input download may take unless the caller sets less.
