@@ -1,15 +1,21 @@
 #include "kavro_desktop/download.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "kavro_base/json.h"
 #include "kavro_base/runtime.h"
@@ -193,7 +199,183 @@ std::string arg(const dispatch::Call& call, std::string_view name) {
   return call.string_arg(name).value_or(std::string());
 }
 
+// ---- progress events ----
+
+// The progress events of all downloads: see PROGRESS_EVENTS_PER_SECOND. The
+// reports that wait are sent one per slot, oldest first, by a task that
+// runs while any waits. Events are posted under the lock, so one download's
+// events keep their order.
+class ProgressEvents {
+ public:
+  static ProgressEvents& shared() {
+    static auto* events = new ProgressEvents();
+    return *events;
+  }
+
+  // A download's first report: at once.
+  void now(const std::string& id, std::string payload) {
+    std::lock_guard lock(mutex_);
+    drop_locked(id);
+    platform::emit(PROGRESS_EVENT, std::move(payload));
+  }
+
+  // A report in the course of a download: at once when a slot is free,
+  // else it waits (replacing the download's waiting one).
+  void later(const std::string& id, std::string payload) {
+    std::lock_guard lock(mutex_);
+    auto now = Clock::now();
+    if (waiting_.empty() && now - last_ >= kSlot) {
+      last_ = now;
+      platform::emit(PROGRESS_EVENT, std::move(payload));
+      return;
+    }
+    auto [it, added] = waiting_.try_emplace(id, std::move(payload));
+    if (added)
+      order_.push_back(id);
+    else
+      it->second = std::move(payload);
+    if (!flushing_) {
+      flushing_ = true;
+      runtime::spawn(flush());
+    }
+  }
+
+  // The end of a download: its waiting report (its last) goes at once, or
+  // is dropped when the download failed.
+  void end(const std::string& id, bool send) {
+    std::lock_guard lock(mutex_);
+    auto it = waiting_.find(id);
+    if (it == waiting_.end()) return;
+    std::string payload = std::move(it->second);
+    drop_locked(id);
+    if (send) platform::emit(PROGRESS_EVENT, std::move(payload));
+  }
+
+ private:
+  static constexpr auto kSlot = std::chrono::milliseconds(1000 / PROGRESS_EVENTS_PER_SECOND);
+
+  void drop_locked(const std::string& id) {
+    if (waiting_.erase(id) > 0) std::erase(order_, id);
+  }
+
+  asio::awaitable<void> flush() {
+    for (;;) {
+      co_await runtime::sleep(kSlot);
+      std::lock_guard lock(mutex_);
+      if (order_.empty()) {
+        flushing_ = false;
+        co_return;
+      }
+      std::string id = std::move(order_.front());
+      order_.pop_front();
+      auto it = waiting_.find(id);
+      std::string payload = std::move(it->second);
+      waiting_.erase(it);
+      last_ = Clock::now();
+      platform::emit(PROGRESS_EVENT, std::move(payload));
+    }
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, std::string> waiting_;  // progress id → its latest report
+  std::deque<std::string> order_;               // the waiting ids, oldest first
+  Clock::time_point last_{};
+  bool flushing_ = false;
+};
+
+// ---- part files in progress ----
+
+struct PartRecords {
+  std::mutex mutex;
+  std::map<std::uint64_t, fs::path> live;  // record number → file
+  std::uint64_t next = 0;
+
+  static PartRecords& shared() {
+    static auto* records = new PartRecords();
+    return *records;
+  }
+};
+
+std::optional<fs::path> records_dir() {
+  auto data = platform::data_dir();
+  if (!data.ok()) return std::nullopt;
+  return data.value() / "downloads";
+}
+
+fs::path record_path(const fs::path& dir, pid_t pid, std::uint64_t number) {
+  return dir / (std::to_string(pid) + "." + std::to_string(number));
+}
+
+// Records a file being written for as long as it lives; blocking (a small
+// file in the data folder), so made on the blocking pool.
+class PartRecord {
+ public:
+  explicit PartRecord(fs::path file) {
+    auto& records = PartRecords::shared();
+    {
+      std::lock_guard lock(records.mutex);
+      number_ = ++records.next;
+      records.live.emplace(number_, file);
+    }
+    if (auto dir = records_dir()) {
+      std::error_code ec;
+      fs::create_directories(*dir, ec);
+      record_ = record_path(*dir, ::getpid(), number_);
+      Fd fd(::open(record_->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+      if (fd.fd < 0 || !write_all(fd.fd, file.native()).ok()) {
+        remove_quietly(*record_);
+        record_.reset();
+      }
+    }
+  }
+  PartRecord(const PartRecord&) = delete;
+  PartRecord& operator=(const PartRecord&) = delete;
+  ~PartRecord() {
+    auto& records = PartRecords::shared();
+    {
+      std::lock_guard lock(records.mutex);
+      records.live.erase(number_);
+    }
+    if (record_) remove_quietly(*record_);
+  }
+
+ private:
+  std::uint64_t number_ = 0;
+  std::optional<fs::path> record_;
+};
+
+// A part file's name: ".{name}.part".
+bool part_name(const fs::path& file) {
+  const std::string name = file.filename().native();
+  return name.size() > 6 && name.front() == '.' && name.ends_with(".part");
+}
+
+// Whether a process runs: it exists and has not ended (an ended process
+// stays a "zombie" until its parent collects it).
+bool process_runs(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  // "{pid} ({name}) {state} ...": the name may hold blanks and brackets.
+  auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
+
+std::string idle_text() {
+  auto secs = (idle_limit.load().count() + 999) / 1000;
+  return std::to_string(secs) + " 秒没有收到数据";
+}
+
+// The failure text of a transfer: its own, or the idle text.
+std::string transfer_text(const kavro_base::Error& error) {
+  if (error.message() == http::READ_TIMED_OUT) return idle_text();
+  return error.chain();
+}
+
 }  // namespace
+
+std::atomic<std::chrono::milliseconds> idle_limit{std::chrono::milliseconds(60'000)};
 
 std::string progress_json(const DownloadProgress& p) {
   json::Value total = p.total ? json::Value(*p.total) : json::Value();
@@ -277,22 +459,30 @@ asio::awaitable<Result<void>> fetch_with_progress(std::string url, fs::path file
                                                   Progress progress) {
   http::Request request;
   request.url = std::move(url);
+  request.read_timeout = idle_limit.load();
   http::Transfer transfer = http::shared().start(std::move(request));
   auto head = co_await transfer.head();
-  if (!head.ok()) co_return fail("下载失败：" + head.error().chain());
+  if (!head.ok()) co_return fail("下载失败：" + transfer_text(head.error()));
   int status = head.value().status;
   if (status < 200 || status > 299) co_return fail("下载失败 (" + std::to_string(status) + ")");
   std::optional<std::uint64_t> total = content_length(head.value());
 
-  auto open = [file]() -> Result<std::shared_ptr<Fd>> {
+  // The file is recorded from before its creation until this ends.
+  struct Opened {
+    std::shared_ptr<Fd> fd;
+    std::shared_ptr<PartRecord> record;
+  };
+  auto open = [file]() -> Result<Opened> {
+    auto record = std::make_shared<PartRecord>(file);
     auto fd = std::make_shared<Fd>(
         ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (fd->fd < 0) return fail(os_error_text(errno));
-    return fd;
+    return Opened{std::move(fd), std::move(record)};
   };
   auto opened = co_await runtime::spawn_blocking(std::move(open));
   if (!opened.ok()) co_return fail("无法写入文件：" + opened.error().chain());
-  std::shared_ptr<Fd> out = opened.value();
+  std::shared_ptr<Fd> out = opened.value().fd;
+  std::shared_ptr<PartRecord> record = opened.value().record;
 
   std::uint64_t received = 0, reported = 0;
   std::uint64_t step = total ? std::max<std::uint64_t>(*total / 100, 1) : 1;
@@ -300,7 +490,7 @@ asio::awaitable<Result<void>> fetch_with_progress(std::string url, fs::path file
   progress(0, total);
   for (;;) {
     auto piece = co_await transfer.read(kChunk);
-    if (!piece.ok()) co_return fail("下载中断：" + piece.error().chain());
+    if (!piece.ok()) co_return fail("下载中断：" + transfer_text(piece.error()));
     if (!piece.value()) break;
     std::string bytes = std::move(*piece.value());
     if (bytes.empty()) continue;
@@ -333,11 +523,18 @@ asio::awaitable<Result<fs::path>> fetch_part(std::string url, fs::path folder, s
   std::string address(text::trim(url));
   if (!is_web_url(address)) co_return fail("文件链接不对");
   fs::path part = part_path(folder, name);
-  Progress progress = [progress_id](std::uint64_t received, std::optional<std::uint64_t> total) {
-    if (progress_id)
-      platform::emit(PROGRESS_EVENT, progress_json({*progress_id, received, total}));
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  Progress progress = [progress_id, first](std::uint64_t received,
+                                           std::optional<std::uint64_t> total) {
+    if (!progress_id) return;
+    std::string payload = progress_json({*progress_id, received, total});
+    if (first->exchange(false))
+      ProgressEvents::shared().now(*progress_id, std::move(payload));
+    else
+      ProgressEvents::shared().later(*progress_id, std::move(payload));
   };
   auto fetched = co_await fetch_with_progress(std::move(address), part, std::move(progress));
+  if (progress_id) ProgressEvents::shared().end(*progress_id, fetched.ok());
   if (!fetched.ok()) {
     remove_quietly(part);
     logger::warn("download", "failed: " + fetched.error().chain());
@@ -368,6 +565,74 @@ Result<fs::path> settle_unique(const fs::path& part, const fs::path& folder,
   }
   remove_quietly(part);
   return fail("无法保存文件：" + os_error_text(EEXIST));
+}
+
+// ---- part files in progress ----------------------------------------------------
+
+std::vector<fs::path> parts_in_progress() {
+  auto& records = PartRecords::shared();
+  std::lock_guard lock(records.mutex);
+  std::vector<fs::path> out;
+  for (const auto& [number, file] : records.live) out.push_back(file);
+  return out;
+}
+
+void remove_parts_in_progress() {
+  auto& records = PartRecords::shared();
+  std::lock_guard lock(records.mutex);
+  auto dir = records_dir();
+  for (const auto& [number, file] : records.live) {
+    remove_quietly(file);
+    if (dir) remove_quietly(record_path(*dir, ::getpid(), number));
+  }
+  records.live.clear();
+}
+
+void remove_stale_parts() {
+  auto dir = records_dir();
+  if (!dir) return;
+  std::error_code ec;
+  fs::directory_iterator it(*dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    // "{process id}.{number}"
+    const std::string name = it->path().filename().native();
+    auto dot = name.find('.');
+    pid_t pid = 0;
+    std::uint64_t number = 0;
+    auto [pid_end, pid_ec] = std::from_chars(name.data(), name.data() + dot, pid);
+    if (dot == std::string::npos || pid_ec != std::errc() || pid_end != name.data() + dot ||
+        pid <= 0)
+      continue;
+    auto [n_end, n_ec] = std::from_chars(name.data() + dot + 1, name.data() + name.size(), number);
+    if (n_ec != std::errc() || n_end != name.data() + name.size()) continue;
+    bool stale;
+    if (pid == ::getpid()) {
+      // An earlier process with this id: stale unless this one wrote it.
+      auto& records = PartRecords::shared();
+      std::lock_guard lock(records.mutex);
+      stale = !records.live.contains(number);
+    } else {
+      stale = !process_runs(pid);
+    }
+    if (!stale) continue;
+    std::string text;
+    {
+      Fd fd(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      char buf[4096];
+      ssize_t n;
+      while (fd.fd >= 0 && (n = ::read(fd.fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    fs::path part(text);
+    struct stat st;
+    if (part.is_absolute() && part_name(part) && ::lstat(part.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode)) {
+      logger::info("download", "removing the part file of an ended process: " +
+                                   local_files::display_path(part));
+      remove_quietly(part);
+    }
+    remove_quietly(it->path());
+  }
 }
 
 // ---- dialogs and opening --------------------------------------------------------

@@ -2,9 +2,13 @@
 
 #include <pthread.h>
 
+#include <asio/post.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+
+#include "kavro_base/runtime.h"
 
 #include "kavro_desktop/auth.h"
 #include "kavro_desktop/brand.h"
@@ -31,6 +35,7 @@ namespace kavro_desktop::lib {
 namespace {
 
 constexpr std::size_t kConfigStack = 8 * 1024 * 1024;
+constexpr auto kBlockingWorkAtExit = std::chrono::seconds(5);
 
 struct ConfigJob {
   const TestHooks* hooks;
@@ -121,6 +126,8 @@ void setup(const TestHooks& hooks) {
   if (auto dir = platform::config_dir(); dir.ok() && platform::window_exists(main))
     window_state::restore(main, dir.value());
   logger::init_file();
+  // Part files that downloads of ended processes left behind.
+  asio::post(kavro_base::runtime::blocking_pool(), [] { download::remove_stale_parts(); });
   tray::init();
   if (hooks.fake_render) render_worker::publish(*hooks.fake_render);
   if (hooks.oauth) open_test_oauth(*hooks.oauth);
@@ -206,10 +213,22 @@ void run(const TestHooks& hooks) {
     std::exit(101);
   }
   int code = platform::run();
+  // The runtime's tasks read objects that are destroyed at the process's
+  // end (the session, the logger): they stop here first. Blocking work (a
+  // render that was cancelled on quitting) gets a few seconds.
+  const bool settled = kavro_base::runtime::shutdown(kBlockingWorkAtExit);
+  if (!settled) logger::warn("desktop", "blocking work still running at exit");
+  // Downloads cut short leave no part file in the user's folders.
+  download::remove_parts_in_progress();
   if (auto dir = platform::config_dir(); dir.ok())
     window_state::save({std::string(config::MAIN_WINDOW)}, dir.value());
   // The restart after an application update starts the installed build.
   if (code == updater::RESTART_EXIT_CODE) updater::relaunch();
+  if (!settled) {
+    // Work still running could touch the objects that exit() destroys.
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
   std::exit(code);
 }
 

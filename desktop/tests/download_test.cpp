@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -50,6 +52,14 @@ std::vector<std::string> names_in(const fs::path& folder) {
   for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// An answer that sends its head, then nothing until the fake releases it.
+FakeService::Reply held_after_head() {
+  FakeService::Reply held;
+  held.hang = FakeService::Hang::after_headers;
+  held.content_type = "application/octet-stream";
+  return held;
 }
 
 std::string generated(std::uint64_t n) {
@@ -394,10 +404,7 @@ TEST(DownloadCommands, IntoAFolderUnderFreeNames) {
 TEST(DownloadCommands, SimultaneousDownloadsOfOneNameKeepApart) {
   home();
   FakeService fake;
-  FakeService::Reply held;
-  held.hang = FakeService::Hang::after_headers;
-  held.content_type = "application/octet-stream";
-  fake.on("GET", "/held", held);
+  fake.on("GET", "/held", held_after_head());
   test::TempDir dir;
   auto& d = dir.path();
   std::vector<Result<std::string>> results(2, Result<std::string>(kavro_base::fail("not run")));
@@ -424,6 +431,168 @@ TEST(DownloadCommands, SimultaneousDownloadsOfOneNameKeepApart) {
   EXPECT_TRUE(finals == (std::vector<std::string>{"same-one.txt", "same.txt"}) ||
               finals == (std::vector<std::string>{"same-two.txt", "same.txt"}))
       << kavro_base::text::join(finals, " ");
+}
+
+// A server whose answers stop sending: before their head, after their head,
+// or after the first 1,000 bytes of 100,000; and one that keeps sending
+// slowly (a piece every 300 ms). Stalled answers end with the server.
+class StallingServer {
+ public:
+  StallingServer() {
+    server_.new_task_queue = [] { return new httplib::ThreadPool(8); };
+    server_.Get("/before-head", [this](const httplib::Request&, httplib::Response& res) {
+      wait_for_end();
+      res.set_content("late", "text/plain");
+    });
+    server_.Get("/after-head", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(100000, "application/octet-stream",
+                               [this](std::size_t, std::size_t, httplib::DataSink&) {
+                                 wait_for_end();
+                                 return false;
+                               });
+    });
+    server_.Get("/after-bytes", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(100000, "application/octet-stream",
+                               [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) {
+                                   std::string piece(1000, 'a');
+                                   return sink.write(piece.data(), piece.size());
+                                 }
+                                 wait_for_end();
+                                 return false;
+                               });
+    });
+    server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(5000, "application/octet-stream",
+                               [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                 std::string piece(1000, 's');
+                                 return sink.write(piece.data(), piece.size());
+                               });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~StallingServer() {
+    ended_ = true;
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const char* path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  void wait_for_end() {
+    while (!ended_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  httplib::Server server_;
+  std::atomic<bool> ended_{false};
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(DownloadCommands, AServerThatStopsSendingEndsTheDownloadAfterTheIdleTime) {
+  home();
+  StallingServer server;
+  test::TempDir dir;
+  auto& d = dir.path();
+  download::idle_limit = std::chrono::milliseconds(1000);
+  struct Case {
+    const char* path;
+    std::string error;  // empty: saved
+  };
+  const Case cases[] = {
+      {"/before-head", "下载失败：1 秒没有收到数据"},
+      {"/after-head", "下载中断：1 秒没有收到数据"},
+      {"/after-bytes", "下载中断：1 秒没有收到数据"},
+      {"/slow", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = run(download::download_into_folder(server.url(c.path), d.string(), "f.bin", "x",
+                                                  std::nullopt));
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << c.path << ": " << error_of(got);
+      EXPECT_EQ(read_file(got.value()), std::string(5000, 's'));
+      fs::remove(got.value());
+    } else {
+      EXPECT_EQ(error_of(got), c.error) << c.path;
+    }
+    EXPECT_TRUE(names_in(d).empty()) << c.path << ": no part file stays";
+  }
+  download::idle_limit = std::chrono::milliseconds(60'000);
+}
+
+// The records of downloads under way name their part files; quitting
+// removes the part files, and the next start removes those that a process
+// which ended without that left behind.
+TEST(DownloadCommands, PartFilesGoAtQuitAndThoseOfEndedProcessesAtTheNextStart) {
+  const fs::path records = home() / "data" / "app.kavro.desktop" / "downloads";
+  FakeService fake;
+  fake.on("GET", "/held", held_after_head());
+  test::TempDir dir;
+  auto& d = dir.path();
+  Result<std::string> result = kavro_base::fail("not run");
+  std::thread user([&] {
+    result = run(download::download_into_folder(fake.url("/held"), d.string(), "a.bin", "x", "p"));
+  });
+  ASSERT_TRUE(fake.wait_hanging(1));
+  ASSERT_TRUE(test::wait_for([&] { return download::parts_in_progress().size() == 1; }));
+  const fs::path part = download::parts_in_progress()[0];
+  EXPECT_EQ(names_in(d), std::vector<std::string>{part.filename().string()});
+  const std::string record = std::to_string(::getpid()) + ".";
+  ASSERT_EQ(names_in(records).size(), 1u);
+  EXPECT_TRUE(names_in(records)[0].starts_with(record));
+  EXPECT_EQ(read_file(records / names_in(records)[0]), part.string());
+
+  download::remove_parts_in_progress();
+  EXPECT_TRUE(names_in(d).empty());
+  EXPECT_TRUE(names_in(records).empty());
+  EXPECT_TRUE(download::parts_in_progress().empty());
+  fake.release();
+  user.join();
+  EXPECT_FALSE(result.ok()) << "its part file was gone";
+  EXPECT_TRUE(names_in(d).empty());
+
+  // Records left by processes that ended, one of a process that runs, and
+  // one naming a file that is no part file.
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ::waitpid(ended, nullptr, 0);
+  // One that ended but was not collected by its parent yet (a zombie).
+  pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  ASSERT_GT(zombie, 0);
+  ASSERT_TRUE(test::wait_for([&] {
+    return test::command_output("ps -o stat= -p " + std::to_string(zombie)).starts_with("Z");
+  }));
+  const std::string gone = std::to_string(ended);
+  const std::string alive = std::to_string(::getppid());
+  write_file(d / (".a.bin." + gone + ".1.part"), "partly");
+  write_file(d / (".b.bin." + alive + ".1.part"), "partly");
+  write_file(d / "keep.txt", "mine");
+  write_file(d / (".c.bin." + gone + ".3.part"), "partly");
+  fs::create_directories(d / (".dir." + gone + ".4.part"));
+  write_file(records / (gone + ".1"), (d / (".a.bin." + gone + ".1.part")).string());
+  write_file(records / (alive + ".1"), (d / (".b.bin." + alive + ".1.part")).string());
+  write_file(records / (gone + ".2"), (d / "keep.txt").string());
+  fs::create_symlink(d / (".c.bin." + gone + ".3.part"), d / (".link." + gone + ".3.part"));
+  write_file(records / (gone + ".3"), (d / (".link." + gone + ".3.part")).string());
+  write_file(records / (gone + ".4"), (d / (".dir." + gone + ".4.part")).string());
+  write_file(records / (std::to_string(::getpid()) + ".999"), "/nowhere/.x.part");
+  write_file(records / "not-a-record", "/x");
+  write_file(d / (".z.bin." + std::to_string(zombie) + ".1.part"), "partly");
+  write_file(records / (std::to_string(zombie) + ".1"),
+             (d / (".z.bin." + std::to_string(zombie) + ".1.part")).string());
+  download::remove_stale_parts();
+  ::waitpid(zombie, nullptr, 0);
+  EXPECT_EQ(names_in(d), (std::vector<std::string>{".b.bin." + alive + ".1.part",
+                                                   ".c.bin." + gone + ".3.part",
+                                                   ".dir." + gone + ".4.part",
+                                                   ".link." + gone + ".3.part", "keep.txt"}));
+  EXPECT_EQ(names_in(records), (std::vector<std::string>{alive + ".1", "not-a-record"}));
 }
 
 // ---- opening ------------------------------------------------------------------------

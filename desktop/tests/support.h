@@ -155,7 +155,10 @@ class Program {
   std::string log() const { return read_file(log_file()); }
   pid_t pid() const { return pid_; }
 
+  // Starts the program (again, after it ended: its last exit status is
+  // forgotten).
   void start() {
+    status_.reset();
     std::vector<std::string> kv;
     for (auto& [k, v] : env_) kv.push_back(k + "=" + v);
     std::vector<char*> envp;

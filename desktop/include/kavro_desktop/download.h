@@ -6,12 +6,15 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kavro_base/result.h"
 #include "kavro_desktop/platform.h"
@@ -30,6 +33,17 @@ struct DownloadProgress {
 };
 // {"id","received","total"}, `total` null when the answer announced none.
 std::string progress_json(const DownloadProgress& progress);
+
+// At most this many progress events a second reach the windows for all
+// downloads together, besides the first and the last event of each
+// download, which go at once: a report that has to wait is replaced by a
+// newer one of the same progress id. So many downloads at once never flood
+// the page, and each still shows its start, its course and its end.
+inline constexpr int PROGRESS_EVENTS_PER_SECOND = 20;
+
+// The longest time a download waits for its next byte (also for the answer
+// itself) before it gives up: 60 s; tests shorten it.
+extern std::atomic<std::chrono::milliseconds> idle_limit;
 
 // ---- names ------------------------------------------------------------------------
 
@@ -63,7 +77,11 @@ using Progress = std::function<void(std::uint64_t received, std::optional<std::u
 
 // GETs the address into `file` (created or truncated), calling `progress`
 // with 0, then after each percent (every chunk without a length) or 200 ms,
-// and once more at the end. A failure leaves the partly written file.
+// and once more at the end. A failure leaves the partly written file. Gives
+// up when no byte came for `idle_limit`: "下载失败：{} 秒没有收到数据" before
+// the answer, "下载中断：{} 秒没有收到数据" during its body. While it runs, the
+// file is a part file in progress (below).
+
 asio::awaitable<kavro_base::Result<void>> fetch_with_progress(std::string url, fs::path file,
                                                               Progress progress);
 // The same without progress; the address is used as it is.
@@ -82,6 +100,22 @@ kavro_base::Result<std::string> settle(const fs::path& part, const fs::path& tar
 // "无法保存文件：{}" with the part file removed.
 kavro_base::Result<fs::path> settle_unique(const fs::path& part, const fs::path& folder,
                                            std::string_view name);
+
+// ---- part files in progress ----------------------------------------------------
+//
+// Each download's file is recorded while it is being written: in memory, and
+// as a small record in the data folder ("downloads", one file per download
+// named "{process id}.{number}" that holds the file's path), so that files of
+// a process that ended without removing them are found again.
+
+// The files being written now.
+std::vector<fs::path> parts_in_progress();
+// Removes them with their records; at quit, once no task runs any more.
+void remove_parts_in_progress();
+// Removes the files that the records of processes no longer running name,
+// and those records; at start-up. Only a regular file whose name has the
+// part form (".{name}.part") is removed.
+void remove_stale_parts();
 
 // ---- dialogs and opening --------------------------------------------------------
 

@@ -49,6 +49,34 @@ std::size_t blocking_threads() {
   return blocking_pool_size();
 }
 
+bool shutdown(Duration blocking_limit) {
+  pool().stop();
+  pool().join();
+  blocking_pool().stop();
+  // The blocking pool is joined on a thread of its own, so that work that
+  // does not end in time cannot hold up the caller.
+  struct Joined {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto joined = std::make_shared<Joined>();
+  std::thread joiner([joined] {
+    blocking_pool().join();
+    std::lock_guard lock(joined->mutex);
+    joined->done = true;
+    joined->cv.notify_all();
+  });
+  std::unique_lock lock(joined->mutex);
+  bool done = joined->cv.wait_for(lock, blocking_limit, [&] { return joined->done; });
+  lock.unlock();
+  if (done)
+    joiner.join();
+  else
+    joiner.detach();
+  return done;
+}
+
 asio::awaitable<void> sleep(Duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);

@@ -78,6 +78,14 @@ bool on_runtime_thread();
 asio::thread_pool& blocking_pool();
 std::size_t blocking_threads();
 
+// Ends both pools for the end of the process, before its static objects are
+// destroyed: no task or blocking work starts any more, tasks stay where they
+// are suspended (never resumed, their frames kept), and the pools' threads
+// are joined. Blocking work that is running is waited for at most
+// `blocking_limit`; false when some still ran then (its threads are left to
+// the process's end). Call it once, from a thread of neither pool.
+bool shutdown(Duration blocking_limit);
+
 // Suspends the calling coroutine for `duration` on its own executor.
 asio::awaitable<void> sleep(Duration duration);
 
