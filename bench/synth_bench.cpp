@@ -276,7 +276,8 @@ void render_long(benchmark::State& state, double secs, double goal_mb) {
     };
     state.counters["peak_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
     state.counters["goal_peak_MB"] = goal_mb;
-    state.counters["music_s_per_cpu_s"] = secs / (seconds(usage.ru_utime) + seconds(usage.ru_stime));
+    state.counters["music_s_per_cpu_s"] =
+        secs / (seconds(usage.ru_utime) + seconds(usage.ru_stime));
     state.counters["rendered"] = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0;
   }
 }

@@ -1,9 +1,14 @@
 // Mixing and mastering (ducking, reverb presets, automation, the mastering
 // limits), the wave file, and whole renders of composed scores.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <numbers>
@@ -291,11 +296,11 @@ TEST(RenderMix, BlockWiseReverbMatchesTheWholePieceReverb) {
     const char* reverb;  // the genre's preset, or a longer one
   };
   const Case cases[] = {
-      {"lo-fi", 7, 12, nullptr},          // room, vinyl texture
-      {"电子流行", 3, 12, nullptr},       // plate, sidechain pump
-      {"节日", 4, 12, nullptr},           // hall
-      {"氛围冥想", 9, 12, nullptr},       // huge
-      {"管弦史诗", 2, 40, "huge"},        // three reverb blocks of the longest response
+      {"lo-fi", 7, 12, nullptr},     // room, vinyl texture
+      {"电子流行", 3, 12, nullptr},  // plate, sidechain pump
+      {"节日", 4, 12, nullptr},      // hall
+      {"氛围冥想", 9, 12, nullptr},  // huge
+      {"管弦史诗", 2, 40, "huge"},   // three reverb blocks of the longest response
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.style);
@@ -303,8 +308,8 @@ TEST(RenderMix, BlockWiseReverbMatchesTheWholePieceReverb) {
     if (c.reverb != nullptr) score.meta.reverb = c.reverb;
     ASSERT_NE(score.meta.reverb, "none");
     const std::size_t n = frames_of(score);
-    const std::pair<Samples, Samples> out[2] = {mix_composed(score, pack, {}),
-                                                mix_composed(score, pack, {.whole_piece_reverb = true})};
+    const std::pair<Samples, Samples> out[2] = {
+        mix_composed(score, pack, {}), mix_composed(score, pack, {.whole_piece_reverb = true})};
     double worst = 0;
     for (std::size_t i = 0; i < n; ++i)
       worst = std::max({worst, std::abs(out[0].first[i] - out[1].first[i]),
@@ -466,6 +471,37 @@ TEST(RenderWav, FailuresWriteNothing) {
   auto r = kavro_music::render_wav(needs_shaker, pack, out);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "采样包里没有 shaker");
+  EXPECT_FALSE(fs::exists(out));
+
+  // A render into an unwritable path fails with the write's text.
+  auto unwritable = kavro_music::render_wav(s, pack, bad);
+  ASSERT_FALSE(unwritable.ok());
+  EXPECT_EQ(unwritable.error().message().rfind("写 " + bad.string() + " 失败：", 0), 0u)
+      << unwritable.error().message();
+}
+
+TEST(RenderWav, AFileThatStopsGrowingIsRemoved) {
+  // The file system refuses the file past 64 KiB (a limit set in a child
+  // process): the render fails with the write's text and leaves no part of
+  // the file behind.
+  TempDir dir;
+  render_test::write_text(dir.path() / "manifest.json", "{}");
+  const fs::path out = dir.path() / "music.wav";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{64 * 1024, 64 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto r = kavro_music::render_wav(plain_score(8), dir.path(), out);
+    const bool refused =
+        !r.ok() && r.error().message() == "写 " + out.string() + " 失败：" + std::strerror(EFBIG);
+    ::_exit(refused && !fs::exists(out) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(fs::exists(out));
 }
 

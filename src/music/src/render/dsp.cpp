@@ -123,8 +123,8 @@ void run_section(const Section& s, double* x, std::size_t count, double& s1, dou
   }
 }
 
-void run_section2(const Section& s, double* x, double* y, std::size_t count, double& x1,
-                  double& x2, double& y1, double& y2) {
+void run_section2(const Section& s, double* x, double* y, std::size_t count, double& x1, double& x2,
+                  double& y1, double& y2) {
   for (std::size_t i = 0; i < count; ++i) {
     const double a = x[i], b = y[i];
     const double ya = s.b0 * a + x1;

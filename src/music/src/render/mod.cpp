@@ -818,7 +818,8 @@ class Premaster {
         reverb_(plan.irs, plan.wet, plan.stretch, plan.whole_wet),
         vinyl_(plan.vinyl),
         curves_(plan.score, plan.n, clock),
-        effects_{RegionEffects(plan.score, plan.n, clock), RegionEffects(plan.score, plan.n, clock)},
+        effects_{RegionEffects(plan.score, plan.n, clock),
+                 RegionEffects(plan.score, plan.n, clock)},
         rumble_(dsp::Sos::butter(2, Band::high_pass(40))),
         rumble_state_(2 * rumble_.sections.size(), {0.0, 0.0}) {}
 
@@ -1032,10 +1033,11 @@ void master(Premastered& piece, std::size_t n, const Sink& sink) {
     const double fk = std::floor(x);
     const auto k = static_cast<std::size_t>(fk);
     const auto each = [&](auto g) {
-      each_envelope([&](std::size_t, const float*, const float*, const double* env, std::size_t len) {
-        for (std::size_t j = 0; j < len; ++j) g(env[j]);
-        return true;
-      });
+      each_envelope(
+          [&](std::size_t, const float*, const float*, const double* env, std::size_t len) {
+            for (std::size_t j = 0; j < len; ++j) g(env[j]);
+            return true;
+          });
     };
     auto [a, b] = select_ranks(each, k, SELECTION_KEEPS);
     if (k >= n - 1) b = a;
@@ -1049,42 +1051,42 @@ void master(Premastered& piece, std::size_t n, const Sink& sink) {
   // 10 ms block peaks lands at 0.89.
   constexpr std::size_t block = 441;
   Samples peaks((n + block - 1) / block, 0.0);
-  each_envelope([&](std::size_t base, const float* l, const float* r, const double* env,
-                    std::size_t len) {
-    for (std::size_t j = 0; j < len; ++j) {
-      double& peak = peaks[(base + j) / block];
-      peak = std::max(peak, std::abs(compressed(l[j], env[j])));
-      peak = std::max(peak, std::abs(compressed(r[j], env[j])));
-    }
-    return true;
-  });
+  each_envelope(
+      [&](std::size_t base, const float* l, const float* r, const double* env, std::size_t len) {
+        for (std::size_t j = 0; j < len; ++j) {
+          double& peak = peaks[(base + j) / block];
+          peak = std::max(peak, std::abs(compressed(l[j], env[j])));
+          peak = std::max(peak, std::abs(compressed(r[j], env[j])));
+        }
+        return true;
+      });
   const double p = percentile(std::move(peaks), 99.5);
   const double scale = 0.89 / std::tanh(1.5);
 
   // 12. End fade over the last 0.4 s.
   const std::size_t m = std::min<std::size_t>(n, 17640);
   Samples out_l, out_r;
-  each_envelope([&](std::size_t base, const float* l, const float* r, const double* env,
-                    std::size_t len) {
-    out_l.resize(len);
-    out_r.resize(len);
-    for (std::size_t j = 0; j < len; ++j) {
-      double a = compressed(l[j], env[j]), b = compressed(r[j], env[j]);
-      if (p > 0) {
-        a = scale * std::tanh(1.5 * a / p);
-        b = scale * std::tanh(1.5 * b / p);
-      }
-      if (const std::size_t i = base + j; i >= n - m) {
-        const double g = m == 1 ? 1.0
-                                : 1 - static_cast<double>(i - (n - m)) / static_cast<double>(m - 1);
-        a *= g;
-        b *= g;
-      }
-      out_l[j] = a;
-      out_r[j] = b;
-    }
-    return sink(out_l.data(), out_r.data(), len);
-  });
+  each_envelope(
+      [&](std::size_t base, const float* l, const float* r, const double* env, std::size_t len) {
+        out_l.resize(len);
+        out_r.resize(len);
+        for (std::size_t j = 0; j < len; ++j) {
+          double a = compressed(l[j], env[j]), b = compressed(r[j], env[j]);
+          if (p > 0) {
+            a = scale * std::tanh(1.5 * a / p);
+            b = scale * std::tanh(1.5 * b / p);
+          }
+          if (const std::size_t i = base + j; i >= n - m) {
+            const double g =
+                m == 1 ? 1.0 : 1 - static_cast<double>(i - (n - m)) / static_cast<double>(m - 1);
+            a *= g;
+            b *= g;
+          }
+          out_l[j] = a;
+          out_r[j] = b;
+        }
+        return sink(out_l.data(), out_r.data(), len);
+      });
 }
 
 }  // namespace
@@ -1216,6 +1218,9 @@ class WavWriter {
   WavWriter(const WavWriter&) = delete;
   WavWriter& operator=(const WavWriter&) = delete;
 
+  // False once opening or writing has failed.
+  bool good() const { return error_ == 0; }
+
   // Appends len frames; false once writing has failed.
   bool append(const double* left, const double* right, std::size_t len) {
     if (error_ != 0) return false;
@@ -1231,8 +1236,11 @@ class WavWriter {
     if (file_ != nullptr && std::fclose(file_) != 0 && error_ == 0) error_ = errno;
     file_ = nullptr;
     if (error_ == 0) return {};
+    // What was written of the file goes (a device or other special file
+    // stays as it is).
     std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path_, ignored)))
+      std::filesystem::remove(path_, ignored);
     return Error("写 " + path_.string() + " 失败：" + std::strerror(error_));
   }
 
@@ -1348,8 +1356,10 @@ Result<double> render_wav(const Score& score, const std::filesystem::path& sampl
   double seconds = 0.0;
   {
     Rendered r = TRY(render_all_events(score, samples_dir));
-    // The mastered samples go to the file as they are made.
+    // The mastered samples go to the file as they are made; a file that
+    // cannot be opened fails before the mix.
     WavWriter file(out, r.n);
+    if (!file.good()) TRY(file.finish());
     mix_to(score, std::move(r.pass.buses), r.pass.kicks, r.n, r.rng,
            [&file](const double* l, const double* rr, std::size_t len) {
              return file.append(l, rr, len);

@@ -61,8 +61,8 @@ void run_section(const Section& s, double* x, std::size_t count, double& s1, dou
 // Two lists through one section side by side, each with its own state: the
 // same samples as two run_section calls, in little more time than one (the
 // two recursions overlap in the processor).
-void run_section2(const Section& s, double* x, double* y, std::size_t count, double& x1,
-                  double& x2, double& y1, double& y2);
+void run_section2(const Section& s, double* x, double* y, std::size_t count, double& x1, double& x2,
+                  double& y1, double& y2);
 
 // Designs an order-`order` Butterworth filter for `band`, applies it and
 // returns the filtered list.
@@ -112,9 +112,9 @@ std::vector<Samples> fft_convolve(const Samples& x, const std::vector<Samples>& 
                                   std::size_t out_len);
 
 // Convolution of a long input with a few kernels one block at a time
-// (overlap-add through FFTs of a fixed size), for inputs whose whole-length
-// transform would not fit in memory. Its outputs equal fft_convolve's up to
-// rounding in the last bits.
+// (overlap-add through FFTs of a fixed size): the reverb's, faster and far
+// smaller than one transform over the whole input. Its outputs equal
+// fft_convolve's up to rounding in the last bits.
 class BlockConvolver {
  public:
   // `block`: the most input samples one `feed` takes (at least 1).

@@ -150,8 +150,8 @@ using Sink = std::function<bool(const double* left, const double* right, std::si
 // piece three times or more: the mix up to the rumble filter is kept for it
 // as 32-bit floats (or made again, see KEPT_FRAMES), which it computes with
 // in double precision.
-void mix_to(const score::Score& score, Buses buses, const std::vector<double>& kicks,
-            std::size_t n, synth::VoiceRng& rng, const Sink& sink, const MixOptions& options = {});
+void mix_to(const score::Score& score, Buses buses, const std::vector<double>& kicks, std::size_t n,
+            synth::VoiceRng& rng, const Sink& sink, const MixOptions& options = {});
 
 // The same, the two channels collected.
 std::pair<Samples, Samples> mix(const score::Score& score, Buses buses,
