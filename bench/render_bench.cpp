@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "kavro_base/log.h"
 #include "kavro_render/caption/mod.h"
 #include "kavro_render/catalog.h"
 #include "kavro_render/lib.h"
@@ -163,27 +164,35 @@ double cpu_now() {
   return total;
 }
 
-// A 10 s 1080x1920 film; with captions, a two-line subtitle on every frame.
+// The film of the caption figure: 30 s at 1080x1920 of six clips; with
+// captions, a title over the opening and ten two-line subtitles.
 kavro_render::spec::RenderSpec caption_film(bool captions) {
   kavro_render::spec::RenderSpec s;
   s.width = 1080;
   s.height = 1920;
   s.fps = 30;
-  kavro_render::spec::Clip c;
-  c.url = fixture().clips[0].string();
-  c.duration = 5;
-  kavro_render::spec::Clip d = c;
-  d.url = fixture().clips[1].string();
-  s.clips = {c, d};
-  if (captions)
-    for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 6; ++i) {
+    kavro_render::spec::Clip c;
+    c.url = fixture().clips[i].string();
+    c.duration = 5;
+    s.clips.push_back(c);
+  }
+  if (captions) {
+    kavro_render::spec::CaptionItem title;
+    title.text = "三十秒看懂今天的新品";
+    title.role = "title";
+    title.start = 0;
+    title.end = 3;
+    s.captions.push_back(title);
+    for (int i = 0; i < 10; ++i) {
       kavro_render::spec::CaptionItem cap;
       cap.text = "这是一句足够长的字幕，它在竖屏画面里要折成两行才能放得下，第" +
                  std::to_string(i + 1) + "句";
-      cap.start = 2.0 * i;
-      cap.end = 2.0 * (i + 1);
+      cap.start = 3.0 * i + 0.2;
+      cap.end = 3.0 * (i + 1) - 0.2;
       s.captions.push_back(cap);
     }
+  }
   return s;
 }
 
@@ -204,14 +213,38 @@ Cost render_cost(bool captions) {
   return c;
 }
 
-// Captions against the same film without them, in one run: the share of the
-// render's wall and CPU time spent on captions (target: at most 20 % added),
-// and how many caption frames one thread draws per second.
+// Runs of a figure measured on a shared machine: KAVRO_BENCH_RUNS (default 3).
+int bench_runs() {
+  const char* v = std::getenv("KAVRO_BENCH_RUNS");
+  const int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : 3;
+}
+
+double min_of(std::vector<double> xs) {
+  return xs.empty() ? 0 : *std::min_element(xs.begin(), xs.end());
+}
+double median_of(std::vector<double> xs) {
+  if (xs.empty()) return 0;
+  std::sort(xs.begin(), xs.end());
+  const std::size_t m = xs.size() / 2;
+  return xs.size() % 2 ? xs[m] : (xs[m - 1] + xs[m]) / 2;
+}
+
+// Captions against the same film without them, in interleaved pairs: the
+// wall and CPU time (this process and its children) the captions add, min
+// and median over the pairs (goal: at most 20 % each), and how many caption
+// frames one thread draws per second.
 void BM_CaptionCost(benchmark::State& state) {
-  Cost with, without;
+  std::vector<double> wall_added, cpu_added;
   for (auto _ : state) {
-    without = render_cost(false);
-    with = render_cost(true);
+    for (int i = 0; i < bench_runs(); ++i) {
+      const Cost without = render_cost(false);
+      const Cost with = render_cost(true);
+      wall_added.push_back(with.wall / without.wall - 1);
+      cpu_added.push_back(with.cpu / without.cpu - 1);
+      std::printf("  pair %d: %.2f s wall / %.2f s CPU with captions, %.2f s / %.2f s without\n",
+                  i + 1, with.wall, with.cpu, without.wall, without.cpu);
+    }
   }
   auto fonts = kavro_render::caption::fonts::FontLib::open(built_fonts(),
                                                            kavro_render::catalog::fonts());
@@ -219,7 +252,7 @@ void BM_CaptionCost(benchmark::State& state) {
   auto look = kavro_render::caption::pack::Look::make(spec.pack, spec.accent, spec.motion, spec.font);
   auto captions = kavro_render::caption::CaptionRenderer::prepare(spec.captions, fonts, 1080, 1920,
                                                                   30, look);
-  const auto area = captions.extent(300);
+  const auto area = captions.extent(900);
   std::vector<std::uint8_t> frame(std::size_t{area.width} * area.height * 4);
   const auto t0 = std::chrono::steady_clock::now();
   for (int k = 0; k < 300; ++k) {
@@ -227,18 +260,95 @@ void BM_CaptionCost(benchmark::State& state) {
     captions.render_in(frame, area, k / 30.0);
   }
   const double draw = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double wall_share = with.wall > 0 ? (with.wall - without.wall) / with.wall : 0;
   state.counters["frames_per_s"] = 300 / draw;
-  state.counters["wall_added"] = without.wall > 0 ? with.wall / without.wall - 1 : 0;
-  state.counters["cpu_added"] = without.cpu > 0 ? with.cpu / without.cpu - 1 : 0;
+  state.counters["wall_added_min"] = min_of(wall_added);
+  state.counters["wall_added_median"] = median_of(wall_added);
+  state.counters["cpu_added_min"] = min_of(cpu_added);
+  state.counters["cpu_added_median"] = median_of(cpu_added);
   std::printf(
-      "captions: %.0f frames drawn per second on one thread (area %ux%u of 1080x1920); render "
-      "%.2f s wall / %.2f s CPU with captions, %.2f s / %.2f s without: captions take %.0f %% of "
-      "the wall time, add %.0f %% wall and %.0f %% CPU (target <= 20 %%)\n",
-      300 / draw, area.width, area.height, with.wall, with.cpu, without.wall, without.cpu,
-      wall_share * 100, (with.wall / without.wall - 1) * 100, (with.cpu / without.cpu - 1) * 100);
+      "captions on a 30 s 1080x1920 film (10 subtitles + title), %zu pairs: wall %+.0f / %+.0f %%, "
+      "CPU %+.0f / %+.0f %% (min / median; goal <= +20 %% wall and CPU); %.0f caption frames "
+      "drawn per second on one thread (area %ux%u)\n",
+      wall_added.size(), min_of(wall_added) * 100, median_of(wall_added) * 100,
+      min_of(cpu_added) * 100, median_of(cpu_added) * 100, 300 / draw, area.width, area.height);
 }
 BENCHMARK(BM_CaptionCost)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// ---- the checks before the encode ----
+
+// A film of five clips with their own sound and two pictures, three
+// narration segments and a supplied music track: the time from the call to
+// the start of the encoding ffmpeg run (the render is cancelled there), min
+// and median over the runs (goal: at most 1 s on 8 processors).
+void BM_FilmProbes(benchmark::State& state) {
+  auto& f = fixture();
+  const fs::path picture = f.dir / "probe-picture.png", track = f.dir / "probe-track.m4a";
+  sh(ffmpeg() + " -hide_banner -loglevel error -y -f lavfi -i smptebars=s=1080x1920 -frames:v 1 " +
+     picture.string());
+  sh(ffmpeg() + " -hide_banner -loglevel error -y -f lavfi -i sine=f=220:d=180 -c:a aac " +
+     track.string());
+  kavro_render::spec::RenderSpec s;
+  s.width = 1080;
+  s.height = 1920;
+  s.fps = 30;
+  for (int i = 0; i < 7; ++i) {
+    kavro_render::spec::Clip c;
+    c.duration = 4;
+    if (i == 2 || i == 5) {
+      c.url = picture.string();
+      c.type = "image";
+    } else {
+      auto p = f.dir / ("probe-clip" + std::to_string(i) + ".mp4");
+      sh(ffmpeg() + " -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=1080x1920:r=30 -f "
+                    "lavfi -i sine=f=" +
+         std::to_string(300 + 100 * i) +
+         " -t 5 -c:v libx264 -preset ultrafast -c:a aac -shortest " + p.string());
+      c.url = p.string();
+    }
+    s.clips.push_back(c);
+  }
+  for (int k = 0; k < 3; ++k) {
+    auto p = f.dir / ("probe-voice" + std::to_string(k) + ".m4a");
+    sh(ffmpeg() + " -hide_banner -loglevel error -y -f lavfi -i sine=f=" +
+       std::to_string(500 + 50 * k) + ":d=20 -c:a aac " + p.string());
+    kavro_render::spec::VoiceSeg v;
+    v.url = p.string();
+    v.start = 9.0 * k;
+    s.voice.push_back(v);
+  }
+  kavro_render::spec::Bgm bgm;
+  bgm.url = track.string();
+  s.bgm = bgm;
+  const auto env = bench_env(f);
+  std::vector<double> secs;
+  for (auto _ : state) {
+    for (int i = 0; i < bench_runs(); ++i) {
+      std::atomic<bool> cancel{false};
+      std::atomic<double> at{0};
+      const auto t0 = std::chrono::steady_clock::now();
+      kavro_base::log::set_sink([&](const kavro_base::log::Record& rec) {
+        if (rec.message.starts_with("ffmpeg 开始") && !cancel.load()) {
+          at = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+          cancel = true;
+        }
+      });
+      auto r = kavro_render::render(s, env, cancel, [](std::string_view, float) {});
+      kavro_base::log::set_sink({});
+      if (at.load() == 0) {
+        state.SkipWithError(r.ok() ? "no encode seen" : r.error().chain().c_str());
+        return;
+      }
+      secs.push_back(at.load());
+    }
+  }
+  state.counters["min_s"] = min_of(secs);
+  state.counters["median_s"] = median_of(secs);
+  std::printf(
+      "before the encode starts (7 clips of which 2 pictures, 3 narration segments, a music "
+      "track), %zu runs on %ld processors: %.2f / %.2f s (min / median; goal <= 1 s on 8)\n",
+      secs.size(), ::sysconf(_SC_NPROCESSORS_ONLN), min_of(secs), median_of(secs));
+}
+BENCHMARK(BM_FilmProbes)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 // ---- many short clips ----
 
