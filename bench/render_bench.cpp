@@ -299,8 +299,9 @@ void BM_FilmProbes(benchmark::State& state) {
       c.type = "image";
     } else {
       auto p = f.dir / ("probe-clip" + std::to_string(i) + ".mp4");
-      sh(ffmpeg() + " -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=1080x1920:r=30 -f "
-                    "lavfi -i sine=f=" +
+      sh(ffmpeg() +
+         " -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=1080x1920:r=30 -f "
+         "lavfi -i sine=f=" +
          std::to_string(300 + 100 * i) +
          " -t 5 -c:v libx264 -preset ultrafast -c:a aac -shortest " + p.string());
       c.url = p.string();

@@ -24,6 +24,7 @@
 #include "kavro_base/text.h"
 #include "kavro_music/compose.h"
 #include "kavro_music/render_wav.h"
+#include "kavro_render/caption/stream.h"
 #include "kavro_render/catalog.h"
 #include "kavro_render/fetch.h"
 #include "kavro_render/ffmpeg.h"
@@ -478,12 +479,20 @@ void Plan::finish(std::string label, std::vector<std::string>& args,
   if (has_captions) {
     const caption::Area area =
         caption_area.width && caption_area.height ? caption_area : caption::Area{0, 0, W, H};
-    args.insert(args.end(),
-                {"-f", "rawvideo", "-pix_fmt", "rgba", "-s",
-                 fmt::format("{}x{}", area.width, area.height), "-framerate", std::to_string(R),
-                 "-i", "-"});
-    chains.push_back(fmt::format("{}[{}:v]overlay={}:{}:eof_action=pass,format=yuv420p[vout]",
-                                 label, n, area.x, area.y));
+    if (caption_feed == CaptionFeed::EveryFrame) {
+      args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", "rgba", "-s",
+                               fmt::format("{}x{}", area.width, area.height), "-framerate",
+                               std::to_string(R), "-i", "-"});
+      chains.push_back(fmt::format("{}[{}:v]overlay={}:{}:eof_action=pass,format=yuv420p[vout]",
+                                   label, n, area.x, area.y));
+    } else {
+      // The stream's times, in microseconds rounded down, are put back on
+      // the frame grid; each picture is held until the next one.
+      args.insert(args.end(), {"-f", "matroska", "-i", "-"});
+      chains.push_back(fmt::format("[{}:v]settb=1/{}[caps]", n, R));
+      chains.push_back(fmt::format("{}[caps]overlay={}:{}:eof_action=repeat,format=yuv420p[vout]",
+                                   label, area.x, area.y));
+    }
     ++n;
   } else {
     chains.push_back(label + "null[vout]");
@@ -954,6 +963,18 @@ bool owner_gone(const fs::path& job) {
 
 }  // namespace
 
+void for_each_parallel(std::size_t count, std::size_t threads,
+                       const std::function<void(std::size_t)>& f) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t k; (k = next.fetch_add(1)) < count;) f(k);
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < std::min(threads, count); ++t) helpers.emplace_back(work);
+  work();
+  for (auto& t : helpers) t.join();
+}
+
 void purge(const fs::path& work) {
   std::error_code ec;
   fs::directory_iterator it(work, ec);
@@ -1132,16 +1153,9 @@ std::vector<std::size_t> plan_groups(const Plan& plan, const Env& env, const Gro
   {
     std::vector<std::map<std::string, Size>::iterator> todo;
     for (auto it = sizes.begin(); it != sizes.end(); ++it) todo.push_back(it);
-    std::atomic<std::size_t> next{0};
-    auto probe = [&] {
-      for (std::size_t k; (k = next.fetch_add(1)) < todo.size();)
-        todo[k]->second = ffmpeg::video_size(env.ffmpeg.string(), todo[k]->first);
-    };
-    std::vector<std::thread> probers;
-    const std::size_t threads = std::min<std::size_t>(4, todo.size());
-    for (std::size_t t = 1; t < threads; ++t) probers.emplace_back(probe);
-    probe();
-    for (auto& t : probers) t.join();
+    for_each_parallel(todo.size(), 4, [&](std::size_t k) {
+      todo[k]->second = ffmpeg::video_size(env.ffmpeg.string(), todo[k]->first);
+    });
   }
   const auto own = memory::clip_bytes(s.width, s.height, film_size);
   std::vector<std::uint64_t> costs;
@@ -1212,9 +1226,10 @@ Result<void> encode_groups(const Plan& plan, const std::vector<Group>& groups,
       report(static_cast<float>((1 - MIX_SHARE) * (static_cast<double>(from) + f * frames) /
                                 static_cast<double>(T)));
     };
-    auto r = captions ? std::move(run).exec(
-                            feed_captions(*captions, cancel, frames, plan.caption_area, g.from))
-                      : std::move(run).exec();
+    auto r = captions
+                 ? std::move(run).exec(feed_captions(*captions, cancel, frames, plan.caption_area,
+                                                     g.from, plan.caption_feed))
+                 : std::move(run).exec();
     if (!r.ok()) return r.release_error().context(fmt::format("第 {} 组画面合成失败", k + 1));
     log::info(TARGET, "画面分组完成",
               {{"group", std::to_string(k)},
@@ -1245,35 +1260,48 @@ Result<void> encode_groups(const Plan& plan, const std::vector<Group>& groups,
 
 ffmpeg::Feeder feed_captions(const caption::CaptionRenderer& captions,
                              const std::atomic<bool>& cancel, std::uint64_t total,
-                             caption::Area area, std::uint64_t first) {
+                             caption::Area area, std::uint64_t first, CaptionFeed feed) {
   if (!area.width || !area.height) area = caption::Area{0, 0, captions.width, captions.height};
   const std::size_t bytes = static_cast<std::size_t>(area.width) * area.height * 4;
-  // A caption at rest looks the same frame after frame: such frames are
-  // drawn once and copied. The last few distinct frames are kept.
-  struct Recent {
-    std::mutex mu;
-    std::deque<std::pair<std::string, std::shared_ptr<const std::vector<std::uint8_t>>>> frames;
+  auto time_of = [&captions, first](std::uint64_t k) {
+    return static_cast<double>(first + k) / captions.fps;
   };
-  auto recent = std::make_shared<Recent>();
-  auto draw = [&captions, bytes, area, recent,
-               first](std::uint64_t k) -> std::optional<std::vector<std::uint8_t>> {
-    const double t = static_cast<double>(first + k) / captions.fps;
-    if (!captions.visible_at(t)) return std::nullopt;
-    const auto key = captions.frame_key(t);
-    if (key) {
-      std::lock_guard lock(recent->mu);
-      for (const auto& [k2, f] : recent->frames)
-        if (k2 == *key) return *f;
-    }
-    auto frame = std::make_shared<std::vector<std::uint8_t>>(bytes, 0);
-    captions.render_in(*frame, area, t);
-    if (key) {
-      std::lock_guard lock(recent->mu);
-      recent->frames.emplace_back(*key, frame);
-      if (recent->frames.size() > 4) recent->frames.pop_front();
-    }
-    return *frame;
-  };
+  DrawFrame draw;
+  if (feed == CaptionFeed::EveryFrame) {
+    draw = [&captions, bytes, area,
+            time_of](std::uint64_t k) -> std::optional<std::vector<std::uint8_t>> {
+      const double t = time_of(k);
+      if (!captions.visible_at(t)) return std::nullopt;
+      std::vector<std::uint8_t> frame(bytes, 0);
+      captions.render_in(frame, area, t);
+      return frame;
+    };
+  } else {
+    // Frame k shows what frame k - 1 showed: nothing at both, or a caption
+    // at rest in the same state.
+    auto unchanged = [&captions, time_of](std::uint64_t k) {
+      if (k == 0) return false;
+      const double t = time_of(k), before = time_of(k - 1);
+      const bool shown = captions.visible_at(t);
+      if (shown != captions.visible_at(before)) return false;
+      if (!shown) return true;
+      const auto key = captions.frame_key(t);
+      return key && key == captions.frame_key(before);
+    };
+    // A changed frame becomes its bytes of the stream (the stream's header
+    // before the first); an unchanged one writes nothing.
+    draw = [&captions, bytes, area, time_of, unchanged,
+            fps = captions.fps](std::uint64_t k) -> std::optional<std::vector<std::uint8_t>> {
+      if (unchanged(k)) return std::vector<std::uint8_t>{};
+      std::vector<std::uint8_t> rgba(bytes, 0);
+      const double t = time_of(k);
+      if (captions.visible_at(t)) captions.render_in(rgba, area, t);
+      auto out =
+          k == 0 ? caption::stream::header(area.width, area.height) : std::vector<std::uint8_t>{};
+      caption::stream::append_frame(out, k * 1'000'000 / fps, rgba, area.width, area.height);
+      return out;
+    };
+  }
   auto last_log = std::make_shared<Clock::time_point>(Clock::now());
   auto written = [total, last_log](std::uint64_t k) {
     if (Clock::now() - *last_log >= std::chrono::seconds(15)) {
@@ -1290,7 +1318,7 @@ ffmpeg::Feeder feed_captions(const caption::CaptionRenderer& captions,
 
 Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
                        const std::atomic<bool>& cancel, const ProgressFn& progress,
-                       const Grouping& grouping) {
+                       const Grouping& grouping, CaptionFeed caption_feed) {
   const auto started = Clock::now();
   auto warnings = TRY(spec.validate(
       [&](std::string_view name) { return sound_path(env.sounds, name).has_value(); }));
@@ -1411,6 +1439,7 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
   plan.inputs = inputs;
   plan.bounds = bounds;
   plan.has_captions = has_captions;
+  plan.caption_feed = caption_feed;
   if (captions) plan.caption_area = captions->extent(T);
   const double D = static_cast<double>(T) / R;
   const std::string ff = env.ffmpeg.string();
@@ -1421,8 +1450,34 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     if (!(start < D)) continue;
     plan.effects.push_back({*file, start, std::clamp(e.volume, 0.0, 4.0)});
   }
+  // The sound checks, side by side: whether the supplied track and each
+  // clip have sound, and the loudness of each narration segment and of the
+  // track (measured at once, used when the track has sound). A picture has
+  // no sound and a muted clip's is not used: neither is asked.
+  const std::size_t N = copy.clips.size();
+  std::vector<char> clip_sound(N, 0);
+  std::vector<std::optional<double>> voice_lufs(spec.voice.size());
+  std::optional<double> track_lufs;
+  bool bgm_sound = false;
+  std::vector<std::function<void()>> checks;
   if (spec.bgm) {
-    if (ffmpeg::has_audio(ff, spec.bgm->url)) {
+    checks.push_back([&] { track_lufs = ffmpeg::loudness(ff, spec.bgm->url, ""); });
+    checks.push_back([&] { bgm_sound = ffmpeg::has_audio(ff, spec.bgm->url); });
+  } else if (music_file) {
+    checks.push_back(
+        [&] { track_lufs = ffmpeg::loudness(ff, music_file->string(), MUSIC_COMPRESSOR); });
+  }
+  for (std::size_t k = 0; k < spec.voice.size(); ++k)
+    checks.push_back([&, k] { voice_lufs[k] = ffmpeg::loudness(ff, spec.voice[k].url, ""); });
+  for (std::size_t i = 0; i < N; ++i)
+    if (copy.clips[i].audio() != spec::ClipAudio::Mute && trimmed_type(spec.clips[i]) != "image")
+      checks.push_back([&, i] { clip_sound[i] = ffmpeg::has_audio(ff, inputs[i].string()); });
+  const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+  for_each_parallel(checks.size(), processors > 0 ? static_cast<std::size_t>(processors) : 1,
+                    [&](std::size_t k) { checks[k](); });
+
+  if (spec.bgm) {
+    if (bgm_sound) {
       plan.track = fs::path(spec.bgm->url);
       plan.track_volume = std::clamp(spec.bgm->volume, 0.0, 2.0);
       plan.duck = spec.bgm->duck;
@@ -1437,20 +1492,10 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     plan.duck = music_duck;
     plan.supplied_track = false;
   }
-  for (std::size_t i = 0; i < copy.clips.size(); ++i) {
-    auto mode = copy.clips[i].audio();
-    plan.clip_audio.push_back(mode != spec::ClipAudio::Mute &&
-                              ffmpeg::has_audio(ff, inputs[i].string()));
-  }
-  for (const auto& v : spec.voice) {
-    auto l = ffmpeg::loudness(ff, v.url, "");
+  for (std::size_t i = 0; i < N; ++i) plan.clip_audio.push_back(clip_sound[i] != 0);
+  for (const auto& l : voice_lufs)
     plan.voice_gains.push_back(l ? std::clamp(-18 - *l, -12.0, 12.0) : 0);
-  }
-  if (plan.track) {
-    auto l = ffmpeg::loudness(ff, plan.track->string(),
-                              plan.supplied_track ? std::string_view() : MUSIC_COMPRESSOR);
-    plan.track_gain = l ? std::clamp(-11 - *l, -12.0, 12.0) : 0;
-  }
+  if (plan.track) plan.track_gain = track_lufs ? std::clamp(-11 - *track_lufs, -12.0, 12.0) : 0;
 
   TRY(gl_transitions(plan, env, job.path(), cancel));
 
@@ -1485,7 +1530,8 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
       run.cancel = &cancel;
       run.total_secs = D;
       run.progress = report;
-      r = captions ? std::move(run).exec(feed_captions(*captions, cancel, T, plan.caption_area))
+      r = captions ? std::move(run).exec(feed_captions(*captions, cancel, T, plan.caption_area, 0,
+                                                       plan.caption_feed))
                    : std::move(run).exec();
     }
     if (r.ok()) {

@@ -159,7 +159,7 @@ TEST(CaptionFeed, ChildGoneEndsWithThePipeError) {
   auto r = CaptionRenderer::prepare({caption("一直都在", 0, 100)}, fonts, 320, 240, 10, look);
   TempDir dir;
   auto script = dir.path() / "reads-a-little.sh";
-  std::ofstream(script) << "#!/bin/sh\nhead -c 1000000 > /dev/null\n";
+  std::ofstream(script) << "#!/bin/sh\nhead -c 1000 > /dev/null\n";
   fs::permissions(script, fs::perms::owner_all);
   std::mutex mu;
   std::vector<std::string> warns;
@@ -207,6 +207,18 @@ std::size_t differing(const std::vector<std::uint8_t>& a, const std::vector<std:
   return n;
 }
 
+// The build's ffmpeg and fonts, the rest in folders of `dir`.
+kavro_render::Env film_env(const TempDir& dir) {
+  kavro_render::Env env;
+  env.ffmpeg = ffmpeg_path();
+  env.fonts = kFonts;
+  env.sounds = dir.path() / "sounds";
+  env.music = dir.path() / "music";
+  env.films = dir.path() / "films";
+  env.work = dir.path() / "work";
+  return env;
+}
+
 TEST(CaptionFilm, CaptionsShowInTheirZonesAndNowhereElse) {
   TempDir dir;
   const fs::path picture = dir.path() / "picture.png";
@@ -225,13 +237,7 @@ TEST(CaptionFilm, CaptionsShowInTheirZonesAndNowhereElse) {
   s.pack = "business";
   s.captions = {caption("这是第一句字幕", 0.2, 1.2), caption("大标题", 0.2, 1.2, "title"),
                 caption("这是第二句字幕", 2.0, 2.8)};
-  kavro_render::Env env;
-  env.ffmpeg = ffmpeg_path();
-  env.fonts = kFonts;
-  env.sounds = dir.path() / "sounds";
-  env.music = dir.path() / "music";
-  env.films = dir.path() / "films";
-  env.work = dir.path() / "work";
+  const auto env = film_env(dir);
   std::atomic<bool> cancel{false};
   auto with = kavro_render::render(s, env, cancel, [](std::string_view, float) {});
   ASSERT_TRUE(with.ok()) << with.error().chain();
@@ -254,6 +260,68 @@ TEST(CaptionFilm, CaptionsShowInTheirZonesAndNowhereElse) {
   EXPECT_LT(differing(gray_frame(with->path, 1.6, 360, 640),
                       gray_frame(without->path, 1.6, 360, 640), 360, 0, 640, 360),
             20u);
+}
+
+// The caption layer fed as only the frames at which it changes gives the
+// film the picture that feeding every frame as RGBA gives, frame by frame
+// within 45 dB: moving and resting captions, a gap without any, a title, a
+// cut, in one run and in groups (whose feeds start inside the film).
+TEST(CaptionFilm, ChangedFramesGiveThePictureOfEveryFrame) {
+  TempDir dir;
+  std::vector<kavro_render::spec::Clip> clips;
+  for (const char* source : {"testsrc2", "mandelbrot"}) {
+    const fs::path file = dir.path() / (std::string(source) + ".mp4");
+    ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i", std::string(source) + "=s=360x640:r=25", "-t", "3",
+                          "-c:v", "libx264", "-preset", "ultrafast", "-crf", "12", file.string()}),
+              0);
+    kavro_render::spec::Clip c;
+    c.url = file.string();
+    c.duration = 2;
+    clips.push_back(c);
+  }
+  kavro_render::spec::RenderSpec s;
+  s.width = 360;
+  s.height = 640;
+  s.fps = 25;
+  s.clips = clips;
+  // Nearly lossless: the films carry the overlay's pixels rather than the
+  // encoder's choices, which a small difference in a frame sends elsewhere.
+  s.crf = 1;
+  s.pack = "business";
+  s.captions = {caption("这是第一句字幕", 0.2, 1.3), caption("大标题", 0.1, 2.5, "title"),
+                caption("这是第二句比较长的字幕，要折成两行", 1.9, 3.7)};
+  const auto env = film_env(dir);
+  const std::size_t frame_bytes = 360 * 640 * 3 / 2;
+  auto frames = [&](const fs::path& film) {
+    return capture(quote(ffmpeg_path()) + " -v error -i " + quote(film.string()) +
+                   " -f rawvideo -pix_fmt yuv420p -");
+  };
+  for (const compose::Grouping grouping : {compose::Grouping{}, compose::Grouping{1, true}}) {
+    SCOPED_TRACE(grouping.always ? "groups" : "one run");
+    std::atomic<bool> cancel{false};
+    auto every = compose::render(
+        s, env, cancel, [](std::string_view, float) {}, grouping, compose::CaptionFeed::EveryFrame);
+    ASSERT_TRUE(every.ok()) << every.error().chain();
+    auto changes = compose::render(
+        s, env, cancel, [](std::string_view, float) {}, grouping);
+    ASSERT_TRUE(changes.ok()) << changes.error().chain();
+    const auto a = frames(every->path), b = frames(changes->path);
+    ASSERT_EQ(a.size(), 100 * frame_bytes);
+    ASSERT_EQ(b.size(), a.size());
+    double worst = 1e9;
+    std::size_t worst_frame = 0;
+    for (std::size_t f = 0; f < 100; ++f) {
+      double sum = 0;
+      for (std::size_t i = f * frame_bytes; i < (f + 1) * frame_bytes; ++i) {
+        const double d = static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i]);
+        sum += d * d;
+      }
+      const double mse = sum / frame_bytes;
+      const double psnr = mse == 0 ? 1e9 : 10 * std::log10(255.0 * 255.0 / mse);
+      if (psnr < worst) worst = psnr, worst_frame = f;
+    }
+    EXPECT_GE(worst, 45) << "frame " << worst_frame;
+  }
 }
 
 }  // namespace

@@ -46,6 +46,12 @@ struct Group {
   bool operator==(const Group&) const = default;
 };
 
+// How the caption layer reaches ffmpeg: only the frames at which it changes,
+// as a timed stream in the overlay's own pixel format (converted by the
+// drawing pool), or every frame as raw RGBA (converted by ffmpeg; kept to
+// check the first against).
+enum class CaptionFeed { Changes, EveryFrame };
+
 struct Plan {
   std::optional<std::filesystem::path> track;
   double track_volume = 0;
@@ -63,6 +69,7 @@ struct Plan {
   // The part of the frame the caption frames cover (all of it when empty):
   // only that part is fed and overlaid at its place.
   caption::Area caption_area;
+  CaptionFeed caption_feed = CaptionFeed::Changes;
   // The clips' own sound premixed group by group, each file with the film
   // time (ms) it starts at; when there are any, the film's sound reads these
   // in place of every clip's file.
@@ -183,12 +190,14 @@ ffmpeg::Feeder feed_frames(DrawFrame draw, const std::atomic<bool>& cancel, std:
                            std::function<void(std::uint64_t k)> on_written = {},
                            std::function<void(std::uint64_t k, const Error&)> on_error = {});
 
-// The caption layer of the final encode: one RGBA frame per output frame,
-// each holding `area` of the frame (the whole frame when empty), for the
-// film frames first .. first + total - 1.
+// The caption layer of the final encode for the film frames first ..
+// first + total - 1, each picture holding `area` of the frame (the whole
+// frame when empty): the frames at which the layer changes as a timed
+// stream (caption::stream), or one RGBA frame per output frame.
 ffmpeg::Feeder feed_captions(const caption::CaptionRenderer& captions,
                              const std::atomic<bool>& cancel, std::uint64_t total,
-                             caption::Area area = {}, std::uint64_t first = 0);
+                             caption::Area area = {}, std::uint64_t first = 0,
+                             CaptionFeed feed = CaptionFeed::Changes);
 
 // Memory of one ffmpeg run of the film's picture, estimated from measured
 // peaks (bytes): a part for the run itself and the encoder at the output
@@ -214,11 +223,17 @@ struct Grouping {
   bool always = false;    // the grouped path even for a film that fits one group
 };
 
+// Runs f(0) ... f(count - 1) on at most `threads` threads (this one among
+// them), each index once.
+void for_each_parallel(std::size_t count, std::size_t threads,
+                       const std::function<void(std::size_t)>& f);
+
 // Removes "job-" and "film-" entries of the work root older than a day.
 void purge(const std::filesystem::path& work);
 
 Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
                        const std::atomic<bool>& cancel, const ProgressFn& progress,
-                       const Grouping& grouping = {});
+                       const Grouping& grouping = {},
+                       CaptionFeed caption_feed = CaptionFeed::Changes);
 
 }  // namespace kavro_render::compose
