@@ -66,6 +66,15 @@ TEST(Catalog, NodeLookup) {
   for (const auto& n : c.nodes) EXPECT_EQ(c.node(n.type), &n) << n.type;
 }
 
+// The descriptions the palette shows for the local editing nodes, byte for byte.
+TEST(Catalog, LocalEditDescriptions) {
+  const Catalog& c = catalog();
+  EXPECT_EQ(c.node("split_shots")->description, "按画面变化把一段视频切成几个镜头");
+  EXPECT_EQ(c.node("ffmpeg")->description,
+            "用 FFmpeg 处理一个视频、图片或音频：按接进来的类型选操作，出同一类；"
+            "「随机」的每个素材各不一样，同一个素材每次一样");
+}
+
 TEST(Catalog, FlagsAndValuesOfSomeTypes) {
   const Catalog& c = catalog();
   struct Case {
