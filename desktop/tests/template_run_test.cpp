@@ -54,6 +54,7 @@ struct ScriptedHost : engine::Host {
   tt::Ctl ctl;
   std::function<kavro_base::Result<PortMap>(const engine::Call&)> answer;
   bool hold = false;
+  std::function<bool()> until;           // waited for before answering
   std::optional<std::string> open_call;  // a generation call it leaves open
   std::shared_ptr<Seen> seen;
 
@@ -64,6 +65,7 @@ struct ScriptedHost : engine::Host {
     }
     ++seen->host_calls;
     while (hold && !ctl->stopped()) co_await runtime::sleep(std::chrono::milliseconds(20));
+    while (until && !until()) co_await runtime::sleep(std::chrono::milliseconds(20));
     co_return answer(call);
   }
   bool cancelled() override { return ctl->stopped(); }
@@ -99,6 +101,7 @@ class Runs : public ::testing::Test {
       h->ctl = std::move(ctl);
       h->answer = answer_;
       h->hold = hold_;
+      h->until = until_;
       h->open_call = open_call_;
       h->seen = seen_;
       return h;
@@ -155,6 +158,7 @@ class Runs : public ::testing::Test {
         return PortMap{{"asset", Item::of_text("asset-9")}};
       };
   bool hold_ = false;
+  std::function<bool()> until_;
   std::optional<std::string> open_call_;
 };
 
@@ -371,6 +375,31 @@ TEST_F(Runs, ConflictOnProgressEndsTheRunCancelled) {
   EXPECT_LT(at("/api/template-calls/c%2F1/cancel"), at("/api/template-runs/r1/finish")) << order;
   EXPECT_EQ(fake_.seen("POST", "/api/template-calls/c%2F1/cancel")[0].body, "{}");
   EXPECT_NE(events_named("template://state").back().find("\"cancelled\""), std::string::npos);
+}
+
+// When the engine is done the progress loop is aborted: a report it is
+// sending then is abandoned, its request dropped, and the final report goes
+// out while the service still holds that one.
+TEST_F(Runs, TheEndOfARunAbandonsAProgressReportInFlight) {
+  Reply held = Reply::json("{}");
+  held.hang = FakeService::Hang::before_headers;
+  fake_.on("POST", "/api/template-runs/r1/progress", held).then(Reply::json("{}"));
+  fake_.on("POST", "/api/template-runs/claim", claim_of(json::write(cached_pic())));
+  until_ = [fake = &fake_] { return fake->hanging() > 0; };
+  ASSERT_TRUE(runtime::block_on(tt::claim_once()).ok());
+  // A driver that waited for the held report would be kept until the
+  // report's own 30 s limit; this one finishes at once.
+  ASSERT_TRUE(
+      fake_.wait_for("POST", "/api/template-runs/r1/finish", 1, std::chrono::seconds(20)));
+  EXPECT_EQ(fake_.hanging(), 1u) << "the service still holds the first report";
+  ASSERT_TRUE(run_over());
+  EXPECT_TRUE(test::wait_for([] { return rw::client().active() == 0; }, std::chrono::seconds(20)))
+      << "the held report's request is dropped, not left to time out";
+  EXPECT_EQ(finish_body()["status"], json::Value("done"));
+  auto progress = fake_.seen("POST", "/api/template-runs/r1/progress");
+  ASSERT_EQ(progress.size(), 2u) << "the held report and the finish's last one";
+  EXPECT_EQ(MUST(json::parse(progress[1].body))["done"], json::Value(1));
+  fake_.release();
 }
 
 TEST_F(Runs, StoppingARunExecutedHere) {

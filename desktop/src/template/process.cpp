@@ -142,17 +142,44 @@ asio::awaitable<void> report_progress(Ctl ctl) {
                "progress failed: " + render_worker::error_text(a.status, a.body, "上报进度"));
 }
 
-asio::awaitable<void> progress_loop(Ctl ctl, std::shared_ptr<LoopStop> stop) {
+asio::awaitable<void> progress_loop(Ctl ctl) {
   auto last = std::chrono::steady_clock::now();
   for (;;) {
-    co_await render_worker::wait_notify_or_sleep(stop->notify, progress_check.load());
-    if (stop->done.load()) co_return;
+    co_await runtime::sleep(progress_check.load());
     bool changed = ctl->dirty.exchange(false);
     if (changed || std::chrono::steady_clock::now() - last >= progress_resend.load()) {
       co_await report_progress(ctl);
       last = std::chrono::steady_clock::now();
     }
   }
+}
+
+namespace {
+
+// The race of `until_aborted`, on a strand of its own: the group cancels the
+// loser through Asio's cancellation slots, which one thread at a time may use.
+asio::awaitable<void> race_abort(asio::awaitable<void> task,
+                                 std::shared_ptr<runtime::Notify> abort) {
+  auto ex = co_await asio::this_coro::executor;
+  auto aborted = abort->notified();
+  auto [order, task_error, abort_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, std::move(task), asio::experimental::deferred),
+          asio::co_spawn(ex, std::move(aborted), asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  // The cancelled side ends with operation_aborted; nothing is to be told.
+  (void)order;
+  (void)task_error;
+  (void)abort_error;
+}
+
+}  // namespace
+
+asio::awaitable<void> until_aborted(asio::awaitable<void> task,
+                                   std::shared_ptr<runtime::Notify> abort) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto race = race_abort(std::move(task), std::move(abort));
+  co_await asio::co_spawn(strand, std::move(race), asio::use_awaitable);
 }
 
 asio::awaitable<void> finish(Ctl ctl, std::string status, Outputs outputs,
@@ -201,8 +228,8 @@ asio::awaitable<Result<Prepared>> prepare_host(Ctl ctl, inputs::Plan plan) {
 asio::awaitable<void> drive(Ctl ctl, kavro_template::def::Template t, inputs::Plan plan) {
   std::optional<power::BusyGuard> guard(power::BusyGuard::make());
   emit_state(ctl, "running", std::nullopt);
-  auto loop_stop = std::make_shared<LoopStop>();
-  auto loop = runtime::spawn(progress_loop(ctl, loop_stop));
+  auto loop_abort = std::make_shared<runtime::Notify>();
+  runtime::spawn(until_aborted(progress_loop(ctl), loop_abort));
 
   engine::RunOutcome outcome;
   auto prepared = co_await prepare_host(ctl, std::move(plan));
@@ -216,9 +243,9 @@ asio::awaitable<void> drive(Ctl ctl, kavro_template::def::Template t, inputs::Pl
     host.reset();
   }
 
-  loop_stop->done.store(true);
-  loop_stop->notify.notify_one();
-  co_await loop.wait();
+  // The loop ends at once; a report it is sending now is abandoned (the
+  // finish below sends the last one).
+  loop_abort->notify_one();
 
   {
     std::lock_guard lock(ctl->tally_mutex);

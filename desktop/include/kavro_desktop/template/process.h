@@ -44,12 +44,13 @@ asio::awaitable<kavro_base::Result<render_worker::Answer>> api(Ctl ctl, std::str
 // Reports the tally to the service; a 409 stops the run.
 asio::awaitable<void> report_progress(Ctl ctl);
 // Reports progress every `progress_check` when it changed, or after
-// `progress_resend` without a report, until `done` is notified.
-struct LoopStop {
-  std::atomic<bool> done{false};
-  kavro_base::runtime::Notify notify;
-};
-asio::awaitable<void> progress_loop(Ctl ctl, std::shared_ptr<LoopStop> stop);
+// `progress_resend` without a report; runs until it is aborted.
+asio::awaitable<void> progress_loop(Ctl ctl);
+// Runs `task` until `abort` is notified, which cancels it wherever it waits:
+// a request it is sending then is dropped. A notification that comes before
+// the task waits is kept, so the abort is never lost.
+asio::awaitable<void> until_aborted(asio::awaitable<void> task,
+                                   std::shared_ptr<kavro_base::runtime::Notify> abort);
 
 // The engine's event sink of a run: tally, dirty flag, "template://event" and
 // a fresh "template://state".
