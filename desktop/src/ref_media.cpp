@@ -74,9 +74,6 @@ struct Registry {
   std::mutex mutex;
   std::map<std::string, fs::path, std::less<>> picked;
   std::map<std::string, std::shared_ptr<std::atomic<bool>>, std::less<>> jobs;
-  // Outputs kept after a refused upload, by job id: the source they were
-  // made from. Only these are reused by a later call in this process.
-  std::map<std::string, fs::path, std::less<>> kept;
 };
 
 Registry& registry() {
@@ -86,79 +83,86 @@ Registry& registry() {
 
 std::string lossy(const fs::path& path) { return kavro_base::text::to_valid_utf8(path.native()); }
 
-// The whole number at the start of `text`, if any.
-std::optional<std::uint64_t> leading_number(std::string_view text) {
-  std::uint64_t v = 0;
+// A whole decimal text as a float; a leading "+" is allowed.
+std::optional<double> decimal(std::string_view text) {
+  bool plus = text.starts_with('+');
+  if (plus) text.remove_prefix(1);
+  if (plus && text.starts_with('-')) return std::nullopt;
+  double v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end == text.data()) return std::nullopt;
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return v;
 }
 
-// "HH:MM:SS.xx" as milliseconds.
-std::optional<std::uint64_t> clock_ms(std::string_view text) {
-  unsigned h = 0, m = 0;
-  double s = 0;
-  std::string copy(text.substr(0, text.find(',')));
-  if (std::sscanf(copy.c_str(), "%u:%u:%lf", &h, &m, &s) != 3 || !(s >= 0)) return std::nullopt;
-  return static_cast<std::uint64_t>(std::llround((h * 3600.0 + m * 60.0 + s) * 1000.0));
+// A whole unsigned 32-bit decimal text; a leading "+" is allowed.
+std::optional<std::uint32_t> side(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::uint32_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
 }
 
-// The first "WxH" of a stream line whose sides have at least two digits.
-bool picture_size(std::string_view line, std::uint32_t& w, std::uint32_t& h) {
-  for (std::size_t x = line.find('x'); x != std::string_view::npos; x = line.find('x', x + 1)) {
-    std::size_t b = x;
-    while (b > 0 && std::isdigit(static_cast<unsigned char>(line[b - 1]))) --b;
-    if (x - b < 2 || (b > 0 && line[b - 1] != ' ')) continue;
-    auto width = leading_number(line.substr(b, x - b));
-    auto height = leading_number(line.substr(x + 1));
-    std::size_t e = x + 1;
-    while (e < line.size() && std::isdigit(static_cast<unsigned char>(line[e]))) ++e;
-    if (!width || !height || e - x - 1 < 2) continue;
-    w = static_cast<std::uint32_t>(*width);
-    h = static_cast<std::uint32_t>(*height);
-    return true;
+// The length of a "Duration:" line: "HH:MM:SS.xx" up to the first ",", in
+// milliseconds; nothing unless exactly three of its pieces are numbers. A
+// negative length counts as unknown.
+std::optional<std::uint64_t> duration_ms(std::string_view rest) {
+  using kavro_base::text::trim;
+  std::vector<double> parts;
+  for (auto piece : kavro_base::text::split(trim(rest.substr(0, rest.find(','))), ":"))
+    if (auto v = decimal(piece)) parts.push_back(*v);
+  if (parts.size() != 3) return std::nullopt;
+  double ms = (parts[0] * 3600 + parts[1] * 60 + parts[2]) * 1000;
+  if (!(ms >= 0)) return 0;
+  if (ms >= 9.2e18) return static_cast<std::uint64_t>(INT64_MAX);
+  return static_cast<std::uint64_t>(std::llround(ms));
+}
+
+// Reads a video stream line: its first picture size "WxH" (both sides
+// non-zero) while none was taken, and its rate "N fps".
+void video_line(std::string_view line, Probe& p) {
+  using kavro_base::text::trim;
+  bool sized = false;
+  for (auto raw : kavro_base::text::split(line, ",")) {
+    std::string_view piece = trim(raw);
+    std::string_view word = piece.substr(0, piece.find_first_of(" \t"));
+    if (auto x = word.find('x'); x != std::string_view::npos && !sized) {
+      auto w = side(word.substr(0, x)), h = side(word.substr(x + 1));
+      if (w && h && *w != 0 && *h != 0) {
+        p.width = *w;
+        p.height = *h;
+        sized = true;
+      }
+    }
+    if (piece.ends_with(" fps")) p.fps = decimal(trim(piece.substr(0, piece.size() - 4))).value_or(0);
   }
-  return false;
 }
 
 }  // namespace
 
+// Every line is looked at on its own: a later "Duration:" wins; the size and
+// rate come from the first video stream line that states a size (lines
+// before it may set the rate); any "rotation of" a quarter turn swaps the
+// sides at the end.
 Probe parse_probe(std::string_view text) {
+  using kavro_base::text::trim;
   Probe p;
-  bool in_video = false, seen_video = false;
-  int rotation = 0;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (auto d = line.find("Duration: "); d != std::string_view::npos && p.duration_ms == 0) {
-      if (auto ms = clock_ms(line.substr(d + 10))) p.duration_ms = *ms;
-      continue;
+  bool rotated = false;
+  for (auto raw : kavro_base::text::split(text, "\n")) {
+    std::string_view line = trim(raw);
+    bool stream = line.starts_with("Stream #");
+    if (line.starts_with("Duration:")) {
+      if (auto ms = duration_ms(line.substr(9))) p.duration_ms = *ms;
+    } else if (stream && line.find("Video:") != std::string_view::npos && p.width == 0) {
+      video_line(line, p);
+    } else if (stream && line.find("Audio:") != std::string_view::npos) {
+      p.has_audio = true;
+    } else if (line.find("rotation of") != std::string_view::npos) {
+      if (line.find("90") != std::string_view::npos || line.find("270") != std::string_view::npos)
+        rotated = true;
     }
-    bool stream = line.find("Stream #") != std::string_view::npos;
-    if (stream) in_video = false;
-    if (stream && line.find(": Audio:") != std::string_view::npos) p.has_audio = true;
-    if (stream && line.find(": Video:") != std::string_view::npos && !seen_video) {
-      seen_video = in_video = true;
-      picture_size(line, p.width, p.height);
-      if (auto f = line.find(" fps"); f != std::string_view::npos) {
-        auto b = line.rfind(' ', f - 1);
-        std::string number(line.substr(b + 1, f - b - 1));
-        p.fps = std::atof(number.c_str());
-      }
-      continue;
-    }
-    if (!in_video) continue;
-    // Side data of the video stream: "rotate : 90" or "rotation of -90.00 degrees".
-    if (auto r = line.find("rotation of "); r != std::string_view::npos)
-      rotation = static_cast<int>(std::lround(std::atof(std::string(line.substr(r + 12)).c_str())));
-    else if (auto q = line.find("rotate "); q != std::string_view::npos)
-      if (auto c = line.find(':', q); c != std::string_view::npos)
-        rotation =
-            static_cast<int>(std::lround(std::atof(std::string(line.substr(c + 1)).c_str())));
   }
-  int quarter = ((rotation % 360) + 360) % 360;
-  if (quarter == 90 || quarter == 270) std::swap(p.width, p.height);
+  if (rotated) std::swap(p.width, p.height);
   return p;
 }
 
@@ -473,17 +477,11 @@ asio::awaitable<Reply> upload_video(const fs::path& source, const VideoSpec& spe
   progress(fmt::format(R"({{"phase":"probed","duration_ms":{},"width":{},"height":{}}})",
                        duration_ms, target.width, target.height));
 
+  // An output kept after a refused upload with this job id (by this process
+  // or an earlier one) is sent as it is; only a finished encode is ever
+  // renamed to that name.
   std::error_code ec;
-  bool reuse = false;
-  {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    auto it = r.kept.find(args.job);
-    reuse = it != r.kept.end() && it->second == source;
-  }
-  if (!reuse || !fs::exists(output, ec)) {
-    // An output that this process did not keep for this source is stale.
-    fs::remove(output, ec);
+  if (!fs::exists(output, ec)) {
     fs::create_directories(work, ec);
     if (ec) co_return fail("创建临时目录失败：" + ec.message());
     fs::path part = output;
@@ -550,12 +548,10 @@ asio::awaitable<Result<json::Value>> ref_upload(UploadArgs args, ProgressSink pr
   {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
-    if (refused) {
-      // The encoded file stays for a repeated call with this job id.
-      if (args.video) r.kept[args.job] = *source;
-    } else {
+    // After a refusal the job and its encoded file stay for a repeated call
+    // with this job id.
+    if (!refused) {
       r.jobs.erase(args.job);
-      r.kept.erase(args.job);
       if (outcome.ok()) r.picked.erase(args.token);
     }
   }

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "kavro_base/runtime.h"
+#include "kavro_base/text.h"
 #include "kavro_render/proc.h"
 #include "kavro_test/fake_service.h"
 #include "support.h"
@@ -136,6 +137,87 @@ TEST(RefMedia, EncoderArgumentsAndExtensions) {
   for (auto [path, ext] : {std::pair{"/a/clip.MOV", "mov"}, {"/a/.hidden", ""}, {"/a/b", ""},
                            {"/a.b/c", ""}, {"/a/x.tar.GZ", "gz"}})
     EXPECT_EQ(ref_media::ext_of(path), ext) << path;
+}
+
+// What ffmpeg writes about its input, read line by line.
+TEST(RefMedia, ProbeReadsFfmpegReports) {
+  struct Case {
+    const char* what;
+    const char* text;
+    Probe want;  // duration_ms, fps, width, height, has_audio
+  };
+  const Case cases[] = {
+      {"a clip turned a quarter, with sound",
+       "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'x.mp4':\n"
+       "  Duration: 00:01:02.50, start: 0.000000, bitrate: 1200 kb/s\n"
+       "  Stream #0:0[0x1](und): Video: h264 (High) (avc1 / 0x31637661), yuv420p(progressive), "
+       "1920x1080 [SAR 1:1 DAR 16:9], 30 fps, 30 tbr, 15360 tbn (default)\n"
+       "    Side data:\n"
+       "      displaymatrix: rotation of -90.00 degrees\n"
+       "  Stream #0:1[0x2](und): Audio: aac (LC) (mp4a / 0x6134706D), 44100 Hz, stereo\n",
+       {62500, 30, 1080, 1920, true}},
+      {"a later Duration wins; N/A changes nothing",
+       "  Duration: 00:00:05.00, start: 0.0\n"
+       "  Duration: 00:00:07.25, bitrate: N/A\n"
+       "  Duration: N/A, start: 0.0\n",
+       {7250, 0, 0, 0, false}},
+      {"a Duration without three numbers changes nothing",
+       "Duration: 00:01:00.00\nDuration: 01:00, start: 0\nDuration: 1:2:3:4\n",
+       {60000, 0, 0, 0, false}},
+      {"half a millisecond rounds up", "Duration: 00:00:00.0625, start: 0", {63, 0, 0, 0, false}},
+      {"the size from a later video stream line while none was read",
+       "Stream #0:0: Video: mjpeg, none, 90k tbr, 12 fps\n"
+       "Stream #0:1: Video: h264, yuv420p, 1280x720, 24 fps\n"
+       "Stream #0:2: Video: h264, yuv420p, 640x480, 60 fps\n",
+       {0, 24, 1280, 720, false}},
+      {"a hexadecimal tag gives no size",
+       "Stream #0:0: Video: rawvideo, 0x30323449 tag, 352x288, 25 fps\n", {0, 25, 352, 288, false}},
+      {"sides with a leading plus", "Stream #0:0: Video: vp9, +640x+360, 29.97 fps\n",
+       {0, 29.97, 640, 360, false}},
+      {"a zero side is no size", "Stream #0:0: Video: h264, 0x0, 320x200\n",
+       {0, 0, 320, 200, false}},
+      {"a rate that does not read is 0", "Stream #0:0: Video: h264, 640x360, many fps\n",
+       {0, 0, 640, 360, false}},
+      {"a turn of 270 on any line swaps",
+       "Stream #0:0: Video: h264, 640x360\nrotate metadata: rotation of 270 degrees\n",
+       {0, 0, 360, 640, false}},
+      {"a half turn keeps the sides",
+       "Stream #0:0: Video: h264, 640x360\n  displaymatrix: rotation of -180.00 degrees\n",
+       {0, 0, 640, 360, false}},
+      {"sound only; padded lines", "\r\n  Stream #0:0: Audio: mp3, 44100 Hz, stereo  \r\n",
+       {0, 0, 0, 0, true}},
+      {"nothing readable", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = ref_media::parse_probe(c.text);
+    EXPECT_EQ(got.duration_ms, c.want.duration_ms);
+    EXPECT_DOUBLE_EQ(got.fps, c.want.fps);
+    EXPECT_EQ(got.width, c.want.width);
+    EXPECT_EQ(got.height, c.want.height);
+    EXPECT_EQ(got.has_audio, c.want.has_audio);
+  }
+}
+
+// The real ffmpeg's report of a clip stored with a quarter turn.
+TEST(RefMedia, ProbeOfATurnedClip) {
+  TempDir dir;
+  auto plain = make_video(dir.path() / "plain.mp4", 2, "320x240");
+  run_ffmpeg({"-i", plain.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90",
+              (dir.path() / "turned.mp4").string()});
+  auto got = ref_media::probe(ffmpeg(), dir.path() / "turned.mp4");
+  ASSERT_TRUE(got.ok()) << got.error().chain();
+  EXPECT_EQ(got.value().width, 240u);
+  EXPECT_EQ(got.value().height, 320u);
+  EXPECT_NEAR(static_cast<double>(got.value().duration_ms), 2000, 100);
+  EXPECT_DOUBLE_EQ(got.value().fps, 25);
+  EXPECT_TRUE(got.value().has_audio);
+  // A file ffmpeg cannot read gives zeros, not a failure.
+  test::write_file(dir.path() / "junk.mp4", "not a video");
+  auto junk = ref_media::probe(ffmpeg(), dir.path() / "junk.mp4");
+  ASSERT_TRUE(junk.ok());
+  EXPECT_EQ(junk.value().width, 0u);
+  EXPECT_EQ(junk.value().duration_ms, 0u);
 }
 
 TEST(RefMedia, PickerKeepsKnownKindsUnderFreshTokens) {
@@ -345,8 +427,6 @@ TEST(RefMediaUpload, VideoIsCutScaledAndSentWithItsFacts) {
   auto token = u.pick(source);
   auto a = u.args(fake, token, "a/b-1");
   a.video = spec(2, 5, 0, 1920, 2.5);
-  // A file left under the job's output name by someone else is never sent.
-  test::write_file(u.cache / "ref-work" / "ab-1.mp4", "stale");
 
   Messages first;
   auto refused = u.run(a, first);
@@ -380,6 +460,67 @@ TEST(RefMediaUpload, VideoIsCutScaledAndSentWithItsFacts) {
   EXPECT_TRUE(u.work_files().empty());
   EXPECT_FALSE(ref_media::job_registered("a/b-1"));
   EXPECT_FALSE(ref_media::picked_path(token));
+}
+
+// The encoded file kept after a refused upload lives in the cache folder, not
+// in the process: a child run of this test is refused, and this process then
+// sends the child's file for the same job without encoding again.
+TEST(RefMediaUpload, AKeptOutputIsSentByTheNextProcess) {
+  constexpr const char* kChild = "KAVRO_REF_KEPT_CHILD";
+  const std::string job = "j-kept/1";
+  if (const char* given = std::getenv(kChild)) {
+    // The child: service address, cache folder and source, one a line.
+    auto lines = kavro_base::text::split(given, "\n");
+    ASSERT_EQ(lines.size(), 3u);
+    Upload u;
+    u.cache = std::string(lines[1]);
+    ref_media::UploadArgs a;
+    a.token = u.pick(std::string(lines[2]));
+    a.job = job;
+    a.api_base = std::string(lines[0]);
+    a.auth = "tok";
+    a.video = spec(1, 10, 0, 1920, 2);
+    Messages m;
+    auto got = u.run(a, m);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().chain(), "unauthorized");
+    EXPECT_EQ(m.phases(), (std::vector<std::string>{"probed", "compress", "upload"}));
+    return;
+  }
+  FakeService fake;
+  fake.on("PUT", "/api/assets/upload", FakeService::Reply::json("{}", 401))
+      .then(FakeService::Reply::json(R"({"id":"v2"})"));
+  Upload u;
+  auto source = make_video(u.dir.path() / "walk.mp4", 3, "320x240");
+  ::setenv(kChild, (fake.url() + "\n" + u.cache.string() + "\n" + source.string()).c_str(), 1);
+  auto cmd = proc::command(fs::read_symlink("/proc/self/exe").string());
+  cmd.arg("--gtest_filter=RefMediaUpload.AKeptOutputIsSentByTheNextProcess");
+  cmd.in = proc::Stdio::Null;
+  cmd.out = proc::Stdio::Pipe;
+  cmd.err = proc::Stdio::Pipe;
+  auto child = proc::output(cmd);
+  ::unsetenv(kChild);
+  ASSERT_TRUE(child.ok()) << child.error().chain();
+  ASSERT_TRUE(child->status.success()) << child->out << child->err;
+  auto refused = fake.seen("PUT", "/api/assets/upload");
+  ASSERT_EQ(refused.size(), 1u);
+  const fs::path kept = u.cache / "ref-work" / "j-kept1.mp4";
+  ASSERT_TRUE(fs::exists(kept)) << "kept after the refusal";
+  EXPECT_EQ(test::read_file(kept), refused[0].body);
+
+  auto a = u.args(fake, u.pick(source), job);
+  a.video = spec(1, 10, 0, 1920, 2);
+  Messages m;
+  auto got = u.run(a, m);
+  ASSERT_TRUE(got.ok()) << got.error().chain();
+  EXPECT_EQ(json::write(got.value()), R"({"id":"v2"})");
+  EXPECT_EQ(m.phases(), (std::vector<std::string>{"probed", "upload"})) << "no second encode";
+  auto sent = last_put(fake);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->body, refused[0].body);
+  EXPECT_EQ(sent->query, "title=walk&filename=walk.mp4&duration_ms=3000&width=320&height=240");
+  EXPECT_TRUE(u.work_files().empty());
+  EXPECT_FALSE(ref_media::job_registered(job));
 }
 
 TEST(RefMediaUpload, CancellingStopsTranscodeAndUploadPromptly) {

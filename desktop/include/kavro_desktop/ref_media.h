@@ -18,8 +18,10 @@
 namespace kavro_desktop::ref_media {
 
 // What ffmpeg tells about a media file; a value it does not tell is 0 or
-// false. Width and height are those of the first video stream as shown, a
-// rotation by 90 or 270 degrees already applied.
+// false. The length is that of the last "Duration:" line; width and height
+// are those of the first video stream line that states a size, a rotation by
+// 90 or 270 degrees already applied; the rate is the last one stated on the
+// video stream lines up to that one.
 struct Probe {
   std::uint64_t duration_ms = 0;
   double fps = 0;
