@@ -920,6 +920,8 @@ Result<T> record_arg(const dispatch::Call& call, std::string_view key) {
 template <class T>
 Result<json::Value> as_json(Result<T> result) {
   if (!result.ok()) return result.release_error();
+  // The settings answer with their keys in the order they are written.
+  if constexpr (std::is_same_v<T, LocalFilesConfig>) return json::to_value_in_order(result.value());
   return json::to_value(result.value());
 }
 

@@ -590,7 +590,7 @@ asio::awaitable<Out> pick(bool video) {
   auto pending = answers->recv();
   auto answer = co_await std::move(pending);
   if (!answer) co_return fail("选择文件失败");
-  co_return json::to_value(register_picked(*answer, video));
+  co_return json::to_value_in_order(register_picked(*answer, video));
 }
 
 }  // namespace

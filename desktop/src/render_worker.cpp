@@ -328,7 +328,7 @@ void install_commands() {
   dispatch::implement("render_status", dispatch::MainHandler([](const dispatch::Call&) -> Out {
                         json::Writer out;
                         json_write(out, state());
-                        return json::parse(out.take());
+                        return json::parse_in_order(out.take());
                       }));
   dispatch::implement("template_device_id", dispatch::MainHandler([](const dispatch::Call&) -> Out {
                         return json::Value(device_id());

@@ -254,16 +254,12 @@ Result<ReleaseManifest> json_read(json::Input in, json::Tag<ReleaseManifest>) {
 
 json::Value to_json(const UpdateInfo& info) {
   json::Value notes = info.notes ? json::Value(*info.notes) : json::Value();
-  if (!info.url)
-    return json::Value::object({{"kind", info.kind},
-                                {"version", info.version},
-                                {"current", info.current},
-                                {"notes", notes}});
-  return json::Value::object({{"kind", info.kind},
-                              {"version", info.version},
-                              {"current", info.current},
-                              {"notes", notes},
-                              {"url", *info.url}});
+  std::vector<json::Member> members = {{"kind", info.kind},
+                                       {"version", info.version},
+                                       {"current", info.current},
+                                       {"notes", notes}};
+  if (info.url) members.push_back({"url", *info.url});
+  return json::Object::in_order(std::move(members));
 }
 
 Settings settings() {

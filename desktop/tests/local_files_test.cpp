@@ -1049,11 +1049,12 @@ const settle = (p) => p.then((v) => v, (e) => "rejected: " + e);
   })) << program.out()
       << program.err();
   program.stop();
-  auto out = MUST(json::parse(read_file(report_file)));
+  // Read in the order the page received the keys.
+  auto out = MUST(json::parse_in_order(read_file(report_file)));
   auto r = root.string();
   EXPECT_EQ(json::write(out["off"]), R"("rejected: 用户未开启本地文件访问")");
   std::string roots =
-      R"({"all":false,"enabled":true,"roots":[{"name":"工作区","path":")" + r + R"("}]})";
+      R"({"enabled":true,"roots":[{"name":"工作区","path":")" + r + R"("}],"all":false})";
   EXPECT_EQ(json::write(out["set"]), roots);
   EXPECT_EQ(json::write(out["get"]), roots);
   EXPECT_EQ(json::write(out["effective"]), R"([{"name":"工作区","path":")" + r + R"("}])");

@@ -126,10 +126,12 @@ TEST(Shell, HotUpdatedVersionIsServedAndRevealsTheWindow) {
   EXPECT_TRUE(contains(report, R"("version":"0.2.0")")) << report;
   EXPECT_TRUE(contains(report, R"("unknown":"rejected:string")")) << report;
   // The real dispatcher behind the bridge.
-  // The render node answers its idle state before any job.
-  EXPECT_TRUE(contains(report, R"("render":{)")) << report;
-  EXPECT_TRUE(contains(report, R"("active":false)")) << report;
-  EXPECT_TRUE(contains(report, R"("job_id":null)")) << report;
+  // The render node answers its idle state before any job, keys in their
+  // order.
+  EXPECT_TRUE(contains(
+      report,
+      R"("render":{"active":false,"job_id":null,"film_id":null,"title":"","progress":0,"stage":""})"))
+      << report;
   EXPECT_TRUE(contains(
       report,
       R"("bad_args":"rejected: invalid argument `auth` for command `save_auth`: command save_auth missing required key auth")"))

@@ -618,7 +618,7 @@ TEST(TemplateCacheCommands, AnswersAndRefusalsWhileRunsAreActive) {
     std::string answer;  // a prefix of the answer
   };
   const Case cases[] = {
-      {"info is never refused", {"t"}, "template_cache_info", "{}", R"({"assets":4,"bytes":)"},
+      {"info is never refused", {"t"}, "template_cache_info", "{}", R"({"bytes":)"},
       {"entries are never refused",
        {"t"},
        "template_cache_entries",
@@ -667,7 +667,7 @@ TEST(TemplateCacheCommands, AnswersAndRefusalsWhileRunsAreActive) {
        {},
        "template_cache_info",
        "{}",
-       R"({"assets":0,"bytes":0,"calls":0,"local":0})"},
+       R"({"bytes":0,"calls":0,"local":0,"assets":0})"},
   };
   for (const auto& c : cases) {
     running = c.running;

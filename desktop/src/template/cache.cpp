@@ -208,7 +208,7 @@ Result<json::Value> answer(Result<T> result) {
 
 asio::awaitable<Result<json::Value>> info_command(dispatch::Call) {
   auto folder = CO_TRY(root());
-  auto work = [folder] { return answer(Result<Usage>(usage(folder))); };
+  auto work = [folder] { return Result<json::Value>(json::to_value_in_order(usage(folder))); };
   co_return co_await on_blocking_pool(std::move(work));
 }
 

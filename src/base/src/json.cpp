@@ -25,8 +25,17 @@ struct NameLess {
 
 }  // namespace
 
+// The place of the member `name`, or where it would go (the end for an
+// object that keeps its order).
+std::vector<Member>::const_iterator Object::place(std::string_view name) const {
+  if (in_order_)
+    return std::find_if(members_.begin(), members_.end(),
+                        [name](const Member& m) { return m.name == name; });
+  return std::lower_bound(members_.begin(), members_.end(), name, NameLess{});
+}
+
 const Value* Object::find(std::string_view name) const {
-  auto it = std::lower_bound(members_.begin(), members_.end(), name, NameLess{});
+  auto it = place(name);
   if (it != members_.end() && it->name == name) return &it->value;
   return nullptr;
 }
@@ -36,7 +45,7 @@ Value* Object::find(std::string_view name) {
 }
 
 Value& Object::insert(std::string_view name, Value value) {
-  auto it = std::lower_bound(members_.begin(), members_.end(), name, NameLess{});
+  auto it = members_.begin() + (place(name) - members_.cbegin());
   if (it != members_.end() && it->name == name) {
     it->value = std::move(value);
     return it->value;
@@ -46,21 +55,35 @@ Value& Object::insert(std::string_view name, Value value) {
 }
 
 Value& Object::operator[](std::string_view name) {
-  auto it = std::lower_bound(members_.begin(), members_.end(), name, NameLess{});
+  auto it = members_.begin() + (place(name) - members_.cbegin());
   if (it != members_.end() && it->name == name) return it->value;
   it = members_.insert(it, Member{std::string(name), Value()});
   return it->value;
 }
 
 bool Object::erase(std::string_view name) {
-  auto it = std::lower_bound(members_.begin(), members_.end(), name, NameLess{});
+  auto it = place(name);
   if (it == members_.end() || it->name != name) return false;
   members_.erase(it);
   return true;
 }
 
+// The order of the members is not part of the contents.
 bool Object::operator==(const Object& other) const {
-  return members_ == other.members_;
+  if (!in_order_ && !other.in_order_) return members_ == other.members_;
+  if (members_.size() != other.members_.size()) return false;
+  return std::all_of(members_.begin(), members_.end(), [&other](const Member& m) {
+    const Value* v = other.find(m.name);
+    return v && *v == m.value;
+  });
+}
+
+Object Object::in_order(std::vector<Member> members) {
+  Object o;
+  o.in_order_ = true;
+  o.members_.reserve(members.size());
+  for (auto& m : members) o.insert(m.name, std::move(m.value));
+  return o;
 }
 
 Object Object::from_members(std::vector<Member> members) {
@@ -357,7 +380,8 @@ struct Number {
 // byte it was looking at ("peek error"), as a streaming reader does.
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  explicit Parser(std::string_view text, bool keep_order = false)
+      : text_(text), keep_order_(keep_order) {}
 
   // Generic value (repeated members: the later wins).
   bool parse_document(Value& out) {
@@ -720,7 +744,8 @@ class Parser {
           if (!colon() || !parse_value(members.back().value)) return false;
         }
         ++depth_left_;
-        out = Value(Object::from_members(std::move(members)));
+        out = Value(keep_order_ ? Object::in_order(std::move(members))
+                                : Object::from_members(std::move(members)));
         return true;
       }
       default: {
@@ -837,6 +862,7 @@ class Parser {
   }
 
   std::string_view text_;
+  bool keep_order_ = false;
   std::size_t pos_ = 0;
   int depth_left_ = kDepthLimit;
   std::string scratch_;
@@ -846,11 +872,21 @@ class Parser {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) {
-  Parser p(text);
+namespace {
+Result<Value> parse_value_text(std::string_view text, bool keep_order) {
+  Parser p(text, keep_order);
   Value v;
   if (!p.parse_document(v)) return p.take_error();
   return v;
+}
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+  return parse_value_text(text, false);
+}
+
+Result<Value> parse_in_order(std::string_view text) {
+  return parse_value_text(text, true);
 }
 
 namespace detail {

@@ -31,6 +31,27 @@ TEST(JsonWrite, CompactObjectsInAscendingByteOrderOfNames) {
   EXPECT_EQ(json::write(w), json::write(v));
 }
 
+// Objects made to keep their order write their members as given, also when
+// read from text, and stay equal to the sorted form of the same members.
+TEST(JsonWrite, ObjectsInOrderKeepTheirOrder) {
+  Value v = json::Object::in_order({{"b", 1}, {"a", 2}, {"b", 3}, {"c", Value::object({{"z", 1}, {"y", 2}})}});
+  EXPECT_EQ(json::write(v), R"({"b":3,"a":2,"c":{"y":2,"z":1}})");
+  EXPECT_EQ(v, MUST(json::parse(R"({"a":2,"b":3,"c":{"y":2,"z":1}})")));
+  EXPECT_NE(v, MUST(json::parse(R"({"a":2,"b":4,"c":{"y":2,"z":1}})")));
+  EXPECT_EQ(v["a"], Value(2));
+  v["0"] = true;  // a new member goes last
+  EXPECT_TRUE(v.as_object()->erase("a"));
+  EXPECT_FALSE(v.as_object()->erase("a"));
+  EXPECT_EQ(json::write(v), R"({"b":3,"c":{"y":2,"z":1},"0":true})");
+
+  const char* text = R"({"token":"t","name":"n","kind":{"z":[{"y":1,"x":2}],"a":0},"name":"m"})";
+  auto kept = MUST(json::parse_in_order(text));
+  EXPECT_EQ(json::write(kept), R"({"token":"t","name":"m","kind":{"z":[{"y":1,"x":2}],"a":0}})");
+  EXPECT_EQ(json::write(MUST(json::parse(text))),
+            R"({"kind":{"a":0,"z":[{"x":2,"y":1}]},"name":"m","token":"t"})");
+  EXPECT_FALSE(json::parse_in_order(R"({"a":)").ok());
+}
+
 TEST(JsonWrite, NonFiniteFloatsAreNull) {
   Value v = Value::array({std::nan(""), std::numeric_limits<double>::infinity(),
                           -std::numeric_limits<double>::infinity(), 1e308 * 10});

@@ -8,7 +8,9 @@
 //   or "E", and "-0" are floats, and a float is written with a fraction or an
 //   exponent (2 -> "2", 2.0 -> "2.0", 1e3 -> "1000.0");
 // - generic objects hold each member name once, the later one winning when
-//   the text repeats a name, and iterate and write in ascending byte order;
+//   the text repeats a name, and iterate and write in ascending byte order
+//   (except objects made to keep their order: `Object::in_order`,
+//   `parse_in_order`);
 // - errors found in text end with " at line {} column {}".
 #pragma once
 
@@ -53,7 +55,9 @@ constexpr bool is_number_type(Type t) {
 using Array = std::vector<Value>;
 
 // A generic object: members kept in ascending byte order of their names, each
-// name once.
+// name once. An object made by `in_order` keeps its members in the order
+// given instead (for texts whose key order is part of their form); members
+// added to it later go last.
 class Object {
  public:
   using iterator = std::vector<Member>::iterator;
@@ -89,9 +93,15 @@ class Object {
 
   // Builds from members in any order, with repeats; the later repeat wins.
   static Object from_members(std::vector<Member> members);
+  // Keeps the members in the order given; a repeated name keeps its first
+  // place and the later value.
+  static Object in_order(std::vector<Member> members);
+  bool keeps_order() const { return in_order_; }
 
  private:
+  std::vector<Member>::const_iterator place(std::string_view name) const;
   std::vector<Member> members_;
+  bool in_order_ = false;
 };
 
 class Value {
@@ -209,6 +219,8 @@ inline Object::const_iterator Object::end() const {
 // "expected `,` or `]` at line 3 column 7"; nesting deeper than 127 levels is
 // "recursion limit exceeded".
 Result<Value> parse(std::string_view text);
+// The same with every object keeping the order of its members in the text.
+Result<Value> parse_in_order(std::string_view text);
 
 class Input;
 class InputMember;

@@ -83,6 +83,9 @@ std::string to_text(const T& value, WriteOptions options = {});
 // A typed value as a generic value (objects then in ascending byte order).
 template <class T>
 Value to_value(const T& value);
+// The same with the record's objects keeping the order they are written in.
+template <class T>
+Value to_value_in_order(const T& value);
 
 // "one of `a`, `b`" (or "`a`" for one name).
 std::string one_of(std::span<const std::string_view> names);
@@ -645,6 +648,11 @@ std::string to_text(const T& value, WriteOptions options) {
 template <class T>
 Value to_value(const T& value) {
   return MUST(parse(to_text(value)));
+}
+
+template <class T>
+Value to_value_in_order(const T& value) {
+  return MUST(parse_in_order(to_text(value)));
 }
 
 }  // namespace kavro_base::json
