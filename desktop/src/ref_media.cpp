@@ -296,6 +296,10 @@ std::vector<Picked> register_picked(const std::vector<std::string>& chosen, bool
   return out;
 }
 
+json::Value pick_answer(const std::vector<std::string>& chosen, bool video) {
+  return json::to_value_in_order(register_picked(chosen, video));
+}
+
 std::optional<fs::path> picked_path(std::string_view token) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
@@ -590,7 +594,7 @@ asio::awaitable<Out> pick(bool video) {
   auto pending = answers->recv();
   auto answer = co_await std::move(pending);
   if (!answer) co_return fail("选择文件失败");
-  co_return json::to_value_in_order(register_picked(*answer, video));
+  co_return pick_answer(*answer, video);
 }
 
 }  // namespace

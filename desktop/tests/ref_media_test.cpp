@@ -233,9 +233,11 @@ TEST(RefMedia, PickerKeepsKnownKindsUnderFreshTokens) {
   ASSERT_EQ(images.size(), 1u);
   EXPECT_EQ(images[0].kind, "image");
   EXPECT_EQ(images[0].bytes, 3u);
-  // The picker's answer as the page reads it: token, name, kind, bytes.
-  EXPECT_EQ(json::write(json::to_value_in_order(images)),
-            R"([{"token":")" + images[0].token + R"(","name":"p.png","kind":"image","bytes":3}])");
+  // The command's answer as the page reads it: token, name, kind, bytes.
+  auto answer = ref_media::pick_answer(chosen, false);
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(json::write(answer), R"([{"token":")" + *answer[0]["token"].as_string() +
+                                     R"(","name":"p.png","kind":"image","bytes":3}])");
   auto both = ref_media::register_picked(chosen, true);
   ASSERT_EQ(both.size(), 2u);
   EXPECT_EQ(both[0].name, "clip.MOV");

@@ -90,6 +90,9 @@ std::vector<Filter> pick_filters(bool video);
 // videos when `video` is false, and unreadable files are left out. Each
 // kept path is registered under a new token.
 std::vector<Picked> register_picked(const std::vector<std::string>& chosen, bool video);
+// The answer of `ref_pick` for the paths a picker answered: the picked files
+// with their keys in the order token, name, kind, bytes.
+kavro_base::json::Value pick_answer(const std::vector<std::string>& chosen, bool video);
 
 // The token registry of picked files.
 std::optional<std::filesystem::path> picked_path(std::string_view token);
