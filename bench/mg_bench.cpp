@@ -1,16 +1,20 @@
 // Motion-graphics capture speed: frames captured and encoded into a film per
 // second for a 720x1280 and a 1080x1920 page, against a plain loop of seek
-// and snapshot on the same page (no encoding). Needs a display (xvfb-run).
+// and snapshot on the same page (no encoding), in interleaved rounds on a
+// shared machine. Needs a display (xvfb-run).
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -55,15 +59,22 @@ window.__timeline = tl;
 }
 
 struct Result {
-  double capture_fps = 0;  // seek, snapshot, JPEG and encode
-  double jpeg_fps = 0;     // seek, snapshot and JPEG, without the encode
+  double capture_fps = 0;  // the film: seek, snapshot, raw frames into ffmpeg's encode
+  double drop_fps = 0;     // the same capture with a sink that drops the frames
   double plain_fps = 0;    // seek and snapshot alone
+  double open_secs = 0;    // opening and readying the page, part of all three
 };
 
+double fps_of(std::uint64_t frames, Clock::time_point t0) {
+  return frames / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// One round: the three loops on the same page, each timed from opening the
+// page to closing it, so that all three pay the same page start.
 Result measure(const fs::path& dir, int w, int h, std::uint64_t frames) {
   const fs::path folder = dir / fmt::format("page{}x{}", w, h);
-  fs::create_directories(folder);
-  {
+  if (!fs::exists(folder / "prepared")) {
+    fs::create_directories(folder);
     std::ofstream(folder / "index.html") << page(w, h);
     // The page libraries as a render lays them out.
     kavro_render::spec::Clip clip;
@@ -80,54 +91,82 @@ Result measure(const fs::path& dir, int w, int h, std::uint64_t frames) {
   std::atomic<bool> cancel{false};
   Result out;
 
-  auto report = mg::open_page(browser, prepared, script, w, h, cancel);
-  if (report.ok()) {
-    const auto t0 = Clock::now();
-    for (std::uint64_t i = 0; i < frames; ++i) {
-      auto seek = browser.eval(fmt::format("__kvSeek({:.6f}); ''", i / 30.0), 10, cancel);
-      auto shot = browser.snapshot(w, h, cancel);
-      if (!seek.ok() || !shot.ok()) break;
-    }
-    out.plain_fps = frames / std::chrono::duration<double>(Clock::now() - t0).count();
-  } else {
-    std::fprintf(stderr, "%s\n", report.error().chain().c_str());
-  }
-  browser.close_page();
-
   {
     const auto t0 = Clock::now();
-    mg::FrameSink drop = [](std::uint64_t, std::string_view) -> kavro_base::Result<void> {
+    auto report = mg::open_page(browser, prepared, script, w, h, cancel);
+    out.open_secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (report.ok()) {
+      for (std::uint64_t i = 0; i < frames; ++i) {
+        auto seek = browser.eval(fmt::format("__kvSeek({:.6f}); ''", i / 30.0), 10, cancel);
+        auto shot = browser.snapshot(w, h, cancel);
+        if (!seek.ok() || !shot.ok()) break;
+      }
+    } else {
+      std::fprintf(stderr, "%s\n", report.error().chain().c_str());
+    }
+    browser.close_page();
+    out.plain_fps = fps_of(frames, t0);
+  }
+  {
+    const auto t0 = Clock::now();
+    mg::PictureSink drop = [](std::uint64_t, const mg::Snapshot&) -> kavro_base::Result<void> {
       return {};
     };
-    auto r = mg::capture(browser, prepared, script, w, h, 30, frames, false, cancel, drop);
+    auto r =
+        mg::capture_pictures(browser, prepared, script, w, h, 30, frames, false, cancel, drop);
     if (!r.ok()) std::fprintf(stderr, "%s\n", r.error().chain().c_str());
-    out.jpeg_fps = frames / std::chrono::duration<double>(Clock::now() - t0).count();
+    out.drop_fps = fps_of(frames, t0);
   }
-
-  const auto t0 = Clock::now();
-  auto made = mg::capture_film(browser, prepared, script, w, h, 30, frames, false, ffmpeg(),
-                               dir / fmt::format("film{}x{}.mp4", w, h), cancel, {});
-  if (!made.ok()) std::fprintf(stderr, "%s\n", made.error().chain().c_str());
-  out.capture_fps = frames / std::chrono::duration<double>(Clock::now() - t0).count();
+  {
+    const auto t0 = Clock::now();
+    auto made = mg::capture_film(browser, prepared, script, w, h, 30, frames, false, ffmpeg(),
+                                 dir / fmt::format("film{}x{}.mp4", w, h), cancel, {});
+    if (!made.ok()) std::fprintf(stderr, "%s\n", made.error().chain().c_str());
+    out.capture_fps = fps_of(frames, t0);
+  }
   return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 }  // namespace
 
-int main() {
+// Usage: kavro_mg_bench [rounds] [frames]  (defaults 5 and 120)
+int main(int argc, char** argv) {
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "mg_bench needs a display (run it under xvfb-run)\n");
     return 1;
   }
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const std::uint64_t frames = argc > 2 ? std::max(10, std::atoi(argv[2])) : 120;
   const fs::path dir = fs::temp_directory_path() / fmt::format("kavro-mg-bench-{}", ::getpid());
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   std::thread worker([&] {
     for (auto [w, h] : {std::pair{720, 1280}, {1080, 1920}}) {
-      auto r = measure(dir, w, h, 150);
+      std::vector<double> ratio, capture, drop, plain, open;
+      for (int r = 0; r < rounds; ++r) {
+        auto m = measure(dir, w, h, frames);
+        ratio.push_back(m.capture_fps / m.plain_fps);
+        capture.push_back(m.capture_fps);
+        drop.push_back(m.drop_fps);
+        plain.push_back(m.plain_fps);
+        open.push_back(m.open_secs);
+        std::printf("  %dx%d round %d: film %.1f, capture alone %.1f, seek and snapshot %.1f "
+                    "frames/s; ratio %.2f\n",
+                    w, h, r + 1, m.capture_fps, m.drop_fps, m.plain_fps, ratio.back());
+        std::fflush(stdout);
+      }
       std::printf(
-          "%dx%d: capture and encode %.1f frames/s, seek and snapshot alone %.1f frames/s"
-          " (%.0f %%); without the encode %.1f frames/s\n",
-          w, h, r.capture_fps, r.plain_fps, 100 * r.capture_fps / r.plain_fps, r.jpeg_fps);
+          "%dx%d (%d rounds of %llu frames, medians): film %.1f frames/s, capture without the "
+          "encode %.1f, seek and snapshot alone %.1f; page start %.2f s.\n"
+          "  capture / bare snapshot loop: median %.2f, min %.2f, max %.2f (goal >= 0.90)\n",
+          w, h, rounds, static_cast<unsigned long long>(frames), median(capture), median(drop),
+          median(plain), median(open), median(ratio),
+          *std::min_element(ratio.begin(), ratio.end()),
+          *std::max_element(ratio.begin(), ratio.end()));
       std::fflush(stdout);
     }
     kavro_desktop::platform::post_to_main([loop] { g_main_loop_quit(loop); });

@@ -1,6 +1,9 @@
 #include "kavro_render/mg/mod.h"
 
+#include <cairo.h>
+#include <fcntl.h>
 #include <jpeglib.h>
+
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -10,6 +13,7 @@
 #include <csetjmp>
 #include <deque>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -63,12 +67,12 @@ struct JpegError {
   std::jmp_buf jump;
 };
 
-// Encodes JPEG frames on a thread of its own, in order, and hands them to the
-// sink; so the next seek and snapshot overlap this frame's encoding.
-class Encoder {
+// Hands snapshots to the sink on a thread of its own, in order; so the next
+// seek and snapshot overlap this frame's encoding and writing.
+class SinkThread {
  public:
-  explicit Encoder(const FrameSink& sink) : sink_(sink), thread_([this] { loop(); }) {}
-  ~Encoder() { finish(); }
+  explicit SinkThread(const PictureSink& sink) : sink_(sink), thread_([this] { loop(); }) {}
+  ~SinkThread() { finish(); }
 
   // Queues a frame (waits while two are already queued); false once a frame
   // failed, whose error `error()` then holds.
@@ -105,8 +109,7 @@ class Encoder {
         if (queue_.empty()) return;
         item = std::move(queue_.front());
       }
-      auto jpeg = encode_jpeg(item.second, 92);
-      Result<void> r = jpeg.ok() ? sink_(item.first, *jpeg) : Result<void>(jpeg.release_error());
+      Result<void> r = sink_(item.first, item.second);
       std::lock_guard lock(mutex_);
       queue_.pop_front();
       if (!r.ok()) {
@@ -118,7 +121,7 @@ class Encoder {
     }
   }
 
-  const FrameSink& sink_;
+  const PictureSink& sink_;
   std::mutex mutex_;
   std::condition_variable ready_, space_;
   std::deque<std::pair<std::uint64_t, Snapshot>> queue_;
@@ -129,7 +132,7 @@ class Encoder {
 
 Result<void> capture_frames(Browser& browser, std::uint32_t width, std::uint32_t height,
                             std::uint32_t fps, std::uint64_t frames, bool video_frames,
-                            const std::atomic<bool>& cancel, const FrameSink& sink,
+                            const std::atomic<bool>& cancel, const PictureSink& sink,
                             const json::Value& report) {
   const double duration = report["duration"].as_f64().value_or(0);
   if (!(std::isfinite(duration) && duration > 0))
@@ -141,7 +144,7 @@ Result<void> capture_frames(Browser& browser, std::uint32_t width, std::uint32_t
     const double k = duration / want;
     if (k != 1) TRY(browser.eval(fmt::format("window.__kvK = {:.9f}; ''", k), 10, cancel));
   }
-  Encoder encoder(sink);
+  SinkThread encoder(sink);
   for (std::uint64_t i = 0; i < frames; ++i) {
     if (auto e = encoder.error()) return *e;
     const double t = static_cast<double>(i) / fps;
@@ -229,6 +232,18 @@ Result<void> capture(Browser& browser, const fs::path& folder, std::string_view 
                      std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                      std::uint64_t frames, bool video_frames, const std::atomic<bool>& cancel,
                      const FrameSink& sink) {
+  PictureSink as_jpeg = [&sink](std::uint64_t i, const Snapshot& shot) -> Result<void> {
+    auto jpeg = TRY(encode_jpeg(shot, 92));
+    return sink(i, jpeg);
+  };
+  return capture_pictures(browser, folder, script, width, height, fps, frames, video_frames,
+                          cancel, as_jpeg);
+}
+
+Result<void> capture_pictures(Browser& browser, const fs::path& folder, std::string_view script,
+                              std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                              std::uint64_t frames, bool video_frames,
+                              const std::atomic<bool>& cancel, const PictureSink& sink) {
   std::unique_lock lock(page_lock(), std::defer_lock);
   while (!lock.try_lock_for(std::chrono::milliseconds(50)))
     if (cancel.load()) return Error("已取消");
@@ -433,11 +448,12 @@ Result<std::vector<VideoFrames>> prepare_page(const spec::Clip& clip, const fs::
 
 std::vector<std::string> encode_args(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                                      std::uint64_t frames, const fs::path& out) {
-  return {"-f",         "image2pipe",
-          "-c:v",       "mjpeg",
+  return {"-f",         "rawvideo",
+          "-pix_fmt",   "bgr0",
+          "-s",         fmt::format("{}x{}", width, height),
           "-framerate", std::to_string(fps),
           "-i",         "-",
-          "-vf",        fmt::format("scale={}:{}:flags=bicubic,format=yuv420p", width, height),
+          "-vf",        "format=yuv420p",
           "-frames:v",  std::to_string(frames),
           "-c:v",       "libx264",
           "-preset",    "ultrafast",
@@ -445,19 +461,62 @@ std::vector<std::string> encode_args(std::uint32_t width, std::uint32_t height, 
           "-an",        out.string()};
 }
 
+namespace {
+
+// The snapshot as rows of exactly width x height pixels, four bytes each: the
+// snapshot's own bytes when they already are, else a copy (scaled with
+// cairo when the browser photographed the page at another size).
+std::span<const std::uint8_t> frame_bytes(const Snapshot& shot, std::uint32_t width,
+                                          std::uint32_t height, std::vector<std::uint8_t>& spare) {
+  const std::size_t row = static_cast<std::size_t>(width) * 4;
+  if (shot.width == width && shot.height == height && shot.stride == row &&
+      shot.pixels.size() >= row * height)
+    return {shot.pixels.data(), row * height};
+  spare.assign(row * height, 0);
+  if (shot.width == 0 || shot.height == 0 || shot.stride < shot.width * 4 ||
+      shot.pixels.size() < static_cast<std::size_t>(shot.stride) * shot.height)
+    return spare;
+  cairo_surface_t* from = cairo_image_surface_create_for_data(
+      const_cast<std::uint8_t*>(shot.pixels.data()), CAIRO_FORMAT_ARGB32,
+      static_cast<int>(shot.width), static_cast<int>(shot.height), static_cast<int>(shot.stride));
+  cairo_surface_t* to =
+      cairo_image_surface_create_for_data(spare.data(), CAIRO_FORMAT_ARGB32, static_cast<int>(width),
+                                          static_cast<int>(height), static_cast<int>(row));
+  cairo_t* cr = cairo_create(to);
+  cairo_scale(cr, static_cast<double>(width) / shot.width,
+              static_cast<double>(height) / shot.height);
+  cairo_set_source_surface(cr, from, 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(to);
+  cairo_surface_destroy(to);
+  cairo_surface_destroy(from);
+  return spare;
+}
+
+}  // namespace
+
 Result<void> capture_film(Browser& browser, const fs::path& folder, std::string_view script,
                           std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                           std::uint64_t frames, bool video_frames, const fs::path& ffmpeg,
                           const fs::path& out, const std::atomic<bool>& cancel,
                           const std::function<void(std::uint64_t)>& on_frame) {
+  width = std::max(width, 1u);
+  height = std::max(height, 1u);
   const std::string page_script(script);
   ffmpeg::Feeder feeder = [&, page_script](ffmpeg::Stdin in) -> Result<void> {
-    FrameSink sink = [&](std::uint64_t i, std::string_view jpeg) -> Result<void> {
+    // A raw frame is megabytes: a larger pipe buffer means fewer hand-overs
+    // between this process and ffmpeg. Best effort; the default works too.
+    (void)::fcntl(in.get(), F_SETPIPE_SZ, 1 << 20);
+    std::vector<std::uint8_t> spare;
+    PictureSink sink = [&](std::uint64_t i, const Snapshot& shot) -> Result<void> {
       if (on_frame) on_frame(i);
-      return ffmpeg::write_all(in, jpeg);
+      return ffmpeg::write_all(in, frame_bytes(shot, width, height, spare));
     };
-    return capture(browser, folder, page_script, width, height, fps, frames, video_frames, cancel,
-                   sink);
+    return capture_pictures(browser, folder, page_script, width, height, fps, frames,
+                            video_frames, cancel, sink);
   };
   return run_ffmpeg(ffmpeg, encode_args(width, height, fps, frames, out), cancel,
                     static_cast<double>(frames) / std::max(fps, 1u), std::move(feeder));

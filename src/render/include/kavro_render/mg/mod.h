@@ -141,6 +141,8 @@ Result<T> wait(Reply<T>& reply, int limit_secs, const std::atomic<bool>& cancel,
 
 // Receives (frame index from 0, JPEG bytes) for every captured frame.
 using FrameSink = std::function<Result<void>(std::uint64_t index, std::string_view jpeg)>;
+// Receives (frame index from 0, the snapshot) for every captured frame.
+using PictureSink = std::function<Result<void>(std::uint64_t index, const Snapshot& shot)>;
 
 // Creates the page, waits for it to load and runs the page script; the ready
 // report. The page stays open.
@@ -155,6 +157,14 @@ Result<void> capture(Browser& browser, const std::filesystem::path& folder, std:
                      std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                      std::uint64_t frames, bool video_frames, const std::atomic<bool>& cancel,
                      const FrameSink& sink);
+
+// The same capture handing over the snapshots themselves. The sink runs on a
+// thread of its own, in frame order, while the next frames are seeked and
+// photographed; `capture` above is this with a sink that makes JPEG images.
+Result<void> capture_pictures(Browser& browser, const std::filesystem::path& folder,
+                              std::string_view script, std::uint32_t width, std::uint32_t height,
+                              std::uint32_t fps, std::uint64_t frames, bool video_frames,
+                              const std::atomic<bool>& cancel, const PictureSink& sink);
 
 // The snapshot as a JPEG image of the given quality (0 to 100).
 Result<std::string> encode_jpeg(const Snapshot& shot, int quality);
@@ -219,7 +229,9 @@ Result<std::filesystem::path> render_clip(Browser* browser, const spec::Clip& cl
 std::vector<std::string> encode_args(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                                      std::uint64_t frames, const std::filesystem::path& out);
 
-// Captures a page into a film through ffmpeg (the encode above).
+// Captures a page into a film through ffmpeg (the encode above): every
+// snapshot goes to ffmpeg as raw width x height pixels, scaled first when the
+// browser photographed it at another size.
 Result<void> capture_film(Browser& browser, const std::filesystem::path& folder,
                           std::string_view script, std::uint32_t width, std::uint32_t height,
                           std::uint32_t fps, std::uint64_t frames, bool video_frames,
