@@ -80,6 +80,22 @@ export interface KavroBridge {
     requestPermission(): Promise<"granted" | "denied">;
     send(options: { title: string; body?: string }): void;
   };
+  /** The native WebRTC peer of the remote desktop, for a web view without
+   *  RTCPeerConnection: one session receiving one H.264 video and carrying
+   *  the "ctrl" data channel. States and messages arrive as the event
+   *  "peer://event" ({id, kind: "state" | "channel" | "message", value}). */
+  peer: {
+    create(): Promise<{ id: string }>;
+    /** The local offer once ICE gathering is complete or `wait_ms` passed. */
+    offer(args: { id: string; wait_ms: number }): Promise<{ sdp: string }>;
+    answer(args: { id: string; sdp: string }): Promise<null>;
+    send(args: { id: string; text: string }): Promise<null>;
+    /** The next access units (each: u32 size, u32 flags (1 = key), u64
+     *  timestamp in µs, little-endian, then the bytes), waiting until there
+     *  are some; null once the session is closed. */
+    read(args: { id: string }): Promise<Uint8Array | null>;
+    close(args: { id: string }): Promise<null>;
+  };
   window: {
     minimize(): Promise<void>;
     toggleMaximize(): Promise<void>;

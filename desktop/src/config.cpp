@@ -51,6 +51,7 @@ std::vector<ModulePermission> module_permissions() {
       {"window",
        {"minimize", "toggle_maximize", "is_maximized", "close", "start_dragging",
         "request_user_attention"}},
+      {"peer", {"create", "offer", "answer", "send", "read", "close"}},
   };
 }
 

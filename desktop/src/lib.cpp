@@ -23,6 +23,7 @@
 #include "kavro_desktop/logger.h"
 #include "kavro_desktop/notification.h"
 #include "kavro_desktop/oauth.h"
+#include "kavro_desktop/peer.h"
 #include "kavro_desktop/ref_media.h"
 #include "kavro_desktop/render_worker.h"
 #include "kavro_desktop/template/cache.h"
@@ -178,12 +179,14 @@ void run(const TestHooks& hooks) {
     };
   };
   // The built-in modules, in their order: HTTP fetch, notifications, window
-  // control (the window state keeps itself, see `setup`), dialogs.
+  // control (the window state keeps itself, see `setup`), dialogs, the
+  // remote desktop's WebRTC peer.
   builder.modules.emplace_back("http", guarded("http", fetch::module(context.http_allow)));
   builder.modules.emplace_back("notification",
                                guarded("notification", notification::module(context.product_name)));
   builder.modules.emplace_back("window", guarded("window", platform::window_module));
   builder.modules.emplace_back("dialog", guarded("dialog", dialog::module()));
+  builder.modules.emplace_back("peer", guarded("peer", peer::module()));
   install_commands();
   builder.command_handler = dispatch::handle;
   builder.setup = [hooks] { setup(hooks); };

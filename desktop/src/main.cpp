@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kavro_desktop/lib.h"
+#include "kavro_desktop/peer.h"
 
 int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   kavro_desktop::lib::TestHooks hooks;
@@ -22,6 +23,10 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   const char* oauth_url = std::getenv("KAVRO_TEST_OAUTH_URL");
   const char* oauth_callback = std::getenv("KAVRO_TEST_OAUTH_CALLBACK");
   if (oauth_url && oauth_callback) hooks.oauth = {{oauth_url, oauth_callback}};
+  // The remote desktop's peer gathers ICE candidates on this address only
+  // (tests keep their traffic on loopback).
+  if (const char* address = std::getenv("KAVRO_TEST_ICE_ADDRESS"))
+    kavro_desktop::peer::set_local_addresses({address});
   // A WebDriver server starts the program as its browser with this flag.
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) hooks.automation = true;

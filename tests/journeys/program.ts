@@ -10,6 +10,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { test } from "vitest";
+import { startFakeService } from "../fake-service/server.mjs";
 
 export const ROOT = fileURLToPath(new URL("../..", import.meta.url));
 const BUILD = process.env.KAVRO_BUILD_DIR ?? path.join(ROOT, "build");
@@ -45,6 +46,19 @@ export async function waitFor<T>(what: string, check: () => Promise<T> | T, time
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${String(last)}` : ""}`);
     await sleep(150);
   }
+}
+
+/** The fake service on the front end's fixed port 18000; another test may hold the port for a moment. */
+export function startServiceOnFixedPort(): Promise<Awaited<ReturnType<typeof startFakeService>>> {
+  return waitFor(
+    "the fake service's port 18000",
+    () =>
+      startFakeService({ port: 18000 }).catch((e) => {
+        if (e?.code === "EADDRINUSE") return null;
+        throw e;
+      }),
+    90_000,
+  );
 }
 
 async function freePort(): Promise<number> {

@@ -3,23 +3,14 @@
 import { existsSync, readFileSync, rmSync, statSync } from "node:fs";
 import path from "node:path";
 import { afterAll, beforeAll, beforeEach, describe, expect, test } from "vitest";
-import { startFakeService } from "../fake-service/server.mjs";
-import { addEvidence, ARTIFACTS, fileMode, journey, type Program, waitFor, withProgram } from "./program";
+import type { startFakeService } from "../fake-service/server.mjs";
+import { addEvidence, startServiceOnFixedPort, ARTIFACTS, fileMode, journey, type Program, waitFor, withProgram } from "./program";
 
 // The front end's built-in service address is the fake service's fixed port.
 let service: Awaited<ReturnType<typeof startFakeService>>;
 
 beforeAll(async () => {
-  // Another test may hold the port for a moment; wait for it.
-  service = await waitFor(
-    "the fake service's port 18000",
-    () =>
-      startFakeService({ port: 18000 }).catch((e) => {
-        if (e?.code === "EADDRINUSE") return null;
-        throw e;
-      }),
-    90_000,
-  );
+  service = await startServiceOnFixedPort();
   addEvidence(() =>
     service.requests.map((r: { method: string; path: string; route: string | null }) => `${r.method} ${r.path} (${r.route ?? "no route"})`).join("\n"),
   );

@@ -304,6 +304,16 @@
         module("notification", "send", options || {}).catch((e) => console.warn(e));
       },
     },
+    // The native WebRTC peer of the remote desktop; "read" answers on the
+    // byte transport.
+    peer: {
+      create: () => module("peer", "create", {}),
+      offer: (args) => module("peer", "offer", args),
+      answer: (args) => module("peer", "answer", args),
+      send: (args) => module("peer", "send", args),
+      read: (args) => module("peer", "read", args, {}),
+      close: (args) => module("peer", "close", args),
+    },
     window: {
       minimize: () => module("window", "minimize", {}),
       toggleMaximize: () => module("window", "toggle_maximize", {}),
@@ -318,5 +328,6 @@
   Object.freeze(bridge.dialog);
   Object.freeze(bridge.notification);
   Object.freeze(bridge.window);
+  Object.freeze(bridge.peer);
   Object.defineProperty(window, "__KAVRO__", { value: Object.freeze(bridge), enumerable: true });
 })();

@@ -10,7 +10,9 @@ import { readItem, writeItem } from "../../lib/storage";
 import { toast } from "../../lib/toast";
 import { Button } from "../../ui/Busy";
 import { Modal } from "../../ui/Modal";
-import { type ConnectionState, DesktopConnection, KeyboardEncoder, browserPeer } from "./connection";
+import { type ConnectionState, DesktopConnection, KeyboardEncoder } from "./connection";
+import { nativePeer, usesNativePeer } from "./nativePeer";
+import { browserPeer } from "./peer";
 import { ChooserFlow, type ChooserRequest } from "./chooser";
 import { videoPoint, wheelFrame, wheelUnits } from "./input";
 import "./remote.css";
@@ -89,6 +91,9 @@ function DesktopView(props: RemoteDesktopProps & { snapshotId: string }) {
   const [full, setFull] = useState(false);
   const [chooser, setChooser] = useState<ChooserRequest | null>(null);
   const video = useRef<HTMLVideoElement>(null);
+  // Without RTCPeerConnection in the web view, the shell's peer draws into a canvas in the video's place.
+  const [native] = useState(usesNativePeer);
+  const canvas = useRef<HTMLCanvasElement>(null);
   const area = useRef<HTMLDivElement>(null);
   const keyboardField = useRef<HTMLTextAreaElement>(null);
   const anchor = useRef<{ x: number; y: number; at: number } | null>(null);
@@ -102,14 +107,18 @@ function DesktopView(props: RemoteDesktopProps & { snapshotId: string }) {
   const conn = useMemo(() => {
     const keys = new KeyboardEncoder((m) => c.send(m));
     const c = new DesktopConnection({
-      createPeer: browserPeer,
+      createPeer: native ? nativePeer : browserPeer,
       offer: (sdp, q) => api.snapshots.desktopOffer(snapshotId, sdp, q),
       close: () => api.snapshots.desktopClose(snapshotId),
       onState: setState,
-      onTrack: (stream) => {
+      onVideo: (shown) => {
+        if (shown.kind === "canvas") {
+          if (canvas.current) shown.attach(canvas.current);
+          return;
+        }
         const v = video.current;
         if (!v) return;
-        v.srcObject = stream;
+        v.srcObject = shown.stream;
         v.muted = true;
         void v.play().catch(() => undefined);
       },
@@ -131,7 +140,7 @@ function DesktopView(props: RemoteDesktopProps & { snapshotId: string }) {
       onConnected: () => keyboardField.current?.focus(),
     });
     return { c, keys };
-  }, [snapshotId]);
+  }, [snapshotId, native]);
   const { c: connection, keys } = conn;
 
   // Opening: the preparation step once, then the first connection; leaving closes it.
@@ -198,10 +207,13 @@ function DesktopView(props: RemoteDesktopProps & { snapshotId: string }) {
   // Pointer moves coalesced to one per frame; wheel notches once per frame.
   const pointer = useRef({ move: null as { x: number; y: number } | null, frame: 0, wheel: { x: 0, y: 0 } });
   const toVideo = (clientX: number, clientY: number) => {
+    const c = canvas.current;
     const v = video.current;
-    if (!v) return null;
-    const r = v.getBoundingClientRect();
-    return videoPoint({ x: clientX, y: clientY }, r, { width: v.videoWidth, height: v.videoHeight });
+    const shown = native ? c : v;
+    if (!shown) return null;
+    const r = shown.getBoundingClientRect();
+    const size = c && native ? { width: c.width, height: c.height } : { width: v?.videoWidth ?? 0, height: v?.videoHeight ?? 0 };
+    return videoPoint({ x: clientX, y: clientY }, r, size);
   };
   const flush = () => {
     const p = pointer.current;
@@ -324,7 +336,12 @@ function DesktopView(props: RemoteDesktopProps & { snapshotId: string }) {
             schedule();
           }}
         >
-          <video ref={video} className="remote-video" muted playsInline autoPlay aria-label="远程桌面画面" />
+          {native ? (
+            // No size until the first picture is drawn: nothing is sent before the video has one.
+            <canvas ref={canvas} className="remote-video" width={0} height={0} aria-label="远程桌面画面" />
+          ) : (
+            <video ref={video} className="remote-video" muted playsInline autoPlay aria-label="远程桌面画面" />
+          )}
           <textarea
             ref={keyboardField}
             className="remote-keyboard"

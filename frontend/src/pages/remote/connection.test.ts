@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { type ConnectionState, DesktopConnection, KeyboardEncoder, type KeyLike } from "./connection";
+import { BrowserPeer } from "./peer";
 
 /** A peer connection stand-in whose connection state the test drives. */
 class StubPeer extends EventTarget {
@@ -42,12 +43,12 @@ function setup(offer: (sdp: string) => Promise<{ sdp?: unknown }> = async () => 
     createPeer: () => {
       const p = new StubPeer();
       peers.push(p);
-      return p as unknown as RTCPeerConnection;
+      return new BrowserPeer(p as unknown as RTCPeerConnection);
     },
     offer: (sdp) => offer(sdp),
     close: async () => void closes.push(1),
     onState: (s) => states.push(s),
-    onTrack: () => {},
+    onVideo: () => {},
     onMessage: () => {},
     onReset: () => {},
     onConnected: () => {},
@@ -117,7 +118,7 @@ describe("desktop connection", () => {
       offer: async () => ({}),
       close: async () => undefined,
       onState: noop,
-      onTrack: noop,
+      onVideo: noop,
       onMessage: noop,
       onReset: noop,
       onConnected: noop,

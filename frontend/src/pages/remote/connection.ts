@@ -1,9 +1,11 @@
-// The remote desktop's WebRTC session: a receive-only video and the "ctrl"
-// data channel, the offer posted to the service, reconnects after losses, and
-// a generation counter so that callbacks of a superseded attempt do nothing.
+// The remote desktop's WebRTC session over a peer (the browser's or the
+// desktop shell's): a receive-only video and the "ctrl" data channel, the
+// offer posted to the service, reconnects after losses, and a generation
+// counter so that callbacks of a superseded attempt do nothing.
 // The keyboard encoder turns key, text and paste events into control messages.
 import { errorText } from "../../lib/errors";
-import { type Modifier, MODIFIERS, isCharacterKey, keysym, preferH264, reconnectDelay, typedPieces } from "./input";
+import { type Modifier, MODIFIERS, isCharacterKey, keysym, reconnectDelay, typedPieces } from "./input";
+import type { Peer, PeerState, PeerVideo } from "./peer";
 
 export const TEXT_CONNECT_FAILED = "无法建立桌面连接";
 export const GATHER_MS = 2000;
@@ -19,39 +21,21 @@ export interface ConnectionState {
 }
 
 export interface ConnectionDeps {
-  /** A new peer connection, or null where the platform has none. */
-  createPeer: () => RTCPeerConnection | null;
+  /** A new peer, or null where the platform has none. */
+  createPeer: () => Peer | null;
   offer: (sdp: string, quality: string) => Promise<{ sdp?: unknown }>;
   close: () => Promise<unknown>;
   onState: (s: ConnectionState) => void;
-  onTrack: (stream: MediaStream) => void;
+  onVideo: (video: PeerVideo) => void;
   onMessage: (msg: Record<string, unknown>) => void;
   /** The attempt started over: pressed keys are forgotten. */
   onReset: () => void;
   onConnected: () => void;
 }
 
-export const browserPeer = (): RTCPeerConnection | null =>
-  typeof window.RTCPeerConnection === "function" ? new window.RTCPeerConnection() : null;
-
-function waitGathering(pc: RTCPeerConnection, ms: number): Promise<void> {
-  if (pc.iceGatheringState === "complete") return Promise.resolve();
-  return new Promise((resolve) => {
-    const done = () => {
-      clearTimeout(timer);
-      pc.removeEventListener("icegatheringstatechange", check);
-      resolve();
-    };
-    const check = () => pc.iceGatheringState === "complete" && done();
-    const timer = setTimeout(done, ms);
-    pc.addEventListener("icegatheringstatechange", check);
-  });
-}
-
 export class DesktopConnection {
   private gen = 0;
-  private pc: RTCPeerConnection | null = null;
-  private dc: RTCDataChannel | null = null;
+  private pc: Peer | null = null;
   private timer: ReturnType<typeof setTimeout> | undefined;
   private reconnects = 0;
   private quality = "balanced";
@@ -70,7 +54,6 @@ export class DesktopConnection {
     clearTimeout(this.timer);
     this.timer = undefined;
     this.deps.onReset();
-    this.dc = null;
     const pc = this.pc;
     this.pc = null;
     try {
@@ -86,48 +69,27 @@ export class DesktopConnection {
     this.drop();
     const gen = this.gen;
     this.set({ status: "connecting", ended: false, error: null, slow: false });
-    let pc: RTCPeerConnection | null = null;
     try {
-      pc = this.deps.createPeer();
+      const pc = this.deps.createPeer();
       if (!pc) throw new Error("RTCPeerConnection is missing");
       this.pc = pc;
-      const transceiver = pc.addTransceiver("video", { direction: "recvonly" });
-      const caps = typeof RTCRtpReceiver !== "undefined" && RTCRtpReceiver.getCapabilities ? RTCRtpReceiver.getCapabilities("video") : null;
-      if (caps?.codecs?.length && transceiver.setCodecPreferences) {
+      pc.onmessage = (text) => {
+        if (gen !== this.gen) return;
         try {
-          transceiver.setCodecPreferences(preferH264(caps.codecs));
-        } catch {
-          // Keep the platform's order.
-        }
-      }
-      const receiver = transceiver.receiver as RTCRtpReceiver & { playoutDelayHint?: number; jitterBufferTarget?: number };
-      if ("playoutDelayHint" in receiver) receiver.playoutDelayHint = 0;
-      if ("jitterBufferTarget" in receiver) receiver.jitterBufferTarget = 0;
-      const dc = pc.createDataChannel("ctrl");
-      this.dc = dc;
-      dc.onmessage = (e) => {
-        if (gen !== this.gen || typeof e.data !== "string") return;
-        try {
-          const msg = JSON.parse(e.data) as unknown;
+          const msg = JSON.parse(text) as unknown;
           if (msg && typeof msg === "object" && !Array.isArray(msg)) this.deps.onMessage(msg as Record<string, unknown>);
         } catch {
           // Unparsable messages are ignored.
         }
       };
-      pc.ontrack = (e) => {
-        if (gen !== this.gen) return;
-        this.deps.onTrack(e.streams[0] ?? new MediaStream([e.track]));
-      };
-      const peer = pc;
-      pc.onconnectionstatechange = () => this.changed(gen, peer.connectionState);
-      const offer = await pc.createOffer();
-      await pc.setLocalDescription(offer);
-      await waitGathering(pc, GATHER_MS);
+      pc.onvideo = (video) => gen === this.gen && this.deps.onVideo(video);
+      pc.onstate = (s) => this.changed(gen, s);
+      const sdp = await pc.offer(GATHER_MS);
       if (gen !== this.gen) return;
       const slow = setTimeout(() => gen === this.gen && this.set({ slow: true }), SLOW_ANSWER_MS);
       let answer: { sdp?: unknown };
       try {
-        answer = await this.deps.offer(pc.localDescription?.sdp ?? offer.sdp ?? "", quality);
+        answer = await this.deps.offer(sdp, quality);
       } finally {
         clearTimeout(slow);
       }
@@ -136,7 +98,7 @@ export class DesktopConnection {
         return;
       }
       this.set({ slow: false });
-      await pc.setRemoteDescription({ type: "answer", sdp: typeof answer.sdp === "string" ? answer.sdp : "" });
+      await pc.answer(typeof answer.sdp === "string" ? answer.sdp : "");
     } catch (err) {
       if (gen !== this.gen) return;
       const code = (err as { code?: unknown })?.code;
@@ -144,7 +106,7 @@ export class DesktopConnection {
     }
   }
 
-  private changed(gen: number, s: RTCPeerConnectionState) {
+  private changed(gen: number, s: PeerState) {
     if (gen !== this.gen) return;
     if (s === "connected") {
       this.reconnects = 0;
@@ -175,7 +137,7 @@ export class DesktopConnection {
   }
 
   send(msg: Record<string, unknown>): void {
-    if (this.dc?.readyState === "open") this.dc.send(JSON.stringify(msg));
+    if (this.pc?.channelOpen) this.pc.send(JSON.stringify(msg));
   }
 
   /** Leaves the session for good. */

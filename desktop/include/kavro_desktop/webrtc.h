@@ -1,0 +1,75 @@
+// A WebRTC peer of the platform layer (GStreamer's webrtcbin): one session
+// that receives one video stream and carries one data channel, for the pages
+// of a web view that has no RTCPeerConnection of its own. No GStreamer type
+// appears in this header.
+//
+// Threads: every function may be called from any thread. The callbacks run
+// on GStreamer's threads, never after `close` has returned.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kavro_base/result.h"
+
+namespace kavro_desktop::webrtc {
+
+// One whole encoded picture as it came off the network: H.264 in Annex B
+// form (start codes, parameter sets before each key frame).
+struct AccessUnit {
+  std::string bytes;
+  std::uint64_t timestamp_us = 0;
+  bool key = false;
+};
+
+struct Events {
+  // The peer connection's state: "new", "connecting", "connected",
+  // "disconnected", "failed" or "closed".
+  std::function<void(const std::string& state)> on_state;
+  // The data channel's state: "open" or "closed".
+  std::function<void(const std::string& state)> on_channel;
+  // A text message on the data channel.
+  std::function<void(const std::string& text)> on_message;
+  std::function<void(AccessUnit unit)> on_access_unit;
+};
+
+struct Options {
+  // The data channel the offer carries.
+  std::string channel_label = "ctrl";
+  // The local addresses ICE gathers candidates on; empty: every interface.
+  std::vector<std::string> local_addresses;
+};
+
+class Peer {
+ public:
+  // Starts a session that receives video (H.264) and offers the data
+  // channel; no STUN or TURN server is configured.
+  static kavro_base::Result<std::unique_ptr<Peer>> create(Events events, Options options);
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // Creates the offer and sets it as the local description; `done` receives
+  // the local description's SDP once ICE gathering is complete, or when
+  // `wait` has passed with the candidates gathered so far.
+  void offer(std::chrono::milliseconds wait, std::function<void(kavro_base::Result<std::string>)> done);
+  // Sets the remote side's answer.
+  void answer(const std::string& sdp, std::function<void(kavro_base::Result<void>)> done);
+  // Sends a text message on the data channel.
+  kavro_base::Result<void> send(const std::string& text);
+  // Ends the session and joins its threads; no callback runs afterwards.
+  // Pending `offer` and `answer` calls fail.
+  void close();
+
+  struct Impl;
+
+ private:
+  explicit Peer(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kavro_desktop::webrtc

@@ -1,0 +1,46 @@
+// The tests' remote side of a remote-desktop session as a program of its own,
+// for whole-program tests written in another language: one JSON request a
+// line on standard input, one JSON answer a line on standard output.
+//   {"op":"answer","sdp":offer}  → {"sdp":answer}       (drops a session before)
+//   {"op":"drop"}                → {}                    (vanishes without a word)
+//   {"op":"status"}              → {"connected","sessions","channel","messages"}
+//   {"op":"send","text":t}       → {"sent":bool}         (on the "ctrl" channel)
+#include <iostream>
+#include <string>
+
+#include "kavro_base/json.h"
+#include "test_peer.h"
+
+namespace json = kavro_base::json;
+
+int main() {
+  kavro_desktop::test::TestPeer peer;
+  for (std::string line; std::getline(std::cin, line);) {
+    auto parsed = json::parse(line);
+    json::Value out = json::Value::object();
+    const json::Value* op = parsed.ok() ? parsed.value().find("op") : nullptr;
+    std::string name = op && op->is_string() ? *op->as_string() : "";
+    auto text = [&](const char* key) {
+      const json::Value* v = parsed.value().find(key);
+      return v && v->is_string() ? *v->as_string() : std::string();
+    };
+    if (name == "answer") {
+      out = json::Value::object({{"sdp", peer.answer(text("sdp"))}});
+    } else if (name == "drop") {
+      peer.drop();
+    } else if (name == "status") {
+      json::Array messages;
+      for (const auto& m : peer.messages()) messages.push_back(m);
+      out = json::Value::object({{"connected", peer.connected()},
+                                 {"sessions", peer.sessions()},
+                                 {"channel", peer.channel_open()},
+                                 {"messages", json::Value(std::move(messages))}});
+    } else if (name == "send") {
+      out = json::Value::object({{"sent", peer.send(text("text"))}});
+    } else {
+      out = json::Value::object({{"error", "unknown request: " + line}});
+    }
+    std::cout << json::write(out) << std::endl;
+  }
+  return 0;
+}

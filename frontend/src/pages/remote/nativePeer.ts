@@ -1,0 +1,225 @@
+// The desktop shell's native WebRTC peer (`__KAVRO__.peer`) for web views
+// without RTCPeerConnection: the shell receives the video and hands on its
+// encoded pictures, which are decoded here with WebCodecs and drawn into a
+// canvas in the <video> element's place.
+import type { KavroBridge } from "@kavro-bridge";
+import { desktopBridge } from "../../lib/bridge";
+import { TEXT_CONNECT_FAILED } from "./connection";
+import type { Peer, PeerState, PeerVideo } from "./peer";
+
+export const PEER_EVENT = "peer://event";
+const HEADER = 16;
+/** Pictures waiting to be decoded beyond which the rest up to the next key frame is skipped. */
+const MAX_DECODE_QUEUE = 30;
+
+interface PeerEvent {
+  id: string;
+  kind: "state" | "channel" | "message";
+  value: string;
+}
+
+export interface EncodedUnit {
+  key: boolean;
+  /** Microseconds. */
+  timestamp: number;
+  data: Uint8Array;
+}
+
+/** The access units of one read: each a 16-byte header (size, flags, timestamp; little-endian) and its bytes. */
+export function readUnits(bytes: Uint8Array): EncodedUnit[] {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const out: EncodedUnit[] = [];
+  for (let at = 0; at + HEADER <= bytes.byteLength; ) {
+    const size = view.getUint32(at, true);
+    const flags = view.getUint32(at + 4, true);
+    const timestamp = Number(view.getBigUint64(at + 8, true));
+    at += HEADER;
+    if (at + size > bytes.byteLength) break;
+    out.push({ key: (flags & 1) === 1, timestamp, data: bytes.subarray(at, at + size) });
+    at += size;
+  }
+  return out;
+}
+
+const hex = (n: number) => n.toString(16).toUpperCase().padStart(2, "0");
+
+/** The codec string ("avc1.PPCCLL") of an H.264 access unit in Annex B form, from its SPS; null without one. */
+export function avcCodec(unit: Uint8Array): string | null {
+  for (let i = 0; i + 6 < unit.length; i++) {
+    if (unit[i] === 0 && unit[i + 1] === 0 && unit[i + 2] === 1 && (unit[i + 3] & 0x1f) === 7) {
+      return `avc1.${hex(unit[i + 4])}${hex(unit[i + 5])}${hex(unit[i + 6])}`;
+    }
+  }
+  return null;
+}
+
+/** Decodes access units and draws each picture into the attached canvas, sized to the picture. */
+export class CanvasVideo {
+  private canvas: HTMLCanvasElement | null = null;
+  private decoder: VideoDecoder | null = null;
+  private codec = "";
+  private needKey = true;
+  /** Called after each picture is drawn, with its timestamp (µs). */
+  ondraw: ((timestamp: number) => void) | null = null;
+
+  attach(canvas: HTMLCanvasElement): void {
+    this.canvas = canvas;
+  }
+
+  private reset() {
+    try {
+      this.decoder?.close();
+    } catch {
+      // Closed already.
+    }
+    this.decoder = null;
+    this.codec = "";
+    this.needKey = true;
+  }
+
+  push(unit: EncodedUnit): void {
+    if (this.needKey && !unit.key) return;
+    if (unit.key) {
+      const codec = avcCodec(unit.data);
+      if (!codec) return;
+      if (!this.decoder || this.decoder.state === "closed" || codec !== this.codec) {
+        this.reset();
+        this.decoder = new VideoDecoder({ output: (frame) => this.draw(frame), error: () => this.reset() });
+        this.decoder.configure({ codec, optimizeForLatency: true });
+        this.codec = codec;
+      }
+    }
+    const decoder = this.decoder;
+    if (!decoder || decoder.state !== "configured") return;
+    if (!unit.key && decoder.decodeQueueSize > MAX_DECODE_QUEUE) {
+      this.needKey = true;
+      return;
+    }
+    this.needKey = false;
+    decoder.decode(new EncodedVideoChunk({ type: unit.key ? "key" : "delta", timestamp: unit.timestamp, data: unit.data }));
+  }
+
+  private draw(frame: VideoFrame) {
+    const c = this.canvas;
+    try {
+      if (c) {
+        if (c.width !== frame.displayWidth) c.width = frame.displayWidth;
+        if (c.height !== frame.displayHeight) c.height = frame.displayHeight;
+        c.getContext("2d")?.drawImage(frame, 0, 0);
+      }
+    } finally {
+      frame.close();
+    }
+    if (c) this.ondraw?.(frame.timestamp);
+  }
+
+  close(): void {
+    this.reset();
+    this.canvas = null;
+  }
+}
+
+const peers = new Map<string, NativePeer>();
+const listening = new WeakMap<KavroBridge, Promise<unknown>>();
+
+/** One subscription per bridge hands each event to its peer. */
+function listenEvents(bridge: KavroBridge): Promise<unknown> {
+  let l = listening.get(bridge);
+  if (!l) {
+    l = bridge.listen<PeerEvent>(PEER_EVENT, (e) => peers.get(e.payload.id)?.event(e.payload));
+    listening.set(bridge, l);
+  }
+  return l;
+}
+
+/** Failures of the native side show the view's own text. */
+const failed = () => new Error(TEXT_CONNECT_FAILED);
+
+export class NativePeer implements Peer {
+  onstate: ((state: PeerState) => void) | null = null;
+  onmessage: ((text: string) => void) | null = null;
+  onvideo: ((video: PeerVideo) => void) | null = null;
+  channelOpen = false;
+  readonly video = new CanvasVideo();
+  private closed = false;
+  private id: Promise<string>;
+
+  constructor(private bridge: KavroBridge) {
+    this.id = listenEvents(bridge)
+      .then(() => bridge.peer.create())
+      .then(({ id }) => {
+        peers.set(id, this);
+        return id;
+      });
+    this.id.catch(() => undefined);
+  }
+
+  event(e: PeerEvent): void {
+    if (this.closed) return;
+    if (e.kind === "state") this.onstate?.(e.value as PeerState);
+    else if (e.kind === "channel") this.channelOpen = e.value === "open";
+    else if (e.kind === "message") this.onmessage?.(e.value);
+  }
+
+  async offer(waitMs: number): Promise<string> {
+    try {
+      const id = await this.id;
+      return (await this.bridge.peer.offer({ id, wait_ms: waitMs })).sdp;
+    } catch {
+      throw failed();
+    }
+  }
+
+  async answer(sdp: string): Promise<void> {
+    let id: string;
+    try {
+      id = await this.id;
+      await this.bridge.peer.answer({ id, sdp });
+    } catch {
+      throw failed();
+    }
+    this.onvideo?.({ kind: "canvas", attach: (canvas) => this.video.attach(canvas) });
+    void this.pump(id);
+  }
+
+  /** Reads the encoded pictures as they come until the session ends. */
+  private async pump(id: string): Promise<void> {
+    while (!this.closed) {
+      let bytes: Uint8Array | null;
+      try {
+        bytes = await this.bridge.peer.read({ id });
+      } catch {
+        return;
+      }
+      if (!bytes || this.closed) return;
+      for (const unit of readUnits(bytes)) this.video.push(unit);
+    }
+  }
+
+  send(text: string): void {
+    void this.id.then((id) => this.bridge.peer.send({ id, text })).catch(() => undefined);
+  }
+
+  private end(id: string) {
+    peers.delete(id);
+    void this.bridge.peer.close({ id }).catch(() => undefined);
+  }
+
+  close(): void {
+    if (this.closed) return;
+    this.closed = true;
+    this.channelOpen = false;
+    this.onstate = this.onmessage = this.onvideo = null;
+    this.video.close();
+    void this.id.then((id) => this.end(id)).catch(() => undefined);
+  }
+}
+
+/** Whether this page uses the shell's native peer: the web view has no RTCPeerConnection and the shell offers one. */
+export const usesNativePeer = (): boolean => typeof window.RTCPeerConnection !== "function" && !!desktopBridge()?.peer;
+
+/** The shell's native peer, or null without one. */
+export function nativePeer(): Peer | null {
+  const bridge = desktopBridge();
+  return bridge?.peer ? new NativePeer(bridge) : null;
+}
