@@ -1,7 +1,7 @@
 // The native WebRTC peer against a second webrtcbin on loopback: the offer
 // it makes, the green H.264 picture it receives as whole access units (decoded
-// here by ffmpeg), the "ctrl" channel both ways, a remote side that vanishes,
-// answers it refuses, and closing that ends every thread it started.
+// here by ffmpeg), the "ctrl" channel both ways, a remote side that vanishes
+// after connecting or before, answers it refuses, and closing that ends every thread it started.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -177,6 +177,17 @@ TEST(NativePeer, ReportsTheLossOfARemoteSideThatVanished) {
   EXPECT_TRUE(test::wait_for(
       [&] { return seen.has_state("disconnected") || seen.has_state("failed") || seen.has_state("closed"); },
       std::chrono::seconds(30)));
+}
+
+TEST(NativePeer, FailsWhenTheAnswersSideIsGoneBeforeConnecting) {
+  test::TestPeer remote;
+  remote.vanish_after_answer(true);
+  Seen seen;
+  auto peer = make_peer(seen);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(set_answer(*peer, remote.answer(make_offer(*peer))).ok());
+  EXPECT_TRUE(test::wait_for([&] { return seen.has_state("failed"); }, std::chrono::seconds(60)));
+  EXPECT_FALSE(seen.has_state("connected"));
 }
 
 TEST(NativePeer, RefusesAnswersThatAreNoSessionDescription) {

@@ -151,7 +151,17 @@ class TestPeer {
     std::string out = text;
     g_free(text);
     gst_webrtc_session_description_free(local);
+    bool vanish = vanish_;
+    lock.unlock();
+    if (vanish) drop();
     return out;
+  }
+
+  // Later answers are followed at once by `drop`: a remote side that is
+  // gone, whose answers lead nowhere.
+  void vanish_after_answer(bool on) {
+    std::lock_guard lock(mutex_);
+    vanish_ = on;
   }
 
   // Ends the session at once, as a remote side that vanished: nothing is
@@ -199,7 +209,8 @@ class TestPeer {
     return channel_ != nullptr;
   }
 
-  // Numbered frames: the steady-clock time (µs) each frame number left the
+  // Numbered frames: the wall-clock time (µs since the epoch, comparable
+  // with a page's performance.timeOrigin + now()) each frame number left the
   // payloader first.
   std::map<int, std::int64_t> sent_times() {
     std::lock_guard lock(mutex_);
@@ -208,7 +219,7 @@ class TestPeer {
 
   static std::int64_t now_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
   }
 
@@ -327,6 +338,7 @@ class TestPeer {
   GstElement* source_ = nullptr;
   GstWebRTCDataChannel* channel_ = nullptr;
   bool connected_ = false;
+  bool vanish_ = false;
   int sessions_ = 0;
   std::vector<std::string> messages_;
   std::map<GstClockTime, int> frame_of_pts_;

@@ -3,8 +3,12 @@
 // line on standard input, one JSON answer a line on standard output.
 //   {"op":"answer","sdp":offer}  → {"sdp":answer}       (drops a session before)
 //   {"op":"drop"}                → {}                    (vanishes without a word)
+//   {"op":"vanish"}              → {}                    (later answers lead nowhere)
 //   {"op":"status"}              → {"connected","sessions","channel","messages"}
 //   {"op":"send","text":t}       → {"sent":bool}         (on the "ctrl" channel)
+//   {"op":"sent"}                → {"frames":[[number, µs], ...]}
+// With `--numbered` the picture carries its frame number (see test_peer.h)
+// and the time each frame was sent is kept.
 #include <iostream>
 #include <string>
 
@@ -13,8 +17,10 @@
 
 namespace json = kavro_base::json;
 
-int main() {
-  kavro_desktop::test::TestPeer peer;
+int main(int argc, char** argv) {
+  kavro_desktop::test::TestPeer::Options options;
+  options.numbered = argc > 1 && std::string(argv[1]) == "--numbered";
+  kavro_desktop::test::TestPeer peer(options);
   for (std::string line; std::getline(std::cin, line);) {
     auto parsed = json::parse(line);
     json::Value out = json::Value::object();
@@ -28,6 +34,8 @@ int main() {
       out = json::Value::object({{"sdp", peer.answer(text("sdp"))}});
     } else if (name == "drop") {
       peer.drop();
+    } else if (name == "vanish") {
+      peer.vanish_after_answer(true);
     } else if (name == "status") {
       json::Array messages;
       for (const auto& m : peer.messages()) messages.push_back(m);
@@ -35,6 +43,11 @@ int main() {
                                  {"sessions", peer.sessions()},
                                  {"channel", peer.channel_open()},
                                  {"messages", json::Value(std::move(messages))}});
+    } else if (name == "sent") {
+      json::Array frames;
+      for (const auto& [n, us] : peer.sent_times())
+        frames.push_back(json::Value::array({json::Value(n), json::Value(static_cast<long long>(us))}));
+      out = json::Value::object({{"frames", json::Value(std::move(frames))}});
     } else if (name == "send") {
       out = json::Value::object({{"sent", peer.send(text("text"))}});
     } else {

@@ -4,70 +4,18 @@
 // offer to the tests' remote side (a second webrtcbin in a program of its
 // own, on loopback), which sends a green H.264 picture at 1280×720 and
 // records the "ctrl" channel.
-import { type ChildProcessWithoutNullStreams, execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { createRequire } from "node:module";
 import { mkdtempSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { createInterface } from "node:readline";
 import { afterAll, beforeAll, beforeEach, describe, expect } from "vitest";
 import type { startFakeService } from "../fake-service/server.mjs";
-import { addEvidence, By, journey, type Program, ROOT, startServiceOnFixedPort, waitFor } from "./program";
-
-const BUILD = process.env.KAVRO_BUILD_DIR ?? path.join(ROOT, "build");
-const PEER_EXE = process.env.KAVRO_TEST_PEER_EXE ?? path.join(BUILD, "desktop/kavro_test_peer");
+import { addEvidence, journey, type Program, ROOT, startServiceOnFixedPort, waitFor } from "./program";
+import { DIALOG, openRemote, RemotePeer, remoteButton } from "./remote-peer";
 const require = createRequire(path.join(ROOT, "frontend/package.json"));
 const { Key } = require("selenium-webdriver");
 
-// The program's peer gathers on loopback only, as the remote side does.
-process.env.KAVRO_TEST_ICE_ADDRESS = "127.0.0.1";
-
-interface PeerStatus {
-  connected: boolean;
-  sessions: number;
-  channel: boolean;
-  messages: string[];
-}
-
-/** The remote side: one request a line, one answer a line. */
-class RemotePeer {
-  private child: ChildProcessWithoutNullStreams;
-  private waiting: ((line: string) => void)[] = [];
-  private queue = Promise.resolve<unknown>(undefined);
-
-  constructor() {
-    this.child = spawn(PEER_EXE, [], { stdio: ["pipe", "pipe", "pipe"] });
-    createInterface({ input: this.child.stdout }).on("line", (line) => this.waiting.shift()?.(line));
-    this.child.stderr.resume();
-  }
-
-  request<T>(message: Record<string, unknown>): Promise<T> {
-    const next = this.queue.then(
-      () =>
-        new Promise<T>((resolve) => {
-          this.waiting.push((line) => resolve(JSON.parse(line) as T));
-          this.child.stdin.write(`${JSON.stringify(message)}\n`);
-        }),
-    );
-    this.queue = next.catch(() => undefined);
-    return next;
-  }
-
-  status(): Promise<PeerStatus> {
-    return this.request<PeerStatus>({ op: "status" });
-  }
-
-  /** The "ctrl" messages so far, parsed. */
-  async ctrl(): Promise<Record<string, unknown>[]> {
-    const { messages } = await this.status();
-    return messages.filter((m) => m.startsWith("ctrl ")).map((m) => JSON.parse(m.slice(5)) as Record<string, unknown>);
-  }
-
-  close() {
-    this.child.stdin.end();
-    this.child.kill();
-  }
-}
 
 let service: Awaited<ReturnType<typeof startFakeService>>;
 let peer: RemotePeer;
@@ -92,35 +40,9 @@ beforeEach(() => {
 });
 
 const signedIn = () => service.state.signIn({ phone: "13800007777" });
-const DIALOG = ".remote-dialog";
 
 function threads(pid: number): number {
   return readdirSync(`/proc/${pid}/task`).length;
-}
-
-/** A button of the remote desktop's dialog by its text. */
-async function remoteButton(app: Program, label: string): Promise<any> {
-  const xpath = `//div[contains(@class,"remote-dialog")]//button[normalize-space(.)=${JSON.stringify(label)}]`;
-  return waitFor(`the remote desktop's button "${label}"`, async () => (await app.driver.findElements(By.xpath(xpath)))[0]);
-}
-
-/** Opens the employee's cloud browser from its dialog, once the dialog has come to rest. */
-async function openRemote(app: Program): Promise<void> {
-  await app.element('nav[aria-label="主菜单"]', "the side menu");
-  await app.driver.executeScript("location.assign('/employees?open=emp_demo');");
-  const dialog = await app.element(".employee-dialog", "the employee's dialog");
-  // Its data arrives in several answers, each of which may move the button: a
-  // press that lands beside the dialog would close it.
-  let last = "";
-  let since = Date.now();
-  await waitFor("the employee's dialog to come to rest", async () => {
-    const now = JSON.stringify([await dialog.getRect(), service.requests.length]);
-    if (now !== last) since = Date.now();
-    last = now;
-    return Date.now() - since >= 1500;
-  });
-  await app.click("打开浏览器");
-  await app.element(DIALOG, "the remote desktop");
 }
 
 const statusText = (app: Program): Promise<string> =>
@@ -146,7 +68,7 @@ describe("remote desktop in the program", () => {
     const pid = (await waitFor("the program's process", () => app.pid())) as number;
     await app.element('nav[aria-label="主菜单"]', "the side menu");
     const before = threads(pid);
-    await openRemote(app);
+    await openRemote(app, () => service.requests.length);
     await waitFor('"已连接"', async () => (await statusText(app)) === "已连接");
     expect(await app.driver.executeScript("return typeof window.RTCPeerConnection;")).toBe("undefined");
     const offer = service.seen("/api/snapshots/snap_demo/desktop", "POST")[0];
@@ -198,20 +120,24 @@ describe("remote desktop in the program", () => {
     await waitFor(`the program's threads back to ${before}`, () => threads(pid) <= before, 60_000);
   });
 
-  journey("reconnects after losses with the view's delays and ends at the sixth loss", { auth: signedIn }, async (app) => {
-    await openRemote(app);
-    const drops: number[] = [];
-    for (let loss = 1; loss <= 6; loss++) {
-      await waitFor(`connection ${loss}`, async () => (await statusText(app)) === "已连接" && offers.length === loss);
-      await peer.request({ op: "drop" });
-      drops.push(Date.now());
-      if (loss < 6) await waitFor(`offer ${loss + 1}`, () => offers.length === loss + 1);
-    }
-    await waitFor('"会话已结束"', async () => (await statusText(app)) === "会话已结束");
-    await app.element(`${DIALOG} .remote-overlay`, "the ended overlay");
-    expect(await app.driver.executeScript(`return document.querySelector("${DIALOG} .remote-overlay").textContent;`)).toContain("会话已结束");
-    // Each reconnect waited at least its delay after the loss: 500 ms first, 3,000 ms later.
-    for (let i = 0; i < 5; i++) expect(offers[i + 1] - drops[i]).toBeGreaterThanOrEqual(i === 0 ? 500 : 3000);
+  journey("reconnects after a loss with the view's delays and ends at the sixth loss in a row", { auth: signedIn }, async (app) => {
+    await openRemote(app, () => service.requests.length);
+    await waitFor("the connection", async () => (await statusText(app)) === "已连接");
+    // The remote side vanishes, and every later answer of the service leads nowhere.
+    await peer.request({ op: "vanish" });
+    await peer.request({ op: "drop" });
+    const dropped = Date.now();
+    await waitFor('"重连中"', async () => (await statusText(app)) === "重连中");
+    await waitFor('"会话已结束"', async () => (await statusText(app)) === "会话已结束", 120_000);
+    const overlay: string = await app.driver.executeScript(`return document.querySelector("${DIALOG} .remote-overlay")?.textContent ?? "";`);
+    expect(overlay).toContain("会话已结束");
+    expect(overlay).toContain("重新连接");
+    // Five reconnects, the first 500 ms after the loss, the others 3,000 ms after theirs.
+    expect(offers).toHaveLength(6);
+    expect(offers[1] - dropped).toBeGreaterThanOrEqual(500);
+    for (let i = 2; i < 6; i++) expect(offers[i] - offers[i - 1]).toBeGreaterThanOrEqual(3000);
+    // Nothing more is tried.
+    await new Promise((r) => setTimeout(r, 4000));
     expect(offers).toHaveLength(6);
   });
 });

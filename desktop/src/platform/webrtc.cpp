@@ -34,6 +34,14 @@ constexpr const char* kVideoCaps =
 // once it is up, and a remote side that vanishes sends nothing to say so;
 // browsers report such a loss after about this long.
 constexpr auto kSilenceLimit = std::chrono::seconds(5);
+// A session that has not connected this long after the answer was set has
+// failed: nobody answers its connectivity checks (ICE as configured here
+// would retry for about half a minute).
+constexpr auto kConnectLimit = std::chrono::seconds(10);
+
+constexpr std::uint64_t millis(std::chrono::milliseconds d) {
+  return static_cast<std::uint64_t>(d.count());
+}
 
 bool gst_ready() {
   static const bool ready = [] {
@@ -79,8 +87,10 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   bool described = false;  // the local description is set
   std::function<void(Result<void>)> answer_done;
 
-  // Liveness: the time of the last packet from the remote side.
+  // Liveness: the time of the last packet from the remote side, and when
+  // the answer was set (0 before, and once connected).
   std::atomic<std::uint64_t> last_packet_ms{0};
+  std::uint64_t answered_ms = 0;
   std::atomic<std::uint64_t> last_timestamp_us{0};
   bool probed = false;
   std::condition_variable wake;
@@ -291,7 +301,10 @@ void on_answer_set(GstPromise* promise, gpointer data) {
   }
   gst_promise_unref(promise);
   std::function<void(Result<void>)> done;
-  impl.live([&] { done = std::move(impl.answer_done); });
+  impl.live([&] {
+    done = std::move(impl.answer_done);
+    if (error.empty()) impl.answered_ms = now_ms();
+  });
   if (!done) return;
   if (error.empty())
     done(Result<void>());
@@ -328,11 +341,16 @@ void Peer::Impl::watch() {
   std::unique_lock lock(mutex);
   while (!closed) {
     wake.wait_for(lock, std::chrono::milliseconds(250));
-    if (closed || reported != "connected") continue;
-    auto silent = now_ms() - last_packet_ms.load(std::memory_order_relaxed);
-    if (silent >= static_cast<std::uint64_t>(
-                      std::chrono::duration_cast<std::chrono::milliseconds>(kSilenceLimit).count()))
-      report("disconnected");
+    if (closed) break;
+    std::uint64_t now = now_ms();
+    if (reported == "connected") {
+      answered_ms = 0;
+      if (now - last_packet_ms.load(std::memory_order_relaxed) >= millis(kSilenceLimit))
+        report("disconnected");
+    } else if (answered_ms && now - answered_ms >= millis(kConnectLimit)) {
+      answered_ms = 0;
+      report("failed");
+    }
   }
 }
 

@@ -1,0 +1,90 @@
+// The remote side of remote-desktop sessions for whole-program runs: the
+// tests' second webrtcbin as a program of its own (desktop/tests/
+// test_peer_main.cpp), and opening an employee's remote view in the program.
+import { type ChildProcessWithoutNullStreams, spawn } from "node:child_process";
+import path from "node:path";
+import { createInterface } from "node:readline";
+import { By, type Program, ROOT, waitFor } from "./program";
+
+const BUILD = process.env.KAVRO_BUILD_DIR ?? path.join(ROOT, "build");
+const PEER_EXE = process.env.KAVRO_TEST_PEER_EXE ?? path.join(BUILD, "desktop/kavro_test_peer");
+
+export const DIALOG = ".remote-dialog";
+
+// The program's peer gathers on loopback only, as the remote side does.
+process.env.KAVRO_TEST_ICE_ADDRESS = "127.0.0.1";
+
+export interface PeerStatus {
+  connected: boolean;
+  sessions: number;
+  channel: boolean;
+  messages: string[];
+}
+
+/** The remote side: one request a line, one answer a line. */
+export class RemotePeer {
+  private child: ChildProcessWithoutNullStreams;
+  private waiting: ((line: string) => void)[] = [];
+  private queue = Promise.resolve<unknown>(undefined);
+
+  /** `numbered`: frames carry their number and their send times are kept. */
+  constructor(numbered = false) {
+    this.child = spawn(PEER_EXE, numbered ? ["--numbered"] : [], { stdio: ["pipe", "pipe", "pipe"] });
+    createInterface({ input: this.child.stdout }).on("line", (line) => this.waiting.shift()?.(line));
+    this.child.stderr.resume();
+  }
+
+  request<T>(message: Record<string, unknown>): Promise<T> {
+    const next = this.queue.then(
+      () =>
+        new Promise<T>((resolve) => {
+          this.waiting.push((line) => resolve(JSON.parse(line) as T));
+          this.child.stdin.write(`${JSON.stringify(message)}\n`);
+        }),
+    );
+    this.queue = next.catch(() => undefined);
+    return next;
+  }
+
+  status(): Promise<PeerStatus> {
+    return this.request<PeerStatus>({ op: "status" });
+  }
+
+  /** The "ctrl" messages so far, parsed. */
+  async ctrl(): Promise<Record<string, unknown>[]> {
+    const { messages } = await this.status();
+    return messages.filter((m) => m.startsWith("ctrl ")).map((m) => JSON.parse(m.slice(5)) as Record<string, unknown>);
+  }
+
+  close() {
+    this.child.stdin.end();
+    this.child.kill();
+  }
+}
+
+
+/** A button of the remote desktop's dialog by its text. */
+export async function remoteButton(app: Program, label: string): Promise<any> {
+  const xpath = `//div[contains(@class,"remote-dialog")]//button[normalize-space(.)=${JSON.stringify(label)}]`;
+  return waitFor(`the remote desktop's button "${label}"`, async () => (await app.driver.findElements(By.xpath(xpath)))[0]);
+}
+
+/** Opens the employee's cloud browser from its dialog, once the dialog has come to rest. */
+export async function openRemote(app: Program, requests: () => number): Promise<void> {
+  await app.element('nav[aria-label="主菜单"]', "the side menu");
+  await app.driver.executeScript("location.assign('/employees?open=emp_demo');");
+  const dialog = await app.element(".employee-dialog", "the employee's dialog");
+  // Its data arrives in several answers, each of which may move the button: a
+  // press that lands beside the dialog would close it.
+  let last = "";
+  let since = Date.now();
+  await waitFor("the employee's dialog to come to rest", async () => {
+    const now = JSON.stringify([await dialog.getRect(), requests()]);
+    if (now !== last) since = Date.now();
+    last = now;
+    return Date.now() - since >= 1500;
+  });
+  await app.click("打开浏览器");
+  await app.element(DIALOG, "the remote desktop");
+}
+
