@@ -47,19 +47,32 @@ function cpuSeconds(pids: number[]): number {
   return ticks / TICKS;
 }
 
-// Records each drawn picture's frame number (read back from its number
-// blocks) and the time it was drawn, on the page's wall clock.
+// Records the time each picture was drawn, on the page's wall clock, with
+// the picture's timestamp. The frame number of one picture is read from the
+// luma of its number blocks in a copy of the decoded frame; the others follow
+// from their timestamps, 1/30 s apart (reading each picture back would stall
+// the drawing it measures).
 const RECORD_DRAWS = `
 window.__draws = [];
+window.__anchor = null;
 const draw = CanvasRenderingContext2D.prototype.drawImage;
 CanvasRenderingContext2D.prototype.drawImage = function (...args) {
   const out = draw.apply(this, args);
   if (typeof VideoFrame !== "undefined" && args[0] instanceof VideoFrame) {
     const t = performance.timeOrigin + performance.now();
-    const d = this.getImageData(0, 0, 12 * 32, 32).data;
-    let n = 0;
-    for (let bit = 0; bit < 12; bit++) if (d[(16 * 12 * 32 + bit * 32 + 16) * 4 + 1] > 128) n |= 1 << bit;
-    window.__draws.push([n, t]);
+    const ts = args[0].timestamp;
+    window.__draws.push([t, ts]);
+    if (window.__anchor === null) {
+      window.__anchor = false;
+      const frame = args[0].clone();
+      const rect = { x: 0, y: 0, width: 12 * 32, height: 32 };
+      const bytes = new Uint8Array(frame.allocationSize({ rect }));
+      frame.copyTo(bytes, { rect }).then((layout) => {
+        let n = 0;
+        for (let bit = 0; bit < 12; bit++) if (bytes[layout[0].offset + 16 * layout[0].stride + bit * 32 + 16] > 128) n |= 1 << bit;
+        window.__anchor = [n, ts];
+      }).finally(() => frame.close());
+    }
   }
   return out;
 };`;
@@ -77,27 +90,36 @@ test("remote view at 1280×720 30 fps", async () => {
       await openRemote(app, () => service.requests.length);
       await app.driver.executeScript(RECORD_DRAWS);
       await waitFor("the first picture", () => app.driver.executeScript(`return document.querySelector("${DIALOG} canvas")?.width === 1280;`));
+      const [n0, ts0]: [number, number] = await waitFor("a numbered picture", () => app.driver.executeScript("return window.__anchor || null;"));
       const pids = tree(pid);
       const cpu0 = cpuSeconds(pids);
       const start: number = await app.driver.executeScript("window.__draws = []; return performance.timeOrigin + performance.now();");
       await new Promise((r) => setTimeout(r, WATCH_MS));
-      const draws: [number, number][] = await app.driver.executeScript("return window.__draws;");
+      const drawn: [number, number][] = await app.driver.executeScript("return window.__draws;");
       const end: number = await app.driver.executeScript("return performance.timeOrigin + performance.now();");
       const cpu = cpuSeconds(pids) - cpu0;
       const { frames } = await peer.request<{ frames: [number, number][] }>({ op: "sent" });
       const sent = new Map(frames.map(([n, us]) => [n, us / 1000]));
-      const delays = draws.filter(([n]) => sent.has(n)).map(([n, t]) => t - sent.get(n)!).sort((a, b) => a - b);
+      // A picture that came without a time of its own is stamped 1 µs after
+      // the one before: its number cannot be told, it is left out.
+      const delays = drawn
+        .filter(([, ts], i) => i > 0 && ts - drawn[i - 1][1] > 1000)
+        .map(([t, ts]) => [t, (n0 + Math.round((ts - ts0) / (1e6 / 30))) % 4096] as const)
+        .filter(([, n]) => sent.has(n))
+        .map(([t, n]) => t - sent.get(n)!)
+        .sort((a, b) => a - b);
       const seconds = (end - start) / 1000;
-      const fps = new Set(draws.map(([n]) => n)).size / seconds;
       console.log(
         [
           `remote view 1280×720 @30 fps, ${seconds.toFixed(1)} s watched`,
-          `  frames drawn per second: ${fps.toFixed(1)}`,
-          `  added delay, payloader → canvas draw: median ${percentile(delays, 50).toFixed(1)} ms, p95 ${percentile(delays, 95).toFixed(1)} ms (${delays.length} frames)`,
+          `  pictures drawn per second: ${(drawn.length / seconds).toFixed(1)}`,
           `  processor time of the program and its web processes: ${((cpu / seconds) * 100).toFixed(0)} % of one core`,
+          delays.length
+            ? `  added delay, remote payloader → canvas draw: median ${percentile(delays, 50).toFixed(1)} ms, p95 ${percentile(delays, 95).toFixed(1)} ms (${delays.length} pictures)`
+            : "  added delay: no picture matched a sent frame",
         ].join("\n"),
       );
-      expect(draws.length).toBeGreaterThan(0);
+      expect(drawn.length).toBeGreaterThan(0);
     });
   } finally {
     peer.close();

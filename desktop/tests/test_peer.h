@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -107,7 +108,8 @@ class TestPeer {
     if (options_.numbered) {
       source_ = source;
       GstPad* pad = gst_element_get_static_pad(pay, "src");
-      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_sent, this, nullptr);
+      gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                        on_sent, this, nullptr);
       gst_object_unref(pad);
     }
     g_signal_connect(webrtc_, "on-data-channel", G_CALLBACK(on_data_channel), this);
@@ -176,6 +178,8 @@ class TestPeer {
       channel_ = nullptr;
       connected_ = false;
       source_ = nullptr;
+      pushed_.clear();
+      last_sent_pts_ = GST_CLOCK_TIME_NONE;
     }
     stop_frames();
     if (!pipeline) return;
@@ -257,17 +261,25 @@ class TestPeer {
     self->gathered_.notify_all();
   }
 
-  // Numbered frames: the frame number sits in the RTP buffer's PTS order;
-  // each payloaded packet's frame is recorded when it first leaves.
+  // Numbered frames: each frame's time of leaving the payloader first.
   static GstPadProbeReturn on_sent(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<TestPeer*>(data);
-    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstBuffer* buffer = nullptr;
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+      GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+      if (list && gst_buffer_list_length(list) > 0) buffer = gst_buffer_list_get(list, 0);
+    } else {
+      buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    }
     if (!buffer) return GST_PAD_PROBE_OK;
+    // The encoder moves the times (it adds an offset of its own) but keeps
+    // the order, one picture each: a new time is the next frame pushed.
     GstClockTime pts = GST_BUFFER_PTS(buffer);
     std::lock_guard lock(self->mutex_);
-    auto it = self->frame_of_pts_.find(pts);
-    if (it != self->frame_of_pts_.end() && !self->sent_.count(it->second))
-      self->sent_[it->second] = now_us();
+    if (pts == self->last_sent_pts_ || self->pushed_.empty()) return GST_PAD_PROBE_OK;
+    self->last_sent_pts_ = pts;
+    self->sent_[self->pushed_.front()] = now_us();
+    self->pushed_.pop_front();
     return GST_PAD_PROBE_OK;
   }
 
@@ -302,8 +314,7 @@ class TestPeer {
           gst_buffer_unref(buffer);
           break;
         }
-        // The buffer is stamped with the pipeline's running time; the number
-        // is kept under that stamp for the probe after the encoder.
+        // The buffer is stamped with the pipeline's running time.
         GstClock* clock = gst_element_get_clock(source);
         GstClockTime pts = GST_CLOCK_TIME_NONE;
         if (clock) {
@@ -314,7 +325,7 @@ class TestPeer {
         GST_BUFFER_DURATION(buffer) = GST_SECOND / options_.fps;
         {
           std::lock_guard lock(mutex_);
-          frame_of_pts_[pts] = n;
+          pushed_.push_back(n);
         }
         gst_app_src_push_buffer(GST_APP_SRC(source), buffer);
         gst_object_unref(source);
@@ -341,7 +352,8 @@ class TestPeer {
   bool vanish_ = false;
   int sessions_ = 0;
   std::vector<std::string> messages_;
-  std::map<GstClockTime, int> frame_of_pts_;
+  std::deque<int> pushed_;
+  GstClockTime last_sent_pts_ = GST_CLOCK_TIME_NONE;
   std::map<int, std::int64_t> sent_;
   std::atomic<bool> frames_run_{false};
   std::thread frames_;

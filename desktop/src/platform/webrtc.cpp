@@ -165,15 +165,15 @@ GstFlowReturn on_sample(GstAppSink* sink, gpointer data) {
     AccessUnit unit;
     unit.bytes.assign(reinterpret_cast<const char*>(map.data), map.size);
     gst_buffer_unmap(buffer, &map);
-    // The picture's time (its presentation time, else its decoding time,
-    // else its arrival), kept rising for the decoder.
+    // The picture's time (its presentation time, else its decoding time),
+    // kept rising for the decoder: a picture without one comes just after
+    // the one before.
     GstClockTime time = GST_BUFFER_PTS(buffer);
     if (!GST_CLOCK_TIME_IS_VALID(time)) time = GST_BUFFER_DTS(buffer);
-    if (!GST_CLOCK_TIME_IS_VALID(time)) time = now_ms() * GST_MSECOND;
     unit.key = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
     Peer::Impl& impl = of(data);
-    std::uint64_t us = time / 1000;
     std::uint64_t last = impl.last_timestamp_us.load(std::memory_order_relaxed);
+    std::uint64_t us = GST_CLOCK_TIME_IS_VALID(time) ? time / 1000 : last + 1;
     if (us <= last) us = last + 1;
     impl.last_timestamp_us.store(us, std::memory_order_relaxed);
     unit.timestamp_us = us;
