@@ -6,7 +6,7 @@
 // records the "ctrl" channel.
 import { execFileSync } from "node:child_process";
 import { createRequire } from "node:module";
-import { mkdtempSync, readdirSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { afterAll, beforeAll, beforeEach, describe, expect } from "vitest";
@@ -41,8 +41,29 @@ beforeEach(() => {
 
 const signedIn = () => service.state.signIn({ phone: "13800007777" });
 
-function threads(pid: number): number {
-  return readdirSync(`/proc/${pid}/task`).length;
+/** The program's threads: id → name. */
+function threads(pid: number): Map<string, string> {
+  const out = new Map<string, string>();
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      out.set(task, readFileSync(`/proc/${pid}/task/${task}/comm`, "utf8").trim());
+    } catch {
+      // Ended meanwhile.
+    }
+  }
+  return out;
+}
+
+/**
+ * Threads started since `before` that still run, leaving out the render
+ * node's pool ("kv-render-…"), which the program may start meanwhile, and
+ * GStreamer's shared system clock ("GstSystemClock"): its one timer thread,
+ * started by the first DTLS handshake, serves every later session and stays
+ * for the rest of the process.
+ */
+function newThreads(pid: number, before: Map<string, string>): string[] {
+  const shared = (name: string) => name.startsWith("kv-render") || name === "GstSystemClock";
+  return [...threads(pid)].filter(([tid, name]) => !before.has(tid) && !shared(name)).map(([, name]) => name);
 }
 
 const statusText = (app: Program): Promise<string> =>
@@ -117,7 +138,9 @@ describe("remote desktop in the program", () => {
     // Closing ends the session on the service and the native session's threads.
     await (await remoteButton(app, "关闭")).click();
     await waitFor("the DELETE", () => service.seen("/api/snapshots/snap_demo/desktop", "DELETE").length > 0);
-    await waitFor(`the program's threads back to ${before}`, () => threads(pid) <= before, 60_000);
+    await waitFor("the native session's threads to end", () => newThreads(pid, before).length === 0, 60_000).catch((e) => {
+      throw new Error(`${e}: still running ${newThreads(pid, before).join(", ")}`);
+    });
   });
 
   journey("reconnects after a loss with the view's delays and ends at the sixth loss in a row", { auth: signedIn }, async (app) => {
