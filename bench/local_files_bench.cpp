@@ -1,6 +1,7 @@
-// Path resolution in the authorised folders: a path of the longest length
-// the system takes, made of 1,365 existing folders (each call walks them all),
-// and a 12 KB path, which is refused before any file-system work.
+// Path resolution in the authorised folders: a path of 4,000 bytes, near the
+// longest the system takes, made of about 1,330 existing folders (each call
+// walks them all), and a 12 KB path, which is refused before any
+// file-system work.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -15,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace lf = kavro_desktop::local_files;
 
-// A temporary root holding "up" nested as deep as a 4 KB path allows.
+// A temporary root holding "up" nested as deep as a 4,000-byte path allows.
 struct DeepRoot {
   fs::path root;
   std::string deepest;
@@ -23,7 +24,7 @@ struct DeepRoot {
     char pattern[] = "/tmp/kavro-resolve-XXXXXX";
     root = fs::canonical(::mkdtemp(pattern));
     deepest = root.string();
-    while (deepest.size() + 3 <= 4096) deepest += "/up";
+    while (deepest.size() + 3 <= 4000) deepest += "/up";
     // Created level by level: the whole text may exceed what one call takes.
     std::string rest = deepest.substr(root.string().size());
     fs::current_path(root);
