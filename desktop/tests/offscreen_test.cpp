@@ -5,12 +5,15 @@
 #include "kavro_desktop/offscreen.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
 #include <signal.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -186,6 +189,94 @@ TEST(Offscreen, VideoAssetFrames) {
   for (const auto& c : cases)
     EXPECT_TRUE(near(pixel(film->path, c.frame, 90, 90, 180), c.want, 60)) << c.frame;
   EXPECT_TRUE(near(pixel(film->path, 44, 90, 250, 180), BLACK)) << "below the picture";
+}
+
+// The real browser, photographing at `scale` times the asked size, as a
+// display with a backing scale does.
+class ScaledBrowser final : public mg::Browser {
+ public:
+  explicit ScaledBrowser(int scale) : scale_(scale) {}
+  kavro_base::Result<void> create_page(const fs::path& folder, std::uint32_t w, std::uint32_t h,
+                                       const std::atomic<bool>& cancel) override {
+    return real().create_page(folder, w, h, cancel);
+  }
+  kavro_base::Result<std::string> eval(std::string_view script, int limit,
+                                       const std::atomic<bool>& cancel) override {
+    return real().eval(script, limit, cancel);
+  }
+  kavro_base::Result<mg::Snapshot> snapshot(std::uint32_t w, std::uint32_t h,
+                                            const std::atomic<bool>& cancel) override {
+    auto shot = real().snapshot(w, h, cancel);
+    if (!shot.ok() || scale_ == 1) return shot;
+    mg::Snapshot big;
+    big.width = shot->width * scale_;
+    big.height = shot->height * scale_;
+    big.stride = big.width * 4 + 64;
+    big.pixels.assign(static_cast<std::size_t>(big.stride) * big.height, 0);
+    for (std::uint32_t y = 0; y < big.height; ++y)
+      for (std::uint32_t x = 0; x < big.width; ++x)
+        std::memcpy(&big.pixels[y * big.stride + x * 4],
+                    &shot->pixels[(y / scale_) * shot->stride + (x / scale_) * 4], 4);
+    return big;
+  }
+  void close_page() override { real().close_page(); }
+
+ private:
+  static mg::Browser& real() { return offscreen::browser(); }
+  std::uint32_t scale_;
+};
+
+// Peak signal-to-noise ratio of a film frame (RGB) against a snapshot of the
+// page (B, G, R, A), in dB.
+double psnr(const Frame& film, const mg::Snapshot& page) {
+  double sum = 0;
+  std::size_t n = 0;
+  for (std::uint32_t y = 0; y < page.height; ++y)
+    for (std::uint32_t x = 0; x < page.width; ++x) {
+      const auto* p = &page.pixels[y * page.stride + x * 4];
+      const Rgb f = film.at(static_cast<int>(x), static_cast<int>(y));
+      for (auto [a, b] : {std::pair{f.r, int(p[2])}, {f.g, int(p[1])}, {f.b, int(p[0])}}) {
+        sum += double(a - b) * (a - b);
+        ++n;
+      }
+    }
+  return sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / (sum / n));
+}
+
+// The film shows what the page showed: each frame equals a snapshot of the
+// page at that moment within the encode's loss, also when the browser
+// photographs the page larger than the film.
+TEST(Offscreen, FilmFramesMatchThePage) {
+  TempDir dir;
+  write(dir.path() / "page" / "index.html", R"html(<!doctype html><html><body style="margin:0;
+background:linear-gradient(90deg,#102030,#f0c080)">
+<div style="position:absolute;left:20px;top:20px;width:120px;height:90px;background:#e03020"></div>
+<div style="position:absolute;left:170px;top:40px;width:120px;height:150px;background:#20a060;
+border-radius:30px"></div>
+<div style="position:absolute;left:30px;top:140px;font:bold 40px sans-serif;color:#fff">Kavro 字幕</div>
+<script>window.__timeline = { duration: () => 1, pause() {}, seek() {} };</script>
+</body></html>)html");
+  for (int scale : {1, 2}) {
+    ScaledBrowser browser(scale);
+    const auto film = dir.path() / fmt::format("film{}.mp4", scale);
+    kavro_base::Result<void> made;
+    kavro_base::Result<mg::Snapshot> page = kavro_base::Error("not taken");
+    off_main([&] {
+      std::atomic<bool> cancel{false};
+      made = mg::capture_film(browser, dir.path() / "page", mg::ready_js({}, 30), 320, 240, 30, 6,
+                              false, ffmpeg_path(), film, cancel, {});
+      if (mg::open_page(offscreen::browser(), dir.path() / "page", mg::ready_js({}, 30), 320, 240,
+                        cancel)
+              .ok())
+        page = offscreen::browser().snapshot(320, 240, cancel);
+      offscreen::browser().close_page();
+    });
+    ASSERT_TRUE(made.ok()) << made.error().chain();
+    ASSERT_TRUE(page.ok()) << page.error().chain();
+    ASSERT_EQ(page->width, 320u);
+    EXPECT_EQ(probe_frames(film.string()), 6);
+    for (int n : {0, 5}) EXPECT_GE(psnr(frame(film, n, 320), *page), 38) << scale << " " << n;
+  }
 }
 
 // Pages that cannot be captured fail with what went wrong with them.
