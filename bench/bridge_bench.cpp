@@ -1,5 +1,6 @@
 // Speed of the command bridge in a real web view: the round trip of a 1 MiB
-// JSON argument of mixed CJK and ASCII text (and its parts), 100 MB of raw
+// JSON argument of mixed CJK and ASCII text (and its parts, and JSON answers
+// of several sizes each way they can travel), 100 MB of raw
 // bytes page -> native (a command's body) and native -> page (a command's
 // answer of bytes, and a film read through the fetch module from a loopback
 // server), and a 20 MB file of the front-end scheme. Prints each with the
@@ -11,12 +12,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
 #include "kavro_base/json.h"
 #include "kavro_desktop/fetch.h"
 #include "kavro_desktop/platform.h"
+#include "platform/internal.h"
 #include "support.h"
 
 namespace {
@@ -32,6 +35,7 @@ const K = window.__KAVRO__;
 const PARTS = "@PARTS@".split(",");
 const median = (xs) => xs.slice().sort((a, b) => a - b)[xs.length >> 1];
 const FILM = 100 * 1024 * 1024;
+const JSON_SIZES = [4096, 65536, 262144, 1048576, 4194304, 16777216];
 (async () => {
   const out = {};
   try {
@@ -41,14 +45,20 @@ const FILM = 100 * 1024 * 1024;
       const lineBytes = new TextEncoder().encode(line).length;
       const text = line.repeat(Math.ceil((1024 * 1024) / lineBytes));
       const mib = new TextEncoder().encode(text).length / (1024 * 1024);
-      const time = async (f) => {
+      const time = async (f, size = mib) => {
+        // The page's clock counts whole milliseconds here: each sample is a
+        // run of calls of at least 50 ms.
         const times = [];
-        for (let i = 0; i < 20; i++) {
+        for (let i = 0; i < 9; i++) {
           const t0 = performance.now();
-          await f();
-          times.push(performance.now() - t0);
+          let calls = 0;
+          do {
+            await f();
+            calls++;
+          } while (performance.now() - t0 < 50);
+          times.push((performance.now() - t0) / calls);
         }
-        return median(times) / mib;
+        return median(times) / size;
       };
       out.json_ms_per_mib = await time(async () => {
         const back = await K.invoke("echo", { text });
@@ -65,6 +75,46 @@ const FILM = 100 * 1024 * 1024;
       const handler = window.webkit.messageHandlers.kavro;
       const wire = JSON.stringify({ text });
       out.json_bare_ms_per_mib = await time(() => handler.postMessage(wire).catch(() => {}));
+      // Arguments of each size as a script message and as the body of a
+      // byte-transport call, whichever the bridge would pick (sent here as
+      // the bridge script sends them, with the window's key).
+      const key = await K.invoke("bridge_key");
+      out.argument_sizes = [];
+      for (const size of JSON_SIZES) {
+        const part = line.repeat(Math.ceil(size / lineBytes));
+        const row = { size };
+        row.value = await time(() => handler.postMessage({ k: key, t: "cmd", n: "json_sink", a: JSON.stringify({ text: part }) }),
+                               size / (1024 * 1024));
+        row.bytes = await time(async () => {
+          const body = new TextEncoder().encode(JSON.stringify({ text: part }));
+          const r = await fetch("ipc://localhost/call?k=" + key + "&t=cmd&n=json_sink&j=1&b=1",
+                                { method: "POST", body, cache: "no-store", credentials: "omit" });
+          if (r.status !== 200) throw "json_sink: " + (await r.text());
+          await r.text();
+        }, size / (1024 * 1024));
+        out.argument_sizes.push(row);
+      }
+      // The round trip with both ways as script messages, as the bridge
+      // sent every JSON call before it sent long ones as bytes.
+      await K.invoke("json_way", { way: "value" });
+      out.json_messages_ms_per_mib = await time(async () => {
+        const reply = await handler.postMessage({ k: key, t: "cmd", n: "echo", a: JSON.stringify({ text }) });
+        if (JSON.parse(reply).text !== text) throw "echo differs";
+      });
+      // An answer of each size as a script value and as bytes on the byte
+      // transport, whichever the bridge would pick.
+      out.answer_sizes = [];
+      for (const size of JSON_SIZES) {
+        const row = { size };
+        for (const way of ["value", "bytes"]) {
+          await K.invoke("json_way", { way });
+          row[way] = await time(async () => {
+            if (typeof (await K.invoke("json_source", { size })).text !== "string") throw "no text";
+          }, size / (1024 * 1024));
+        }
+        out.answer_sizes.push(row);
+      }
+      await K.invoke("json_way", { way: "default" });
     }
     if (PARTS.includes("up")) {
       const bytes = new Uint8Array(FILM);
@@ -170,14 +220,37 @@ int main(int argc, char** argv) {
   // is the bridge's and not that of copying the film for the answer.
   std::vector<std::string> answers;
   if (parts.find("answer") != std::string::npos) answers.assign(3, film);
-  // 1 MiB of JSON text for the page.
-  std::string json_text = "{\"text\":\"";
-  while (json_text.size() < (1u << 20)) json_text += "第一幕 scene 1 \\\"quote\\\" 字幕\\n";
-  json_text += "\"}";
-  builder.command_handler = [&answers, &json_text](platform::Invocation call, platform::Responder responder) {
+  // JSON texts of mixed text for the page: 1 MiB, or the size asked for.
+  auto json_of = [](std::size_t size) {
+    std::string text = "{\"text\":\"";
+    while (text.size() + 2 < size) text += "第一幕 scene 1 \\\"quote\\\" 字幕\\n";
+    return text + "\"}";
+  };
+  std::map<std::size_t, std::string> json_texts;
+  builder.command_handler = [&answers, &json_texts, &json_of](platform::Invocation call,
+                                                              platform::Responder responder) {
     if (call.command == "echo") return responder.resolve(std::move(call.args));
     if (call.command == "json_sink") return responder.resolve("null");
-    if (call.command == "json_source") return responder.resolve(json_text);
+    if (call.command == "json_source") {
+      auto args = json::parse(call.args);
+      std::size_t size = 1u << 20;
+      if (args.ok())
+        if (auto asked = args.value()["size"].as_u64()) size = *asked;
+      auto [at, added] = json_texts.try_emplace(size);
+      if (added) at->second = json_of(size);
+      return responder.resolve(at->second);
+    }
+    if (call.command == "bridge_key")
+      return responder.resolve("\"" + platform::detail::find_window("main")->key + "\"");
+    if (call.command == "json_way") {
+      // Which way JSON answers take: "value", "bytes" or the bridge's own choice.
+      auto way = json::parse(call.args);
+      std::string name = way.ok() && way.value()["way"].as_string() ? *way.value()["way"].as_string() : "";
+      platform::detail::json_answer_as_bytes = name == "value"   ? SIZE_MAX
+                                               : name == "bytes" ? 0
+                                                                 : platform::detail::kJsonAnswerAsBytes;
+      return responder.resolve("null");
+    }
     if (call.command == "sink")
       return responder.resolve(std::to_string(call.body ? call.body->size() : 0));
     if (call.command == "source") {
@@ -216,11 +289,30 @@ int main(int argc, char** argv) {
   auto print = [&r](const char* key, const char* format) {
     if (auto value = r[key].as_f64()) std::printf(format, *value);
   };
-  print("json_ms_per_mib", "JSON argument round trip:         %.2f ms per MiB (target at most 5)\n");
+  if (auto round = r["json_ms_per_mib"].as_f64()) {
+    double goal = 1.5 * (r["json_bare_ms_per_mib"].as_f64().value_or(0) +
+                         r["json_in_page_ms_per_mib"].as_f64().value_or(0));
+    std::printf("JSON argument round trip:         %.2f ms per MiB (goal at most %.2f: 1.5 x (WebKit's "
+                "one-way message + the page's JSON work) below)\n",
+                *round, goal);
+  }
+  print("json_messages_ms_per_mib", "  with both ways as script messages: %.2f ms per MiB\n");
   print("json_to_native_ms_per_mib", "  page -> native alone:           %.2f ms per MiB\n");
   print("json_to_page_ms_per_mib", "  native -> page alone:           %.2f ms per MiB\n");
   print("json_in_page_ms_per_mib", "  the page's JSON text and parse: %.2f ms per MiB\n");
   print("json_bare_ms_per_mib", "  WebKit alone, one way:          %.2f ms per MiB\n");
+  auto ways = [&r](const char* key, const char* title) {
+    const auto* sizes = r[key].as_array();
+    if (!sizes) return;
+    std::printf("  %s, ms per MiB (the bridge sends bytes from %zu bytes on):\n", title,
+                platform::detail::kJsonAnswerAsBytes);
+    for (const auto& row : *sizes)
+      std::printf("    %8llu bytes: as a script message %7.2f, as bytes %7.2f\n",
+                  static_cast<unsigned long long>(row["size"].as_u64().value_or(0)),
+                  row["value"].as_f64().value_or(0), row["bytes"].as_f64().value_or(0));
+  };
+  ways("argument_sizes", "JSON arguments page -> native");
+  ways("answer_sizes", "JSON answer native -> page");
   print("upload_ms", "100 MB raw page -> native:        %.0f ms (target at most 1000)\n");
   print("answer_ms", "100 MB raw answer native -> page: %.0f ms (target at most 1000; a command's answer from memory)\n");
   print("download_ms", "100 MB fetched native -> page:    %.0f ms (target at most 1000)\n");

@@ -8,11 +8,13 @@
 #include <asio/post.hpp>
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "kavro_base/json.h"
 #include "kavro_base/runtime.h"
 #include "kavro_desktop/frontend.h"
 #include "kavro_desktop/platform.h"
+#include "platform/internal.h"
 #include "support.h"
 
 namespace kavro_desktop {
@@ -52,6 +54,23 @@ const wait = async (test) => { for (let i = 0; i < 600 && !test(); i++) await ne
     const made = await K.invoke("make_text", { size: 8 * 1024 * 1024 });
     out.large_answer_length = made.length;
     out.large_answer_tail = made.slice(-3);
+
+    // A long JSON answer (more than one piece of the byte transport) and
+    // long JSON arguments travel as bytes; short ones as script messages.
+    const ipcRequests = () => K.invoke("ipc_requests");
+    const pattern = "第一幕 \"引号\" \\ 字幕\n\u0001";
+    let seen = await ipcRequests();
+    const small = await K.invoke("make_json", { size: 1000 });
+    out.small_json_ipc_requests = (await ipcRequests()) - seen;
+    out.small_json_intact = small.text === pattern.repeat(small.count) && small.count > 10;
+    seen = await ipcRequests();
+    const long = await K.invoke("make_json", { size: 9 * 1024 * 1024 });
+    out.long_json_ipc_requests = (await ipcRequests()) - seen;
+    out.long_json_intact = long.text === pattern.repeat(long.count) && long.count > 300000;
+    seen = await ipcRequests();
+    const counted = await K.invoke("count_json", { text: long.text });
+    out.long_args_ipc_requests = (await ipcRequests()) - seen;
+    out.long_args_counted = counted === long.text.length;
 
     // The raw-body form with request headers.
     const bytes = new Uint8Array(6 * 1024 * 1024 + 7);
@@ -127,11 +146,27 @@ class FrameServer {
 struct Harness {
   test::PageReport report;
   std::atomic<int> keyless_calls{0};
+  // Requests of the page to the bridge's scheme, as its web view reports them.
+  int ipc_requests = 0;
 };
 
 Harness g_harness;
 
+void count_ipc_requests() {
+  static bool counting = false;
+  if (std::exchange(counting, true)) return;
+  g_signal_connect(platform::detail::find_window("main")->view, "resource-load-started",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer) {
+                     if (g_str_has_prefix(webkit_web_resource_get_uri(resource), "ipc:"))
+                       ++g_harness.ipc_requests;
+                   }),
+                   nullptr);
+}
+
 void command(platform::Invocation call, platform::Responder responder) {
+  // Commands come on the main thread, the first before any request of the
+  // page to the bridge's scheme.
+  count_ipc_requests();
   auto on_worker = [](auto fn) { asio::post(kavro_base::runtime::pool(), std::move(fn)); };
   if (call.command == "echo") {
     on_worker([args = call.args, responder] { responder.resolve(args); });
@@ -143,6 +178,21 @@ void command(platform::Invocation call, platform::Responder responder) {
       text.replace(text.size() - 3, 3, "end");
       responder.resolve(json::write(json::Value(text)));
     });
+  } else if (call.command == "make_json") {
+    // {"text": the pattern repeated to about `size` bytes, "count": repeats}.
+    auto size = MUST(json::parse(call.args))["size"].as_u64().value_or(0);
+    const std::string pattern = "第一幕 \"引号\" \\ 字幕\n\x01";
+    std::string text;
+    std::uint64_t count = 0;
+    for (; text.size() + pattern.size() <= size; ++count) text += pattern;
+    responder.resolve(json::write(json::Value::object({{"text", text}, {"count", count}})));
+  } else if (call.command == "count_json") {
+    // The length of the text in UTF-16 units, as the page counts it.
+    auto args = MUST(json::parse(call.args));
+    std::uint64_t units = 0;
+    for (unsigned char c : *args["text"].as_string())
+      if ((c & 0xc0) != 0x80) units += c >= 0xf0 ? 2 : 1;
+    responder.resolve(std::to_string(units));
   } else if (call.command == "echo_body") {
     std::uint32_t sum = 0;
     std::string body = call.body ? MUST(call.body->read_all()) : std::string();
@@ -176,6 +226,8 @@ void command(platform::Invocation call, platform::Responder responder) {
         channel.send("{\"done\":" + std::to_string(i) + "}");
       responder.resolve("null");
     });
+  } else if (call.command == "ipc_requests") {
+    responder.resolve(std::to_string(g_harness.ipc_requests));
   } else if (call.command == "report") {
     g_harness.report.take(call, responder);
   } else {
@@ -228,6 +280,14 @@ TEST(Bridge, ConcurrentCallsLargePayloadsEventsAndChannels) {
   EXPECT_EQ(report["large_args_round_trip"].as_bool(), true);
   EXPECT_EQ(report["large_answer_length"].as_u64(), 8u * 1024 * 1024);
   EXPECT_EQ(*report["large_answer_tail"].as_string(), "end");
+  EXPECT_EQ(report["small_json_intact"].as_bool(), true);
+  EXPECT_EQ(report["small_json_ipc_requests"].as_u64(), 0u);
+  EXPECT_EQ(report["long_json_intact"].as_bool(), true);
+  // The answer's three pieces of at most 4 MiB.
+  EXPECT_EQ(report["long_json_ipc_requests"].as_u64(), 3u);
+  EXPECT_EQ(report["long_args_counted"].as_bool(), true);
+  // The arguments' pieces of at most 4 MiB (the text grows by its escapes).
+  EXPECT_GE(report["long_args_ipc_requests"].as_u64(), 3u);
   EXPECT_EQ(report["body"]["size"].as_u64(), 6u * 1024 * 1024 + 7);
   EXPECT_EQ(report["body"]["sum"].as_u64(), report["body_sum"].as_u64());
   EXPECT_EQ(*report["body"]["filename"].as_string(), "%E6%8A%A5%E5%91%8A%201.mp4");

@@ -48,7 +48,9 @@ struct Responder::State {
 
   // Answers on the main thread and releases the reply there: the JSON text
   // of the value, handed to the script engine without a copy, or a failure
-  // with the error text.
+  // with the error text. A long JSON text waits as bytes that the page reads
+  // on the byte transport, which costs less than a script value of its
+  // size; the reply then names it.
   void send(bool ok, std::string text) {
     if (request) return respond(ok ? 200 : 500, ok ? "application/json" : "text/plain; charset=utf-8",
                                 std::move(text));
@@ -57,12 +59,15 @@ struct Responder::State {
     reply = nullptr;
     context = nullptr;
     auto* owned = new std::string(std::move(text));
-    post_to_main([r, c, ok, owned] {
+    post_to_main([r, c, ok, owned, window = window, page = page] {
       if (ok) {
         GBytes* bytes = g_bytes_new_with_free_func(
             owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
             owned);
-        JSCValue* value = jsc_value_new_string_from_bytes(c, bytes);
+        JSCValue* value = nullptr;
+        if (g_bytes_get_size(bytes) >= detail::json_answer_as_bytes.load(std::memory_order_relaxed))
+          value = detail::hold_answer(c, bytes, window, page);
+        if (!value) value = jsc_value_new_string_from_bytes(c, bytes);
         g_bytes_unref(bytes);
         webkit_script_message_reply_return_value(r, value);
         g_object_unref(value);
@@ -208,6 +213,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   auto state = std::make_shared<Responder::State>();
   state->reply = webkit_script_message_reply_ref(reply);
   state->context = JSC_CONTEXT(g_object_ref(context));
+  state->window = rec->config.label;
+  state->page = rec->page;
   Responder responder(state);
 
   const char* uri = rec->view ? webkit_web_view_get_uri(rec->view) : nullptr;
@@ -259,6 +266,8 @@ struct BodyRead {
   std::unique_ptr<detail::BodyWriter> writer;
   Invocation call;
   std::string kind, name, origin;
+  // The body is the call's JSON arguments, not bytes for the command.
+  bool json = false;
   // For a piece: where the body waits for its next piece.
   bool piece = false;
   std::string window, upload;
@@ -322,6 +331,12 @@ void on_body_piece(GObject* source, GAsyncResult* result, gpointer data) {
     return responder().reject("the request body arrived incomplete: " +
                               std::to_string(read->writer->size()) + " of " +
                               std::to_string(*read->total) + " bytes");
+  if (read->json) {
+    auto text = read->writer->finish_text();
+    if (!text.ok()) return responder().reject(text.error().chain());
+    read->call.args = std::move(text).value();
+    return route(std::move(read->call), read->kind, read->name, responder());
+  }
   auto body = read->writer->finish();
   if (!body.ok()) return responder().reject(body.error().chain());
   read->call.body = std::move(body).value();
@@ -346,7 +361,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   auto url = parse_url(webkit_uri_scheme_request_get_uri(request));
   std::string key, kind, name, args, headers, upload, total;
-  bool has_body = false;
+  bool has_body = false, json_body = false;
   if (url.ok())
     for (auto& [k, v] : query_pairs(url.value().query)) {
       if (k == "k") key = std::move(v);
@@ -355,6 +370,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
       else if (k == "a") args = std::move(v);
       else if (k == "h") headers = std::move(v);
       else if (k == "b") has_body = v == "1";
+      else if (k == "j") json_body = v == "1";
       else if (k == "u") upload = std::move(v);
       else if (k == "z") total = std::move(v);
     }
@@ -419,6 +435,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
   read->name = std::move(name);
   read->origin = origin;
   read->piece = piece;
+  read->json = json_body;
   read->window = rec->config.label;
   read->upload = std::move(upload);
   read->page = rec->page;
@@ -465,6 +482,18 @@ void finish_ipc(WebKitURISchemeRequest* request, int status, const char* type, G
   webkit_uri_scheme_response_set_http_headers(out, headers);
   webkit_uri_scheme_request_finish_with_response(request, out);
   g_object_unref(out);
+}
+
+std::atomic<std::size_t> json_answer_as_bytes{kJsonAnswerAsBytes};
+
+JSCValue* hold_answer(JSCContext* context, GBytes* bytes, const std::string& window,
+                      std::uint64_t page) {
+  auto* rec = find_window(window);
+  if (!rec || rec->page != page) return nullptr;
+  std::string id = random_key();
+  rec->answers.emplace(id, WindowRec::LongAnswer(bytes));
+  std::string named = "{\"bytes\":\"" + id + "\",\"size\":" + std::to_string(g_bytes_get_size(bytes)) + "}";
+  return jsc_value_new_from_json(context, named.c_str());
 }
 
 void answer_ipc(WebKitURISchemeRequest* request, int status, const char* type, std::string* body,

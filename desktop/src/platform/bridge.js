@@ -18,16 +18,34 @@
   const errorText = (error) => (typeof error === "string" ? error : String((error && error.message) || error));
 
   // JSON calls travel as script messages. A reply is the JSON text of the
-  // value; a failure carries the error text.
+  // value, or for a long text the name under which its bytes wait (read on
+  // the byte transport, cheaper than a script value of that size); a
+  // failure carries the error text. Long JSON arguments go as the body of a
+  // call on the byte transport instead, for the same reason and to keep
+  // them out of the shell's script heap: from 512 Ki characters on (0.5 to
+  // 1.5 MiB as UTF-8, about the size from which the native side answers in
+  // bytes).
+  const JSON_AS_BYTES = 512 * 1024;
   function send(kind, name, args, headers) {
-    const message = { k: KEY, t: kind, n: String(name), a: stringify(args === undefined ? {} : args) };
+    const text = stringify(args === undefined ? {} : args);
+    if (text.length >= JSON_AS_BYTES) return sendJson(kind, name, text, headers);
+    const message = { k: KEY, t: kind, n: String(name), a: text };
     if (headers) message.h = stringify(headers);
     return post(message).then(
-      (reply) => parse(reply),
+      (reply) => (typeof reply === "string" ? parse(reply) : readJson(reply)),
       (error) => {
         throw errorText(error);
       },
     );
+  }
+
+  async function readJson(held) {
+    const first = await postBytes(IPC + "&t=more&u=" + encode(held.bytes));
+    if (held.size <= PIECE) return parse(await first.text());
+    const whole = new Uint8Array(held.size);
+    whole.set(new Uint8Array(await first.arrayBuffer()));
+    await readPieces(held.bytes, whole, PIECE);
+    return parse(new TextDecoder().decode(whole));
   }
 
   // Calls that carry bytes travel as requests to the bridge's own scheme: the
@@ -52,21 +70,35 @@
   const random = crypto.getRandomValues.bind(crypto);
   const uploadId = () => Array.from(random(new Uint32Array(4)), (n) => n.toString(36)).join("");
 
-  async function sendBytes(kind, name, args, body, headers, raw) {
-    let url = IPC + "&t=" + kind + "&n=" + encode(String(name)) + "&a=" + encode(stringify(args === undefined ? {} : args));
-    if (headers) url += "&h=" + encode(stringify(headers));
-    if (body) {
-      url += "&b=1";
-      if (body.byteLength > PIECE) {
-        const id = uploadId();
-        let at = 0;
-        for (; body.byteLength - at > PIECE; at += PIECE)
-          await postBytes(IPC + "&t=part&u=" + id + "&b=1", body.subarray(at, at + PIECE));
-        url += "&u=" + id + "&z=" + body.byteLength;
-        body = body.subarray(at);
-      }
+  const callUrl = (kind, name, headers) => {
+    const url = IPC + "&t=" + kind + "&n=" + encode(String(name));
+    return headers ? url + "&h=" + encode(stringify(headers)) : url;
+  };
+
+  // Sends the call `url` with `body`, in pieces when it is large.
+  async function postBody(url, body) {
+    if (!body) return postBytes(url);
+    url += "&b=1";
+    if (body.byteLength > PIECE) {
+      const id = uploadId();
+      let at = 0;
+      for (; body.byteLength - at > PIECE; at += PIECE)
+        await postBytes(IPC + "&t=part&u=" + id + "&b=1", body.subarray(at, at + PIECE));
+      url += "&u=" + id + "&z=" + body.byteLength;
+      body = body.subarray(at);
     }
-    const response = await postBytes(url, body);
+    return postBytes(url, body);
+  }
+
+  // A call whose JSON arguments (the text `text`) are the body.
+  async function sendJson(kind, name, text, headers) {
+    const response = await postBody(callUrl(kind, name, headers) + "&j=1", new TextEncoder().encode(text));
+    return parse(await response.text());
+  }
+
+  async function sendBytes(kind, name, args, body, headers, raw) {
+    const url = callUrl(kind, name, headers) + "&a=" + encode(stringify(args === undefined ? {} : args));
+    const response = await postBody(url, body);
     if (raw) return response;
     if (isBytes(response)) return readAnswer(response);
     return parse(await response.text());
@@ -82,8 +114,14 @@
     if (!more) return first;
     const out = new Uint8Array(Number(response.headers.get("x-kavro-size")));
     out.set(first);
-    for (let at = first.length; at < out.length; ) {
-      const r = await postBytes(IPC + "&t=more&u=" + encode(more));
+    await readPieces(more, out, first.length);
+    return out;
+  }
+
+  // Asks for the pieces of the answer `id` and fills `out` from `at` on.
+  async function readPieces(id, out, at) {
+    while (at < out.length) {
+      const r = await postBytes(IPC + "&t=more&u=" + encode(id));
       const reader = r.body.getReader();
       for (;;) {
         const { done, value } = await reader.read();
@@ -92,7 +130,6 @@
         at += value.length;
       }
     }
-    return out;
   }
 
   function toBytes(value) {

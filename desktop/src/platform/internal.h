@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -98,6 +99,21 @@ void finish_ipc(WebKitURISchemeRequest* request, int status, const char* type, G
 void answer_ipc(WebKitURISchemeRequest* request, int status, const char* type, std::string* body,
                 const std::string& origin, const std::string& window, std::uint64_t page);
 
+// JSON answers of script messages from this size on wait as bytes that the
+// page reads on the byte transport (see `hold_answer`): measured, bytes cost
+// less from about 1 MiB on and more below 256 KiB. The benchmark of the
+// bridge moves it to compare both ways. (The bridge script sends JSON
+// arguments of about that size on as the body of a byte-transport call.)
+inline constexpr std::size_t kJsonAnswerAsBytes = 1024 * 1024;
+extern std::atomic<std::size_t> json_answer_as_bytes;
+
+// Keeps the JSON text `bytes` (a new reference) as an answer that the page
+// showing in `window` reads in pieces of the byte transport, and answers the
+// script value that names it ({"bytes": id, "size": n}); null when the
+// window no longer shows page `page`. Main thread only.
+JSCValue* hold_answer(JSCContext* context, GBytes* bytes, const std::string& window,
+                      std::uint64_t page);
+
 // A stream over `bytes` (a new reference) for answering bridge requests
 // quickly: small reads that complete without a turn of the main loop each.
 GInputStream* byte_stream_new(GBytes* bytes);
@@ -118,6 +134,9 @@ class BodyWriter {
   BodyWriter& operator=(const BodyWriter&) = delete;
   kavro_base::Result<void> append(const char* data, std::size_t size);
   kavro_base::Result<RawBody> finish();
+  // The whole body as one text (a call's JSON arguments), taken over
+  // without a copy when it is in memory.
+  kavro_base::Result<std::string> finish_text();
   std::uint64_t size() const { return size_; }
 
  private:

@@ -186,5 +186,12 @@ kavro_base::Result<RawBody> BodyWriter::finish() {
   return body;
 }
 
+kavro_base::Result<std::string> BodyWriter::finish_text() {
+  if (fd_ < 0) return std::move(memory_);
+  auto body = finish();
+  if (!body.ok()) return body.error();
+  return body.value().read_all();
+}
+
 }  // namespace detail
 }  // namespace kavro_desktop::platform
