@@ -129,9 +129,8 @@ void setup(const TestHooks& hooks) {
   logger::init_file();
   // Part files that downloads of ended processes left behind.
   asio::post(kavro_base::runtime::blocking_pool(), [] { download::remove_stale_parts(); });
-  tray::init();
-  if (hooks.fake_render) render_worker::publish(*hooks.fake_render);
-  if (hooks.oauth) open_test_oauth(*hooks.oauth);
+  // The front end loads first: its web process starts its work while the
+  // tray is made.
   if (platform::window_exists(main)) {
     auto loaded = frontend::load_and_watch(main);
     if (loaded.ok())
@@ -139,6 +138,9 @@ void setup(const TestHooks& hooks) {
     else
       logger::warn("frontend", "failed to load frontend protocol: " + loaded.error().chain());
   }
+  tray::init();
+  if (hooks.fake_render) render_worker::publish(*hooks.fake_render);
+  if (hooks.oauth) open_test_oauth(*hooks.oauth);
 }
 
 }  // namespace

@@ -18,8 +18,10 @@ const IMAGE_WAIT_MS = 2200;
 const MAX_LAYOUT_FRAMES = 12;
 const STABLE_FRAMES = 3;
 // A hidden window may not run animation frames at all, so a frame also ends
-// after 32 ms.
-const FRAME_FALLBACK_MS = 32;
+// after 16 ms, a frame's time at 60 Hz. (While the shell keeps the window
+// hidden, the frames here only let the layout settle: the page is painted
+// after the window is shown.)
+const FRAME_FALLBACK_MS = 16;
 
 export function nextFrame(): Promise<void> {
   return new Promise((resolve) => {
@@ -110,15 +112,17 @@ export async function waitForStableLayout(frame: () => Promise<void> = nextFrame
 
 let gateStarted = false;
 
-/** Runs the gate once per page load after the first page element mounted. */
+/**
+ * Runs the gate once per page load after the first page element mounted. The
+ * layout has held for three frames when it is ready; the two frames before
+ * the window is shown let the page paint that layout first.
+ */
 export function startRevealGate(): void {
   if (gateStarted || !isDesktop()) return;
   gateStarted = true;
   void (async () => {
     await waitForMedia();
     await waitForStableLayout();
-    await nextFrame();
-    await nextFrame();
     useStartup.setState({ ready: true });
     if (useStartup.getState().reveal !== "idle") return;
     useStartup.setState({ reveal: "scheduled" });
