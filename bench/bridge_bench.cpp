@@ -60,10 +60,14 @@ const JSON_SIZES = [4096, 65536, 262144, 1048576, 4194304, 16777216];
         }
         return median(times) / size;
       };
-      out.json_ms_per_mib = await time(async () => {
+      const roundTrip = async () => {
         const back = await K.invoke("echo", { text });
         if (back.text !== text) throw "echo differs";
-      });
+      };
+      // Once unmeasured: the first calls pay for the memory the page and the
+      // shell grow into.
+      await time(roundTrip);
+      out.json_ms_per_mib = await time(roundTrip);
       // Its parts: each way alone, and the page's own JSON work.
       out.json_to_native_ms_per_mib = await time(() => K.invoke("json_sink", { text }));
       out.json_to_page_ms_per_mib = await time(async () => {
@@ -100,6 +104,19 @@ const JSON_SIZES = [4096, 65536, 262144, 1048576, 4194304, 16777216];
       out.json_messages_ms_per_mib = await time(async () => {
         const reply = await handler.postMessage({ k: key, t: "cmd", n: "echo", a: JSON.stringify({ text }) });
         if (JSON.parse(reply).text !== text) throw "echo differs";
+      });
+      // The round trip with the arguments as a script message and the
+      // answer as bytes.
+      await K.invoke("json_way", { way: "bytes" });
+      out.json_answer_bytes_ms_per_mib = await time(async () => {
+        const reply = await handler.postMessage({ k: key, t: "cmd", n: "echo", a: JSON.stringify({ text }) });
+        let back;
+        if (typeof reply === "string") back = JSON.parse(reply);
+        else {
+          const r = await fetch("ipc://localhost/call?k=" + key + "&t=more&u=" + reply.bytes, { method: "POST", cache: "no-store", credentials: "omit" });
+          back = JSON.parse(await r.text());
+        }
+        if (back.text !== text) throw "echo differs";
       });
       // An answer of each size as a script value and as bytes on the byte
       // transport, whichever the bridge would pick.
@@ -297,6 +314,7 @@ int main(int argc, char** argv) {
                 *round, goal);
   }
   print("json_messages_ms_per_mib", "  with both ways as script messages: %.2f ms per MiB\n");
+  print("json_answer_bytes_ms_per_mib", "  with only the answer as bytes:     %.2f ms per MiB\n");
   print("json_to_native_ms_per_mib", "  page -> native alone:           %.2f ms per MiB\n");
   print("json_to_page_ms_per_mib", "  native -> page alone:           %.2f ms per MiB\n");
   print("json_in_page_ms_per_mib", "  the page's JSON text and parse: %.2f ms per MiB\n");

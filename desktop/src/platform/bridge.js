@@ -22,10 +22,10 @@
   // the byte transport, cheaper than a script value of that size); a
   // failure carries the error text. Long JSON arguments go as the body of a
   // call on the byte transport instead, for the same reason and to keep
-  // them out of the shell's script heap: from 512 Ki characters on (0.5 to
-  // 1.5 MiB as UTF-8, about the size from which the native side answers in
+  // them out of the shell's script heap: from 2 Mi characters on (2 to
+  // 6 MiB as UTF-8, about the size from which the native side answers in
   // bytes).
-  const JSON_AS_BYTES = 512 * 1024;
+  const JSON_AS_BYTES = 2 * 1024 * 1024;
   function send(kind, name, args, headers) {
     const text = stringify(args === undefined ? {} : args);
     if (text.length >= JSON_AS_BYTES) return sendJson(kind, name, text, headers);
