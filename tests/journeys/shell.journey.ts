@@ -72,6 +72,10 @@ describe("start and sign-in", () => {
 
   journey("a stored record opens the shell, and a reload keeps the session", { auth: signedIn }, async (app) => {
     await shell(app);
+    // The page reveals the window only once its layout has settled, which on
+    // a busy machine comes seconds after the shell shows: a reload before that
+    // would end the first page before it revealed anything.
+    await waitFor("the first reveal", () => app.logLines("reveal main window").length === 1);
     const before = await app.invoke("get_auth");
     await app.driver.executeScript("window.__beforeReload = true;");
     await app.driver.navigate().refresh();
