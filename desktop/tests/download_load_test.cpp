@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <atomic>
 #include <iostream>
 #include <thread>
 
@@ -72,15 +73,23 @@ TEST(DownloadLoad, FiftyDownloadsAtOnceLeaveThePageAnswering) {
   // downloads last over a second, all at the same time.
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(kDownloads + 8); };
-  server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+  // The last piece of each answer waits for the page's second fetch (the one
+  // made while the downloads run), so on a busy machine no download can end
+  // before it.
+  std::atomic<int> echoes = 0;
+  server.Get("/big", [&echoes](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(kSize, "application/octet-stream",
-                             [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                             [&echoes](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                               std::string piece(std::min<std::size_t>(32 * 1024, kSize - offset), 'b');
+                               std::size_t size = std::min<std::size_t>(32 * 1024, kSize - offset);
+                               if (offset + size == kSize)
+                                 test::wait_for([&echoes] { return echoes.load() >= 2; });
+                               std::string piece(size, 'b');
                                return sink.write(piece.data(), piece.size());
                              });
   });
-  server.Get("/echo", [](const httplib::Request&, httplib::Response& res) {
+  server.Get("/echo", [&echoes](const httplib::Request&, httplib::Response& res) {
+    ++echoes;
     res.set_header("Access-Control-Allow-Origin", "*");
     res.set_content("echo", "text/plain");
   });

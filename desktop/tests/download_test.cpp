@@ -465,8 +465,10 @@ class StallingServer {
     server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(5000, "application/octet-stream",
                                [](std::size_t, std::size_t, httplib::DataSink& sink) {
-                                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                                 std::string piece(1000, 's');
+                                 // Two seconds in all, never more than a tenth of the
+                                 // idle limit without a byte, even on a busy machine.
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                 std::string piece(250, 's');
                                  return sink.write(piece.data(), piece.size());
                                });
     });
