@@ -286,7 +286,8 @@ TEST(RenderMix, BlockWiseReverbMatchesTheWholePieceReverb) {
   // Composed pieces of genres with every reverb preset mixed twice: once
   // block by block, as every piece is, and once with the reverb convolved
   // over the whole piece in one transform. The two sums differ only in the
-  // last bits, so the wave files hold the same 16-bit samples.
+  // last bits, so the wave files hold the same 16-bit samples but for rare
+  // ones a step apart.
   TempDir dir;
   const fs::path pack = test_pack(dir.path());
   struct Case {
@@ -322,7 +323,24 @@ TEST(RenderMix, BlockWiseReverbMatchesTheWholePieceReverb) {
     const fs::path blocks = dir.path() / "blocks.wav", whole = dir.path() / "whole.wav";
     ASSERT_TRUE(render::write_wav(blocks, out[0].first, out[0].second).ok());
     ASSERT_TRUE(render::write_wav(whole, out[1].first, out[1].second).ok());
-    EXPECT_TRUE(read_bytes(blocks) == read_bytes(whole));
+    // Same header; every 16-bit sample the same but where the two sums fall
+    // either side of a rounding boundary (the pack's noise differs from build
+    // to build): then one step apart, and rarely.
+    const auto a = read_bytes(blocks), b = read_bytes(whole);
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_TRUE(std::equal(a.begin(), a.begin() + 44, b.begin()));
+    std::size_t differing = 0;
+    int widest = 0;
+    for (std::size_t at = 44; at + 1 < a.size(); at += 2) {
+      std::int16_t x, y;
+      std::memcpy(&x, a.data() + at, 2);
+      std::memcpy(&y, b.data() + at, 2);
+      if (x == y) continue;
+      ++differing;
+      widest = std::max(widest, std::abs(int(x) - int(y)));
+    }
+    EXPECT_LE(widest, 1);
+    EXPECT_LE(differing, (a.size() - 44) / 2 / 1000) << "samples one step apart";
   }
 }
 
