@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -428,7 +429,16 @@ std::string host_of(std::string_view origin) {
   return std::string(origin.substr(0, origin.find(':')));
 }
 
+// The update host is reached over https; with a proxy set for it, the proxy
+// looks the name up, so no lookup of ours may stand in front of it.
+bool https_through_proxy() {
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return true;
+  return false;
+}
+
 Result<void> resolves(const std::string& host, std::chrono::milliseconds limit) {
+  if (https_through_proxy()) return {};
   auto answer = std::make_shared<std::promise<int>>();
   auto resolved = answer->get_future();
   // A lookup the resolver keeps waiting on is left to end on its own thread.

@@ -245,7 +245,16 @@ TEST(UpdaterCheck, AFailedCheckLogsItsCauseOnce) {
   for (const auto& c : cases) {
     Client client;
     client.host.set("/oem/wendrop/latest.json", Answer(503));
-    if (!c.origin.empty()) hot_update::set_channel({c.origin, {}});
+    // Through a proxy the proxy looks names up: the name case goes direct.
+    std::vector<std::pair<std::string, std::string>> proxies;
+    if (!c.origin.empty()) {
+      hot_update::set_channel({c.origin, {}});
+      for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        if (const char* value = std::getenv(name)) {
+          proxies.emplace_back(name, value);
+          ::unsetenv(name);
+        }
+    }
     testing::internal::CaptureStdout();
     auto answer = answer_text(check_now());
     const std::string log = testing::internal::GetCapturedStdout();
@@ -253,6 +262,7 @@ TEST(UpdaterCheck, AFailedCheckLogsItsCauseOnce) {
     EXPECT_EQ(occurrences(log, c.cause), 1u) << c.name << "\n" << log;
     EXPECT_EQ(occurrences(log, "check failed"), 1u) << c.name << "\n" << log;
     if (!c.origin.empty()) EXPECT_TRUE(client.host.seen().empty()) << c.name;
+    for (const auto& [name, value] : proxies) ::setenv(name.c_str(), value.c_str(), 1);
   }
 }
 
