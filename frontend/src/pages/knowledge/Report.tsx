@@ -13,7 +13,12 @@ import { Chip, TagChip } from "../../ui/controls";
 import { relativeTime } from "../../ui/formats";
 import { useCachedQuery } from "../../lib/queryCache";
 import { toast } from "../../lib/toast";
-import { ACTION_KIND, ActionList, BrandBoard, GapQuestionList, gapQuestions, type GeoState, Highlighted, PlatformTableHead, QuestionPlatformHead, RankBars, actionsOf, answerFor, leaderboardOf, openGeoAnswer, shareRing, trendOption } from "./GeoViews";
+import { ACTION_KIND, ActionList, GapQuestionList, actionsOf, gapQuestions } from "./GeoActions";
+import { Highlighted } from "./GeoAnswers";
+import { BrandBoard, leaderboardOf, shareRing } from "./GeoCompetitors";
+import { PlatformTableHead, RankBars, trendOption } from "./GeoOverview";
+import { QuestionPlatformHead } from "./GeoQuestions";
+import { type GeoState, answerFor, openGeoAnswer } from "./geoState";
 import { exportPng, twoFrames } from "./exportImage";
 import {
   actionGroups,

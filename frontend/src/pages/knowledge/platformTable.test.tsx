@@ -1,7 +1,7 @@
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import { type MetricKind, metricText, metricValue } from "./geo";
-import { PlatformTableHead } from "./GeoViews";
+import { PlatformTableHead } from "./GeoOverview";
 
 const headings = (html: string) => [...html.matchAll(/<th>([^<]*)<\/th>/g)].map((m) => m[1]);
 
