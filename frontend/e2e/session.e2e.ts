@@ -2,7 +2,7 @@
 // stand-in shell's events, and browser mode with the service's own sign-in page.
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { emit, installFakeBridge, scriptAnswer, signInBefore } from "./browser";
+import { emit, installFakeBridge, scriptAnswer, signInBefore, waitFor } from "./browser";
 import { PHONE, errorLine, shellRecord, useSignInSuite } from "./auth-pages";
 
 const { ctx, desktopPage } = useSignInSuite();
@@ -173,33 +173,77 @@ describe("browser mode", () => {
     await page.close();
   });
 
-  it("two tabs refresh one after another and never spend a replaced refresh token", async () => {
+  /**
+   * Two browser tabs of one signed-in user (the record in local storage) whose
+   * access token the service no longer takes; the refresh answers are counted.
+   */
+  async function twoTabs() {
     const record = ctx.service.state.signIn({ phone: PHONE });
     const [a, b] = [await ctx.browser.context.newPage(), await ctx.browser.context.newPage()];
     await a.goto(`${ctx.service.url}/login`);
     await a.evaluate((r) => localStorage.setItem("kavro.web.auth", JSON.stringify(r)), record);
-    ctx.service.state.revokeAccess(record.access_token);
-    // Slow refreshes, so that both tabs ask while the first is under way.
-    let renewals = 0;
     const state = ctx.service.state;
+    const tally = { renewals: 0 };
     ctx.service.script("POST", "/api/auth/refresh", (request: { json: { refresh_token: string } }) => {
       const renewed = state.refresh(request.json.refresh_token);
-      if (renewed) renewals += 1;
+      if (renewed) tally.renewals += 1;
+      // Slow renewals, so that the other tab asks while one is under way.
       return renewed ? { delayMs: 400, body: renewed } : { status: 401, body: { error: "登录已过期，请重新登录" } };
     });
+    const offered = () => new Set(ctx.service.seen("/api/auth/refresh").map((r) => r.json.refresh_token));
+    const shells = () => Promise.all([a, b].map((p) => p.getByRole("region", { name: "新建任务" }).waitFor()));
+    return { record, a, b, tally, offered, shells };
+  }
+
+  it("two tabs refused at once renew once and never spend a replaced refresh token", async () => {
+    const { record, a, b, tally, offered, shells } = await twoTabs();
+    ctx.service.state.revokeAccess(record.access_token);
     // Both tabs meet the 401 before either has renewed.
     ctx.service.script("GET", "/api/auth/me", (request: { token: string | null }) =>
       request.token === record.access_token ? { status: 401, delayMs: 600, body: { error: "未登录", code: "unauthorized" } } : null,
     );
     await Promise.all([a.goto(`${ctx.service.url}/`), b.goto(`${ctx.service.url}/`)]);
-    await Promise.all([a.getByRole("region", { name: "新建任务" }).waitFor(), b.getByRole("region", { name: "新建任务" }).waitFor()]);
+    await shells();
     // One renewal. The second tab, in its turn, takes the renewed record over;
     // when the other tab's write has not reached it yet, it may still offer the
     // replaced token, which the service refuses, and then adopts the stored
-    // record. It never offers the token the first tab now holds.
-    expect(renewals).toBe(1);
-    const offered = new Set(ctx.service.seen("/api/auth/refresh").map((r) => r.json.refresh_token));
-    expect([...offered]).toEqual([record.refresh_token]);
+    // record. Its requests still under way with the old token repeat with the
+    // taken-over one: it never offers the token the first tab now holds.
+    expect(tally.renewals).toBe(1);
+    expect([...offered()]).toEqual([record.refresh_token]);
+    expect([a.url(), b.url()].map((u) => new URL(u).pathname)).toEqual(["/new", "/new"]);
+    await a.close();
+    await b.close();
+  });
+
+  it("a tab that took another tab's renewal over repeats its refused request with the new token", async () => {
+    const { record, a, b, tally, offered, shells } = await twoTabs();
+    // The second tab opens while its token is still good; its account request
+    // is answered only after the first tab has renewed and the second holds
+    // the renewed record: a 401 to the token it was sent with.
+    let answer!: () => void;
+    const renewedSeen = new Promise<void>((r) => (answer = r));
+    ctx.service.script("GET", "/api/auth/me", async (request: { token: string | null }) => {
+      if (request.token !== record.access_token) return null;
+      await renewedSeen;
+      return { status: 401, body: { error: "未登录", code: "unauthorized" } };
+    });
+    await b.goto(`${ctx.service.url}/`);
+    await b.getByRole("region", { name: "新建任务" }).waitFor();
+    await waitFor(() => ctx.service.seen("/api/auth/me").length === 1, "the second tab's account request");
+    ctx.service.state.revokeAccess(record.access_token);
+    await a.goto(`${ctx.service.url}/`);
+    await a.getByRole("region", { name: "新建任务" }).waitFor();
+    const renewed = JSON.parse((await a.evaluate(() => localStorage.getItem("kavro.web.auth")))!);
+    expect(renewed.refresh_token).not.toBe(record.refresh_token);
+    await b.waitForFunction((rt) => JSON.parse(localStorage.getItem("kavro.web.auth")!).refresh_token === rt, renewed.refresh_token);
+    answer();
+    // The refused request is repeated with the token the second tab took over.
+    await waitFor(() => ctx.service.seen("/api/auth/me").some((r) => r.headers.authorization === `Bearer ${renewed.access_token}`), "the repeated account request");
+    await shells();
+    expect(tally.renewals).toBe(1);
+    expect([...offered()]).toEqual([record.refresh_token]);
+    expect(JSON.parse((await b.evaluate(() => localStorage.getItem("kavro.web.auth")))!).refresh_token).toBe(renewed.refresh_token);
     expect([a.url(), b.url()].map((u) => new URL(u).pathname)).toEqual(["/new", "/new"]);
     await a.close();
     await b.close();

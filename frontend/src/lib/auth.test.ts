@@ -143,6 +143,43 @@ describe("refresh", () => {
   }
 });
 
+describe("requests refused with a replaced token", () => {
+  // Another tab renewed the session and stored the record; this page still
+  // holds the replaced one and has two requests under way with its token. The
+  // first refusal takes the stored record over; the second, answered later
+  // (here a minute later: how late it comes must not matter), repeats with the
+  // taken-over token and never spends that record's refresh token, which the
+  // other tab holds.
+  it("takes the stored record over once and never refreshes with it", async () => {
+    vi.useFakeTimers({ toFake: ["Date"] });
+    try {
+      const replaced = record("u1", "rt_old", "at_old");
+      const renewed = record("u1", "rt_other_tab", "at_other_tab");
+      const page = await desktopPage(renewed);
+      page.session.holdSession(replaced);
+      const { apiRequest } = await import("./http");
+      let release!: () => void;
+      const later = new Promise<void>((r) => (release = r));
+      const refusal = { status: 401, body: { error: "未登录", code: "unauthorized" } };
+      service().script("GET", "/api/a", refusal, { times: 1 });
+      service().script("GET", "/api/b", async () => (await later, refusal), { times: 1 });
+      service().script("GET", "/api/a", { body: { a: 1 } });
+      service().script("GET", "/api/b", { body: { b: 2 } });
+      const a = apiRequest("GET", "/api/a");
+      const b = apiRequest("GET", "/api/b");
+      expect(await a).toEqual({ a: 1 });
+      vi.setSystemTime(Date.now() + 60_000);
+      release();
+      expect(await b).toEqual({ b: 2 });
+      expect(service().seen("/api/auth/refresh")).toEqual([]);
+      expect(service().seen("/api/b").map((r) => r.headers.authorization)).toEqual(["Bearer at_old", "Bearer at_other_tab"]);
+      expect(page.session.heldAccessToken()).toBe("at_other_tab");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
 describe("tokens for native work", () => {
   it("renews a token that expires within a minute before handing it over", async () => {
     const issued = service().state.signIn({ phone: "13800000002" });

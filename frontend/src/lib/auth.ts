@@ -4,11 +4,10 @@
 import { invokeDesktop, isDesktop } from "./bridge";
 import { ACTION_REQUEST_FAILED, ApiError, TEXT_UNAVAILABLE, errorFromStatus, parseObject } from "./errors";
 import { apiBase, fetchService, responseText } from "./http";
-import { BROWSER_AUTH_KEY, type HeldSession, type RefreshResult, heldSession, holdSession, refreshSession, setRefresher } from "./session";
+import { BROWSER_AUTH_KEY, type HeldSession, type RefreshResult, heldSession, holdSession, isFresh, refreshSession, setRefresher } from "./session";
 import { readItem, removeItem, writeItem } from "./storage";
 
 export const REFRESH_LOCK = "kavro-auth-refresh";
-const FRESH_MARGIN_MS = 30_000;
 const NATIVE_MARGIN_MS = 60_000;
 
 export type StoredRecord = HeldSession & { refresh_token?: string; user?: { id?: unknown; [k: string]: unknown } };
@@ -55,13 +54,6 @@ export async function storeRecord(record: HeldSession): Promise<void> {
   writeItem(BROWSER_AUTH_KEY, JSON.stringify(record));
 }
 
-/** A record with an access token that does not expire within 30 s (or has no readable expiry). */
-export function isFresh(record: HeldSession | null, now = Date.now()): boolean {
-  if (!record?.access_token) return false;
-  const expires = record.expires_at ? Date.parse(record.expires_at) : NaN;
-  return Number.isNaN(expires) || expires - now > FRESH_MARGIN_MS;
-}
-
 const userId = (r: HeldSession | null) => (r?.user as { id?: unknown } | undefined)?.id;
 
 /** Whether a stored record may replace the one whose refresh token is `spent`. */
@@ -71,13 +63,15 @@ export function isAdoptable(stored: StoredRecord | null, spent: string | undefin
   return isFresh(stored);
 }
 
+/** When this tab last took over a record another tab had just renewed. */
+let adoptedAt = 0;
+
 function adopt(record: StoredRecord): RefreshResult {
+  adoptedAt = Date.now();
   holdSession(record);
   return { token: record.access_token };
 }
 
-/** When this tab last took over a record another tab had just renewed. */
-let adoptedAt = 0;
 let lastRefreshAt = 0;
 const ADOPTED_RECENTLY_MS = 10_000;
 

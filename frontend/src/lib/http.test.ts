@@ -194,16 +194,37 @@ describe("401 rule", () => {
     });
   }
 
-  it("a request that raced a newer sign-in does not sign the new session out", async () => {
-    useRefresh({ drop: "expired" });
-    service().script("GET", "/api/projects", { ...unauthorized, delayMs: 20 });
-    const run = apiRequest("GET", "/api/projects");
-    holdSession({ access_token: "signed-in-again" });
-    const e = await failure(run);
-    expect(e.code).toBe("session_expired");
-    expect(signOuts).toEqual([]);
-    expect(heldAccessToken()).toBe("signed-in-again");
-  });
+  // A request sent with a token that was replaced while it was under way
+  // (a new sign-in, a refresh or a record taken over from another tab).
+  const raced: { name: string; newer: { access_token: string; expires_at?: string }; refreshes: number; tokens: string[] }[] = [
+    {
+      name: "repeats with the fresh token now held, without refreshing",
+      newer: { access_token: "signed-in-again" },
+      refreshes: 0,
+      tokens: ["Bearer old", "Bearer signed-in-again"],
+    },
+    {
+      name: "refreshes when the token now held is about to expire, and never signs the new session out",
+      newer: { access_token: "signed-in-again", expires_at: new Date(Date.now() + 5_000).toISOString() },
+      refreshes: 1,
+      tokens: ["Bearer old"],
+    },
+  ];
+  for (const c of raced) {
+    it(`a request that raced a newer session ${c.name}`, async () => {
+      useRefresh({ drop: "expired" });
+      service().script("GET", "/api/projects", { ...unauthorized, delayMs: 20 }, { times: 1 });
+      service().script("GET", "/api/projects", { body: { items: [] } });
+      const run = apiRequest("GET", "/api/projects");
+      holdSession(c.newer);
+      if (c.refreshes) expect((await failure(run)).code).toBe("session_expired");
+      else expect(await run).toEqual({ items: [] });
+      expect(refreshes).toBe(c.refreshes);
+      expect(signOuts).toEqual([]);
+      expect(heldAccessToken()).toBe("signed-in-again");
+      expect(service().seen("/api/projects").map((r) => r.headers.authorization)).toEqual(c.tokens);
+    });
+  }
 
   it("a 401 to requests made without a token signs nobody out again; the failed token's 401 signs out once", async () => {
     useRefresh({ drop: "expired" });

@@ -173,7 +173,7 @@ export async function handle401<T>(
     throw new ApiError(401, TEXT_ACCOUNT_DISABLED, "account_disabled", body);
   }
   if (!retried) {
-    const outcome = await refreshSession();
+    const outcome = await refreshSession(usedToken);
     if ("token" in outcome) return repeat();
     forceSignOut(outcome.drop, usedToken);
     if (outcome.drop === "account_disabled") {

@@ -46,8 +46,28 @@ export function setRefresher(fn: () => Promise<RefreshResult>): void {
   refresher = fn;
 }
 
-/** Renews the session; every caller that asks while one refresh runs shares it. */
-export function refreshSession(): Promise<RefreshResult> {
+const FRESH_MARGIN_MS = 30_000;
+
+/** A record with an access token that does not expire within 30 s (or has no readable expiry). */
+export function isFresh(record: HeldSession | null, now = Date.now()): boolean {
+  if (!record?.access_token) return false;
+  const expires = record.expires_at ? Date.parse(record.expires_at) : NaN;
+  return Number.isNaN(expires) || expires - now > FRESH_MARGIN_MS;
+}
+
+/**
+ * Renews the session; every caller that asks while one refresh runs shares it.
+ * `usedToken` is the access token of the request that was refused: when the
+ * held record has a fresh token other than that one (renewed by an earlier
+ * refresh here, or taken over from another tab meanwhile), that token is the
+ * answer and nothing is refreshed. Refreshing again would spend the refresh
+ * token of the held record, which another tab may hold too, and sign that
+ * tab out on its next refresh.
+ */
+export function refreshSession(usedToken?: string | null): Promise<RefreshResult> {
+  if (!inFlight && usedToken && held && held.access_token !== usedToken && isFresh(held)) {
+    return Promise.resolve({ token: held.access_token });
+  }
   if (!inFlight) {
     inFlight = (async () => {
       try {
