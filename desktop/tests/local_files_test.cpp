@@ -361,8 +361,9 @@ TEST(LocalFilesResolve, LongPathsAndNulBytes) {
   lf::Roots roots{R};
   for (const auto& c : cases) {
     expect_resolution(c.name, lf::resolve_in_roots(c.path, roots), c.resolved, c.error);
-    if (c.resolved.empty())
+    if (c.resolved.empty()) {
       EXPECT_EQ(error_of(lf::resolve_entry_in_roots(c.path, roots)), c.error) << c.name;
+    }
   }
 }
 

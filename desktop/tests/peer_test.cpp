@@ -126,8 +126,9 @@ TEST(NativePeer, ReceivesTheGreenPictureAndCarriesCtrlBothWaysAndCloseEndsItsThr
     // A picture that is no key frame holds only non-IDR slices (after an
     // access unit delimiter).
     auto types = nal_types(units[i].bytes);
-    if (!units[i].key)
+    if (!units[i].key) {
       EXPECT_TRUE(std::all_of(types.begin(), types.end(), [](int t) { return t == 1 || t == 9; }));
+    }
   }
 
   // The units as they came decode to a green 1280×720 picture.

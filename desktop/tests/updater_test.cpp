@@ -261,7 +261,9 @@ TEST(UpdaterCheck, AFailedCheckLogsItsCauseOnce) {
     EXPECT_EQ(answer, c.answer) << c.name;
     EXPECT_EQ(occurrences(log, c.cause), 1u) << c.name << "\n" << log;
     EXPECT_EQ(occurrences(log, "check failed"), 1u) << c.name << "\n" << log;
-    if (!c.origin.empty()) EXPECT_TRUE(client.host.seen().empty()) << c.name;
+    if (!c.origin.empty()) {
+      EXPECT_TRUE(client.host.seen().empty()) << c.name;
+    }
     for (const auto& [name, value] : proxies) ::setenv(name.c_str(), value.c_str(), 1);
   }
 }
