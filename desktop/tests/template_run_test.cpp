@@ -13,6 +13,7 @@
 #include "kavro_desktop/template/inputs.h"
 #include "kavro_desktop/template/mod.h"
 #include "kavro_desktop/template/process.h"
+#include "kavro_desktop/tray.h"
 #include "kavro_test/fake_service.h"
 #include "support.h"
 
@@ -76,6 +77,12 @@ struct ScriptedHost : engine::Host {
 class Runs : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The claim loops (this suite's loop test starts the template runs' one,
+    // the render node's tests theirs) live as long as the process and wake
+    // every 30 s: on a busy machine that falls inside a later test, which
+    // would then see a second claim of its run, or of a run it claims by
+    // itself. The exiting flag holds them idle; the loop test lifts it.
+    tray::EXITING = true;
     ::setenv("XDG_CACHE_HOME", (home_.path() / "cache").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
     fs::create_directories(home_.path() / "res" / "ffmpeg");
@@ -148,7 +155,10 @@ class Runs : public ::testing::Test {
     return test::wait_for([] { return tt::running() == 0 && tt::run_threads() == 0; },
                           std::chrono::seconds(60));
   }
-  void TearDown() override { EXPECT_TRUE(run_over()); }
+  void TearDown() override {
+    EXPECT_TRUE(run_over());
+    tray::EXITING = false;
+  }
 
   test::TempDir home_;
   FakeService fake_;
@@ -223,6 +233,7 @@ TEST_F(Runs, StartClaimRunAndFinishOnce) {
     return PortMap{{"asset", Item::of_text("asset-9")}};
   };
 
+  tray::EXITING = false;
   tt::poke();
   ASSERT_TRUE(fake_.wait_for("POST", "/api/template-runs/claim", 2));
   auto started = runtime::block_on(tt::run_start("t1", flow(), pic()));
