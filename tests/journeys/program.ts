@@ -267,6 +267,29 @@ export class Program {
     return answer.value;
   }
 
+  /**
+   * Waits until the page's script thread has gone quiet: for half a second no
+   * task kept a 20 ms timer waiting more than 200 ms past its time. The page's
+   * start-up work (lazy modules, the first data, layout) goes on for seconds
+   * after the shell shows on a busy machine, and the shell's prompts must be
+   * acknowledged by the page within 3 s or the program quits.
+   */
+  async settled(): Promise<void> {
+    await this.driver.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       let due = performance.now() + 20;
+       let quietSince = performance.now();
+       const tick = () => {
+         const now = performance.now();
+         if (now - due > 200) quietSince = now;
+         if (now - quietSince >= 500) return done(true);
+         due = now + 20;
+         setTimeout(tick, 20);
+       };
+       setTimeout(tick, 20);`,
+    );
+  }
+
   /** The page's current path. */
   async path(): Promise<string> {
     return this.driver.executeScript("return location.pathname;");

@@ -167,6 +167,10 @@ describe("the close prompt", () => {
     journey(`closing under behaviour "ask" shows the page's prompt; answering with ${answer.name}`, { auth: signedIn }, async (app) => {
       await shell(app);
       await waitFor("the window on the screen", () => app.windowViewable());
+      // The shell quits when the page does not acknowledge its prompt within
+      // 3 s, which a page still busy starting up may miss on a loaded machine
+      // (the program gone, the driver's next command finds no session).
+      await app.settled();
       await app.click("关闭");
       await app.element(".modal-title", "the close prompt");
       expect(await (await app.element(".modal-title")).getText()).toBe("关闭主窗口");
