@@ -10,18 +10,36 @@ namespace kavro_template {
 namespace detail {
 
 NodeIndex::NodeIndex(const def::Template& t) : t_(t) {
-  ids_.reserve(t.nodes.size());
-  at_.reserve(t.nodes.size());
-  for (const auto& n : t.nodes) {
-    auto [it, added] = ids_.try_emplace(n.id, static_cast<Id>(first_.size()));
-    if (added) first_.push_back(&n);
-    at_.push_back(it->second);
-  }
+  const std::size_t n = t.nodes.size();
+  std::size_t size = 8;
+  while (size < 2 * n) size *= 2;
+  slots_.assign(size, Slot{0, kNoId});
+  mask_ = size - 1;
+  at_.reserve(n);
+  first_.reserve(n);
+  each_hashed(
+      n, [&](std::size_t i) -> std::string_view { return t.nodes[i].id; },
+      [&](std::size_t i, std::size_t hash) {
+        const std::string& id = t.nodes[i].id;
+        const auto tag = static_cast<std::uint32_t>(hash >> 32);
+        std::size_t k = hash & mask_;
+        while (slots_[k].id != kNoId && (slots_[k].tag != tag || first_[slots_[k].id]->id != id))
+          k = (k + 1) & mask_;
+        if (slots_[k].id == kNoId) {
+          slots_[k] = Slot{tag, static_cast<Id>(first_.size())};
+          first_.push_back(&t.nodes[i]);
+        }
+        at_.push_back(slots_[k].id);
+      });
 }
 
-Id NodeIndex::id_of(std::string_view id) const {
-  auto it = ids_.find(id);
-  return it == ids_.end() ? kNoId : it->second;
+Id NodeIndex::id_of(std::string_view id, std::size_t hash) const {
+  const auto tag = static_cast<std::uint32_t>(hash >> 32);
+  for (std::size_t k = hash & mask_;; k = (k + 1) & mask_) {
+    const Slot& s = slots_[k];
+    if (s.id == kNoId) return kNoId;
+    if (s.tag == tag && first_[s.id]->id == id) return s.id;
+  }
 }
 
 const def::Node* NodeIndex::find(std::string_view id) const {

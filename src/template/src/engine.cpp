@@ -49,8 +49,18 @@ using Key = std::uint64_t;
 Key key_of(Id node, PortNo port) {
   return (static_cast<Key>(node) << 32) | port;
 }
+// Spreads keys so that neighbouring id numbers land in neighbouring buckets:
+// a run reads and writes the values of nodes close in id number one after
+// another, so a large scope's buckets are visited nearly in order instead of
+// all over a table of megabytes. The ports of one node spread over a few
+// buckets.
+struct KeyHash {
+  std::size_t operator()(Key k) const noexcept {
+    return static_cast<std::size_t>((k >> 32) * 8 + (k & 0xffffffffu));
+  }
+};
 // The values of one scope by wire end; only looked up, never walked in order.
-using ScopeMap = std::unordered_map<Key, Val>;
+using ScopeMap = std::unordered_map<Key, Val, KeyHash>;
 
 // One scope map of a running chain of scopes, linked to the one around it.
 // A chain is shared by the turns that run inside it; each frame lives as

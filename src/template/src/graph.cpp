@@ -44,12 +44,20 @@ void each_param_ref(const NodeIndex& index,
 
 Graph::Graph(const def::Template& t) : t_(t), index_(t) {
   const std::size_t ids = index_.ids();
-  edge_from_.reserve(t.edges.size());
-  edge_to_.reserve(t.edges.size());
-  for (const auto& e : t.edges) {
-    edge_from_.push_back(index_.id_of(e.from.first));
-    edge_to_.push_back(index_.id_of(e.to.first));
-  }
+  // Both ends of every wire (from, to, from, ...), their table reads
+  // overlapped a few ends ahead.
+  edge_from_.resize(t.edges.size());
+  edge_to_.resize(t.edges.size());
+  index_.each_hashed(
+      2 * t.edges.size(),
+      [&](std::size_t i) -> std::string_view {
+        const def::Edge& e = t.edges[i / 2];
+        return i % 2 ? e.to.first : e.from.first;
+      },
+      [&](std::size_t i, std::size_t hash) {
+        const def::Edge& e = t.edges[i / 2];
+        (i % 2 ? edge_to_ : edge_from_)[i / 2] = index_.id_of(i % 2 ? e.to.first : e.from.first, hash);
+      });
   ports_.assign(t.nodes.size(), nullptr);
   // Every node's scope by number, and the parents' id numbers.
   tree_ = ids == t.nodes.size();

@@ -2,6 +2,7 @@
 
 #include "fixture.h"
 #include "kavro_template/validate.h"
+#include "node_index.h"
 
 namespace {
 
@@ -127,3 +128,41 @@ TEST(InstanceNo, Cases) {
 }
 
 }  // namespace
+
+namespace kavro_template::detail {
+namespace {
+
+// Id numbers through the open-addressed table: document order, the first
+// node of a repeated id, texts no node has (an empty one too), at sizes that
+// leave the table nearly empty and that fill it to its limit.
+TEST(NodeIndex, NumbersIdsInDocumentOrder) {
+  for (const std::size_t ids : {0u, 1u, 4u, 5u, 3000u, 4096u}) {
+    def::Template t;
+    auto add = [&](std::size_t i) {
+      def::Node n;
+      n.id = "n" + std::to_string(i);
+      n.type = "x";
+      t.nodes.push_back(std::move(n));
+    };
+    for (std::size_t i = 0; i < ids; ++i) add(i);
+    for (std::size_t i = 0; i < ids; i += 3) add(i);  // every third id again, after the others
+    const NodeIndex index(t);
+    ASSERT_EQ(index.ids(), ids);
+    for (std::size_t i = 0; i < ids; ++i) {
+      const std::string id = "n" + std::to_string(i);
+      ASSERT_EQ(index.id_of(id), i) << id;
+      EXPECT_EQ(&index.first(static_cast<Id>(i)), &t.nodes[i]);
+      EXPECT_EQ(index.find(id), &t.nodes[i]);
+      EXPECT_EQ(index.id_at(i), i);
+    }
+    for (std::size_t k = 0, i = 0; i < ids; i += 3, ++k) EXPECT_EQ(index.id_at(ids + k), i);
+    for (const char* absent : {"", "n", "m0", "n-1", "n00"}) {
+      EXPECT_EQ(index.id_of(absent), kNoId) << absent;
+      EXPECT_EQ(index.find(absent), nullptr);
+    }
+    EXPECT_EQ(index.id_of("n" + std::to_string(ids)), kNoId);
+  }
+}
+
+}  // namespace
+}  // namespace kavro_template::detail
