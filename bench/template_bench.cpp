@@ -10,6 +10,7 @@
 #include <asio/use_future.hpp>
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <string>
 
 #include "kavro_template/def.h"
@@ -169,32 +170,46 @@ BENCHMARK(BM_EngineRun)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMi
 // Per-node cost of a 100,000-node run against a 1,000-node run: each round
 // times one 100,000-node run and a hundred 1,000-node runs (as many nodes),
 // in alternation so that a busy machine affects both alike; the fastest
-// round of each counts. Goal: at most 1.2 times.
+// round of each counts, by the wall clock and by the thread's processor time
+// (which a machine busy with other work disturbs less: the run is not
+// charged for the time it waits for a core). Goal: at most 1.2 times.
 void BM_EngineScaling(benchmark::State& state) {
   auto small = engine_template(1000);
   auto large = engine_template(100000);
   TrivialHost host;
   run_once(small, host);
   run_once(large, host);
-  double best_small = 1e300, best_large = 1e300;
-  auto seconds = [&](const def::Template& t, int runs) {
+  struct Cost {
+    double wall = 1e300, cpu = 1e300;
+  } best_small, best_large;
+  auto thread_cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  };
+  // Keeps the cheapest per-node cost of `runs` runs of `t` in `best`.
+  auto measure = [&](const def::Template& t, int runs, Cost& best) {
+    const double cpu = thread_cpu();
     const auto begin = std::chrono::steady_clock::now();
     for (int i = 0; i < runs; ++i) {
       auto outcome = run_once(t, host);
       benchmark::DoNotOptimize(outcome);
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    best.wall = std::min(best.wall, wall / 100000);
+    best.cpu = std::min(best.cpu, (thread_cpu() - cpu) / 100000);
   };
   for (auto _ : state) {
-    best_small = std::min(best_small, seconds(small, 100) / 100000);
-    best_large = std::min(best_large, seconds(large, 1) / 100000);
+    measure(small, 100, best_small);
+    measure(large, 1, best_large);
   }
-  state.counters["ns_per_node_1k"] = best_small * 1e9;
-  state.counters["ns_per_node_100k"] = best_large * 1e9;
-  state.counters["ratio"] = best_large / best_small;
+  state.counters["ns_per_node_1k"] = best_small.wall * 1e9;
+  state.counters["ns_per_node_100k"] = best_large.wall * 1e9;
+  state.counters["ratio"] = best_large.wall / best_small.wall;
+  state.counters["ratio_cpu"] = best_large.cpu / best_small.cpu;
   state.SetLabel("goal: ratio <= 1.2");
 }
-BENCHMARK(BM_EngineScaling)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_EngineScaling)->Unit(benchmark::kMillisecond)->Iterations(7);
 
 // A chain of `nodes` built-in rewrite nodes between a start and an end node.
 def::Template chain(int nodes) {
