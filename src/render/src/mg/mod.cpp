@@ -20,6 +20,7 @@
 #include "kavro_base/log.h"
 #include "kavro_base/text.h"
 #include "kavro_render/ffmpeg.h"
+#include "mg/yuv.h"
 
 namespace kavro_embedded {
 std::string_view mg_ready_js();
@@ -449,11 +450,10 @@ Result<std::vector<VideoFrames>> prepare_page(const spec::Clip& clip, const fs::
 std::vector<std::string> encode_args(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                                      std::uint64_t frames, const fs::path& out) {
   return {"-f",         "rawvideo",
-          "-pix_fmt",   "bgr0",
+          "-pix_fmt",   "yuv420p",
           "-s",         fmt::format("{}x{}", width, height),
           "-framerate", std::to_string(fps),
           "-i",         "-",
-          "-vf",        "format=yuv420p",
           "-frames:v",  std::to_string(frames),
           "-c:v",       "libx264",
           "-preset",    "ultrafast",
@@ -510,10 +510,15 @@ Result<void> capture_film(Browser& browser, const fs::path& folder, std::string_
     // A raw frame is megabytes: a larger pipe buffer means fewer hand-overs
     // between this process and ffmpeg. Best effort; the default works too.
     (void)::fcntl(in.get(), F_SETPIPE_SZ, 1 << 20);
-    std::vector<std::uint8_t> spare;
+    std::vector<std::uint8_t> spare, planes;
     PictureSink sink = [&](std::uint64_t i, const Snapshot& shot) -> Result<void> {
       if (on_frame) on_frame(i);
-      return ffmpeg::write_all(in, frame_bytes(shot, width, height, spare));
+      // Converted here, on the capture's sink thread, the frame crosses the
+      // pipe at 12 bits a pixel instead of 32 and ffmpeg's single input
+      // thread has only the encode left to feed.
+      const auto bgrx = frame_bytes(shot, width, height, spare);
+      bgrx_to_yuv420p(bgrx.data(), static_cast<std::size_t>(width) * 4, width, height, planes);
+      return ffmpeg::write_all(in, planes);
     };
     return capture_pictures(browser, folder, page_script, width, height, fps, frames,
                             video_frames, cancel, sink);

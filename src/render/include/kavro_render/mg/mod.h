@@ -225,13 +225,14 @@ Result<std::filesystem::path> render_clip(Browser* browser, const spec::Clip& cl
                                           const std::atomic<bool>& cancel,
                                           const std::function<void(double)>& progress);
 
-// The encode of captured frames: the ffmpeg arguments writing `out`.
+// The encode of captured frames (raw yuv420p pictures on standard input):
+// the ffmpeg arguments writing `out`.
 std::vector<std::string> encode_args(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                                      std::uint64_t frames, const std::filesystem::path& out);
 
 // Captures a page into a film through ffmpeg (the encode above): every
-// snapshot goes to ffmpeg as raw width x height pixels, scaled first when the
-// browser photographed it at another size.
+// snapshot goes to ffmpeg as a raw width x height yuv420p picture, scaled
+// first when the browser photographed it at another size.
 Result<void> capture_film(Browser& browser, const std::filesystem::path& folder,
                           std::string_view script, std::uint32_t width, std::uint32_t height,
                           std::uint32_t fps, std::uint64_t frames, bool video_frames,
