@@ -487,10 +487,15 @@ void Plan::finish(std::string label, std::vector<std::string>& args,
                                    label, n, area.x, area.y));
     } else {
       // The stream's times, in microseconds rounded down, are put back on
-      // the frame grid; each picture is held until the next one.
+      // the frame grid; each picture is held until the next one, and the
+      // stream's last picture stands at the last frame. Ending with "pass"
+      // rather than "repeat" keeps the layer from being a timing input of
+      // the overlay: as one, it makes the overlay copy every picture of the
+      // film before drawing on it whenever the layer's next picture lies
+      // ahead (nearly always for a stream of changes).
       args.insert(args.end(), {"-f", "matroska", "-i", "-"});
       chains.push_back(fmt::format("[{}:v]settb=1/{}[caps]", n, R));
-      chains.push_back(fmt::format("{}[caps]overlay={}:{}:eof_action=repeat,format=yuv420p[vout]",
+      chains.push_back(fmt::format("{}[caps]overlay={}:{}:eof_action=pass,format=yuv420p[vout]",
                                    label, area.x, area.y));
     }
     ++n;
@@ -1278,9 +1283,10 @@ ffmpeg::Feeder feed_captions(const caption::CaptionRenderer& captions,
     };
   } else {
     // Frame k shows what frame k - 1 showed: nothing at both, or a caption
-    // at rest in the same state.
-    auto unchanged = [&captions, time_of](std::uint64_t k) {
-      if (k == 0) return false;
+    // at rest in the same state. The last frame is always sent: the overlay
+    // holds a picture only until the stream ends.
+    auto unchanged = [&captions, time_of, total](std::uint64_t k) {
+      if (k == 0 || k + 1 == total) return false;
       const double t = time_of(k), before = time_of(k - 1);
       const bool shown = captions.visible_at(t);
       if (shown != captions.visible_at(before)) return false;

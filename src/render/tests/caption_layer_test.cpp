@@ -265,7 +265,8 @@ TEST(CaptionFilm, CaptionsShowInTheirZonesAndNowhereElse) {
 // The caption layer fed as only the frames at which it changes gives the
 // film the picture that feeding every frame as RGBA gives, frame by frame
 // within 45 dB: moving and resting captions, a gap without any, a title, a
-// cut, in one run and in groups (whose feeds start inside the film).
+// cut, in one run and in groups (whose feeds start inside the film; the
+// first group ends on captions that have been at rest for several frames).
 TEST(CaptionFilm, ChangedFramesGiveThePictureOfEveryFrame) {
   TempDir dir;
   std::vector<kavro_render::spec::Clip> clips;
@@ -289,7 +290,7 @@ TEST(CaptionFilm, ChangedFramesGiveThePictureOfEveryFrame) {
   s.crf = 1;
   s.pack = "business";
   s.captions = {caption("这是第一句字幕", 0.2, 1.3), caption("大标题", 0.1, 2.5, "title"),
-                caption("这是第二句比较长的字幕，要折成两行", 1.9, 3.7)};
+                caption("这是第二句比较长的字幕，要折成两行", 1.5, 3.7)};
   const auto env = film_env(dir);
   const std::size_t frame_bytes = 360 * 640 * 3 / 2;
   auto frames = [&](const fs::path& film) {
