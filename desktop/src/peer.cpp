@@ -70,6 +70,7 @@ std::string take_units(Session& s) {
     put_u32(out, static_cast<std::uint32_t>(u.bytes.size()));
     put_u32(out, u.key ? 1 : 0);
     put_u64(out, u.timestamp_us);
+    put_u64(out, u.arrived_us);
     out += u.bytes;
   }
   s.queue.clear();

@@ -21,9 +21,10 @@ namespace kavro_desktop::peer {
 inline constexpr const char* EVENT = "peer://event";
 
 // The header of each access unit in a "read" answer, all little-endian: the
-// byte length (u32), flags (u32; 1 = key frame) and the timestamp in
-// microseconds (u64), followed by the unit's bytes (H.264, Annex B).
-inline constexpr std::size_t UNIT_HEADER = 16;
+// byte length (u32), flags (u32; 1 = key frame), the timestamp in
+// microseconds (u64) and the time the unit arrived (u64, microseconds since
+// the epoch), followed by the unit's bytes (H.264, Annex B).
+inline constexpr std::size_t UNIT_HEADER = 24;
 
 // The module's handler.
 platform::ModuleHandler module();

@@ -23,6 +23,10 @@ namespace kavro_desktop::webrtc {
 struct AccessUnit {
   std::string bytes;
   std::uint64_t timestamp_us = 0;
+  // When the unit left the depayloader and parser: microseconds since the
+  // epoch on the system clock (comparable with a page's
+  // performance.timeOrigin + performance.now()).
+  std::uint64_t arrived_us = 0;
   bool key = false;
 };
 

@@ -177,6 +177,9 @@ GstFlowReturn on_sample(GstAppSink* sink, gpointer data) {
     if (us <= last) us = last + 1;
     impl.last_timestamp_us.store(us, std::memory_order_relaxed);
     unit.timestamp_us = us;
+    unit.arrived_us = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                     std::chrono::system_clock::now().time_since_epoch())
+                                                     .count());
     impl.last_packet_ms.store(now_ms(), std::memory_order_relaxed);
     impl.live([&] {
       if (impl.events.on_access_unit) impl.events.on_access_unit(std::move(unit));

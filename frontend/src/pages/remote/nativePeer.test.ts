@@ -1,10 +1,10 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import type { KavroBridge } from "@kavro-bridge";
 import { type ConnectionState, DesktopConnection } from "./connection";
-import { NativePeer, PEER_EVENT, avcCodec, readUnits } from "./nativePeer";
+import { CanvasVideo, NativePeer, PEER_EVENT, avcCodec, readUnits } from "./nativePeer";
 
-function units(list: { key: boolean; timestamp: number; data: number[] }[]): Uint8Array {
-  const size = list.reduce((n, u) => n + 16 + u.data.length, 0);
+function units(list: { key: boolean; timestamp: number; arrived: number; data: number[] }[]): Uint8Array {
+  const size = list.reduce((n, u) => n + 24 + u.data.length, 0);
   const out = new Uint8Array(size);
   const view = new DataView(out.buffer);
   let at = 0;
@@ -12,8 +12,9 @@ function units(list: { key: boolean; timestamp: number; data: number[] }[]): Uin
     view.setUint32(at, u.data.length, true);
     view.setUint32(at + 4, u.key ? 1 : 0, true);
     view.setBigUint64(at + 8, BigInt(u.timestamp), true);
-    out.set(u.data, at + 16);
-    at += 16 + u.data.length;
+    view.setBigUint64(at + 16, BigInt(u.arrived), true);
+    out.set(u.data, at + 24);
+    at += 24 + u.data.length;
   }
   return out;
 }
@@ -21,12 +22,12 @@ function units(list: { key: boolean; timestamp: number; data: number[] }[]): Uin
 describe("native peer's bytes", () => {
   it("splits a read into access units and ignores a cut-off tail", () => {
     const bytes = units([
-      { key: true, timestamp: 33_333, data: [0, 0, 1, 0x67, 0x42, 0xe0, 0x1f] },
-      { key: false, timestamp: 2 ** 40, data: [0, 0, 1, 0x41] },
+      { key: true, timestamp: 33_333, arrived: 1_765_000_000_000_001, data: [0, 0, 1, 0x67, 0x42, 0xe0, 0x1f] },
+      { key: false, timestamp: 2 ** 40, arrived: 1_765_000_000_040_000, data: [0, 0, 1, 0x41] },
     ]);
     expect(readUnits(bytes)).toEqual([
-      { key: true, timestamp: 33_333, data: new Uint8Array([0, 0, 1, 0x67, 0x42, 0xe0, 0x1f]) },
-      { key: false, timestamp: 2 ** 40, data: new Uint8Array([0, 0, 1, 0x41]) },
+      { key: true, timestamp: 33_333, arrived: 1_765_000_000_000_001, data: new Uint8Array([0, 0, 1, 0x67, 0x42, 0xe0, 0x1f]) },
+      { key: false, timestamp: 2 ** 40, arrived: 1_765_000_000_040_000, data: new Uint8Array([0, 0, 1, 0x41]) },
     ]);
     expect(readUnits(bytes.subarray(0, bytes.length - 1))).toHaveLength(1);
   });
@@ -37,6 +38,85 @@ describe("native peer's bytes", () => {
     ["a picture without parameter sets", [0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x00], null],
   ])("reads the codec of %s", (_name, bytes, codec) => {
     expect(avcCodec(new Uint8Array(bytes as number[]))).toBe(codec);
+  });
+});
+
+/** A decoded picture as the decoder hands it out, noting whether it was closed. */
+class FakeFrame {
+  closed = false;
+  displayWidth = 1280;
+  displayHeight = 720;
+  constructor(readonly timestamp: number) {}
+  close() {
+    this.closed = true;
+  }
+}
+
+describe("canvas video", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  /** A canvas video whose decoder is a stand-in that the test makes put out pictures. */
+  function video() {
+    let output: (frame: FakeFrame) => void = () => {};
+    vi.stubGlobal(
+      "VideoDecoder",
+      class {
+        state = "unconfigured";
+        decodeQueueSize = 0;
+        constructor(init: { output: (frame: FakeFrame) => void }) {
+          output = init.output;
+        }
+        configure() {
+          this.state = "configured";
+        }
+        decode() {}
+        close() {
+          this.state = "closed";
+        }
+      },
+    );
+    vi.stubGlobal("EncodedVideoChunk", class {});
+    const drawn: number[] = [];
+    const canvas = {
+      width: 0,
+      height: 0,
+      getContext: () => ({ drawImage: (frame: FakeFrame) => drawn.push(frame.timestamp) }),
+    } as unknown as HTMLCanvasElement;
+    const v = new CanvasVideo();
+    v.attach(canvas);
+    v.push({ key: true, timestamp: 0, arrived: 0, data: new Uint8Array([0, 0, 1, 0x67, 0x42, 0xe0, 0x1f]) });
+    return { v, canvas, drawn, output: (ts: number) => {
+      const f = new FakeFrame(ts);
+      output(f);
+      return f;
+    } };
+  }
+  const nextTask = () => new Promise((r) => setTimeout(r, 20));
+
+  it("draws only the newest of the pictures decoded before it could draw, closing every one", async () => {
+    const { canvas, drawn, output } = video();
+    const frames = [output(1), output(2), output(3)];
+    expect(drawn).toEqual([]);
+    await nextTask();
+    expect(drawn).toEqual([3]);
+    expect(frames.map((f) => f.closed)).toEqual([true, true, true]);
+    expect([canvas.width, canvas.height]).toEqual([1280, 720]);
+    // A picture decoded later is drawn in its own turn.
+    const later = output(4);
+    await nextTask();
+    expect(drawn).toEqual([3, 4]);
+    expect(later.closed).toBe(true);
+  });
+
+  it("closes a picture still waiting to be drawn when the view closes", async () => {
+    const { v, drawn, output } = video();
+    const waiting = output(1);
+    v.close();
+    await nextTask();
+    expect(drawn).toEqual([]);
+    expect(waiting.closed).toBe(true);
+    // Pictures after closing are let go at once.
+    expect(output(2).closed).toBe(true);
   });
 });
 

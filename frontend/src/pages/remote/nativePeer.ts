@@ -8,7 +8,7 @@ import { TEXT_CONNECT_FAILED } from "./connection";
 import type { Peer, PeerState, PeerVideo } from "./peer";
 
 export const PEER_EVENT = "peer://event";
-const HEADER = 16;
+const HEADER = 24;
 /** Pictures waiting to be decoded beyond which the rest up to the next key frame is skipped. */
 const MAX_DECODE_QUEUE = 30;
 
@@ -22,10 +22,12 @@ export interface EncodedUnit {
   key: boolean;
   /** Microseconds. */
   timestamp: number;
+  /** When the shell took it off the network: microseconds since the epoch. */
+  arrived: number;
   data: Uint8Array;
 }
 
-/** The access units of one read: each a 16-byte header (size, flags, timestamp; little-endian) and its bytes. */
+/** The access units of one read: each a 24-byte header (size, flags, timestamp, arrival; little-endian) and its bytes. */
 export function readUnits(bytes: Uint8Array): EncodedUnit[] {
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   const out: EncodedUnit[] = [];
@@ -33,9 +35,10 @@ export function readUnits(bytes: Uint8Array): EncodedUnit[] {
     const size = view.getUint32(at, true);
     const flags = view.getUint32(at + 4, true);
     const timestamp = Number(view.getBigUint64(at + 8, true));
+    const arrived = Number(view.getBigUint64(at + 16, true));
     at += HEADER;
     if (at + size > bytes.byteLength) break;
-    out.push({ key: (flags & 1) === 1, timestamp, data: bytes.subarray(at, at + size) });
+    out.push({ key: (flags & 1) === 1, timestamp, arrived, data: bytes.subarray(at, at + size) });
     at += size;
   }
   return out;
@@ -53,17 +56,28 @@ export function avcCodec(unit: Uint8Array): string | null {
   return null;
 }
 
-/** Decodes access units and draws each picture into the attached canvas, sized to the picture. */
+/**
+ * Decodes access units and draws the pictures into the attached canvas, sized
+ * to the picture. A picture is drawn in a task of its own after the decoder's
+ * output: pictures decoded meanwhile replace the one waiting, so that when
+ * the page cannot draw (and show) every picture it draws the newest instead
+ * of falling behind, and the decoder is never held up by drawing.
+ */
 export class CanvasVideo {
   private canvas: HTMLCanvasElement | null = null;
+  private context: CanvasRenderingContext2D | null = null;
   private decoder: VideoDecoder | null = null;
   private codec = "";
   private needKey = true;
+  private waiting: VideoFrame | null = null;
+  private tick: MessageChannel | null = null;
   /** Called after each picture is drawn, with its timestamp (µs). */
   ondraw: ((timestamp: number) => void) | null = null;
 
   attach(canvas: HTMLCanvasElement): void {
     this.canvas = canvas;
+    // Opaque: the compositor copies the picture instead of blending it.
+    this.context = canvas.getContext("2d", { alpha: false });
   }
 
   private reset() {
@@ -75,6 +89,8 @@ export class CanvasVideo {
     this.decoder = null;
     this.codec = "";
     this.needKey = true;
+    this.waiting?.close();
+    this.waiting = null;
   }
 
   push(unit: EncodedUnit): void {
@@ -84,7 +100,7 @@ export class CanvasVideo {
       if (!codec) return;
       if (!this.decoder || this.decoder.state === "closed" || codec !== this.codec) {
         this.reset();
-        this.decoder = new VideoDecoder({ output: (frame) => this.draw(frame), error: () => this.reset() });
+        this.decoder = new VideoDecoder({ output: (frame) => this.decoded(frame), error: () => this.reset() });
         this.decoder.configure({ codec, optimizeForLatency: true });
         this.codec = codec;
       }
@@ -99,23 +115,46 @@ export class CanvasVideo {
     decoder.decode(new EncodedVideoChunk({ type: unit.key ? "key" : "delta", timestamp: unit.timestamp, data: unit.data }));
   }
 
-  private draw(frame: VideoFrame) {
+  private decoded(frame: VideoFrame) {
+    if (!this.canvas) {
+      frame.close();
+      return;
+    }
+    const drawing = this.waiting !== null;
+    this.waiting?.close();
+    this.waiting = frame;
+    if (drawing) return;
+    if (!this.tick) {
+      this.tick = new MessageChannel();
+      this.tick.port1.onmessage = () => this.draw();
+    }
+    this.tick.port2.postMessage(null);
+  }
+
+  private draw() {
+    const frame = this.waiting;
+    this.waiting = null;
+    if (!frame) return;
     const c = this.canvas;
+    const timestamp = frame.timestamp;
     try {
       if (c) {
         if (c.width !== frame.displayWidth) c.width = frame.displayWidth;
         if (c.height !== frame.displayHeight) c.height = frame.displayHeight;
-        c.getContext("2d")?.drawImage(frame, 0, 0);
+        this.context?.drawImage(frame, 0, 0);
       }
     } finally {
       frame.close();
     }
-    if (c) this.ondraw?.(frame.timestamp);
+    if (c) this.ondraw?.(timestamp);
   }
 
   close(): void {
     this.reset();
     this.canvas = null;
+    this.context = null;
+    this.tick?.port1.close();
+    this.tick = null;
   }
 }
 
