@@ -36,6 +36,7 @@ const PARTS = "@PARTS@".split(",");
 const median = (xs) => xs.slice().sort((a, b) => a - b)[xs.length >> 1];
 const FILM = 100 * 1024 * 1024;
 const JSON_SIZES = [4096, 65536, 262144, 1048576, 4194304, 16777216];
+const ROUND_TRIP_SIZES = [4096, 65536, 131072, 262144, 524288, 1048576, 4194304, 16777216];
 (async () => {
   const out = {};
   try {
@@ -79,28 +80,33 @@ const JSON_SIZES = [4096, 65536, 262144, 1048576, 4194304, 16777216];
       const handler = window.webkit.messageHandlers.kavro;
       const wire = JSON.stringify({ text });
       out.json_bare_ms_per_mib = await time(() => handler.postMessage(wire).catch(() => {}));
-      // Arguments of each size as a script message and as the body of a
-      // byte-transport call, whichever the bridge would pick (sent here as
-      // the bridge script sends them, with the window's key).
+      // The round trip of each size with both ways as script messages, and
+      // as one call on the byte transport (the arguments its body, the answer
+      // its response, read by Response.json()), whichever the bridge would
+      // pick (sent here as the bridge script sends them, with the window's
+      // key). Answers go as script values here, not held as bytes.
       const key = await K.invoke("bridge_key");
-      out.argument_sizes = [];
-      for (const size of JSON_SIZES) {
+      const encoder = new TextEncoder();
+      await K.invoke("json_way", { way: "value" });
+      out.round_trip_sizes = [];
+      for (const size of ROUND_TRIP_SIZES) {
         const part = line.repeat(Math.ceil(size / lineBytes));
         const row = { size };
-        row.value = await time(() => handler.postMessage({ k: key, t: "cmd", n: "json_sink", a: JSON.stringify({ text: part }) }),
-                               size / (1024 * 1024));
-        row.bytes = await time(async () => {
-          const body = new TextEncoder().encode(JSON.stringify({ text: part }));
-          const r = await fetch("ipc://localhost/call?k=" + key + "&t=cmd&n=json_sink&j=1&b=1",
-                                { method: "POST", body, cache: "no-store", credentials: "omit" });
-          if (r.status !== 200) throw "json_sink: " + (await r.text());
-          await r.text();
+        row.value = await time(async () => {
+          const reply = await handler.postMessage({ k: key, t: "cmd", n: "echo", a: JSON.stringify({ text: part }) });
+          if (JSON.parse(reply).text !== part) throw "echo differs";
         }, size / (1024 * 1024));
-        out.argument_sizes.push(row);
+        row.bytes = await time(async () => {
+          const body = encoder.encode(JSON.stringify({ text: part }));
+          const r = await fetch("ipc://localhost/call?k=" + key + "&t=cmd&n=echo&j=1&b=1",
+                                { method: "POST", body, cache: "no-store", credentials: "omit" });
+          if (r.status !== 200) throw "echo: " + (await r.text());
+          if ((await r.json()).text !== part) throw "echo differs";
+        }, size / (1024 * 1024));
+        out.round_trip_sizes.push(row);
       }
       // The round trip with both ways as script messages, as the bridge
       // sent every JSON call before it sent long ones as bytes.
-      await K.invoke("json_way", { way: "value" });
       out.json_messages_ms_per_mib = await time(async () => {
         const reply = await handler.postMessage({ k: key, t: "cmd", n: "echo", a: JSON.stringify({ text }) });
         if (JSON.parse(reply).text !== text) throw "echo differs";
@@ -319,18 +325,19 @@ int main(int argc, char** argv) {
   print("json_to_page_ms_per_mib", "  native -> page alone:           %.2f ms per MiB\n");
   print("json_in_page_ms_per_mib", "  the page's JSON text and parse: %.2f ms per MiB\n");
   print("json_bare_ms_per_mib", "  WebKit alone, one way:          %.2f ms per MiB\n");
-  auto ways = [&r](const char* key, const char* title) {
+  auto ways = [&r](const char* key, const char* title, const std::string& rule) {
     const auto* sizes = r[key].as_array();
     if (!sizes) return;
-    std::printf("  %s, ms per MiB (the bridge sends bytes from %zu bytes on):\n", title,
-                platform::detail::kJsonAnswerAsBytes);
+    std::printf("  %s, ms per MiB (%s):\n", title, rule.c_str());
     for (const auto& row : *sizes)
-      std::printf("    %8llu bytes: as a script message %7.2f, as bytes %7.2f\n",
+      std::printf("    %8llu bytes: as script messages %7.2f, as bytes %7.2f\n",
                   static_cast<unsigned long long>(row["size"].as_u64().value_or(0)),
                   row["value"].as_f64().value_or(0), row["bytes"].as_f64().value_or(0));
   };
-  ways("argument_sizes", "JSON arguments page -> native");
-  ways("answer_sizes", "JSON answer native -> page");
+  ways("round_trip_sizes", "JSON round trip by size",
+       "the bridge script sends a call as bytes from 128 Ki characters of arguments on");
+  ways("answer_sizes", "JSON answer native -> page",
+       "the bridge sends bytes from " + std::to_string(platform::detail::kJsonAnswerAsBytes) + " bytes on");
   print("upload_ms", "100 MB raw page -> native:        %.0f ms (target at most 1000)\n");
   print("answer_ms", "100 MB raw answer native -> page: %.0f ms (target at most 1000; a command's answer from memory)\n");
   print("download_ms", "100 MB fetched native -> page:    %.0f ms (target at most 1000)\n");

@@ -71,6 +71,13 @@ const wait = async (test) => { for (let i = 0; i < 600 && !test(); i++) await ne
     const counted = await K.invoke("count_json", { text: long.text });
     out.long_args_ipc_requests = (await ipcRequests()) - seen;
     out.long_args_counted = counted === long.text.length;
+    // Arguments of a few hundred Ki characters: the whole call is one
+    // request, and its answer comes back intact as that request's response.
+    const medium = long.text.slice(0, 300 * 1024);
+    seen = await ipcRequests();
+    const mediumEcho = await K.invoke("echo", { medium });
+    out.medium_args_ipc_requests = (await ipcRequests()) - seen;
+    out.medium_args_intact = mediumEcho.medium === medium;
 
     // The raw-body form with request headers.
     const bytes = new Uint8Array(6 * 1024 * 1024 + 7);
@@ -288,6 +295,8 @@ TEST(Bridge, ConcurrentCallsLargePayloadsEventsAndChannels) {
   EXPECT_EQ(report["long_args_counted"].as_bool(), true);
   // The arguments' pieces of at most 4 MiB (the text grows by its escapes).
   EXPECT_GE(report["long_args_ipc_requests"].as_u64(), 3u);
+  EXPECT_EQ(report["medium_args_ipc_requests"].as_u64(), 1u);
+  EXPECT_EQ(report["medium_args_intact"].as_bool(), true);
   EXPECT_EQ(report["body"]["size"].as_u64(), 6u * 1024 * 1024 + 7);
   EXPECT_EQ(report["body"]["sum"].as_u64(), report["body_sum"].as_u64());
   EXPECT_EQ(*report["body"]["filename"].as_string(), "%E6%8A%A5%E5%91%8A%201.mp4");

@@ -12,6 +12,9 @@
   const stringify = JSON.stringify;
   // Kept before any page script runs, so a page cannot put its own in the way.
   const nativeFetch = window.fetch.bind(window);
+  const responseJson = Response.prototype.json;
+  const textEncoder = new TextEncoder();
+  const encodeText = textEncoder.encode.bind(textEncoder);
   const encode = encodeURIComponent;
   const IPC = "ipc://localhost/call?k=" + KEY;
 
@@ -20,12 +23,13 @@
   // JSON calls travel as script messages. A reply is the JSON text of the
   // value, or for a long text the name under which its bytes wait (read on
   // the byte transport, cheaper than a script value of that size); a
-  // failure carries the error text. Long JSON arguments go as the body of a
-  // call on the byte transport instead, for the same reason and to keep
-  // them out of the shell's script heap: from 2 Mi characters on (2 to
-  // 6 MiB as UTF-8, about the size from which the native side answers in
-  // bytes).
-  const JSON_AS_BYTES = 2 * 1024 * 1024;
+  // failure carries the error text. A call with long JSON arguments goes as
+  // one call on the byte transport instead: the arguments its body, the
+  // answer its response, parsed as it is read. That round trip costs less
+  // than two script messages from about 128 Ki characters of arguments on
+  // (measured by the bridge benchmark), and keeps long texts out of the
+  // shell's script heap.
+  const JSON_AS_BYTES = 128 * 1024;
   function send(kind, name, args, headers) {
     const text = stringify(args === undefined ? {} : args);
     if (text.length >= JSON_AS_BYTES) return sendJson(kind, name, text, headers);
@@ -92,8 +96,8 @@
 
   // A call whose JSON arguments (the text `text`) are the body.
   async function sendJson(kind, name, text, headers) {
-    const response = await postBody(callUrl(kind, name, headers) + "&j=1", new TextEncoder().encode(text));
-    return parse(await response.text());
+    const response = await postBody(callUrl(kind, name, headers) + "&j=1", encodeText(text));
+    return responseJson.call(response);
   }
 
   async function sendBytes(kind, name, args, body, headers, raw) {
@@ -134,7 +138,7 @@
 
   function toBytes(value) {
     if (value === undefined || value === null) return null;
-    if (typeof value === "string") return new TextEncoder().encode(value);
+    if (typeof value === "string") return encodeText(value);
     if (value instanceof Uint8Array) return value;
     if (value instanceof ArrayBuffer) return new Uint8Array(value);
     if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);

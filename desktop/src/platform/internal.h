@@ -102,10 +102,9 @@ void answer_ipc(WebKitURISchemeRequest* request, int status, const char* type, s
 // JSON answers of script messages from this size on wait as bytes that the
 // page reads on the byte transport (see `hold_answer`): measured one way,
 // bytes cost more below 256 KiB, about the same from 1 to 4 MiB and less at
-// 16 MiB; a 1 MiB round trip costs less as two script messages. The
-// benchmark of the bridge moves it to compare both ways. (The bridge script
-// sends JSON arguments of about that size on as the body of a
-// byte-transport call.)
+// 16 MiB. The benchmark of the bridge moves it to compare both ways. (A call
+// with long JSON arguments comes whole on the byte transport instead, and
+// its answer goes back as the response to it.)
 inline constexpr std::size_t kJsonAnswerAsBytes = 4 * 1024 * 1024;
 extern std::atomic<std::size_t> json_answer_as_bytes;
 
