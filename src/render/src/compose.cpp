@@ -494,9 +494,30 @@ void Plan::finish(std::string label, std::vector<std::string>& args,
       // film before drawing on it whenever the layer's next picture lies
       // ahead (nearly always for a stream of changes).
       args.insert(args.end(), {"-f", "matroska", "-i", "-"});
-      chains.push_back(fmt::format("[{}:v]settb=1/{}[caps]", n, R));
-      chains.push_back(fmt::format("{}[caps]overlay={}:{}:eof_action=pass,format=yuv420p[vout]",
-                                   label, area.x, area.y));
+      if (caption_strips.size() < 2) {
+        chains.push_back(fmt::format("[{}:v]settb=1/{}[caps]", n, R));
+        chains.push_back(fmt::format("{}[caps]overlay={}:{}:eof_action=pass,format=yuv420p[vout]",
+                                     label, area.x, area.y));
+      } else {
+        // The stacked strips are cut apart (a crop moves no pixels) and each
+        // is overlaid at its place, one overlay after the other.
+        const std::size_t K = caption_strips.size();
+        std::string outs;
+        for (std::size_t i = 0; i < K; ++i) outs += fmt::format("[capin{}]", i);
+        chains.push_back(fmt::format("[{}:v]settb=1/{},split={}{}", n, R, K, outs));
+        std::uint32_t top = 0;
+        for (std::size_t i = 0; i < K; ++i) {
+          const auto& strip = caption_strips[i];
+          chains.push_back(fmt::format("[capin{}]crop={}:{}:0:{}[cap{}]", i, strip.width,
+                                       strip.height, top, i));
+          top += strip.height;
+          const bool last = i + 1 == K;
+          const std::string out = last ? "[vout]" : fmt::format("[capov{}]", i);
+          chains.push_back(fmt::format("{}[cap{}]overlay={}:{}:eof_action=pass{}{}", label, i,
+                                       strip.x, strip.y, last ? ",format=yuv420p" : "", out));
+          label = out;
+        }
+      }
     }
     ++n;
   } else {
@@ -1233,7 +1254,8 @@ Result<void> encode_groups(const Plan& plan, const std::vector<Group>& groups,
     };
     auto r = captions
                  ? std::move(run).exec(feed_captions(*captions, cancel, frames, plan.caption_area,
-                                                     g.from, plan.caption_feed))
+                                                     g.from, plan.caption_feed,
+                                                     plan.caption_strips))
                  : std::move(run).exec();
     if (!r.ok()) return r.release_error().context(fmt::format("第 {} 组画面合成失败", k + 1));
     log::info(TARGET, "画面分组完成",
@@ -1265,7 +1287,8 @@ Result<void> encode_groups(const Plan& plan, const std::vector<Group>& groups,
 
 ffmpeg::Feeder feed_captions(const caption::CaptionRenderer& captions,
                              const std::atomic<bool>& cancel, std::uint64_t total,
-                             caption::Area area, std::uint64_t first, CaptionFeed feed) {
+                             caption::Area area, std::uint64_t first, CaptionFeed feed,
+                             std::vector<caption::Area> strips) {
   if (!area.width || !area.height) area = caption::Area{0, 0, captions.width, captions.height};
   const std::size_t bytes = static_cast<std::size_t>(area.width) * area.height * 4;
   auto time_of = [&captions, first](std::uint64_t k) {
@@ -1295,16 +1318,31 @@ ffmpeg::Feeder feed_captions(const caption::CaptionRenderer& captions,
       return key && key == captions.frame_key(before);
     };
     // A changed frame becomes its bytes of the stream (the stream's header
-    // before the first); an unchanged one writes nothing.
-    draw = [&captions, bytes, area, time_of, unchanged,
+    // before the first); an unchanged one writes nothing. The picture is the
+    // strips stacked (the area alone without a cut), drawn into a buffer that
+    // each drawing thread keeps from frame to frame.
+    if (strips.size() < 2) strips = {area};
+    std::uint32_t stacked = 0;
+    for (const auto& s : strips) stacked += s.height;
+    const std::uint32_t width = strips.front().width;
+    const std::size_t picture = static_cast<std::size_t>(width) * stacked * 4;
+    draw = [&captions, picture, strips = std::move(strips), stacked, width, time_of,
+            unchanged,
             fps = captions.fps](std::uint64_t k) -> std::optional<std::vector<std::uint8_t>> {
       if (unchanged(k)) return std::vector<std::uint8_t>{};
-      std::vector<std::uint8_t> rgba(bytes, 0);
+      thread_local std::vector<std::uint8_t> rgba;
+      rgba.assign(picture, 0);
       const double t = time_of(k);
-      if (captions.visible_at(t)) captions.render_in(rgba, area, t);
-      auto out =
-          k == 0 ? caption::stream::header(area.width, area.height) : std::vector<std::uint8_t>{};
-      caption::stream::append_frame(out, k * 1'000'000 / fps, rgba, area.width, area.height);
+      if (captions.visible_at(t)) {
+        std::size_t at = 0;
+        for (const auto& s : strips) {
+          const std::size_t n = std::size_t{s.width} * s.height * 4;
+          captions.render_in(std::span<std::uint8_t>(rgba).subspan(at, n), s, t);
+          at += n;
+        }
+      }
+      auto out = k == 0 ? caption::stream::header(width, stacked) : std::vector<std::uint8_t>{};
+      caption::stream::append_frame(out, k * 1'000'000 / fps, rgba, width, stacked);
       return out;
     };
   }
@@ -1446,7 +1484,10 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
   plan.bounds = bounds;
   plan.has_captions = has_captions;
   plan.caption_feed = caption_feed;
-  if (captions) plan.caption_area = captions->extent(T);
+  if (captions) {
+    plan.caption_area = captions->extent(T);
+    if (caption_feed == CaptionFeed::Changes) plan.caption_strips = captions->strips(T);
+  }
   const double D = static_cast<double>(T) / R;
   const std::string ff = env.ffmpeg.string();
   for (const auto& e : spec.sfx) {
@@ -1537,7 +1578,7 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
       run.total_secs = D;
       run.progress = report;
       r = captions ? std::move(run).exec(feed_captions(*captions, cancel, T, plan.caption_area, 0,
-                                                       plan.caption_feed))
+                                                       plan.caption_feed, plan.caption_strips))
                    : std::move(run).exec();
     }
     if (r.ok()) {

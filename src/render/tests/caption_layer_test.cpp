@@ -143,6 +143,52 @@ TEST(CaptionArea, FramesWithEqualKeysAreEqual) {
   }
 }
 
+// A title at the top and subtitles at the bottom are cut into two strips of
+// the extent's columns that skip the rows between them; each strip drawn on
+// its own holds exactly the extent's pixels of its rows, and the rows left
+// out are clear. Captions of one kind keep the extent whole.
+TEST(CaptionArea, TitleAndSubtitlesAreCutIntoStrips) {
+  auto fonts = FontLib::open(kFonts, kavro_render::catalog::fonts());
+  auto look = pack::Look::make("cute", std::nullopt, "lively", std::nullopt);
+  auto sub = caption("第一句字幕在这里", 0.5, 2.0);
+  sub.enter = "BlurIn";
+  const std::uint32_t W = 360, H = 640, R = 10, T = 20;
+  auto r = CaptionRenderer::prepare({caption("大标题", 0, 1.5, "title"), sub}, fonts, W, H, R,
+                                    look);
+  const Area all = r.extent(T);
+  const auto strips = r.strips(T);
+  ASSERT_EQ(strips.size(), 2u);
+  EXPECT_LT(strips[0].y + strips[0].height, strips[1].y);
+  for (const auto& s : strips) {
+    EXPECT_EQ(s.x, all.x);
+    EXPECT_EQ(s.width, all.width);
+    EXPECT_EQ(s.y % 16, 0u);
+    EXPECT_GE(s.y, all.y);
+    EXPECT_LE(s.y + s.height, all.y + all.height);
+  }
+  const std::size_t row = std::size_t{all.width} * 4;
+  for (std::uint32_t k = 0; k < T; ++k) {
+    const double t = static_cast<double>(k) / R;
+    std::vector<std::uint8_t> whole(row * all.height, 0);
+    r.render_in(whole, all, t);
+    std::vector<bool> covered(all.height, false);
+    for (const auto& s : strips) {
+      std::vector<std::uint8_t> part(row * s.height, 0);
+      r.render_in(part, s, t);
+      const std::size_t at = row * (s.y - all.y);
+      ASSERT_TRUE(std::equal(part.begin(), part.end(), whole.begin() + static_cast<long>(at)))
+          << "strip at " << s.y << ", frame " << k;
+      for (std::uint32_t y = 0; y < s.height; ++y) covered[s.y - all.y + y] = true;
+    }
+    for (std::uint32_t y = 0; y < all.height; ++y)
+      if (!covered[y])
+        for (std::size_t i = 0; i < row; ++i) ASSERT_EQ(whole[y * row + i], 0) << y << " @" << k;
+  }
+  auto only = CaptionRenderer::prepare({sub}, fonts, W, H, R, look);
+  EXPECT_EQ(only.strips(T), std::vector<Area>{only.extent(T)});
+  EXPECT_TRUE(only.strips(3).empty());  // nothing drawn before 0.5 s
+}
+
 TEST(CaptionArea, NothingDrawnGivesAnEmptyArea) {
   auto fonts = FontLib::open(kFonts, kavro_render::catalog::fonts());
   auto look = pack::Look::make("business", std::nullopt, std::nullopt, std::nullopt);
@@ -291,6 +337,13 @@ TEST(CaptionFilm, ChangedFramesGiveThePictureOfEveryFrame) {
   s.pack = "business";
   s.captions = {caption("这是第一句字幕", 0.2, 1.3), caption("大标题", 0.1, 2.5, "title"),
                 caption("这是第二句比较长的字幕，要折成两行", 1.5, 3.7)};
+  {
+    // The stream of changes carries the title and the subtitles as two strips.
+    auto fonts = FontLib::open(kFonts, kavro_render::catalog::fonts());
+    auto look = pack::Look::make(s.pack, s.accent, s.motion, s.font);
+    auto r = CaptionRenderer::prepare(s.captions, fonts, s.width, s.height, s.fps, look);
+    ASSERT_EQ(r.strips(100).size(), 2u);
+  }
   const auto env = film_env(dir);
   const std::size_t frame_bytes = 360 * 640 * 3 / 2;
   auto frames = [&](const fs::path& film) {

@@ -69,6 +69,10 @@ struct Plan {
   // The part of the frame the caption frames cover (all of it when empty):
   // only that part is fed and overlaid at its place.
   caption::Area caption_area;
+  // Parts of that area, top to bottom, that the stream of changes carries
+  // stacked in one picture, each overlaid at its place (the whole area when
+  // there are fewer than two): the rows between them are never sent.
+  std::vector<caption::Area> caption_strips;
   CaptionFeed caption_feed = CaptionFeed::Changes;
   // The clips' own sound premixed group by group, each file with the film
   // time (ms) it starts at; when there are any, the film's sound reads these
@@ -193,11 +197,14 @@ ffmpeg::Feeder feed_frames(DrawFrame draw, const std::atomic<bool>& cancel, std:
 // The caption layer of the final encode for the film frames first ..
 // first + total - 1, each picture holding `area` of the frame (the whole
 // frame when empty): the frames at which the layer changes as a timed
-// stream (caption::stream), or one RGBA frame per output frame.
+// stream (caption::stream), or one RGBA frame per output frame. Two or more
+// `strips` (parts of the area, top to bottom, as Plan::caption_strips) make
+// each picture of the stream those parts stacked.
 ffmpeg::Feeder feed_captions(const caption::CaptionRenderer& captions,
                              const std::atomic<bool>& cancel, std::uint64_t total,
                              caption::Area area = {}, std::uint64_t first = 0,
-                             CaptionFeed feed = CaptionFeed::Changes);
+                             CaptionFeed feed = CaptionFeed::Changes,
+                             std::vector<caption::Area> strips = {});
 
 // Memory of one ffmpeg run of the film's picture, estimated from measured
 // peaks (bytes): a part for the run itself and the encoder at the output

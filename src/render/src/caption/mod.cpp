@@ -726,13 +726,24 @@ std::optional<std::string> CaptionRenderer::frame_key(double t) const {
   return key;
 }
 
-Area CaptionRenderer::extent(std::uint64_t frames) const {
+namespace {
+
+enum class Which { All, Titles, Others };
+
+// The pixels the chosen captions of `which` draw over frames 0 ... frames - 1,
+// grown by a margin of clear pixels with edges on a 16-pixel grid: the
+// colour conversion and chroma subsampling of the overlay then see the same
+// neighbourhood as in the whole frame.
+Area drawn_extent(const std::vector<Item>& items, std::uint32_t width, std::uint32_t height,
+                  std::uint32_t fps, float unit, std::uint64_t frames, Which which) {
   const int fw = static_cast<int>(width), fh = static_cast<int>(height);
   int x0 = fw, y0 = fh, x1 = 0, y1 = 0;
   for (std::uint64_t k = 0; k < frames; ++k) {
     const double t = static_cast<double>(k) / fps;
     for (const Item* item : chosen(items, t)) {
       if (!item) continue;
+      const bool title = item->role == Role::Title;
+      if ((which == Which::Titles && !title) || (which == Which::Others && title)) continue;
       auto p = place(*item, t, unit);
       if (!p) continue;
       auto box = raster::layer_box(fw, fh, p->device, p->pad(), p->sigma());
@@ -742,9 +753,6 @@ Area CaptionRenderer::extent(std::uint64_t frames) const {
     }
   }
   if (x0 >= x1 || y0 >= y1) return {};
-  // Clear pixels around the drawing, and edges on a 16-pixel grid: the
-  // colour conversion and chroma subsampling of the overlay then see the
-  // same neighbourhood as in the whole frame.
   constexpr int MARGIN = 8, GRID = 16;
   x0 = std::max(0, (x0 - MARGIN) / GRID * GRID), y0 = std::max(0, (y0 - MARGIN) / GRID * GRID);
   x1 = std::min(fw, (x1 + MARGIN + GRID - 1) / GRID * GRID);
@@ -753,7 +761,25 @@ Area CaptionRenderer::extent(std::uint64_t frames) const {
               static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)};
 }
 
-void CaptionRenderer::render_in(std::vector<std::uint8_t>& frame, const Area& area,
+}  // namespace
+
+Area CaptionRenderer::extent(std::uint64_t frames) const {
+  return drawn_extent(items, width, height, fps, unit, frames, Which::All);
+}
+
+std::vector<Area> CaptionRenderer::strips(std::uint64_t frames) const {
+  const Area all = extent(frames);
+  if (all == Area{}) return {};
+  Area a = drawn_extent(items, width, height, fps, unit, frames, Which::Titles);
+  Area b = drawn_extent(items, width, height, fps, unit, frames, Which::Others);
+  if (a == Area{} || b == Area{}) return {all};
+  if (b.y < a.y) std::swap(a, b);
+  // Strips that touch or overlap, or that save no rows, are not worth a cut.
+  if (a.y + a.height > b.y || a.height + b.height >= all.height) return {all};
+  return {Area{all.x, a.y, all.width, a.height}, Area{all.x, b.y, all.width, b.height}};
+}
+
+void CaptionRenderer::render_in(std::span<std::uint8_t> frame, const Area& area,
                                 double t) const {
   if (frame.size() != static_cast<std::size_t>(area.width) * area.height * 4) return;
   if (area.x + area.width > width || area.y + area.height > height) return;
@@ -769,6 +795,14 @@ void CaptionRenderer::render_in(std::vector<std::uint8_t>& frame, const Area& ar
     if (!item) continue;
     const auto placed = place(*item, t, unit);
     if (!placed) continue;
+    // A caption whose layer misses the area adds none of its pixels.
+    const auto box = raster::layer_box(static_cast<int>(width), static_cast<int>(height),
+                                       placed->device, placed->pad(), placed->sigma());
+    if (!box || box->x >= static_cast<int>(area.x + area.width) ||
+        box->x + box->width <= static_cast<int>(area.x) ||
+        box->y >= static_cast<int>(area.y + area.height) ||
+        box->y + box->height <= static_cast<int>(area.y))
+      continue;
     const auto& st = placed->st;
     const float s = placed->s;
 

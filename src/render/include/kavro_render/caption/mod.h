@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -125,12 +126,17 @@ class CaptionRenderer {
   void render_at(std::vector<std::uint8_t>& frame, double t) const;
   // The same, into the pixels of `area` of the frame only (area.width x
   // area.height RGBA pixels); what falls outside the area is left out.
-  void render_in(std::vector<std::uint8_t>& pixels, const Area& area, double t) const;
+  void render_in(std::span<std::uint8_t> pixels, const Area& area, double t) const;
   // An area holding every pixel that the frames 0 ... frames - 1 draw, with
   // a margin of clear pixels and its edges on multiples of 16 (or on the
   // frame's edges): overlaid at its place, it gives the same picture as the
   // whole frame. Empty when no frame draws anything.
   Area extent(std::uint64_t frames) const;
+  // The extent cut into a strip of the titles and one of the other captions
+  // (top to bottom, both of the extent's columns) when they lie apart and
+  // the two hold fewer rows than the extent; else the extent alone (nothing
+  // when it is empty). Each strip is grown and aligned as the extent is.
+  std::vector<Area> strips(std::uint64_t frames) const;
   // What the frame at t shows, as a key: two times with equal keys draw the
   // same pixels. Nothing when the frame is still changing with time in a way
   // the key does not hold (words being revealed, a number counting up).
