@@ -260,6 +260,10 @@ void BM_CaptionCost(benchmark::State& state) {
     captions.render_in(frame, area, k / 30.0);
   }
   const double draw = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // The picture the stream of changes carries: the strips stacked.
+  std::uint32_t stacked = 0;
+  const auto strips = captions.strips(900);
+  for (const auto& s : strips) stacked += s.height;
   state.counters["frames_per_s"] = 300 / draw;
   state.counters["wall_added_min"] = min_of(wall_added);
   state.counters["wall_added_median"] = median_of(wall_added);
@@ -268,9 +272,10 @@ void BM_CaptionCost(benchmark::State& state) {
   std::printf(
       "captions on a 30 s 1080x1920 film (10 subtitles + title), %zu pairs: wall %+.0f / %+.0f %%, "
       "CPU %+.0f / %+.0f %% (min / median; goal <= +20 %% wall and CPU); %.0f caption frames "
-      "drawn per second on one thread (area %ux%u)\n",
+      "drawn per second on one thread (area %ux%u; the stream's pictures %ux%u in %zu strips)\n",
       wall_added.size(), min_of(wall_added) * 100, median_of(wall_added) * 100,
-      min_of(cpu_added) * 100, median_of(cpu_added) * 100, 300 / draw, area.width, area.height);
+      min_of(cpu_added) * 100, median_of(cpu_added) * 100, 300 / draw, area.width, area.height,
+      area.width, stacked, strips.size());
 }
 BENCHMARK(BM_CaptionCost)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
