@@ -290,6 +290,7 @@ class TestPeer {
       auto next = std::chrono::steady_clock::now();
       const int w = options_.width, h = options_.height;
       std::vector<std::uint8_t> frame(static_cast<std::size_t>(w * h * 3 / 2));
+      GstClockTime first_pts = GST_CLOCK_TIME_NONE;
       for (int n = 0; frames_run_; ++n) {
         // Green in I420 (Y 145, U 54, V 34), number blocks black or white.
         std::fill(frame.begin(), frame.begin() + w * h, 145);
@@ -314,14 +315,19 @@ class TestPeer {
           gst_buffer_unref(buffer);
           break;
         }
-        // The buffer is stamped with the pipeline's running time.
-        GstClock* clock = gst_element_get_clock(source);
-        GstClockTime pts = GST_CLOCK_TIME_NONE;
-        if (clock) {
-          pts = gst_clock_get_time(clock) - gst_element_get_base_time(source);
-          gst_object_unref(clock);
+        // Frame n is stamped n frame periods after the first, which is
+        // stamped with the pipeline's running time: the receiver can tell
+        // a picture's number from its time also when this thread was held
+        // up and pushed several frames at once.
+        if (!GST_CLOCK_TIME_IS_VALID(first_pts)) {
+          if (GstClock* clock = gst_element_get_clock(source)) {
+            first_pts = gst_clock_get_time(clock) - gst_element_get_base_time(source);
+            gst_object_unref(clock);
+          }
         }
-        GST_BUFFER_PTS(buffer) = pts;
+        GST_BUFFER_PTS(buffer) = GST_CLOCK_TIME_IS_VALID(first_pts)
+                                     ? first_pts + gst_util_uint64_scale(n, GST_SECOND, options_.fps)
+                                     : GST_CLOCK_TIME_NONE;
         GST_BUFFER_DURATION(buffer) = GST_SECOND / options_.fps;
         {
           std::lock_guard lock(mutex_);
