@@ -72,6 +72,8 @@ window.__stages = { arrived: new Map(), received: new Map(), decode: new Map(), 
 window.__draws = [];
 window.__reads = [];
 window.__anchor = null;
+// Set to null to read the number of the next picture drawn as well.
+window.__check = false;
 // Display updates that brought a picture not shown before: a picture drawn
 // over by the next one before the page was painted was never seen.
 window.__shown = 0;
@@ -114,8 +116,9 @@ CanvasRenderingContext2D.prototype.drawImage = function (...args) {
   if (isFrame) {
     const ts = args[0].timestamp;
     window.__draws.push([now(), ts]);
-    if (window.__anchor === null) {
-      window.__anchor = false;
+    const which = window.__anchor === null ? "__anchor" : window.__check === null ? "__check" : "";
+    if (which) {
+      window[which] = false;
       const frame = args[0].clone();
       const rect = { x: 0, y: 0, width: 12 * 32, height: 32 };
       const bytes = new Uint8Array(frame.allocationSize({ rect }));
@@ -126,7 +129,7 @@ CanvasRenderingContext2D.prototype.drawImage = function (...args) {
       frame.copyTo(bytes, { rect }).then((layout) => {
         let n = 0;
         for (let bit = 0; bit < 12; bit++) if (bytes[layout[0].offset + 16 * layout[0].stride + (bit * 32 + 16) * step] > 128) n |= 1 << bit;
-        window.__anchor = [n, ts];
+        window[which] = [n, ts];
       }).finally(() => frame.close());
     }
   }
@@ -156,6 +159,10 @@ test("remote view at 1280×720 30 fps", async () => {
         "window.__draws = []; window.__reads = []; window.__shown = 0; for (const m of Object.values(window.__stages)) m.clear(); return performance.timeOrigin + performance.now();",
       );
       await new Promise((r) => setTimeout(r, WATCH_MS));
+      // A second picture's number, read at the end, checks the numbers worked
+      // out from the times.
+      await app.driver.executeScript("window.__check = null;");
+      const [n1, ts1]: [number, number] = await waitFor("a second numbered picture", () => app.driver.executeScript("return window.__check || null;"));
       const drawn: [number, number][] = await app.driver.executeScript("return window.__draws;");
       const stages: Record<string, [number, number][]> = await app.driver.executeScript(
         "return Object.fromEntries(Object.entries(window.__stages).map(([k, m]) => [k, [...m]]));",
@@ -206,6 +213,7 @@ test("remote view at 1280×720 30 fps", async () => {
             const values = numbered.map(f).filter((v): v is number => v !== undefined);
             return `    ${name}: ${values.length ? ms(median(values)) : "–"}`;
           }),
+          `  frame numbers read: ${n0} first, ${n1} at the end, where their times give ${(n0 + Math.round((ts1 - ts0) / (1e6 / 30))) % 4096}`,
           `  reads: ${reads.length} (${(reads.length / seconds).toFixed(1)} per second), pictures per read median ${reads1.length ? percentile(reads1, 50) : 0}, max ${reads1.at(-1) ?? 0}`,
         ].join("\n"),
       );
