@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "kavro_base/json.h"
-#include "kavro_desktop/fetch.h"
-#include "kavro_desktop/platform.h"
+#include "kavro_desktop/platform/platform.h"
+#include "kavro_desktop/service/fetch.h"
 #include "platform/internal.h"
 #include "support.h"
 

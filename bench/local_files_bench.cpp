@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "kavro_desktop/local_files.h"
+#include "kavro_desktop/files/local_files.h"
 
 namespace {
 

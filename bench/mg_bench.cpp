@@ -18,8 +18,8 @@
 
 #include <fmt/format.h>
 
-#include "kavro_desktop/offscreen.h"
-#include "kavro_desktop/platform.h"
+#include "kavro_desktop/platform/offscreen.h"
+#include "kavro_desktop/platform/platform.h"
 #include "kavro_render/mg/mod.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "kavro_desktop/lib.h"
-#include "kavro_desktop/peer.h"
+#include "kavro_desktop/service/peer.h"
 
 int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   kavro_desktop::lib::TestHooks hooks;

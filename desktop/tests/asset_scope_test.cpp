@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "kavro_desktop/platform.h"
+#include "kavro_desktop/platform/platform.h"
 #include "support.h"
 
 namespace kavro_desktop {

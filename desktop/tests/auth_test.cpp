@@ -1,4 +1,4 @@
-#include "kavro_desktop/auth.h"
+#include "kavro_desktop/shell/auth.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -12,8 +12,8 @@
 
 #include "kavro_base/json.h"
 #include "kavro_base/runtime.h"
-#include "kavro_desktop/frontend.h"
-#include "kavro_desktop/platform.h"
+#include "kavro_desktop/platform/platform.h"
+#include "kavro_desktop/shell/frontend.h"
 #include "platform/internal.h"
 #include "support.h"
 

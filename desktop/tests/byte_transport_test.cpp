@@ -15,8 +15,8 @@
 #include "kavro_base/crypto.h"
 #include "kavro_base/json.h"
 #include "kavro_base/runtime.h"
-#include "kavro_desktop/fetch.h"
-#include "kavro_desktop/platform.h"
+#include "kavro_desktop/platform/platform.h"
+#include "kavro_desktop/service/fetch.h"
 #include "support.h"
 
 namespace kavro_desktop {

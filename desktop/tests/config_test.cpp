@@ -1,4 +1,4 @@
-#include "kavro_desktop/config.h"
+#include "kavro_desktop/shell/config.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kavro_desktop/dispatch.h"
+#include "kavro_desktop/shell/dispatch.h"
 
 #include <gtest/gtest.h>
 

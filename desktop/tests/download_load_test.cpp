@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "kavro_base/json.h"
-#include "kavro_desktop/dispatch.h"
-#include "kavro_desktop/download.h"
-#include "kavro_desktop/fetch.h"
+#include "kavro_desktop/files/download.h"
+#include "kavro_desktop/service/fetch.h"
+#include "kavro_desktop/shell/dispatch.h"
 #include "kavro_test/fake_service.h"
 #include "support.h"
 

@@ -3,7 +3,7 @@
 // files that never outlive a download, and remote files opened with a
 // desktop handler of the test or shown in a file manager of the test on the
 // session bus.
-#include "kavro_desktop/download.h"
+#include "kavro_desktop/files/download.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 
 #include "kavro_base/runtime.h"
 #include "kavro_base/text.h"
-#include "kavro_desktop/platform.h"
+#include "kavro_desktop/platform/platform.h"
 #include "kavro_test/fake_service.h"
 #include "support.h"
 

@@ -1,6 +1,6 @@
 // The HTTP-fetch module: the allow-list, and a page in a web view reading a
 // large streamed response from a loopback server.
-#include "kavro_desktop/fetch.h"
+#include "kavro_desktop/service/fetch.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "kavro_base/json.h"
-#include "kavro_desktop/config.h"
+#include "kavro_desktop/shell/config.h"
 #include "support.h"
 
 namespace kavro_desktop {

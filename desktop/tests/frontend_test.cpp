@@ -1,4 +1,4 @@
-#include "kavro_desktop/frontend.h"
+#include "kavro_desktop/shell/frontend.h"
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,10 @@
 
 #include "kavro_base/json.h"
 #include "kavro_base/runtime.h"
-#include "kavro_desktop/frontend.h"
-#include "kavro_desktop/hot_update.h"
-#include "kavro_desktop/platform.h"
-#include "kavro_desktop/updater.h"
+#include "kavro_desktop/platform/platform.h"
+#include "kavro_desktop/shell/frontend.h"
+#include "kavro_desktop/update/hot_update.h"
+#include "kavro_desktop/update/updater.h"
 #include "update_fixture.h"
 
 namespace kavro_desktop {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kavro_base/json.h"
-#include "kavro_desktop/platform.h"
+#include "kavro_desktop/platform/platform.h"
 #include "support.h"
 
 namespace kavro_desktop {

@@ -1,11 +1,11 @@
-#include "kavro_desktop/hot_update.h"
+#include "kavro_desktop/update/hot_update.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "kavro_base/runtime.h"
-#include "kavro_desktop/frontend.h"
+#include "kavro_desktop/shell/frontend.h"
 #include "update_fixture.h"
 
 namespace kavro_desktop {

@@ -1,7 +1,7 @@
 // The shared HTTP client against a fake service on loopback: redirect and
 // protocol rules, credentials, heads before the first body byte,
 // cancellation at any moment, and many hanging answers beside a fast one.
-#include "kavro_desktop/http.h"
+#include "kavro_desktop/service/http.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kavro_desktop/invite_hint.h"
+#include "kavro_desktop/shell/invite_hint.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the configuration folder, paths resolved inside the roots, listings,
 // reads, writes and moves to the freedesktop trash of the test's own data
 // folder.
-#include "kavro_desktop/local_files.h"
+#include "kavro_desktop/files/local_files.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -14,8 +14,8 @@
 
 #include "kavro_base/runtime.h"
 #include "kavro_base/text.h"
-#include "kavro_desktop/dispatch.h"
-#include "kavro_desktop/platform.h"
+#include "kavro_desktop/platform/platform.h"
+#include "kavro_desktop/shell/dispatch.h"
 #include "support.h"
 
 namespace kavro_desktop {

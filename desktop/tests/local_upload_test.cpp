@@ -6,9 +6,9 @@
 
 #include "kavro_base/json.h"
 #include "kavro_base/runtime.h"
-#include "kavro_desktop/dispatch.h"
-#include "kavro_desktop/download.h"
-#include "kavro_desktop/local_files.h"
+#include "kavro_desktop/files/download.h"
+#include "kavro_desktop/files/local_files.h"
+#include "kavro_desktop/shell/dispatch.h"
 #include "kavro_test/fake_service.h"
 #include "support.h"
 

@@ -1,4 +1,4 @@
-#include "kavro_desktop/logger.h"
+#include "kavro_desktop/shell/logger.h"
 
 #include <gtest/gtest.h>
 

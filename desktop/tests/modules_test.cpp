@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "kavro_base/json.h"
-#include "kavro_desktop/dialog.h"
-#include "kavro_desktop/notification.h"
-#include "kavro_desktop/platform.h"
+#include "kavro_desktop/platform/platform.h"
+#include "kavro_desktop/shell/dialog.h"
+#include "kavro_desktop/shell/notification.h"
 #include "support.h"
 
 namespace kavro_desktop {

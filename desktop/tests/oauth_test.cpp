@@ -1,6 +1,6 @@
 // The checks of `open_oauth`, the callback matching and what a callback
 // carries; the window itself is shown in oauth_window_test.cpp.
-#include "kavro_desktop/oauth.h"
+#include "kavro_desktop/shell/oauth.h"
 
 #include <gtest/gtest.h>
 

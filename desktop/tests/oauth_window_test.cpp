@@ -8,8 +8,8 @@
 #include <functional>
 
 #include "kavro_base/json.h"
-#include "kavro_desktop/oauth.h"
-#include "kavro_desktop/platform.h"
+#include "kavro_desktop/platform/platform.h"
+#include "kavro_desktop/shell/oauth.h"
 #include "support.h"
 
 namespace kavro_desktop {

@@ -2,7 +2,7 @@
 // shader transitions drawn into films, pages that cannot reach the network or
 // files outside their folder, cancellation, sink failures and a web process
 // that dies during a capture.
-#include "kavro_desktop/offscreen.h"
+#include "kavro_desktop/platform/offscreen.h"
 
 #include <dirent.h>
 #include <fmt/format.h>
@@ -21,7 +21,7 @@
 #include "../../src/render/tests/render_test_util.h"
 #include "kavro_base/crypto.h"
 #include "kavro_base/log.h"
-#include "kavro_desktop/platform.h"
+#include "kavro_desktop/platform/platform.h"
 #include "kavro_render/gl.h"
 #include "kavro_render/lib.h"
 #include "kavro_render/spec.h"

@@ -10,7 +10,7 @@
 #include <future>
 #include <mutex>
 
-#include "kavro_desktop/webrtc.h"
+#include "kavro_desktop/platform/webrtc.h"
 #include "support.h"
 #include "test_peer.h"
 

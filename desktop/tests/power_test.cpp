@@ -1,4 +1,4 @@
-#include "kavro_desktop/power.h"
+#include "kavro_desktop/shell/power.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // The presence heartbeat against a fake service on loopback: its body, the
 // retry after a refused token, and the loop that starts once, keeps its start
 // time and pauses while the user is signed out.
-#include "kavro_desktop/presence.h"
+#include "kavro_desktop/node/presence.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "kavro_base/runtime.h"
-#include "kavro_desktop/render_worker.h"
+#include "kavro_desktop/node/render_worker.h"
 #include "kavro_test/fake_service.h"
 #include "support.h"
 

@@ -2,7 +2,7 @@
 // and that the temporary file is gone after every outcome of a save.
 #include <gtest/gtest.h>
 
-#include "kavro_desktop/platform.h"
+#include "kavro_desktop/platform/platform.h"
 #include "platform/internal.h"
 #include "support.h"
 

@@ -1,6 +1,6 @@
 // Reference media: the fitting plan, the encoder arguments, and uploads of
 // pictures and videos against a fake service with the real ffmpeg.
-#include "kavro_desktop/ref_media.h"
+#include "kavro_desktop/files/ref_media.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The render node's session: hand-over and sign-out, the token signal, the
 // device id across processes, and the authenticated JSON call against a fake
 // service on loopback.
-#include "kavro_desktop/render_worker.h"
+#include "kavro_desktop/node/render_worker.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -14,7 +14,7 @@
 
 #include "kavro_base/runtime.h"
 #include "kavro_base/text.h"
-#include "kavro_desktop/platform.h"
+#include "kavro_desktop/platform/platform.h"
 #include "kavro_test/fake_service.h"
 #include "support.h"
 

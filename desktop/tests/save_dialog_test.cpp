@@ -12,9 +12,9 @@
 #include "kavro_base/crypto.h"
 #include "kavro_base/json.h"
 #include "kavro_base/runtime.h"
-#include "kavro_desktop/dispatch.h"
-#include "kavro_desktop/download.h"
-#include "kavro_desktop/platform.h"
+#include "kavro_desktop/files/download.h"
+#include "kavro_desktop/platform/platform.h"
+#include "kavro_desktop/shell/dispatch.h"
 #include "kavro_test/fake_service.h"
 #include "support.h"
 

@@ -9,12 +9,12 @@
 
 #include "kavro_base/json.h"
 #include "kavro_base/runtime.h"
-#include "kavro_desktop/auth.h"
-#include "kavro_desktop/config.h"
-#include "kavro_desktop/dispatch.h"
-#include "kavro_desktop/fetch.h"
-#include "kavro_desktop/http.h"
-#include "kavro_desktop/render_worker.h"
+#include "kavro_desktop/node/render_worker.h"
+#include "kavro_desktop/service/fetch.h"
+#include "kavro_desktop/service/http.h"
+#include "kavro_desktop/shell/auth.h"
+#include "kavro_desktop/shell/config.h"
+#include "kavro_desktop/shell/dispatch.h"
 #include "kavro_test/fake_service.h"
 #include "support.h"
 

@@ -9,7 +9,7 @@
 
 #include "kavro_base/crypto.h"
 #include "kavro_base/json.h"
-#include "kavro_desktop/config.h"
+#include "kavro_desktop/shell/config.h"
 #include "support.h"
 
 namespace kavro_desktop {

@@ -29,8 +29,8 @@
 
 #include "kavro_base/result.h"
 #include "kavro_base/runtime.h"
-#include "kavro_desktop/frontend.h"
-#include "kavro_desktop/platform.h"
+#include "kavro_desktop/platform/platform.h"
+#include "kavro_desktop/shell/frontend.h"
 #include "kavro_render/lib.h"
 #include "kavro_test/sample_pack.h"
 

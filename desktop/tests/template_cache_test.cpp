@@ -11,9 +11,9 @@
 #include <limits>
 
 #include "kavro_base/runtime.h"
-#include "kavro_desktop/dispatch.h"
-#include "kavro_desktop/platform.h"
-#include "kavro_desktop/render_worker.h"
+#include "kavro_desktop/node/render_worker.h"
+#include "kavro_desktop/platform/platform.h"
+#include "kavro_desktop/shell/dispatch.h"
 #include "kavro_template/engine.h"
 #include "support.h"
 

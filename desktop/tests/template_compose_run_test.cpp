@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "kavro_base/runtime.h"
-#include "kavro_desktop/render_worker.h"
+#include "kavro_desktop/node/render_worker.h"
 #include "kavro_desktop/template/cache.h"
 #include "kavro_desktop/template/captions.h"
 #include "kavro_desktop/template/compose.h"

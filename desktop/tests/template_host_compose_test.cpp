@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "kavro_base/runtime.h"
-#include "kavro_desktop/platform.h"
-#include "kavro_desktop/render_worker.h"
+#include "kavro_desktop/node/render_worker.h"
+#include "kavro_desktop/platform/platform.h"
 #include "kavro_desktop/template/cache.h"
 #include "kavro_desktop/template/host.h"
 #include "kavro_test/fake_service.h"

@@ -10,7 +10,7 @@
 
 #include "kavro_base/crypto.h"
 #include "kavro_base/runtime.h"
-#include "kavro_desktop/ref_media.h"
+#include "kavro_desktop/files/ref_media.h"
 #include "kavro_desktop/template/cache.h"
 #include "kavro_template/def.h"
 #include "kavro_test/fake_service.h"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "kavro_base/runtime.h"
-#include "kavro_desktop/ref_media.h"
+#include "kavro_desktop/files/ref_media.h"
 #include "kavro_desktop/template/cache.h"
 #include "kavro_desktop/template/compose.h"
 #include "kavro_desktop/template/host.h"

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "kavro_base/runtime.h"
-#include "kavro_desktop/offscreen.h"
-#include "kavro_desktop/platform.h"
-#include "kavro_desktop/render_worker.h"
+#include "kavro_desktop/node/render_worker.h"
+#include "kavro_desktop/platform/offscreen.h"
+#include "kavro_desktop/platform/platform.h"
 #include "kavro_desktop/template/cache.h"
 #include "kavro_desktop/template/mg.h"
 #include "support.h"

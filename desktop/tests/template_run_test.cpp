@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "kavro_base/runtime.h"
-#include "kavro_desktop/platform.h"
+#include "kavro_desktop/platform/platform.h"
+#include "kavro_desktop/shell/tray.h"
 #include "kavro_desktop/template/cache.h"
 #include "kavro_desktop/template/inputs.h"
 #include "kavro_desktop/template/mod.h"
 #include "kavro_desktop/template/process.h"
-#include "kavro_desktop/tray.h"
 #include "kavro_test/fake_service.h"
 #include "support.h"
 

@@ -1,6 +1,6 @@
 // The close and quit protocol against a host whose clock the test moves: no
 // real window, page or timer is involved, so 3-second watchdogs take no time.
-#include "kavro_desktop/tray.h"
+#include "kavro_desktop/shell/tray.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <map>
 
-#include "kavro_desktop/dispatch.h"
-#include "kavro_desktop/frontend.h"
-#include "kavro_desktop/platform.h"
-#include "kavro_desktop/render_worker.h"
+#include "kavro_desktop/node/render_worker.h"
+#include "kavro_desktop/platform/platform.h"
+#include "kavro_desktop/shell/dispatch.h"
+#include "kavro_desktop/shell/frontend.h"
 #include "support.h"
 
 namespace kavro_desktop {

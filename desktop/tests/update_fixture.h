@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "kavro_base/crypto.h"
-#include "kavro_desktop/hot_update.h"
+#include "kavro_desktop/update/hot_update.h"
 #include "support.h"
 
 namespace kavro_desktop::test {

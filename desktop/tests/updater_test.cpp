@@ -1,4 +1,4 @@
-#include "kavro_desktop/updater.h"
+#include "kavro_desktop/update/updater.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "kavro_base/runtime.h"
-#include "kavro_desktop/frontend.h"
-#include "kavro_desktop/platform.h"
-#include "kavro_desktop/tray.h"
+#include "kavro_desktop/platform/platform.h"
+#include "kavro_desktop/shell/frontend.h"
+#include "kavro_desktop/shell/tray.h"
 #include "update_fixture.h"
 
 namespace kavro_desktop {

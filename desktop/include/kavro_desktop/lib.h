@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "kavro_desktop/platform.h"
-#include "kavro_desktop/render_worker.h"
+#include "kavro_desktop/node/render_worker.h"
+#include "kavro_desktop/platform/platform.h"
 
 namespace kavro_desktop::lib {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "kavro_desktop/platform.h"
+#include "kavro_desktop/platform/platform.h"
 
 namespace kavro_desktop::platform::detail {
 

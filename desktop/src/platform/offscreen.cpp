@@ -2,7 +2,7 @@
 // output, with an ephemeral data store and a content filter that blocks every
 // network address and every file outside the page's folder. All web-view work
 // runs on the main thread; the calling render thread waits for each step.
-#include "kavro_desktop/offscreen.h"
+#include "kavro_desktop/platform/offscreen.h"
 
 #include <unistd.h>
 

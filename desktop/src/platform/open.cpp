@@ -2,7 +2,7 @@
 // showing a file in the file manager, through GIO: never a shell command.
 #include <gio/gio.h>
 
-#include "kavro_desktop/platform.h"
+#include "kavro_desktop/platform/platform.h"
 
 namespace kavro_desktop::platform {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "internal.h"
 #include "kavro_base/text.h"
-#include "kavro_desktop/media_types.h"
+#include "kavro_desktop/platform/media_types.h"
 
 namespace kavro_desktop::platform {
 namespace {

@@ -2,7 +2,7 @@
 // offers one receive-only H.264 video and one data channel. The incoming
 // video is depayloaded and parsed into whole access units in Annex B form and
 // handed on as they arrive, never decoded here.
-#include "kavro_desktop/webrtc.h"
+#include "kavro_desktop/platform/webrtc.h"
 
 #define GST_USE_UNSTABLE_API
 #include <gst/app/gstappsink.h>

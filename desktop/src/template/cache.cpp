@@ -16,9 +16,9 @@
 
 #include "kavro_base/runtime.h"
 #include "kavro_base/text.h"
-#include "kavro_desktop/dispatch.h"
-#include "kavro_desktop/platform.h"
-#include "kavro_desktop/render_worker.h"
+#include "kavro_desktop/node/render_worker.h"
+#include "kavro_desktop/platform/platform.h"
+#include "kavro_desktop/shell/dispatch.h"
 
 namespace kavro_desktop::template_::cache {
 

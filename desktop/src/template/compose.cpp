@@ -13,8 +13,8 @@
 
 #include "kavro_base/runtime.h"
 #include "kavro_base/text.h"
-#include "kavro_desktop/logger.h"
-#include "kavro_desktop/render_worker.h"
+#include "kavro_desktop/node/render_worker.h"
+#include "kavro_desktop/shell/logger.h"
 #include "kavro_desktop/template/beats.h"
 #include "kavro_desktop/template/cache.h"
 #include "kavro_desktop/template/captions.h"

@@ -9,8 +9,8 @@
 #include <exception>
 
 #include "kavro_base/text.h"
-#include "kavro_desktop/logger.h"
-#include "kavro_desktop/media_types.h"
+#include "kavro_desktop/platform/media_types.h"
+#include "kavro_desktop/shell/logger.h"
 #include "kavro_desktop/template/cache.h"
 #include "kavro_desktop/template/captions.h"
 #include "kavro_desktop/template/mg.h"

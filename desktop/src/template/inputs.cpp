@@ -13,9 +13,9 @@
 
 #include "kavro_base/crypto.h"
 #include "kavro_base/text.h"
-#include "kavro_desktop/media_types.h"
-#include "kavro_desktop/ref_media.h"
-#include "kavro_desktop/render_worker.h"
+#include "kavro_desktop/files/ref_media.h"
+#include "kavro_desktop/node/render_worker.h"
+#include "kavro_desktop/platform/media_types.h"
 #include "kavro_desktop/template/cache.h"
 
 namespace kavro_desktop::template_::inputs {

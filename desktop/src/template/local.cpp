@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "kavro_base/text.h"
-#include "kavro_desktop/ref_media.h"
+#include "kavro_desktop/files/ref_media.h"
 #include "kavro_desktop/template/cache.h"
 #include "kavro_desktop/template/compose.h"
 #include "kavro_desktop/template/plan.h"

@@ -9,8 +9,8 @@
 #include <exception>
 
 #include "kavro_base/runtime.h"
-#include "kavro_desktop/logger.h"
-#include "kavro_desktop/power.h"
+#include "kavro_desktop/shell/logger.h"
+#include "kavro_desktop/shell/power.h"
 #include "kavro_desktop/template/cache.h"
 
 namespace kavro_desktop::template_ {

@@ -25,7 +25,7 @@
 
 #include "kavro_base/json_record.h"
 #include "kavro_base/result.h"
-#include "kavro_desktop/dispatch.h"
+#include "kavro_desktop/shell/dispatch.h"
 #include "kavro_template/value.h"
 
 namespace kavro_desktop::template_::cache {

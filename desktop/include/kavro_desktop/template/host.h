@@ -20,7 +20,7 @@
 #include "kavro_base/json.h"
 #include "kavro_base/result.h"
 #include "kavro_base/runtime.h"
-#include "kavro_desktop/render_worker.h"
+#include "kavro_desktop/node/render_worker.h"
 #include "kavro_desktop/template/compose.h"
 #include "kavro_desktop/template/http.h"
 #include "kavro_desktop/template/inputs.h"

@@ -14,7 +14,7 @@
 
 #include "kavro_base/json.h"
 #include "kavro_base/result.h"
-#include "kavro_desktop/render_worker.h"
+#include "kavro_desktop/node/render_worker.h"
 
 namespace kavro_desktop::template_::http {
 

@@ -15,7 +15,7 @@
 
 #include "kavro_base/json.h"
 #include "kavro_base/result.h"
-#include "kavro_desktop/render_worker.h"
+#include "kavro_desktop/node/render_worker.h"
 #include "kavro_desktop/template/inputs.h"
 #include "kavro_desktop/template/mod.h"
 #include "kavro_template/def.h"

@@ -16,7 +16,7 @@ export const CAPTCHA_ELEMENT_ID = "kavro-captcha-element";
 export const CAPTCHA_BUTTON_ID = "kavro-captcha-button";
 
 // The hosts the desktop shell's content policy allows scripts and frames from
-// (desktop/src/config.cpp); an SDK address elsewhere would be blocked there.
+// (desktop/src/shell/config.cpp); an SDK address elsewhere would be blocked there.
 const ALLOWED_SCRIPT_HOSTS = [".alicdn.com", ".aliyuncs.com"];
 
 /** The SDK address of this deployment, or null when none is set or it lies outside the allowed hosts. */
