@@ -1,9 +1,5 @@
 #include "kavro_desktop/template/http.h"
 
-// g++ 12 reports asio's awaitable frame deallocation as a mismatched delete (a
-// false positive of its coroutine inlining).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

@@ -1,9 +1,5 @@
 #include "kavro_desktop/update/hot_update.h"
 
-// g++ 12 reports asio's awaitable frame deallocation as a mismatched delete (a
-// false positive of its coroutine inlining).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <curl/curl.h>
 #include <sys/stat.h>
 #include <zip.h>
