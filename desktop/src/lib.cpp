@@ -105,6 +105,9 @@ void install_commands() {
   template_::cache::install_commands();
   template_::install_commands();
   updater::install_commands();
+  // The tray shows what the render node and the template runs are doing.
+  render_worker::display() = {tray::on_render_state, tray::on_render_finished};
+  template_::outlets().tray = tray::on_template_progress;
 }
 
 // Test builds only: once the front end has revealed itself, opens an OAuth

@@ -9,6 +9,8 @@
 
 #include "kavro_base/runtime.h"
 #include "kavro_desktop/node/render_worker.h"
+#include "kavro_desktop/service/session.h"
+#include "kavro_desktop/shell/jobs.h"
 #include "kavro_test/fake_service.h"
 #include "support.h"
 
@@ -57,13 +59,13 @@ TEST(Presence, OneHeartbeatAndItsRetryAfterARefusedToken) {
     auto route = fake.on("POST", kPath, FakeService::Reply::json("{}", c.statuses[0]));
     for (std::size_t i = 1; i < c.statuses.size(); ++i)
       route.then(FakeService::Reply::json("{}", c.statuses[i]));
-    rw::set_session(fake.url("/"), "old");
+    service::set_session(fake.url("/"), "old");
     std::thread front_end;
     if (c.new_token)
       front_end = std::thread([&] {
         fake.wait_for("POST", kPath, 1);
         std::this_thread::sleep_for(200ms);
-        rw::set_session(fake.url("/"), "new");
+        service::set_session(fake.url("/"), "new");
       });
     runtime::block_on(presence::beat());
     if (front_end.joinable()) front_end.join();
@@ -80,22 +82,22 @@ TEST(Presence, OneHeartbeatAndItsRetryAfterARefusedToken) {
   // The body.
   FakeService fake;
   fake.on("POST", kPath, FakeService::Reply::json("{}"));
-  rw::set_session(fake.url("//"), "t");
-  presence::set_running_runs([] { return std::size_t(2); });
+  service::set_session(fake.url("//"), "t");
+  jobs::set_templates({.running = [] { return std::size_t(2); }});
   runtime::block_on(presence::beat());
-  presence::set_running_runs([] { return std::size_t(0); });
+  jobs::set_templates({.running = [] { return std::size_t(0); }});
   auto seen = fake.seen("POST", kPath);
   ASSERT_EQ(seen.size(), 1u);
   // Written compact, with the platform names of this build (the machine's
   // own, as the tests run where they were built).
   const std::string arch = test::command_output("uname -m | tr -d '\\n'");
-  EXPECT_EQ(seen[0].body, R"({"app_version":"0.1.70","arch":")" + arch +
-                              R"(","device_id":")" + rw::device_id() +
+  EXPECT_EQ(seen[0].body, R"({"app_version":"0.1.70","arch":")" + arch + R"(","device_id":")" +
+                              service::device_id() +
                               R"(","os":"linux","running_runs":2,"started_at_ms":)" +
                               std::to_string(presence::started_ms()) + "}");
 
   // Without a session nothing is sent.
-  rw::set_session(std::nullopt, std::nullopt);
+  service::set_session(std::nullopt, std::nullopt);
   runtime::block_on(presence::beat());
   EXPECT_EQ(fake.seen("POST", kPath).size(), 1u);
 }
@@ -122,7 +124,7 @@ TEST(Presence, StartsOnceKeepsItsStartTimeAndPausesWhileSignedOut) {
   EXPECT_LE(count(), static_cast<std::size_t>(elapsed / 200ms) + 2) << "a second loop beats too";
 
   // The number of runs is read at each heartbeat.
-  presence::set_running_runs([] { return std::size_t(1); });
+  jobs::set_templates({.running = [] { return std::size_t(1); }});
   auto runs_seen = [&] {
     auto all = fake.seen("POST", kPath);
     return body_of(all.back())["running_runs"].as_u64() == std::optional<std::uint64_t>(1);
@@ -143,7 +145,7 @@ TEST(Presence, StartsOnceKeepsItsStartTimeAndPausesWhileSignedOut) {
   EXPECT_EQ(all.back().header("Authorization"), "Bearer t2");
   for (const auto& s : all)
     EXPECT_EQ(body_of(s)["started_at_ms"].as_i64(), presence::started_ms());
-  rw::set_session(std::nullopt, std::nullopt);
+  service::set_session(std::nullopt, std::nullopt);
 }
 
 }  // namespace

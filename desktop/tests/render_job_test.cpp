@@ -11,6 +11,8 @@
 #include "kavro_base/runtime.h"
 #include "kavro_desktop/node/render_worker.h"
 #include "kavro_desktop/platform/platform.h"
+#include "kavro_desktop/service/session.h"
+#include "kavro_desktop/shell/jobs.h"
 #include "kavro_render/fetch.h"
 #include "kavro_test/fake_service.h"
 #include "kavro_test/sample_pack.h"
@@ -60,7 +62,7 @@ struct Rig {
     env = test::render_env(dir.path(), media_too && music);
     env.fonts = (fs::path(KAVRO_BINARY_DIR) / "resources") / "fonts";
     env.sounds = (fs::path(KAVRO_BINARY_DIR) / "resources") / "sounds";
-    rw::set_session(fake.url(), "tok");
+    service::set_session(fake.url(), "tok");
   }
 
   // Two clips of `secs` each, with music over both unless `music` is false.
@@ -150,8 +152,8 @@ TEST(RenderJob, ClaimHeartbeatUploadAndDone) {
 
   // The film is gone from the work folder, the inputs stay in the films cache,
   // and the node is idle again.
-  std::vector<rw::ListedFile> cached;
-  rw::walk_files(rig.env.films, cached);
+  std::vector<jobs::ListedFile> cached;
+  jobs::walk_files(rig.env.films, cached);
   EXPECT_EQ(cached.size(), 2u);
   EXPECT_FALSE(rw::is_rendering());
   EXPECT_EQ(json::to_text(rw::state()), json::to_text(rw::RenderState{}));
@@ -324,8 +326,8 @@ void only_the_session() {
 
 // The films left in a folder (the renderer's output files).
 std::vector<fs::path> films_in(const fs::path& folder) {
-  std::vector<rw::ListedFile> files;
-  rw::walk_files(folder, files);
+  std::vector<jobs::ListedFile> files;
+  jobs::walk_files(folder, files);
   std::vector<fs::path> out;
   for (const auto& f : files)
     if (f.path.extension() == ".mp4") out.push_back(f.path);
@@ -382,7 +384,7 @@ TEST(RenderJob, QuitOrSignOutDuringTheRenderEndsItUnreported) {
     EXPECT_TRUE(test::contains(log, "[info] [render] job l stopped: ")) << c.name << log;
     EXPECT_FALSE(rw::is_rendering()) << c.name;
     EXPECT_EQ(json::to_text(rw::state()), json::to_text(rw::RenderState{})) << c.name;
-    EXPECT_EQ(rw::session().has_value(), c.session_after) << c.name;
+    EXPECT_EQ(service::session().has_value(), c.session_after) << c.name;
     EXPECT_TRUE(films_in(rig.env.work).empty()) << c.name;
     // After the job, a cancel has nothing to stop.
     std::string after = logged([] { rw::cancel_local("退出"); });
@@ -522,7 +524,7 @@ TEST(RenderJob, AHeartbeatStillUnansweredIsDroppedWhenTheJobEnds) {
   EXPECT_EQ(rig.fake.seen("POST", "/api/render/h/done").size(), 1u);
   EXPECT_EQ(rig.fake.seen("POST", "/api/render/h/heartbeat").size(), 1u);
   // The request was cancelled with the job, long before its own 30 s limit.
-  EXPECT_TRUE(test::wait_for([] { return rw::client().active() == 0; }, 10s));
+  EXPECT_TRUE(test::wait_for([] { return service::client().active() == 0; }, 10s));
 }
 
 TEST(RenderLoop, ClaimsWhenPokedWarnsOnceAndIdlesWithoutASession) {
@@ -568,7 +570,7 @@ TEST(RenderLoop, ClaimsWhenPokedWarnsOnceAndIdlesWithoutASession) {
   auto seen = fake.seen("POST", "/api/render/claim");
   EXPECT_EQ(seen.back().header("Authorization"), "Bearer t2");
   EXPECT_FALSE(rw::is_rendering());
-  rw::set_session(std::nullopt, std::nullopt);
+  service::set_session(std::nullopt, std::nullopt);
 }
 
 TEST(RenderStatus, IdleBeforeAnyJob) {
@@ -609,16 +611,16 @@ TEST(FilmsCache, PruningDeletesTheOldestUnsparedFilesDownToTheCap) {
     make(root / "newest", 1);
     fs::create_directories(root / "empty" / "deeper");
     make(root / "sub" / "new", 20);
-    std::vector<rw::ListedFile> before;
-    rw::walk_files(root / "sub", before);
+    std::vector<jobs::ListedFile> before;
+    jobs::walk_files(root / "sub", before);
     ASSERT_EQ(before.size(), 2u);
     const std::string first = before[0].path.filename().string();
     std::set<fs::path> keep;
     if (c.spare_oldest) keep.insert(fs::canonical(root / "old"));
     auto spared = rw::canonical_set(root, keep);
     rw::prune_cache(root, c.cap, spared);
-    std::vector<rw::ListedFile> files;
-    rw::walk_files(root, files);
+    std::vector<jobs::ListedFile> files;
+    jobs::walk_files(root, files);
     std::vector<std::string> left;
     for (auto& f : files) {
       std::string name = f.path.filename().string();

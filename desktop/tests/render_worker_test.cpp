@@ -15,6 +15,8 @@
 #include "kavro_base/runtime.h"
 #include "kavro_base/text.h"
 #include "kavro_desktop/platform/platform.h"
+#include "kavro_desktop/service/session.h"
+#include "kavro_desktop/shell/jobs.h"
 #include "kavro_test/fake_service.h"
 #include "support.h"
 
@@ -50,22 +52,22 @@ TEST(RenderSession, HandOverStartsTheLoopsOnceAndSignOutStopsWork) {
     const char* name;
     bool poke;  // render_poke, else render_session
     Opt base, token;
-    std::optional<rw::Session> after;
+    std::optional<service::Session> after;
     std::vector<std::string> steps;
   };
   const std::string base = "http://127.0.0.1:9//";
   const Case cases[] = {
       {"a blank token signs out", false, base, "  \t", std::nullopt, stop},
-      {"a usable session starts the loops", false, base, "t1", rw::Session{base, "t1"}, first},
+      {"a usable session starts the loops", false, base, "t1", service::Session{base, "t1"}, first},
       {"no arguments sign out", false, Opt(), Opt(), std::nullopt, stop},
-      {"a new session wakes without a second spawn", false, base, "t2", rw::Session{base, "t2"},
-       wake},
+      {"a new session wakes without a second spawn", false, base, "t2",
+       service::Session{base, "t2"}, wake},
       {"a poke without address keeps the session and wakes", true, Opt(), "t3",
-       rw::Session{base, "t2"}, wake},
+       service::Session{base, "t2"}, wake},
       {"a poke with a blank token clears without cancelling", true, base, " ", std::nullopt, {}},
       {"a poke without a session does nothing", true, Opt(), Opt(), std::nullopt, {}},
       {"a poke with both values stores and wakes", true, "http://b", "t4",
-       rw::Session{"http://b", "t4"}, wake},
+       service::Session{"http://b", "t4"}, wake},
   };
   for (const auto& c : cases) {
     seen.clear();
@@ -73,7 +75,7 @@ TEST(RenderSession, HandOverStartsTheLoopsOnceAndSignOutStopsWork) {
       rw::render_poke(c.base, c.token);
     else
       rw::render_session(c.base, c.token);
-    EXPECT_EQ(rw::session(), c.after) << c.name;
+    EXPECT_EQ(service::session(), c.after) << c.name;
     EXPECT_EQ(seen, c.steps) << c.name;
   }
   EXPECT_TRUE(rw::STARTED.load());
@@ -92,14 +94,14 @@ TEST(RenderSession, RealHandOverWakesTheRenderLoopOnce) {
 }
 
 TEST(RenderSession, TokenSignalCountsWaitersFromTheirRegistration) {
-  rw::TokenWaiter early;
-  rw::set_session("http://a", "new");  // before `early` begins to wait
-  rw::TokenWaiter late;
+  service::TokenWaiter early;
+  service::set_session("http://a", "new");  // before `early` begins to wait
+  service::TokenWaiter late;
   EXPECT_TRUE(runtime::block_on(early.wait(std::chrono::seconds(5))));
   EXPECT_FALSE(runtime::block_on(late.wait(std::chrono::milliseconds(50))));
   // A cleared session wakes nobody.
-  rw::TokenWaiter after_clear;
-  rw::set_session("http://a", " ");
+  service::TokenWaiter after_clear;
+  service::set_session("http://a", " ");
   EXPECT_FALSE(runtime::block_on(after_clear.wait(std::chrono::milliseconds(50))));
 }
 
@@ -119,7 +121,7 @@ TEST(RenderWorkerTexts, ErrorTextAndTruncate) {
       {"body an array", 409, R"(["error"])", "领取合成任务失败（409）"},
   };
   for (const auto& c : errors)
-    EXPECT_EQ(rw::error_text(c.status, MUST(json::parse(c.body)), "领取合成任务"), c.expected)
+    EXPECT_EQ(service::error_text(c.status, MUST(json::parse(c.body)), "领取合成任务"), c.expected)
         << c.name;
 
   std::string s500, s600;
@@ -138,7 +140,7 @@ TEST(RenderWorkerTexts, ErrorTextAndTruncate) {
       {"short text unchanged", "abc", 5, "abc"},
       {"limit zero", "ab", 0, "…"},
   };
-  for (const auto& c : cuts) EXPECT_EQ(rw::truncate(c.text, c.limit), c.expected) << c.name;
+  for (const auto& c : cuts) EXPECT_EQ(service::truncate(c.text, c.limit), c.expected) << c.name;
 }
 
 // ---- device id across processes -----------------------------------------------
@@ -148,7 +150,7 @@ struct ChildRun {
   std::string output;  // what the child logged
 };
 
-// Runs `render_worker::device_id` in a new process (a restart of the
+// Runs `service::device_id` in a new process (a restart of the
 // program) with its configuration folder below `config_home`; without one
 // the folder cannot be resolved.
 ChildRun device_id_in_child(const std::optional<std::filesystem::path>& config_home) {
@@ -163,8 +165,8 @@ ChildRun device_id_in_child(const std::optional<std::filesystem::path>& config_h
       ::setenv("XDG_CONFIG_HOME", config_home->c_str(), 1);
       platform::set_app_id("app.kavro.desktop");
     }
-    std::string id = rw::device_id();
-    std::string again = rw::device_id();
+    std::string id = service::device_id();
+    std::string again = service::device_id();
     std::fflush(stdout);
     std::string line = "\nID=" + id + (again == id ? "" : " CHANGED") + "\n";
     (void)!::write(1, line.data(), line.size());
@@ -247,9 +249,9 @@ TEST(DeviceId, FailedSaveIsLoggedAndTheIdStillUsed) {
 
 // ---- service calls ----------------------------------------------------------------
 
-rw::Answer must_answer(kavro_base::Result<rw::Answer> result) {
+service::Answer must_answer(kavro_base::Result<service::Answer> result) {
   EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().chain());
-  return result.ok() ? std::move(result).value() : rw::Answer{};
+  return result.ok() ? std::move(result).value() : service::Answer{};
 }
 
 TEST(RenderApi, SendsOneAuthorisedJsonPostAndReadsTheAnswer) {
@@ -264,7 +266,7 @@ TEST(RenderApi, SendsOneAuthorisedJsonPostAndReadsTheAnswer) {
   fake.on("POST", "/api/gbk", gbk);
   fake.on("POST", "/api/html", html);
   fake.on("POST", "/api/nothing", FakeService::Reply::json("", 204));
-  rw::set_session(fake.url("//"), "tok-1");
+  service::set_session(fake.url("//"), "tok-1");
 
   struct Case {
     const char* name;
@@ -284,10 +286,10 @@ TEST(RenderApi, SendsOneAuthorisedJsonPostAndReadsTheAnswer) {
   };
   for (const auto& c : cases) {
     auto body = json::Value::object({{"device_id", "d"}, {"encoders", json::Value::array({"x"})}});
-    auto answer = must_answer(runtime::block_on(rw::api(c.path, body)));
+    auto answer = must_answer(runtime::block_on(service::api(c.path, body)));
     EXPECT_EQ(answer.status, c.status) << c.name;
     EXPECT_EQ(json::write(answer.body), c.body) << c.name;
-    EXPECT_EQ(rw::error_text(answer.status, answer.body, "领取合成任务"), c.text) << c.name;
+    EXPECT_EQ(service::error_text(answer.status, answer.body, "领取合成任务"), c.text) << c.name;
   }
   auto seen = fake.seen("POST", "/api/fail");
   ASSERT_EQ(seen.size(), 1u);
@@ -322,10 +324,10 @@ TEST(RenderApi, FailureTexts) {
   };
   for (const auto& c : cases) {
     if (c.session)
-      rw::set_session(c.session->first, c.session->second);
+      service::set_session(c.session->first, c.session->second);
     else
-      rw::set_session(std::nullopt, std::nullopt);
-    auto result = runtime::block_on(rw::api("/api/x", json::Value::object()));
+      service::set_session(std::nullopt, std::nullopt);
+    auto result = runtime::block_on(service::api("/api/x", json::Value::object()));
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.error().chain().rfind(c.starts_with, 0), 0u)
         << c.name << ": " << result.error().chain();
@@ -337,7 +339,7 @@ TEST(RenderApi, RefusedTokenIsRetriedWithTheNewOne) {
   FakeService fake;
   fake.on("POST", "/api/render/claim", FakeService::Reply::json(R"({"error":"expired"})", 401))
       .then(FakeService::Reply::json(R"({"job":null})", 200));
-  rw::set_session(fake.url(), "old");
+  service::set_session(fake.url(), "old");
   record_steps();
   std::thread front_end([&] {
     // The front end answers the request for a token with a new session.
@@ -345,7 +347,8 @@ TEST(RenderApi, RefusedTokenIsRetriedWithTheNewOne) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     rw::render_session(fake.url(), "new");
   });
-  auto answer = must_answer(runtime::block_on(rw::api("/api/render/claim", json::Value::object())));
+  auto answer =
+      must_answer(runtime::block_on(service::api("/api/render/claim", json::Value::object())));
   front_end.join();
   EXPECT_EQ(answer.status, 200);
   auto seen = fake.seen("POST", "/api/render/claim");
@@ -357,12 +360,13 @@ TEST(RenderApi, RefusedTokenIsRetriedWithTheNewOne) {
 TEST(RenderApi, SecondRefusalReachesTheCallerAfterTheWait) {
   FakeService fake;
   fake.on("POST", "/api/render/claim", FakeService::Reply::json(R"({"error":"expired"})", 401));
-  rw::set_session(fake.url(), "old");
+  service::set_session(fake.url(), "old");
   auto began = std::chrono::steady_clock::now();
-  auto answer = must_answer(runtime::block_on(rw::api("/api/render/claim", json::Value::object())));
+  auto answer =
+      must_answer(runtime::block_on(service::api("/api/render/claim", json::Value::object())));
   auto waited = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(answer.status, 401);
-  EXPECT_EQ(rw::error_text(answer.status, answer.body, "领取合成任务"), "expired");
+  EXPECT_EQ(service::error_text(answer.status, answer.body, "领取合成任务"), "expired");
   auto seen = fake.seen("POST", "/api/render/claim");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].header("Authorization"), "Bearer old");
@@ -507,8 +511,8 @@ TEST(RenderEnv, FoldersAreCheckedInOrderAndTheCacheFoldersMade) {
     ::setenv("KAVRO_RESOURCES", res.c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
     c.spoil(res, cache);
-    EXPECT_EQ(MUST(rw::ffmpeg_path()), res / "ffmpeg" / "ffmpeg") << c.name;
-    auto env = rw::resolve_env();
+    EXPECT_EQ(MUST(jobs::ffmpeg_path()), res / "ffmpeg" / "ffmpeg") << c.name;
+    auto env = jobs::resolve_env();
     if (c.error.empty()) {
       ASSERT_TRUE(env.ok()) << c.name << ": " << env.error().chain();
       EXPECT_EQ(env.value().ffmpeg, res / "ffmpeg" / "ffmpeg");
@@ -557,24 +561,24 @@ TEST(RenderClaim, IdsInRequestPathsAreEncodedOrRefused) {
       EXPECT_EQ(claim.error().chain(), "`id` is empty or a dot segment: \"" + c.id + "\"");
     } else {
       ASSERT_TRUE(claim.ok()) << c.id;
-      EXPECT_EQ(rw::encode_id(claim.value().id), c.segment);
+      EXPECT_EQ(service::encode_id(claim.value().id), c.segment);
     }
   }
 
   FakeService fake;
-  rw::set_session(fake.url(), "tok");
+  service::set_session(fake.url(), "tok");
   for (std::string path :
        {"/api/render/../heartbeat", "/api/render//done", "/api/render/./fail",
         "/api/template-runs/../progress", "/api/template-runs/../outputs?key=n",
         "/api/template-calls/..", "/api/template-calls/../cancel", "/api/render/claim/"}) {
-    auto answer = runtime::block_on(rw::api(path, json::Value::object()));
+    auto answer = runtime::block_on(service::api(path, json::Value::object()));
     ASSERT_FALSE(answer.ok()) << path;
     EXPECT_EQ(answer.error().chain(), "请求地址里的编号不对：" + path);
   }
   EXPECT_TRUE(fake.seen().empty());
   // "..." and an encoded slash are ordinary segments.
   fake.on("POST", "/api/render/.../heartbeat", FakeService::Reply::json("{}"));
-  auto answer = runtime::block_on(rw::api("/api/render/.../heartbeat", json::Value::object()));
+  auto answer = runtime::block_on(service::api("/api/render/.../heartbeat", json::Value::object()));
   ASSERT_TRUE(answer.ok()) << answer.error().chain();
   EXPECT_EQ(answer.value().status, 200);
 }

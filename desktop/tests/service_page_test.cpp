@@ -12,6 +12,7 @@
 #include "kavro_desktop/node/render_worker.h"
 #include "kavro_desktop/service/fetch.h"
 #include "kavro_desktop/service/http.h"
+#include "kavro_desktop/service/session.h"
 #include "kavro_desktop/shell/auth.h"
 #include "kavro_desktop/shell/config.h"
 #include "kavro_desktop/shell/dispatch.h"
@@ -152,7 +153,7 @@ TEST(ServicePage, HundredStalledFetchesLeaveCommandsAnsweringAndAbortsEndThem) {
 asio::awaitable<void> claim(platform::Responder responder,
                             std::chrono::steady_clock::duration* took) {
   auto began = std::chrono::steady_clock::now();
-  auto answer = co_await render_worker::api("/api/render/claim", json::Value::object());
+  auto answer = co_await service::api("/api/render/claim", json::Value::object());
   *took = std::chrono::steady_clock::now() - began;
   if (!answer.ok()) {
     responder.reject(answer.error().chain());

@@ -14,6 +14,7 @@
 #include "kavro_desktop/node/render_worker.h"
 #include "kavro_desktop/platform/platform.h"
 #include "kavro_desktop/shell/dispatch.h"
+#include "kavro_desktop/shell/jobs.h"
 #include "kavro_template/engine.h"
 #include "support.h"
 
@@ -314,14 +315,14 @@ TEST(TemplateCacheTouch, SetsOnlyTheModificationTimeOfAnExistingFile) {
   make_file(file, 3, Clock::now() - 30 * kDay);
   struct stat before {};
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
-  cache::touch(file);
+  jobs::touch(file);
   struct stat after {};
   ASSERT_EQ(::stat(file.c_str(), &after), 0);
   EXPECT_GT(after.st_mtim.tv_sec, before.st_mtim.tv_sec + 29 * 86400);
   EXPECT_EQ(after.st_atim.tv_sec, before.st_atim.tv_sec);
   EXPECT_EQ(after.st_size, 3);
-  cache::touch(dir.path() / "missing");
-  cache::touch(dir.path());
+  jobs::touch(dir.path() / "missing");
+  jobs::touch(dir.path());
   EXPECT_FALSE(fs::exists(dir.path() / "missing"));
 }
 

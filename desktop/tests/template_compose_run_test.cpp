@@ -12,6 +12,8 @@
 
 #include "kavro_base/runtime.h"
 #include "kavro_desktop/node/render_worker.h"
+#include "kavro_desktop/service/session.h"
+#include "kavro_desktop/shell/jobs.h"
 #include "kavro_desktop/template/cache.h"
 #include "kavro_desktop/template/captions.h"
 #include "kavro_desktop/template/compose.h"
@@ -118,7 +120,7 @@ struct Rig {
     fs::create_symlink(cjk, env.fonts / "SourceHanSansCN-Bold.ttc");
     env.sounds = dir.path() / "sounds";
     fs::create_directories(env.sounds);
-    render_worker::set_session(fake.url(), "tok");
+    service::set_session(fake.url(), "tok");
 
     services.flow = cache::flow_root(dir.path() / "templates", "tpl-1");
     services.stop = std::make_shared<std::atomic<bool>>(false);
@@ -233,15 +235,15 @@ TEST(ComposeRun, FilmWithClipsNarrationCaptionsAndMusicThenReused) {
   // A second invocation finds the film: it renders nothing and never asks for
   // the render lock (held here all along).
   const auto made = fs::last_write_time(film);
-  auto held = render_worker::render_lock().try_acquire();
+  auto held = jobs::render_lock().try_acquire();
   ASSERT_TRUE(held);
   auto again = runtime::block_on(compose_node(rig.services, call));
   ASSERT_TRUE(again.ok()) << again.error().chain();
   EXPECT_EQ(fs::last_write_time(film), made);
   EXPECT_EQ(*again->at("title").text(), "春天");
   EXPECT_EQ(rig.post_calls.load(), 2);
-  std::vector<render_worker::ListedFile> leftovers;
-  render_worker::walk_files(rig.env.work, leftovers);
+  std::vector<jobs::ListedFile> leftovers;
+  jobs::walk_files(rig.env.work, leftovers);
   EXPECT_TRUE(leftovers.empty());
 }
 
@@ -260,7 +262,7 @@ TEST(ComposeRun, FailingPostKeepsTheFilmForTheNextAttempt) {
   ASSERT_TRUE(fs::is_regular_file(film));
   const auto made = fs::last_write_time(film);
 
-  auto held = render_worker::render_lock().try_acquire();
+  auto held = jobs::render_lock().try_acquire();
   auto retried = runtime::block_on(compose_node(rig.services, call));
   ASSERT_TRUE(retried.ok()) << retried.error().chain();
   EXPECT_EQ(fs::last_write_time(film), made);
@@ -324,7 +326,7 @@ TEST(ComposeRun, InputsThatCannotBeComposed) {
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_TRUE(r.error().chain().starts_with(c.error)) << c.name << ": " << r.error().chain();
     EXPECT_FALSE(fs::exists(cache::local_path(rig.services.flow, call.key, "mp4"))) << c.name;
-    EXPECT_TRUE(render_worker::render_lock().try_acquire()) << c.name << ": the lock stays free";
+    EXPECT_TRUE(jobs::render_lock().try_acquire()) << c.name << ": the lock stays free";
   }
   EXPECT_EQ(rig.post_calls.load(), 0);
 }
@@ -368,7 +370,7 @@ kavro_render::spec::RenderSpec still_film(const fs::path& picture, double secs) 
 
 TEST(RenderTo, StopWhileWaitingForTheLock) {
   Rig rig;
-  auto held = render_worker::render_lock().try_acquire();
+  auto held = jobs::render_lock().try_acquire();
   ASSERT_TRUE(held);
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -395,7 +397,7 @@ TEST(RenderTo, StopDuringTheRender) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().chain().ends_with("已取消")) << r.error().chain();
   EXPECT_FALSE(fs::exists(target));
-  EXPECT_TRUE(render_worker::render_lock().try_acquire());
+  EXPECT_TRUE(jobs::render_lock().try_acquire());
 }
 
 // The run stops in the instant after the renderer finished: ffmpeg's final
@@ -432,10 +434,10 @@ TEST(RenderTo, StopAfterTheRenderFinishedPlacesNothing) {
   const std::string why = r.error().chain();
   EXPECT_TRUE(why == "已停止" || why == "已取消") << why;
   EXPECT_FALSE(fs::exists(target));
-  std::vector<render_worker::ListedFile> left;
-  render_worker::walk_files(rig.env.work, left);
+  std::vector<jobs::ListedFile> left;
+  jobs::walk_files(rig.env.work, left);
   EXPECT_TRUE(left.empty()) << left.front().path;
-  EXPECT_TRUE(render_worker::render_lock().try_acquire());
+  EXPECT_TRUE(jobs::render_lock().try_acquire());
 }
 
 TEST(RenderTo, FilmReachesAnotherFileSystemWhole) {
@@ -450,8 +452,8 @@ TEST(RenderTo, FilmReachesAnotherFileSystemWhole) {
   ASSERT_TRUE(r.ok()) << r.error().chain();
   EXPECT_TRUE(fs::is_regular_file(target));
   EXPECT_EQ(probe_values(target, "stream=width,height"), "320\n320\n");
-  std::vector<render_worker::ListedFile> left;
-  render_worker::walk_files(rig.env.work, left);
+  std::vector<jobs::ListedFile> left;
+  jobs::walk_files(rig.env.work, left);
   EXPECT_TRUE(left.empty());  // the film left the work folder
   EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()),
             1);  // and no temporary copy stayed beside it

@@ -9,8 +9,9 @@
 #include <thread>
 
 #include "kavro_base/runtime.h"
-#include "kavro_desktop/node/render_worker.h"
 #include "kavro_desktop/platform/platform.h"
+#include "kavro_desktop/service/session.h"
+#include "kavro_desktop/shell/jobs.h"
 #include "kavro_desktop/template/cache.h"
 #include "kavro_desktop/template/host.h"
 #include "kavro_test/fake_service.h"
@@ -22,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = kavro_base::json;
 namespace runtime = kavro_base::runtime;
-namespace rw = render_worker;
 namespace tt = template_;
 namespace th = template_::host;
 namespace value = kavro_template::value;
@@ -80,7 +80,7 @@ class HostNodes : public ::testing::Test {
     ::setenv("XDG_CACHE_HOME", (dir_.path() / "cache").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
     platform::set_app_id("app.kavro.desktop");
-    rw::set_session(fake_.url("/"), "tok");
+    service::set_session(fake_.url("/"), "tok");
     th::poll_pause = std::chrono::milliseconds(20);
   }
 
@@ -168,7 +168,7 @@ TEST_F(HostNodes, CompositionRenderedThenReusedByTheNextRun) {
   // The next run holds no render lock: the test keeps it. Should the node
   // wait for it all the same, the run is stopped after a minute.
   const ino_t made = inode_of(film);
-  auto held = rw::render_lock().try_acquire();
+  auto held = jobs::render_lock().try_acquire();
   ASSERT_TRUE(held);
   auto next_run = make_host("r2");
   std::atomic<bool> returned{false};

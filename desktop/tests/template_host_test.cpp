@@ -11,6 +11,8 @@
 #include "kavro_base/crypto.h"
 #include "kavro_base/runtime.h"
 #include "kavro_desktop/files/ref_media.h"
+#include "kavro_desktop/service/session.h"
+#include "kavro_desktop/shell/jobs.h"
 #include "kavro_desktop/template/cache.h"
 #include "kavro_template/def.h"
 #include "kavro_test/fake_service.h"
@@ -21,7 +23,6 @@ namespace {
 
 namespace json = kavro_base::json;
 namespace runtime = kavro_base::runtime;
-namespace rw = render_worker;
 namespace tt = template_;
 namespace th = template_::host;
 namespace fs = std::filesystem;
@@ -38,7 +39,7 @@ using test::make_media;
 class Host : public ::testing::Test {
  protected:
   void SetUp() override {
-    rw::set_session(fake_.url("/"), "tok");
+    service::set_session(fake_.url("/"), "tok");
     th::poll_pause = std::chrono::milliseconds(20);
     ctl_->run_id = "r1";
     ctl_->template_id = "t1";
@@ -160,7 +161,7 @@ TEST_F(Host, CallFailures) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeService fake;
-    rw::set_session(fake.url("/"), "tok");
+    service::set_session(fake.url("/"), "tok");
     fake.on("POST", "/api/template-calls", c.create);
     if (c.poll) fake.on("GET", "/api/template-calls/c1", *c.poll);
     auto host = make_host();
@@ -422,7 +423,7 @@ namespace {
 TEST(HostReruns, OnlyChangedNodesAndTheirDependantsCallAgain) {
   test::TempDir dir;
   FakeService fake;
-  rw::set_session(fake.url("/"), "tok");
+  service::set_session(fake.url("/"), "tok");
   std::mutex mutex;
   std::vector<std::string> kinds;
   std::string audio_url = fake.url("/files/voice.mp3");
@@ -480,7 +481,7 @@ TEST(HostLock, AStoppedRunGivesUpWaitingForTheRenderLock) {
   auto ctl = std::make_shared<tt::RunCtl>();
   ctl->template_id = "t";
   th::LocalHost host(ctl, dir.path(), "/usr/bin/ffmpeg");
-  auto held = rw::render_lock().try_acquire();
+  auto held = jobs::render_lock().try_acquire();
   ASSERT_TRUE(held);
   auto waiting = runtime::spawn(host.lock());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -499,7 +500,7 @@ TEST(HostLock, AStoppedRunGivesUpWaitingForTheRenderLock) {
       }));
   EXPECT_FALSE(free.ok());
   EXPECT_EQ(free.error().chain(), "测试线程异常：boom") << "and the lock is free again";
-  EXPECT_TRUE(rw::render_lock().try_acquire());
+  EXPECT_TRUE(jobs::render_lock().try_acquire());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kavro_base/runtime.h"
+#include "kavro_desktop/service/session.h"
 #include "kavro_test/fake_service.h"
 #include "support.h"
 
@@ -18,11 +19,10 @@ namespace {
 namespace json = kavro_base::json;
 namespace runtime = kavro_base::runtime;
 namespace th = template_::http;
-namespace rw = render_worker;
 namespace fs = std::filesystem;
 using kavro_test::FakeService;
 
-std::string error_of(const kavro_base::Result<rw::Answer>& r) {
+std::string error_of(const kavro_base::Result<service::Answer>& r) {
   return r.ok() ? "(answered " + std::to_string(r.value().status) + ")" : r.error().chain();
 }
 
@@ -31,22 +31,22 @@ TEST(TemplateHttp, PicksTheRenderNodeSessionFirstAndRefreshesTheSlot) {
   EXPECT_FALSE(th::pick_session(nullptr));
   EXPECT_FALSE(th::pick_session(&slot));
 
-  slot.session = rw::Session{"http://run", "run-token"};
+  slot.session = service::Session{"http://run", "run-token"};
   auto own = th::pick_session(&slot);
   ASSERT_TRUE(own);
-  EXPECT_EQ(own->first, (rw::Session{"http://run", "run-token"}));
+  EXPECT_EQ(own->first, (service::Session{"http://run", "run-token"}));
   EXPECT_FALSE(own->second);
 
-  rw::set_session("http://node", "node-token");
+  service::set_session("http://node", "node-token");
   auto node = th::pick_session(&slot);
   ASSERT_TRUE(node);
-  EXPECT_EQ(node->first, (rw::Session{"http://node", "node-token"}));
+  EXPECT_EQ(node->first, (service::Session{"http://node", "node-token"}));
   EXPECT_TRUE(node->second);
-  EXPECT_EQ(slot.session, (rw::Session{"http://node", "node-token"}));
+  EXPECT_EQ(slot.session, (service::Session{"http://node", "node-token"}));
   EXPECT_TRUE(th::pick_session(nullptr));
 
   // After a sign-out the run keeps working with the token it last saw.
-  rw::set_session(std::nullopt, std::nullopt);
+  service::set_session(std::nullopt, std::nullopt);
   auto kept = th::pick_session(&slot);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->first.token, "node-token");
@@ -58,7 +58,7 @@ TEST(TemplateHttp, SendsEachBodyKind) {
   fake.on("POST", "/api/template-runs/r%201/cancel", FakeService::Reply::json("", 204));
   fake.on("PUT", "/api/assets/upload", FakeService::Reply::json(R"({"id":"a1"})"));
   fake.on("POST", "/api/templates/t/runs", FakeService::Reply::json(R"({"run_id":"r"})", 201));
-  rw::set_session(fake.url("/"), "tok");
+  service::set_session(fake.url("/"), "tok");
   test::TempDir dir;
   std::string content;
   for (int i = 0; i < 3 * 1024 * 1024; ++i) content += static_cast<char>(i * 13);
@@ -120,9 +120,9 @@ TEST(TemplateHttp, FailureTexts) {
   };
   for (const auto& c : cases) {
     if (c.session)
-      rw::set_session(fake.url(), "tok");
+      service::set_session(fake.url(), "tok");
     else
-      rw::set_session(std::nullopt, std::nullopt);
+      service::set_session(std::nullopt, std::nullopt);
     auto r = runtime::block_on(th::request(nullptr, "PUT", "/api/assets/upload", c.body));
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().chain().rfind(c.starts_with, 0), 0u) << c.name << ": " << r.error().chain();
@@ -137,8 +137,8 @@ TEST(TemplateHttp, FailureTexts) {
     closed_port = gone.port();
   }
   th::SessionSlot slot;
-  slot.session = rw::Session{"http://old", "old"};
-  rw::set_session("http://127.0.0.1:" + std::to_string(closed_port), "fresh");
+  slot.session = service::Session{"http://old", "old"};
+  service::set_session("http://127.0.0.1:" + std::to_string(closed_port), "fresh");
   auto r = runtime::block_on(th::request(&slot, "GET", "/api/x", th::Body{th::Body::None{}}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().chain().rfind("网络请求失败：", 0), 0u) << r.error().chain();
@@ -152,7 +152,7 @@ TEST(TemplateHttp, RefusedTokenIsRetriedOnlyOnTheRenderNodesSession) {
 
   // The run's own copy (the node has none): the 401 comes back at once.
   th::SessionSlot slot;
-  slot.session = rw::Session{fake.url(), "run-token"};
+  slot.session = service::Session{fake.url(), "run-token"};
   auto own = runtime::block_on(
       th::request(&slot, "GET", "/api/template-runs/claim", th::Body{th::Body::None{}}));
   ASSERT_TRUE(own.ok()) << error_of(own);
@@ -162,11 +162,11 @@ TEST(TemplateHttp, RefusedTokenIsRetriedOnlyOnTheRenderNodesSession) {
   // The node's session: a new token handed over meanwhile is used.
   fake.on("GET", "/api/template-runs/claim", FakeService::Reply::json(R"({"error":"expired"})", 401))
       .then(FakeService::Reply::json(R"({"run":null})"));
-  rw::set_session(fake.url(), "old");
+  service::set_session(fake.url(), "old");
   std::thread front_end([&] {
     fake.wait_for("GET", "/api/template-runs/claim", 2);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    rw::set_session(fake.url(), "new");
+    service::set_session(fake.url(), "new");
   });
   auto node = runtime::block_on(
       th::request(&slot, "GET", "/api/template-runs/claim", th::Body{th::Body::None{}}));
@@ -205,7 +205,7 @@ TEST(TemplateDownload, TwoHundredMegabytesWithBoundedMemory) {
   constexpr std::uint64_t kSize = 200ull * 1024 * 1024;
   FakeService fake;
   fake.on("GET", "/files/film.mp4", FakeService::Reply::bytes(kSize));
-  rw::set_session(fake.url(), "tok");
+  service::set_session(fake.url(), "tok");
   test::TempDir dir;
   auto target = dir.path() / "cache" / "call" / "film.mp4";
   long before = peak_rss_kb();

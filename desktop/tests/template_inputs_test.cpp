@@ -7,6 +7,7 @@
 
 #include "kavro_base/crypto.h"
 #include "kavro_base/runtime.h"
+#include "kavro_desktop/service/session.h"
 #include "kavro_test/fake_service.h"
 #include "support.h"
 
@@ -151,7 +152,7 @@ using Reply = FakeService::Reply;
 TEST(RunInputsAssets, DownloadedOnceAndAgainWhenChanged) {
   test::TempDir dir;
   FakeService fake;
-  render_worker::set_session(fake.url("/"), "tok");
+  service::set_session(fake.url("/"), "tok");
   fake.on("GET", "/api/assets/a%2F1",
           Reply::json(R"({"mime": "video/quicktime", "updated_at": "v1", "title": " 片子 "})"))
       .then(Reply::json(R"({"mime": "video/quicktime", "updated_at": "v1", "title": " 片子 "})"))

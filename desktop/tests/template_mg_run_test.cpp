@@ -10,6 +10,7 @@
 #include "kavro_desktop/node/render_worker.h"
 #include "kavro_desktop/platform/offscreen.h"
 #include "kavro_desktop/platform/platform.h"
+#include "kavro_desktop/shell/jobs.h"
 #include "kavro_desktop/template/cache.h"
 #include "kavro_desktop/template/mg.h"
 #include "support.h"
@@ -133,7 +134,7 @@ TEST(OffscreenMgNode, PageDrawnWithItsInputPictureThenReused) {
 
   // Again: the video is there, so no page is asked for and nothing rendered
   // (the render lock is held here).
-  auto held = render_worker::render_lock().try_acquire();
+  auto held = jobs::render_lock().try_acquire();
   ASSERT_TRUE(held);
   const auto made = fs::last_write_time(video);
   auto again = rig.run_node();

@@ -9,7 +9,8 @@
 
 #include "kavro_base/runtime.h"
 #include "kavro_desktop/platform/platform.h"
-#include "kavro_desktop/shell/tray.h"
+#include "kavro_desktop/service/session.h"
+#include "kavro_desktop/shell/jobs.h"
 #include "kavro_desktop/template/cache.h"
 #include "kavro_desktop/template/inputs.h"
 #include "kavro_desktop/template/mod.h"
@@ -22,7 +23,6 @@ namespace {
 
 namespace json = kavro_base::json;
 namespace runtime = kavro_base::runtime;
-namespace rw = render_worker;
 namespace tt = template_;
 namespace fs = std::filesystem;
 namespace engine = kavro_template::engine;
@@ -82,7 +82,7 @@ class Runs : public ::testing::Test {
     // every 30 s: on a busy machine that falls inside a later test, which
     // would then see a second claim of its run, or of a run it claims by
     // itself. The exiting flag holds them idle; the loop test lifts it.
-    tray::EXITING = true;
+    jobs::EXITING = true;
     ::setenv("XDG_CACHE_HOME", (home_.path() / "cache").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
     fs::create_directories(home_.path() / "res" / "ffmpeg");
@@ -91,7 +91,7 @@ class Runs : public ::testing::Test {
     platform::set_app_id("app.kavro.desktop");
     test::write_file(home_.path() / "pic.png", "not really a picture");
     test::write_file(MUST(tt::cache::root()) / "in-cache.png", "cached picture");
-    rw::set_session(fake_.url("/"), "tok");
+    service::set_session(fake_.url("/"), "tok");
     tt::progress_check = std::chrono::milliseconds(100);
     tt::progress_resend = std::chrono::milliseconds(600);
     auto& o = tt::outlets();
@@ -157,7 +157,7 @@ class Runs : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_TRUE(run_over());
-    tray::EXITING = false;
+    jobs::EXITING = false;
   }
 
   test::TempDir home_;
@@ -201,10 +201,10 @@ TEST_F(Runs, StartFailsWithTheFirstFaultInOrder) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.create) {
-      rw::set_session(fake_.url("/"), "tok");
+      service::set_session(fake_.url("/"), "tok");
       fake_.on("POST", "/api/templates/t%201/runs", *c.create);
     } else {
-      rw::set_session(std::nullopt, std::nullopt);
+      service::set_session(std::nullopt, std::nullopt);
     }
     auto before = fake_.seen().size();
     auto started = runtime::block_on(tt::run_start("t 1", c.definition, c.inputs));
@@ -233,7 +233,7 @@ TEST_F(Runs, StartClaimRunAndFinishOnce) {
     return PortMap{{"asset", Item::of_text("asset-9")}};
   };
 
-  tray::EXITING = false;
+  jobs::EXITING = false;
   tt::poke();
   ASSERT_TRUE(fake_.wait_for("POST", "/api/template-runs/claim", 2));
   auto started = runtime::block_on(tt::run_start("t1", flow(), pic()));
@@ -252,9 +252,9 @@ TEST_F(Runs, StartClaimRunAndFinishOnce) {
   EXPECT_EQ(body["inputs"], pic());
   EXPECT_EQ(json::write(body["knowledge"]), R"(["k1"])");
   EXPECT_TRUE(body["skills"].is_null());
-  EXPECT_EQ(body["device_id"], json::Value(rw::device_id()));
+  EXPECT_EQ(body["device_id"], json::Value(service::device_id()));
   EXPECT_EQ(MUST(json::parse(fake_.seen("POST", "/api/template-runs/claim")[0].body)),
-            json::Value::object({{"device_id", rw::device_id()}}));
+            json::Value::object({{"device_id", service::device_id()}}));
 
   EXPECT_EQ(fake_.seen("POST", "/api/template-runs/r1/finish").size(), 1u);
   EXPECT_EQ(json::write(finish_body()),
@@ -297,7 +297,7 @@ TEST_F(Runs, RunIdsThatNameNoRunAreRefused) {
             Reply::json(run.substr(0, run.size() - 1) + R"(, "inputs": {}, "definition": )" +
                         std::string(kFlow) + "}"));
     fake.on("POST", "/api/templates/t1/runs", Reply::json(run, 201));
-    rw::set_session(fake.url("/"), "tok");
+    service::set_session(fake.url("/"), "tok");
     auto claimed = runtime::block_on(tt::claim_once());
     ASSERT_FALSE(claimed.ok());
     EXPECT_EQ(claimed.error().chain(), "领取运行失败：运行编号不对：" + id);
@@ -326,7 +326,7 @@ TEST_F(Runs, ClaimedRunsThatCannotStartAreReportedFailed) {
     FakeService fake;
     fake.on("POST", "/api/template-runs/claim", c.claim);
     fake.on("POST", "/api/template-runs/r1/finish", Reply::json("{}"));
-    rw::set_session(fake.url("/"), "tok");
+    service::set_session(fake.url("/"), "tok");
     auto claimed = runtime::block_on(tt::claim_once());
     ASSERT_TRUE(claimed.ok()) << claimed.error().chain();
     EXPECT_TRUE(claimed.value());
@@ -404,7 +404,7 @@ TEST_F(Runs, TheEndOfARunAbandonsAProgressReportInFlight) {
       fake_.wait_for("POST", "/api/template-runs/r1/finish", 1, std::chrono::seconds(20)));
   EXPECT_EQ(fake_.hanging(), 1u) << "the service still holds the first report";
   ASSERT_TRUE(run_over());
-  EXPECT_TRUE(test::wait_for([] { return rw::client().active() == 0; }, std::chrono::seconds(20)))
+  EXPECT_TRUE(test::wait_for([] { return service::client().active() == 0; }, std::chrono::seconds(20)))
       << "the held report's request is dropped, not left to time out";
   EXPECT_EQ(finish_body()["status"], json::Value("done"));
   auto progress = fake_.seen("POST", "/api/template-runs/r1/progress");

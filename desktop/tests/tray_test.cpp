@@ -12,6 +12,7 @@
 #include "kavro_desktop/platform/platform.h"
 #include "kavro_desktop/shell/dispatch.h"
 #include "kavro_desktop/shell/frontend.h"
+#include "kavro_desktop/shell/jobs.h"
 #include "support.h"
 
 namespace kavro_desktop {
@@ -132,10 +133,12 @@ class Tray : public ::testing::Test {
     tray::set_host(host);
     tray::TRAY_READY = false;
     tray::QUIT_AFTER_RENDER = false;
-    tray::EXITING = false;
+    jobs::EXITING = false;
     tray::PROMPT_SEQ = 0;
     tray::ACKED_SEQ = 0;
     frontend::REVEALED = true;
+    // The render node shows its states in the tray, as the program wires it.
+    render_worker::display() = {tray::on_render_state, tray::on_render_finished};
     render_worker::publish({});
   }
   void TearDown() override {
@@ -340,7 +343,7 @@ TEST_F(Tray, AcknowledgementsAndWatchdogs) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   EXPECT_TRUE(has(log, "[warn] [quit] frontend did not acknowledge the close prompt; quitting"))
       << log;
-  EXPECT_TRUE(tray::EXITING);
+  EXPECT_TRUE(jobs::EXITING);
 
   // An acknowledgement after the time is up changes nothing.
   tray::ack_quit_prompt();
@@ -440,7 +443,7 @@ TEST_F(Tray, ForcedQuitWaitsForTemplateRunsOffTheMainThread) {
     host->main = c.main;
     host->destroy_fails = c.destroy_fails;
     std::string log = logged([] { tray::force_quit(); });
-    EXPECT_TRUE(tray::EXITING) << c.name;
+    EXPECT_TRUE(jobs::EXITING) << c.name;
     EXPECT_EQ(host->actions, c.at_once) << c.name;
     if (c.end > Ms(0)) {
       host->advance(c.end - Ms(1));
@@ -508,7 +511,7 @@ TEST_F(Tray, ConfirmedQuit) {
     SetUp();
     start();
     if (c.render) render();
-    tray::EXITING = c.exiting;
+    jobs::EXITING = c.exiting;
     host->main = c.main;
     host->destroy_fails = c.destroy_fails;
     kavro_base::Result<void> done;
@@ -518,7 +521,7 @@ TEST_F(Tray, ConfirmedQuit) {
     EXPECT_EQ(!host->events.empty(), c.prompt) << c.name;
     // Template runs are not stopped on this road; the render is not cancelled.
     EXPECT_FALSE(render_worker::cancel_requested()) << c.name;
-    EXPECT_EQ(tray::EXITING.load(), !c.prompt) << c.name;
+    EXPECT_EQ(jobs::EXITING.load(), !c.prompt) << c.name;
     TearDown();
   }
 }
@@ -639,7 +642,7 @@ TEST_F(Tray, ExitRequests) {
     SetUp();
     start(R"({"behavior":"tray"})");
     if (c.render) render();
-    tray::EXITING = c.exiting;
+    jobs::EXITING = c.exiting;
     host->main = c.main;
     bool keep = false;
     std::string log = logged([&] { keep = tray::on_exit_requested(c.code); });

@@ -17,11 +17,11 @@
 #include "kavro_base/number.h"
 #include "kavro_base/runtime.h"
 #include "kavro_base/text.h"
-#include "kavro_desktop/node/render_worker.h"
 #include "kavro_desktop/platform/media_types.h"
 #include "kavro_desktop/platform/platform.h"
 #include "kavro_desktop/service/http.h"
 #include "kavro_desktop/shell/dispatch.h"
+#include "kavro_desktop/shell/jobs.h"
 #include "kavro_render/ffmpeg.h"
 #include "kavro_render/proc.h"
 
@@ -464,7 +464,7 @@ asio::awaitable<Reply> upload_video(const fs::path& source, const VideoSpec& spe
                                     std::string title, const fs::path& work,
                                     const fs::path& output, const UploadArgs& args,
                                     ProgressSink progress, Flag cancel, const Places& places) {
-  Result<fs::path> located = places.ffmpeg ? places.ffmpeg() : render_worker::ffmpeg_path();
+  Result<fs::path> located = places.ffmpeg ? places.ffmpeg() : jobs::ffmpeg_path();
   if (!located.ok()) co_return located.release_error();
   const fs::path ffmpeg = located.value();
   std::function<Result<Probe>()> probe_job = std::bind(probe, ffmpeg, source);

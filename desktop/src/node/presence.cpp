@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "kavro_base/runtime.h"
-#include "kavro_desktop/node/render_worker.h"
+#include "kavro_desktop/service/session.h"
 #include "kavro_desktop/shell/config.h"
-#include "kavro_desktop/shell/tray.h"
+#include "kavro_desktop/shell/jobs.h"
 
 namespace kavro_desktop::presence {
 
@@ -28,35 +28,12 @@ constexpr const char* kArch = "unknown";
 
 asio::awaitable<void> loop() {
   while (true) {
-    if (render_worker::session() && !tray::EXITING.load()) co_await beat();
+    if (service::session() && !jobs::EXITING.load()) co_await beat();
     co_await runtime::sleep(interval.load());
   }
 }
 
 }  // namespace
-
-namespace {
-
-std::mutex g_count_mutex;
-std::shared_ptr<const std::function<std::size_t()>> g_count;
-
-}  // namespace
-
-void set_running_runs(std::function<std::size_t()> count) {
-  auto shared = std::make_shared<const std::function<std::size_t()>>(std::move(count));
-  std::lock_guard lock(g_count_mutex);
-  g_count = std::move(shared);
-}
-
-std::size_t running_runs() {
-  std::shared_ptr<const std::function<std::size_t()>> count;
-  {
-    std::lock_guard lock(g_count_mutex);
-    count = g_count;
-  }
-  // Counted outside the lock: the function takes the runtime's own locks.
-  return count && *count ? (*count)() : 0;
-}
 
 std::int64_t started_ms() {
   static std::once_flag once;
@@ -70,18 +47,19 @@ std::int64_t started_ms() {
 }
 
 json::Value body() {
-  return json::Value::object({{"device_id", render_worker::device_id()},
-                              {"app_version", config::VERSION},
-                              {"os", "linux"},
-                              {"arch", kArch},
-                              {"running_runs", static_cast<unsigned long long>(running_runs())},
-                              {"started_at_ms", static_cast<long long>(started_ms())}});
+  return json::Value::object(
+      {{"device_id", service::device_id()},
+       {"app_version", config::VERSION},
+       {"os", "linux"},
+       {"arch", kArch},
+       {"running_runs", static_cast<unsigned long long>(jobs::running_runs())},
+       {"started_at_ms", static_cast<long long>(started_ms())}});
 }
 
 asio::awaitable<void> beat() {
   const std::string text = json::write(body());
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto session = render_worker::session();
+    auto session = service::session();
     if (!session) co_return;
     http::Request request;
     request.method = "POST";
@@ -89,9 +67,9 @@ asio::awaitable<void> beat() {
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = text;
     request.timeout = std::chrono::seconds(10);
-    auto answer = co_await render_worker::send(*session, std::move(request));
+    auto answer = co_await service::send(*session, std::move(request));
     if (!answer.ok() || answer.value().status != 401 || attempt == 1) co_return;
-    co_await render_worker::wait_new_token();
+    co_await service::wait_new_token();
   }
 }
 

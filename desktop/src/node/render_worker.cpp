@@ -1,7 +1,5 @@
 #include "kavro_desktop/node/render_worker.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,18 +14,15 @@
 #include <mutex>
 #include <vector>
 
-#include "kavro_base/crypto.h"
 #include "kavro_base/text.h"
 #include "kavro_desktop/node/presence.h"
-#include "kavro_desktop/platform/offscreen.h"
 #include "kavro_desktop/platform/platform.h"
+#include "kavro_desktop/service/session.h"
 #include "kavro_desktop/shell/config.h"
 #include "kavro_desktop/shell/dispatch.h"
+#include "kavro_desktop/shell/jobs.h"
 #include "kavro_desktop/shell/logger.h"
 #include "kavro_desktop/shell/power.h"
-#include "kavro_desktop/shell/tray.h"
-#include "kavro_desktop/template/cache.h"
-#include "kavro_desktop/template/mod.h"
 #include "kavro_render/fetch.h"
 
 namespace kavro_desktop::render_worker {
@@ -37,6 +32,20 @@ namespace runtime = kavro_base::runtime;
 namespace text = kavro_base::text;
 using kavro_base::fail;
 using kavro_base::Result;
+// The service session and the local work shared with the template runtime.
+using jobs::ListedFile;
+using jobs::render_lock;
+using jobs::resolve_env;
+using jobs::walk_files;
+using service::api;
+using service::client;
+using service::device_id;
+using service::encode_id;
+using service::error_text;
+using service::session;
+using service::set_session;
+using service::truncate;
+using service::usable_id;
 
 namespace {
 
@@ -126,10 +135,15 @@ void publish(RenderState next) {
     }
     g_state = next;
   }
-  tray::on_render_state(next);
+  if (const auto& show = display().state) show(next);
   json::Writer out;
   json_write(out, next);
   platform::emit("render://state", out.take());
+}
+
+Display& display() {
+  static Display d;
+  return d;
 }
 
 bool cancel_requested() {
@@ -141,32 +155,7 @@ bool cancel_requested() {
 
 std::atomic<bool> STARTED{false};
 
-struct TokenWaiter::State {
-  runtime::Notify notify;
-};
-
 namespace {
-
-constexpr auto kJsonLimit = std::chrono::seconds(30);
-constexpr auto kTokenWait = std::chrono::seconds(10);
-
-std::mutex g_session_mutex;
-std::optional<Session> g_session;
-
-// The token signal: every waiter registered when a session is stored is
-// woken once (its Notify keeps the wake-up if it has not begun to wait).
-std::mutex g_waiters_mutex;
-std::vector<std::weak_ptr<TokenWaiter::State>> g_waiters;
-
-void wake_token_waiters() {
-  std::vector<std::weak_ptr<TokenWaiter::State>> waiters;
-  {
-    std::lock_guard lock(g_waiters_mutex);
-    waiters.swap(g_waiters);
-  }
-  for (auto& weak : waiters)
-    if (auto w = weak.lock()) w->notify.notify_one();
-}
 
 void hand_over() {
   Steps& s = steps();
@@ -182,102 +171,7 @@ void sign_out() {
   s.stop_templates("退出登录");
 }
 
-using kavro_base::os_error_text;
-
-// Writes the whole text in place (no temporary file).
-Result<void> write_in_place(const std::filesystem::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(os_error_text(errno));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return fail(os_error_text(error));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return fail(os_error_text(errno));
-  return {};
-}
-
-std::optional<std::string> read_device_id(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) content.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  if (n < 0) return std::nullopt;
-  auto parsed = json::parse(content);
-  if (!parsed.ok() || !parsed.value().is_object()) return std::nullopt;
-  const auto* id = parsed.value()["device_id"].as_string();
-  if (!id || text::is_blank(*id)) return std::nullopt;
-  return std::string(*id);
-}
-
-std::string make_device_id() {
-  auto dir = platform::config_dir();
-  if (!dir.ok()) return kavro_base::crypto::uuid_v4();  // lives for this process only
-  auto path = dir.value() / "device.json";
-  if (auto stored = read_device_id(path)) return *stored;
-  std::string id = kavro_base::crypto::uuid_v4();
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  json::Value record = json::Value::object({{"device_id", id}});
-  if (auto saved = write_in_place(path, json::write(record)); !saved.ok())
-    logger::warn("render", "failed to save device id: " + saved.error().chain());
-  return id;
-}
-
-// Every segment of the path (up to its query) names something: none is
-// empty, "." or "..".
-bool path_segments_usable(std::string_view path) {
-  path = path.substr(0, path.find_first_of("?#"));
-  if (!path.starts_with('/')) return false;
-  for (auto segment : text::split(path.substr(1), "/"))
-    if (!usable_id(segment)) return false;
-  return true;
-}
-
-std::string trim_slashes(std::string_view base) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return std::string(base);
-}
-
 }  // namespace
-
-// ---- session ----------------------------------------------------------------
-
-bool set_session(std::optional<std::string> api_base, std::optional<std::string> token) {
-  bool stored = api_base && token && !text::is_blank(*token);
-  {
-    std::lock_guard lock(g_session_mutex);
-    if (stored)
-      g_session = Session{std::move(*api_base), std::move(*token)};
-    else
-      g_session.reset();
-  }
-  if (stored) wake_token_waiters();
-  return stored;
-}
-
-std::optional<Session> session() {
-  std::lock_guard lock(g_session_mutex);
-  return g_session;
-}
-
-TokenWaiter::TokenWaiter() : state_(std::make_shared<State>()) {
-  std::lock_guard lock(g_waiters_mutex);
-  g_waiters.push_back(state_);
-}
-
-asio::awaitable<bool> TokenWaiter::wait(std::chrono::milliseconds limit) {
-  auto state = state_;
-  co_return co_await state->notify.notified_for(limit);
-}
 
 runtime::Notify& poke_notify() {
   static runtime::Notify* notify = new runtime::Notify();
@@ -288,11 +182,11 @@ Steps& steps() {
   static Steps s{
       [] { runtime::spawn(ensure_started()); },
       [] { poke_notify().notify_one(); },
-      [] { template_::poke(); },
+      [] { jobs::poke_templates(); },
       [] { presence::start(); },
       [](std::string_view reason) { cancel_local(reason); },
       // Nothing waits for the runs to stop: the handle is dropped at once.
-      [](std::string_view reason) { (void)template_::stop_all_in_background(reason); },
+      [](std::string_view reason) { (void)jobs::stop_templates(reason); },
   };
   return s;
 }
@@ -329,91 +223,6 @@ void install_commands() {
   dispatch::implement("template_device_id", dispatch::MainHandler([](const dispatch::Call&) -> Out {
                         return json::Value(device_id());
                       }));
-}
-
-// ---- device id ----------------------------------------------------------------
-
-std::string device_id() {
-  static std::once_flag once;
-  static std::string id;
-  std::call_once(once, [] { id = make_device_id(); });
-  return id;
-}
-
-// ---- service calls ----------------------------------------------------------
-
-http::Client& client() {
-  return http::shared();
-}
-
-asio::awaitable<Result<Answer>> send(const Session& session, http::Request request) {
-  if (!path_segments_usable(request.url))
-    co_return fail("请求地址里的编号不对：" + request.url);
-  request.url = trim_slashes(session.api_base) + request.url;
-  request.headers.emplace_back("Authorization", "Bearer " + session.token);
-  auto answered = co_await client().send(std::move(request));
-  if (!answered.ok()) co_return fail("网络请求失败：" + answered.error().chain());
-  Answer answer;
-  answer.status = static_cast<std::uint16_t>(answered.value().head.status);
-  auto parsed = json::parse(http::body_text(answered.value()));
-  if (parsed.ok()) answer.body = std::move(parsed).value();
-  co_return answer;
-}
-
-asio::awaitable<Result<Answer>> api(std::string path, json::Value body) {
-  for (int attempt = 0;; ++attempt) {
-    auto current = session();
-    if (!current) co_return fail("未登录");
-    http::Request request;
-    request.method = "POST";
-    request.url = path;
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.body = json::write(body);
-    request.timeout = kJsonLimit;
-    auto answer = co_await send(*current, std::move(request));
-    if (answer.ok() && answer.value().status == 401 && attempt == 0) {
-      co_await wait_new_token();
-      continue;
-    }
-    co_return answer;
-  }
-}
-
-asio::awaitable<void> wait_new_token() {
-  TokenWaiter waiter;
-  platform::emit("render://need-token", "null");
-  co_await waiter.wait(kTokenWait);
-}
-
-std::string error_text(std::uint16_t status, const json::Value& body, std::string_view what) {
-  if (body.is_object())
-    if (const auto* error = body["error"].as_string()) return std::string(*error);
-  return std::string(what) + "失败（" + std::to_string(status) + "）";
-}
-
-std::string truncate(std::string_view text, std::size_t limit) {
-  if (text::char_count(text) <= limit) return std::string(text);
-  return std::string(text::take_chars(text, limit)) + "…";
-}
-
-void walk_files(const std::filesystem::path& folder, std::vector<ListedFile>& out) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const auto& path = it->path();
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      walk_files(path, out);
-    } else if (S_ISREG(st.st_mode)) {
-      auto since_epoch =
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-      out.push_back(
-          {path, static_cast<std::uint64_t>(st.st_size),
-           std::chrono::system_clock::time_point(
-               std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch))});
-    }
-  }
 }
 
 // ---- render jobs --------------------------------------------------------------
@@ -514,54 +323,6 @@ kavro_base::Result<Claim> read_claim(const json::Value& body) {
 
 json::Value Failure::body(std::string_view device) const {
   return json::Value::object({{"device_id", device}, {"error", truncate(message, 500)}});
-}
-
-std::string encode_id(std::string_view id) {
-  return text::percent_encode(id);
-}
-
-bool usable_id(std::string_view id) {
-  return !id.empty() && id != "." && id != "..";
-}
-
-runtime::Semaphore& render_lock() {
-  static runtime::Semaphore* lock = new runtime::Semaphore(1);
-  return *lock;
-}
-
-Result<fs::path> ffmpeg_path() {
-  auto dir = platform::resource_dir();
-  if (!dir.ok()) return fail("找不到资源目录：" + dir.error().chain());
-  return dir.value() / "ffmpeg" / "ffmpeg";
-}
-
-Result<kavro_render::Env> resolve_env() {
-  kavro_render::Env env;
-  env.ffmpeg = TRY(ffmpeg_path());
-  fs::path resources = env.ffmpeg.parent_path().parent_path();
-  env.fonts = resources / "fonts";
-  env.sounds = resources / "sounds";
-  env.music = resources / "music";
-  const std::pair<const char*, const fs::path*> needed[] = {{"ffmpeg", &env.ffmpeg},
-                                                            {"字体", &env.fonts},
-                                                            {"音效", &env.sounds},
-                                                            {"配乐采样", &env.music}};
-  for (const auto& [label, path] : needed) {
-    std::error_code ec;
-    if (!fs::exists(*path, ec))
-      return fail(std::string("缺少合成组件（") + label + "）：" + path->string());
-  }
-  auto cache = platform::cache_dir();
-  if (!cache.ok()) return fail("找不到缓存目录：" + cache.error().chain());
-  env.films = cache.value() / "films";
-  env.work = cache.value() / "render-work";
-  std::error_code ec;
-  fs::create_directories(env.films, ec);
-  if (ec) return fail("创建缓存目录失败：" + ec.message());
-  fs::create_directories(env.work, ec);
-  if (ec) return fail("创建工作目录失败：" + ec.message());
-  env.browser = &offscreen::browser();
-  return env;
 }
 
 // ---- progress ------------------------------------------------------------------
@@ -684,7 +445,7 @@ asio::awaitable<Result<kavro_render::Outcome>> execute(const Claim& claim,
   if (cancel->load()) co_return fail("已取消");
 
   auto keep = cached_files(job->to_json(), env.films);
-  for (const auto& path : keep) (void)template_::cache::touch(path);
+  for (const auto& path : keep) jobs::touch(path);
 
   auto draw = [job, env, cancel, progress]() -> Result<kavro_render::Outcome> {
     auto report = [progress](std::string_view stage, float f) {
@@ -842,7 +603,7 @@ asio::awaitable<void> run_job(Claim claim, const kavro_render::Env& env) {
     g_cancel_flag.reset();
   }
   publish(RenderState{});
-  tray::on_render_finished();
+  if (const auto& show = display().finished) show();
 }
 
 }  // namespace
@@ -879,7 +640,7 @@ asio::awaitable<void> ensure_started() {
   if (auto env = resolve_env(); env.ok()) co_await prune_now(env.value().films, {});
   while (true) {
     bool ran = false;
-    if (session() && !tray::EXITING.load()) {
+    if (session() && !jobs::EXITING.load()) {
       auto env = resolve_env();
       if (!env.ok()) {
         if (!g_warned_env.exchange(true))

@@ -11,8 +11,8 @@
 #include "kavro_desktop/shell/config.h"
 #include "kavro_desktop/shell/dispatch.h"
 #include "kavro_desktop/shell/frontend.h"
+#include "kavro_desktop/shell/jobs.h"
 #include "kavro_desktop/shell/logger.h"
-#include "kavro_desktop/template/mod.h"
 
 namespace kavro_desktop::tray {
 
@@ -21,7 +21,6 @@ using kavro_base::Result;
 
 std::atomic<bool> TRAY_READY{false};
 std::atomic<bool> QUIT_AFTER_RENDER{false};
-std::atomic<bool> EXITING{false};
 std::atomic<std::uint64_t> PROMPT_SEQ{0};
 std::atomic<std::uint64_t> ACKED_SEQ{0};
 
@@ -118,7 +117,7 @@ class FrameworkHost final : public Host {
   }
   std::optional<kavro_base::runtime::JoinHandle<void>> stop_templates(
       std::string_view reason) override {
-    return template_::stop_all_in_background(reason);
+    return jobs::stop_templates(reason);
   }
   void wait_then(kavro_base::runtime::JoinHandle<void> signal, std::chrono::milliseconds limit,
                  std::function<void()> then) override {
@@ -276,7 +275,7 @@ void on_template_progress(std::optional<std::string> text) {
 }
 
 void request_quit() {
-  if (render_worker::is_rendering() && !EXITING.load())
+  if (render_worker::is_rendering() && !jobs::EXITING.load())
     ask_render_quit();
   else
     force_quit();
@@ -308,7 +307,7 @@ void on_close_requested() {
 bool on_exit_requested(std::optional<int> code) {
   if (code == RESTART_EXIT_CODE) return false;
   if (!host()->main_exists()) return false;
-  if (render_worker::is_rendering() && !EXITING.load()) {
+  if (render_worker::is_rendering() && !jobs::EXITING.load()) {
     logger::info("quit", "exit requested while rendering; asking");
     ask_render_quit();
     return true;
@@ -343,7 +342,7 @@ void ask_render_quit() {
 }
 
 void force_quit() {
-  EXITING.store(true);
+  jobs::EXITING.store(true);
   render_worker::cancel_local(kQuitReason);
   auto h = host();
   auto finish = [] {
@@ -362,11 +361,11 @@ void ack_quit_prompt() {
 }
 
 Result<void> confirm_quit() {
-  if (render_worker::is_rendering() && !EXITING.load()) {
+  if (render_worker::is_rendering() && !jobs::EXITING.load()) {
     ask_render_quit();
     return {};
   }
-  EXITING.store(true);
+  jobs::EXITING.store(true);
   return end_program();
 }
 

@@ -16,9 +16,9 @@
 
 #include "kavro_base/runtime.h"
 #include "kavro_base/text.h"
-#include "kavro_desktop/node/render_worker.h"
 #include "kavro_desktop/platform/platform.h"
 #include "kavro_desktop/shell/dispatch.h"
+#include "kavro_desktop/shell/jobs.h"
 
 namespace kavro_desktop::template_::cache {
 
@@ -166,9 +166,9 @@ std::optional<Clock::time_point> modified(const fs::path& path) {
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-std::vector<render_worker::ListedFile> files_below(const fs::path& folder) {
-  std::vector<render_worker::ListedFile> files;
-  render_worker::walk_files(folder, files);
+std::vector<jobs::ListedFile> files_below(const fs::path& folder) {
+  std::vector<jobs::ListedFile> files;
+  jobs::walk_files(folder, files);
   return files;
 }
 
@@ -374,7 +374,7 @@ Result<void> note(const fs::path& root, std::string_view template_id, std::strin
                                 local_path(flow, key, "html")};
   for (const auto& [port, item] : outputs) local_files(item, used);
   for (const auto& path : used)
-    if (is_inside(root, path)) touch(path);
+    if (is_inside(root, path)) jobs::touch(path);
   auto dir = refs_dir(root, template_id, node_id);
   TRY(make_dirs(dir));
   Entry entry{std::string(key), seconds_now(), outputs};
@@ -419,14 +419,6 @@ std::optional<std::string> present(const std::string& path) {
   std::error_code ec;
   if (fs::is_regular_file(path, ec)) return path;
   return std::nullopt;
-}
-
-void touch(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return;
-  const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-  (void)::futimens(fd, times);
-  ::close(fd);
 }
 
 std::uint64_t size(const fs::path& folder) {

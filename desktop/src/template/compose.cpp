@@ -9,7 +9,7 @@
 
 #include "kavro_base/runtime.h"
 #include "kavro_base/text.h"
-#include "kavro_desktop/node/render_worker.h"
+#include "kavro_desktop/shell/jobs.h"
 #include "kavro_desktop/shell/logger.h"
 #include "kavro_desktop/template/beats.h"
 #include "kavro_desktop/template/cache.h"
@@ -466,7 +466,7 @@ Result<Post> read_post(const PortMap& outputs) {
 asio::awaitable<Result<runtime::Semaphore::Permit>> lock(std::shared_ptr<std::atomic<bool>> stop) {
   while (true) {
     if (stop && stop->load(std::memory_order_acquire)) co_return Error("已停止");
-    auto permit = co_await render_worker::render_lock().acquire_for(std::chrono::milliseconds(500));
+    auto permit = co_await jobs::render_lock().acquire_for(std::chrono::milliseconds(500));
     if (permit) co_return std::move(*permit);
   }
 }
@@ -516,7 +516,7 @@ std::string chain_or_env(const Error& error) {
 
 asio::awaitable<Result<void>> render_to(const Services& services, spec::RenderSpec spec,
                                         fs::path target) {
-  auto env_result = services.env ? services.env() : render_worker::resolve_env();
+  auto env_result = services.env ? services.env() : jobs::resolve_env();
   if (!env_result) co_return env_result.release_error();
   const kavro_render::Env env = env_result.release_value();
   const auto stop = services.stop ? services.stop : std::make_shared<std::atomic<bool>>(false);
@@ -599,7 +599,7 @@ asio::awaitable<Result<ComposeIn>> gather(const Services& services, const Call& 
       if (flag_param(call.params, "beat_cut", false)) {
         fs::path ffmpeg = services.ffmpeg;
         if (ffmpeg.empty()) {
-          auto env = services.env ? services.env() : render_worker::resolve_env();
+          auto env = services.env ? services.env() : jobs::resolve_env();
           if (!env) co_return env.release_error();
           ffmpeg = env->ffmpeg;
         }

@@ -6,6 +6,8 @@
 
 #include "kavro_base/text.h"
 #include "kavro_desktop/platform/media_types.h"
+#include "kavro_desktop/service/session.h"
+#include "kavro_desktop/shell/jobs.h"
 #include "kavro_desktop/shell/logger.h"
 #include "kavro_desktop/template/cache.h"
 #include "kavro_desktop/template/captions.h"
@@ -160,7 +162,7 @@ Result<PortMap> asset_of(std::uint16_t status, const json::Value& body) {
     if (status == 413 && !(error && error->is_string()))
       return fail(
           fmt::format("{}失败：文件太大，单个文件不能超过 {} MB", "存进素材库", kMaxUpload / kMiB));
-    return fail(render_worker::error_text(status, body, "存进素材库"));
+    return fail(service::error_text(status, body, "存进素材库"));
   }
   const json::Value* asset = member(body, "asset");
   std::string id = asset ? string_member(*asset, "id") : std::string();
@@ -175,9 +177,9 @@ asio::awaitable<void> cancel_call(Ctl ctl, std::string id) {
   if (!answer.ok())
     logger::warn(kTarget, "cancel call failed: " + answer.error().chain());
   else if (!is_2xx(answer.value().status))
-    logger::warn(kTarget, "cancel call failed: " + render_worker::error_text(answer.value().status,
-                                                                             answer.value().body,
-                                                                             "停止生成"));
+    logger::warn(kTarget,
+                 "cancel call failed: " +
+                     service::error_text(answer.value().status, answer.value().body, "停止生成"));
 }
 
 // ---- the host ---------------------------------------------------------------------
@@ -247,8 +249,8 @@ asio::awaitable<Result<PortMap>> LocalHost::single(std::string port, fs::path pa
   co_return PortMap{{port, std::move(item).value()}};
 }
 
-asio::awaitable<Result<render_worker::Answer>> LocalHost::api(std::string method, std::string path,
-                                                              http::Body body) {
+asio::awaitable<Result<service::Answer>> LocalHost::api(std::string method, std::string path,
+                                                        http::Body body) {
   co_return co_await http::request(&ctl_->session, std::move(method), std::move(path),
                                    std::move(body));
 }
@@ -354,7 +356,7 @@ compose::Services LocalHost::services() {
   s.flow = flow_;
   s.stop = ctl_->stop;
   s.ffmpeg = ffmpeg_;
-  s.env = [] { return render_worker::resolve_env(); };
+  s.env = [] { return jobs::resolve_env(); };
   // Each forwards to a coroutine of the host, which keeps its arguments in
   // its own frame; the host outlives every invocation.
   s.on_disk_inputs = [this](PortMap in) { return on_disk_inputs(std::move(in)); };
@@ -528,7 +530,7 @@ asio::awaitable<Result<std::string>> LocalHost::upload_tmp(std::string path) {
   if (a.status == 413 && !(error && error->is_string()))
     co_return fail(
         fmt::format("{}失败：文件太大，单个文件不能超过 {} MB", "上传素材", kMaxUpload / kMiB));
-  co_return fail(render_worker::error_text(a.status, a.body, "上传素材"));
+  co_return fail(service::error_text(a.status, a.body, "上传素材"));
 }
 
 asio::awaitable<Result<std::optional<Item>>> LocalHost::take_output(json::Value v, fs::path folder,
@@ -581,8 +583,7 @@ asio::awaitable<Result<std::optional<Item>>> LocalHost::take_output(json::Value 
   co_return std::optional<Item>(Item::of_media(std::move(m)));
 }
 
-asio::awaitable<Result<render_worker::Answer>> LocalHost::wait_call(json::Value call,
-                                                                    std::string path) {
+asio::awaitable<Result<service::Answer>> LocalHost::wait_call(json::Value call, std::string path) {
   int failures = 0;
   for (;;) {
     std::string status = string_member(call, "status");
@@ -590,7 +591,7 @@ asio::awaitable<Result<render_worker::Answer>> LocalHost::wait_call(json::Value 
       std::string error = string_member(call, "error");
       co_return fail(error.empty() ? std::string("生成失败") : error);
     }
-    if (status == "done") co_return render_worker::Answer{200, std::move(call)};
+    if (status == "done") co_return service::Answer{200, std::move(call)};
     bool slept = co_await nap(poll_pause.load());
     if (!slept) {
       std::string id = string_member(call, "id");
@@ -603,12 +604,12 @@ asio::awaitable<Result<render_worker::Answer>> LocalHost::wait_call(json::Value 
       ++failures;
       logger::warn(kTarget, "poll call failed: " + answer.error().chain());
     } else if (answer.value().status == 404) {
-      co_return fail(render_worker::error_text(404, answer.value().body, "查询生成"));
+      co_return fail(service::error_text(404, answer.value().body, "查询生成"));
     } else if (!is_2xx(answer.value().status)) {
       ++failures;
-      logger::warn(kTarget, "poll call failed: " + render_worker::error_text(answer.value().status,
-                                                                             answer.value().body,
-                                                                             "查询生成"));
+      logger::warn(kTarget,
+                   "poll call failed: " +
+                       service::error_text(answer.value().status, answer.value().body, "查询生成"));
     } else {
       failures = 0;
       const json::Value* next = member(answer.value().body, "call");
@@ -627,7 +628,7 @@ asio::awaitable<Result<PortMap>> LocalHost::cloud(kavro_template::engine::Call c
     bool library = false;
     for (const auto& [port, item] : *cached) library = library || refers_to_library(item);
     if (!library) {
-      cache::touch(folder / "meta.json");
+      jobs::touch(folder / "meta.json");
       co_return std::move(*cached);
     }
   }
@@ -658,12 +659,11 @@ asio::awaitable<Result<PortMap>> LocalHost::cloud(kavro_template::engine::Call c
   auto answer = co_await api("POST", "/api/template-calls", create);
   if (!answer.ok()) co_return answer.error();
   if (!is_2xx(answer.value().status))
-    co_return fail(
-        render_worker::error_text(answer.value().status, answer.value().body, "提交生成"));
+    co_return fail(service::error_text(answer.value().status, answer.value().body, "提交生成"));
   const json::Value* record = member(answer.value().body, "call");
   std::string id = record ? string_member(*record, "id") : std::string();
   if (id.empty()) co_return fail("提交生成失败：没有返回调用");
-  if (!render_worker::usable_id(id)) co_return fail("提交生成失败：调用编号不对：" + id);
+  if (!service::usable_id(id)) co_return fail("提交生成失败：调用编号不对：" + id);
   {
     std::lock_guard lock(ctl_->calls_mutex);
     ctl_->calls.insert(id);
@@ -751,7 +751,7 @@ asio::awaitable<Result<PortMap>> LocalHost::end(kavro_template::engine::Call cal
     if (!patched.ok()) co_return patched.error();
     if (!is_2xx(patched.value().status))
       co_return fail(
-          render_worker::error_text(patched.value().status, patched.value().body, "记内容说明"));
+          service::error_text(patched.value().status, patched.value().body, "记内容说明"));
   }
   co_return outputs;
 }

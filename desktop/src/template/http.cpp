@@ -7,6 +7,7 @@
 
 #include "kavro_base/runtime.h"
 #include "kavro_base/text.h"
+#include "kavro_desktop/service/session.h"
 
 namespace kavro_desktop::template_::http {
 namespace {
@@ -44,8 +45,8 @@ using FilePtr = std::shared_ptr<OpenFile>;
 
 }  // namespace
 
-std::optional<std::pair<render_worker::Session, bool>> pick_session(SessionSlot* slot) {
-  if (auto current = render_worker::session()) {
+std::optional<std::pair<service::Session, bool>> pick_session(SessionSlot* slot) {
+  if (auto current = service::session()) {
     if (slot) {
       std::lock_guard lock(slot->mutex);
       slot->session = *current;
@@ -59,8 +60,8 @@ std::optional<std::pair<render_worker::Session, bool>> pick_session(SessionSlot*
   return std::nullopt;
 }
 
-asio::awaitable<Result<render_worker::Answer>> request(SessionSlot* slot, std::string method,
-                                                       std::string path, Body body) {
+asio::awaitable<Result<service::Answer>> request(SessionSlot* slot, std::string method,
+                                                 std::string path, Body body) {
   for (int attempt = 0;; ++attempt) {
     auto picked = pick_session(slot);
     if (!picked) co_return fail("未登录");
@@ -80,9 +81,9 @@ asio::awaitable<Result<render_worker::Answer>> request(SessionSlot* slot, std::s
       r.headers.emplace_back("Content-Type", "application/json");
       r.body = json::write(value->value);
     }
-    auto answer = co_await render_worker::send(picked->first, std::move(r));
+    auto answer = co_await service::send(picked->first, std::move(r));
     if (answer.ok() && answer.value().status == 401 && attempt == 0 && from_node) {
-      co_await render_worker::wait_new_token();
+      co_await service::wait_new_token();
       continue;
     }
     co_return answer;
@@ -101,7 +102,7 @@ asio::awaitable<Result<void>> download(std::string url, fs::path file) {
   kavro_desktop::http::Request r;
   r.url = std::move(url);
   r.timeout = kFileLimit;
-  auto transfer = render_worker::client().start(std::move(r));
+  auto transfer = service::client().start(std::move(r));
   auto head = co_await transfer.head();
   if (!head.ok()) co_return fail("下载产出失败：" + head.error().chain());
   int status = head.value().status;

@@ -10,8 +10,9 @@
 #include "kavro_base/crypto.h"
 #include "kavro_base/text.h"
 #include "kavro_desktop/files/ref_media.h"
-#include "kavro_desktop/node/render_worker.h"
 #include "kavro_desktop/platform/media_types.h"
+#include "kavro_desktop/service/session.h"
+#include "kavro_desktop/shell/jobs.h"
 #include "kavro_desktop/template/cache.h"
 
 namespace kavro_desktop::template_::inputs {
@@ -280,7 +281,7 @@ asio::awaitable<Result<LocalFile>> fetch_asset(http::SessionSlot* slot, fs::path
     co_return fail(label ? fmt::format("「{}」选的素材已经不在了", *label)
                          : std::string("素材库里的这份素材已经不在了"));
   if (a.status < 200 || a.status > 299)
-    co_return fail(render_worker::error_text(a.status, a.body, "读取素材"));
+    co_return fail(service::error_text(a.status, a.body, "读取素材"));
   auto member = [&](const json::Value& body, std::string_view name) {
     const json::Value* v = body.is_object() ? body.find(name) : nullptr;
     const std::string* s = v ? v->as_string() : nullptr;
@@ -315,15 +316,15 @@ asio::awaitable<Result<LocalFile>> fetch_asset(http::SessionSlot* slot, fs::path
     }
   }
   if (fresh) {
-    cache::touch(file);
-    cache::touch(record);
+    jobs::touch(file);
+    jobs::touch(record);
   } else {
     std::string url_path = path + "/url";
     auto where = co_await http::request(slot, "GET", url_path, none);
     if (!where.ok()) co_return where.error();
     const auto& w = where.value();
     if (w.status < 200 || w.status > 299)
-      co_return fail(render_worker::error_text(w.status, w.body, "读取素材"));
+      co_return fail(service::error_text(w.status, w.body, "读取素材"));
     std::string url = member(w.body, "url");
     if (url.empty()) co_return fail("读取素材失败：没有下载地址");
     auto got = co_await http::download(url, file);

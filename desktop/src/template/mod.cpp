@@ -10,12 +10,11 @@
 
 #include "kavro_base/text.h"
 #include "kavro_desktop/files/local_files.h"
-#include "kavro_desktop/node/presence.h"
-#include "kavro_desktop/node/render_worker.h"
 #include "kavro_desktop/platform/platform.h"
+#include "kavro_desktop/service/session.h"
 #include "kavro_desktop/shell/dispatch.h"
+#include "kavro_desktop/shell/jobs.h"
 #include "kavro_desktop/shell/logger.h"
-#include "kavro_desktop/shell/tray.h"
 #include "kavro_desktop/template/cache.h"
 #include "kavro_desktop/template/host.h"
 #include "kavro_desktop/template/inputs.h"
@@ -85,7 +84,7 @@ void start_run_thread(Ctl ctl, def::Template t, inputs::Plan plan) {
 
 asio::awaitable<void> claim_loop() {
   for (;;) {
-    if (render_worker::session() && !tray::EXITING.load()) {
+    if (service::session() && !jobs::EXITING.load()) {
       for (;;) {
         auto claimed = co_await claim_once();
         if (!claimed.ok()) {
@@ -95,7 +94,7 @@ asio::awaitable<void> claim_loop() {
         if (!claimed.value()) break;
       }
     }
-    co_await render_worker::wait_notify_or_sleep(claim_notify(), kClaimWait);
+    co_await claim_notify().notified_for(kClaimWait);
   }
 }
 
@@ -288,16 +287,16 @@ void poke() {
 }
 
 asio::awaitable<Result<bool>> claim_once() {
-  json::Value body = json::Value::object({{"device_id", render_worker::device_id()}});
+  json::Value body = json::Value::object({{"device_id", service::device_id()}});
   http::Body claim{http::Body::Json{std::move(body)}};
   auto answer = co_await http::request(nullptr, "POST", "/api/template-runs/claim", claim);
   if (!answer.ok()) co_return answer.error();
   const auto& a = answer.value();
   if (a.status == 204) co_return false;
-  if (!is_2xx(a.status)) co_return fail(render_worker::error_text(a.status, a.body, "领取运行"));
+  if (!is_2xx(a.status)) co_return fail(service::error_text(a.status, a.body, "领取运行"));
   auto run_id = string_at(a.body, "run", "id");
   if (!run_id || run_id->empty()) co_return fail("领取运行失败：没有返回运行");
-  if (!render_worker::usable_id(*run_id)) co_return fail("领取运行失败：运行编号不对：" + *run_id);
+  if (!service::usable_id(*run_id)) co_return fail("领取运行失败：运行编号不对：" + *run_id);
 
   auto ctl = std::make_shared<RunCtl>();
   ctl->run_id = *run_id;
@@ -309,7 +308,7 @@ asio::awaitable<Result<bool>> claim_once() {
     ctl->title = read.value().name;
     ctl->tally = kavro_template::progress::Tally::from(read.value());
   }
-  ctl->session.session = render_worker::session();
+  ctl->session.session = service::session();
   logger::info(kTarget, fmt::format("run {} claimed", logger::safe_field(ctl->run_id)));
 
   if (!read.ok()) {
@@ -349,12 +348,12 @@ asio::awaitable<Result<std::string>> run_start(std::string template_id, json::Va
   if (!issues.empty()) co_return fail("创作流有问题：" + issues.front().message);
   auto planned = inputs::plan(read.value(), run_inputs);
   if (!planned.ok()) co_return planned.error();
-  if (!render_worker::session()) co_return fail("未登录");
+  if (!service::session()) co_return fail("未登录");
 
   json::Value body = json::Value::object({{"inputs", run_inputs},
                                           {"knowledge", member_or_null(definition, "knowledge")},
                                           {"skills", member_or_null(definition, "skills")},
-                                          {"device_id", render_worker::device_id()}});
+                                          {"device_id", service::device_id()}});
   std::string path = "/api/templates/" + http::q(template_id) + "/runs";
   http::Body create{http::Body::Json{std::move(body)}};
   auto answer = co_await http::request(nullptr, "POST", path, create);
@@ -367,10 +366,10 @@ asio::awaitable<Result<std::string>> run_start(std::string template_id, json::Va
     const json::Value* message = first && first->is_object() ? first->find("message") : nullptr;
     if (message && message->as_string()) co_return fail("创作流有问题：" + *message->as_string());
   }
-  if (!is_2xx(a.status)) co_return fail(render_worker::error_text(a.status, a.body, "开始运行"));
+  if (!is_2xx(a.status)) co_return fail(service::error_text(a.status, a.body, "开始运行"));
   auto run_id = string_at(a.body, "run", "id");
   if (!run_id || run_id->empty()) co_return fail("开始运行失败：没有返回运行");
-  if (!render_worker::usable_id(*run_id)) co_return fail("开始运行失败：运行编号不对：" + *run_id);
+  if (!service::usable_id(*run_id)) co_return fail("开始运行失败：运行编号不对：" + *run_id);
 
   remember_given(*run_id, local_paths(planned.value()));
   outlets().emit("template://state", state_payload(*run_id, template_id, "queued", 0, 0, {}));
@@ -391,7 +390,7 @@ asio::awaitable<Result<void>> run_stop(std::string run_id) {
   if (!answer.ok()) co_return answer.error();
   const auto& a = answer.value();
   if (a.status == 409) co_return fail("这次运行已经结束");
-  if (!is_2xx(a.status)) co_return fail(render_worker::error_text(a.status, a.body, "停止运行"));
+  if (!is_2xx(a.status)) co_return fail(service::error_text(a.status, a.body, "停止运行"));
   std::string template_id = string_at(a.body, "run", "template_id").value_or("");
   outlets().emit("template://state", state_payload(run_id, template_id, "cancelled", 0, 0, {}));
   co_return Result<void>();
@@ -488,7 +487,9 @@ void install_commands() {
     for (const auto& ctl : active()) ids.push_back(ctl->template_id);
     return ids;
   });
-  presence::set_running_runs([] { return running(); });
+  jobs::set_templates({[] { poke(); },
+                       [](std::string_view reason) { return stop_all_in_background(reason); },
+                       [] { return running(); }});
 }
 
 Outlets& outlets() {
@@ -496,7 +497,7 @@ Outlets& outlets() {
       [](std::string_view event, std::string payload) {
         platform::emit(event, std::move(payload));
       },
-      [](std::optional<std::string> text) { tray::on_template_progress(std::move(text)); },
+      [](std::optional<std::string>) {},
       [](Ctl ctl, std::filesystem::path root,
          std::filesystem::path ffmpeg) -> std::unique_ptr<kavro_template::engine::Host> {
         return std::make_unique<host::LocalHost>(std::move(ctl), std::move(root),

@@ -5,6 +5,8 @@
 #include <exception>
 
 #include "kavro_base/runtime.h"
+#include "kavro_desktop/service/session.h"
+#include "kavro_desktop/shell/jobs.h"
 #include "kavro_desktop/shell/logger.h"
 #include "kavro_desktop/shell/power.h"
 #include "kavro_desktop/template/cache.h"
@@ -61,7 +63,7 @@ json::Value finish_body(std::string_view status, const Outputs& outputs,
     out[label] = std::move(list);
   }
   json::Value body = json::Value::object({{"status", status}, {"outputs", std::move(out)}});
-  if (error) body["error"] = render_worker::truncate(*error, kErrorLimit);
+  if (error) body["error"] = service::truncate(*error, kErrorLimit);
   return body;
 }
 
@@ -111,8 +113,8 @@ engine::Sink event_sink(Ctl ctl) {
 
 // ---- service reports ------------------------------------------------------------
 
-asio::awaitable<Result<render_worker::Answer>> api(Ctl ctl, std::string method, std::string path,
-                                                   http::Body body) {
+asio::awaitable<Result<service::Answer>> api(Ctl ctl, std::string method, std::string path,
+                                             http::Body body) {
   co_return co_await http::request(&ctl->session, std::move(method), std::move(path),
                                    std::move(body));
 }
@@ -134,8 +136,7 @@ asio::awaitable<void> report_progress(Ctl ctl) {
                    fmt::format("run {} stopped by server", logger::safe_field(ctl->run_id)));
     co_return;
   }
-  logger::warn(kTarget,
-               "progress failed: " + render_worker::error_text(a.status, a.body, "上报进度"));
+  logger::warn(kTarget, "progress failed: " + service::error_text(a.status, a.body, "上报进度"));
 }
 
 asio::awaitable<void> progress_loop(Ctl ctl) {
@@ -190,16 +191,15 @@ asio::awaitable<void> finish(Ctl ctl, std::string status, Outputs outputs,
   else if (answer.value().status >= 200 && answer.value().status <= 299)
     logger::info(kTarget, fmt::format("run {} {}", logger::safe_field(ctl->run_id), status));
   else
-    logger::warn(kTarget,
-                 "finish failed: " + render_worker::error_text(answer.value().status,
-                                                               answer.value().body, "回报结束"));
+    logger::warn(kTarget, "finish failed: " + service::error_text(answer.value().status,
+                                                                  answer.value().body, "回报结束"));
   emit_state(ctl, status, error);
 }
 
 // ---- driver ---------------------------------------------------------------------
 
 asio::awaitable<Result<Prepared>> prepare_host(Ctl ctl, inputs::Plan plan) {
-  auto ffmpeg = CO_TRY(render_worker::ffmpeg_path());
+  auto ffmpeg = CO_TRY(jobs::ffmpeg_path());
   std::error_code ec;
   if (!std::filesystem::exists(ffmpeg, ec)) co_return fail("缺少合成组件（ffmpeg）");
   auto root = CO_TRY(cache::root());

@@ -5,9 +5,7 @@
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 
 #include "kavro_base/json.h"
 
@@ -27,11 +25,5 @@ asio::awaitable<void> beat();
 
 // The time between heartbeats (60 s; tests shorten it).
 extern std::atomic<std::chrono::milliseconds> interval;
-
-// The number of template runs in progress, counted by the function that the
-// template runtime sets (none until it does). Setting the function and
-// counting may happen on any threads at once.
-void set_running_runs(std::function<std::size_t()> count);
-std::size_t running_runs();
 
 }  // namespace kavro_desktop::presence

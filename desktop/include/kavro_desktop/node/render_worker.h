@@ -1,9 +1,7 @@
 // The render node: renders films that the service hands out, one job at a
-// time, and publishes the state of the running job. It holds the service
-// session that every native service call uses (handed over by the front
-// end), the process-wide HTTP client, the device id kept in "device.json",
-// the authenticated JSON call with its sign-in recovery, and the failure
-// texts of service answers.
+// time, and publishes the state of the running job; the hand-over of the
+// service session to the claim loops and the presence heartbeat; the films
+// cache.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -24,7 +22,6 @@
 #include "kavro_base/json_record.h"
 #include "kavro_base/result.h"
 #include "kavro_base/runtime.h"
-#include "kavro_desktop/service/http.h"
 #include "kavro_render/lib.h"
 
 namespace kavro_desktop::render_worker {
@@ -57,42 +54,24 @@ bool is_rendering();
 void cancel_local(std::string_view reason);
 
 // Publishes the state of the running job (or the idle state at its end) and
-// shows it in the tray. A job id not seen before starts a job with its cancel
-// flag lowered.
+// shows it through `display`. A job id not seen before starts a job with its
+// cancel flag lowered.
 void publish(RenderState state);
+
+// Where the render node shows its state besides the event `render://state`:
+// every published state, and the end of every job (finished, failed or
+// cancelled). The program points them at the tray before the first job;
+// nothing is shown until then.
+struct Display {
+  std::function<void(const RenderState&)> state;
+  std::function<void()> finished;
+};
+Display& display();
 
 // Whether the running job was asked to stop.
 bool cancel_requested();
 
 // ---- session ----------------------------------------------------------------
-
-// The service address and bearer token as the front end gave them. A stored
-// session never has a token that is blank.
-struct Session {
-  std::string api_base;
-  std::string token;
-  bool operator==(const Session&) const = default;
-};
-
-// Stores the session when both are given and the token is not blank (and
-// wakes every waiter on the token signal); clears it otherwise. True when a
-// session is stored now.
-bool set_session(std::optional<std::string> api_base, std::optional<std::string> token);
-// A copy of the stored session.
-std::optional<Session> session();
-
-// Interest in the next stored session, counted from its creation: a session
-// stored after that wakes it even when `wait` has not begun yet.
-class TokenWaiter {
- public:
-  TokenWaiter();
-  // True when a session was stored within `limit`.
-  asio::awaitable<bool> wait(std::chrono::milliseconds limit);
-  struct State;
-
- private:
-  std::shared_ptr<State> state_;
-};
 
 // Set once the render claim loop was spawned; never cleared.
 extern std::atomic<bool> STARTED;
@@ -109,10 +88,10 @@ asio::awaitable<void> ensure_started();
 struct Steps {
   std::function<void()> start_render_loop;               // spawns `ensure_started` (once)
   std::function<void()> poke_render_loop;                // `poke_notify`
-  std::function<void()> poke_templates;                  // `template_::poke`
+  std::function<void()> poke_templates;                  // `jobs::poke_templates`
   std::function<void()> start_presence;                  // `presence::start`
   std::function<void(std::string_view)> cancel_render;   // `cancel_local`
-  std::function<void(std::string_view)> stop_templates;  // `template_::stop_all_in_background`
+  std::function<void(std::string_view)> stop_templates;  // `jobs::stop_templates`
 };
 Steps& steps();
 
@@ -125,63 +104,6 @@ void render_poke(std::optional<std::string> api_base, std::optional<std::string>
 // The commands `render_session`, `render_poke` and `template_device_id`.
 void install_commands();
 
-// ---- device id ----------------------------------------------------------------
-
-// The id of this computer towards the service: read from "device.json" in
-// the configuration folder, or made and saved there on the first call.
-std::string device_id();
-
-// ---- service calls ----------------------------------------------------------
-
-// The shared HTTP client.
-http::Client& client();
-
-// A completed exchange: the status and the body as JSON (null when empty or
-// not JSON).
-struct Answer {
-  std::uint16_t status = 0;
-  kavro_base::json::Value body;
-};
-
-// One exchange with the service under `session`: the request's `url` holds
-// the path (beginning with "/"), which is joined to the session's address
-// without its trailing slashes; the bearer header is added. Transport
-// failures give "网络请求失败：{}". A path with an empty, "." or ".."
-// segment (an id from the service that names no one thing) is refused
-// before anything is sent: "请求地址里的编号不对：{}".
-asio::awaitable<kavro_base::Result<Answer>> send(const Session& session, http::Request request);
-
-// POST of a JSON body to `path` with the current session (30 s), with one
-// retry after a 401 once a new token came or 10 s passed. "未登录" without a
-// session.
-asio::awaitable<kavro_base::Result<Answer>> api(std::string path, kavro_base::json::Value body);
-
-// Asks the front end for a new token (`render://need-token`) and waits for it
-// at most 10 s.
-asio::awaitable<void> wait_new_token();
-
-// The user text of a failed answer: its `error` string, else
-// "{what}失败（{status}）".
-std::string error_text(std::uint16_t status, const kavro_base::json::Value& body,
-                       std::string_view what);
-
-// The text cut to `limit` characters followed by "…" when it is longer.
-std::string truncate(std::string_view text, std::size_t limit);
-
-
-// ---- cached files -------------------------------------------------------------
-
-// A regular file found by `walk_files`.
-struct ListedFile {
-  std::filesystem::path path;  // below the folder that was walked
-  std::uint64_t size = 0;
-  std::chrono::system_clock::time_point modified;
-};
-
-// Appends every regular file below the folder, depth first in the order the
-// file system lists them. Symbolic links are not followed; a folder or entry
-// that cannot be read is passed over.
-void walk_files(const std::filesystem::path& folder, std::vector<ListedFile>& out);
 // ---- render jobs --------------------------------------------------------------
 
 // One claimed job as the service hands it out.
@@ -200,26 +122,8 @@ struct Failure {
   kavro_base::json::Value body(std::string_view device_id) const;
 };
 
-// The job id as it goes into a path: unreserved ASCII stays, every other
-// byte becomes "%XX".
-std::string encode_id(std::string_view id);
-// Whether an id from the service can stand as one segment of a request path:
-// not empty and not "." or ".." (which would name another resource once the
-// path is normalised). Jobs, runs and calls with other ids are refused.
-bool usable_id(std::string_view id);
-
-// The lock that keeps a render job and the template runtime's local media
-// steps apart: one permit.
-kavro_base::runtime::Semaphore& render_lock();
-
 // The time between job heartbeats (10 s; tests shorten it).
 extern std::atomic<std::chrono::milliseconds> heartbeat_interval;
-
-// The resource folder's ffmpeg.
-kavro_base::Result<std::filesystem::path> ffmpeg_path();
-// The folders a render needs, checked (and the cache folders made) anew on
-// every call.
-kavro_base::Result<kavro_render::Env> resolve_env();
 
 // The phases of a job and their share of its overall fraction.
 enum class Phase { download, render, upload };

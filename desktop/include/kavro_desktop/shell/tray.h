@@ -71,12 +71,10 @@ inline constexpr int RESTART_EXIT_CODE = 2147483647;
 
 // Process-wide state. TRAY_READY: the tray icon exists (never cleared).
 // QUIT_AFTER_RENDER: quit when the running job ends (taken back by swap).
-// EXITING: the program is quitting (never cleared); the claim loops and the
-// presence heartbeat neither claim nor beat while it is set. PROMPT_SEQ: the
-// number of the newest prompt; ACKED_SEQ: the newest number acknowledged.
+// PROMPT_SEQ: the number of the newest prompt; ACKED_SEQ: the newest number
+// acknowledged. (That the program is quitting is `jobs::EXITING`.)
 extern std::atomic<bool> TRAY_READY;
 extern std::atomic<bool> QUIT_AFTER_RENDER;
-extern std::atomic<bool> EXITING;
 extern std::atomic<std::uint64_t> PROMPT_SEQ;
 extern std::atomic<std::uint64_t> ACKED_SEQ;
 

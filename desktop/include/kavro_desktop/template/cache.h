@@ -97,9 +97,6 @@ std::optional<Item> map_paths(const Item& item, const PathMap& fn);
 void local_files(const Item& item, std::vector<fs::path>& out);
 // The path when it names an existing regular file.
 std::optional<std::string> present(const std::string& path);
-// Sets an existing file's modification time to now; creates nothing and never
-// fails.
-void touch(const fs::path& path);
 // The bytes of all regular files below the folder (links not followed); a
 // missing folder counts 0.
 std::uint64_t size(const fs::path& folder);

@@ -20,7 +20,7 @@
 #include "kavro_base/json.h"
 #include "kavro_base/result.h"
 #include "kavro_base/runtime.h"
-#include "kavro_desktop/node/render_worker.h"
+#include "kavro_desktop/service/session.h"
 #include "kavro_desktop/template/compose.h"
 #include "kavro_desktop/template/http.h"
 #include "kavro_desktop/template/inputs.h"
@@ -83,8 +83,8 @@ class LocalHost final : public kavro_template::engine::Host {
   asio::awaitable<kavro_base::Result<PortMap>> single(std::string port, std::filesystem::path path,
                                                       std::string key, Kind kind);
   // A request on behalf of the run.
-  asio::awaitable<kavro_base::Result<render_worker::Answer>> api(std::string method,
-                                                                 std::string path, http::Body body);
+  asio::awaitable<kavro_base::Result<service::Answer>> api(std::string method, std::string path,
+                                                           http::Body body);
 
   // Media made local: library assets fetched once per run (and probed when
   // facts are missing), files of other servers refused.
@@ -137,8 +137,8 @@ class LocalHost final : public kavro_template::engine::Host {
   const std::filesystem::path& flow() const { return flow_; }
 
  private:
-  asio::awaitable<kavro_base::Result<render_worker::Answer>> wait_call(kavro_base::json::Value call,
-                                                                       std::string path);
+  asio::awaitable<kavro_base::Result<service::Answer>> wait_call(kavro_base::json::Value call,
+                                                                 std::string path);
 
   Ctl ctl_;
   std::filesystem::path root_;

@@ -14,7 +14,7 @@
 
 #include "kavro_base/json.h"
 #include "kavro_base/result.h"
-#include "kavro_desktop/node/render_worker.h"
+#include "kavro_desktop/service/session.h"
 
 namespace kavro_desktop::template_::http {
 
@@ -35,20 +35,19 @@ struct Body {
 // A run's own copy of the session, taken when it was claimed.
 struct SessionSlot {
   std::mutex mutex;
-  std::optional<render_worker::Session> session;
+  std::optional<service::Session> session;
 };
 
 // The render node's session (copied into the slot) with true, else the
 // slot's session with false, else nothing.
-std::optional<std::pair<render_worker::Session, bool>> pick_session(SessionSlot* slot);
+std::optional<std::pair<service::Session, bool>> pick_session(SessionSlot* slot);
 
 // One request with `method` to `path` (which carries any query): 30 s for a
 // JSON or empty body, 1800 s for a file. A 401 on the render node's session
 // waits for a new token (10 s at most) and is tried once more. Failures:
 // "未登录", "网络请求失败：{}", "找不到文件：{}", "打不开文件：{}".
-asio::awaitable<kavro_base::Result<render_worker::Answer>> request(SessionSlot* slot,
-                                                                   std::string method,
-                                                                   std::string path, Body body);
+asio::awaitable<kavro_base::Result<service::Answer>> request(SessionSlot* slot, std::string method,
+                                                             std::string path, Body body);
 
 // Percent-encodes one path segment or query value.
 std::string q(std::string_view text);

@@ -107,17 +107,21 @@ asio::awaitable<void> stop_calls(Ctl ctl);
 std::optional<kavro_base::runtime::JoinHandle<void>> stop_all_in_background(
     std::string_view reason);
 
-// Installs the three commands and the readers of the active runs used by the
-// template cache and the presence heartbeat.
+// Installs the three commands, the reader of the active runs used by the
+// template cache, and `poke`, `stop_all_in_background` and `running` as the
+// runtime's operations in `jobs` (the render node, the presence heartbeat and
+// the tray call them there).
 void install_commands();
 
 // ---- outlets ------------------------------------------------------------------
 
-// Where the runtime's events, tray texts and hosts go; tests replace them.
+// Where the runtime's events, tray texts and hosts go; the program points
+// the tray texts at the tray, tests replace them.
 struct Outlets {
   // An event to the front end with its JSON payload.
   std::function<void(std::string_view event, std::string payload)> emit;
-  // The tray's text of template runs (none: the product name alone).
+  // The tray's text of template runs (none: the product name alone);
+  // dropped until the program points it at the tray.
   std::function<void(std::optional<std::string> text)> tray;
   // Makes a run's host; by default the local host.
   std::function<std::unique_ptr<kavro_template::engine::Host>(

@@ -15,7 +15,7 @@
 
 #include "kavro_base/json.h"
 #include "kavro_base/result.h"
-#include "kavro_desktop/node/render_worker.h"
+#include "kavro_desktop/service/session.h"
 #include "kavro_desktop/template/inputs.h"
 #include "kavro_desktop/template/mod.h"
 #include "kavro_template/def.h"
@@ -38,8 +38,8 @@ struct Prepared {
 asio::awaitable<kavro_base::Result<Prepared>> prepare_host(Ctl ctl, inputs::Plan plan);
 
 // A request on behalf of the run, with its session slot.
-asio::awaitable<kavro_base::Result<render_worker::Answer>> api(Ctl ctl, std::string method,
-                                                               std::string path, http::Body body);
+asio::awaitable<kavro_base::Result<service::Answer>> api(Ctl ctl, std::string method,
+                                                         std::string path, http::Body body);
 
 // Reports the tally to the service; a 409 stops the run.
 asio::awaitable<void> report_progress(Ctl ctl);
