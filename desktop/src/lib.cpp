@@ -1,3 +1,4 @@
+// Start-up: configuration, commands, modules and the run loop, wired together.
 #include "kavro_desktop/lib.h"
 
 #include <pthread.h>

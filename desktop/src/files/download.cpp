@@ -1,3 +1,4 @@
+// Downloads into local files through part files, safe file names, save dialogs, opening links.
 #include "kavro_desktop/files/download.h"
 
 #include <fcntl.h>

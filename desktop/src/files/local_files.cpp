@@ -1,3 +1,4 @@
+// Authorised folders, path resolution inside them and the local file tools built on it.
 #include "kavro_desktop/files/local_files.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// Reference media: facts read with ffmpeg, fitting videos to a model's limits, uploads.
 #include "kavro_desktop/files/ref_media.h"
 
 #include <fmt/format.h>

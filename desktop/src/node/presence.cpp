@@ -1,3 +1,4 @@
+// The presence heartbeat that announces this computer to the service.
 #include "kavro_desktop/node/presence.h"
 
 #include <mutex>

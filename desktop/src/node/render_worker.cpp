@@ -1,3 +1,4 @@
+// The render node: its state, the session hand-over, the claim loop, job runs, the films cache.
 #include "kavro_desktop/node/render_worker.h"
 
 #include <unistd.h>

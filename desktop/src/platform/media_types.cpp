@@ -1,3 +1,4 @@
+// Media types by file extension from the compiled-in table.
 #include "kavro_desktop/platform/media_types.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The pages' HTTP-fetch module: allow-listed requests with bodies streamed as read.
 #include "kavro_desktop/service/fetch.h"
 
 #include <asio/co_spawn.hpp>

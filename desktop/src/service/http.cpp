@@ -1,3 +1,4 @@
+// The process-wide HTTP client: one libcurl multi loop driving every transfer.
 #include "kavro_desktop/service/http.h"
 
 #include <curl/curl.h>

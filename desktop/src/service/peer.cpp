@@ -1,3 +1,4 @@
+// The remote desktop's WebRTC peer module: sessions the page drives, queued video units.
 #include "kavro_desktop/service/peer.h"
 
 #include <asio/post.hpp>

@@ -1,5 +1,4 @@
-// The service session, the device id and the authenticated calls to the
-// service.
+// The service session, the device id and the authenticated calls to the service.
 #include "kavro_desktop/service/session.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The sign-in record kept opaque in "config.json".
 #include "kavro_desktop/shell/auth.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The brand code of this build's edition and its command.
 #include "kavro_desktop/shell/brand.h"
 
 #include "kavro_base/text.h"

@@ -1,3 +1,4 @@
+// The compiled-in application configuration and module permissions.
 #include "kavro_desktop/shell/config.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The pages' dialog module and awaitable pickers for native commands.
 #include "kavro_desktop/shell/dialog.h"
 
 #include "kavro_base/json.h"

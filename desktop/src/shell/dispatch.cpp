@@ -1,3 +1,4 @@
+// Native command dispatch: argument schemas, main-thread and task handlers, one answer each.
 #include "kavro_desktop/shell/dispatch.h"
 
 #include <asio/co_spawn.hpp>

@@ -1,3 +1,4 @@
+// Front-end delivery over `kavro-frontend`, its versions and the rollback watchdog.
 #include "kavro_desktop/shell/frontend.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The invite-code hint read from the clipboard.
 #include "kavro_desktop/shell/invite_hint.h"
 
 #include "kavro_base/text.h"

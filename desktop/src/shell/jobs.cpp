@@ -1,5 +1,4 @@
-// The quitting flag, the render lock, the render folders, cached-file helpers
-// and the template runtime's installed operations.
+// The quitting flag, render lock, render folders, cached files and installed template operations.
 #include "kavro_desktop/shell/jobs.h"
 
 #include <fcntl.h>

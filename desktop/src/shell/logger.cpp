@@ -1,3 +1,4 @@
+// The native log: console lines and the log file in the data folder.
 #include "kavro_desktop/shell/logger.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The pages' notification module over the session's notification service.
 #include "kavro_desktop/shell/notification.h"
 
 #include <gio/gio.h>

@@ -1,3 +1,4 @@
+// OAuth sign-in windows that watch for the callback address.
 #include "kavro_desktop/shell/oauth.h"
 
 #include <algorithm>

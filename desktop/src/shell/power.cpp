@@ -1,3 +1,4 @@
+// Sleep prevention through logind's idle inhibitor or the screen saver.
 #include "kavro_desktop/shell/power.h"
 
 #include <gio/gio.h>

@@ -1,3 +1,4 @@
+// The tray icon, the close button and the quit protocol with the front end.
 #include "kavro_desktop/shell/tray.h"
 
 #include <cerrno>

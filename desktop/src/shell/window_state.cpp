@@ -1,3 +1,4 @@
+// Saving and restoring the windows' size, position and maximized state.
 #include "kavro_desktop/shell/window_state.h"
 
 #include <fstream>

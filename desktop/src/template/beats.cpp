@@ -1,3 +1,4 @@
+// Beat grids of background music and cuts snapped onto them.
 #include "kavro_desktop/template/beats.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The template cache's folder tree, its records and the cache commands' maintenance.
 #include "kavro_desktop/template/cache.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Captions of a composed film read from node values and built into caption items.
 #include "kavro_desktop/template/captions.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Composition: render job descriptions from compose nodes, films and their texts.
 #include "kavro_desktop/template/compose.h"
 
 #include <algorithm>

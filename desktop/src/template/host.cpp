@@ -1,3 +1,4 @@
+// The local host of template runs: generation calls, library saves, local media steps.
 #include "kavro_desktop/template/host.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// The template runtime's service requests, sign-in recovery and cached downloads.
 #include "kavro_desktop/template/http.h"
 
 #include <cerrno>

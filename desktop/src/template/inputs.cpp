@@ -1,3 +1,4 @@
+// Run inputs checked, planned and prepared into the start node's items.
 #include "kavro_desktop/template/inputs.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// The ffmpeg operations behind the local node types and their cached outputs.
 #include "kavro_desktop/template/local.h"
 
 #include <fmt/format.h>

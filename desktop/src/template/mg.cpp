@@ -1,3 +1,4 @@
+// The motion-graphics page node: page checks, asset binding, the one-clip render.
 #include "kavro_desktop/template/mg.h"
 
 #include <algorithm>

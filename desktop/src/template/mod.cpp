@@ -1,3 +1,4 @@
+// The template runtime: run start and claim, the run registry, stopping runs, previews.
 #include "kavro_desktop/template/mod.h"
 
 #include <fmt/format.h>

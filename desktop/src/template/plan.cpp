@@ -1,3 +1,4 @@
+// The ffmpeg node's processing plan as ffmpeg arguments.
 #include "kavro_desktop/template/plan.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// One claimed run's driver: inputs, host, engine, progress and the final report.
 #include "kavro_desktop/template/process.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Hot update of the web front end: manifest, download, digest check, unpacking.
 #include "kavro_desktop/update/hot_update.h"
 
 #include <curl/curl.h>

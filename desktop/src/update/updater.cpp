@@ -1,3 +1,4 @@
+// Application and front-end updates: the check, installation, restart and failure texts.
 #include "kavro_desktop/update/updater.h"
 
 #include <netdb.h>

@@ -1,3 +1,4 @@
+// The template engine: runs a template graph in dependency order through its host.
 #include "kavro_template/engine.h"
 
 #include <algorithm>
