@@ -465,8 +465,32 @@ std::string Plan::picture(std::size_t first, std::size_t end, bool tail, std::ui
   return label;
 }
 
-void Plan::finish(std::string label, std::vector<std::string>& args,
-                  std::vector<std::string>& chains, int& n) const {
+namespace {
+
+// The overlay's switch for part k of the caption layer over the film frames
+// first ... first + count - 1: on only at the frames where the part is not
+// clear (times half a frame wide around each, on the run's own clock). Empty
+// (always on) when nothing is known of the part.
+std::string caption_enable(const Plan& plan, std::size_t k, std::uint64_t first,
+                           std::uint64_t count) {
+  if (k >= plan.caption_drawn.size()) return "";
+  const double R = plan.spec->fps;
+  std::string terms;
+  for (const auto& [from, to] : plan.caption_drawn[k]) {
+    const std::uint64_t a = std::max(from, first), b = std::min(to, first + count);
+    if (a >= b) continue;
+    terms += fmt::format("{}between(t,{:.6f},{:.6f})", terms.empty() ? "" : "+",
+                         (static_cast<double>(a - first) - 0.5) / R,
+                         (static_cast<double>(b - first) - 0.5) / R);
+  }
+  return fmt::format(":enable='{}'", terms.empty() ? "0" : terms);
+}
+
+}  // namespace
+
+void Plan::finish(std::string label, std::uint64_t first, std::uint64_t count,
+                  std::vector<std::string>& args, std::vector<std::string>& chains,
+                  int& n) const {
   const auto& s = *spec;
   const auto W = s.width, H = s.height, R = s.fps;
   if (s.grade) {
@@ -496,8 +520,9 @@ void Plan::finish(std::string label, std::vector<std::string>& args,
       args.insert(args.end(), {"-f", "matroska", "-i", "-"});
       if (caption_strips.size() < 2) {
         chains.push_back(fmt::format("[{}:v]settb=1/{}[caps]", n, R));
-        chains.push_back(fmt::format("{}[caps]overlay={}:{}:eof_action=pass,format=yuv420p[vout]",
-                                     label, area.x, area.y));
+        chains.push_back(fmt::format("{}[caps]overlay={}:{}:eof_action=pass{},format=yuv420p[vout]",
+                                     label, area.x, area.y,
+                                     caption_enable(*this, 0, first, count)));
       } else {
         // The stacked strips are cut apart (a crop moves no pixels) and each
         // is overlaid at its place, one overlay after the other.
@@ -513,8 +538,9 @@ void Plan::finish(std::string label, std::vector<std::string>& args,
           top += strip.height;
           const bool last = i + 1 == K;
           const std::string out = last ? "[vout]" : fmt::format("[capov{}]", i);
-          chains.push_back(fmt::format("{}[cap{}]overlay={}:{}:eof_action=pass{}{}", label, i,
-                                       strip.x, strip.y, last ? ",format=yuv420p" : "", out));
+          chains.push_back(fmt::format("{}[cap{}]overlay={}:{}:eof_action=pass{}{}{}", label, i,
+                                       strip.x, strip.y, caption_enable(*this, i, first, count),
+                                       last ? ",format=yuv420p" : "", out));
           label = out;
         }
       }
@@ -669,7 +695,7 @@ std::vector<std::string> Plan::args(std::string_view encoder, const fs::path& ou
   const double D = static_cast<double>(T) / R;
   std::vector<std::string> args, chains;
   int n = 0;
-  finish(picture(0, s.clips.size(), false, 0, args, chains, n), args, chains, n);
+  finish(picture(0, s.clips.size(), false, 0, args, chains, n), 0, T, args, chains, n);
   sound(args, chains, n);
   args.insert(args.end(),
               {"-filter_complex", join(chains, ";"), "-map", "[vout]", "-map", "[aout]"});
@@ -703,7 +729,8 @@ std::vector<std::string> Plan::group_args(const Group& g, std::string_view encod
   const std::uint64_t skip = g.first > 0 ? taken_from_next(g.first - 1, L) : 0;
   std::vector<std::string> args, chains;
   int n = 0;
-  finish(picture(g.first, g.end, tail, skip, args, chains, n), args, chains, n);
+  finish(picture(g.first, g.end, tail, skip, args, chains, n), g.from, g.to - g.from, args, chains,
+         n);
   args.insert(args.end(), {"-filter_complex", join(chains, ";"), "-map", "[vout]"});
   auto codec = ffmpeg::video_codec_args(encoder, s.crf, s.width, s.height, s.fps);
   args.insert(args.end(), codec.begin(), codec.end());
@@ -1486,7 +1513,14 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
   plan.caption_feed = caption_feed;
   if (captions) {
     plan.caption_area = captions->extent(T);
-    if (caption_feed == CaptionFeed::Changes) plan.caption_strips = captions->strips(T);
+    if (caption_feed == CaptionFeed::Changes) {
+      plan.caption_strips = captions->strips(T);
+      if (plan.caption_strips.size() < 2)
+        plan.caption_drawn.push_back(captions->drawn_frames(plan.caption_area, T));
+      else
+        for (const auto& strip : plan.caption_strips)
+          plan.caption_drawn.push_back(captions->drawn_frames(strip, T));
+    }
   }
   const double D = static_cast<double>(T) / R;
   const std::string ff = env.ffmpeg.string();

@@ -166,23 +166,47 @@ TEST(CaptionArea, TitleAndSubtitlesAreCutIntoStrips) {
     EXPECT_GE(s.y, all.y);
     EXPECT_LE(s.y + s.height, all.y + all.height);
   }
+  // The frames at which each strip is drawn on: at every other frame the
+  // strip is clear, so its overlay can be switched off there.
+  std::vector<std::vector<bool>> drawn_on;
+  for (const auto& s : strips) {
+    std::vector<bool> on(T, false);
+    for (const auto& [from, to] : r.drawn_frames(s, T)) {
+      ASSERT_LT(from, to);
+      ASSERT_LE(to, T);
+      for (auto k = from; k < to; ++k) on[k] = true;
+    }
+    drawn_on.push_back(on);
+  }
+  // The title (0 to 1.5 s) and the subtitle (0.5 to 2 s) each leave frames
+  // of their strip clear.
+  for (const auto& on : drawn_on) {
+    EXPECT_TRUE(std::find(on.begin(), on.end(), true) != on.end());
+    EXPECT_TRUE(std::find(on.begin(), on.end(), false) != on.end());
+  }
   const std::size_t row = std::size_t{all.width} * 4;
   for (std::uint32_t k = 0; k < T; ++k) {
     const double t = static_cast<double>(k) / R;
     std::vector<std::uint8_t> whole(row * all.height, 0);
     r.render_in(whole, all, t);
     std::vector<bool> covered(all.height, false);
-    for (const auto& s : strips) {
+    for (std::size_t i = 0; i < strips.size(); ++i) {
+      const auto& s = strips[i];
       std::vector<std::uint8_t> part(row * s.height, 0);
       r.render_in(part, s, t);
       const std::size_t at = row * (s.y - all.y);
       ASSERT_TRUE(std::equal(part.begin(), part.end(), whole.begin() + static_cast<long>(at)))
           << "strip at " << s.y << ", frame " << k;
+      if (!drawn_on[i][k]) {
+        ASSERT_TRUE(std::all_of(part.begin(), part.end(), [](std::uint8_t v) { return v == 0; }))
+            << "strip at " << s.y << " drawn at frame " << k << " outside its frames";
+      }
       for (std::uint32_t y = 0; y < s.height; ++y) covered[s.y - all.y + y] = true;
     }
-    for (std::uint32_t y = 0; y < all.height; ++y)
-      if (!covered[y])
-        for (std::size_t i = 0; i < row; ++i) ASSERT_EQ(whole[y * row + i], 0) << y << " @" << k;
+    for (std::uint32_t y = 0; y < all.height; ++y) {
+      if (covered[y]) continue;
+      for (std::size_t i = 0; i < row; ++i) ASSERT_EQ(whole[y * row + i], 0) << y << " @" << k;
+    }
   }
   auto only = CaptionRenderer::prepare({sub}, fonts, W, H, R, look);
   EXPECT_EQ(only.strips(T), std::vector<Area>{only.extent(T)});

@@ -73,6 +73,10 @@ struct Plan {
   // stacked in one picture, each overlaid at its place (the whole area when
   // there are fewer than two): the rows between them are never sent.
   std::vector<caption::Area> caption_strips;
+  // For each part the stream of changes overlays (each strip, or the whole
+  // area), the film frames [from, to) at which it is not clear: the overlay
+  // is switched off at the others, where it would blend clear pixels only.
+  std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> caption_drawn;
   CaptionFeed caption_feed = CaptionFeed::Changes;
   // The clips' own sound premixed group by group, each file with the film
   // time (ms) it starts at; when there are any, the film's sound reads these
@@ -121,9 +125,9 @@ struct Plan {
                       std::vector<std::string>& args, std::vector<std::string>& chains,
                       int& n) const;
   // The colour grade and the caption layer (frames on standard input) over
-  // `label`, into [vout].
-  void finish(std::string label, std::vector<std::string>& args, std::vector<std::string>& chains,
-              int& n) const;
+  // `label`, into [vout], for the film frames first ... first + count - 1.
+  void finish(std::string label, std::uint64_t first, std::uint64_t count,
+              std::vector<std::string>& args, std::vector<std::string>& chains, int& n) const;
   // Clip i's own sound is mixed into the film.
   bool has_own_sound(std::size_t i) const;
   // Clip i's own sound as an input and a chain "[ca{i}]", delayed by

@@ -654,6 +654,23 @@ std::optional<Placement> place(const Item& item, double t, float unit) {
   return p;
 }
 
+// The placement of `item` at t when its layer meets `area` of a width x
+// height frame: a caption whose layer misses the area adds none of its
+// pixels there.
+std::optional<Placement> place_in(const Item& item, double t, float unit, std::uint32_t width,
+                                  std::uint32_t height, const Area& area) {
+  auto placed = place(item, t, unit);
+  if (!placed) return std::nullopt;
+  const auto box = raster::layer_box(static_cast<int>(width), static_cast<int>(height),
+                                     placed->device, placed->pad(), placed->sigma());
+  if (!box || box->x >= static_cast<int>(area.x + area.width) ||
+      box->x + box->width <= static_cast<int>(area.x) ||
+      box->y >= static_cast<int>(area.y + area.height) ||
+      box->y + box->height <= static_cast<int>(area.y))
+    return std::nullopt;
+  return placed;
+}
+
 // The captions drawn at t, in drawing order: the first title visible, then
 // the last other caption visible.
 std::array<const Item*, 2> chosen(const std::vector<Item>& items, double t) {
@@ -779,6 +796,24 @@ std::vector<Area> CaptionRenderer::strips(std::uint64_t frames) const {
   return {Area{all.x, a.y, all.width, a.height}, Area{all.x, b.y, all.width, b.height}};
 }
 
+std::vector<std::pair<std::uint64_t, std::uint64_t>> CaptionRenderer::drawn_frames(
+    const Area& part, std::uint64_t frames) const {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  for (std::uint64_t k = 0; k < frames; ++k) {
+    const double t = static_cast<double>(k) / fps;
+    const auto at_t = chosen(items, t);
+    if (std::none_of(at_t.begin(), at_t.end(), [&](const Item* item) {
+          return item && place_in(*item, t, unit, width, height, part);
+        }))
+      continue;
+    if (!ranges.empty() && ranges.back().second == k)
+      ranges.back().second = k + 1;
+    else
+      ranges.emplace_back(k, k + 1);
+  }
+  return ranges;
+}
+
 void CaptionRenderer::render_in(std::span<std::uint8_t> frame, const Area& area,
                                 double t) const {
   if (frame.size() != static_cast<std::size_t>(area.width) * area.height * 4) return;
@@ -793,16 +828,8 @@ void CaptionRenderer::render_in(std::span<std::uint8_t> frame, const Area& area,
                          static_cast<int>(height)};
   for (const Item* item : chosen(items, t)) {
     if (!item) continue;
-    const auto placed = place(*item, t, unit);
+    const auto placed = place_in(*item, t, unit, width, height, area);
     if (!placed) continue;
-    // A caption whose layer misses the area adds none of its pixels.
-    const auto box = raster::layer_box(static_cast<int>(width), static_cast<int>(height),
-                                       placed->device, placed->pad(), placed->sigma());
-    if (!box || box->x >= static_cast<int>(area.x + area.width) ||
-        box->x + box->width <= static_cast<int>(area.x) ||
-        box->y >= static_cast<int>(area.y + area.height) ||
-        box->y + box->height <= static_cast<int>(area.y))
-      continue;
     const auto& st = placed->st;
     const float s = placed->s;
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kavro_render/caption/color.h"
@@ -137,6 +138,10 @@ class CaptionRenderer {
   // the two hold fewer rows than the extent; else the extent alone (nothing
   // when it is empty). Each strip is grown and aligned as the extent is.
   std::vector<Area> strips(std::uint64_t frames) const;
+  // The frames among 0 ... frames - 1 that draw some pixel inside `part`, as
+  // ranges [from, to) in order: at every other frame the part is clear.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> drawn_frames(const Area& part,
+                                                                    std::uint64_t frames) const;
   // What the frame at t shows, as a key: two times with equal keys draw the
   // same pixels. Nothing when the frame is still changing with time in a way
   // the key does not hold (words being revealed, a number counting up).
