@@ -58,22 +58,22 @@ function cpuSeconds(pids: number[]): Map<string, number> {
 
 const total = (m: Map<string, number>) => [...m.values()].reduce((a, b) => a + b, 0);
 
+// The UUID of the SEI that carries each numbered frame's number (eight ASCII
+// digits after it): desktop/tests/test_peer.h.
+const FRAME_UUID = [0x4b, 0x9e, 0x21, 0xd7, 0x6a, 0x35, 0x4f, 0xc8, 0x93, 0x1d, 0xe4, 0x72, 0x58, 0xb6, 0x0f, 0xa1];
+
 // Records, on the page's wall clock, when each picture passed each stage of
 // the page: the read answer that brought it (with the time the shell's peer
 // took it off the network, from the unit's header), its hand-over to the
 // decoder, the decoder's output reaching the canvas (the draw's start) and
-// the draw's end. Stages are keyed by the picture's timestamp. The frame
-// number of one picture is read from the luma of its number blocks in a copy
-// of the decoded frame; the others follow from their timestamps, 1/30 s
-// apart (reading each picture back would stall the drawing it measures).
+// the draw's end. Stages are keyed by the picture's timestamp; its frame
+// number is read from the encoded chunk as it goes to the decoder.
 const RECORD_STAGES = `
 const now = () => performance.timeOrigin + performance.now();
 window.__stages = { arrived: new Map(), received: new Map(), decode: new Map(), output: new Map() };
+window.__numbers = new Map();
 window.__draws = [];
 window.__reads = [];
-window.__anchor = null;
-// Set to null to read the number of the next picture drawn as well.
-window.__check = false;
 // Display updates that brought a picture not shown before: a picture drawn
 // over by the next one before the page was painted was never seen.
 window.__shown = 0;
@@ -103,38 +103,54 @@ Response.prototype.arrayBuffer = function () {
     return buffer;
   });
 };
+const uuid = ${JSON.stringify(FRAME_UUID)};
+const numberOf = (bytes) => {
+  for (let i = bytes.indexOf(uuid[0]); i >= 0 && i + 24 <= bytes.length; i = bytes.indexOf(uuid[0], i + 1)) {
+    if (!uuid.every((b, k) => bytes[i + k] === b)) continue;
+    const digits = String.fromCharCode(...bytes.subarray(i + 16, i + 24));
+    return /^[0-9]{8}$/.test(digits) ? Number(digits) : undefined;
+  }
+  return undefined;
+};
 const decode = VideoDecoder.prototype.decode;
 VideoDecoder.prototype.decode = function (chunk) {
   window.__stages.decode.set(chunk.timestamp, now());
+  const bytes = new Uint8Array(chunk.byteLength);
+  chunk.copyTo(bytes);
+  const n = numberOf(bytes);
+  if (n !== undefined) window.__numbers.set(chunk.timestamp, n);
   return decode.call(this, chunk);
 };
+// A picture is drawn either with drawImage into a 2D canvas, or made into an
+// ImageBitmap that a bitmap renderer's canvas takes over.
+const isFrame = (f) => typeof VideoFrame !== "undefined" && f instanceof VideoFrame;
 const draw = CanvasRenderingContext2D.prototype.drawImage;
 CanvasRenderingContext2D.prototype.drawImage = function (...args) {
-  const isFrame = typeof VideoFrame !== "undefined" && args[0] instanceof VideoFrame;
-  if (isFrame) window.__stages.output.set(args[0].timestamp, now());
+  if (isFrame(args[0])) window.__stages.output.set(args[0].timestamp, now());
   const out = draw.apply(this, args);
-  if (isFrame) {
-    const ts = args[0].timestamp;
-    window.__draws.push([now(), ts]);
-    const which = window.__anchor === null ? "__anchor" : window.__check === null ? "__check" : "";
-    if (which) {
-      window[which] = false;
-      const frame = args[0].clone();
-      const rect = { x: 0, y: 0, width: 12 * 32, height: 32 };
-      const bytes = new Uint8Array(frame.allocationSize({ rect }));
-      // The decoder hands out planar YUV (the first plane is the luma) or
-      // packed RGB (four bytes a pixel; black and white blocks are dark or
-      // bright in every channel).
-      const step = /^(RGB|BGR)/.test(frame.format || "") ? 4 : 1;
-      frame.copyTo(bytes, { rect }).then((layout) => {
-        let n = 0;
-        for (let bit = 0; bit < 12; bit++) if (bytes[layout[0].offset + 16 * layout[0].stride + (bit * 32 + 16) * step] > 128) n |= 1 << bit;
-        window[which] = [n, ts];
-      }).finally(() => frame.close());
-    }
-  }
+  if (isFrame(args[0])) window.__draws.push([now(), args[0].timestamp]);
   return out;
-};`;
+};
+const bitmaps = new WeakMap();
+const makeBitmap = window.createImageBitmap;
+window.createImageBitmap = function (source, ...rest) {
+  if (!isFrame(source)) return makeBitmap.call(this, source, ...rest);
+  const ts = source.timestamp;
+  window.__stages.output.set(ts, now());
+  return makeBitmap.call(this, source, ...rest).then((bitmap) => {
+    bitmaps.set(bitmap, ts);
+    return bitmap;
+  });
+};
+if (typeof ImageBitmapRenderingContext !== "undefined") {
+  const transfer = ImageBitmapRenderingContext.prototype.transferFromImageBitmap;
+  ImageBitmapRenderingContext.prototype.transferFromImageBitmap = function (bitmap) {
+    const ts = bitmap ? bitmaps.get(bitmap) : undefined;
+    const out = transfer.call(this, bitmap);
+    if (ts !== undefined) window.__draws.push([now(), ts]);
+    return out;
+  };
+}`;
 
 const gap = (from: number | undefined, to: number | undefined) => (from === undefined || to === undefined ? undefined : to - from);
 const percentile = (sorted: number[], p: number) => sorted[Math.min(sorted.length - 1, Math.floor((sorted.length * p) / 100))];
@@ -152,21 +168,18 @@ test("remote view at 1280×720 30 fps", async () => {
       await openRemote(app, () => service.requests.length);
       await app.driver.executeScript(RECORD_STAGES);
       await waitFor("the first picture", () => app.driver.executeScript(`return document.querySelector("${DIALOG} canvas")?.width === 1280;`));
-      const [n0, ts0]: [number, number] = await waitFor("a numbered picture", () => app.driver.executeScript("return window.__anchor || null;"));
+      await waitFor("a numbered picture", () => app.driver.executeScript("return window.__numbers.size > 0;"));
       const pids = tree(pid);
       const cpu0 = cpuSeconds(pids);
       const start: number = await app.driver.executeScript(
         "window.__draws = []; window.__reads = []; window.__shown = 0; for (const m of Object.values(window.__stages)) m.clear(); return performance.timeOrigin + performance.now();",
       );
       await new Promise((r) => setTimeout(r, WATCH_MS));
-      // A second picture's number, read at the end, checks the numbers worked
-      // out from the times.
-      await app.driver.executeScript("window.__check = null;");
-      const [n1, ts1]: [number, number] = await waitFor("a second numbered picture", () => app.driver.executeScript("return window.__check || null;"));
       const drawn: [number, number][] = await app.driver.executeScript("return window.__draws;");
       const stages: Record<string, [number, number][]> = await app.driver.executeScript(
         "return Object.fromEntries(Object.entries(window.__stages).map(([k, m]) => [k, [...m]]));",
       );
+      const numbers = new Map<number, number>(await app.driver.executeScript("return [...window.__numbers];"));
       const reads: number[] = await app.driver.executeScript("return window.__reads;");
       const shown: number = await app.driver.executeScript("return window.__shown;");
       const end: number = await app.driver.executeScript("return performance.timeOrigin + performance.now();");
@@ -178,12 +191,11 @@ test("remote view at 1280×720 30 fps", async () => {
         .sort((a, b) => b[1] - a[1]);
       const { frames } = await peer.request<{ frames: [number, number][] }>({ op: "sent" });
       const sent = new Map(frames.map(([n, us]) => [n, us / 1000]));
-      // A picture that came without a time of its own is stamped 1 µs after
-      // the one before: its number cannot be told, it is left out.
+      // The pictures drawn whose number was found in the stream and whose
+      // sending was noted.
       const numbered = drawn
-        .filter(([, ts], i) => i > 0 && ts - drawn[i - 1][1] > 1000)
-        .map(([t, ts]) => ({ t, ts, n: (n0 + Math.round((ts - ts0) / (1e6 / 30))) % 4096 }))
-        .filter(({ n }) => sent.has(n));
+        .map(([t, ts]) => ({ t, ts, n: numbers.get(ts) }))
+        .filter((p): p is { t: number; ts: number; n: number } => p.n !== undefined && sent.has(p.n));
       const delays = numbered.map(({ t, n }) => t - sent.get(n)!).sort((a, b) => a - b);
       // Where the delay builds up: the median time each picture spent
       // between one stage and the next.
@@ -213,7 +225,7 @@ test("remote view at 1280×720 30 fps", async () => {
             const values = numbered.map(f).filter((v): v is number => v !== undefined);
             return `    ${name}: ${values.length ? ms(median(values)) : "–"}`;
           }),
-          `  frame numbers read: ${n0} first, ${n1} at the end, where their times give ${(n0 + Math.round((ts1 - ts0) / (1e6 / 30))) % 4096}`,
+          `  pictures drawn whose frame number was found in the stream and noted as sent: ${numbered.length} of ${drawn.length}`,
           `  reads: ${reads.length} (${(reads.length / seconds).toFixed(1)} per second), pictures per read median ${reads1.length ? percentile(reads1, 50) : 0}, max ${reads1.at(-1) ?? 0}`,
         ].join("\n"),
       );

@@ -1,6 +1,7 @@
 // The native WebRTC peer against a second webrtcbin on loopback: the offer
 // it makes, the green H.264 picture it receives as whole access units (decoded
-// here by ffmpeg), the "ctrl" channel both ways, a remote side that vanishes
+// here by ffmpeg), numbered frames that keep their numbers on the way, the
+// "ctrl" channel both ways, a remote side that vanishes
 // after connecting or before, answers it refuses, and closing that ends every thread it started.
 #include <gtest/gtest.h>
 
@@ -85,6 +86,50 @@ std::vector<int> nal_types(const std::string& au) {
   return out;
 }
 
+// Where the first slice (NAL unit type 1 or 5) of an Annex B access unit
+// starts; its size without one.
+std::size_t first_slice(const std::string& au) {
+  for (std::size_t i = 0; i + 3 < au.size(); ++i)
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && ((au[i + 3] & 0x1f) == 1 || (au[i + 3] & 0x1f) == 5))
+      return i;
+  return au.size();
+}
+
+// The first picture of the units as they came, decoded by ffmpeg: the colour
+// of a pixel at its centre as three bytes of RGB, and its size as ffprobe
+// gives it.
+std::pair<std::string, std::string> first_picture(const std::vector<webrtc::AccessUnit>& units) {
+  test::TempDir dir;
+  {
+    std::ofstream out(dir.path() / "video.h264", std::ios::binary);
+    for (const auto& u : units) out << u.bytes;
+  }
+  test::make_media("-i " + test::quoted(dir.path() / "video.h264") +
+                   " -frames:v 1 -vf crop=2:2:639:359 -f rawvideo -pix_fmt rgb24 " +
+                   test::quoted(dir.path() / "pixel.rgb"));
+  std::string rgb = test::read_file(dir.path() / "pixel.rgb");
+  return {rgb.substr(0, 3), test::probe_values(dir.path() / "video.h264", "stream=width,height")};
+}
+
+void expect_green_720p(const std::vector<webrtc::AccessUnit>& units) {
+  auto [rgb, size] = first_picture(units);
+  ASSERT_EQ(rgb.size(), 3u);
+  EXPECT_LT(static_cast<unsigned char>(rgb[0]), 40);
+  EXPECT_GT(static_cast<unsigned char>(rgb[1]), 200);
+  EXPECT_LT(static_cast<unsigned char>(rgb[2]), 40);
+  EXPECT_EQ(size, "1280\n720\n");
+}
+
+// A native peer connected to `remote`, its reports going to `seen`.
+std::unique_ptr<webrtc::Peer> connect_to(test::TestPeer& remote, Seen& seen) {
+  auto peer = make_peer(seen);
+  if (!peer) return nullptr;
+  auto set = set_answer(*peer, remote.answer(make_offer(*peer)));
+  EXPECT_TRUE(set.ok()) << test::error_of(set);
+  EXPECT_TRUE(test::wait_for([&] { return seen.has_state("connected"); }, std::chrono::seconds(30)));
+  return peer;
+}
+
 TEST(NativePeer, ReceivesTheGreenPictureAndCarriesCtrlBothWaysAndCloseEndsItsThreads) {
   test::TestPeer remote;
   Seen seen;
@@ -132,20 +177,7 @@ TEST(NativePeer, ReceivesTheGreenPictureAndCarriesCtrlBothWaysAndCloseEndsItsThr
   }
 
   // The units as they came decode to a green 1280×720 picture.
-  test::TempDir dir;
-  {
-    std::ofstream out(dir.path() / "video.h264", std::ios::binary);
-    for (const auto& u : units) out << u.bytes;
-  }
-  test::make_media("-i " + test::quoted(dir.path() / "video.h264") +
-                   " -frames:v 1 -vf crop=2:2:639:359 -f rawvideo -pix_fmt rgb24 " +
-                   test::quoted(dir.path() / "pixel.rgb"));
-  std::string rgb = test::read_file(dir.path() / "pixel.rgb");
-  ASSERT_EQ(rgb.size(), 12u);
-  EXPECT_LT(static_cast<unsigned char>(rgb[0]), 40);
-  EXPECT_GT(static_cast<unsigned char>(rgb[1]), 200);
-  EXPECT_LT(static_cast<unsigned char>(rgb[2]), 40);
-  EXPECT_EQ(test::probe_values(dir.path() / "video.h264", "stream=width,height"), "1280\n720\n");
+  expect_green_720p(units);
 
   // The "ctrl" channel both ways.
   ASSERT_TRUE(test::wait_for([&] { return remote.channel_open(); }, std::chrono::seconds(30)));
@@ -167,13 +199,42 @@ TEST(NativePeer, ReceivesTheGreenPictureAndCarriesCtrlBothWaysAndCloseEndsItsThr
   EXPECT_FALSE(peer->send("{}").ok());
 }
 
+// The remote side's numbered frames, which the remote-view benchmark times
+// by: each access unit that arrives carries its frame number before its
+// first slice, the numbers run on without a gap, each was noted as sent
+// before it arrived, and the stream still decodes to the green picture.
+TEST(NativePeer, NumberedFramesCarryTheirNumberThroughTheStream) {
+  test::TestPeer::Options options;
+  options.numbered = true;
+  test::TestPeer remote(options);
+  Seen seen;
+  auto peer = connect_to(remote, seen);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(test::wait_for([&] { return seen.with([&] { return seen.units.size() >= 45; }); },
+                             std::chrono::seconds(30)));
+  auto units = seen.with([&] { return seen.units; });
+  auto sent = remote.sent_times();
+  int last = -1;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const std::string& au = units[i].bytes;
+    const int n = test::frame_number(au);
+    ASSERT_GE(n, 0) << "unit " << i << " carries no frame number";
+    if (last >= 0) EXPECT_EQ(n, last + 1) << "unit " << i;
+    last = n;
+    const auto uuid = au.find(std::string(reinterpret_cast<const char*>(test::kFrameUuid), sizeof test::kFrameUuid));
+    EXPECT_LT(uuid, first_slice(au)) << "unit " << i << ": the number comes before the first slice";
+    ASSERT_TRUE(sent.count(n)) << "frame " << n << " was not noted as sent";
+    EXPECT_LE(sent[n], static_cast<std::int64_t>(units[i].arrived_us)) << "frame " << n;
+  }
+  ASSERT_TRUE(units.front().key);
+  expect_green_720p(units);
+}
+
 TEST(NativePeer, ReportsTheLossOfARemoteSideThatVanished) {
   test::TestPeer remote;
   Seen seen;
-  auto peer = make_peer(seen);
+  auto peer = connect_to(remote, seen);
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(set_answer(*peer, remote.answer(make_offer(*peer))).ok());
-  ASSERT_TRUE(test::wait_for([&] { return seen.has_state("connected"); }, std::chrono::seconds(30)));
   remote.drop();
   EXPECT_TRUE(test::wait_for(
       [&] { return seen.has_state("disconnected") || seen.has_state("failed") || seen.has_state("closed"); },

@@ -2,6 +2,12 @@
 // that answers an offer with a live H.264 picture of one colour (or of
 // numbered frames) and records the text messages of the data channels it is
 // offered. It gathers on the loopback address only.
+//
+// Numbered frames carry their number in the stream: each access unit holds,
+// before its first slice, an SEI NAL unit of user data unregistered (payload
+// type 5) with the UUID `kFrameUuid` followed by the number as eight ASCII
+// digits. Decoders skip it; a receiver finds it in the encoded bytes
+// (`frame_number`) without decoding or reading pixels.
 #pragma once
 
 #define GST_USE_UNSTABLE_API
@@ -13,17 +19,60 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
-#include <functional>
+#include <cstdio>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace kavro_desktop::test {
+
+// The UUID before the number in a numbered frame's SEI (no byte of it is 0,
+// so neither it nor the digits after it ever need emulation prevention).
+inline constexpr std::uint8_t kFrameUuid[16] = {0x4b, 0x9e, 0x21, 0xd7, 0x6a, 0x35, 0x4f, 0xc8,
+                                                0x93, 0x1d, 0xe4, 0x72, 0x58, 0xb6, 0x0f, 0xa1};
+inline constexpr int kFrameDigits = 8;
+
+// An H.264 access unit in Annex B form with the SEI of frame number `n`
+// inserted before its first slice (at the end when it has none).
+inline std::string with_frame_number(const std::string& au, int n) {
+  std::string sei("\0\0\0\1\x06\x05", 6);
+  sei.push_back(static_cast<char>(sizeof kFrameUuid + kFrameDigits));
+  sei.append(reinterpret_cast<const char*>(kFrameUuid), sizeof kFrameUuid);
+  char digits[kFrameDigits + 1];
+  std::snprintf(digits, sizeof digits, "%0*d", kFrameDigits, n % 100'000'000);
+  sei.append(digits, kFrameDigits);
+  sei.push_back(static_cast<char>(0x80));  // the RBSP's stop bit
+  // The first slice (NAL unit type 1 or 5), by its start code (three bytes,
+  // or four with a leading zero byte).
+  std::size_t at = au.size();
+  for (std::size_t i = 0; i + 3 < au.size(); ++i) {
+    if (au[i] != 0 || au[i + 1] != 0 || au[i + 2] != 1) continue;
+    const int type = au[i + 3] & 0x1f;
+    if (type == 1 || type == 5) {
+      at = i > 0 && au[i - 1] == 0 ? i - 1 : i;
+      break;
+    }
+  }
+  return au.substr(0, at) + sei + au.substr(at);
+}
+
+// The frame number an access unit of numbered frames carries, or -1.
+inline int frame_number(const std::string& au) {
+  const std::string_view uuid(reinterpret_cast<const char*>(kFrameUuid), sizeof kFrameUuid);
+  const std::size_t at = std::string_view(au).find(uuid);
+  if (at == std::string::npos || at + uuid.size() + kFrameDigits > au.size()) return -1;
+  int n = 0;
+  for (int i = 0; i < kFrameDigits; ++i) {
+    const char c = au[at + uuid.size() + i];
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
 
 class TestPeer {
  public:
@@ -33,15 +82,10 @@ class TestPeer {
     int fps = 30;
     // The picture's colour as 0xAARRGGBB.
     std::uint32_t colour = 0xff00ff00;
-    // Frames carry their number as a row of black and white blocks (see
-    // `frame_number_blocks`) and their send times are kept.
+    // Frames carry their number in the stream (see above) and the time each
+    // left the payloader is kept.
     bool numbered = false;
   };
-
-  // Each number block is this many pixels square, along the picture's top
-  // left; block i is white when bit i of the frame number is set.
-  static constexpr int kBlock = 32;
-  static constexpr int kBits = 12;
 
   TestPeer() : TestPeer(Options{}) {}
   explicit TestPeer(Options options) : options_(options) {
@@ -83,9 +127,15 @@ class TestPeer {
     GstElement* encoder = gst_element_factory_make("x264enc", nullptr);
     gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
     gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
-    g_object_set(encoder, "key-int-max", options_.fps * 2, "bitrate", 2000, nullptr);
+    // One slice a picture, as a browser's encoder sends: the payloader puts
+    // the parameter sets before every IDR slice, which would cut a key frame
+    // of several slices into as many access units on the receiving side.
+    g_object_set(encoder, "key-int-max", options_.fps * 2, "bitrate", 2000, "threads", 1, nullptr);
     GstElement* profile = gst_element_factory_make("capsfilter", nullptr);
-    GstCaps* h264 = gst_caps_from_string("video/x-h264,profile=constrained-baseline");
+    // In Annex B form, whole access units: the payloader would take either,
+    // and the frame numbers go in between start codes.
+    GstCaps* h264 = gst_caps_from_string(
+        "video/x-h264,profile=constrained-baseline,stream-format=byte-stream,alignment=au");
     g_object_set(profile, "caps", h264, nullptr);
     gst_caps_unref(h264);
     GstElement* pay = gst_element_factory_make("rtph264pay", nullptr);
@@ -107,6 +157,9 @@ class TestPeer {
     gst_element_link_many(source, raw, encoder, profile, pay, rtp, webrtc_, nullptr);
     if (options_.numbered) {
       source_ = source;
+      GstPad* encoded = gst_element_get_static_pad(encoder, "src");
+      gst_pad_add_probe(encoded, GST_PAD_PROBE_TYPE_BUFFER, on_encoded, this, nullptr);
+      gst_object_unref(encoded);
       GstPad* pad = gst_element_get_static_pad(pay, "src");
       gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                         on_sent, this, nullptr);
@@ -178,8 +231,8 @@ class TestPeer {
       channel_ = nullptr;
       connected_ = false;
       source_ = nullptr;
-      pushed_.clear();
-      last_sent_pts_ = GST_CLOCK_TIME_NONE;
+      numbers_.clear();
+      first_encoded_pts_ = GST_CLOCK_TIME_NONE;
     }
     stop_frames();
     if (!pipeline) return;
@@ -215,7 +268,7 @@ class TestPeer {
 
   // Numbered frames: the wall-clock time (µs since the epoch, comparable
   // with a page's performance.timeOrigin + now()) each frame number left the
-  // payloader first.
+  // payloader first. Numbers start at 0 with each session.
   std::map<int, std::int64_t> sent_times() {
     std::lock_guard lock(mutex_);
     return sent_;
@@ -261,25 +314,53 @@ class TestPeer {
     self->gathered_.notify_all();
   }
 
-  // Numbered frames: each frame's time of leaving the payloader first.
+  // Numbered frames, as the encoder hands them on: the frame's number goes
+  // into the access unit, and its time is noted for the payloader's side.
+  // The encoder shifts every time by one offset of its own but keeps the
+  // spacing of the frames, which are stamped one frame period apart from
+  // frame 0, the first one out: the number follows from the time.
+  static GstPadProbeReturn on_encoded(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<TestPeer*>(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+    const GstClockTime pts = GST_BUFFER_PTS(buffer);
+    int n = 0;
+    {
+      std::lock_guard lock(self->mutex_);
+      if (!GST_CLOCK_TIME_IS_VALID(self->first_encoded_pts_)) self->first_encoded_pts_ = pts;
+      if (pts < self->first_encoded_pts_) return GST_PAD_PROBE_OK;
+      n = static_cast<int>(gst_util_uint64_scale_round(pts - self->first_encoded_pts_, self->options_.fps, GST_SECOND));
+      self->numbers_[pts] = n;
+    }
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
+    std::string au(reinterpret_cast<const char*>(map.data), map.size);
+    gst_buffer_unmap(buffer, &map);
+    std::string numbered = with_frame_number(au, n);
+    GstBuffer* out = gst_buffer_new_memdup(numbered.data(), numbered.size());
+    gst_buffer_copy_into(out, buffer, GstBufferCopyFlags(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS | GST_BUFFER_COPY_META), 0, -1);
+    gst_buffer_unref(buffer);
+    GST_PAD_PROBE_INFO_DATA(info) = out;
+    return GST_PAD_PROBE_OK;
+  }
+
+  // Numbered frames: each frame's time of leaving the payloader first (the
+  // packets of a picture keep its time).
   static GstPadProbeReturn on_sent(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<TestPeer*>(data);
-    GstBuffer* buffer = nullptr;
+    auto note = [self](GstBuffer* buffer) {
+      auto it = self->numbers_.find(GST_BUFFER_PTS(buffer));
+      if (it == self->numbers_.end()) return;
+      self->sent_[it->second] = now_us();
+      self->numbers_.erase(it);
+    };
+    std::lock_guard lock(self->mutex_);
     if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
       GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
-      if (list && gst_buffer_list_length(list) > 0) buffer = gst_buffer_list_get(list, 0);
-    } else {
-      buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+      for (guint i = 0; list && i < gst_buffer_list_length(list); ++i) note(gst_buffer_list_get(list, i));
+    } else if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) {
+      note(buffer);
     }
-    if (!buffer) return GST_PAD_PROBE_OK;
-    // The encoder moves the times (it adds an offset of its own) but keeps
-    // the order, one picture each: a new time is the next frame pushed.
-    GstClockTime pts = GST_BUFFER_PTS(buffer);
-    std::lock_guard lock(self->mutex_);
-    if (pts == self->last_sent_pts_ || self->pushed_.empty()) return GST_PAD_PROBE_OK;
-    self->last_sent_pts_ = pts;
-    self->sent_[self->pushed_.front()] = now_us();
-    self->pushed_.pop_front();
     return GST_PAD_PROBE_OK;
   }
 
@@ -289,23 +370,21 @@ class TestPeer {
       const auto period = std::chrono::microseconds(1'000'000 / options_.fps);
       auto next = std::chrono::steady_clock::now();
       const int w = options_.width, h = options_.height;
+      // Green in I420 (Y 145, U 54, V 34), with a dark stripe that moves
+      // across so that every frame changes, as a moving picture does.
       std::vector<std::uint8_t> frame(static_cast<std::size_t>(w * h * 3 / 2));
+      std::fill(frame.begin(), frame.begin() + w * h, 145);
+      std::fill(frame.begin() + w * h, frame.begin() + w * h * 5 / 4, 54);
+      std::fill(frame.begin() + w * h * 5 / 4, frame.end(), 34);
       GstClockTime first_pts = GST_CLOCK_TIME_NONE;
       for (int n = 0; frames_run_; ++n) {
-        // Green in I420 (Y 145, U 54, V 34), number blocks black or white.
-        std::fill(frame.begin(), frame.begin() + w * h, 145);
-        std::fill(frame.begin() + w * h, frame.begin() + w * h * 5 / 4, 54);
-        std::fill(frame.begin() + w * h * 5 / 4, frame.end(), 34);
-        for (int bit = 0; bit < kBits; ++bit) {
-          std::uint8_t y = (n >> bit) & 1 ? 235 : 16;
-          for (int row = 0; row < kBlock; ++row)
-            std::fill_n(frame.begin() + row * w + bit * kBlock, kBlock, y);
-          for (int row = 0; row < kBlock / 2; ++row) {
-            std::fill_n(frame.begin() + w * h + row * (w / 2) + bit * kBlock / 2, kBlock / 2, 128);
-            std::fill_n(frame.begin() + w * h * 5 / 4 + row * (w / 2) + bit * kBlock / 2, kBlock / 2, 128);
-          }
-        }
         GstBuffer* buffer = gst_buffer_new_memdup(frame.data(), frame.size());
+        GstMapInfo map;
+        if (gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+          const int x = (n * kStripe) % (w - kStripe);
+          for (int row = 0; row < h; ++row) std::fill_n(map.data + row * w + x, kStripe, 60);
+          gst_buffer_unmap(buffer, &map);
+        }
         GstElement* source = nullptr;
         {
           std::lock_guard lock(mutex_);
@@ -316,9 +395,9 @@ class TestPeer {
           break;
         }
         // Frame n is stamped n frame periods after the first, which is
-        // stamped with the pipeline's running time: the receiver can tell
-        // a picture's number from its time also when this thread was held
-        // up and pushed several frames at once.
+        // stamped with the pipeline's running time: the encoded frames'
+        // times give their numbers also when this thread was held up and
+        // pushed several frames at once.
         if (!GST_CLOCK_TIME_IS_VALID(first_pts)) {
           if (GstClock* clock = gst_element_get_clock(source)) {
             first_pts = gst_clock_get_time(clock) - gst_element_get_base_time(source);
@@ -329,10 +408,6 @@ class TestPeer {
                                      ? first_pts + gst_util_uint64_scale(n, GST_SECOND, options_.fps)
                                      : GST_CLOCK_TIME_NONE;
         GST_BUFFER_DURATION(buffer) = GST_SECOND / options_.fps;
-        {
-          std::lock_guard lock(mutex_);
-          pushed_.push_back(n);
-        }
         gst_app_src_push_buffer(GST_APP_SRC(source), buffer);
         gst_object_unref(source);
         next += period;
@@ -340,6 +415,9 @@ class TestPeer {
       }
     });
   }
+
+  // The moving stripe's width, also how far it moves each frame.
+  static constexpr int kStripe = 16;
 
   void stop_frames() {
     frames_run_ = false;
@@ -358,20 +436,13 @@ class TestPeer {
   bool vanish_ = false;
   int sessions_ = 0;
   std::vector<std::string> messages_;
-  std::deque<int> pushed_;
-  GstClockTime last_sent_pts_ = GST_CLOCK_TIME_NONE;
+  // Numbered frames: each encoded frame's time → its number, until it has
+  // left the payloader.
+  std::map<GstClockTime, int> numbers_;
+  GstClockTime first_encoded_pts_ = GST_CLOCK_TIME_NONE;
   std::map<int, std::int64_t> sent_;
   std::atomic<bool> frames_run_{false};
   std::thread frames_;
 };
-
-// The frame number shown by a picture of numbered frames: `luma(x, y)` reads
-// the picture's brightness (0 to 255) at a point.
-inline int frame_number_blocks(const std::function<int(int x, int y)>& luma) {
-  int n = 0;
-  for (int bit = 0; bit < TestPeer::kBits; ++bit)
-    if (luma(bit * TestPeer::kBlock + TestPeer::kBlock / 2, TestPeer::kBlock / 2) > 128) n |= 1 << bit;
-  return n;
-}
 
 }  // namespace kavro_desktop::test

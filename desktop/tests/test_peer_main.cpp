@@ -7,8 +7,8 @@
 //   {"op":"status"}              → {"connected","sessions","channel","messages"}
 //   {"op":"send","text":t}       → {"sent":bool}         (on the "ctrl" channel)
 //   {"op":"sent"}                → {"frames":[[number, µs], ...]}
-// With `--numbered` the picture carries its frame number (see test_peer.h)
-// and the time each frame was sent is kept.
+// With `--numbered` each access unit carries its frame number in the stream
+// (see test_peer.h) and the time each frame was sent is kept.
 #include <iostream>
 #include <string>
 
