@@ -2,7 +2,8 @@
 // test build watches the tests' remote side sending numbered 1280×720 frames
 // at 30 fps through the native peer. It prints beside the goals the pictures
 // shown per second (and drawn into the canvas), the added delay from the
-// remote side's payloader to the canvas draw (median and 95th percentile),
+// remote side's sending of a picture's packets (at its network sink) to the
+// canvas draw (median and 95th percentile),
 // the median time spent at each stage on the way (the network and the shell's
 // peer, waiting for the page's read and the bridge, decoding, drawing) and the
 // processor time of the program with its web processes while watching.
@@ -189,8 +190,9 @@ test("remote view at 1280×720 30 fps", async () => {
         .map(([name, t]) => [name, t - (cpu0.get(name) ?? 0)] as const)
         .filter(([, t]) => t > 0)
         .sort((a, b) => b[1] - a[1]);
-      const { frames } = await peer.request<{ frames: [number, number][] }>({ op: "sent" });
+      const { frames } = await peer.request<{ frames: [number, number, number][] }>({ op: "sent" });
       const sent = new Map(frames.map(([n, us]) => [n, us / 1000]));
+      const paid = new Map(frames.filter(([, , us]) => us > 0).map(([n, , us]) => [n, us / 1000]));
       // The pictures drawn whose number was found in the stream and whose
       // sending was noted.
       const numbered = drawn
@@ -201,7 +203,8 @@ test("remote view at 1280×720 30 fps", async () => {
       // between one stage and the next.
       const at = Object.fromEntries(Object.entries(stages).map(([k, v]) => [k, new Map(v)]));
       const path: [string, (p: (typeof numbered)[number]) => number | undefined][] = [
-        ["remote payloader → shell's peer (network, jitter buffer, depayloader)", (p) => gap(sent.get(p.n), at.arrived.get(p.ts))],
+        ["(not counted) remote payloader → its network sink, in the test peer's own webrtcbin", (p) => gap(paid.get(p.n), sent.get(p.n))],
+        ["remote network sink → shell's peer (network, jitter buffer, depayloader, parser)", (p) => gap(sent.get(p.n), at.arrived.get(p.ts))],
         ["shell's peer → page (waiting for a read, bridge)", (p) => gap(at.arrived.get(p.ts), at.received.get(p.ts))],
         ["page → decoder", (p) => gap(at.received.get(p.ts), at.decode.get(p.ts))],
         ["decoder → canvas (decoding)", (p) => gap(at.decode.get(p.ts), at.output.get(p.ts))],
@@ -215,7 +218,7 @@ test("remote view at 1280×720 30 fps", async () => {
           `remote view 1280×720 @30 fps, ${seconds.toFixed(1)} s watched (load average ${loadavg()[0].toFixed(1)} on ${cpus().length} processors)`,
           `  pictures shown per second: ${(shown / seconds).toFixed(1)} (goal ${GOAL_FPS}); drawn into the canvas: ${fps.toFixed(1)}`,
           delays.length
-            ? `  added delay, remote payloader → canvas draw: median ${ms(percentile(delays, 50))} (goal ≤ ${GOAL_MEDIAN_MS} ms), p95 ${ms(percentile(delays, 95))} (${delays.length} pictures)`
+            ? `  added delay, remote network sink → canvas draw: median ${ms(percentile(delays, 50))} (goal ≤ ${GOAL_MEDIAN_MS} ms), p95 ${ms(percentile(delays, 95))} (${delays.length} pictures)`
             : "  added delay: no picture matched a sent frame",
           `  processor time of the program and its web processes: ${((cpu / seconds) * 100).toFixed(0)} % of one core (${perProcess
             .map(([name, t]) => `${name} ${((t / seconds) * 100).toFixed(0)} %`)

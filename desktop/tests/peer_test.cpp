@@ -201,8 +201,9 @@ TEST(NativePeer, ReceivesTheGreenPictureAndCarriesCtrlBothWaysAndCloseEndsItsThr
 
 // The remote side's numbered frames, which the remote-view benchmark times
 // by: each access unit that arrives carries its frame number before its
-// first slice, the numbers run on without a gap, each was noted as sent
-// before it arrived, and the stream still decodes to the green picture.
+// first slice, the numbers run on without a gap, each was noted leaving the
+// payloader, then the sending side, before it arrived, and the stream still
+// decodes to the green picture.
 TEST(NativePeer, NumberedFramesCarryTheirNumberThroughTheStream) {
   test::TestPeer::Options options;
   options.numbered = true;
@@ -214,6 +215,7 @@ TEST(NativePeer, NumberedFramesCarryTheirNumberThroughTheStream) {
                              std::chrono::seconds(30)));
   auto units = seen.with([&] { return seen.units; });
   auto sent = remote.sent_times();
+  auto paid = remote.paid_times();
   int last = -1;
   for (std::size_t i = 0; i < units.size(); ++i) {
     const std::string& au = units[i].bytes;
@@ -225,6 +227,8 @@ TEST(NativePeer, NumberedFramesCarryTheirNumberThroughTheStream) {
     EXPECT_LT(uuid, first_slice(au)) << "unit " << i << ": the number comes before the first slice";
     ASSERT_TRUE(sent.count(n)) << "frame " << n << " was not noted as sent";
     EXPECT_LE(sent[n], static_cast<std::int64_t>(units[i].arrived_us)) << "frame " << n;
+    ASSERT_TRUE(paid.count(n)) << "frame " << n << " was not seen leaving the payloader";
+    EXPECT_LE(paid[n], sent[n]) << "frame " << n;
   }
   ASSERT_TRUE(units.front().key);
   expect_green_720p(units);

@@ -160,10 +160,10 @@ class TestPeer {
       GstPad* encoded = gst_element_get_static_pad(encoder, "src");
       gst_pad_add_probe(encoded, GST_PAD_PROBE_TYPE_BUFFER, on_encoded, this, nullptr);
       gst_object_unref(encoded);
-      GstPad* pad = gst_element_get_static_pad(pay, "src");
-      gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                        on_sent, this, nullptr);
-      gst_object_unref(pad);
+      GstPad* paid = gst_element_get_static_pad(pay, "src");
+      gst_pad_add_probe(paid, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                        on_paid, this, nullptr);
+      gst_object_unref(paid);
     }
     g_signal_connect(webrtc_, "on-data-channel", G_CALLBACK(on_data_channel), this);
     g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(on_state), this);
@@ -196,6 +196,7 @@ class TestPeer {
     gst_promise_wait(promise);
     gst_promise_unref(promise);
     gst_webrtc_session_description_free(answer);
+    if (options_.numbered) watch_network_sink(webrtc);
     lock.lock();
     gathered_.wait_for(lock, std::chrono::seconds(10), [&] { return gathering_done_; });
     gathering_done_ = false;
@@ -232,6 +233,7 @@ class TestPeer {
       connected_ = false;
       source_ = nullptr;
       numbers_.clear();
+      paid_.clear();
       first_encoded_pts_ = GST_CLOCK_TIME_NONE;
     }
     stop_frames();
@@ -267,11 +269,16 @@ class TestPeer {
   }
 
   // Numbered frames: the wall-clock time (µs since the epoch, comparable
-  // with a page's performance.timeOrigin + now()) each frame number left the
-  // payloader first. Numbers start at 0 with each session.
+  // with a page's performance.timeOrigin + now()) each frame number left for
+  // the network first. Numbers start at 0 with each session.
   std::map<int, std::int64_t> sent_times() {
     std::lock_guard lock(mutex_);
     return sent_;
+  }
+  // The same for leaving the payloader, before webrtcbin's own threads.
+  std::map<int, std::int64_t> paid_times() {
+    std::lock_guard lock(mutex_);
+    return paid_;
   }
 
   static std::int64_t now_us() {
@@ -344,23 +351,60 @@ class TestPeer {
     return GST_PAD_PROBE_OK;
   }
 
-  // Numbered frames: each frame's time of leaving the payloader first (the
-  // packets of a picture keep its time).
-  static GstPadProbeReturn on_sent(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    auto* self = static_cast<TestPeer*>(data);
-    auto note = [self](GstBuffer* buffer) {
-      auto it = self->numbers_.find(GST_BUFFER_PTS(buffer));
-      if (it == self->numbers_.end()) return;
-      self->sent_[it->second] = now_us();
-      self->numbers_.erase(it);
+  // Numbered frames: the packets' way out to the network (webrtcbin's
+  // nicesink, there once the local description is set), where each frame's
+  // send time is noted. Between the payloader and this point the packets
+  // wait in webrtcbin's own threads, 15 to 30 ms on a busy machine: time
+  // of the sending side, not of the receiver that is measured.
+  void watch_network_sink(GstElement* webrtc) {
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      auto* element = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* factory = gst_element_get_factory(element);
+      if (factory && g_str_equal(GST_OBJECT_NAME(factory), "nicesink")) {
+        if (GstPad* pad = gst_element_get_static_pad(element, "sink")) {
+          gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                            on_sent, this, nullptr);
+          gst_object_unref(pad);
+        }
+      }
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+  }
+
+  // Numbered frames: calls `note` with the frame number of each buffer of
+  // a picture's packets (they keep its time), under the lock.
+  template <class Note>
+  void each_numbered(GstPadProbeInfo* info, Note note) {
+    auto one = [&](GstBuffer* buffer) {
+      auto it = numbers_.find(GST_BUFFER_PTS(buffer));
+      if (it != numbers_.end()) note(it);
     };
-    std::lock_guard lock(self->mutex_);
+    std::lock_guard lock(mutex_);
     if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
       GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
-      for (guint i = 0; list && i < gst_buffer_list_length(list); ++i) note(gst_buffer_list_get(list, i));
+      for (guint i = 0; list && i < gst_buffer_list_length(list); ++i) one(gst_buffer_list_get(list, i));
     } else if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) {
-      note(buffer);
+      one(buffer);
     }
+  }
+  // Each frame's time of leaving the payloader first.
+  static GstPadProbeReturn on_paid(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<TestPeer*>(data);
+    self->each_numbered(info, [&](auto it) { self->paid_.try_emplace(it->second, now_us()); });
+    return GST_PAD_PROBE_OK;
+  }
+  // Each frame's time of leaving for the network first; its number is done
+  // with.
+  static GstPadProbeReturn on_sent(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<TestPeer*>(data);
+    self->each_numbered(info, [&](auto it) {
+      self->sent_[it->second] = now_us();
+      self->numbers_.erase(it);
+    });
     return GST_PAD_PROBE_OK;
   }
 
@@ -441,6 +485,7 @@ class TestPeer {
   std::map<GstClockTime, int> numbers_;
   GstClockTime first_encoded_pts_ = GST_CLOCK_TIME_NONE;
   std::map<int, std::int64_t> sent_;
+  std::map<int, std::int64_t> paid_;
   std::atomic<bool> frames_run_{false};
   std::thread frames_;
 };

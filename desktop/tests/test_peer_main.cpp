@@ -6,9 +6,10 @@
 //   {"op":"vanish"}              → {}                    (later answers lead nowhere)
 //   {"op":"status"}              → {"connected","sessions","channel","messages"}
 //   {"op":"send","text":t}       → {"sent":bool}         (on the "ctrl" channel)
-//   {"op":"sent"}                → {"frames":[[number, µs], ...]}
+//   {"op":"sent"}                → {"frames":[[number, µs sent, µs paid], ...]}
 // With `--numbered` each access unit carries its frame number in the stream
-// (see test_peer.h) and the time each frame was sent is kept.
+// (see test_peer.h) and the times each frame left for the network ("sent")
+// and left the payloader ("paid", 0 when not seen) are kept.
 #include <iostream>
 #include <string>
 
@@ -45,8 +46,10 @@ int main(int argc, char** argv) {
                                  {"messages", json::Value(std::move(messages))}});
     } else if (name == "sent") {
       json::Array frames;
+      auto paid = peer.paid_times();
       for (const auto& [n, us] : peer.sent_times())
-        frames.push_back(json::Value::array({json::Value(n), json::Value(static_cast<long long>(us))}));
+        frames.push_back(json::Value::array({json::Value(n), json::Value(static_cast<long long>(us)),
+                                             json::Value(static_cast<long long>(paid.count(n) ? paid[n] : 0))}));
       out = json::Value::object({{"frames", json::Value(std::move(frames))}});
     } else if (name == "send") {
       out = json::Value::object({{"sent", peer.send(text("text"))}});
