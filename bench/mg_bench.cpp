@@ -1,17 +1,20 @@
 // Motion-graphics capture speed: frames captured and encoded into a film per
 // second for a 720x1280 and a 1080x1920 page, against a plain loop of seek
 // and snapshot on the same page (no encoding), in interleaved rounds on a
-// shared machine. Needs a display (xvfb-run).
+// shared machine, with the time of each stage of a frame beside it. Needs a
+// display (xvfb-run).
 #include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,25 +61,47 @@ window.__timeline = tl;
                      w, h, w / 4 - 20, h / 6 - 20, items);
 }
 
-struct Result {
-  double capture_fps = 0;  // the film: seek, snapshot, raw frames into ffmpeg's encode
-  double drop_fps = 0;     // the same capture with a sink that drops the frames
-  double plain_fps = 0;    // seek and snapshot alone
-  double open_secs = 0;    // opening and readying the page, part of all three
+// The loops of a round, run in an order that turns from round to round so
+// that none always runs first on a fresh page cache or last on a warm one.
+enum Loop { Bare, Capture, Film, LOOPS };
+constexpr const char* LOOP_NAMES[LOOPS] = {"bare", "capture", "film"};
+
+// One loop's figures.
+struct Timed {
+  double fps = 0;         // frames over the whole loop, page start included
+  double frame_fps = 0;   // frames over the loop without the page start
+  double open_secs = 0;   // opening and readying the page
+  // Mean milliseconds per frame of each stage (seconds for the page start
+  // and the encoder's finish, which happen once).
+  std::array<double, mg::STAGES> stage{};
 };
 
-double fps_of(std::uint64_t frames, Clock::time_point t0) {
-  return frames / std::chrono::duration<double>(Clock::now() - t0).count();
+double secs_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// One round: the three loops on the same page, each timed from opening the
-// page to closing it, so that all three pay the same page start.
-Result measure(const fs::path& dir, int w, int h, std::uint64_t frames) {
+Timed timed(mg::StageTimes& times, std::uint64_t frames, Clock::time_point t0) {
+  Timed out;
+  const double total = secs_since(t0);
+  for (std::size_t k = 0; k < mg::STAGES; ++k) {
+    const double nanos = static_cast<double>(times.nanos[k].load());
+    const auto count = times.counts[k].load();
+    const bool once = k == static_cast<std::size_t>(mg::Stage::Open) ||
+                      k == static_cast<std::size_t>(mg::Stage::Finish);
+    out.stage[k] = once ? nanos / 1e9 : count ? nanos / 1e6 / count : 0;
+  }
+  out.open_secs = out.stage[static_cast<std::size_t>(mg::Stage::Open)];
+  out.fps = frames / total;
+  out.frame_fps = frames / std::max(total - out.open_secs, 1e-9);
+  return out;
+}
+
+// The page of a size, laid out as a render lays out a clip's page.
+fs::path prepared_page(const fs::path& dir, int w, int h, std::uint64_t frames) {
   const fs::path folder = dir / fmt::format("page{}x{}", w, h);
   if (!fs::exists(folder / "prepared")) {
     fs::create_directories(folder);
     std::ofstream(folder / "index.html") << page(w, h);
-    // The page libraries as a render lays them out.
     kavro_render::spec::Clip clip;
     clip.url = (folder / "index.html").string();
     std::atomic<bool> cancel{false};
@@ -85,51 +110,137 @@ Result measure(const fs::path& dir, int w, int h, std::uint64_t frames) {
                                       static_cast<std::uint32_t>(h)});
     if (!prepared.ok()) std::fprintf(stderr, "%s\n", prepared.error().chain().c_str());
   }
-  const fs::path prepared = folder / "prepared";
+  return folder / "prepared";
+}
+
+// One loop on the page, timed from opening the page to closing it (and, for
+// the film, to the encoder's exit), so that every loop pays the same page
+// start: `Bare` seeks and photographs alone, `Capture` runs the capture with
+// a sink that drops the pictures, `Film` captures into ffmpeg's encode.
+Timed run_loop(Loop loop, const fs::path& dir, const fs::path& prepared, int w, int h,
+               std::uint64_t frames) {
   const auto script = mg::ready_js({}, 30);
   auto& browser = kavro_desktop::offscreen::browser();
   std::atomic<bool> cancel{false};
-  Result out;
-
-  {
-    const auto t0 = Clock::now();
+  // One for the whole run: a late answer on the main thread never finds it gone.
+  static mg::StageTimes times;
+  times.clear();
+  mg::time_stages(&times);
+  const auto t0 = Clock::now();
+  if (loop == Bare) {
     auto report = mg::open_page(browser, prepared, script, w, h, cancel);
-    out.open_secs = std::chrono::duration<double>(Clock::now() - t0).count();
     if (report.ok()) {
       for (std::uint64_t i = 0; i < frames; ++i) {
-        auto seek = browser.eval(fmt::format("__kvSeek({:.6f}); ''", i / 30.0), 10, cancel);
+        kavro_base::Result<std::string> seek = std::string();
+        {
+          mg::StageTimer timer(mg::Stage::Seek);
+          seek = browser.eval(fmt::format("__kvSeek({:.6f}); ''", i / 30.0), 10, cancel);
+        }
+        std::optional<mg::StageTimer> timer(std::in_place, mg::Stage::Snapshot);
         auto shot = browser.snapshot(w, h, cancel);
+        timer.reset();
         if (!seek.ok() || !shot.ok()) break;
       }
     } else {
       std::fprintf(stderr, "%s\n", report.error().chain().c_str());
     }
     browser.close_page();
-    out.plain_fps = fps_of(frames, t0);
-  }
-  {
-    const auto t0 = Clock::now();
+  } else if (loop == Capture) {
     mg::PictureSink drop = [](std::uint64_t, const mg::Snapshot&) -> kavro_base::Result<void> {
       return {};
     };
     auto r =
         mg::capture_pictures(browser, prepared, script, w, h, 30, frames, false, cancel, drop);
     if (!r.ok()) std::fprintf(stderr, "%s\n", r.error().chain().c_str());
-    out.drop_fps = fps_of(frames, t0);
-  }
-  {
-    const auto t0 = Clock::now();
+  } else {
     auto made = mg::capture_film(browser, prepared, script, w, h, 30, frames, false, ffmpeg(),
                                  dir / fmt::format("film{}x{}.mp4", w, h), cancel, {});
     if (!made.ok()) std::fprintf(stderr, "%s\n", made.error().chain().c_str());
-    out.capture_fps = fps_of(frames, t0);
   }
+  auto out = timed(times, frames, t0);
+  mg::time_stages(nullptr);
   return out;
 }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  return in ? fmt::format("{:.1f}", one) : std::string("?");
+}
+
+// The rounds of one size and their report.
+void measure(const fs::path& dir, int w, int h, int rounds, std::uint64_t frames) {
+  const fs::path prepared = prepared_page(dir, w, h, frames);
+  const std::string load_before = load_average();
+  std::vector<std::array<Timed, LOOPS>> all;
+  std::vector<double> ratio, frame_ratio;
+  for (int r = 0; r < rounds; ++r) {
+    std::array<Timed, LOOPS> round;
+    for (int k = 0; k < LOOPS; ++k) {
+      const auto loop = static_cast<Loop>((k + r) % LOOPS);
+      round[loop] = run_loop(loop, dir, prepared, w, h, frames);
+    }
+    ratio.push_back(round[Film].fps / round[Bare].fps);
+    frame_ratio.push_back(round[Film].frame_fps / round[Bare].frame_fps);
+    std::printf("  %dx%d round %d (load %s): film %.1f, capture alone %.1f, seek and snapshot "
+                "%.1f frames/s; ratio %.2f, without the page start %.2f\n",
+                w, h, r + 1, load_average().c_str(), round[Film].fps, round[Capture].fps,
+                round[Bare].fps, ratio.back(), frame_ratio.back());
+    std::fflush(stdout);
+    all.push_back(round);
+  }
+  auto med = [&](Loop loop, auto field) {
+    std::vector<double> v;
+    for (const auto& round : all) v.push_back(field(round[loop]));
+    return median(v);
+  };
+  auto fps = [](const Timed& t) { return t.fps; };
+  auto frame_fps = [](const Timed& t) { return t.frame_fps; };
+  std::printf(
+      "%dx%d (%d rounds of %llu frames, medians; load %s before, %s after): film %.1f frames/s, "
+      "capture without the encode %.1f, seek and snapshot alone %.1f; page start %.2f s.\n"
+      "  capture / bare snapshot loop: median %.2f, min %.2f, max %.2f (goal >= 0.90)\n"
+      "  without the page start: film %.1f, bare %.1f frames/s; ratio median %.2f, min %.2f, "
+      "max %.2f\n",
+      w, h, rounds, static_cast<unsigned long long>(frames), load_before.c_str(),
+      load_average().c_str(), med(Film, fps), med(Capture, fps), med(Bare, fps),
+      med(Bare, [](const Timed& t) { return t.open_secs; }), median(ratio),
+      *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()),
+      med(Film, frame_fps), med(Bare, frame_fps), median(frame_ratio),
+      *std::min_element(frame_ratio.begin(), frame_ratio.end()),
+      *std::max_element(frame_ratio.begin(), frame_ratio.end()));
+  static constexpr const char* STAGE_NAMES[mg::STAGES] = {
+      "page start (s)",
+      "seek",
+      "snapshot (request -> picture on the capture thread)",
+      "  main thread takes it up -> picture there",
+      "  pixel copy on the main thread",
+      "wait for a slot in the queue to the sink thread",
+      "yuv420p conversion on the sink thread",
+      "pipe write (the encoder reading)",
+      "encoder finish after the last frame (s)",
+  };
+  std::printf("  where the time goes, ms per frame (medians of the rounds):\n    %-54s",
+              "stage");
+  for (const char* name : LOOP_NAMES) std::printf("%9s", name);
+  std::printf("\n");
+  for (std::size_t k = 0; k < mg::STAGES; ++k) {
+    std::printf("    %-54s", STAGE_NAMES[k]);
+    for (int loop = 0; loop < LOOPS; ++loop)
+      std::printf("%9.2f", med(static_cast<Loop>(loop), [k](const Timed& t) { return t.stage[k]; }));
+    std::printf("\n");
+  }
+  std::printf("    %-54s", "whole frame (1000 / frames per second without the page start)");
+  for (int loop = 0; loop < LOOPS; ++loop)
+    std::printf("%9.2f", 1000 / med(static_cast<Loop>(loop), frame_fps));
+  std::printf("\n");
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -145,30 +256,7 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / fmt::format("kavro-mg-bench-{}", ::getpid());
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   std::thread worker([&] {
-    for (auto [w, h] : {std::pair{720, 1280}, {1080, 1920}}) {
-      std::vector<double> ratio, capture, drop, plain, open;
-      for (int r = 0; r < rounds; ++r) {
-        auto m = measure(dir, w, h, frames);
-        ratio.push_back(m.capture_fps / m.plain_fps);
-        capture.push_back(m.capture_fps);
-        drop.push_back(m.drop_fps);
-        plain.push_back(m.plain_fps);
-        open.push_back(m.open_secs);
-        std::printf("  %dx%d round %d: film %.1f, capture alone %.1f, seek and snapshot %.1f "
-                    "frames/s; ratio %.2f\n",
-                    w, h, r + 1, m.capture_fps, m.drop_fps, m.plain_fps, ratio.back());
-        std::fflush(stdout);
-      }
-      std::printf(
-          "%dx%d (%d rounds of %llu frames, medians): film %.1f frames/s, capture without the "
-          "encode %.1f, seek and snapshot alone %.1f; page start %.2f s.\n"
-          "  capture / bare snapshot loop: median %.2f, min %.2f, max %.2f (goal >= 0.90)\n",
-          w, h, rounds, static_cast<unsigned long long>(frames), median(capture), median(drop),
-          median(plain), median(open), median(ratio),
-          *std::min_element(ratio.begin(), ratio.end()),
-          *std::max_element(ratio.begin(), ratio.end()));
-      std::fflush(stdout);
-    }
+    for (auto [w, h] : {std::pair{720, 1280}, {1080, 1920}}) measure(dir, w, h, rounds, frames);
     kavro_desktop::platform::post_to_main([loop] { g_main_loop_quit(loop); });
   });
   g_main_loop_run(loop);

@@ -6,9 +6,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -161,6 +163,8 @@ struct Step {
   std::shared_ptr<mg::Replier<T>> reply;
   std::uint64_t page = 0;
   std::uint64_t id = 0;
+  // When the main thread took the step up (timed captures only).
+  std::chrono::steady_clock::time_point asked{};
 };
 
 template <class T>
@@ -221,6 +225,9 @@ void snapped(GObject* source, GAsyncResult* result, gpointer data) {
     return;
   }
   unwatch(step->page, step->id);
+  if (auto* times = mg::stage_times())
+    times->add(mg::Stage::Paint, std::chrono::steady_clock::now() - step->asked);
+  std::optional<mg::StageTimer> copying(std::in_place, mg::Stage::Copy);
   cairo_surface_t* image = cairo_surface_map_to_image(surface, nullptr);
   cairo_surface_flush(image);
   mg::Snapshot shot;
@@ -234,6 +241,7 @@ void snapped(GObject* source, GAsyncResult* result, gpointer data) {
       shot.pixels.assign(bytes, bytes + static_cast<std::size_t>(shot.stride) * shot.height);
   cairo_surface_unmap_image(surface, image);
   cairo_surface_destroy(surface);
+  copying.reset();
   if (shot.pixels.empty())
     step->reply->send(Error("截图失败：截图不是 32 位图像"));
   else
@@ -294,6 +302,7 @@ class Offscreen final : public mg::Browser {
       if (g_page->crashed)
         return replier->send(Error(fmt::format("截图失败：{}", *g_page->crashed)));
       auto* step = new Step<mg::Snapshot>{replier, g_page->id, watch(*g_page, replier, "截图失败")};
+      if (mg::stage_times()) step->asked = std::chrono::steady_clock::now();
       webkit_web_view_get_snapshot(g_page->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
                                    WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, snapped, step);
     });

@@ -63,6 +63,8 @@ std::timed_mutex& page_lock() {
   return m;
 }
 
+std::atomic<StageTimes*> g_stage_times{nullptr};
+
 struct JpegError {
   jpeg_error_mgr mgr;
   std::jmp_buf jump;
@@ -79,7 +81,10 @@ class SinkThread {
   // failed, whose error `error()` then holds.
   bool push(std::uint64_t index, Snapshot shot) {
     std::unique_lock lock(mutex_);
-    space_.wait(lock, [&] { return queue_.size() < 2 || error_; });
+    {
+      StageTimer timer(Stage::Queue);
+      space_.wait(lock, [&] { return queue_.size() < 2 || error_; });
+    }
     if (error_) return false;
     queue_.push_back({index, std::move(shot)});
     ready_.notify_one();
@@ -149,6 +154,7 @@ Result<void> capture_frames(Browser& browser, std::uint32_t width, std::uint32_t
   for (std::uint64_t i = 0; i < frames; ++i) {
     if (auto e = encoder.error()) return *e;
     const double t = static_cast<double>(i) / fps;
+    std::optional<StageTimer> seeking(std::in_place, Stage::Seek);
     if (!video_frames) {
       TRY(browser.eval(fmt::format("__kvSeek({:.6f}); ''", t), 10, cancel));
     } else {
@@ -165,7 +171,10 @@ Result<void> capture_frames(Browser& browser, std::uint32_t width, std::uint32_t
         sleep_ms(2);
       }
     }
+    seeking.reset();
+    std::optional<StageTimer> photographing(std::in_place, Stage::Snapshot);
     auto shot = TRY(browser.snapshot(width, height, cancel));
+    photographing.reset();
     if (!encoder.push(i, std::move(shot))) break;
   }
   if (auto e = encoder.finish()) return *e;
@@ -173,6 +182,27 @@ Result<void> capture_frames(Browser& browser, std::uint32_t width, std::uint32_t
 }
 
 }  // namespace
+
+void StageTimes::add(Stage stage, std::chrono::steady_clock::duration took) {
+  const auto k = static_cast<std::size_t>(stage);
+  nanos[k].fetch_add(static_cast<std::uint64_t>(
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()),
+                     std::memory_order_relaxed);
+  counts[k].fetch_add(1, std::memory_order_relaxed);
+}
+
+void StageTimes::clear() {
+  for (auto& n : nanos) n.store(0, std::memory_order_relaxed);
+  for (auto& c : counts) c.store(0, std::memory_order_relaxed);
+}
+
+void time_stages(StageTimes* into) {
+  g_stage_times.store(into, std::memory_order_release);
+}
+
+StageTimes* stage_times() {
+  return g_stage_times.load(std::memory_order_acquire);
+}
 
 Result<void> write_file(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -193,6 +223,7 @@ Result<std::string> read_file(const fs::path& path) {
 Result<json::Value> open_page(Browser& browser, const fs::path& folder, std::string_view script,
                               std::uint32_t width, std::uint32_t height,
                               const std::atomic<bool>& cancel) {
+  StageTimer timer(Stage::Open);
   TRY(browser.create_page(folder, width, height, cancel));
   const auto load_start = Clock::now();
   for (;;) {
@@ -506,6 +537,8 @@ Result<void> capture_film(Browser& browser, const fs::path& folder, std::string_
   width = std::max(width, 1u);
   height = std::max(height, 1u);
   const std::string page_script(script);
+  // When the pipe closed after the last frame (timed runs only).
+  std::optional<Clock::time_point> closed;
   ffmpeg::Feeder feeder = [&, page_script](ffmpeg::Stdin in) -> Result<void> {
     // A raw frame is megabytes: a larger pipe buffer means fewer hand-overs
     // between this process and ffmpeg. Best effort; the default works too.
@@ -516,15 +549,26 @@ Result<void> capture_film(Browser& browser, const fs::path& folder, std::string_
       // Converted here, on the capture's sink thread, the frame crosses the
       // pipe at 12 bits a pixel instead of 32 and ffmpeg's single input
       // thread has only the encode left to feed.
-      const auto bgrx = frame_bytes(shot, width, height, spare);
-      bgrx_to_yuv420p(bgrx.data(), static_cast<std::size_t>(width) * 4, width, height, planes);
+      {
+        StageTimer timer(Stage::Convert);
+        const auto bgrx = frame_bytes(shot, width, height, spare);
+        bgrx_to_yuv420p(bgrx.data(), static_cast<std::size_t>(width) * 4, width, height, planes);
+      }
+      StageTimer timer(Stage::Write);
       return ffmpeg::write_all(in, planes);
     };
-    return capture_pictures(browser, folder, page_script, width, height, fps, frames,
-                            video_frames, cancel, sink);
+    auto r = capture_pictures(browser, folder, page_script, width, height, fps, frames,
+                              video_frames, cancel, sink);
+    // Closed here, not on return, so that the encoder's finish is timed from
+    // this moment.
+    in.reset();
+    if (stage_times()) closed = Clock::now();
+    return r;
   };
-  return run_ffmpeg(ffmpeg, encode_args(width, height, fps, frames, out), cancel,
-                    static_cast<double>(frames) / std::max(fps, 1u), std::move(feeder));
+  auto r = run_ffmpeg(ffmpeg, encode_args(width, height, fps, frames, out), cancel,
+                      static_cast<double>(frames) / std::max(fps, 1u), std::move(feeder));
+  if (auto* times = stage_times(); times && closed) times->add(Stage::Finish, Clock::now() - *closed);
+  return r;
 }
 
 Result<fs::path> render_clip(Browser* browser, const spec::Clip& clip, std::size_t index,

@@ -4,9 +4,11 @@
 // this module drives it through the small interface below.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -54,6 +56,54 @@ class Browser {
                                     const std::atomic<bool>& cancel) = 0;
   // Closes the page, if any; never fails.
   virtual void close_page() = 0;
+};
+
+// ---- where a capture's time goes --------------------------------------------
+
+// The steps of a capture that are timed when timing is on (the benchmark
+// switches it on; a render never does).
+enum class Stage : std::uint8_t {
+  Open,      // creating, loading and readying the page
+  Seek,      // one seek: request sent -> answer on the capture thread
+  Snapshot,  // one snapshot: request sent -> picture on the capture thread
+  Paint,     // of that, request taken up on the main thread -> picture there
+  Copy,      // of that, the picture's pixels copied on the main thread
+  Queue,     // waiting for a free slot in the queue to the sink thread
+  Convert,   // the picture scaled and converted to yuv420p on the sink thread
+  Write,     // the converted picture written into the encoder's pipe
+  Finish,    // the pipe closed after the last frame -> the encoder exited
+};
+inline constexpr std::size_t STAGES = 9;
+
+// Summed wall time and count of each stage, filled from several threads.
+struct StageTimes {
+  std::array<std::atomic<std::uint64_t>, STAGES> nanos{};
+  std::array<std::atomic<std::uint64_t>, STAGES> counts{};
+  void add(Stage stage, std::chrono::steady_clock::duration took);
+  void clear();
+};
+
+// Where the stages are summed from now on; null (the start) switches timing
+// off, which leaves one atomic load per timed step.
+void time_stages(StageTimes* into);
+StageTimes* stage_times();
+
+// Times one stage from construction to destruction when timing is on.
+class StageTimer {
+ public:
+  explicit StageTimer(Stage stage) : times_(stage_times()), stage_(stage) {
+    if (times_) start_ = std::chrono::steady_clock::now();
+  }
+  ~StageTimer() {
+    if (times_) times_->add(stage_, std::chrono::steady_clock::now() - start_);
+  }
+  StageTimer(const StageTimer&) = delete;
+  StageTimer& operator=(const StageTimer&) = delete;
+
+ private:
+  StageTimes* times_;
+  Stage stage_;
+  std::chrono::steady_clock::time_point start_;
 };
 
 // ---- the reply channel between a browser's thread and its caller -----------
