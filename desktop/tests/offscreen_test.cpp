@@ -216,7 +216,7 @@ class ScaledBrowser final : public mg::Browser {
     for (std::uint32_t y = 0; y < big.height; ++y)
       for (std::uint32_t x = 0; x < big.width; ++x)
         std::memcpy(&big.pixels[y * big.stride + x * 4],
-                    &shot->pixels[(y / scale_) * shot->stride + (x / scale_) * 4], 4);
+                    &shot->bytes()[(y / scale_) * shot->stride + (x / scale_) * 4], 4);
     return big;
   }
   void close_page() override { real().close_page(); }
@@ -233,7 +233,7 @@ double psnr(const Frame& film, const mg::Snapshot& page) {
   std::size_t n = 0;
   for (std::uint32_t y = 0; y < page.height; ++y)
     for (std::uint32_t x = 0; x < page.width; ++x) {
-      const auto* p = &page.pixels[y * page.stride + x * 4];
+      const auto* p = &page.bytes()[y * page.stride + x * 4];
       const Rgb f = film.at(static_cast<int>(x), static_cast<int>(y));
       for (auto [a, b] : {std::pair{f.r, int(p[2])}, {f.g, int(p[1])}, {f.b, int(p[0])}}) {
         sum += double(a - b) * (a - b);

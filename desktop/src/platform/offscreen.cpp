@@ -214,6 +214,47 @@ void evaluated(GObject* source, GAsyncResult* result, gpointer data) {
   step->reply->send(std::move(text));
 }
 
+// The snapshot's picture. An image surface of 32-bit pixels is handed over
+// as it is, read in place by the capture and released on the main thread,
+// where it was made: no copy of its megabytes holds up the main thread. Any
+// other surface is copied out here.
+mg::Snapshot take_picture(cairo_surface_t* surface) {
+  mg::Snapshot shot;
+  if (cairo_surface_get_type(surface) == CAIRO_SURFACE_TYPE_IMAGE) {
+    cairo_surface_flush(surface);
+    const auto format = cairo_image_surface_get_format(surface);
+    auto* data = cairo_image_surface_get_data(surface);
+    if ((format == CAIRO_FORMAT_ARGB32 || format == CAIRO_FORMAT_RGB24) && data) {
+      shot.width = static_cast<std::uint32_t>(cairo_image_surface_get_width(surface));
+      shot.height = static_cast<std::uint32_t>(cairo_image_surface_get_height(surface));
+      shot.stride = static_cast<std::uint32_t>(cairo_image_surface_get_stride(surface));
+      shot.data = data;
+      shot.keep = std::shared_ptr<const void>(surface, [](const void* held) {
+        auto* s = static_cast<cairo_surface_t*>(const_cast<void*>(held));
+        if (platform::is_main_thread())
+          cairo_surface_destroy(s);
+        else
+          platform::post_to_main([s] { cairo_surface_destroy(s); });
+      });
+      return shot;
+    }
+  }
+  mg::StageTimer timer(mg::Stage::Copy);
+  cairo_surface_t* image = cairo_surface_map_to_image(surface, nullptr);
+  cairo_surface_flush(image);
+  shot.width = static_cast<std::uint32_t>(cairo_image_surface_get_width(image));
+  shot.height = static_cast<std::uint32_t>(cairo_image_surface_get_height(image));
+  shot.stride = static_cast<std::uint32_t>(cairo_image_surface_get_stride(image));
+  const auto* bytes = cairo_image_surface_get_data(image);
+  if (cairo_image_surface_get_format(image) == CAIRO_FORMAT_ARGB32 ||
+      cairo_image_surface_get_format(image) == CAIRO_FORMAT_RGB24)
+    if (bytes)
+      shot.pixels.assign(bytes, bytes + static_cast<std::size_t>(shot.stride) * shot.height);
+  cairo_surface_unmap_image(surface, image);
+  cairo_surface_destroy(surface);
+  return shot;
+}
+
 void snapped(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Step<mg::Snapshot>> step(static_cast<Step<mg::Snapshot>*>(data));
   GError* error = nullptr;
@@ -227,22 +268,8 @@ void snapped(GObject* source, GAsyncResult* result, gpointer data) {
   unwatch(step->page, step->id);
   if (auto* times = mg::stage_times())
     times->add(mg::Stage::Paint, std::chrono::steady_clock::now() - step->asked);
-  std::optional<mg::StageTimer> copying(std::in_place, mg::Stage::Copy);
-  cairo_surface_t* image = cairo_surface_map_to_image(surface, nullptr);
-  cairo_surface_flush(image);
-  mg::Snapshot shot;
-  shot.width = static_cast<std::uint32_t>(cairo_image_surface_get_width(image));
-  shot.height = static_cast<std::uint32_t>(cairo_image_surface_get_height(image));
-  shot.stride = static_cast<std::uint32_t>(cairo_image_surface_get_stride(image));
-  const auto* bytes = cairo_image_surface_get_data(image);
-  if (cairo_image_surface_get_format(image) == CAIRO_FORMAT_ARGB32 ||
-      cairo_image_surface_get_format(image) == CAIRO_FORMAT_RGB24)
-    if (bytes)
-      shot.pixels.assign(bytes, bytes + static_cast<std::size_t>(shot.stride) * shot.height);
-  cairo_surface_unmap_image(surface, image);
-  cairo_surface_destroy(surface);
-  copying.reset();
-  if (shot.pixels.empty())
+  mg::Snapshot shot = take_picture(surface);
+  if (shot.bytes().empty())
     step->reply->send(Error("截图失败：截图不是 32 位图像"));
   else
     step->reply->send(std::move(shot));

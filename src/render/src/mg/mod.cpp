@@ -288,8 +288,9 @@ Result<void> capture_pictures(Browser& browser, const fs::path& folder, std::str
 }
 
 Result<std::string> encode_jpeg(const Snapshot& shot, int quality) {
+  const auto pixels = shot.bytes();
   if (shot.width == 0 || shot.height == 0 || shot.stride < shot.width * 4 ||
-      shot.pixels.size() < static_cast<std::size_t>(shot.stride) * shot.height)
+      pixels.size() < static_cast<std::size_t>(shot.stride) * shot.height)
     return Error("截图转 JPEG 失败");
   jpeg_compress_struct c{};
   JpegError err{};
@@ -314,7 +315,7 @@ Result<std::string> encode_jpeg(const Snapshot& shot, int quality) {
   jpeg_set_quality(&c, quality, TRUE);
   jpeg_start_compress(&c, TRUE);
   while (c.next_scanline < c.image_height) {
-    auto* row = const_cast<std::uint8_t*>(shot.pixels.data()) +
+    auto* row = const_cast<std::uint8_t*>(pixels.data()) +
                 static_cast<std::size_t>(c.next_scanline) * shot.stride;
     JSAMPROW rows[1] = {row};
     jpeg_write_scanlines(&c, rows, 1);
@@ -500,15 +501,16 @@ namespace {
 std::span<const std::uint8_t> frame_bytes(const Snapshot& shot, std::uint32_t width,
                                           std::uint32_t height, std::vector<std::uint8_t>& spare) {
   const std::size_t row = static_cast<std::size_t>(width) * 4;
+  const auto bytes = shot.bytes();
   if (shot.width == width && shot.height == height && shot.stride == row &&
-      shot.pixels.size() >= row * height)
-    return {shot.pixels.data(), row * height};
+      bytes.size() >= row * height)
+    return bytes.first(row * height);
   spare.assign(row * height, 0);
   if (shot.width == 0 || shot.height == 0 || shot.stride < shot.width * 4 ||
-      shot.pixels.size() < static_cast<std::size_t>(shot.stride) * shot.height)
+      bytes.size() < static_cast<std::size_t>(shot.stride) * shot.height)
     return spare;
   cairo_surface_t* from = cairo_image_surface_create_for_data(
-      const_cast<std::uint8_t*>(shot.pixels.data()), CAIRO_FORMAT_ARGB32,
+      const_cast<std::uint8_t*>(bytes.data()), CAIRO_FORMAT_ARGB32,
       static_cast<int>(shot.width), static_cast<int>(shot.height), static_cast<int>(shot.stride));
   cairo_surface_t* to =
       cairo_image_surface_create_for_data(spare.data(), CAIRO_FORMAT_ARGB32, static_cast<int>(width),

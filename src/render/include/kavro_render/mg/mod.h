@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +36,19 @@ struct Snapshot {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t stride = 0;
+  // The rows, held by the snapshot itself...
   std::vector<std::uint8_t> pixels;
+  // ...or left in the browser's own picture, which `keep` keeps alive: a
+  // picture is megabytes, and copying it would cost the thread that runs the
+  // web view.
+  const std::uint8_t* data = nullptr;
+  std::shared_ptr<const void> keep;
+
+  // The rows: `data` when set, else `pixels`.
+  std::span<const std::uint8_t> bytes() const {
+    if (data) return {data, static_cast<std::size_t>(stride) * height};
+    return pixels;
+  }
 };
 
 // An invisible web view holding at most one page. Every call blocks the
