@@ -234,7 +234,15 @@ describe("browser mode", () => {
     ctx.service.state.revokeAccess(record.access_token);
     await a.goto(`${ctx.service.url}/`);
     await a.getByRole("region", { name: "新建任务" }).waitFor();
-    const renewed = JSON.parse((await a.evaluate(() => localStorage.getItem("kavro.web.auth")))!);
+    // The page can show before its renewal is stored: wait for the record.
+    const stored = await a.waitForFunction(
+      (rt) => {
+        const text = localStorage.getItem("kavro.web.auth");
+        return text !== null && JSON.parse(text).refresh_token !== rt ? text : null;
+      },
+      record.refresh_token,
+    );
+    const renewed = JSON.parse((await stored.jsonValue()) as string);
     expect(renewed.refresh_token).not.toBe(record.refresh_token);
     await b.waitForFunction((rt) => JSON.parse(localStorage.getItem("kavro.web.auth")!).refresh_token === rt, renewed.refresh_token);
     answer();
