@@ -223,6 +223,9 @@ test("remote view at 1280×720 30 fps", async () => {
           `  processor time of the program and its web processes: ${((cpu / seconds) * 100).toFixed(0)} % of one core (${perProcess
             .map(([name, t]) => `${name} ${((t / seconds) * 100).toFixed(0)} %`)
             .join(", ")})`,
+          // On a shared machine the pictures shown vary from run to run, and
+          // the processor time with them: per picture, runs compare.
+          `  processor time per picture shown: ${shown ? ms((cpu * 1000) / shown) : "–"}`,
           "  median time per stage:",
           ...path.map(([name, f]) => {
             const values = numbered.map(f).filter((v): v is number => v !== undefined);
