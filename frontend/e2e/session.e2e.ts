@@ -180,7 +180,10 @@ describe("browser mode", () => {
   async function twoTabs() {
     const record = ctx.service.state.signIn({ phone: PHONE });
     const [a, b] = [await ctx.browser.context.newPage(), await ctx.browser.context.newPage()];
-    await a.goto(`${ctx.service.url}/login`);
+    // The record is stored from a picture of the service's origin, where no
+    // page runs: a page starting up there could read it and ask for the
+    // account itself, which the tests count as one of the tabs' requests.
+    await a.goto(`${ctx.service.url}/brand/avatar-default.svg`);
     await a.evaluate((r) => localStorage.setItem("kavro.web.auth", JSON.stringify(r)), record);
     const state = ctx.service.state;
     const tally = { renewals: 0 };
@@ -230,7 +233,12 @@ describe("browser mode", () => {
     });
     await b.goto(`${ctx.service.url}/`);
     await b.getByRole("region", { name: "新建任务" }).waitFor();
-    await waitFor(() => ctx.service.seen("/api/auth/me").length === 1, "the second tab's account request");
+    // Counted by its token: a request of an earlier test's tab can still
+    // reach the service after that test has ended.
+    await waitFor(
+      () => ctx.service.seen("/api/auth/me").some((r: { headers: { authorization?: string } }) => r.headers.authorization === `Bearer ${record.access_token}`),
+      "the second tab's account request",
+    );
     ctx.service.state.revokeAccess(record.access_token);
     await a.goto(`${ctx.service.url}/`);
     await a.getByRole("region", { name: "新建任务" }).waitFor();
