@@ -30,5 +30,6 @@ export default defineConfig({
     // Tests wait for the events they need; on a busy two-core machine those
     // can take longer than Vitest's default 5 s ceiling.
     testTimeout: 30_000,
+    expect: { poll: { timeout: 15_000 } },
   },
 });

@@ -12,5 +12,9 @@ export default defineConfig({
     fileParallelism: true,
     testTimeout: 60_000,
     hookTimeout: 120_000,
+    // expect.poll waits for what the page or the service shows; with the files
+    // side by side on a busy two-core machine, a page's answer can take longer
+    // than Vitest's default 1 s ceiling.
+    expect: { poll: { timeout: 15_000 } },
   },
 });

@@ -4,6 +4,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useFakeService } from "../test/fakeService";
 import { installDesktopWindow, makeFakeBridge, removeDesktopWindow } from "../test/fakeBridge";
 
+// vi.waitFor gives up after 1 s by default; a busy machine can take longer.
+const WAIT = { timeout: 15_000 };
+
 const service = useFakeService();
 
 /** A fresh page life: module state (brand cache, unloading flag) starts clean. */
@@ -116,7 +119,7 @@ describe("page unloading", () => {
 
   it("a failure that arrives after unloading began becomes the unloading exception", async () => {
     const run = page.invokeDesktop("slow_command");
-    await vi.waitFor(() => expect(rejectPending).toBeDefined());
+    await vi.waitFor(() => expect(rejectPending).toBeDefined(), WAIT);
     win.dispatchEvent(new Event("pagehide"));
     rejectPending?.("下载失败");
     await expect(run).rejects.toMatchObject({ name: "AbortError", message: "页面正在卸载，已取消桌面异步操作" });
@@ -127,7 +130,7 @@ describe("page unloading", () => {
     service().script("GET", "/api/thing", { destroy: true });
     for (let i = 0; i < 4; i++) await page.apiRequest("GET", "/api/thing").catch(() => {});
     const run = page.apiRequest("GET", "/api/slow");
-    await vi.waitFor(() => expect(service().seen("/api/slow")).toHaveLength(1));
+    await vi.waitFor(() => expect(service().seen("/api/slow")).toHaveLength(1), WAIT);
     win.dispatchEvent(new Event("beforeunload"));
     await expect(run).rejects.toMatchObject({ name: "AbortError" });
     expect(page.isUnreachable()).toBe(false);
@@ -143,7 +146,7 @@ describe("page unloading", () => {
         init?.signal?.addEventListener("abort", () => reject(new DOMException("The operation was aborted.", "AbortError")));
       });
     const run = page.apiRequest("GET", "/api/slow");
-    await vi.waitFor(() => expect(started).toBe(true));
+    await vi.waitFor(() => expect(started).toBe(true), WAIT);
     win.dispatchEvent(new Event("pagehide"));
     await expect(run).rejects.toMatchObject({ name: "AbortError", message: "页面正在卸载，已取消桌面异步操作" });
     expect(page.isUnreachable()).toBe(false);

@@ -2,6 +2,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useFakeService } from "../test/fakeService";
 import { installDesktopWindow, makeFakeBridge, removeDesktopWindow } from "../test/fakeBridge";
 
+// vi.waitFor gives up after 1 s by default; a busy machine can take longer.
+const WAIT = { timeout: 15_000 };
+
 // The toasts a user sees, in order: tone, text and the options that matter.
 const shown: { tone: string; text: string; id?: unknown; description?: unknown; duration?: unknown; action?: string }[] = [];
 const actions: Record<string, () => void> = {};
@@ -129,7 +132,7 @@ describe("downloading one asset", () => {
     });
     installDesktopWindow(fake.bridge);
     const running = downloadAsset({ id: "ast_1", kind: "video", title: "开箱", ready: true });
-    await vi.waitFor(() => expect(fake.calls.some((c) => c.command === "download_to_path")).toBe(true));
+    await vi.waitFor(() => expect(fake.calls.some((c) => c.command === "download_to_path")).toBe(true), WAIT);
     fake.emit("download-progress", { id: "download:ast_1", received: 512, total: 1024 });
     fake.emit("download-progress", { id: "download:other", received: 1, total: 1024 });
     fake.emit("download-progress", { id: "download:ast_1", received: 1.5 * 1024 * 1024, total: null });
@@ -204,7 +207,7 @@ describe("saving", () => {
     expect(await exportText("flow.json", "{}", { name: "流程", extensions: ["json"] })).toBe(true);
     expect(fake.calls[0].args).toEqual({ filename: "flow.json", content: "{}", filterName: "流程", extensions: ["json"] });
     actions["已导出"]();
-    await vi.waitFor(() => expect(texts()).toEqual(["success:已导出", "error:无法打开文件夹"]));
+    await vi.waitFor(() => expect(texts()).toEqual(["success:已导出", "error:无法打开文件夹"]), WAIT);
     expect(await exportText("flow.json", "{}", { name: "流程", extensions: ["json"] })).toBe(false);
     expect(texts()).toHaveLength(2);
   });

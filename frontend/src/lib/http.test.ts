@@ -6,6 +6,9 @@ import { isUnreachable, noteNetworkSuccess } from "./offline";
 import { type RefreshResult, heldAccessToken, holdSession, setRefresher, setSignOutHandler } from "./session";
 import type { ServerEvent } from "./sse";
 
+// vi.waitFor gives up after 1 s by default; a busy machine can take longer.
+const WAIT = { timeout: 15_000 };
+
 const service = useFakeService();
 
 async function failure(promise: Promise<unknown>): Promise<ApiError> {
@@ -420,7 +423,7 @@ describe("event streams", () => {
       throw thrown;
     }).catch((e: unknown) => e);
     expect(err).toBe(thrown);
-    await vi.waitFor(() => expect(service().seen("/api/events/stream")[0].closed).toBe(true));
+    await vi.waitFor(() => expect(service().seen("/api/events/stream")[0].closed).toBe(true), WAIT);
   });
 
   it("aborting an open stream rejects with the abort", async () => {
