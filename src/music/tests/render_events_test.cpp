@@ -3,7 +3,10 @@
 // placement, and the pack errors that end a render.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -343,7 +346,7 @@ TEST_F(EventsTest, EffectsOfEveryLengthRenderSoundly) {
     for (const auto& p : b->placements()) {
       EXPECT_LE(p.start + p.count, N) << c.instrument;
       for (std::size_t i = 0; i < p.count; ++i)
-        ASSERT_TRUE(std::isfinite((*p.samples)[i])) << c.instrument;
+        ASSERT_TRUE(std::isfinite(p.samples.get()[i])) << c.instrument;
     }
   }
 }
@@ -424,6 +427,29 @@ TEST(RenderAdd, ClipsToTheOutputLength) {
   EXPECT_EQ(buses[0]->at(edge + 4), 3.0);
   EXPECT_EQ(buses[0]->at(edge + 5), 2.0);
   EXPECT_EQ(buses[0]->at(edge + 8), 0.0);
+}
+
+// Kept sounds are copied into shared blocks; each stays whole and in place
+// after the store is gone, across block boundaries and for a sound larger than
+// a block, and the next sound in a block never overwrites the one before.
+TEST(SoundStore, KeptSoundsOutliveTheStoreUnchanged) {
+  const std::size_t sizes[] = {0, 1, 7, 44100, 3000000, 9000000, 5, 12000000, 3};
+  std::vector<Samples> made;
+  std::vector<std::shared_ptr<const double>> kept;
+  {
+    render::SoundStore store;
+    for (std::size_t k = 0; k < std::size(sizes); ++k) {
+      Samples x(sizes[k]);
+      for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<double>(k) + 1e-7 * i;
+      kept.push_back(store.keep(x));
+      made.push_back(std::move(x));
+    }
+  }
+  for (std::size_t k = 0; k < made.size(); ++k) {
+    ASSERT_NE(kept[k], nullptr) << k;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(kept[k].get()) % 64, 0u) << k;
+    EXPECT_TRUE(std::equal(made[k].begin(), made[k].end(), kept[k].get())) << k;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "kavro_music/render/mod.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <bit>
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -175,7 +177,11 @@ std::string key4(std::string_view tag, std::string_view a, std::string_view b, s
 
 // ---------------------------------------------------------------- events
 
-using Shared = std::shared_ptr<const Samples>;
+// A kept sound: its first sample (in the render's SoundStore) and its length.
+struct Shared {
+  std::shared_ptr<const double> first;
+  std::size_t size;
+};
 
 Samples zeros10() {
   return Samples(10, 0.0);
@@ -228,7 +234,7 @@ class EventRenderer {
       sound = TRY(unpitched(ev, vr));
       if (ev.part == "kick") out_.kicks.push_back(onset);
     }
-    add(out_.buses, *bus, n_, std::move(sound), std::max(onset, 0.0));
+    add(out_.buses, *bus, n_, std::move(sound.first), sound.size, std::max(onset, 0.0));
     return {};
   }
 
@@ -259,10 +265,10 @@ class EventRenderer {
 
   Result<Shared> cached(const std::string& key, auto make) {
     if (const auto it = cache_.find(key); it != cache_.end()) return it->second;
-    Samples x = TRY(make());
-    auto shared = std::make_shared<const Samples>(std::move(x));
-    cache_.emplace(key, shared);
-    return Shared(shared);
+    const Samples x = TRY(make());
+    Shared kept{store_.keep(x), x.size()};
+    cache_.emplace(key, kept);
+    return kept;
   }
 
   Result<Shared> unpitched(const score::Event& ev, double vr) {
@@ -380,6 +386,7 @@ class EventRenderer {
   bool straight_ = false;
   bool acoustic_ = false;
   std::map<std::string, Shared, std::less<>> cache_;
+  SoundStore store_;
   EventPass out_;
 };
 
@@ -790,7 +797,7 @@ void mix_buses(const MixPlan& plan, std::size_t w, Ducking& ducking, Samples& le
       const auto& p = placed[k];
       const std::size_t from = std::max(p.start, base);
       const std::size_t to = std::min(p.start + p.count, base + len);
-      const Samples& x = *p.samples;
+      const double* x = p.samples.get();
       for (std::size_t i = from; i < to; ++i) stretch[i - lo] += x[i - p.start];
     }
     for (std::size_t jj = lo - base; jj < hi - base; ++jj) {
@@ -1292,10 +1299,16 @@ std::optional<std::size_t> part_index(std::string_view part) {
   return std::nullopt;
 }
 
-void Bus::add(std::size_t n, std::shared_ptr<const Samples> samples, std::size_t start) {
+void Bus::add(std::size_t n, std::shared_ptr<const double> samples, std::size_t size,
+              std::size_t start) {
   if (start >= n) return;
-  const std::size_t count = std::min(samples->size(), n - start);
-  placements_.push_back({start, count, std::move(samples)});
+  placements_.push_back({start, std::min(size, n - start), std::move(samples)});
+}
+
+void Bus::add(std::size_t n, std::shared_ptr<const Samples> samples, std::size_t start) {
+  const std::size_t size = samples->size();
+  const double* first = samples->data();
+  add(n, std::shared_ptr<const double>(std::move(samples), first), size, start);
 }
 
 void Bus::add(std::size_t n, const Samples& samples, std::size_t start) {
@@ -1305,17 +1318,60 @@ void Bus::add(std::size_t n, const Samples& samples, std::size_t start) {
 double Bus::at(std::size_t i) const {
   double sum = 0.0;
   for (const auto& p : placements_)
-    if (i >= p.start && i - p.start < p.count) sum += (*p.samples)[i - p.start];
+    if (i >= p.start && i - p.start < p.count) sum += p.samples.get()[i - p.start];
   return sum;
 }
 
-void add(Buses& buses, std::size_t part, std::size_t n, std::shared_ptr<const Samples> samples,
-         double start) {
-  const double index = std::trunc(start * 44100);
-  if (!(index >= 0) || !(index < static_cast<double>(n))) return;
+std::shared_ptr<const double> SoundStore::keep(const Samples& x) {
+  // Blocks are 2 MiB-aligned multiples of 2 MiB, the size of a huge page;
+  // untouched parts of a block cost no memory.
+  constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+  constexpr std::size_t BLOCK = std::size_t{64} << 20;
+  const std::size_t bytes = std::max<std::size_t>(x.size(), 1) * sizeof(double);
+  if (!block_ || capacity_ - used_ < bytes) {
+    const std::size_t size = std::max(BLOCK, (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE);
+    void* memory = std::aligned_alloc(HUGE_PAGE, size);
+    if (memory == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    ::madvise(memory, size, MADV_HUGEPAGE);
+#endif
+    block_ = std::shared_ptr<double>(static_cast<double*>(memory), [](double* p) { std::free(p); });
+    used_ = 0;
+    capacity_ = size;
+  }
+  double* first = block_.get() + used_ / sizeof(double);
+  std::copy(x.begin(), x.end(), first);
+  // The next sound starts on a cache line of its own.
+  used_ += (bytes + 63) / 64 * 64;
+  return {block_, first};
+}
+
+namespace {
+
+// The bus of `part` and the index of `start` seconds (truncated toward zero),
+// or no bus when that index is negative or at least n.
+Bus* bus_at(Buses& buses, std::size_t part, std::size_t n, double start, std::size_t& index) {
+  const double at = std::trunc(start * 44100);
+  if (!(at >= 0) || !(at < static_cast<double>(n))) return nullptr;
   auto& bus = buses[part];
   if (!bus) bus.emplace();
-  bus->add(n, std::move(samples), static_cast<std::size_t>(index));
+  index = static_cast<std::size_t>(at);
+  return &*bus;
+}
+
+}  // namespace
+
+void add(Buses& buses, std::size_t part, std::size_t n, std::shared_ptr<const Samples> samples,
+         double start) {
+  std::size_t index = 0;
+  if (Bus* bus = bus_at(buses, part, n, start, index)) bus->add(n, std::move(samples), index);
+}
+
+void add(Buses& buses, std::size_t part, std::size_t n, std::shared_ptr<const double> samples,
+         std::size_t size, double start) {
+  std::size_t index = 0;
+  if (Bus* bus = bus_at(buses, part, n, start, index))
+    bus->add(n, std::move(samples), size, index);
 }
 
 void add(Buses& buses, std::size_t part, std::size_t n, const Samples& samples, double start) {

@@ -78,10 +78,14 @@ class Bus {
   struct Placement {
     std::size_t start;  // first output index
     std::size_t count;  // samples used: min(len(samples), n - start)
-    std::shared_ptr<const Samples> samples;
+    // The sound's first sample; the pointer also keeps the memory holding
+    // the sound (its own list, or a block of a SoundStore) alive.
+    std::shared_ptr<const double> samples;
   };
 
-  // Places samples[i] at start + i for i < min(len(samples), n - start).
+  // Places samples[i] at start + i for i < min(size, n - start).
+  void add(std::size_t n, std::shared_ptr<const double> samples, std::size_t size,
+           std::size_t start);
   void add(std::size_t n, std::shared_ptr<const Samples> samples, std::size_t start);
   void add(std::size_t n, const Samples& samples, std::size_t start);
   // The bus's sample at index i.
@@ -92,6 +96,22 @@ class Bus {
   std::vector<Placement> placements_;
 };
 
+// Sounds that a render keeps until the mix, copied one after another into
+// large blocks that the kernel may back with huge pages. A pad-heavy minute
+// keeps a few hundred MB of notes; touched first in 4 KiB pages, that memory
+// costs a page fault per page, which on a virtual machine is a large part of
+// the render. A block lives while any sound in it is placed on a bus.
+class SoundStore {
+ public:
+  // A copy of `x` in the store: its first sample, keeping its block alive.
+  std::shared_ptr<const double> keep(const Samples& x);
+
+ private:
+  std::shared_ptr<double> block_;
+  std::size_t used_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // The 36 part buses in PARTS order, each absent until first used.
 using Buses = std::array<std::optional<Bus>, 36>;
 
@@ -99,6 +119,8 @@ using Buses = std::array<std::optional<Bus>, 36>;
 // zero); nothing happens when that index is negative or at least n.
 void add(Buses& buses, std::size_t part, std::size_t n, std::shared_ptr<const Samples> samples,
          double start);
+void add(Buses& buses, std::size_t part, std::size_t n, std::shared_ptr<const double> samples,
+         std::size_t size, double start);
 void add(Buses& buses, std::size_t part, std::size_t n, const Samples& samples, double start);
 
 // The frame count of a rendered score: the score's last beat (tail included)
