@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -34,6 +35,18 @@ bool is_base64_char(unsigned char c) {
          c == '/';
 }
 
+// The SHA-256 implementation, fetched from OpenSSL's provider once: passing
+// EVP_sha256() makes each digest fetch it again, under the provider store's
+// lock, which cost more than hashing a short text.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* const md = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (!fetched) detail::must_failed("EVP_MD_fetch", "OpenSSL call failed");
+    return fetched;
+  }();
+  return md;
+}
+
 }  // namespace
 
 std::string hex(std::string_view bytes) {
@@ -52,7 +65,7 @@ struct Sha256::Impl {
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
   impl_->ctx = EVP_MD_CTX_new();
   if (!impl_->ctx) detail::must_failed("EVP_MD_CTX_new", "OpenSSL call failed");
-  check(EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr), "EVP_DigestInit_ex");
+  check(EVP_DigestInit_ex(impl_->ctx, sha256_md(), nullptr), "EVP_DigestInit_ex");
 }
 
 Sha256::Sha256(Sha256&&) noexcept = default;
@@ -75,9 +88,17 @@ std::string Sha256::finish_hex() {
 }
 
 Digest sha256(std::string_view bytes) {
-  Sha256 h;
-  h.update(bytes);
-  return h.finish();
+  // One context per thread, set up again for each text: short texts are
+  // hashed often (the template engine keys every node's call by one).
+  thread_local const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(),
+                                                                             EVP_MD_CTX_free);
+  if (!ctx) detail::must_failed("EVP_MD_CTX_new", "OpenSSL call failed");
+  Digest out{};
+  unsigned int n = 0;
+  check(EVP_DigestInit_ex(ctx.get(), sha256_md(), nullptr), "EVP_DigestInit_ex");
+  check(EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()), "EVP_DigestUpdate");
+  check(EVP_DigestFinal_ex(ctx.get(), out.data(), &n), "EVP_DigestFinal_ex");
+  return out;
 }
 
 std::string sha256_hex(std::string_view bytes) {
