@@ -2,10 +2,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kavro_base/heap.h"
 #include "kavro_desktop/lib.h"
 #include "kavro_desktop/service/peer.h"
 
 int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+  kavro_base::heap::keep_freed_memory();
   kavro_desktop::lib::TestHooks hooks;
 #ifdef KAVRO_TEST_HOOKS
   const char* fail = std::getenv("KAVRO_TEST_FAIL_CONFIG");
