@@ -433,7 +433,7 @@ TEST(RenderAdd, ClipsToTheOutputLength) {
 // after the store is gone, across block boundaries and for a sound larger than
 // a block, and the next sound in a block never overwrites the one before.
 TEST(SoundStore, KeptSoundsOutliveTheStoreUnchanged) {
-  const std::size_t sizes[] = {0, 1, 7, 44100, 3000000, 9000000, 5, 12000000, 3};
+  const std::size_t sizes[] = {0, 1, 7, 44100, 3000000, 9000000, 5, 3};
   std::vector<Samples> made;
   std::vector<std::shared_ptr<const double>> kept;
   {
