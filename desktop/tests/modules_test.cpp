@@ -184,9 +184,22 @@ GtkWindow* main_gtk_window() {
   return found;
 }
 
+// Keeps focus changes from the display server away from the window, so that
+// only the test's own changes count: on a busy machine the server's focus-out
+// for the newly shown window can arrive after the test gave it the focus.
+// (The "event" signal comes before the focus signals, whose handlers it can
+// stop, the program's own among them.)
+gboolean only_sent_focus(GtkWidget*, GdkEvent* event, gpointer) {
+  return event->type == GDK_FOCUS_CHANGE && !event->focus_change.send_event;
+}
+
 // Delivers a focus change to the window as the display server does when the
 // user comes to it or leaves it.
 void change_focus(GtkWindow* window, bool in) {
+  if (!g_object_get_data(G_OBJECT(window), "test-focus-guard")) {
+    g_object_set_data(G_OBJECT(window), "test-focus-guard", window);
+    g_signal_connect(window, "event", G_CALLBACK(only_sent_focus), nullptr);
+  }
   GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
   event->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
   event->focus_change.send_event = TRUE;
