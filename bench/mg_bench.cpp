@@ -4,6 +4,7 @@
 // shared machine, with the time of each stage of a frame beside it. Needs a
 // display (xvfb-run).
 #include <gtk/gtk.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -66,6 +69,149 @@ window.__timeline = tl;
 enum Loop { Bare, Capture, Film, LOOPS };
 constexpr const char* LOOP_NAMES[LOOPS] = {"bare", "capture", "film"};
 
+// The processes whose page faults and processor time a loop counts: this
+// one (the capture and the main thread that runs the web view), the page's
+// web process, and the encoder.
+enum Proc { Self, Web, Encoder, PROCS };
+constexpr const char* PROC_NAMES[PROCS] = {"this process", "web process", "ffmpeg"};
+
+// One process's counters, read from /proc/PID/stat.
+struct Counters {
+  double minflt = 0;   // minor page faults
+  double cpu_ms = 0;   // user + system processor time
+};
+
+std::optional<std::pair<std::string, Counters>> read_stat(int pid, int* ppid = nullptr) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text;
+  if (!std::getline(in, text)) return std::nullopt;
+  // The name is in parentheses and may hold spaces; the fields follow it.
+  const auto open = text.find('('), close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  std::string name = text.substr(open + 1, close - open - 1);
+  std::vector<std::string> fields;  // fields[0] is field 3 (the state)
+  std::string field;
+  for (char c : text.substr(close + 2))
+    if (c == ' ') fields.push_back(std::move(field)), field.clear();
+    else field += c;
+  if (fields.size() < 13) return std::nullopt;
+  if (ppid) *ppid = std::atoi(fields[1].c_str());
+  static const double tick_ms = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  Counters c;
+  c.minflt = std::atof(fields[7].c_str());
+  c.cpu_ms = (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) * tick_ms;
+  return std::pair{std::move(name), c};
+}
+
+// Counts each process's page faults and processor time per captured frame:
+// samples this process and its descendants every few milliseconds while a
+// loop runs, over the frames alone (from the first seek's end to the last
+// one's), so the page start is left out.
+class FrameCounters {
+ public:
+  explicit FrameCounters(const mg::StageTimes& times)
+      : times_(times), thread_([this] { run(); }) {}
+  ~FrameCounters() { stop(); }
+
+  // Per frame, for each process kind.
+  std::array<Counters, PROCS> stop() {
+    if (thread_.joinable()) {
+      stop_ = true;
+      thread_.join();
+    }
+    std::array<Counters, PROCS> out{};
+    const double frames = last_frames_ - first_frames_;
+    if (frames <= 0) return out;
+    for (const auto& [pid, seen] : seen_)
+      if (seen.kind < PROCS) {
+        out[seen.kind].minflt += (seen.last.minflt - seen.first.minflt) / frames;
+        out[seen.kind].cpu_ms += (seen.last.cpu_ms - seen.first.cpu_ms) / frames;
+      }
+    return out;
+  }
+
+ private:
+  struct Seen {
+    Proc kind = PROCS;
+    Counters first, last;
+    bool started = false;
+  };
+
+  static Proc kind_of(const std::string& name) {
+    if (name.rfind("WebKitWebProces", 0) == 0) return Web;
+    if (name == "ffmpeg") return Encoder;
+    return PROCS;
+  }
+
+  // This process's descendants, found by walking /proc.
+  std::vector<int> descendants() {
+    std::map<int, int> parent;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const auto name = entry.path().filename().string();
+      if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+      int ppid = 0;
+      if (read_stat(std::atoi(name.c_str()), &ppid)) parent[std::atoi(name.c_str())] = ppid;
+    }
+    std::vector<int> out;
+    const int self = ::getpid();
+    for (const auto& [pid, ppid] : parent)
+      for (int up = ppid, hops = 0; up > 1 && hops < 8; up = parent.count(up) ? parent[up] : 0, ++hops)
+        if (up == self) {
+          out.push_back(pid);
+          break;
+        }
+    return out;
+  }
+
+  void sample(const std::vector<int>& pids, double frames) {
+    auto note = [&](int pid, Proc kind, const Counters& c) {
+      auto& seen = seen_[pid];
+      seen.kind = kind;
+      if (!seen.started) seen.first = c, seen.started = true;
+      seen.last = c;
+    };
+    rusage self{};
+    ::getrusage(RUSAGE_SELF, &self);
+    auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    note(::getpid(), Self,
+         {static_cast<double>(self.ru_minflt), ms(self.ru_utime) + ms(self.ru_stime)});
+    for (int pid : pids)
+      if (auto stat = read_stat(pid)) note(pid, kind_of(stat->first), stat->second);
+    last_frames_ = frames;
+  }
+
+  void run() {
+    std::vector<int> pids;
+    auto found = Clock::now() - std::chrono::seconds(1);
+    bool counting = false;
+    while (!stop_) {
+      const double frames = static_cast<double>(
+          times_.counts[static_cast<std::size_t>(mg::Stage::Seek)].load());
+      if (Clock::now() - found > std::chrono::milliseconds(200)) {
+        pids = descendants();
+        found = Clock::now();
+      }
+      if (frames > 0) {
+        if (!counting) {
+          // The frames begin: every counter starts from here.
+          seen_.clear();
+          first_frames_ = frames;
+          counting = true;
+        }
+        // Once the last frame is in, the counters stay where they were.
+        if (frames > last_frames_ || last_frames_ == 0) sample(pids, frames);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  const mg::StageTimes& times_;
+  std::map<int, Seen> seen_;
+  double first_frames_ = 0, last_frames_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // One loop's figures.
 struct Timed {
   double fps = 0;         // frames over the whole loop, page start included
@@ -74,6 +220,8 @@ struct Timed {
   // Mean milliseconds per frame of each stage (seconds for the page start
   // and the encoder's finish, which happen once).
   std::array<double, mg::STAGES> stage{};
+  // Page faults and processor milliseconds per frame, each process.
+  std::array<Counters, PROCS> per_frame{};
 };
 
 double secs_since(Clock::time_point t0) {
@@ -126,10 +274,17 @@ Timed run_loop(Loop loop, const fs::path& dir, const fs::path& prepared, int w, 
   static mg::StageTimes times;
   times.clear();
   mg::time_stages(&times);
+  FrameCounters counters(times);
   const auto t0 = Clock::now();
   if (loop == Bare) {
     auto report = mg::open_page(browser, prepared, script, w, h, cancel);
     if (report.ok()) {
+      // The capture stretches the page's timeline over the frames; the bare
+      // loop photographs the same moments, so that both paint the same
+      // pictures (past the timeline's end a page stops changing, and an
+      // unchanged page photographs faster).
+      const double k = (*report)["duration"].as_f64().value_or(0) / (frames / 30.0);
+      if (k > 0) (void)browser.eval(fmt::format("window.__kvK = {:.9f}; ''", k), 10, cancel);
       for (std::uint64_t i = 0; i < frames; ++i) {
         kavro_base::Result<std::string> seek = std::string();
         {
@@ -158,6 +313,7 @@ Timed run_loop(Loop loop, const fs::path& dir, const fs::path& prepared, int w, 
     if (!made.ok()) std::fprintf(stderr, "%s\n", made.error().chain().c_str());
   }
   auto out = timed(times, frames, t0);
+  out.per_frame = counters.stop();
   mg::time_stages(nullptr);
   return out;
 }
@@ -240,12 +396,25 @@ void measure(const fs::path& dir, int w, int h, int rounds, std::uint64_t frames
   for (int loop = 0; loop < LOOPS; ++loop)
     std::printf("%9.2f", 1000 / med(static_cast<Loop>(loop), frame_fps));
   std::printf("\n");
+  for (int proc = 0; proc < PROCS; ++proc)
+    for (const bool faults : {true, false}) {
+      std::printf("    %-54s",
+                  fmt::format("{} {} per frame", PROC_NAMES[proc],
+                              faults ? "minor page faults" : "processor ms").c_str());
+      for (int loop = 0; loop < LOOPS; ++loop)
+        std::printf(faults ? "%9.0f" : "%9.2f",
+                    med(static_cast<Loop>(loop), [&](const Timed& t) {
+                      return faults ? t.per_frame[proc].minflt : t.per_frame[proc].cpu_ms;
+                    }));
+      std::printf("\n");
+    }
   std::fflush(stdout);
 }
 
 }  // namespace
 
-// Usage: kavro_mg_bench [rounds] [frames]  (defaults 5 and 120)
+// Usage: kavro_mg_bench [rounds] [frames] [width]  (defaults 5, 120 and both
+// sizes; a width of 720 or 1080 measures that size alone)
 int main(int argc, char** argv) {
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "mg_bench needs a display (run it under xvfb-run)\n");
@@ -253,10 +422,12 @@ int main(int argc, char** argv) {
   }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const std::uint64_t frames = argc > 2 ? std::max(10, std::atoi(argv[2])) : 120;
+  const int only = argc > 3 ? std::atoi(argv[3]) : 0;
   const fs::path dir = fs::temp_directory_path() / fmt::format("kavro-mg-bench-{}", ::getpid());
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   std::thread worker([&] {
-    for (auto [w, h] : {std::pair{720, 1280}, {1080, 1920}}) measure(dir, w, h, rounds, frames);
+    for (auto [w, h] : {std::pair{720, 1280}, {1080, 1920}})
+      if (only == 0 || only == w) measure(dir, w, h, rounds, frames);
     kavro_desktop::platform::post_to_main([loop] { g_main_loop_quit(loop); });
   });
   g_main_loop_run(loop);
