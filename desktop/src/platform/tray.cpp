@@ -107,6 +107,15 @@ kavro_base::Result<void> create_tray(TrayConfig config) {
   }
   g_object_ref_sink(menu);
 
+  // The indicator asks for the session bus and watches for the tray host in
+  // two separate round trips; when the host's answer came first (a busy
+  // machine), the indicator tried to reach it without a connection and
+  // never registered. With the bus already connected, the indicator's own
+  // request is answered at once. The connection is kept for the program's
+  // life, as the indicator keeps it.
+  static GDBusConnection* const session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  (void)session_bus;
+
   AppIndicator* indicator =
       icon_dir.empty()
           ? app_indicator_new(indicator_id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
