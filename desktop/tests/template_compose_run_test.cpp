@@ -177,7 +177,7 @@ struct Rig {
         {local_media(value::Kind::image, blue, "blue"), local_media(value::Kind::video, red, "red")});
     auto narration = local_media(value::Kind::audio, voice, "voice",
                                  MUST(json::parse(R"({"text": "春天来了花都开了"})")));
-    std::get<value::Media>(narration.data).secs = 2.4;
+    narration.edit_media()->secs = 2.4;
     call.inputs["voice"] = narration;
     call.inputs["bgm"] = value::Item::of_json(MUST(json::parse(R"({"genre": "pop"})")));
     return call;

@@ -669,7 +669,7 @@ asio::awaitable<Result<PortMap>> compose_node(const Services& services, const Ca
 
   auto video = out.find("video");
   if (video != out.end()) {
-    if (auto* m = std::get_if<value::Media>(&video->second.data)) {
+    if (value::Media* m = video->second.edit_media()) {
       json::Value meta = json::Value::object();
       if (!p.title.empty()) {
         meta["title"] = p.title;

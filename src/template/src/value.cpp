@@ -34,6 +34,11 @@ bool Members::operator==(const Members& other) const {
   return items_ == other.items_ || items() == other.items();
 }
 
+Media& SharedMedia::edit() {
+  if (media_.use_count() > 1) media_ = std::make_shared<Media>(*media_);
+  return *media_;
+}
+
 namespace json = kavro_base::json;
 
 namespace {

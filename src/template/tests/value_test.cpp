@@ -304,4 +304,29 @@ TEST(ValueRead, PortMapLaterRepeatWins) {
   EXPECT_EQ(not_map.error().message(), "invalid type: sequence, expected a map");
 }
 
+// Copies of a media item share one description; changing one copy leaves
+// the others as they were, and equality looks at the descriptions.
+TEST(MediaItem, CopiesShareAndChangeApart) {
+  Media m;
+  m.kind = Kind::video;
+  m.loc = Remote{"", "https://example.test/a.mp4"};
+  m.key = "k";
+  m.meta = parse(R"({"title": "a"})");
+  Item original = Item::of_media(m);
+  Item copy = original;
+  EXPECT_EQ(original.media(), copy.media());
+  copy.edit_media()->secs = 2.5;
+  EXPECT_FALSE(original.media()->secs.has_value());
+  EXPECT_EQ(copy.media()->secs, 2.5);
+  EXPECT_NE(original, copy);
+  EXPECT_EQ(copy.media()->meta, m.meta);
+  // A sole holder changes its description in place.
+  const Media* before = copy.media();
+  copy.edit_media()->name = "b";
+  EXPECT_EQ(copy.media(), before);
+  // Equal descriptions held apart compare equal.
+  EXPECT_EQ(Item::of_media(m), original);
+  EXPECT_EQ(Item::of_text("x").edit_media(), nullptr);
+}
+
 }  // namespace

@@ -57,6 +57,24 @@ struct Media {
   bool operator==(const Media&) const = default;
 };
 
+// A media description held once and shared by the copies of an item (an
+// item is copied into every scope, call and event that carries it), so that
+// an item is small whatever it holds. Changing it through `edit` gives this
+// holder a copy of its own first when others share it.
+class SharedMedia {
+ public:
+  explicit SharedMedia(Media m) : media_(std::make_shared<Media>(std::move(m))) {}
+
+  const Media& get() const { return *media_; }
+  Media& edit();
+  bool operator==(const SharedMedia& other) const {
+    return media_ == other.media_ || *media_ == *other.media_;
+  }
+
+ private:
+  std::shared_ptr<Media> media_;  // never null
+};
+
 struct Item;
 using Group = std::vector<Item>;
 
@@ -86,14 +104,24 @@ struct Item {
   enum class Tag : std::uint8_t { media, text, number, json, group };
 
   Item() : data(std::string()) {}
-  static Item of_media(Media m) { return Item(Data(std::in_place_index<0>, std::move(m))); }
+  static Item of_media(Media m) {
+    return Item(Data(std::in_place_index<0>, SharedMedia(std::move(m))));
+  }
   static Item of_text(std::string t) { return Item(Data(std::in_place_index<1>, std::move(t))); }
   static Item of_number(double x) { return Item(Data(std::in_place_index<2>, x)); }
   static Item of_json(Json j) { return Item(Data(std::in_place_index<3>, std::move(j))); }
   static Item of_group(Group g) { return Item(Data(std::in_place_index<4>, Members(std::move(g)))); }
 
   Tag tag() const { return static_cast<Tag>(data.index()); }
-  const Media* media() const { return std::get_if<0>(&data); }
+  const Media* media() const {
+    const SharedMedia* m = std::get_if<0>(&data);
+    return m ? &m->get() : nullptr;
+  }
+  // The media description to change in place, nullptr when not media.
+  Media* edit_media() {
+    SharedMedia* m = std::get_if<0>(&data);
+    return m ? &m->edit() : nullptr;
+  }
   const std::string* text() const { return std::get_if<1>(&data); }
   const double* number() const { return std::get_if<2>(&data); }
   const Json* json() const { return std::get_if<3>(&data); }
@@ -107,7 +135,7 @@ struct Item {
 
   bool operator==(const Item&) const = default;
 
-  using Data = std::variant<Media, std::string, double, Json, Members>;
+  using Data = std::variant<SharedMedia, std::string, double, Json, Members>;
   Data data;
 
  private:
