@@ -431,28 +431,6 @@ TEST(Offscreen, CaptureEndsEarly) {
   }
 }
 
-// The web processes this test process started.
-std::vector<pid_t> web_processes() {
-  std::vector<pid_t> out;
-  DIR* proc = opendir("/proc");
-  if (!proc) return out;
-  while (dirent* e = readdir(proc)) {
-    const pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || stat.find("(WebKitWebProces") == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid()) out.push_back(pid);
-  }
-  closedir(proc);
-  return out;
-}
 
 // A web process killed in the middle of a capture fails it at once with the
 // failure of the step that was running, not after the step's time limit; the
@@ -467,7 +445,7 @@ TEST(Offscreen, KilledWebProcessFailsTheCapture) {
     mg::FrameSink sink = [&](std::uint64_t i, std::string_view) -> kavro_base::Result<void> {
       if (i == 5) {
         killed = std::chrono::steady_clock::now();
-        for (pid_t pid : web_processes()) ::kill(pid, SIGKILL);
+        for (pid_t pid : test::web_processes()) ::kill(pid, SIGKILL);
       }
       return {};
     };

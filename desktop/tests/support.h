@@ -2,6 +2,7 @@
 // program and window screenshots.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -433,6 +434,29 @@ class PageReport {
   std::mutex mutex_;
   std::string text_;
 };
+
+// The web processes this test process started.
+inline std::vector<pid_t> web_processes() {
+  std::vector<pid_t> out;
+  DIR* proc = opendir("/proc");
+  if (!proc) return out;
+  while (dirent* e = readdir(proc)) {
+    const pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(WebKitWebProces") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid()) out.push_back(pid);
+  }
+  closedir(proc);
+  return out;
+}
 
 // Installs a page as the active hot-updated front end below a data folder.
 inline void install_page(const fs::path& data_dir, std::string_view html) {

@@ -6,8 +6,10 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -51,6 +53,8 @@ struct WindowRec {
   // (or that has none); `restore` is the place and size it had before.
   bool filled = false;
   GdkRectangle restore{};
+  // When the page was last loaded again after its web process ended.
+  std::optional<std::chrono::steady_clock::time_point> reloaded_after_end;
 };
 
 struct State {
@@ -147,6 +151,10 @@ class BodyWriter {
   int fd_ = -1;
   std::uint64_t size_ = 0;
 };
+
+// Why a page's web process ended, as the user is told: "网页进程崩溃了",
+// "网页进程内存超限" or "网页进程已结束".
+std::string web_process_end_text(WebKitWebProcessTerminationReason reason);
 
 // A pixbuf over the icon's pixels (not copied: the icon's bytes outlive it),
 // or null when the icon is empty or short of bytes. The caller unrefs it.

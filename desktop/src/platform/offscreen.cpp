@@ -50,18 +50,10 @@ Page* page_by_id(std::uint64_t id) {
   return g_page && g_page->id == id ? g_page.get() : nullptr;
 }
 
-std::string crash_text(WebKitWebProcessTerminationReason reason) {
-  switch (reason) {
-    case WEBKIT_WEB_PROCESS_CRASHED: return "网页进程崩溃了";
-    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "网页进程内存超限";
-    default: return "网页进程已结束";
-  }
-}
-
 void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   Page* page = page_by_id(reinterpret_cast<std::uintptr_t>(data));
   if (!page) return;
-  page->crashed = crash_text(reason);
+  page->crashed = platform::detail::web_process_end_text(reason);
   auto pending = std::move(page->pending);
   for (auto& [id, fail] : pending) fail(*page->crashed);
 }

@@ -135,6 +135,22 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (!rec->config.on_navigation(uri ? uri : "")) webkit_web_view_stop_loading(view);
 }
 
+// The page's web process ended: the window would stay blank, so the page is
+// loaded again, unless it ended soon after the last such reload (a page that
+// takes its process down each time would otherwise reload without end).
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  constexpr auto kSoon = std::chrono::seconds(10);
+  const auto now = std::chrono::steady_clock::now();
+  const bool reload = !rec->reloaded_after_end || now - *rec->reloaded_after_end >= kSoon;
+  if (reload) {
+    rec->reloaded_after_end = now;
+    webkit_web_view_reload(view);
+  }
+  if (rec->config.on_page_ended) rec->config.on_page_ended(detail::web_process_end_text(reason), reload);
+}
+
 // The user has come to the window: an open request for attention is answered.
 gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer) {
   if (gtk_window_get_urgency_hint(GTK_WINDOW(widget)))
@@ -299,6 +315,7 @@ kavro_base::Result<void> create_window(WindowConfig config) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
   g_signal_connect(view, "create", G_CALLBACK(no_new_view), raw);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), raw);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), raw);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), raw);
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), raw);
@@ -317,6 +334,14 @@ kavro_base::Result<void> create_window(WindowConfig config) {
     gtk_widget_show(raw->offscreen);
   if (!url.empty()) webkit_web_view_load_uri(view, url.c_str());
   return {};
+}
+
+std::string detail::web_process_end_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "网页进程崩溃了";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "网页进程内存超限";
+    default: return "网页进程已结束";
+  }
 }
 
 bool window_exists(std::string_view label) {

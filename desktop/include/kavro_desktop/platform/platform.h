@@ -199,6 +199,11 @@ struct WindowConfig {
   std::function<bool()> on_close_requested;
   // Called once the window is gone.
   std::function<void()> on_destroyed;
+  // Called when the page's web process ended without the window asking (a
+  // crash, or over its memory limit): `why` says which, and `reloaded`
+  // whether the window loads its page again. It does, unless the page
+  // ended within ten seconds of the last such reload.
+  std::function<void(const std::string& why, bool reloaded)> on_page_ended;
 };
 
 // Main thread only. Creates a window with its web view.
