@@ -202,9 +202,10 @@ void run(const TestHooks& hooks) {
     return tray::on_exit_requested(code);
   };
   context.main_window.on_page_ended = [](const std::string& why, bool reloaded) {
-    logger::warn("desktop", "main window page ended: " + why +
-                                (reloaded ? "; loading it again"
-                                          : "; it ended soon after the last reload, not loaded again"));
+    logger::warn("desktop",
+                 "main window page ended: " + why +
+                     (reloaded ? "; loading it again"
+                               : "; it ended soon after the last reload, not loaded again"));
   };
   // The close button never closes the main window by itself.
   context.main_window.on_close_requested = [] {

@@ -3,8 +3,8 @@
 // window leaves it be instead of reloading without end.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 #include "kavro_desktop/platform/platform.h"
 #include "support.h"

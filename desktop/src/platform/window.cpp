@@ -148,7 +148,8 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     rec->reloaded_after_end = now;
     webkit_web_view_reload(view);
   }
-  if (rec->config.on_page_ended) rec->config.on_page_ended(detail::web_process_end_text(reason), reload);
+  if (rec->config.on_page_ended)
+    rec->config.on_page_ended(detail::web_process_end_text(reason), reload);
 }
 
 // The user has come to the window: an open request for attention is answered.
