@@ -41,6 +41,11 @@ export async function waitFor<T>(what: string, check: () => Promise<T> | T, time
       const value = await check();
       if (value !== undefined && value !== null && value !== false) return value as NonNullable<T>;
     } catch (e) {
+      // A WebDriver session never comes back (WebKit ends it when the page's
+      // web process dies): say so at once, with WebDriver's own reason.
+      if (e instanceof Error && e.name === "NoSuchSessionError") {
+        throw new Error(`${what}: the WebDriver session ended: ${e.message || "(no reason given)"}`);
+      }
       last = e;
     }
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${String(last)}` : ""}`);
