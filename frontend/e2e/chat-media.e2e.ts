@@ -152,4 +152,42 @@ describe("cards of started work", () => {
     await viewer.waitFor({ state: "detached" });
     await page.close();
   });
+
+  it("a stop answered while a reload of the pipeline is on its way is not undone by the reload's older answer", async () => {
+    const running = { id: "pl_2", title: "十一月发布", status: "running", steps: ["generate"], runs: [{ id: "r1", label: "第一条", status: "generating", step: 0 }] };
+    let release = () => {};
+    const released = new Promise<void>((resolve) => (release = resolve));
+    ctx.service.script("GET", "/api/pipelines/pl_2", { body: running }, { times: 1 });
+    ctx.service.script("GET", "/api/pipelines/pl_2", async () => {
+      await released;
+      return { body: running };
+    });
+    ctx.service.script("POST", "/api/pipelines/pl_2/cancel", { body: { ...running, status: "cancelled", runs: [{ ...running.runs[0], status: "cancelled" }] } });
+    const { page } = await taskPage((a) => {
+      a.messages.push(
+        { id: "m1", seq: 1, role: "user", content: "发吧", created_at: at },
+        { id: "m2", seq: 2, role: "assistant", content: "开始了", created_at: at, tool_calls: [call("c1", "run_pipeline", { pipeline: "十一月" })] },
+        result(3, "c1", { ok: true, id: "pl_2" }),
+      );
+      a.seq = 3;
+    });
+    try {
+      const card = log(page).getByRole("group", { name: "十一月发布" });
+      await card.getByRole("button", { name: "停止" }).waitFor();
+      // The card reloads a running pipeline every five seconds; the service holds that reload's answer.
+      await expect.poll(() => ctx.service.seen("/api/pipelines/pl_2", "GET").length, { timeout: 20_000 }).toBe(2);
+      await card.getByRole("button", { name: "停止" }).click();
+      await card.getByText("已停止", { exact: true }).first().waitFor();
+      const stale = page.waitForResponse((r) => r.url().endsWith("/api/pipelines/pl_2") && r.request().method() === "GET");
+      release();
+      await (await stale).finished();
+      // Two frames: the page has read the answer and painted whatever it did with it.
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      expect(await card.getByRole("button", { name: "停止" }).count()).toBe(0);
+      expect(await card.locator(".chat-card-head").innerText()).toContain("已停止");
+    } finally {
+      release();
+    }
+    await page.close();
+  });
 });

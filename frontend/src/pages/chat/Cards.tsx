@@ -44,19 +44,33 @@ export function RemoteDesktopButton({ snapshotId, employeeId }: { snapshotId?: s
   );
 }
 
-/** Loads a record and reloads it every `everyMs` while `live` says it still runs; only while mounted. */
+/**
+ * Loads a record and reloads it every `everyMs` while `live` says it still runs; only while mounted.
+ * Only the newest answer counts: a load answered after a later load, or after the
+ * caller set the record itself (the answer of a change such as a stop), is dropped,
+ * so a slow reload cannot put back the state the change just ended.
+ */
 function usePolled<T>(load: () => Promise<T>, live: (value: T) => boolean, everyMs: number) {
-  const [value, setValue] = useState<T | null>(null);
+  const [value, setStored] = useState<T | null>(null);
   const [error, setError] = useState("");
   const loadRef = useRef(load);
   loadRef.current = load;
+  const newest = useRef(0);
   const reload = useCallback(async () => {
+    const ticket = ++newest.current;
     try {
-      setValue(await loadRef.current());
+      const next = await loadRef.current();
+      if (ticket !== newest.current) return;
+      setStored(next);
       setError("");
     } catch (err) {
-      setError(errorText(err, "加载失败"));
+      if (ticket === newest.current) setError(errorText(err, "加载失败"));
     }
+  }, []);
+  const setValue = useCallback((next: T) => {
+    newest.current++;
+    setStored(next);
+    setError("");
   }, []);
   useEffect(() => {
     void reload();
