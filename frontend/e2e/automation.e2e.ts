@@ -1,9 +1,11 @@
 // The automations page in Chromium against the fake service: a weekly
 // automation made with a new task, the limit of five event conditions, a
-// failed creation that leaves no task behind, and the on/off switch.
+// failed creation that leaves no task behind, and the on/off switch, also
+// while a reload of the list is on its way.
 import { describe, expect, it } from "vitest";
 import type { Locator, Page } from "playwright-core";
-import { installFakeBridge, signInBefore, useResetSuite } from "./browser";
+import { AUTOMATION_SEED } from "../../tests/fake-service/employee-routes.mjs";
+import { holdAnswers, installFakeBridge, signInBefore, useResetSuite } from "./browser";
 
 const ctx = useResetSuite("dist");
 
@@ -96,6 +98,25 @@ describe("automations page", () => {
     await expect.poll(() => ctx.service.seen("/api/automations/aut_demo").filter((r) => r.method === "PATCH").map((r) => r.json)).toEqual([{ enabled: false }]);
     await region.getByRole("button", { name: "已暂停" }).click();
     await region.getByRole("article", { name: "每日早报" }).getByRole("switch", { checked: false }).waitFor();
+    await page.close();
+  });
+
+  it("a pause answered while a reload of the list is on its way is not undone by the reload's older answer", async () => {
+    // A running automation makes the page reload the list every four seconds; the service holds the second load's answer.
+    const running = { automations: [{ ...AUTOMATION_SEED[0], enabled: true, running: true, step: 1 }] };
+    ctx.service.script("GET", "/api/automations", { body: running }, { times: 1 });
+    const held = holdAnswers(ctx.service, "/api/automations", running);
+    const page = await automationPage();
+    try {
+      const card = page.getByRole("region", { name: "自动化" }).getByRole("article", { name: "每日早报" });
+      await expect.poll(() => ctx.service.seen("/api/automations", "GET").length, { timeout: 20_000 }).toBe(2);
+      await card.getByRole("switch", { checked: true }).click();
+      await card.getByRole("switch", { checked: false }).waitFor();
+      await held.released(page);
+      expect(await card.getByRole("switch").getAttribute("aria-checked")).toBe("false");
+    } finally {
+      held.release();
+    }
     await page.close();
   });
 });

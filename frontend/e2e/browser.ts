@@ -283,3 +283,25 @@ export async function waitFor(check: () => boolean, what: string, ms = 40_000) {
     await new Promise((r) => setTimeout(r, 50));
   }
 }
+
+/**
+ * Holds the service's answers to a GET of `path` (with `body`) until `release`;
+ * `released(page)` then lets them through and waits until the page has read the
+ * first of them and painted what it did with it (two animation frames).
+ * Call `release` in a `finally` too, so that a failed test leaves no request hanging.
+ */
+export function holdAnswers(service: FakeService, path: string, body: unknown) {
+  let release = () => {};
+  const held = new Promise<void>((resolve) => (release = resolve));
+  service.script("GET", path, async () => {
+    await held;
+    return { body };
+  });
+  const released = async (page: Page) => {
+    const answer = page.waitForResponse((r) => new URL(r.url()).pathname === path && r.request().method() === "GET");
+    release();
+    await (await answer).finished();
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  };
+  return { release: () => release(), released };
+}

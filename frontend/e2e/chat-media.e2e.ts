@@ -1,6 +1,7 @@
 // The task page's library picker and the cards of work the agent started, in
 // a browser against the fake service.
 import { describe, expect, it } from "vitest";
+import { holdAnswers } from "./browser";
 import { ctx, log, openedLinks, recordEvents, recordedEvents, taskPage, turnBodies } from "./chat-pages";
 
 const at = new Date().toISOString();
@@ -155,13 +156,8 @@ describe("cards of started work", () => {
 
   it("a stop answered while a reload of the pipeline is on its way is not undone by the reload's older answer", async () => {
     const running = { id: "pl_2", title: "十一月发布", status: "running", steps: ["generate"], runs: [{ id: "r1", label: "第一条", status: "generating", step: 0 }] };
-    let release = () => {};
-    const released = new Promise<void>((resolve) => (release = resolve));
     ctx.service.script("GET", "/api/pipelines/pl_2", { body: running }, { times: 1 });
-    ctx.service.script("GET", "/api/pipelines/pl_2", async () => {
-      await released;
-      return { body: running };
-    });
+    const held = holdAnswers(ctx.service, "/api/pipelines/pl_2", running);
     ctx.service.script("POST", "/api/pipelines/pl_2/cancel", { body: { ...running, status: "cancelled", runs: [{ ...running.runs[0], status: "cancelled" }] } });
     const { page } = await taskPage((a) => {
       a.messages.push(
@@ -178,15 +174,11 @@ describe("cards of started work", () => {
       await expect.poll(() => ctx.service.seen("/api/pipelines/pl_2", "GET").length, { timeout: 20_000 }).toBe(2);
       await card.getByRole("button", { name: "停止" }).click();
       await card.getByText("已停止", { exact: true }).first().waitFor();
-      const stale = page.waitForResponse((r) => r.url().endsWith("/api/pipelines/pl_2") && r.request().method() === "GET");
-      release();
-      await (await stale).finished();
-      // Two frames: the page has read the answer and painted whatever it did with it.
-      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      await held.released(page);
       expect(await card.getByRole("button", { name: "停止" }).count()).toBe(0);
       expect(await card.locator(".chat-card-head").innerText()).toContain("已停止");
     } finally {
-      release();
+      held.release();
     }
     await page.close();
   });

@@ -1,4 +1,5 @@
-// The shared query cache: structural sharing, the entry limit and prefixes.
+// The shared query cache: structural sharing, the entry limit, prefixes and
+// the order of a load's answer against later writes.
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 let cache: typeof import("./queryCache");
@@ -44,5 +45,29 @@ describe("query cache", () => {
     expect(cache.cacheGet("project:p1")).toBeUndefined();
     cache.cacheDrop("", { prefix: true });
     expect(cache.cacheGet("session:p2")).toBeUndefined();
+  });
+
+  // Each case: loads are sent ("send a"), answered ("answer a") or the key is written by a change ("write").
+  it.each([
+    { name: "a change written while a load is out wins over the load's answer", steps: ["send a", "write", "answer a"], shown: "write" },
+    { name: "a load sent after a change replaces it", steps: ["write", "send a", "answer a"], shown: "a" },
+    { name: "of two loads, the later sent wins though it answers first", steps: ["send a", "send b", "answer b", "answer a"], shown: "b" },
+    { name: "of two loads answered in order, the later wins", steps: ["send a", "send b", "answer a", "answer b"], shown: "b" },
+  ])("$name", ({ steps, shown }) => {
+    const sent = new Map<string, number>();
+    for (const step of steps) {
+      const [verb, load] = step.split(" ");
+      if (verb === "send") sent.set(load, cache.cacheMoment());
+      else if (verb === "answer") cache.cacheSet("run", { from: load }, sent.get(load));
+      else cache.cacheSet("run", { from: "write" });
+    }
+    expect(cache.cacheGet("run")).toEqual({ from: shown });
+  });
+
+  it("a dropped answer gives back the entry as it is, and a write after it still counts", () => {
+    const sent = cache.cacheMoment();
+    const written = cache.cacheSet("run", { status: "cancelled" });
+    expect(cache.cacheSet("run", { status: "running" }, sent)).toBe(written);
+    expect(cache.cacheSet("run", { status: "done" })).toEqual({ status: "done" });
   });
 });

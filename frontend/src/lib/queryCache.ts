@@ -8,11 +8,24 @@ export const CACHE_LIMIT = 96;
 interface Entry {
   data: unknown;
   ts: number;
+  /** The moment (on `clock`) its data was known: the start of the load that answered it, or the write. */
+  asOf: number;
 }
 
 const entries = new Map<string, Entry>();
 const listeners = new Map<string, Set<() => void>>();
 const scrolls = new Map<string, number>();
+let clock = 0;
+
+/**
+ * A moment on the cache's clock, taken when a load is sent and handed to
+ * `cacheSet` with its answer: the answer is then dropped if the key was written
+ * after that moment (by a change's answer or by a load sent later), so a slow
+ * load cannot put back what a change or a newer load replaced.
+ */
+export function cacheMoment(): number {
+  return ++clock;
+}
 
 const isPlain = (v: unknown): v is Record<string, unknown> => {
   if (v === null || typeof v !== "object" || Array.isArray(v)) return false;
@@ -47,13 +60,21 @@ export function cacheGet<T = unknown>(key: string): T | undefined {
   return entries.get(key)?.data as T | undefined;
 }
 
-/** Writes an entry; equal data leaves the entry, its time and its subscribers untouched. */
-export function cacheSet<T>(key: string, data: T): T {
+/**
+ * Writes an entry; equal data leaves the entry, its time and its subscribers untouched.
+ * `asOf` is the moment the data was asked for (see `cacheMoment`; the write's own
+ * moment when left out): data older than the entry's is not written and the entry's is returned.
+ */
+export function cacheSet<T>(key: string, data: T, asOf = cacheMoment()): T {
   const old = entries.get(key);
+  if (old && asOf < old.asOf) return old.data as T;
   const shared = old ? shareStructure(old.data, data) : data;
-  if (old && Object.is(shared, old.data)) return shared;
+  if (old && Object.is(shared, old.data)) {
+    old.asOf = asOf;
+    return shared;
+  }
   entries.delete(key);
-  entries.set(key, { data: shared, ts: Date.now() });
+  entries.set(key, { data: shared, ts: Date.now(), asOf });
   while (entries.size > CACHE_LIMIT) {
     const oldest = entries.keys().next().value as string;
     entries.delete(oldest);
@@ -103,7 +124,8 @@ export interface CachedQuery<T> {
 
 /**
  * Shows the cached data of a key at once and fetches it again; only the latest
- * fetch of the hook may change its state. Follows other writers of the key.
+ * fetch of the hook may change its state, and its answer is not written over
+ * what was written to the key after it was sent. Follows other writers of the key.
  */
 export function useCachedQuery<T>(
   key: string | null,
@@ -123,11 +145,12 @@ export function useCachedQuery<T>(
   const run = useCallback(async () => {
     if (!key || !enabled) return;
     const ticket = ++latest.current;
+    const sent = cacheMoment();
     setBusy(true);
     try {
       const value = await fetcherRef.current();
       if (ticket !== latest.current) return;
-      cacheSet(key, value);
+      cacheSet(key, value, sent);
       setError(null);
     } catch (err) {
       if (ticket !== latest.current) return;
