@@ -29,7 +29,8 @@ describe("new task", () => {
     await sendText(page, "整理素材");
     await page.locator("[data-sonner-toast]").filter({ hasText: "创建太频繁" }).waitFor();
     await page.waitForFunction(() => (document.querySelector("textarea") as HTMLTextAreaElement).value === "整理素材");
-    await page.getByRole("button", { name: "发送", exact: true }).click();
+    // The retry goes by Enter: the failure's toast slides in over the send button at the window's lower right.
+    await composer(page).press("Enter");
     await page.waitForURL(/\/projects\//);
     await log(page).getByText("收到：整理素材").waitFor();
     expect(ctx.service.seen("/api/projects", "POST").filter((r) => r.route !== "script")).toHaveLength(1);
