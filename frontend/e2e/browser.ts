@@ -285,20 +285,26 @@ export async function waitFor(check: () => boolean, what: string, ms = 40_000) {
 }
 
 /**
- * Holds the service's answers to a GET of `path` (with `body`) until `release`;
+ * Holds the service's answers to a GET of `path` (with `body`; the first
+ * `times` such requests, every one when left out) until `release`;
  * `released(page)` then lets them through and waits until the page has read the
- * first of them and painted what it did with it (two animation frames).
+ * first held answer and painted what it did with it (two animation frames).
  * Call `release` in a `finally` too, so that a failed test leaves no request hanging.
  */
-export function holdAnswers(service: FakeService, path: string, body: unknown) {
+export function holdAnswers(service: FakeService, path: string, body: unknown, times?: number) {
   let release = () => {};
   const held = new Promise<void>((resolve) => (release = resolve));
-  service.script("GET", path, async () => {
-    await held;
-    return { body };
-  });
+  service.script(
+    "GET",
+    path,
+    async () => {
+      await held;
+      return { headers: { "X-Held": "1" }, body };
+    },
+    { times },
+  );
   const released = async (page: Page) => {
-    const answer = page.waitForResponse((r) => new URL(r.url()).pathname === path && r.request().method() === "GET");
+    const answer = page.waitForResponse((r) => new URL(r.url()).pathname === path && r.headers()["x-held"] === "1");
     release();
     await (await answer).finished();
     await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));

@@ -2,6 +2,7 @@
 // streamed answers, attachments, the queue, failures of a send or a stream,
 // and questions.
 import { describe, expect, it } from "vitest";
+import { holdAnswers } from "./browser";
 import { agentOf, composer, ctx, log, sendText, taskPage, turnBodies } from "./chat-pages";
 
 describe("task page", () => {
@@ -85,6 +86,43 @@ describe("task page", () => {
     expect(agentOf(ctx.service.state, pid).queue.map((q: { content: string }) => q.content)).toEqual(["先排着"]);
     await queue.getByRole("button", { name: "删除" }).click();
     await queue.waitFor({ state: "detached" });
+    await page.close();
+  });
+
+  it("a queued message removed while a poll of the session is on its way does not come back with the poll's older answer", async () => {
+    const queued = { id: "q1", content: "顺便查一下库存" };
+    const { page, pid, sid } = await taskPage((a) => {
+      a.busy = true;
+      a.messages.push({ id: "m1", seq: 1, role: "user", content: "跑一个长任务", created_at: new Date().toISOString() });
+      a.seq = 1;
+      a.queue = [queued];
+    });
+    const queue = page.getByRole("list", { name: "排队中的消息" });
+    await queue.getByText(queued.content).waitFor();
+    // While a turn runs the page polls the session; the service holds the next poll's answer, which still lists the message.
+    const path = `/api/projects/${pid}/session`;
+    const stale = { session: { id: sid, project_id: pid, title: "" }, messages: [], busy: true, phase: { kind: "thinking" }, queue: [queued], last_seq: 1 };
+    const held = holdAnswers(ctx.service, path, stale, 1);
+    try {
+      await expect.poll(() => ctx.service.seen(path, "GET").some((r) => r.route === "script"), { timeout: 20_000 }).toBe(true);
+      // The removal's answer, then the poll that follows it, both arrive before the held answer.
+      const deleted = page.waitForResponse((r) => r.url().endsWith(`/queue/${queued.id}`) && r.request().method() === "DELETE");
+      const polledAfter = page.waitForResponse((r) => new URL(r.url()).pathname === path && r.headers()["x-held"] !== "1");
+      await queue.getByRole("button", { name: "删除" }).click();
+      await (await deleted).finished();
+      await (await polledAfter).finished();
+      await queue.waitFor({ state: "detached" });
+      // Later polls wait too, so that only the held answer can change what the page shows.
+      const later = holdAnswers(ctx.service, path, { ...stale, queue: [] });
+      try {
+        await held.released(page);
+        expect(await queue.count()).toBe(0);
+      } finally {
+        later.release();
+      }
+    } finally {
+      held.release();
+    }
     await page.close();
   });
 

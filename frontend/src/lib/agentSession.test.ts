@@ -329,6 +329,48 @@ describe("a session against the service", () => {
     expect(model.view.session?.session.id).toBe(`ses_${pid}`);
   });
 
+  it("polls whose answers cross: an older answer landing last is dropped, answers landing in order are each shown", async () => {
+    const a = agentOf(service().state, pid);
+    a.busy = true;
+    a.messages.push(msg("m1", "user", "长任务", { seq: 1 }));
+    a.seq = 1;
+    const { model } = await opened();
+    // The next poll is held until released, then answers with `busy`.
+    const hold = (busy: boolean) => {
+      let release = () => {};
+      const held = new Promise<void>((resolve) => (release = resolve));
+      service().script(
+        "GET",
+        `/api/projects/${pid}/session`,
+        async () => {
+          await held;
+          return { body: { session: { id: `ses_${pid}`, project_id: pid }, messages: [], busy, queue: [], last_seq: 1 } };
+        },
+        { times: 1 },
+      );
+      return release;
+    };
+    const releaseOld = hold(true);
+    const old = model.poll();
+    a.busy = false;
+    await model.poll();
+    expect(model.view.busy).toBe(false);
+    releaseOld();
+    await old;
+    expect(model.view.busy).toBe(false);
+
+    const releaseFirst = hold(true);
+    const first = model.poll();
+    const releaseSecond = hold(false);
+    const second = model.poll();
+    releaseFirst();
+    await first;
+    expect(model.view.busy).toBe(true);
+    releaseSecond();
+    await second;
+    expect(model.view.busy).toBe(false);
+  });
+
   it("removing a queued item that is already gone is silent; interrupting an idle turn is silent", async () => {
     agentOf(service().state, pid).queue = [{ id: "q-gone", content: "x" }];
     const { model } = await opened();

@@ -378,6 +378,14 @@ export class AgentSessionModel {
   private tail: ChatItem[] = [];
   private liveTurn: LiveTurn | null = null;
   private stream: AbortController | null = null;
+  /**
+   * Numbers the loads sent (full and incremental) and the queue changes made,
+   * and `shown` is the number of the newest one shown: an answer of a load sent
+   * before it is dropped, so an older answer cannot bring back a queued message
+   * just removed, or a turn that a newer answer already showed as ended.
+   */
+  private loads = 0;
+  private shown = 0;
   private state = {
     loading: false,
     sending: false,
@@ -475,13 +483,14 @@ export class AgentSessionModel {
   async reload(): Promise<void> {
     const projectId = this.projectId;
     if (!projectId) return;
+    const ticket = ++this.loads;
     try {
       const answer = await projects.session(projectId);
-      if (projectId !== this.projectId) return;
+      if (projectId !== this.projectId || !this.showing(ticket)) return;
       this.setSnapshot(readSnapshot(answer));
       this.state.error = "";
     } catch (error) {
-      if (projectId !== this.projectId) return;
+      if (projectId !== this.projectId || ticket < this.shown) return;
       this.state.error = errorText(error, TEXT_LOAD_FAILED);
     }
     this.state.loading = false;
@@ -494,16 +503,17 @@ export class AgentSessionModel {
     const s = this.snapshot;
     const newest = s?.messages.filter((m) => !m.id.startsWith(LOCAL_PREFIX)).at(-1);
     if (!projectId || !s || !newest || (s.session.project_id && s.session.project_id !== projectId)) return this.reload();
+    const ticket = ++this.loads;
     try {
       const answer = await projects.session(projectId, { after: newest.seq, after_id: newest.id });
-      if (projectId !== this.projectId || !this.snapshot) return;
+      if (projectId !== this.projectId || !this.snapshot || !this.showing(ticket)) return;
       if (answer.reset === true) return this.reload();
       const merged = mergePoll(this.snapshot, answer);
       if (merged === this.snapshot && !this.state.error) return;
       if (merged !== this.snapshot) this.setSnapshot(merged);
       this.state.error = "";
     } catch (error) {
-      if (projectId !== this.projectId) return;
+      if (projectId !== this.projectId || ticket < this.shown) return;
       this.state.error = errorText(error, TEXT_LOAD_FAILED);
     }
     this.publish();
@@ -585,7 +595,15 @@ export class AgentSessionModel {
     if (this.snapshot) this.snapshot = { ...this.snapshot, messages: this.snapshot.messages.filter((m) => m.id !== id) };
   }
 
+  /** Whether the answer of load `ticket` is still newer than what is shown; if so it is shown from now on. */
+  private showing(ticket: number): boolean {
+    if (ticket < this.shown) return false;
+    this.shown = ticket;
+    return true;
+  }
+
   private setQueue(queue: unknown[]) {
+    this.shown = ++this.loads;
     if (this.snapshot) this.setSnapshot({ ...this.snapshot, queue: queue as QueueItem[] });
   }
 
