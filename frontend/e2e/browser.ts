@@ -286,22 +286,30 @@ export async function waitFor(check: () => boolean, what: string, ms = 40_000) {
 
 /**
  * Holds the service's answers to a GET of `path` (with `body`; the first
- * `times` such requests, every one when left out) until `release`;
+ * `times` such requests, every one when left out) until `release`; `now`, when
+ * given, may answer a request at once instead (a reply, or undefined to hold it).
  * `released(page)` then lets them through and waits until the page has read the
  * first held answer and painted what it did with it (two animation frames).
  * Call `release` in a `finally` too, so that a failed test leaves no request hanging.
  */
-export function holdAnswers(service: FakeService, path: string, body: unknown, times?: number) {
+export function holdAnswers(
+  service: FakeService,
+  path: string,
+  body: unknown,
+  options: { times?: number; now?: (query: URLSearchParams) => unknown } = {},
+) {
   let release = () => {};
   const held = new Promise<void>((resolve) => (release = resolve));
   service.script(
     "GET",
     path,
-    async () => {
+    async (request: { query: URLSearchParams }) => {
+      const reply = options.now?.(request.query);
+      if (reply !== undefined) return reply;
       await held;
       return { headers: { "X-Held": "1" }, body };
     },
-    { times },
+    { times: options.times },
   );
   const released = async (page: Page) => {
     const answer = page.waitForResponse((r) => new URL(r.url()).pathname === path && r.headers()["x-held"] === "1");

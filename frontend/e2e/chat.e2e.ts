@@ -102,17 +102,15 @@ describe("task page", () => {
     // While a turn runs the page polls the session; the service holds the next poll's answer, which still lists the message.
     const path = `/api/projects/${pid}/session`;
     const stale = { session: { id: sid, project_id: pid, title: "" }, messages: [], busy: true, phase: { kind: "thinking" }, queue: [queued], last_seq: 1 };
-    const held = holdAnswers(ctx.service, path, stale, 1);
+    const held = holdAnswers(ctx.service, path, stale, { times: 1 });
     try {
       await expect.poll(() => ctx.service.seen(path, "GET").some((r) => r.route === "script"), { timeout: 20_000 }).toBe(true);
-      // The removal's answer, then the poll that follows it, both arrive before the held answer.
+      // The removal is answered before the held poll.
       const deleted = page.waitForResponse((r) => r.url().endsWith(`/queue/${queued.id}`) && r.request().method() === "DELETE");
-      const polledAfter = page.waitForResponse((r) => new URL(r.url()).pathname === path && r.headers()["x-held"] !== "1");
       await queue.getByRole("button", { name: "删除" }).click();
       await (await deleted).finished();
-      await (await polledAfter).finished();
       await queue.waitFor({ state: "detached" });
-      // Later polls wait too, so that only the held answer can change what the page shows.
+      // Later polls (the one that follows the removal among them) wait too, so that only the held answer can change what the page shows.
       const later = holdAnswers(ctx.service, path, { ...stale, queue: [] });
       try {
         await held.released(page);
@@ -207,6 +205,41 @@ describe("task page", () => {
     await expect.poll(() => ctx.service.seen(`/api/agent/sessions/${sid}/asks`).length).toBeGreaterThan(before);
     expect(ctx.service.seen("/api/tasks/tsk_1/answer").map((r) => JSON.parse(r.body ?? "{}"))).toEqual([{ answer: "123456" }]);
     await page.close();
+  });
+
+  it("a load of the sub-tasks of a task left, answered after the next task's own, does not show that task's work in the next", async () => {
+    // The first task has a running sub-task, so its page reloads the sub-tasks every three seconds; once armed, the service holds that reload.
+    const other = `p_chat_other_${Date.now()}`;
+    const running = { tasks: [{ id: "tsk_a", status: "running" }] };
+    let armed = false;
+    let holding = false;
+    const held = holdAnswers(ctx.service, "/api/tasks", running, {
+      now: (query) => {
+        if (query.get("session_id") === `ses_${other}`) return { body: { tasks: [] } };
+        if (!armed) return { body: running };
+        holding = true;
+        return undefined;
+      },
+    });
+    try {
+      const { page } = await taskPage();
+      await log(page).getByText("子任务运行中").waitFor();
+      armed = true;
+      await expect.poll(() => holding, { timeout: 20_000 }).toBe(true);
+      // The next task's sub-tasks, generations and asks are all answered first.
+      const answered = (part: string) => page.waitForResponse((r) => r.url().includes(part) && r.url().includes(`ses_${other}`));
+      const next = Promise.all([answered("/api/tasks"), answered("/api/generations"), answered("/asks")]);
+      await page.evaluate((to) => {
+        history.pushState(null, "", to);
+        dispatchEvent(new PopStateEvent("popstate"));
+      }, `/projects/${other}`);
+      await Promise.all((await next).map((r) => r.finished()));
+      await held.released(page);
+      expect(await log(page).getByText("子任务运行中").count()).toBe(0);
+      await page.close();
+    } finally {
+      held.release();
+    }
   });
 
   it("live sub-tasks show the waiting label and make the stop button available while the session is idle", async () => {

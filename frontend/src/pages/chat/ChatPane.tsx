@@ -113,17 +113,24 @@ export function waitingLabel(a: Activity): string {
 /**
  * The session's live sub-tasks, generation jobs and asks (each failure
  * ignored): loaded when the session changes and each time a turn ends, and
- * every 3 s while anything runs, then once more when that stops.
+ * every 3 s while anything runs, then once more when that stops. A load's
+ * answer is dropped when a load sent after it was already shown, or when the
+ * session changed after it was sent (it belongs to the task left).
  */
 function useSessionActivity(sessionId: string | undefined, busy: boolean) {
   const [activity, setActivity] = useState<Activity>(NO_ACTIVITY);
+  const sent = useRef(0);
+  const shown = useRef(0);
   const load = useCallback(async () => {
     if (!sessionId) return;
+    const ticket = ++sent.current;
     const [tasks, jobs, asks] = await Promise.all([
       api.tasks.liveOfSession(sessionId).catch(() => null),
       api.generations.liveOfSession(sessionId).catch(() => null),
       api.agent.asks(sessionId).catch(() => null),
     ]);
+    if (ticket < shown.current) return;
+    shown.current = ticket;
     setActivity((prev) => ({
       asks: asks ? (asks as unknown as Ask[]).filter((a) => isJsonObject(a)) : prev.asks,
       live: tasks ? tasks.length : prev.live,
@@ -133,6 +140,7 @@ function useSessionActivity(sessionId: string | undefined, busy: boolean) {
     }));
   }, [sessionId]);
   useEffect(() => {
+    shown.current = ++sent.current;
     setActivity(NO_ACTIVITY);
     void load();
   }, [load]);
