@@ -18,6 +18,11 @@ describe("update dialog state", () => {
     expect(s.dismissed).toBe(true);
   });
 
+  it("a check answered after 稍后 (it was sent before) leaves the dialog closed", () => {
+    const s = run([{ type: "offer", info }, { type: "later" }, { type: "offer", info: newer }]);
+    expect(s).toEqual({ view: null, dismissed: true, installing: false });
+  });
+
   it("a found update clears dismissal; progress never moves an offer", () => {
     const s = run([{ type: "offer", info }, { type: "later" }, { type: "offer", info: newer, found: true }, { type: "progress", downloaded: 1, total: 2 }]);
     expect(s).toEqual({ view: { phase: "available", info: newer }, dismissed: false, installing: false });

@@ -130,13 +130,16 @@ export const INITIAL_UPDATE_STATE: UpdateState = { view: null, dismissed: false,
 
 /**
  * The update dialog's state: a newer offer never replaces a download, an
- * installation or an error, and progress events only move a dialog that is
- * shown and past its offer.
+ * installation or an error, a check's offer is not shown once dismissed, and
+ * progress events only move a dialog that is shown and past its offer.
  */
 export function updateReducer(state: UpdateState, action: UpdateAction): UpdateState {
   const view = state.view;
   switch (action.type) {
     case "offer": {
+      // Checks do not run while dismissed, so a check's offer arriving then was
+      // sent before "稍后" and would bring back the dialog the user just closed.
+      if (!action.found && state.dismissed) return state;
       const dismissed = action.found ? false : state.dismissed;
       if (view && view.phase !== "available") return { ...state, dismissed };
       return { ...state, dismissed, view: { phase: "available", info: action.info } };
