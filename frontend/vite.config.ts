@@ -23,6 +23,22 @@ export default defineConfig({
     outDir: "dist",
     emptyOutDir: true,
     assetsDir: "assets",
+    // The pages come from the program's own files, not over a network, and
+    // every page is its own chunk loaded when first opened. The largest chunk
+    // is the charting library (about 680 kB), loaded whole by the first chart
+    // that shows; splitting it would only add requests. The limit sits just
+    // above it, so a chunk that grows past the library still warns.
+    chunkSizeWarningLimit: 700,
+    rolldownOptions: {
+      onLog(level, log, defaultHandler) {
+        // The flow editor's library ships the React Compiler's runtime, which
+        // marks itself "use no memo" so that the compiler leaves it alone. This
+        // build does not run that compiler, so the directive has no meaning
+        // here and dropping it in the bundle changes nothing.
+        if (log.code === "MODULE_LEVEL_DIRECTIVE" && /[\\/]node_modules[\\/]react-compiler-runtime[\\/]/.test(log.id ?? "")) return;
+        defaultHandler(level, log);
+      },
+    },
   },
   test: {
     include: ["src/**/*.test.{ts,tsx}"],
