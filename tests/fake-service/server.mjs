@@ -2,8 +2,8 @@
 // A fake of the hosted service for the front end's tests and for local runs:
 // a plain HTTP server on 127.0.0.1 that answers the service API with plausible
 // records, can be scripted by a test (status, body, delay, event streams, raw
-// chunks, dropped connections), records every request it saw, and serves the
-// built front end for browser mode.
+// chunks, dropped connections), records the requests it saw (the latest
+// ones, bodies cut to a size), and serves the built front end for browser mode.
 //
 //   node tests/fake-service/server.mjs [--port 18000] [--dist frontend/dist]
 //
@@ -14,7 +14,7 @@
 //   hang     keep the response open after the events/chunks until the server closes
 //   cut      break the connection after the events/chunks
 //   destroy  drop the connection without an answer (a network failure)
-import { randomUUID } from "node:crypto";
+import { createHash, randomUUID } from "node:crypto";
 import { createReadStream, existsSync, statSync } from "node:fs";
 import http from "node:http";
 import path from "node:path";
@@ -24,9 +24,19 @@ import { apiRoutes } from "./api-routes.mjs";
 import { knowledgeRoutes } from "./knowledge-routes.mjs";
 import { createMedia } from "./media.mjs";
 import { panelRoutes } from "./panel-routes.mjs";
-import { defaultRoutes } from "./routes.mjs";
+import { badRequest, defaultRoutes } from "./routes.mjs";
 
 export const DEFAULT_PORT = 18000;
+
+/**
+ * The request log keeps the latest `LOG_LIMIT` requests, each with at most
+ * `LOG_BODY_LIMIT` bytes of its body: a service left running for days and fed
+ * gigabytes of uploads must not grow without end.
+ */
+export const LOG_LIMIT = 500;
+export const LOG_BODY_LIMIT = 64 * 1024;
+/** Request bodies nested deeper than this are refused: their records could not be sent back as JSON. */
+export const JSON_DEPTH_LIMIT = 512;
 
 const CONTENT_TYPES = {
   ".html": "text/html; charset=utf-8",
@@ -115,6 +125,76 @@ export function createState() {
     },
   };
   return state;
+}
+
+const isObject = (v) => typeof v === "object" && v !== null && !Array.isArray(v);
+
+/** A decoded path segment, or null when its percent-encoding is malformed. */
+function decodeSegment(text) {
+  try {
+    return decodeURIComponent(text);
+  } catch {
+    return null;
+  }
+}
+
+const malformedPath = () => badRequest("路径的百分号编码有误");
+
+/** Whether a body may be JSON: its first byte other than white space starts a JSON value. */
+function looksLikeJson(raw) {
+  for (const b of raw) {
+    if (b === 0x20 || b === 0x09 || b === 0x0a || b === 0x0d) continue;
+    return b === 0x7b || b === 0x5b || b === 0x22 || b === 0x2d || (b >= 0x30 && b <= 0x39) || b === 0x74 || b === 0x66 || b === 0x6e;
+  }
+  return false;
+}
+
+/** Whether the brackets of a JSON text nest at most `limit` deep (those inside strings are not counted). */
+function nestsWithin(raw, limit) {
+  let depth = 0;
+  let inString = false;
+  for (let i = 0; i < raw.length; i++) {
+    const b = raw[i];
+    if (inString) {
+      if (b === 0x5c) i++;
+      else if (b === 0x22) inString = false;
+    } else if (b === 0x22) inString = true;
+    else if (b === 0x7b || b === 0x5b) {
+      if (++depth > limit) return false;
+    } else if (b === 0x7d || b === 0x5d) depth--;
+  }
+  return true;
+}
+
+/**
+ * The request body as the route sees it: `json` when it parses (undefined
+ * otherwise), `tooDeep` when it nests past the limit (and is not parsed).
+ */
+function readJson(raw) {
+  if (!looksLikeJson(raw)) return { json: undefined, tooDeep: false };
+  if (!nestsWithin(raw, JSON_DEPTH_LIMIT)) return { json: undefined, tooDeep: true };
+  try {
+    return { json: JSON.parse(raw.toString("utf8")), tooDeep: false };
+  } catch {
+    return { json: undefined, tooDeep: false };
+  }
+}
+
+const tooDeep = () => badRequest(`请求体的 JSON 嵌套超过 ${JSON_DEPTH_LIMIT} 层`);
+
+/**
+ * The body as the request log keeps it: the text of at most LOG_BODY_LIMIT
+ * bytes; a longer body is marked `truncated` and keeps its sha256, and its
+ * JSON is not kept.
+ */
+function loggedBody(raw, json) {
+  if (raw.length <= LOG_BODY_LIMIT) return { body: raw.toString("utf8"), json, truncated: false };
+  return {
+    body: raw.subarray(0, LOG_BODY_LIMIT).toString("utf8"),
+    json: undefined,
+    truncated: true,
+    sha256: createHash("sha256").update(raw).digest("hex"),
+  };
 }
 
 function compile(pattern) {
@@ -231,7 +311,8 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
 
   function serveStatic(req, res, pathname) {
     if (!distRoot) return false;
-    let rel = decodeURIComponent(pathname);
+    const rel = decodeSegment(pathname);
+    if (rel === null) return false;
     let file = path.resolve(distRoot, "." + rel);
     if (file !== distRoot && !file.startsWith(distRoot + path.sep)) return false;
     if (!existsSync(file) || statSync(file).isDirectory()) {
@@ -245,32 +326,39 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
     return true;
   }
 
-  async function control(req, res, pathname, json) {
+  async function control(req, res, pathname, json, deep) {
     if (pathname === "/__fake/requests") return send(res, { body: requests }, {});
+    if (deep) return send(res, tooDeep(), {});
     if (pathname === "/__fake/reset" && req.method === "POST") {
       service.reset();
       return send(res, { status: 204 }, {});
     }
     if (pathname === "/__fake/script" && req.method === "POST") {
+      if (!isObject(json) || typeof json.method !== "string" || typeof json.path !== "string")
+        return send(res, badRequest("脚本需要一个带 method 和 path 的 JSON 对象"), {});
       service.script(json.method, json.path, json.reply, { times: json.times });
       return send(res, { status: 204 }, {});
     }
-    if (pathname === "/__fake/sign-in" && req.method === "POST") return send(res, { body: state.signIn(json ?? {}) }, {});
+    if (pathname === "/__fake/sign-in" && req.method === "POST") {
+      if (json !== undefined && (!isObject(json) || (json.phone !== undefined && typeof json.phone !== "string")))
+        return send(res, badRequest("登录需要一个 JSON 对象，phone 为字符串"), {});
+      return send(res, { body: state.signIn(json ?? {}) }, {});
+    }
     return send(res, { status: 404, body: { error: "unknown control path" } }, {});
   }
 
   async function handle(req, res) {
-    const url = new URL(req.url, "http://127.0.0.1");
     const chunks = [];
     for await (const c of req) chunks.push(c);
-    const raw = Buffer.concat(chunks);
-    const text = raw.toString("utf8");
-    let json;
+    let raw = Buffer.concat(chunks);
+    chunks.length = 0;
+    let url;
     try {
-      json = text ? JSON.parse(text) : undefined;
+      url = new URL(req.url, "http://127.0.0.1");
     } catch {
-      json = undefined;
+      return send(res, badRequest("请求地址无法解析"), {});
     }
+    const { json, tooDeep: deep } = readJson(raw);
     res.setHeader("Access-Control-Allow-Origin", "*");
     res.setHeader("Access-Control-Expose-Headers", "*");
     if (req.method === "OPTIONS") {
@@ -281,7 +369,7 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
       });
       return res.end();
     }
-    if (url.pathname.startsWith("/__fake/")) return control(req, res, url.pathname, json);
+    if (url.pathname.startsWith("/__fake/")) return control(req, res, url.pathname, json, deep);
 
     const auth = String(req.headers.authorization ?? "");
     const token = auth.startsWith("Bearer ") ? auth.slice(7) : null;
@@ -291,13 +379,13 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
       query: Object.fromEntries(url.searchParams),
       search: url.search,
       headers: { ...req.headers },
-      body: text,
-      json,
+      ...loggedBody(raw, json), // body, json, truncated, and sha256 when truncated
       bytes: raw.length,
       route: null, // "script", or the built-in route "METHOD /pattern" that answered
       closed: false, // true once the connection of the answer has closed
     };
     requests.push(record);
+    if (requests.length > LOG_LIMIT) requests.splice(0, requests.length - LOG_LIMIT);
     if (log) console.log(`${req.method} ${url.pathname}${url.search}`);
 
     const signal = { closed: false };
@@ -305,24 +393,48 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
       signal.closed = true;
       record.closed = true;
     });
-    const ctx = { req, url, query: url.searchParams, json, text, raw, token, user: token ? state.userOfToken(token) : null, state, params: {} };
+    // The body as text is made only when a handler asks for it: an upload
+    // needs no second copy as a string.
+    let text;
+    const ctx = {
+      req,
+      url,
+      query: url.searchParams,
+      json,
+      get text() {
+        return (text ??= raw.toString("utf8"));
+      },
+      raw,
+      token,
+      user: token ? state.userOfToken(token) : null,
+      state,
+      params: {},
+    };
+    raw = null; // held by ctx alone from here on, for as long as the handler runs
 
     let reply = takeScript(req.method, url.pathname);
     if (reply !== null) record.route = "script";
     if (typeof reply === "function") reply = await reply(ctx);
+    if (reply === null && deep) reply = tooDeep();
     if (reply === null) {
       for (const r of routes) {
         if (r.method !== req.method) continue;
         const m = r.re.exec(url.pathname);
         if (!m) continue;
-        r.names.forEach((n, i) => (ctx.params[n] = decodeURIComponent(m[i + 1])));
+        const values = r.names.map((_, i) => decodeSegment(m[i + 1]));
         record.route = `${r.method} ${r.pattern}`;
+        if (values.includes(null)) {
+          reply = malformedPath();
+          break;
+        }
+        r.names.forEach((n, i) => (ctx.params[n] = values[i]));
         reply = await r.handler(ctx);
         break;
       }
     }
     if (reply === null && (req.method === "GET" || req.method === "HEAD") && !url.pathname.startsWith("/api/")) {
-      if (serveStatic(req, res, url.pathname)) return;
+      if (decodeSegment(url.pathname) === null) reply = malformedPath();
+      else if (serveStatic(req, res, url.pathname)) return;
     }
     if (reply === null) reply = { status: 404, body: { error: "接口不存在", code: "not_found" } };
     await send(res, normaliseReply(reply), signal);
@@ -351,7 +463,7 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
     state,
     /** The flow side's records: templates, runs, calls, render jobs (with their uploaded films), presence heartbeats. */
     flows: api.flows,
-    /** Every request seen, oldest first. */
+    /** The latest requests seen (at most LOG_LIMIT), oldest first; bodies over LOG_BODY_LIMIT bytes are cut (`truncated`, with the whole body's `sha256`). */
     requests,
     /** Answers `method path` with `reply` (or a function of the request context), `times` times (default: always). */
     script(method, p, reply, { times } = {}) {
