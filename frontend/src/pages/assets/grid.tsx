@@ -62,6 +62,57 @@ function LazyPicture({ url, alt }: { url: string; alt: string }) {
   );
 }
 
+/** How far ahead of the visible area a tile's video starts loading. */
+const VIDEO_AHEAD = "100px";
+/** Where a tile's video is shown: just past the start, so that the browser decodes and paints the first picture. */
+const FIRST_PICTURE_SECS = 0.001;
+
+/**
+ * A muted video that loads nothing while its tile is off screen. Once the tile
+ * comes into view it loads the file's head and seeks to its first picture,
+ * which then stays shown: a video element paints nothing before it has a
+ * frame, and with metadata alone an engine need not decode one.
+ */
+function LazyVideo({ url }: { url: string }) {
+  const src = stableUrl(url);
+  const ref = useRef<HTMLVideoElement>(null);
+  const [near, setNear] = useState(false);
+  const [ready, setReady] = useState(false);
+  useEffect(() => {
+    const el = ref.current;
+    if (near || !el) return;
+    if (typeof IntersectionObserver === "undefined") return setNear(true);
+    const observer = new IntersectionObserver(
+      (entries) => {
+        if (!entries.some((e) => e.isIntersecting)) return;
+        observer.disconnect();
+        setNear(true);
+      },
+      { rootMargin: VIDEO_AHEAD },
+    );
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [near]);
+  const shown = () => {
+    loaded.add(src);
+    setReady(true);
+  };
+  return (
+    <video
+      ref={ref}
+      className={`asset-picture${ready || loaded.has(src) ? " loaded" : ""}`}
+      src={near ? src : undefined}
+      muted
+      playsInline
+      preload={near ? "metadata" : "none"}
+      onLoadedMetadata={(e) => {
+        if (e.currentTarget.currentTime === 0) e.currentTarget.currentTime = FIRST_PICTURE_SECS;
+      }}
+      onSeeked={shown}
+    />
+  );
+}
+
 /** The preview of a tile: picture, muted video, text or placeholder. */
 export function AssetPreview({ asset }: { asset: Asset }) {
   const gradient = { background: `linear-gradient(135deg, hsl(${hueOf(asset.id)} 60% 55%), hsl(${(hueOf(asset.id) + 40) % 360} 60% 40%))` };
@@ -92,7 +143,7 @@ export function AssetPreview({ asset }: { asset: Asset }) {
   return (
     <div className="asset-preview">
       {asset.kind === "video" ? (
-        <video className="asset-picture loaded" src={stableUrl(asset.url)} muted preload="none" playsInline />
+        <LazyVideo url={asset.url} />
       ) : (
         <LazyPicture url={asset.url} alt={asset.title} />
       )}
