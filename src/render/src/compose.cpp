@@ -259,6 +259,22 @@ std::optional<fs::path> sound_path(const fs::path& folder, std::string_view name
   return std::nullopt;
 }
 
+std::vector<Effect> plan_effects(const spec::RenderSpec& spec, const fs::path& sounds,
+                                 double film_secs) {
+  std::vector<Effect> out;
+  for (const auto& e : spec.sfx) {
+    auto file = sound_path(sounds, e.name);
+    if (!file) continue;
+    const double start = std::isnan(e.at) ? 0 : std::max(e.at, 0.0);
+    if (!(start < film_secs)) continue;
+    // A volume that is not a number is no sound, as a start that is not a
+    // number is the film's start.
+    const double volume = std::isnan(e.volume) ? 0 : std::clamp(e.volume, 0.0, 4.0);
+    out.push_back({*file, start, volume});
+  }
+  return out;
+}
+
 void mix(std::vector<std::string>& chains, const std::vector<std::string>& labels,
          std::string_view name) {
   if (labels.size() == 1)
@@ -489,8 +505,7 @@ std::string caption_enable(const Plan& plan, std::size_t k, std::uint64_t first,
 }  // namespace
 
 void Plan::finish(std::string label, std::uint64_t first, std::uint64_t count,
-                  std::vector<std::string>& args, std::vector<std::string>& chains,
-                  int& n) const {
+                  std::vector<std::string>& args, std::vector<std::string>& chains, int& n) const {
   const auto& s = *spec;
   const auto W = s.width, H = s.height, R = s.fps;
   if (s.grade) {
@@ -533,8 +548,8 @@ void Plan::finish(std::string label, std::uint64_t first, std::uint64_t count,
         std::uint32_t top = 0;
         for (std::size_t i = 0; i < K; ++i) {
           const auto& strip = caption_strips[i];
-          chains.push_back(fmt::format("[capin{}]crop={}:{}:0:{}[cap{}]", i, strip.width,
-                                       strip.height, top, i));
+          chains.push_back(
+              fmt::format("[capin{}]crop={}:{}:0:{}[cap{}]", i, strip.width, strip.height, top, i));
           top += strip.height;
           const bool last = i + 1 == K;
           const std::string out = last ? "[vout]" : fmt::format("[capov{}]", i);
@@ -602,6 +617,8 @@ void Plan::sound(std::vector<std::string>& args, std::vector<std::string>& chain
   std::vector<std::string> voice_labels, effect_labels, clip_labels;
   for (std::size_t k = 0; k < s.voice.size(); ++k) {
     const auto& v = s.voice[k];
+    // A segment that starts at or after the film's end is not heard.
+    if (!(v.start < D)) continue;
     args.insert(args.end(), {"-i", input_path(v.url)});
     double g = k < voice_gains.size() ? voice_gains[k] : 0;
     std::string gain = g != 0 ? fmt::format(",volume={}dB", f3(g)) : std::string();
@@ -1279,11 +1296,11 @@ Result<void> encode_groups(const Plan& plan, const std::vector<Group>& groups,
       report(static_cast<float>((1 - MIX_SHARE) * (static_cast<double>(from) + f * frames) /
                                 static_cast<double>(T)));
     };
-    auto r = captions
-                 ? std::move(run).exec(feed_captions(*captions, cancel, frames, plan.caption_area,
-                                                     g.from, plan.caption_feed,
-                                                     plan.caption_strips))
-                 : std::move(run).exec();
+    auto r =
+        captions
+            ? std::move(run).exec(feed_captions(*captions, cancel, frames, plan.caption_area,
+                                                g.from, plan.caption_feed, plan.caption_strips))
+            : std::move(run).exec();
     if (!r.ok()) return r.release_error().context(fmt::format("第 {} 组画面合成失败", k + 1));
     log::info(TARGET, "画面分组完成",
               {{"group", std::to_string(k)},
@@ -1353,8 +1370,7 @@ ffmpeg::Feeder feed_captions(const caption::CaptionRenderer& captions,
     for (const auto& s : strips) stacked += s.height;
     const std::uint32_t width = strips.front().width;
     const std::size_t picture = static_cast<std::size_t>(width) * stacked * 4;
-    draw = [&captions, picture, strips = std::move(strips), stacked, width, time_of,
-            unchanged,
+    draw = [&captions, picture, strips = std::move(strips), stacked, width, time_of, unchanged,
             fps = captions.fps](std::uint64_t k) -> std::optional<std::vector<std::uint8_t>> {
       if (unchanged(k)) return std::vector<std::uint8_t>{};
       thread_local std::vector<std::uint8_t> rgba;
@@ -1524,13 +1540,7 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
   }
   const double D = static_cast<double>(T) / R;
   const std::string ff = env.ffmpeg.string();
-  for (const auto& e : spec.sfx) {
-    auto file = sound_path(env.sounds, e.name);
-    if (!file) continue;
-    double start = std::isnan(e.at) ? 0 : std::max(e.at, 0.0);
-    if (!(start < D)) continue;
-    plan.effects.push_back({*file, start, std::clamp(e.volume, 0.0, 4.0)});
-  }
+  plan.effects = plan_effects(spec, env.sounds, D);
   // The sound checks, side by side: whether the supplied track and each
   // clip have sound, and the loudness of each narration segment and of the
   // track (measured at once, used when the track has sound). A picture has
@@ -1549,7 +1559,8 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
         [&] { track_lufs = ffmpeg::loudness(ff, music_file->string(), MUSIC_COMPRESSOR); });
   }
   for (std::size_t k = 0; k < spec.voice.size(); ++k)
-    checks.push_back([&, k] { voice_lufs[k] = ffmpeg::loudness(ff, spec.voice[k].url, ""); });
+    if (spec.voice[k].start < D)
+      checks.push_back([&, k] { voice_lufs[k] = ffmpeg::loudness(ff, spec.voice[k].url, ""); });
   for (std::size_t i = 0; i < N; ++i)
     if (copy.clips[i].audio() != spec::ClipAudio::Mute && trimmed_type(spec.clips[i]) != "image")
       checks.push_back([&, i] { clip_sound[i] = ffmpeg::has_audio(ff, inputs[i].string()); });

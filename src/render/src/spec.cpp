@@ -6,11 +6,11 @@
 #include <cmath>
 #include <limits>
 
+#include "kavro_base/text.h"
 #include "kavro_render/caption/color.h"
 #include "kavro_render/caption/effects.h"
 #include "kavro_render/caption/pack.h"
 #include "kavro_render/gl.h"
-#include "kavro_base/text.h"
 
 namespace kavro_render::spec {
 
@@ -46,12 +46,10 @@ bool in_list(std::initializer_list<std::string_view> names, std::string_view t) 
   return std::find(names.begin(), names.end(), t) != names.end();
 }
 
-// Rounds half away from zero to an unsigned frame number (negative gives 0).
 constexpr double LONGEST_FILM_SECS = 600;
 constexpr double LONGEST_SOURCE_SECS = 86400;
-// The loudest sound-effect volume taken (the mix clamps it to 4 anyway).
-constexpr double LOUDEST_SFX = 100;
 
+// Rounds half away from zero to an unsigned frame number (negative gives 0).
 std::uint64_t round_u64(double v) {
   double r = std::round(v);
   if (!(r > 0)) return 0;
@@ -299,22 +297,17 @@ Result<std::vector<std::string>> RenderSpec::validate(
     if (music) w.push_back("同时给了 bgm 与 music，用 bgm");
   }
 
+  // A segment or effect that starts after the film's end is left out by the
+  // mix, and an effect's time and volume are bounded there: neither is an
+  // error here.
   for (std::size_t i = 0; i < voice.size(); ++i) {
     const auto& v = voice[i];
-    if (tu::is_blank(v.url) || !std::isfinite(v.start) || v.start < 0 ||
-        v.start > LONGEST_FILM_SECS)
+    if (tu::is_blank(v.url) || !std::isfinite(v.start) || v.start < 0)
       return Error(fmt::format("第 {} 段旁白不合法", i + 1));
   }
 
-  for (std::size_t i = 0; i < sfx.size(); ++i) {
-    const auto& s = sfx[i];
-    // A moment further from the film than the longest film, or a volume
-    // beyond any gain a mix uses, is no sound of the film.
-    if (!std::isfinite(s.at) || std::abs(s.at) > LONGEST_FILM_SECS || !std::isfinite(s.volume) ||
-        s.volume < 0 || s.volume > LOUDEST_SFX)
-      return Error(fmt::format("第 {} 个音效不合法", i + 1));
+  for (const auto& s : sfx)
     if (!sfx_exists(s.name)) w.push_back(fmt::format("音效未知：{}，跳过", s.name));
-  }
 
   if (given_not_blank(grade) &&
       !in_list({"warm", "film", "clean", "vivid", "natural"}, tu::trim(*grade)))
@@ -330,10 +323,7 @@ Result<std::vector<std::string>> RenderSpec::validate(
 
   for (std::size_t i = 0; i < captions.size(); ++i) {
     const auto& c = captions[i];
-    // A start further from the film than the longest film is no moment of
-    // it; the end may lie past the film ("until the end").
-    if (!std::isfinite(c.start) || !std::isfinite(c.end) ||
-        std::abs(c.start) > LONGEST_FILM_SECS)
+    if (!std::isfinite(c.start) || !std::isfinite(c.end))
       return Error(fmt::format("第 {} 条花字时间不合法", i + 1));
     if (!tu::is_blank(c.role) && !one_of(ROLE_NAMES, tu::trim(c.role)))
       w.push_back(fmt::format("captions[{}].role 未知：{}，按字幕", i, c.role));

@@ -1,11 +1,18 @@
 #include "kavro_render/spec.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 
+#include "kavro_render/caption/mod.h"
+#include "kavro_render/compose.h"
 #include "kavro_render/gl.h"
 #include "render_test_util.h"
 
@@ -343,8 +350,8 @@ TEST(SpecValidate, HardErrorsAndWarnings) {
   }
 }
 
-// Times no film can hold are refused before any of them becomes an integer;
-// the clip count is bounded by the picture size.
+// Times that are not numbers are refused; so are clip starts no source
+// holds. Any number of clips passes.
 TEST(SpecValidate, AbsurdTimesAndClipCounts) {
   auto voice_at = [](double t) {
     return [t](RenderSpec& s) {
@@ -375,14 +382,10 @@ TEST(SpecValidate, AbsurdTimesAndClipCounts) {
     std::function<void(RenderSpec&)> change;
     std::string want;
   } cases[] = {
-      {"voice at 1e308", voice_at(1e308), "error: 第 1 段旁白不合法"},
-      {"voice at 600 s", voice_at(600), ""},
-      {"voice past 600 s", voice_at(600.5), "error: 第 1 段旁白不合法"},
       {"voice at infinity", voice_at(inf), "error: 第 1 段旁白不合法"},
-      {"caption start 1e308", caption_at(1e308, 1e308), "error: 第 1 条花字时间不合法"},
-      {"caption start -1e308", caption_at(-1e308, 1), "error: 第 1 条花字时间不合法"},
-      {"caption to a far end", caption_at(1, 1e9), ""},
-      {"caption before the film", caption_at(-2, 1), ""},
+      {"voice at NaN", voice_at(NAN), "error: 第 1 段旁白不合法"},
+      {"caption start infinity", caption_at(inf, inf), "error: 第 1 条花字时间不合法"},
+      {"caption end minus infinity", caption_at(1, -inf), "error: 第 1 条花字时间不合法"},
       {"clip in 1e308", clip_in(1e308), "error: 第 1 段入点不合法"},
       {"clip in NaN", clip_in(NAN), "error: 第 1 段入点不合法"},
       {"clip in minus infinity", clip_in(-inf), "error: 第 1 段入点不合法"},
@@ -652,43 +655,186 @@ TEST(SpecAsset, IsVideo) {
   }
 }
 
+// ---- far times and volumes: valid, and placed, dropped or bounded by the plan ----
 
-// A sound effect at a moment no film holds, or at a volume no mix uses, is
-// refused like the other rows; times before the film and volumes above the
-// mix's own ceiling stay for the mix to clamp.
-TEST(SpecValidate, SoundEffectRows) {
+namespace compose = kavro_render::compose;
+
+// A 2 s film at 30 fps (60 frames) of one clip.
+RenderSpec two_seconds() {
+  auto s = base_spec();
+  s.width = 320, s.height = 240;
+  return s;
+}
+
+std::string graph_of(const compose::Plan& plan) {
+  auto args = plan.args("libx264", "/w/film.mp4");
+  auto at = std::find(args.begin(), args.end(), "-filter_complex");
+  return at == args.end() ? std::string() : *(at + 1);
+}
+
+compose::Plan plan_of(const RenderSpec& s, const std::filesystem::path& sounds) {
+  compose::Plan p;
+  p.spec = &s;
+  for (const auto& c : s.clips) p.inputs.emplace_back(c.url);
+  p.bounds = s.frame_bounds();
+  p.clip_audio.assign(s.clips.size(), false);
+  p.effects = compose::plan_effects(s, sounds, s.total_secs());
+  p.voice_gains.assign(s.voice.size(), 0);
+  return p;
+}
+
+constexpr std::string_view AF = "aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo";
+
+// An effect plays at its time raised to 0 and is dropped at or after the
+// film's end; its volume is clamped to [0, 4]. None of these is an error.
+TEST(SpecPlan, SoundEffectTimesAndVolumes) {
+  kavro_render::test::TempDir sounds;
+  std::ofstream(sounds.path() / "叮.wav") << "x";
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
     const char* name;
     double at, volume;
-    std::string want;
+    // The effect's start (ms) and volume in the mix; dropped when empty.
+    std::optional<std::pair<int, std::string>> plays;
   } cases[] = {
-      {"ordinary", 1, 0.8, ""},
-      {"the film's last second", 600, 0, ""},
-      {"before the film", -2, 1, ""},
-      {"loud, clamped later", 1, 100, ""},
-      {"at 1e308", 1e308, 0.8, "error: 第 2 个音效不合法"},
-      {"at -1e308", -1e308, 0.8, "error: 第 2 个音效不合法"},
-      {"past the longest film", 600.5, 0.8, "error: 第 2 个音效不合法"},
-      {"at NaN", NAN, 0.8, "error: 第 2 个音效不合法"},
-      {"at infinity", inf, 0.8, "error: 第 2 个音效不合法"},
-      {"volume -1e308", 1, -1e308, "error: 第 2 个音效不合法"},
-      {"volume below zero", 1, -0.1, "error: 第 2 个音效不合法"},
-      {"volume 1e308", 1, 1e308, "error: 第 2 个音效不合法"},
-      {"volume NaN", 1, NAN, "error: 第 2 个音效不合法"},
+      {"ordinary", 1, 0.8, {{1000, "0.8"}}},
+      {"volume below zero", 1, -0.1, {{1000, "0"}}},
+      {"volume 150", 1, 150, {{1000, "4"}}},
+      {"volume 9", 1, 9, {{1000, "4"}}},
+      {"volume 1e308", 1, 1e308, {{1000, "4"}}},
+      {"volume -1e308", 1, -1e308, {{1000, "0"}}},
+      {"volume not a number", 1, NAN, {{1000, "0"}}},
+      {"at -2", -2, 1, {{0, "1"}}},
+      {"at -1e308", -1e308, 1, {{0, "1"}}},
+      {"at minus infinity", -inf, 1, {{0, "1"}}},
+      {"at not a number", NAN, 1, {{0, "1"}}},
+      {"just before the end", 1.9999, 1, {{1999, "1"}}},
+      {"at the film's length", 2, 1, std::nullopt},
+      {"at 700 s", 700, 1, std::nullopt},
+      {"at 1e308", 1e308, 1, std::nullopt},
+      {"at infinity", inf, 1, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = base_spec();
-    s.sfx = {Sfx{"叮", 0.5, 0.8}, Sfx{"叮", c.at, c.volume}};
-    EXPECT_EQ(verdict(s), c.want);
+    auto s = two_seconds();
+    s.sfx = {Sfx{"叮", c.at, c.volume}};
+    EXPECT_EQ(verdict(s), "");
+    auto plan = plan_of(s, sounds.path());
+    const auto graph = graph_of(plan);
+    if (!c.plays) {
+      EXPECT_TRUE(plan.effects.empty());
+      EXPECT_EQ(graph.find("[sx"), std::string::npos) << graph;
+      continue;
+    }
+    ASSERT_EQ(plan.effects.size(), 1u);
+    EXPECT_EQ(plan.effects[0].path, sounds.path() / "叮.wav");
+    const auto& [ms, volume] = *c.plays;
+    EXPECT_NE(
+        graph.find(fmt::format("[1:a]{},volume={},adelay=delays={}:all=1[sx0]", AF, volume, ms)),
+        std::string::npos)
+        << graph;
   }
-  // Read from JSON the same way: the huge numbers of a service document.
+  // The same from a service's document: it reads, validates and is dropped.
   auto from_service = read(
       R"({"width":16,"height":16,"clips":[{"url":"a.mp4","duration":1}],)"
-      R"("sfx":[{"name":"叮","at":1e308,"volume":-1e308}]})");
+      R"("sfx":[{"name":"叮","at":1e308,"volume":-1e308},{"name":"叮","at":-1e308,"volume":1e308}]})");
   ASSERT_TRUE(from_service.ok()) << from_service.error().chain();
-  EXPECT_EQ(verdict(from_service.value()), "error: 第 1 个音效不合法");
+  EXPECT_EQ(verdict(from_service.value()), "");
+  auto effects = compose::plan_effects(from_service.value(), sounds.path(), 1);
+  ASSERT_EQ(effects.size(), 1u);
+  EXPECT_EQ(effects[0].start, 0);
+  EXPECT_EQ(effects[0].volume, 4);
+}
+
+// A narration segment may start at any finite time from 0 on; one that
+// starts at or after the film's end is not mixed in.
+TEST(SpecPlan, NarrationStarts) {
+  struct Case {
+    const char* name;
+    double start;
+    std::optional<int> delay_ms;  // in the mix; not mixed when empty
+  } cases[] = {
+      {"at 1.5 s", 1.5, 1500},
+      {"just before the end", 1.9999, 1999},
+      {"at the film's length", 2, std::nullopt},
+      {"at 600 s", 600, std::nullopt},
+      {"at 700 s", 700, std::nullopt},
+      {"at 1e308", 1e308, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = two_seconds();
+    s.voice = {VoiceSeg{}};
+    s.voice[0].url = "/m/v.wav";
+    s.voice[0].start = c.start;
+    EXPECT_EQ(verdict(s), "");
+    const auto graph = graph_of(plan_of(s, "/nowhere"));
+    if (c.delay_ms)
+      EXPECT_NE(graph.find(fmt::format("[1:a]{},adelay=delays={}:all=1[vo0]", AF, *c.delay_ms)),
+                std::string::npos)
+          << graph;
+    else
+      EXPECT_EQ(graph.find("[vo0]"), std::string::npos) << graph;
+  }
+}
+
+// A caption may start and end at any finite times: it shows at the frames
+// of the film within [start, end) and nowhere else, and drawing it at every
+// frame converts no time out of range.
+TEST(SpecPlan, CaptionTimesFarFromTheFilm) {
+  const std::filesystem::path latin = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  if (!std::filesystem::exists(latin)) GTEST_SKIP() << "no DejaVu font installed";
+  kavro_render::test::TempDir dir;
+  std::filesystem::create_symlink(latin, dir.path() / "DejaVuSans.ttf");
+  const auto fonts = kavro_render::caption::fonts::FontLib::open(dir.path(), {});
+  struct Case {
+    const char* name;
+    double start, end;
+    std::uint64_t from, to;  // the frames it shows at: [from, to)
+  } cases[] = {
+      {"starts at 700 s", 700, 710, 0, 0},           {"from -700 s to 1 s", -700, 1, 0, 30},
+      {"from 1 s on without end", 1, 1e308, 30, 60}, {"from 1e308", 1e308, 1e308, 0, 0},
+      {"from -1e308 to -700", -1e308, -700, 0, 0},   {"from -1e308 to 1e308", -1e308, 1e308, 0, 60},
+      {"ends before it starts", 1, -1e308, 0, 0},
+  };
+  for (const auto& c : cases)
+    for (const char* idle : {"Wave", "ColorCycle", "Heartbeat"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + idle);
+      auto s = two_seconds();
+      s.captions = {kavro_render::test::caption("Hi", c.start, c.end)};
+      s.captions[0].enter = "Typewriter";
+      s.captions[0].idle = idle;
+      EXPECT_EQ(verdict(s), "");
+      const std::uint64_t T = s.frame_bounds().back();
+      auto r = kavro_render::caption::CaptionRenderer::prepare(
+          s.captions, fonts, s.width, s.height, s.fps,
+          kavro_render::caption::pack::Look::make(std::nullopt, std::nullopt, std::nullopt,
+                                                  std::nullopt));
+      const kavro_render::caption::Area whole{0, 0, s.width, s.height};
+      std::uint64_t from = T, to = 0;
+      std::vector<std::uint8_t> frame(std::size_t{s.width} * s.height * 4);
+      for (std::uint64_t k = 0; k < T; ++k) {
+        const double t = static_cast<double>(k) / s.fps;
+        (void)r.frame_key(t);
+        std::fill(frame.begin(), frame.end(), 0);
+        r.render_in(frame, whole, t);
+        if (!r.visible_at(t)) continue;
+        from = std::min(from, k), to = k + 1;
+      }
+      if (c.from == c.to) {
+        EXPECT_EQ(to, 0u);
+        EXPECT_TRUE(r.drawn_frames(whole, T).empty());
+        EXPECT_EQ(r.extent(T), kavro_render::caption::Area{});
+        continue;
+      }
+      EXPECT_EQ(from, c.from);
+      EXPECT_EQ(to, c.to);
+      // The last frame it shows at draws the caption.
+      r.render_in(frame, whole, static_cast<double>(c.to - 1) / s.fps);
+      EXPECT_TRUE(std::any_of(frame.begin(), frame.end(), [](std::uint8_t b) { return b != 0; }));
+      EXPECT_NE(r.extent(T), kavro_render::caption::Area{});
+      EXPECT_FALSE(r.drawn_frames(whole, T).empty());
+    }
 }
 
 }  // namespace

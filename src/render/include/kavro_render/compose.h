@@ -154,6 +154,11 @@ void fit_into(double cx, double cy, std::vector<std::string>& chains, std::strin
 std::string punch_zoom(const std::vector<double>& times, std::string_view t);
 std::optional<std::filesystem::path> sound_path(const std::filesystem::path& folder,
                                                 std::string_view name);
+// The sound effects of the film that plays `film_secs` seconds: those with a
+// file in `sounds`, starting at `at` raised to 0 (a start that is not a
+// number is 0) and before the film's end, at `volume` clamped to [0, 4].
+std::vector<Effect> plan_effects(const spec::RenderSpec& spec, const std::filesystem::path& sounds,
+                                 double film_secs);
 void mix(std::vector<std::string>& chains, const std::vector<std::string>& labels,
          std::string_view name);
 
