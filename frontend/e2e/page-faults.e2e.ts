@@ -10,9 +10,30 @@ import path from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Locator, Page } from "playwright-core";
 import { asset, assetsPage, flowDoc, library } from "./assets-pages";
-import { imagePixels, useResetSuite } from "./browser";
+import { imagePixels, installFakeBridge, signInBefore, useResetSuite } from "./browser";
 
 const ctx = useResetSuite("dist");
+
+/** A signed-in page of the front end in the stand-in shell at a 1328 × 768 window, the shell's default size. */
+async function shellPage(path: string) {
+  const page = await ctx.browser.context.newPage();
+  await page.setViewportSize({ width: 1328, height: 768 });
+  await installFakeBridge(page, { serviceUrl: ctx.service.url, answers: { window_close_behavior: { value: { tray: true, behavior: "ask" } } } });
+  await signInBefore(page, ctx.service, { phone: "13800005555" });
+  await page.goto(`${ctx.service.url}${path}`);
+  await page.getByRole("navigation", { name: "主菜单" }).waitFor();
+  return page;
+}
+
+/** How many lines the text of each element takes. */
+const lineCounts = (elements: Locator) =>
+  elements.evaluateAll((els) =>
+    els.map((el) => {
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+    }),
+  );
 
 /** The mean colour [r, g, b] of a box of a PNG screenshot, in fractions of its width and height. */
 async function meanColour(page: Page, png: Buffer, box: { x: number; y: number; w: number; h: number }) {
@@ -94,6 +115,46 @@ describe("a film's tile shows its first picture", () => {
     await last.scrollIntoViewIfNeeded();
     await expectHalves(page, last);
     expect(ctx.service.seen("/files/v39.mp4").length).toBeGreaterThan(0);
+    await page.close();
+  });
+});
+
+describe("the platform-account section at 1328 × 768", () => {
+  it("keeps the platform filter's label on one line, and a row a little too wide grows a line instead of scrolling", async () => {
+    // On one line this row is wider than the card; broken between its custom fields it fits.
+    ctx.service.script("GET", "/api/accounts", {
+      accounts: [
+        {
+          id: "acc_wide",
+          platform_code: "xiaohongshu",
+          platform_name: "小红书",
+          domain: "www.xiaohongshu.com",
+          login_name: "kavro_demo",
+          password: "Qx7pLm2vRt9k!",
+          phone: "13800001111",
+          fields: { 店铺: "春季旗舰店", 等级: "3", 地区: "华东大区" },
+        },
+      ],
+    });
+    const page = await shellPage("/settings");
+    await page.getByRole("navigation", { name: "设置分区" }).getByRole("button", { name: "平台账号" }).click();
+    const filter = page.getByRole("combobox", { name: "平台" });
+    await filter.waitFor();
+    expect(await filter.innerText()).toBe("全部平台");
+    expect(await lineCounts(filter.locator(".select-value"))).toEqual([1]);
+    // As high as the search box beside it: nothing in it wrapped.
+    const [select, search] = await Promise.all([filter.boundingBox(), page.getByRole("textbox", { name: "搜索" }).boundingBox()]);
+    expect(select!.height).toBe(search!.height);
+
+    const row = page.locator("table.settings-table tbody tr").first();
+    await row.waitFor();
+    const scroll = await page.locator(".settings-table-scroll").evaluate((el) => ({ scrollWidth: el.scrollWidth, clientWidth: el.clientWidth }));
+    expect(scroll.scrollWidth).toBeLessThanOrEqual(scroll.clientWidth);
+    const chips = row.locator(".settings-field-chip");
+    expect(await chips.allTextContents()).toEqual(["店铺: 春季旗舰店", "等级: 3", "地区: 华东大区"]);
+    expect(await lineCounts(chips)).toEqual([1, 1, 1]);
+    const fieldsCell = row.locator("td").nth(6);
+    expect((await lineCounts(fieldsCell))[0]).toBeGreaterThan(1);
     await page.close();
   });
 });

@@ -292,9 +292,14 @@ export function PlatformAccountsSection() {
                           setMenu({ at: { x: e.clientX, y: e.clientY }, account: a });
                         }}
                       >
-                        <td>
-                          {a.platform_name || a.platform_code}
-                          {a.domain && <small> {a.domain}</small>}
+                        <td className="settings-parts">
+                          <span>{a.platform_name || a.platform_code}</span>
+                          {a.domain && (
+                            <>
+                              {" "}
+                              <small>{a.domain}</small>
+                            </>
+                          )}
                         </td>
                         <td>{a.login_name || a.nickname || "—"}</td>
                         <td>{a.phone || "—"}</td>
@@ -303,7 +308,7 @@ export function PlatformAccountsSection() {
                           <PasswordCell password={a.password ?? ""} />
                         </td>
                         <td>{a.employee_name || "—"}</td>
-                        <td>
+                        <td className="settings-parts">
                           {fields.slice(0, 3).map(([k, v]) => (
                             <span key={k} className="settings-field-chip">{`${k}: ${fieldText(v)}`}</span>
                           ))}
