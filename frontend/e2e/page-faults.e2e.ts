@@ -158,3 +158,27 @@ describe("the platform-account section at 1328 × 768", () => {
     await page.close();
   });
 });
+
+describe("page headers", () => {
+  /** How far the header's title and its last button stand from the content card's inner left and right edges. */
+  async function margins(page: Page, title: Locator, button: Locator) {
+    await Promise.all([title.waitFor(), button.waitFor()]);
+    const card = await page.locator(".content-card").evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      return { left: r.left + el.clientLeft, right: r.left + el.clientLeft + el.clientWidth };
+    });
+    const [t, b] = await Promise.all([title.boundingBox(), button.boundingBox()]);
+    return { left: Math.round(t!.x - card.left), right: Math.round(card.right - (b!.x + b!.width)) };
+  }
+
+  it("the knowledge page's header keeps the side margins of the skills page's", async () => {
+    const page = await shellPage("/skills");
+    const skills = await margins(page, page.getByRole("heading", { name: "技能", level: 2 }), page.getByRole("button", { name: "新建技能" }));
+    await page.goto(`${ctx.service.url}/knowledge`);
+    const header = page.locator(".content-header");
+    const knowledge = await margins(page, header.getByRole("heading", { name: "认知库" }), header.getByRole("button", { name: "资料库" }));
+    expect(skills.left).toBeGreaterThanOrEqual(16);
+    expect(knowledge).toEqual(skills);
+    await page.close();
+  });
+});
