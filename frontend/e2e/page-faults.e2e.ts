@@ -10,15 +10,15 @@ import path from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Locator, Page } from "playwright-core";
 import { asset, assetsPage, flowDoc, library } from "./assets-pages";
-import { imagePixels, installFakeBridge, signInBefore, useResetSuite } from "./browser";
+import { type ScriptedAnswer, holdAnswers, imagePixels, installFakeBridge, signInBefore, useResetSuite } from "./browser";
 
 const ctx = useResetSuite("dist");
 
 /** A signed-in page of the front end in the stand-in shell at a 1328 × 768 window, the shell's default size. */
-async function shellPage(path: string) {
+async function shellPage(path: string, answers: Record<string, ScriptedAnswer> = {}) {
   const page = await ctx.browser.context.newPage();
   await page.setViewportSize({ width: 1328, height: 768 });
-  await installFakeBridge(page, { serviceUrl: ctx.service.url, answers: { window_close_behavior: { value: { tray: true, behavior: "ask" } } } });
+  await installFakeBridge(page, { serviceUrl: ctx.service.url, answers: { window_close_behavior: { value: { tray: true, behavior: "ask" } }, ...answers } });
   await signInBefore(page, ctx.service, { phone: "13800005555" });
   await page.goto(`${ctx.service.url}${path}`);
   await page.getByRole("navigation", { name: "主菜单" }).waitFor();
@@ -180,5 +180,51 @@ describe("page headers", () => {
     expect(skills.left).toBeGreaterThanOrEqual(16);
     expect(knowledge).toEqual(skills);
     await page.close();
+  });
+});
+
+describe("the settings page before its data", () => {
+  it("shows its menu and sections at once, each section filling in when its own answer arrives", async () => {
+    // The workspace brand, the platform accounts and the sub-accounts are held
+    // at the service, this computer's folders and version in the shell.
+    const brand = holdAnswers(ctx.service, "/api/oem", { brand: { id: "b1", code: "kavro", name: "Kavro" }, builds: {}, version: "1.0.0" });
+    const accounts = holdAnswers(ctx.service, "/api/accounts", { accounts: [{ id: "acc_1", platform_code: "xiaohongshu", platform_name: "小红书", login_name: "kavro_demo" }] });
+    const subaccounts = holdAnswers(ctx.service, "/api/subaccounts", { subaccounts: [{ id: "sub_1", username: "editor", status: "active", max_employees: 2, employees_used: 1 }] });
+    const page = await shellPage("/settings", { local_roots_get: { hold: true }, app_version: { hold: true } });
+    try {
+      const menu = page.getByRole("navigation", { name: "设置分区" });
+      const content = page.locator(".settings-content");
+      await menu.waitFor();
+      expect(await content.locator(".settings-title").textContent()).toBe("通用");
+      await content.getByRole("region", { name: "常规" }).waitFor();
+      expect(ctx.service.seen("/api/oem").length).toBe(1);
+
+      // Each section shows its card at once, marked busy, then its data once answered.
+      const cases: { section: string; card: string; release?: typeof accounts; filled?: string }[] = [
+        { section: "平台账号", card: "平台账号", release: accounts, filled: "kavro_demo" },
+        { section: "子账号管理", card: "子账号", release: subaccounts, filled: "editor" },
+        { section: "AI 权限", card: "本地文件" },
+      ];
+      for (const c of cases) {
+        await menu.getByRole("button", { name: c.section }).click();
+        const card = content.getByRole("region", { name: c.card });
+        await card.waitFor();
+        expect(await card.getAttribute("aria-busy")).toBe("true");
+        expect(await card.locator(".skeleton").count()).toBeGreaterThan(0);
+        if (!c.release) continue;
+        await c.release.released(page);
+        await card.getByRole("cell", { name: c.filled }).first().waitFor();
+        expect(await card.getAttribute("aria-busy")).toBeNull();
+      }
+      await menu.getByRole("button", { name: "关于" }).click();
+      await content.getByRole("region").locator(".skeleton").waitFor();
+      // The brand's section joins the menu once its record arrives.
+      expect(await menu.getByRole("button", { name: "OEM 品牌" }).count()).toBe(0);
+      await brand.released(page);
+      await menu.getByRole("button", { name: "OEM 品牌" }).waitFor();
+    } finally {
+      for (const held of [brand, accounts, subaccounts]) held.release();
+      await page.close();
+    }
   });
 });

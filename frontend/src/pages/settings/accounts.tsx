@@ -22,7 +22,7 @@ import {
   generatePassword,
   platformNames,
 } from "./model";
-import { Card, copyText } from "./sections";
+import { Card, LoadingCard, copyText } from "./sections";
 
 export const ACCOUNTS_KEY = "accounts:list";
 const MASK = "••••••••";
@@ -230,7 +230,7 @@ export function PlatformAccountsSection() {
     }
   };
   if (q.error && !q.data) return <FailureView error={q.error} onRetry={q.refresh} inline />;
-  if (!q.data) return null;
+  if (!q.data) return <LoadingCard title="平台账号" />;
   const add = (
     <Button size="sm" onClick={() => setDialog({ editing: null })}>
       添加账号

@@ -7,7 +7,7 @@ import { openExternal, serviceUrl } from "../../lib/http";
 import { cacheSet, useCachedQuery } from "../../lib/queryCache";
 import { toast } from "../../lib/toast";
 import { Button } from "../../ui/Busy";
-import { ProgressBar, Switch, TagChip } from "../../ui/controls";
+import { ProgressBar, Skeleton, Switch, TagChip } from "../../ui/controls";
 import { Modal } from "../../ui/Modal";
 import { formatSize, relativeTime } from "../../ui/formats";
 import {
@@ -333,9 +333,9 @@ function UsersCard() {
   const users = q.data?.users ?? [];
   const pages = Math.max(1, Math.ceil((q.data?.total ?? 0) / 20));
   return (
-    <Card title="旗下用户">
+    <Card title="旗下用户" busy={q.loading && !q.data}>
       {users.length === 0 ? (
-        <p className="settings-muted">{q.loading ? "" : "还没有用户"}</p>
+        q.loading && !q.data ? <Skeleton height={28} /> : <p className="settings-muted">还没有用户</p>
       ) : (
         <table className="settings-table">
           <thead>

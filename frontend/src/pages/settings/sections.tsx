@@ -15,20 +15,31 @@ import { toast } from "../../lib/toast";
 import { announceUpdate, appVersion, checkForUpdate } from "../../lib/updates";
 import { templateNative, type CacheInfo } from "../../flow/native";
 import { Button } from "../../ui/Busy";
-import { FailureView, Switch } from "../../ui/controls";
+import { FailureView, Skeleton, Switch } from "../../ui/controls";
 import { ConfirmDialog } from "../../ui/Dialogs";
 import { Select } from "../../ui/Select";
 import { formatSize, relativeTime } from "../../ui/formats";
 
-export function Card({ title, children, action }: { title: string; children: React.ReactNode; action?: React.ReactNode }) {
+export function Card({ title, children, action, busy }: { title: string; children: React.ReactNode; action?: React.ReactNode; busy?: boolean }) {
   return (
-    <section className="settings-card" aria-label={title}>
+    <section className="settings-card" aria-label={title} aria-busy={busy || undefined}>
       <header className="settings-card-head">
         <h3>{title}</h3>
         {action}
       </header>
       {children}
     </section>
+  );
+}
+
+/** A section's card while its data loads: the title and placeholder rows, so the page never stands empty. */
+export function LoadingCard({ title, rows = 3 }: { title: string; rows?: number }) {
+  return (
+    <Card title={title} busy>
+      {Array.from({ length: rows }, (_, i) => (
+        <Skeleton key={i} height={28} />
+      ))}
+    </Card>
   );
 }
 
@@ -339,7 +350,7 @@ export function LocalSection() {
     if (path) await save({ ...config, roots: [...config.roots, { name: "", path }] }, "添加失败");
   };
   if (error) return <FailureView error={error} onRetry={load} inline />;
-  if (!config) return null;
+  if (!config) return <LoadingCard title="本地文件" rows={2} />;
   return (
     <Card title="本地文件">
       <Row label="允许 AI 操作本地文件">
@@ -519,7 +530,7 @@ export function AboutSection() {
   };
   return (
     <Card title={brand.name}>
-      <Row label="版本">{version}</Row>
+      <Row label="版本">{version || <Skeleton width={80} />}</Row>
       {desktop && (
         <>
           <Row label="检查更新">

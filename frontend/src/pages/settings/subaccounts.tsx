@@ -16,7 +16,7 @@ import {
   subaccountBody,
   subaccountProblem,
 } from "./model";
-import { Card, useLoaded } from "./sections";
+import { Card, LoadingCard, useLoaded } from "./sections";
 
 interface SubList {
   subaccounts?: Subaccount[];
@@ -117,7 +117,7 @@ export function SubaccountsSection() {
   const { data: list, error, reload: load } = useLoaded(() => api.subaccounts.list() as Promise<SubList>);
   const [dialog, setDialog] = useState<{ editing: Subaccount | null } | null>(null);
   if (error && !list) return <FailureView error={error} onRetry={load} inline />;
-  if (!list) return null;
+  if (!list) return <LoadingCard title="子账号" />;
   const rows = list.subaccounts ?? [];
   const limit = typeof list.limit === "number" && list.limit > 0 ? list.limit : 0;
   const canAdd = !limit || rows.length < limit;
