@@ -20,6 +20,7 @@
 #include "kavro_render/caption/mod.h"
 #include "kavro_render/catalog.h"
 #include "kavro_render/lib.h"
+#include "kavro_render/proc.h"
 #include "kavro_render/spec.h"
 #include "render_test_util.h"
 
@@ -69,16 +70,19 @@ Fixture& fixture() {
 }
 
 // Folders of the fixture; the software encoder, as on any machine.
-kavro_render::Env bench_env(const Fixture& f) {
+kavro_render::Env bench_env(const fs::path& dir) {
   kavro_render::Env env;
   env.ffmpeg = ffmpeg();
-  env.fonts = f.dir / "fonts";
-  env.sounds = f.dir / "sounds";
-  env.music = f.dir / "music";
-  env.films = f.dir / "films";
-  env.work = f.dir / "work";
+  env.fonts = dir / "fonts";
+  env.sounds = dir / "sounds";
+  env.music = dir / "music";
+  env.films = dir / "films";
+  env.work = dir / "work";
   ::setenv("KAVRO_RENDER_ENCODER", "libx264", 1);
   return env;
+}
+kavro_render::Env bench_env(const Fixture& f) {
+  return bench_env(f.dir);
 }
 
 kavro_render::spec::RenderSpec film_spec() {
@@ -468,5 +472,95 @@ void BM_SixHundredClips(benchmark::State& state) {
   render_measured(state, s, env, "600 clips at 1080x1920");
 }
 BENCHMARK(BM_SixHundredClips)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// ---- a render on a busy machine ----
+
+// Processes at normal priority that keep every processor busy while they
+// live, as other programs on a user's computer may.
+class BusyProcessors {
+ public:
+  BusyProcessors() {
+    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    for (long i = 0; i < n; ++i) {
+      auto cmd = kavro_render::proc::command("sh");
+      cmd.args = {"-c", "while :; do :; done"};
+      cmd.in = cmd.out = cmd.err = kavro_render::proc::Stdio::Null;
+      if (auto child = kavro_render::proc::spawn_normal(cmd); child.ok())
+        children_.push_back(child.release_value());
+    }
+  }
+  ~BusyProcessors() {
+    for (auto& child : children_) kavro_render::proc::kill(child);
+  }
+  BusyProcessors(const BusyProcessors&) = delete;
+  BusyProcessors& operator=(const BusyProcessors&) = delete;
+  std::size_t count() const { return children_.size(); }
+
+ private:
+  std::vector<kavro_render::proc::Child> children_;
+};
+
+double load_average() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+// A 720x1280 film of 50 clips of 0.5 s (five sources with sound in turn, a
+// cross-fade at every third boundary) rendered while one busy process at
+// normal priority per processor competes with the render's children, which
+// run at nice 10: the render's wall time.
+void BM_FiftyClipsOnBusyProcessors(benchmark::State& state) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("kavro-busy-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const char* sources[] = {"testsrc2", "smptehdbars", "mandelbrot", "rgbtestsrc", "cellauto"};
+  std::vector<std::string> media;
+  for (int i = 0; i < 5; ++i) {
+    auto p = dir / ("source" + std::to_string(i) + ".mp4");
+    sh(ffmpeg() + " -hide_banner -loglevel error -y -f lavfi -i " + sources[i] +
+       "=s=720x1280:r=30 -f lavfi -i sine=f=" + std::to_string(300 + 100 * i) +
+       " -t 3 -c:v libx264 -preset ultrafast -c:a aac -shortest " + p.string());
+    media.push_back(p.string());
+  }
+  kavro_render::spec::RenderSpec s;
+  s.width = 720;
+  s.height = 1280;
+  s.fps = 30;
+  for (std::size_t i = 0; i < 50; ++i) {
+    kavro_render::spec::Clip c;
+    c.url = media[i % media.size()];
+    c.duration = 0.5;
+    if (i % 3 == 0) c.transition_out = "dissolve";
+    s.clips.push_back(c);
+  }
+  const auto env = bench_env(dir);
+  for (auto _ : state) {
+    std::atomic<bool> cancel{false};
+    const double load_before = load_average();
+    BusyProcessors busy;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = kavro_render::render(s, env, cancel, [](std::string_view, float) {});
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double load_after = load_average();
+    if (!r.ok()) {
+      std::printf("50 clips of 0.5 s at 720x1280, %zu busy processes: failed after %.1f s: %s\n",
+                  busy.count(), wall, r.error().chain().c_str());
+      state.SkipWithError(r.error().chain().c_str());
+      break;
+    }
+    state.counters["wall_s"] = wall;
+    std::printf(
+        "50 clips of 0.5 s at 720x1280 (%.1f s film), %zu busy processes at nice 0 on %ld "
+        "processors: rendered in %.1f s (load average %.1f before, %.1f at the end)\n",
+        static_cast<double>(r->duration_ms) / 1000, busy.count(), ::sysconf(_SC_NPROCESSORS_ONLN),
+        wall, load_before, load_after);
+    std::error_code ec;
+    fs::remove(r->path, ec);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+BENCHMARK(BM_FiftyClipsOnBusyProcessors)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

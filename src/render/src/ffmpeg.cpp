@@ -238,6 +238,16 @@ Result<void> Run::exec(std::optional<Feeder> feeder) && {
   End end = End::Exited;
   proc::ExitStatus status;
   Error wait_error;
+  // A child that prints no progress line but keeps using the processor is
+  // working, not stuck: an ffmpeg at nice 10 on a loaded machine may take
+  // minutes to open many inputs and build its graph before its first
+  // progress line. Its processor time is read now and then (often enough
+  // for the limit) and the last time it was seen growing counts like a line.
+  const auto cpu_every = std::clamp<std::chrono::milliseconds>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(stall_limit / 10),
+      std::chrono::milliseconds(40), std::chrono::seconds(1));
+  std::optional<std::uint64_t> cpu_seen = proc::cpu_ticks(child.pid);
+  Clock::time_point cpu_read = Clock::now(), cpu_grew = cpu_read;
   while (true) {
     if (cancel && cancel->load()) {
       proc::kill(child);
@@ -261,7 +271,14 @@ Result<void> Run::exec(std::optional<Feeder> feeder) && {
       std::lock_guard lock(time_mu);
       seen = last_progress;
     }
-    if (Clock::now() - seen > stall_limit) {
+    const auto now = Clock::now();
+    if (now - cpu_read >= cpu_every) {
+      cpu_read = now;
+      auto cpu = proc::cpu_ticks(child.pid);
+      if (cpu && (!cpu_seen || *cpu > *cpu_seen)) cpu_grew = now;
+      if (cpu) cpu_seen = cpu;
+    }
+    if (now - std::max(seen, cpu_grew) > stall_limit) {
       proc::kill(child);
       end = End::Stalled;
       break;

@@ -186,7 +186,12 @@ Result<ExitStatus> Child::wait() {
   return ExitStatus::from_wait(status);
 }
 
-std::optional<std::string> identity(pid_t pid) {
+namespace {
+
+// The fields of /proc/{pid}/stat after the process name ("state ppid ..."),
+// or nothing when the process is not there. The name may hold blanks and
+// parentheses, so the fields begin after its last ")".
+std::optional<std::string> stat_fields(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   std::FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
   if (!f) return std::nullopt;
@@ -194,18 +199,35 @@ std::optional<std::string> identity(pid_t pid) {
   std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
   std::fclose(f);
   buf[n] = 0;
-  // "pid (name) state ppid ...": the name may hold blanks and parentheses,
-  // so the fields are counted after its last ")".
   const char* p = std::strrchr(buf, ')');
   if (!p) return std::nullopt;
+  return std::string(p + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> identity(pid_t pid) {
+  auto fields = stat_fields(pid);
+  if (!fields) return std::nullopt;
   char state = 0;
   unsigned long long start = 0;
-  if (std::sscanf(p + 1,
-                  " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
-                  &state, &start) != 2)
+  if (std::sscanf(
+          fields->c_str(),
+          " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+          &state, &start) != 2)
     return std::nullopt;
   if (state == 'Z' || state == 'X') return std::nullopt;
   return fmt::format("{} {}", pid, start);
+}
+
+std::optional<std::uint64_t> cpu_ticks(pid_t pid) {
+  auto fields = stat_fields(pid);
+  if (!fields) return std::nullopt;
+  unsigned long long user = 0, system = 0;
+  if (std::sscanf(fields->c_str(), " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user,
+                  &system) != 2)
+    return std::nullopt;
+  return user + system;
 }
 
 Command command(std::string program) {

@@ -1,6 +1,7 @@
 #include "kavro_render/ffmpeg.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -152,16 +153,66 @@ TEST(Runner, RealFfmpegFailureCarriesItsMessage) {
   EXPECT_NE(r.error().chain().find("No such file or directory"), std::string::npos);
 }
 
-TEST(Runner, StallIsDetected) {
+TEST(Runner, ChildrenStuckWithoutProcessorTimeAreEnded) {
   TempDir dir;
-  // Prints on standard error all the while, never a progress line.
-  auto prog = script(dir, "stall.sh", "while true; do echo busy >&2; sleep 0.05; done");
+  // Nobody ever opens this pipe for writing, so an ffmpeg reading it waits
+  // in its open for good.
+  const auto fifo = dir.path() / "never-written";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"prints on standard error, then sleeps",
+       script(dir, "stall.sh", "echo busy >&2; echo still busy >&2; exec sleep 600"),
+       {}},
+      {"ffmpeg waiting for its input", ffmpeg_path(), {"-i", fifo.string(), "-f", "null", "-"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ff::Run run;
+    run.program = c.program;
+    run.args = c.args;
+    run.stall_limit = std::chrono::milliseconds(400);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = std::move(run).exec();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().chain(), "ffmpeg 0.4 秒没有进展，已终止");
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+  }
+}
+
+TEST(Runner, WorkingChildWithoutProgressLinesIsNotEnded) {
+  // A real ffmpeg that computes (a wide blur on every frame, paced to its
+  // input's 3 s) and reports progress only at its start and its end: far
+  // longer than the limit without a line, but using the processor all along.
+  std::atomic<bool> cancel{false};
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> lines;
   ff::Run run;
-  run.program = prog;
-  run.stall_limit = std::chrono::milliseconds(400);
+  run.program = ffmpeg_path();
+  run.cancel = &cancel;
+  run.total_secs = 3;
+  run.progress = [&](float) {
+    std::lock_guard lock(mu);
+    lines.push_back(std::chrono::steady_clock::now());
+  };
+  run.args = {
+      "-stats_period",  "3600", "-re",  "-f", "lavfi", "-i", "testsrc2=s=1280x720:r=30:d=3", "-vf",
+      "gblur=sigma=20", "-f",   "null", "-"};
+  const auto limit = std::chrono::milliseconds(1000);
+  run.stall_limit = limit;
+  const auto start = std::chrono::steady_clock::now();
   auto r = std::move(run).exec();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().chain(), "ffmpeg 0.4 秒没有进展，已终止");
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  // The child did go longer than the limit between two progress lines.
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(lines.empty());
+  auto longest = lines.front() - start;
+  for (std::size_t i = 1; i < lines.size(); ++i)
+    longest = std::max(longest, lines[i] - lines[i - 1]);
+  EXPECT_GT(longest, limit);
 }
 
 TEST(Runner, SteadyProgressIsNeverAStall) {

@@ -35,7 +35,8 @@ struct Run {
   const std::atomic<bool>* cancel = nullptr;
   std::function<void(float)> progress;  // fraction done, within [0, 1]
   double total_secs = 0;
-  // A child that prints no progress line for longer than this is killed.
+  // A child that prints no progress line and uses no processor time for
+  // longer than this is killed.
   std::chrono::milliseconds stall_limit{120000};
 
   // Runs the child to its end; see the error texts in the source.

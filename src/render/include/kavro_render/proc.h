@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,6 +86,11 @@ struct Child {
 // id and start time ("{pid} {start}"); nothing when no such process runs (a
 // zombie counts as gone).
 std::optional<std::string> identity(pid_t pid);
+
+// The processor time a running process has used so far, all its threads
+// together (user and system, in clock ticks); nothing when no such process
+// is there.
+std::optional<std::uint64_t> cpu_ticks(pid_t pid);
 
 // A command for the program with no arguments and inherited standard streams.
 Command command(std::string program);
