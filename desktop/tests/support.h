@@ -252,16 +252,16 @@ inline std::string probe_values(const fs::path& file, const char* entries,
 // An X server of the test's own for the rest of its life: DISPLAY points at
 // it, so the program started afterwards and the screenshot helpers below use
 // it. Windows of tests running beside this one then never cover the windows
-// whose pixels it compares.
+// whose pixels it compares. `screen` is its screen's WIDTHxHEIGHTxDEPTH.
 class PrivateDisplay {
  public:
-  PrivateDisplay() {
+  explicit PrivateDisplay(std::string screen = "1920x1080x24") {
     if (const char* old = std::getenv("DISPLAY")) previous_ = old;
     int fds[2];
     if (::pipe(fds) != 0) return;
     std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> args{"Xvfb",   "-displayfd", fd,          "-screen", "0",
-                                  "1920x1080x24", "-nolisten", "tcp", "-noreset"};
+    std::vector<std::string> args{"Xvfb", "-displayfd", fd,    "-screen", "0",
+                                  screen, "-nolisten",  "tcp", "-noreset"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

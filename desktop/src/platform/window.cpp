@@ -1,5 +1,6 @@
 // Windows with their web views: creation by label, navigation policy, close
 // requests, rounded corners and the window requests of other threads.
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -187,6 +188,84 @@ gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer
   return FALSE;
 }
 
+// The monitor a window is on (or, before it is placed, the primary one).
+GdkMonitor* monitor_of(GtkWidget* window) {
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkWindow* top = gtk_widget_get_window(window);
+  GdkMonitor* monitor = top ? gdk_display_get_monitor_at_window(display, top) : nullptr;
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  return monitor;
+}
+
+// The monitor a window is about to show on: the one under the pointer for a
+// centred window (where GTK centres it), else the one holding the middle of
+// the place it was given.
+GdkMonitor* target_monitor(GtkWindow* window, int width, int height) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GtkWindowPosition placing = GTK_WIN_POS_NONE;
+  g_object_get(window, "window-position", &placing, nullptr);
+  GdkMonitor* monitor = nullptr;
+  if (placing == GTK_WIN_POS_CENTER || placing == GTK_WIN_POS_MOUSE) {
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr) {
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      monitor = gdk_display_get_monitor_at_point(display, x, y);
+    }
+  } else if (placing == GTK_WIN_POS_NONE) {
+    int x = 0, y = 0;
+    gtk_window_get_position(window, &x, &y);
+    monitor = gdk_display_get_monitor_at_point(display, x + width / 2, y + height / 2);
+  }
+  return monitor ? monitor : monitor_of(GTK_WIDGET(window));
+}
+
+// Runs once the window exists on the screen but before it is first shown:
+// the window, with the frame GTK draws around its content when no compositor
+// draws shadows, keeps within its monitor's work area. A size asked for (or
+// restored) that is larger shrinks to fit, its minimum size too; a window
+// placed by position moves inside. (With a compositor the frame is an
+// invisible shadow that may lie outside the work area.)
+void fit_work_area(GtkWidget* widget, gpointer data) {
+  const auto& config = static_cast<WindowRec*>(data)->config;
+  auto* window = GTK_WINDOW(widget);
+  GdkWindow* top = gtk_widget_get_window(widget);
+  int width = 0, height = 0;
+  gtk_window_get_size(window, &width, &height);
+  int frame_w = 0, frame_h = 0;
+  if (gtk_style_context_has_class(gtk_widget_get_style_context(widget), "solid-csd")) {
+    frame_w = std::max(0, gdk_window_get_width(top) - width);
+    frame_h = std::max(0, gdk_window_get_height(top) - height);
+  }
+  GdkMonitor* monitor = target_monitor(window, width + frame_w, height + frame_h);
+  if (!monitor) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  const int fit_w = std::max(1, area.width - frame_w), fit_h = std::max(1, area.height - frame_h);
+  if (width > fit_w || height > fit_h) {
+    if (config.min_width > fit_w || config.min_height > fit_h) {
+      GdkGeometry geometry{};
+      geometry.min_width = std::min(config.min_width, fit_w);
+      geometry.min_height = std::min(config.min_height, fit_h);
+      gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    width = std::min(width, fit_w);
+    height = std::min(height, fit_h);
+    gtk_window_resize(window, width, height);
+  }
+  GtkWindowPosition placing = GTK_WIN_POS_NONE;
+  g_object_get(window, "window-position", &placing, nullptr);
+  if (placing != GTK_WIN_POS_NONE) return;  // GTK keeps a centred window inside
+  // Positions are the content's; the frame lies evenly around it.
+  int x = 0, y = 0;
+  gtk_window_get_position(window, &x, &y);
+  const int left = area.x + frame_w / 2, top_edge = area.y + frame_h / 2;
+  int inside_x = std::max(left, std::min(x, left + fit_w - width));
+  int inside_y = std::max(top_edge, std::min(y, top_edge + fit_h - height));
+  if (inside_x != x || inside_y != y) gtk_window_move(window, inside_x, inside_y);
+}
+
 // Maximizes the window; without a window manager that does it, the window
 // fills its monitor's work area and remembers where it was.
 void maximize(WindowRec& r) {
@@ -196,11 +275,7 @@ void maximize(WindowRec& r) {
     return;
   }
   if (r.filled) return;
-  GdkDisplay* display = gtk_widget_get_display(r.window);
-  GdkWindow* top = gtk_widget_get_window(r.window);
-  GdkMonitor* monitor = top ? gdk_display_get_monitor_at_window(display, top) : nullptr;
-  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
-  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  GdkMonitor* monitor = monitor_of(r.window);
   if (!monitor) return;
   GdkRectangle area;
   gdk_monitor_get_workarea(monitor, &area);
@@ -322,6 +397,7 @@ kavro_base::Result<void> create_window(WindowConfig config) {
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), raw);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), raw);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), raw);
+  g_signal_connect_after(window, "realize", G_CALLBACK(fit_work_area), raw);
 
   std::string url = c.url;
   if (!url.empty() && url.find(':') == std::string::npos && c.bridge)
