@@ -184,6 +184,28 @@ describe("page headers", () => {
 });
 
 describe("the settings page before its data", () => {
+  it("opens the first time with no frame in which the card is empty", async () => {
+    const page = await shellPage("/skills");
+    await page.getByRole("heading", { name: "技能", level: 2 }).waitFor();
+    // Each frame from the click on shows a page: the skills page, then the settings page.
+    await page.evaluate(() => {
+      const frames: boolean[] = [];
+      (window as unknown as { __frames: boolean[] }).__frames = frames;
+      const tick = () => {
+        const area = document.querySelector(".page-area")!;
+        frames.push([...area.children].some((el) => el.getBoundingClientRect().height > 0));
+        if (!document.querySelector(".settings-page")) requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+    });
+    await page.getByRole("navigation", { name: "主菜单" }).getByRole("link", { name: "系统设置" }).click();
+    await page.locator(".settings-page").waitFor();
+    const frames = await page.evaluate(() => (window as unknown as { __frames: boolean[] }).__frames);
+    expect(frames.length).toBeGreaterThan(0);
+    expect(frames.filter((shown) => !shown)).toEqual([]);
+    await page.close();
+  });
+
   it("shows its menu and sections at once, each section filling in when its own answer arrives", async () => {
     // The workspace brand, the platform accounts and the sub-accounts are held
     // at the service, this computer's folders and version in the shell.

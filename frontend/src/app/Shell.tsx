@@ -7,12 +7,15 @@ import { OutputPane, OutputPaneProvider, useOutputPane } from "./outputPane";
 import { SideMenu } from "./SideMenu";
 import { ShellServices } from "./ShellServices";
 import { FlowEditorHost } from "../pages/flow-editor/openEditor";
+// The settings page is part of the shell's own module, not loaded on first
+// use: it is mounted afresh each time it opens, and a page boundary that first
+// shows while a module loads leaves the card empty until it has loaded.
+import SettingsPage from "../pages/SettingsPage";
 
 const StartPage = lazy(() => import("../pages/StartPage"));
 const TaskPage = lazy(() => import("../pages/TaskPage"));
 const NewTaskPage = lazy(() => import("../pages/NewTaskPage"));
 const InvitePage = lazy(() => import("../pages/InvitePage"));
-const SettingsPage = lazy(() => import("../pages/SettingsPage"));
 const NotificationsPage = lazy(() => import("../pages/NotificationsPage"));
 const TaskPaneBody = lazy(() => import("../pages/task/TaskPaneBody"));
 
