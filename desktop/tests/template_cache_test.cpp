@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <functional>
 #include <limits>
+#include <map>
+#include <tuple>
 
 #include "kavro_base/runtime.h"
 #include "kavro_desktop/node/render_worker.h"
@@ -57,13 +60,18 @@ Item remote_video(std::string url) {
   return Item::of_media(std::move(media));
 }
 
-// A file of `bytes` bytes last modified at `when`.
-void make_file(const fs::path& path, std::size_t bytes, Clock::time_point when = Clock::now()) {
-  write_file(path, std::string(bytes, 'x'));
+// Sets a file's access and modification times.
+void set_time(const fs::path& path, Clock::time_point when) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
   const struct timespec times[2] = {{ns / 1000000000, ns % 1000000000},
                                     {ns / 1000000000, ns % 1000000000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// A file of `bytes` bytes last modified at `when`.
+void make_file(const fs::path& path, std::size_t bytes, Clock::time_point when = Clock::now()) {
+  write_file(path, std::string(bytes, 'x'));
+  set_time(path, when);
 }
 
 Clock::time_point mtime(const fs::path& path) {
@@ -203,6 +211,113 @@ TEST(TemplateCacheCalls, Misses) {
       // The same record read through a link to the call folder is no hit.
       fs::create_symlink(call, dir.path() / "alias");
       EXPECT_FALSE(cache::load_call(dir.path() / "alias")) << c.name;
+    }
+  }
+}
+
+// Every file below a folder with its content and modification time (links
+// are not followed); nothing for a missing folder.
+std::map<fs::path, std::pair<std::string, Clock::time_point>> snapshot(const fs::path& folder) {
+  std::map<fs::path, std::pair<std::string, Clock::time_point>> out;
+  if (!fs::exists(folder)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (e.is_regular_file()) out[e.path()] = {read_file(e.path()), mtime(e.path())};
+  return out;
+}
+
+// A link anywhere below the cache root, from the "flows" folder down to an
+// output file and from "refs" down to a record: the call is a miss, its
+// record is not listed, its files are not counted, and no function of the
+// cache touches, writes or deletes what the link leads to. Each case moves
+// one part of a whole cache entry out of the root and leaves a link to it
+// in its place.
+TEST(TemplateCacheLinks, ALinkBelowTheRootLeadsNowhere) {
+  const auto old = Clock::now() - 10 * kDay;
+  struct Case {
+    const char* name;
+    std::string part;  // below the root; empty: no link (the entry is whole)
+    bool hit;
+    std::size_t listed;
+  };
+  const Case cases[] = {
+      {"no link", "", true, 1},
+      {"the flows folder", "flows", false, 0},
+      {"a flow folder", "flows/t", false, 0},
+      {"a calls folder", "flows/t/calls", false, 0},
+      {"a call folder", "flows/t/calls/k", false, 0},
+      {"meta.json", "flows/t/calls/k/meta.json", false, 1},
+      {"an output file", "flows/t/calls/k/v.mp4", false, 0},
+      {"a local folder", "flows/t/local", true, 1},
+      {"a refs folder", "refs/t", true, 0},
+      {"a refs record", "refs/t/n/k.json", true, 0},
+  };
+  const auto call_of = [](const fs::path& root) {
+    return cache::call_dir(cache::flow_root(root, "t"), "k");
+  };
+  const auto outputs_of = [&](const fs::path& root) {
+    return PortMap{{"v", local_media(v::Kind::video, call_of(root) / "v.mp4")}};
+  };
+  // A whole entry of key "k" in flow "t" of node "n", every file old; then
+  // `part` moved to `outside` and, when `link`, a link to it left behind.
+  const auto make = [&](const fs::path& root, const fs::path& outside, const std::string& part,
+                        bool link) {
+    make_file(call_of(root) / "v.mp4", 4);
+    ASSERT_TRUE(cache::save_call(call_of(root), outputs_of(root)).ok());
+    ASSERT_TRUE(cache::note(root, "t", "n", "k", outputs_of(root)).ok());
+    make_file(cache::local_path(cache::flow_root(root, "t"), "k", "json"), 2);
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (e.is_regular_file()) set_time(e.path(), old);
+    if (part.empty()) return;
+    fs::create_directories(outside);
+    fs::rename(root / part, outside / fs::path(part).filename());
+    if (link) fs::create_symlink(outside / fs::path(part).filename(), root / part);
+  };
+  using Op = std::function<void(const fs::path& root)>;
+  const std::pair<const char*, Op> ops[] = {
+      {"load", [&](const fs::path& root) { (void)cache::load_call(call_of(root)); }},
+      {"entries", [&](const fs::path& root) { (void)cache::entries(root, "t", "n"); }},
+      {"usage", [&](const fs::path& root) { (void)cache::usage(root); }},
+      {"note",
+       [&](const fs::path& root) { (void)cache::note(root, "t", "n", "k", outputs_of(root)); }},
+      {"save",
+       [&](const fs::path& root) { (void)cache::save_call(call_of(root), outputs_of(root)); }},
+      {"prune",
+       [&](const fs::path& root) { EXPECT_TRUE(cache::prune(root, Clock::now() + kDay).ok()); }},
+      {"forget a key",
+       [&](const fs::path& root) { EXPECT_TRUE(cache::forget_key(root, "t", "n", "k").ok()); }},
+      {"drop a key",
+       [&](const fs::path& root) {
+         EXPECT_TRUE(cache::drop_key(cache::flow_root(root, "t"), "k").ok());
+       }},
+      {"forget a node",
+       [&](const fs::path& root) { EXPECT_TRUE(cache::forget(root, "t", "n").ok()); }},
+      {"forget the flow",
+       [&](const fs::path& root) { EXPECT_TRUE(cache::forget(root, "t", std::nullopt).ok()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      TempDir linked;
+      TempDir plain;
+      make(linked.path() / "templates", linked.path() / "outside", c.part, true);
+      make(plain.path() / "templates", plain.path() / "outside", c.part, false);
+      EXPECT_EQ(cache::load_call(call_of(linked.path() / "templates")).has_value(), c.hit);
+      EXPECT_EQ(cache::entries(linked.path() / "templates", "t", "n").size(), c.listed);
+      // The sizes are those of the same cache without the linked part.
+      auto with_link = cache::usage(linked.path() / "templates");
+      auto without = cache::usage(plain.path() / "templates");
+      EXPECT_EQ(std::tie(with_link.bytes, with_link.calls, with_link.local, with_link.assets),
+                std::tie(without.bytes, without.calls, without.local, without.assets));
+    }
+    if (c.part.empty()) continue;
+    for (const auto& [op, run] : ops) {
+      SCOPED_TRACE(op);
+      TempDir dir;
+      make(dir.path() / "templates", dir.path() / "outside", c.part, true);
+      const auto before = snapshot(dir.path() / "outside");
+      ASSERT_FALSE(before.empty());
+      run(dir.path() / "templates");
+      EXPECT_EQ(snapshot(dir.path() / "outside"), before);
     }
   }
 }
@@ -447,8 +562,8 @@ TEST(TemplateCachePrune, CutoffSaturates) {
   const auto min = Clock::time_point::min();
   // The distance from the earliest time to now does not fit the clock's
   // signed ticks: it is taken in unsigned ticks.
-  const auto day_ticks = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<Clock::duration>(kDay).count());
+  const auto day_ticks =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<Clock::duration>(kDay).count());
   const auto span = static_cast<std::uint64_t>(now.time_since_epoch().count()) -
                     static_cast<std::uint64_t>(min.time_since_epoch().count());
   const auto span_days = span / day_ticks;

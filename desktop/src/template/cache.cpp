@@ -9,10 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <limits>
 #include <mutex>
-#include <sstream>
 #include <utility>
 
 #include "kavro_base/runtime.h"
@@ -58,19 +56,31 @@ std::string path_text(const fs::path& path) {
   return kavro_base::text::to_valid_utf8(path.native());
 }
 
+// The whole content of a regular file that is not a link (a record of the
+// cache is never read through a link, which could name any file).
 std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string text;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char buffer[16384];
+  while (ok) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return text;
 }
 
 // Writes the whole text to the file, replacing its content; `durable` waits
-// until the bytes are on the disk.
+// until the bytes are on the disk. A link in the file's place is not followed.
 Result<void> write_whole(const fs::path& path, std::string_view text, bool durable) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return fail(os_error(errno));
   int error = 0;
   for (std::size_t done = 0; done < text.size() && error == 0;) {
@@ -103,9 +113,49 @@ bool is_dir_no_follow(const fs::path& path) {
   return fs::symlink_status(path, ec).type() == fs::file_type::directory;
 }
 
-// The direct sub-folders of a folder (links and files left out).
+// Links inside the cache are never followed: a folder or a record below the
+// root that is a link could lead to any place, so the cache neither reads
+// nor writes nor deletes through one. The root itself may be a link (it is
+// whatever the user's cache folder is).
+
+// Whether no part of `path` below `root` is a link (the last part included);
+// parts that do not exist are no links. `path` is `root` joined with names.
+bool no_link_below(const fs::path& root, const fs::path& path) {
+  auto rel = path.lexically_normal().lexically_relative(root.lexically_normal());
+  if (rel.empty() || *rel.begin() == "..") return false;
+  fs::path at = root;
+  for (const auto& part : rel) {
+    if (part.empty() || part == ".") continue;
+    at /= part;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+    if (S_ISLNK(st.st_mode)) return false;
+  }
+  return true;
+}
+
+// A folder `levels` steps up (a trailing separator is no step).
+fs::path up(fs::path path, int levels) {
+  path = path.lexically_normal();
+  if (!path.has_filename()) path = path.parent_path();
+  for (int i = 0; i < levels; ++i) path = path.parent_path();
+  return path;
+}
+
+// The root of a call folder or of a flow folder, by the layout
+// root / "flows" / flow / "calls" / call.
+fs::path root_of_call(const fs::path& call) {
+  return up(call, 4);
+}
+fs::path root_of_flow(const fs::path& flow) {
+  return up(flow, 2);
+}
+
+// The direct sub-folders of a folder (links and files left out); nothing
+// when the folder itself is a link.
 std::vector<fs::path> subdirs(const fs::path& folder) {
   std::vector<fs::path> out;
+  if (!is_dir_no_follow(folder)) return out;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec))
@@ -113,9 +163,11 @@ std::vector<fs::path> subdirs(const fs::path& folder) {
   return out;
 }
 
-// The direct entries of a folder whose extension is exactly "json".
+// The direct entries of a folder whose extension is exactly "json"; nothing
+// when the folder itself is a link.
 std::vector<fs::path> json_files(const fs::path& folder) {
   std::vector<fs::path> out;
+  if (!is_dir_no_follow(folder)) return out;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec))
@@ -160,9 +212,10 @@ std::uint64_t seconds_now() {
   return secs.count() < 0 ? 0 : static_cast<std::uint64_t>(secs.count());
 }
 
+// The modification time of a regular file that is not a link.
 std::optional<Clock::time_point> modified(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
@@ -171,6 +224,24 @@ std::vector<jobs::ListedFile> files_below(const fs::path& folder) {
   std::vector<jobs::ListedFile> files;
   jobs::walk_files(folder, files);
   return files;
+}
+
+// The files below a folder of the cache (a folder reached through a link has none).
+std::vector<jobs::ListedFile> files_in(const fs::path& root, const fs::path& folder) {
+  if (!no_link_below(root, folder)) return {};
+  return files_below(folder);
+}
+
+// Removes a folder of the cache; one reached through a link stays where it
+// is (a link in its own place is removed, not what it leads to).
+Result<void> clear_in(const fs::path& root, const fs::path& folder) {
+  if (!no_link_below(root, folder.parent_path())) return {};
+  return clear(folder);
+}
+
+// The refusal of a write that would go through a link.
+Result<void> link_in_the_way() {
+  return fail("写缓存失败：" + os_error(ELOOP));
 }
 
 // ---- commands ---------------------------------------------------------------
@@ -331,7 +402,10 @@ Result<void> save_call(const fs::path& dir, const PortMap& outputs) {
     return path_text(name);
   });
   if (!bare) return fail("产出文件名不对");
+  const auto cache_root = root_of_call(dir);
+  if (!no_link_below(cache_root, dir)) return link_in_the_way();
   TRY(make_dirs(dir));
+  if (!no_link_below(cache_root, dir)) return link_in_the_way();
   auto tmp = dir / kMetaTmp;
   auto written = write_whole(tmp, json::to_text(Meta{std::move(*bare)}), true);
   if (!written.ok()) return fail("写缓存失败：" + written.error().chain());
@@ -347,9 +421,10 @@ Result<void> save_call(const fs::path& dir, const PortMap& outputs) {
 }
 
 std::optional<PortMap> load_call(const fs::path& dir) {
-  // The call folder itself is a folder, not a link that could lead out of
-  // the cache.
-  if (!is_dir_no_follow(dir)) return std::nullopt;
+  // The folders from the root down to the call folder are folders, not
+  // links that could lead out of the cache; "meta.json" is read only as a
+  // file of its own.
+  if (!is_dir_no_follow(dir) || !no_link_below(root_of_call(dir), dir)) return std::nullopt;
   auto text = read_whole(dir / kMeta);
   if (!text) return std::nullopt;
   auto meta = json::from_text<Meta>(*text);
@@ -375,9 +450,11 @@ Result<void> note(const fs::path& root, std::string_view template_id, std::strin
                                 local_path(flow, key, "html")};
   for (const auto& [port, item] : outputs) local_files(item, used);
   for (const auto& path : used)
-    if (is_inside(root, path)) jobs::touch(path);
+    if (is_inside(root, path) && no_link_below(root, path)) jobs::touch(path);
   auto dir = refs_dir(root, template_id, node_id);
+  if (!no_link_below(root, dir)) return link_in_the_way();
   TRY(make_dirs(dir));
+  if (!no_link_below(root, dir)) return link_in_the_way();
   Entry entry{std::string(key), seconds_now(), outputs};
   auto written = write_whole(dir / (safe(key) + ".json"), json::to_text(entry), false);
   if (!written.ok()) return fail("写缓存失败：" + written.error().chain());
@@ -432,12 +509,17 @@ std::uint64_t size(const fs::path& folder) {
 
 Usage usage(const fs::path& root) {
   Usage out;
+  auto sum = [](const std::vector<jobs::ListedFile>& files) {
+    std::uint64_t total = 0;
+    for (const auto& file : files) total += file.size;
+    return total;
+  };
   out.bytes = size(root);
   for (const auto& flow : subdirs(root / "flows")) {
-    out.calls += size(flow / "calls");
-    out.local += size(flow / "local");
+    out.calls += sum(files_in(root, flow / "calls"));
+    out.local += sum(files_in(root, flow / "local"));
   }
-  out.assets = size(root / "assets");
+  out.assets = sum(files_in(root, root / "assets"));
   return out;
 }
 
@@ -487,7 +569,7 @@ Result<std::uint64_t> prune(const fs::path& root, Clock::time_point cutoff) {
   std::vector<fs::path> loose = {root / "assets", root / "refs"};
   for (const auto& flow : subdirs(root / "flows")) loose.push_back(flow / "local");
   for (const auto& folder : loose) {
-    for (const auto& file : files_below(folder)) {
+    for (const auto& file : files_in(root, folder)) {
       if (file.modified >= cutoff) continue;
       TRY(remove_file(file.path));
       freed += file.size;
@@ -500,11 +582,18 @@ Result<std::uint64_t> prune(const fs::path& root, Clock::time_point cutoff) {
 std::vector<Entry> entries(const fs::path& root, std::string_view template_id,
                            std::string_view node_id) {
   std::vector<Entry> out;
-  for (const auto& path : json_files(refs_dir(root, template_id, node_id))) {
+  auto dir = refs_dir(root, template_id, node_id);
+  if (!no_link_below(root, dir)) return out;
+  for (const auto& path : json_files(dir)) {
     auto entry = read_entry(path);
     if (!entry) continue;
+    // A file of the cache counts only when it is reached without a link.
+    auto here = [&root](const std::string& path) -> std::optional<std::string> {
+      if (is_inside(root, path) && !no_link_below(root, path)) return std::nullopt;
+      return present(path);
+    };
     bool whole = true;
-    for (const auto& [port, item] : entry->outputs) whole = whole && map_paths(item, present);
+    for (const auto& [port, item] : entry->outputs) whole = whole && map_paths(item, here);
     if (whole) out.push_back(std::move(*entry));
   }
   std::stable_sort(out.begin(), out.end(),
@@ -516,7 +605,8 @@ Result<std::uint64_t> forget(const fs::path& root, std::string_view template_id,
                              std::optional<std::string_view> node_id) {
   auto flow = flow_root(root, template_id);
   auto refs = refs_dir(root, template_id, node_id);
-  std::vector<fs::path> node_dirs = node_id ? std::vector<fs::path>{refs} : subdirs(refs);
+  std::vector<fs::path> node_dirs;
+  if (no_link_below(root, refs)) node_dirs = node_id ? std::vector<fs::path>{refs} : subdirs(refs);
   std::uint64_t count = 0;
   for (const auto& dir : node_dirs) {
     for (const auto& path : json_files(dir)) {
@@ -526,8 +616,8 @@ Result<std::uint64_t> forget(const fs::path& root, std::string_view template_id,
       ++count;
     }
   }
-  TRY(clear(refs));
-  if (!node_id) TRY(clear(flow));
+  TRY(clear_in(root, refs));
+  if (!node_id) TRY(clear_in(root, flow));
   return count;
 }
 
@@ -535,14 +625,16 @@ Result<std::uint64_t> forget_key(const fs::path& root, std::string_view template
                                  std::string_view node_id, std::string_view key) {
   auto record = refs_dir(root, template_id, node_id) / (safe(key) + ".json");
   std::error_code ec;
-  if (!fs::is_regular_file(record, ec)) return std::uint64_t{0};
+  if (!no_link_below(root, record) || !fs::is_regular_file(record, ec)) return std::uint64_t{0};
   TRY(drop_key(flow_root(root, template_id), key));
   TRY(remove_file(record));
   return std::uint64_t{1};
 }
 
 Result<void> drop_key(const fs::path& flow, std::string_view key) {
-  TRY(clear(call_dir(flow, key)));
+  const auto cache_root = root_of_flow(flow);
+  TRY(clear_in(cache_root, call_dir(flow, key)));
+  if (!no_link_below(cache_root, flow / "local")) return {};
   auto prefix = safe(key);
   std::error_code ec;
   fs::directory_iterator it(flow / "local", ec);
