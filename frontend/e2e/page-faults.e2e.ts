@@ -2,7 +2,8 @@
 // Chromium against the fake service: a film's tile shows its first picture
 // (loaded only once the tile is on screen), the platform filter keeps its
 // label on one line, the knowledge page's header is padded like the others,
-// and the settings page shows before its data has arrived.
+// and the settings page shows at once, the first time too, and before its
+// data has arrived.
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -85,9 +86,9 @@ describe("a film's tile shows its first picture", () => {
   }
 
   it("in the library grid and in a flow's works", async () => {
-    const work = videoAsset("ast_work", "work.mp4", { title: "作品", generation: { template_id: "tpl_a" } });
+    const made = videoAsset("ast_work", "work.mp4", { title: "作品", generation: { template_id: "tpl_a" } });
     const mine = videoAsset("ast_mine", "mine.mp4", { title: "我的视频", created_at: "2026-12-11T08:00:00Z" });
-    library(ctx, [mine, work]);
+    library(ctx, [mine, made]);
     ctx.service.script("GET", "/api/templates", { templates: [{ id: "tpl_a", name: "口播短视频", updated_at: "2026-12-01T00:00:00Z" }] });
     ctx.service.script("GET", "/api/templates/tpl_a", { template: { id: "tpl_a", name: "口播短视频", definition: flowDoc }, issues: [] });
     const page = await assetsPage(ctx);
