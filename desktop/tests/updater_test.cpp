@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+
 #include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "kavro_base/runtime.h"
@@ -229,6 +234,35 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// For one scope, the check looks the update host up with `resolve` and waits
+// `limit` for its answer (none: the check's own limit), with no proxy in the
+// way (through a proxy the proxy looks names up, and the check asks nothing
+// itself).
+class InjectedLookup {
+ public:
+  explicit InjectedLookup(std::function<int(const std::string&)> resolve,
+                          std::optional<std::chrono::milliseconds> limit = {}) {
+    updater::HostLookup lookup;
+    lookup.resolve = std::move(resolve);
+    if (limit) lookup.limit = *limit;
+    updater::set_host_lookup(std::move(lookup));
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      if (const char* value = std::getenv(name)) {
+        proxies_.emplace_back(name, value);
+        ::unsetenv(name);
+      }
+  }
+  ~InjectedLookup() {
+    updater::set_host_lookup({});
+    for (const auto& [name, value] : proxies_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  InjectedLookup(const InjectedLookup&) = delete;
+  InjectedLookup& operator=(const InjectedLookup&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> proxies_;
+};
+
 TEST(UpdaterCheck, AFailedCheckLogsItsCauseOnce) {
   struct Case {
     const char* name;
@@ -245,15 +279,10 @@ TEST(UpdaterCheck, AFailedCheckLogsItsCauseOnce) {
   for (const auto& c : cases) {
     Client client;
     client.host.set("/oem/wendrop/latest.json", Answer(503));
-    // Through a proxy the proxy looks names up: the name case goes direct.
-    std::vector<std::pair<std::string, std::string>> proxies;
+    std::optional<InjectedLookup> no_such_name;
     if (!c.origin.empty()) {
       hot_update::set_channel({c.origin, {}});
-      for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-        if (const char* value = std::getenv(name)) {
-          proxies.emplace_back(name, value);
-          ::unsetenv(name);
-        }
+      no_such_name.emplace([](const std::string&) { return EAI_NONAME; });
     }
     testing::internal::CaptureStdout();
     auto answer = answer_text(check_now());
@@ -264,7 +293,85 @@ TEST(UpdaterCheck, AFailedCheckLogsItsCauseOnce) {
     if (!c.origin.empty()) {
       EXPECT_TRUE(client.host.seen().empty()) << c.name;
     }
-    for (const auto& [name, value] : proxies) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+}
+
+// A resolver that answers only when the test lets it (or never).
+struct HeldResolver {
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> asked;
+    bool released = false;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+
+  std::function<int(const std::string&)> resolve(std::chrono::milliseconds answer_after) const {
+    return [state = state, answer_after](const std::string& host) {
+      std::unique_lock lock(state->mutex);
+      state->asked.push_back(host);
+      state->changed.wait_for(lock, answer_after, [&] { return state->released; });
+      return 0;
+    };
+  }
+  void release() const {
+    std::lock_guard lock(state->mutex);
+    state->released = true;
+    state->changed.notify_all();
+  }
+  std::vector<std::string> asked() const {
+    std::lock_guard lock(state->mutex);
+    return state->asked;
+  }
+};
+
+TEST(UpdaterCheck, TheHostLookupIsWaitedForAsLongAsTheManifestRequest) {
+  using std::chrono::milliseconds;
+  const std::string offered =
+      R"({"kind":"frontend","version":"0.2.0","current":"0.1.70","notes":"前端说明"})";
+  struct Case {
+    const char* name;
+    bool no_such_name;                  // answered at once with "no such name"
+    milliseconds answer_after;          // otherwise: the resolver's delay
+    std::optional<milliseconds> limit;  // none: the check's own limit
+    std::string answer;                 // the check's raw answer
+  } cases[] = {
+      {"no such name fails at once", true, {}, {},
+       "error: could not resolve the update host 127.0.0.1: Name or service not known"},
+      // A slow resolver that answers after 3.5 s, well inside the 15 s the
+      // manifest request has.
+      {"a late answer within the limit", false, milliseconds(3500), {}, offered},
+      {"no answer within a shortened limit", false, std::chrono::hours(1), milliseconds(300),
+       "error: could not resolve the update host 127.0.0.1: no answer within 0.3 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client;
+    client.host.set(std::string(hot_update::MANIFEST_PATH),
+                    Answer(200, frontend_manifest("0.2.0")));
+    HeldResolver held;
+    std::function<int(const std::string&)> resolve = held.resolve(c.answer_after);
+    if (c.no_such_name) resolve = [](const std::string&) { return EAI_NONAME; };
+    InjectedLookup lookup(resolve, c.limit);
+
+    const auto start = std::chrono::steady_clock::now();
+    auto r = runtime::block_on(updater::check_inner());
+    const auto took = std::chrono::steady_clock::now() - start;
+    held.release();
+    EXPECT_EQ(answer_text(r), c.answer);
+    if (c.no_such_name) {
+      EXPECT_LT(took, std::chrono::seconds(5));
+    } else {
+      EXPECT_EQ(held.asked(), std::vector<std::string>{"127.0.0.1"});
+    }
+    if (c.limit) {
+      EXPECT_GE(took, *c.limit);
+    }
+    // Only a host whose name resolved is asked anything.
+    EXPECT_EQ(client.host.seen().empty(), !r.ok());
+    if (!r.ok()) {
+      EXPECT_EQ(updater::friendly_error(r.error().chain(), false), "网络连接失败，请检查网络");
+    }
   }
 }
 

@@ -66,15 +66,12 @@ constexpr auto release_record = json::record<ReleaseManifest>(
     json::required("platforms", &ReleaseManifest::platforms));
 
 constexpr std::chrono::seconds kCheckTimeout{30};
-// How long a check waits for the update host's name to resolve. Without a
-// network the system's resolver may wait about 10 s for each lookup, and a
-// check asks twice.
-constexpr std::chrono::seconds kResolveLimit{3};
 constexpr std::chrono::seconds kPackageTimeout{1800};
 constexpr std::string_view kProgram = "kavro-desktop";
 
 std::mutex g_settings_mutex;
 std::optional<Settings> g_settings;
+HostLookup g_host_lookup;
 
 std::string this_platform() {
 #if defined(__aarch64__)
@@ -278,6 +275,11 @@ void set_settings(Settings s) {
   g_settings = std::move(s);
 }
 
+void set_host_lookup(HostLookup lookup) {
+  std::lock_guard lock(g_settings_mutex);
+  g_host_lookup = std::move(lookup);
+}
+
 std::string endpoint_path(std::string_view brand) {
   auto code = std::string(kavro_base::text::trim(brand));
   return code.empty() ? "/kavro/latest.json" : "/oem/" + code + "/latest.json";
@@ -434,22 +436,47 @@ bool https_through_proxy() {
   return false;
 }
 
-Result<void> resolves(const std::string& host, std::chrono::milliseconds limit) {
+int system_resolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), "443", &hints, &found);
+  if (found) ::freeaddrinfo(found);
+  return rc;
+}
+
+HostLookup host_lookup() {
+  std::lock_guard lock(g_settings_mutex);
+  return g_host_lookup;
+}
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+  auto text = std::to_string(limit.count() / 1000);
+  if (auto rest = limit.count() % 1000; rest != 0) {
+    auto fraction = std::to_string(1000 + rest).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    text += "." + fraction;
+  }
+  return text;
+}
+
+// A name that does not exist is answered at once and fails here; a resolver
+// that is slow to answer is waited for as long as the manifest request would
+// wait, so that a lookup the request itself would have completed does not
+// fail the check.
+Result<void> resolves(const std::string& host, HostLookup lookup) {
   if (https_through_proxy()) return {};
   auto answer = std::make_shared<std::promise<int>>();
   auto resolved = answer->get_future();
+  std::function<int(const std::string&)> resolve = system_resolve;
+  if (lookup.resolve) resolve = std::move(lookup.resolve);
   // A lookup the resolver keeps waiting on is left to end on its own thread.
-  std::thread([host, answer] {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), "443", &hints, &found);
-    if (found) ::freeaddrinfo(found);
-    answer->set_value(rc);
+  std::thread([host, answer, resolve = std::move(resolve)] {
+    answer->set_value(resolve(host));
   }).detach();
-  if (resolved.wait_for(limit) != std::future_status::ready)
+  if (resolved.wait_for(lookup.limit) != std::future_status::ready)
     return fail("could not resolve the update host " + host + ": no answer within " +
-                std::to_string(limit.count() / 1000) + " s");
+                seconds_text(lookup.limit) + " s");
   if (int rc = resolved.get(); rc != 0)
     return fail("could not resolve the update host " + host + ": " + ::gai_strerror(rc));
   return {};
@@ -465,8 +492,8 @@ asio::awaitable<Result<std::optional<UpdateInfo>>> check_inner() {
   std::string current = frontend::current_version();
   // Both requests go to the update host: a name that does not resolve fails
   // the check at once instead of once per request.
-  auto lookup = [host = host_of(hot_update::channel().origin)] {
-    return resolves(host, kResolveLimit);
+  auto lookup = [host = host_of(hot_update::channel().origin), how = host_lookup()] {
+    return resolves(host, how);
   };
   auto resolving = runtime::spawn_blocking(std::move(lookup));
   auto resolved = co_await std::move(resolving);

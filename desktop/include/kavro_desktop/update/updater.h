@@ -15,8 +15,10 @@
 #include <asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +64,16 @@ struct Settings {
 // This build's settings (data folder's "app", the configured key and brand).
 Settings settings();
 void set_settings(Settings settings);
+
+// How a check looks up the update host's name before its requests: the
+// resolver, answering 0 when the name resolves or a getaddrinfo error code
+// (empty: the system's resolver), and how long the check waits for its
+// answer (as long as the manifest request may take).
+struct HostLookup {
+  std::function<int(const std::string& host)> resolve;
+  std::chrono::milliseconds limit = hot_update::MANIFEST_TIMEOUT;
+};
+void set_host_lookup(HostLookup lookup);
 
 // "/oem/{brand}/latest.json", or "/kavro/latest.json" without a brand.
 std::string endpoint_path(std::string_view brand);
