@@ -608,6 +608,47 @@ std::vector<std::string> Plan::stem_args(std::size_t first, std::size_t end, con
   return args;
 }
 
+std::vector<Cue> Plan::voice_cues() const {
+  const double D = static_cast<double>(bounds.back()) / spec->fps;
+  std::vector<Cue> out;
+  for (std::size_t k = 0; k < spec->voice.size(); ++k) {
+    const auto& v = spec->voice[k];
+    // A segment that starts at or after the film's end is not heard.
+    if (!(v.start < D)) continue;
+    const double g = k < voice_gains.size() ? voice_gains[k] : 0;
+    std::string gain = g != 0 ? fmt::format(",volume={}dB", f3(g)) : std::string();
+    out.push_back({fs::path(v.url), std::string(AF) + gain, delay_ms(v.start, D)});
+  }
+  return out;
+}
+
+std::vector<Cue> Plan::effect_cues() const {
+  const double D = static_cast<double>(bounds.back()) / spec->fps;
+  std::vector<Cue> out;
+  for (const auto& e : effects)
+    out.push_back({e.path, fmt::format("{},volume={}", AF, f3(e.volume)), delay_ms(e.start, D)});
+  return out;
+}
+
+std::vector<std::string> cue_mix_args(const std::vector<Cue>& cues, const fs::path& out,
+                                      std::int64_t& start) {
+  std::vector<std::string> args, chains, labels;
+  if (cues.empty()) return {};
+  start = std::min_element(cues.begin(), cues.end(), [](const Cue& a, const Cue& b) {
+            return a.at < b.at;
+          })->at;
+  for (std::size_t k = 0; k < cues.size(); ++k) {
+    args.insert(args.end(), {"-i", input_path(cues[k].file)});
+    chains.push_back(fmt::format("[{}:a]{},adelay=delays={}:all=1[c{}]", k, cues[k].level,
+                                 cues[k].at - start, k));
+    labels.push_back(fmt::format("[c{}]", k));
+  }
+  mix(chains, labels, "mix");
+  args.insert(args.end(), {"-filter_complex", join(chains, ";"), "-map", "[mix]", "-c:a",
+                           "pcm_f32le", tu::to_valid_utf8(out.string())});
+  return args;
+}
+
 void Plan::sound(std::vector<std::string>& args, std::vector<std::string>& chains, int& n) const {
   const auto& s = *spec;
   const auto R = s.fps;
@@ -615,27 +656,18 @@ void Plan::sound(std::vector<std::string>& args, std::vector<std::string>& chain
   const std::uint64_t T = bounds.back();
   const double D = static_cast<double>(T) / R;
   std::vector<std::string> voice_labels, effect_labels, clip_labels;
-  for (std::size_t k = 0; k < s.voice.size(); ++k) {
-    const auto& v = s.voice[k];
-    // A segment that starts at or after the film's end is not heard.
-    if (!(v.start < D)) continue;
-    args.insert(args.end(), {"-i", input_path(v.url)});
-    double g = k < voice_gains.size() ? voice_gains[k] : 0;
-    std::string gain = g != 0 ? fmt::format(",volume={}dB", f3(g)) : std::string();
-    auto delay = delay_ms(v.start, D);
-    chains.push_back(fmt::format("[{}:a]{}{},adelay=delays={}:all=1[vo{}]", n, AF, gain, delay, k));
-    voice_labels.push_back(fmt::format("[vo{}]", k));
-    ++n;
-  }
-  for (std::size_t k = 0; k < effects.size(); ++k) {
-    const auto& e = effects[k];
-    args.insert(args.end(), {"-i", input_path(e.path)});
-    auto delay = delay_ms(e.start, D);
-    chains.push_back(fmt::format("[{}:a]{},volume={},adelay=delays={}:all=1[sx{}]", n, AF,
-                                 f3(e.volume), delay, k));
-    effect_labels.push_back(fmt::format("[sx{}]", k));
-    ++n;
-  }
+  auto add = [&](const std::vector<Cue>& cues, std::string_view prefix,
+                 std::vector<std::string>& labels) {
+    for (std::size_t k = 0; k < cues.size(); ++k) {
+      args.insert(args.end(), {"-i", input_path(cues[k].file)});
+      chains.push_back(fmt::format("[{}:a]{},adelay=delays={}:all=1[{}{}]", n, cues[k].level,
+                                   cues[k].at, prefix, k));
+      labels.push_back(fmt::format("[{}{}]", prefix, k));
+      ++n;
+    }
+  };
+  add(voice_stem ? std::vector<Cue>{*voice_stem} : voice_cues(), "vo", voice_labels);
+  add(effect_stem ? std::vector<Cue>{*effect_stem} : effect_cues(), "sx", effect_labels);
   if (sound_stems.empty()) {
     for (std::size_t i = 0; i < N; ++i) {
       if (!has_own_sound(i)) continue;
@@ -1268,6 +1300,68 @@ Result<void> premix_clip_sound(Plan& plan, const std::vector<Group>& groups, con
   return {};
 }
 
+// Sounds mixed into one file, at most `most` of them (at least 2) per run:
+// batches of sounds close in time, then the batches' files in turn. The
+// file's sound starts at the cue's time.
+Result<Cue> premix(std::vector<Cue> cues, std::string_view name, std::size_t most,
+                   const std::string& ff, const fs::path& job, const std::atomic<bool>& cancel) {
+  most = std::max<std::size_t>(most, 2);
+  std::stable_sort(cues.begin(), cues.end(),
+                   [](const Cue& a, const Cue& b) { return a.at < b.at; });
+  for (int level = 0; cues.size() > 1; ++level) {
+    const std::size_t count = (cues.size() + most - 1) / most;
+    std::vector<Cue> next(count);
+    std::vector<std::optional<Error>> failed(count);
+    for_each_parallel(count, 4, [&](std::size_t b) {
+      const auto first = cues.begin() + static_cast<std::ptrdiff_t>(b * most);
+      const std::vector<Cue> batch(
+          first, first + static_cast<std::ptrdiff_t>(std::min(most, cues.size() - b * most)));
+      const fs::path out = job / fmt::format("{}-{}-{:05}.wav", name, level, b);
+      std::int64_t start = 0;
+      ffmpeg::Run run;
+      run.args = cue_mix_args(batch, out, start);
+      run.program = ff;
+      run.cancel = &cancel;
+      run.progress = [](float) {};
+      auto r = std::move(run).exec();
+      if (r.ok())
+        next[b] = Cue{out, std::string(AF), start};
+      else
+        failed[b] = r.release_error();
+    });
+    if (cancel.load()) return Error("已取消");
+    for (auto& f : failed)
+      if (f) return std::move(*f);
+    cues = std::move(next);
+  }
+  return cues.front();
+}
+
+// Narration and sound effects beyond what one run mixes are premixed, each
+// into one file that the film's sound reads in their place.
+Result<void> premix_sounds(Plan& plan, std::size_t most, const std::string& ff, const fs::path& job,
+                           const std::atomic<bool>& cancel) {
+  auto voice = plan.voice_cues();
+  auto effects = plan.effect_cues();
+  if (voice.size() + effects.size() <= most) return {};
+  const auto t0 = Clock::now();
+  if (voice.size() > 1) {
+    auto r = premix(std::move(voice), "voice", most, ff, job, cancel);
+    if (!r.ok()) return cancel.load() ? Error("已取消") : r.release_error().context("旁白预混失败");
+    plan.voice_stem = r.release_value();
+  }
+  if (effects.size() > 1) {
+    auto r = premix(std::move(effects), "sfx", most, ff, job, cancel);
+    if (!r.ok()) return cancel.load() ? Error("已取消") : r.release_error().context("音效预混失败");
+    plan.effect_stem = r.release_value();
+  }
+  log::info(TARGET, "旁白与音效预混完成",
+            {{"voice", std::to_string(plan.spec->voice.size())},
+             {"sfx", std::to_string(plan.effects.size())},
+             {"secs", fmt::format("{:.3f}", secs_since(t0))}});
+  return {};
+}
+
 // The film drawn group by group with one encoder into files of the job
 // folder, the files joined without re-encoding and the sound mixed over the
 // joined picture in one last run, which copies the picture.
@@ -1547,7 +1641,11 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
   // no sound and a muted clip's is not used: neither is asked.
   const std::size_t N = copy.clips.size();
   std::vector<char> clip_sound(N, 0);
-  std::vector<std::optional<double>> voice_lufs(spec.voice.size());
+  // Each distinct narration file is measured once, however many segments
+  // play it.
+  std::map<std::string, std::optional<double>> voice_lufs;
+  for (const auto& v : spec.voice)
+    if (v.start < D) voice_lufs.emplace(v.url, std::nullopt);
   std::optional<double> track_lufs;
   bool bgm_sound = false;
   std::vector<std::function<void()>> checks;
@@ -1558,9 +1656,8 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     checks.push_back(
         [&] { track_lufs = ffmpeg::loudness(ff, music_file->string(), MUSIC_COMPRESSOR); });
   }
-  for (std::size_t k = 0; k < spec.voice.size(); ++k)
-    if (spec.voice[k].start < D)
-      checks.push_back([&, k] { voice_lufs[k] = ffmpeg::loudness(ff, spec.voice[k].url, ""); });
+  for (auto& [url, lufs] : voice_lufs)
+    checks.push_back([&ff, &url, &lufs] { lufs = ffmpeg::loudness(ff, url, ""); });
   for (std::size_t i = 0; i < N; ++i)
     if (copy.clips[i].audio() != spec::ClipAudio::Mute && trimmed_type(spec.clips[i]) != "image")
       checks.push_back([&, i] { clip_sound[i] = ffmpeg::has_audio(ff, inputs[i].string()); });
@@ -1585,11 +1682,15 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     plan.supplied_track = false;
   }
   for (std::size_t i = 0; i < N; ++i) plan.clip_audio.push_back(clip_sound[i] != 0);
-  for (const auto& l : voice_lufs)
+  for (const auto& v : spec.voice) {
+    const auto it = voice_lufs.find(v.url);
+    const auto l = it == voice_lufs.end() ? std::nullopt : it->second;
     plan.voice_gains.push_back(l ? std::clamp(-18 - *l, -12.0, 12.0) : 0);
+  }
   if (plan.track) plan.track_gain = track_lufs ? std::clamp(-11 - *track_lufs, -12.0, 12.0) : 0;
 
   TRY(gl_transitions(plan, env, job.path(), cancel));
+  TRY(premix_sounds(plan, grouping.sounds ? grouping.sounds : MOST_SOUNDS, ff, job.path(), cancel));
 
   // A film whose clips do not all fit one ffmpeg run within the memory
   // budget is drawn in groups of clips.

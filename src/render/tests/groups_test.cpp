@@ -241,26 +241,6 @@ class GroupLog {
   std::vector<std::pair<std::size_t, std::size_t>> groups_;
 };
 
-// The film's sound as 48 kHz mono samples.
-std::vector<float> samples(const fs::path& film) {
-  auto raw = capture(quote(ffmpeg_path()) + " -v error -i " + quote(film.string()) +
-                     " -vn -ac 1 -ar 48000 -f f32le -");
-  std::vector<float> out(raw.size() / sizeof(float));
-  std::memcpy(out.data(), raw.data(), out.size() * sizeof(float));
-  return out;
-}
-
-// How far two sounds differ: the ratio of the first's power to the power of
-// their difference, in dB.
-double sound_snr(const std::vector<float>& a, const std::vector<float>& b) {
-  double signal = 0, noise = 0;
-  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
-    signal += static_cast<double>(a[i]) * a[i];
-    noise += static_cast<double>(a[i] - b[i]) * (a[i] - b[i]);
-  }
-  return noise > 0 ? 10 * std::log10(signal / noise) : 1000;
-}
-
 // PSNR of two films' pictures, frame by frame, averaged.
 double psnr(const fs::path& a, const fs::path& b) {
   auto text = capture(quote(ffmpeg_path()) + " -hide_banner -i " + quote(a.string()) + " -i " +
@@ -307,7 +287,7 @@ TEST(RenderGroups, GroupedFilmMatchesTheSingleGraph) {
   EXPECT_EQ(grouped->duration_ms, single->duration_ms);
   EXPECT_NEAR(number_of(probe(grouped->path, "stream=duration", "a:0")), 8.0, 0.03);
   EXPECT_NEAR(number_of(probe(grouped->path, "stream=duration", "v:0")), 8.0, 0.001);
-  const auto heard = samples(single->path), grouped_sound = samples(grouped->path);
+  const auto heard = sound_samples(single->path), grouped_sound = sound_samples(grouped->path);
   EXPECT_NEAR(static_cast<double>(grouped_sound.size()), static_cast<double>(heard.size()), 2048);
   // Clip 4's own tone sounds while it plays (0.8 s to 1 s, before the
   // narration); clips 1 to 3 have none.

@@ -9,8 +9,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -89,6 +91,26 @@ inline std::string capture(const std::string& cmd) {
   while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
   ::pclose(p);
   return out;
+}
+
+// A film's sound as 48 kHz mono samples.
+inline std::vector<float> sound_samples(const std::filesystem::path& film) {
+  auto raw = capture(quote(ffmpeg_path()) + " -v error -i " + quote(film.string()) +
+                     " -vn -ac 1 -ar 48000 -f f32le -");
+  std::vector<float> out(raw.size() / sizeof(float));
+  std::memcpy(out.data(), raw.data(), out.size() * sizeof(float));
+  return out;
+}
+
+// How far two sounds differ: the ratio of the first's power to the power of
+// their difference, in dB.
+inline double sound_snr(const std::vector<float>& a, const std::vector<float>& b) {
+  double signal = 0, noise = 0;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    signal += static_cast<double>(a[i]) * a[i];
+    noise += static_cast<double>(a[i] - b[i]) * (a[i] - b[i]);
+  }
+  return noise > 0 ? 10 * std::log10(signal / noise) : 1000;
 }
 
 // Decoded video frames of a file (ffprobe).

@@ -36,6 +36,20 @@ struct Effect {
   double volume = 1;  // linear
 };
 
+// One sound of a mix: its file, the filter text that brings it to the mix's
+// format and level, and the film time it starts at (ms).
+struct Cue {
+  std::filesystem::path file;
+  std::string level;
+  std::int64_t at = 0;
+  bool operator==(const Cue&) const = default;
+};
+
+// The most narration segments or sound effects that one ffmpeg run mixes,
+// each an input of its own. More are premixed in batches of this many into
+// files, and those files in turn, until one file holds them all.
+inline constexpr std::size_t MOST_SOUNDS = 32;
+
 // A run of clips that one ffmpeg run draws on its own: clips [first, end),
 // film frames [from, to). A transition that takes the opening frames of the
 // next group's first clip is drawn at the end of this group, which reads
@@ -82,6 +96,9 @@ struct Plan {
   // time (ms) it starts at; when there are any, the film's sound reads these
   // in place of every clip's file.
   std::vector<std::pair<std::int64_t, std::filesystem::path>> sound_stems;
+  // The narration (the sound effects) premixed into one file: when set, the
+  // film's sound reads it in place of the segments (the effects).
+  std::optional<Cue> voice_stem, effect_stem;
   // Shader transitions without a rendered clip are drawn as a plain
   // cross-fade (the page's own fallback) instead of a cut.
   bool gl_as_fade = false;
@@ -139,6 +156,10 @@ struct Plan {
   // nothing when none of those clips has sound.
   std::vector<std::string> stem_args(std::size_t first, std::size_t end,
                                      const std::filesystem::path& out, std::int64_t& start) const;
+  // The narration segments that start before the film's end, each with its
+  // gain; the sound effects of `effects`.
+  std::vector<Cue> voice_cues() const;
+  std::vector<Cue> effect_cues() const;
   // The sound of the film: every audio input and the chains ending in [aout].
   void sound(std::vector<std::string>& args, std::vector<std::string>& chains, int& n) const;
 
@@ -161,6 +182,11 @@ std::vector<Effect> plan_effects(const spec::RenderSpec& spec, const std::filesy
                                  double film_secs);
 void mix(std::vector<std::string>& chains, const std::vector<std::string>& labels,
          std::string_view name);
+// Arguments mixing `cues` (each file an input of its own) into `out`
+// (32-bit float WAV) as the film's mix would sum them, the file starting at
+// the earliest cue's time (ms, set in `start`).
+std::vector<std::string> cue_mix_args(const std::vector<Cue>& cues,
+                                      const std::filesystem::path& out, std::int64_t& start);
 
 // The xfade filter text of a cross-fade name: the named transition, or for the
 // names this ffmpeg lacks, an equivalent custom expression.
@@ -237,6 +263,9 @@ std::vector<std::size_t> group_starts(const std::vector<std::uint64_t>& costs, s
 struct Grouping {
   std::size_t clips = 0;  // at most this many clips per group (0: as memory allows, up to 200)
   bool always = false;    // the grouped path even for a film that fits one group
+  // At most this many narration segments or sound effects per mixing run
+  // (0: MOST_SOUNDS).
+  std::size_t sounds = 0;
 };
 
 // Runs f(0) ... f(count - 1) on at most `threads` threads (this one among

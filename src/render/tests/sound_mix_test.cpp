@@ -1,0 +1,123 @@
+// The film's sound with many narration segments and sound effects: mixed in
+// batches, each run opening a bounded number of inputs, and sounding as the
+// film's single mix.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "kavro_render/compose.h"
+#include "sound_mix_util.h"
+
+namespace {
+
+namespace compose = kavro_render::compose;
+namespace fs = std::filesystem;
+using kavro_render::test::sound_samples;
+using kavro_render::test::sound_snr;
+using kavro_render::test::SoundMedia;
+
+double rms(const std::vector<float>& x, std::size_t from = 0, std::size_t to = SIZE_MAX) {
+  double sum = 0;
+  to = std::min(to, x.size());
+  for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(x[i]) * x[i];
+  return to > from ? std::sqrt(sum / static_cast<double>(to - from)) : 0;
+}
+
+const auto quiet = [](std::string_view, float) {};
+
+// A short film mixed once as one graph (every segment and effect an input
+// of the film's run) and once with at most three sounds per run: the same
+// sound, level for level, with the track ducked under the narration and the
+// clip's own tone in both.
+TEST(SoundMix, BatchedMixSoundsAsTheSingleMix) {
+  SoundMedia m(3);
+  ASSERT_TRUE(m.ok());
+  const auto s = m.film(3, 9, 7, true, true);
+  std::atomic<bool> cancel{false};
+
+  auto single = compose::render(s, m.env(), cancel, quiet);
+  ASSERT_TRUE(single.ok()) << single.error().chain();
+  const auto one = m.ffmpeg.read();
+  // The picture, the clip's sound, 9 segments, 7 effects and the track.
+  EXPECT_EQ(one.most_inputs, 19u);
+  EXPECT_EQ(one.premixes, 0u);
+
+  m.ffmpeg.clear();
+  compose::Grouping grouping;
+  grouping.sounds = 3;
+  auto batched = compose::render(s, m.env(), cancel, quiet, grouping);
+  ASSERT_TRUE(batched.ok()) << batched.error().chain();
+  const auto runs = m.ffmpeg.read();
+  // 9 segments: 3 runs, then 1; 7 effects: 3 runs, then 1.
+  EXPECT_EQ(runs.premixes, 8u);
+  EXPECT_LE(runs.most_premix_inputs, 3u);
+  // The film's run: the picture, the clip's sound, one file of narration,
+  // one of effects and the track.
+  EXPECT_EQ(runs.most_inputs, 5u);
+  std::printf("inputs per run: %zu in one graph, at most %zu batched\n", one.most_inputs,
+              runs.most_inputs);
+  // Each narration file is measured once.
+  EXPECT_EQ(runs.loudness.at(m.voice_a.string()), 1);
+  EXPECT_EQ(runs.loudness.at(m.voice_b.string()), 1);
+
+  const auto a = sound_samples(single->path), b = sound_samples(batched->path);
+  ASSERT_GT(a.size(), 48000u * 29 / 10);
+  EXPECT_NEAR(static_cast<double>(b.size()), static_cast<double>(a.size()), 1024);
+  const double level = 20 * std::log10(rms(b) / rms(a));
+  const double apart = sound_snr(a, b);
+  std::printf("batched against one graph: %.3f dB level, %.1f dB apart\n", level, apart);
+  EXPECT_GT(rms(a), 0.05);
+  EXPECT_NEAR(level, 0, 0.05);
+  EXPECT_GE(apart, 40);
+  // Second by second as well: the ducking follows the same narration.
+  for (std::size_t k = 0; k < 3; ++k) {
+    const double x = rms(a, k * 48000, (k + 1) * 48000), y = rms(b, k * 48000, (k + 1) * 48000);
+    EXPECT_NEAR(20 * std::log10(y / x), 0, 0.1) << "second " << k;
+  }
+
+  // The picture drawn in groups, the sound mixed over the joined picture:
+  // the same premixed files are read.
+  m.ffmpeg.clear();
+  grouping.always = true;
+  auto grouped = compose::render(s, m.env(), cancel, quiet, grouping);
+  ASSERT_TRUE(grouped.ok()) << grouped.error().chain();
+  EXPECT_LE(m.ffmpeg.read().most_inputs, 5u);
+  const auto c = sound_samples(grouped->path);
+  EXPECT_NEAR(20 * std::log10(rms(c) / rms(a)), 0, 0.05);
+  EXPECT_GE(sound_snr(a, c), 40);
+}
+
+// Hundreds of segments of one file and dozens of effects: every run opens at
+// most the bound of inputs, the narration file is measured once, and the
+// narration, the effects and the clip's tone are all heard.
+TEST(SoundMix, ManySoundsStayWithinTheBound) {
+  SoundMedia m(4);
+  ASSERT_TRUE(m.ok());
+  const auto s = m.film(4, 300, 80, false, false);
+  std::atomic<bool> cancel{false};
+  auto film = compose::render(s, m.env(), cancel, quiet);
+  ASSERT_TRUE(film.ok()) << film.error().chain();
+  const auto runs = m.ffmpeg.read();
+  std::printf("%zu runs, %zu premixes, at most %zu inputs in one run\n", runs.runs, runs.premixes,
+              runs.most_inputs);
+  EXPECT_LE(runs.most_inputs, compose::MOST_SOUNDS);
+  // 300 segments: 10 runs, then 1; 80 effects: 3 runs, then 1.
+  EXPECT_EQ(runs.premixes, 15u);
+  EXPECT_EQ(runs.loudness.size(), 1u);
+  EXPECT_EQ(runs.loudness.at(m.voice_a.string()), 1);
+
+  // Narration alone against narration with effects: the effects are heard.
+  auto s2 = s;
+  s2.sfx.clear();
+  auto voice_only = compose::render(s2, m.env(), cancel, quiet);
+  ASSERT_TRUE(voice_only.ok()) << voice_only.error().chain();
+  const auto with = sound_samples(film->path), without = sound_samples(voice_only->path);
+  ASSERT_GT(with.size(), 48000u * 39 / 10);
+  EXPECT_GT(rms(without), 0.05);
+  EXPECT_LT(sound_snr(with, without), 20);
+}
+
+}  // namespace
