@@ -585,6 +585,8 @@ TEST(DownloadCommands, PartFilesGoAtQuitAndThoseOfEndedProcessesAtTheNextStart) 
   write_file(records / (gone + ".4"), (d / (".dir." + gone + ".4.part")).string());
   write_file(records / (std::to_string(::getpid()) + ".999"), "/nowhere/.x.part");
   write_file(records / "not-a-record", "/x");
+  // A name of digits without a dot is no record either.
+  write_file(records / gone, "/x");
   write_file(d / (".z.bin." + std::to_string(zombie) + ".1.part"), "partly");
   write_file(records / (std::to_string(zombie) + ".1"),
              (d / (".z.bin." + std::to_string(zombie) + ".1.part")).string());
@@ -594,7 +596,9 @@ TEST(DownloadCommands, PartFilesGoAtQuitAndThoseOfEndedProcessesAtTheNextStart) 
                                                    ".c.bin." + gone + ".3.part",
                                                    ".dir." + gone + ".4.part",
                                                    ".link." + gone + ".3.part", "keep.txt"}));
-  EXPECT_EQ(names_in(records), (std::vector<std::string>{alive + ".1", "not-a-record"}));
+  std::vector<std::string> kept = {gone, alive + ".1", "not-a-record"};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names_in(records), kept);
 }
 
 // ---- opening ------------------------------------------------------------------------

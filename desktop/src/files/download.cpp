@@ -598,12 +598,11 @@ void remove_stale_parts() {
     // "{process id}.{number}"
     const std::string name = it->path().filename().native();
     auto dot = name.find('.');
+    if (dot == std::string::npos) continue;
     pid_t pid = 0;
     std::uint64_t number = 0;
     auto [pid_end, pid_ec] = std::from_chars(name.data(), name.data() + dot, pid);
-    if (dot == std::string::npos || pid_ec != std::errc() || pid_end != name.data() + dot ||
-        pid <= 0)
-      continue;
+    if (pid_ec != std::errc() || pid_end != name.data() + dot || pid <= 0) continue;
     auto [n_end, n_ec] = std::from_chars(name.data() + dot + 1, name.data() + name.size(), number);
     if (n_ec != std::errc() || n_end != name.data() + name.size()) continue;
     bool stale;
