@@ -379,8 +379,10 @@ std::string transfer_text(const kavro_base::Error& error) {
 std::atomic<std::chrono::milliseconds> idle_limit{std::chrono::milliseconds(60'000)};
 
 std::string progress_json(const DownloadProgress& p) {
-  json::Value total = p.total ? json::Value(*p.total) : json::Value();
-  return json::write(json::Value::object({{"id", p.id}, {"received", p.received}, {"total", total}}));
+  auto out =
+      json::Value::object({{"id", p.id}, {"received", p.received}, {"total", json::Value()}});
+  if (p.total) out["total"] = json::Value(*p.total);
+  return json::write(out);
 }
 
 // ---- names ------------------------------------------------------------------------
@@ -676,8 +678,10 @@ Result<void> open_path(const fs::path& path) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
   std::string uri = "file://";
-  for (const auto& piece : absolute.relative_path())
-    uri += "/" + text::percent_encode(piece.native());
+  for (const auto& piece : absolute.relative_path()) {
+    uri += '/';
+    uri += text::percent_encode(piece.native());
+  }
   auto opened = platform::open_uri(uri);
   if (!opened.ok()) return fail("无法打开：" + opened.error().chain());
   return {};
