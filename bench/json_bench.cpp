@@ -149,4 +149,28 @@ void BM_KavroRecordsFromText(benchmark::State& state) {
 }
 BENCHMARK(BM_KavroRecordsFromText)->Unit(benchmark::kMillisecond);
 
+// One object of `state.range(0)` keys read keeping its order (every tenth
+// name repeated at the end): the time grows with the number of keys, not
+// with its square.
+void BM_KavroParseInOrderWideObject(benchmark::State& state) {
+  const auto keys = static_cast<std::size_t>(state.range(0));
+  std::string text = "{";
+  for (std::size_t i = 0; i < keys; ++i)
+    text += "\"k" + std::to_string(keys - i) + "\":" + std::to_string(i) + ",";
+  for (std::size_t i = 0; i < keys; i += 10) text += "\"k" + std::to_string(keys - i) + "\":-1,";
+  text.back() = '}';
+  for (auto _ : state) {
+    auto v = json::parse_in_order(text);
+    if (!v.ok() || v.value().as_object()->size() != keys) state.SkipWithError("wrong object");
+    benchmark::DoNotOptimize(v);
+  }
+  state.counters["keys"] = static_cast<double>(keys);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_KavroParseInOrderWideObject)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace

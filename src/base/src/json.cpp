@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <unordered_map>
 
 namespace kavro_base::json {
 
@@ -82,7 +83,24 @@ Object Object::in_order(std::vector<Member> members) {
   Object o;
   o.in_order_ = true;
   o.members_.reserve(members.size());
-  for (auto& m : members) o.insert(m.name, std::move(m.value));
+  if (members.size() <= 16) {
+    for (auto& m : members) o.insert(m.name, std::move(m.value));
+    return o;
+  }
+  // The place of each name kept so far, so that a repeat finds its first
+  // place without a scan of the members: linear in the number of members.
+  // The views point into `o.members_`, which was reserved whole and so
+  // never moves its names.
+  std::unordered_map<std::string_view, std::size_t> places;
+  places.reserve(members.size());
+  for (auto& m : members) {
+    if (auto seen = places.find(m.name); seen != places.end()) {
+      o.members_[seen->second].value = std::move(m.value);
+      continue;
+    }
+    o.members_.push_back(Member{std::move(m.name), std::move(m.value)});
+    places.emplace(o.members_.back().name, o.members_.size() - 1);
+  }
   return o;
 }
 

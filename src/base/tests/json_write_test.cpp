@@ -34,7 +34,8 @@ TEST(JsonWrite, CompactObjectsInAscendingByteOrderOfNames) {
 // Objects made to keep their order write their members as given, also when
 // read from text, and stay equal to the sorted form of the same members.
 TEST(JsonWrite, ObjectsInOrderKeepTheirOrder) {
-  Value v = json::Object::in_order({{"b", 1}, {"a", 2}, {"b", 3}, {"c", Value::object({{"z", 1}, {"y", 2}})}});
+  Value v = json::Object::in_order(
+      {{"b", 1}, {"a", 2}, {"b", 3}, {"c", Value::object({{"z", 1}, {"y", 2}})}});
   EXPECT_EQ(json::write(v), R"({"b":3,"a":2,"c":{"y":2,"z":1}})");
   EXPECT_EQ(v, MUST(json::parse(R"({"a":2,"b":3,"c":{"y":2,"z":1}})")));
   EXPECT_NE(v, MUST(json::parse(R"({"a":2,"b":4,"c":{"y":2,"z":1}})")));
@@ -50,6 +51,31 @@ TEST(JsonWrite, ObjectsInOrderKeepTheirOrder) {
   EXPECT_EQ(json::write(MUST(json::parse(text))),
             R"({"kind":{"a":0,"z":[{"x":2,"y":1}]},"name":"m","token":"t"})");
   EXPECT_FALSE(json::parse_in_order(R"({"a":)").ok());
+}
+
+// A wide object read in order: 100,000 names, some repeated further on;
+// each keeps its first place and takes its last value, as in a small one.
+TEST(JsonWrite, AWideObjectInOrderKeepsItsOrderAndRepeats) {
+  constexpr int kKeys = 100'000;
+  std::string text = "{";
+  for (int i = 0; i < kKeys; ++i)
+    text += "\"k" + std::to_string(kKeys - i) + "\":" + std::to_string(i) + ",";
+  text += R"("k7":"seven","k100000":"first",)";
+  text += R"("k1":{"b":1,"a":2}})";
+  auto v = MUST(json::parse_in_order(text));
+  const auto& members = *v.as_object();
+  ASSERT_EQ(members.size(), static_cast<std::size_t>(kKeys));
+  int i = 0;
+  for (const auto& m : members) {
+    ASSERT_EQ(m.name, "k" + std::to_string(kKeys - i)) << i;
+    ++i;
+  }
+  EXPECT_EQ(v["k100000"], Value("first"));
+  EXPECT_EQ(v["k7"], Value("seven"));
+  EXPECT_EQ(v["k8"], Value(kKeys - 8));
+  EXPECT_EQ(json::write(v["k1"]), R"({"b":1,"a":2})");
+  // The same members as the sorted form of the text.
+  EXPECT_EQ(v, MUST(json::parse(text)));
 }
 
 TEST(JsonWrite, NonFiniteFloatsAreNull) {
