@@ -1224,10 +1224,26 @@ Result<void> gl_transitions(Plan& plan, const Env& env, const fs::path& job,
   return {};
 }
 
-// The clips at which the film's groups start ({0}: one group). The sources'
-// picture sizes are read only when the film might not fit one group.
-std::vector<std::size_t> plan_groups(const Plan& plan, const Env& env, const Grouping& grouping) {
+}  // namespace
+
+std::uint64_t memory::own_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long long size = 0, resident = 0;
+  const bool read = std::fscanf(f, "%llu %llu", &size, &resident) == 2;
+  std::fclose(f);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return read && page > 0 ? resident * static_cast<std::uint64_t>(page) : 0;
+}
+
+// The sources' picture sizes are read only when the film might not fit one
+// group.
+std::vector<std::size_t> plan_groups(const Plan& plan, const Env& env, const Grouping& grouping,
+                                     std::uint64_t resident) {
   const auto& s = *plan.spec;
+  // The render runs inside the program: what the program holds already is
+  // no room for the ffmpeg runs.
+  const std::uint64_t budget = env.memory_budget > resident ? env.memory_budget - resident : 0;
   const std::size_t N = s.clips.size();
   caption::Area area{};
   if (plan.has_captions)
@@ -1243,7 +1259,7 @@ std::vector<std::size_t> plan_groups(const Plan& plan, const Env& env, const Gro
   // stays well within a desktop's usual limit of 1,024 open files.
   constexpr std::size_t MOST_CLIPS = 200;
   const std::size_t most = grouping.clips ? std::min(grouping.clips, MOST_CLIPS) : MOST_CLIPS;
-  if (grouping.clips == 0 && N <= most && run + inputs * worst <= env.memory_budget) return {0};
+  if (grouping.clips == 0 && N <= most && run + inputs * worst <= budget) return {0};
 
   using Size = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
   const Size film_size = std::pair{s.width, s.height};
@@ -1271,9 +1287,11 @@ std::vector<std::size_t> plan_groups(const Plan& plan, const Env& env, const Gro
   // A group may also read the next group's first clip, for a transition
   // into it.
   const std::uint64_t spare = *std::max_element(costs.begin(), costs.end());
-  const std::uint64_t room = env.memory_budget > run + spare ? env.memory_budget - run - spare : 0;
+  const std::uint64_t room = budget > run + spare ? budget - run - spare : 0;
   return memory::group_starts(costs, room, most);
 }
+
+namespace {
 
 // The clips' own sound premixed group by group, so that the film's sound
 // mix opens one file per group rather than one per clip.
@@ -1694,13 +1712,15 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
 
   // A film whose clips do not all fit one ffmpeg run within the memory
   // budget is drawn in groups of clips.
-  const auto groups = plan.groups(plan_groups(plan, env, grouping));
+  const std::uint64_t resident = memory::own_bytes();
+  const auto groups = plan.groups(plan_groups(plan, env, grouping, resident));
   const bool grouped = groups.size() > 1 || grouping.always;
   if (grouped)
     log::info(TARGET, "分组合成",
               {{"groups", std::to_string(groups.size())},
                {"clips", std::to_string(copy.clips.size())},
-               {"budget_mb", std::to_string(env.memory_budget >> 20)}});
+               {"budget_mb", std::to_string(env.memory_budget >> 20)},
+               {"resident_mb", std::to_string(resident >> 20)}});
   if (grouped) TRY(premix_clip_sound(plan, groups, ff, job.path(), cancel));
 
   const char* forced = std::getenv("KAVRO_RENDER_ENCODER");

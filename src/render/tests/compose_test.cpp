@@ -405,6 +405,68 @@ TEST(ComposeArgs, AudioGains) {
   EXPECT_NE(g2.find("[bgm]anull,apad,atrim=0:2"), std::string::npos) << g2;
 }
 
+// The process's own resident size is read from the system: it grows with
+// memory the process touches.
+TEST(ComposeMemory, OwnResidentSize) {
+  const std::uint64_t before = compose::memory::own_bytes();
+  EXPECT_GT(before, 1u << 20);
+  std::vector<char> held(std::size_t{128} << 20, 1);
+  const std::uint64_t after = compose::memory::own_bytes();
+  EXPECT_GE(after, before + (std::uint64_t{100} << 20)) << before << " " << after;
+  EXPECT_EQ(held[held.size() / 2], 1);
+}
+
+// The grouping counts what the rendering process holds itself against the
+// budget: a film that fits one ffmpeg run on its own is split when the
+// process holds much, and each group then fits beside the process.
+TEST(ComposeMemory, GroupsLeaveRoomForTheRenderingProcess) {
+  auto s = clips_spec(24, 1);
+  s.width = 1080, s.height = 1920;
+  auto p = plan_for(s);
+  // Files drawn by the renderer itself (their size is the film's): no
+  // source needs reading.
+  for (std::size_t i = 0; i < p.inputs.size(); ++i) p.inputs[i] = fmt::format("/pre/{}.mp4", i);
+  const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const std::uint64_t run = compose::memory::run_bytes(1080, 1920, {}, processors);
+  const std::uint64_t own = compose::memory::clip_bytes(1080, 1920, std::pair{1080u, 1920u});
+  Env env;
+  env.ffmpeg = ffmpeg_path();
+  // Room for the run, the 24 clips and a spare one: exactly one group.
+  env.memory_budget = run + 25 * own;
+  const compose::Grouping grouping;
+  struct Case {
+    const char* name;
+    std::uint64_t resident;
+    std::size_t least_groups, most_groups;
+  } cases[] = {
+      {"nothing held", 0, 1, 1},
+      {"held: a quarter of the budget", env.memory_budget / 4, 2, 24},
+      {"held: half of the budget", env.memory_budget / 2, 3, 24},
+      {"held: all of it", env.memory_budget, 24, 24},
+      {"held: more than all of it", 2 * env.memory_budget, 24, 24},
+  };
+  std::size_t fewer = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto starts = compose::plan_groups(p, env, grouping, c.resident);
+    std::printf("%s: %zu groups\n", c.name, starts.size());
+    ASSERT_FALSE(starts.empty());
+    EXPECT_EQ(starts.front(), 0u);
+    EXPECT_GE(starts.size(), c.least_groups);
+    EXPECT_LE(starts.size(), c.most_groups);
+    // More held, never fewer groups.
+    EXPECT_GE(starts.size(), fewer);
+    fewer = starts.size();
+    if (starts.size() == 1 || starts.size() == 24) continue;
+    // Each group's run, its clips and the next group's first clip fit
+    // beside what the process holds.
+    for (std::size_t g = 0; g < starts.size(); ++g) {
+      const std::size_t end = g + 1 < starts.size() ? starts[g + 1] : 24;
+      EXPECT_LE(c.resident + run + (end - starts[g] + 1) * own, env.memory_budget) << "group " << g;
+    }
+  }
+}
+
 TEST(ComposeDriver, EncoderList) {
   EXPECT_EQ(compose::encoder_list(ffmpeg_path(), "h264_videotoolbox"),
             (std::vector<std::string>{"h264_videotoolbox", "libx264"}));
@@ -609,13 +671,13 @@ std::string probe(const fs::path& film, const char* entries, const char* stream 
 
 // The film's frames scaled down to w x h grey pixels.
 std::vector<std::vector<std::uint8_t>> gray_frames(const fs::path& film, int w, int h) {
-  auto raw = capture(quote(ffmpeg_path()) + " -v error -i " + quote(film.string()) +
-                     " -vf scale=" + std::to_string(w) + ":" + std::to_string(h) +
-                     " -f rawvideo -pix_fmt gray -");
+  auto raw = capture(quote(ffmpeg_path()) + " -v error -i " + quote(film.string()) + " -vf scale=" +
+                     std::to_string(w) + ":" + std::to_string(h) + " -f rawvideo -pix_fmt gray -");
   const std::size_t n = static_cast<std::size_t>(w) * h;
   std::vector<std::vector<std::uint8_t>> frames;
   for (std::size_t at = 0; at + n <= raw.size(); at += n)
-    frames.emplace_back(raw.begin() + static_cast<long>(at), raw.begin() + static_cast<long>(at + n));
+    frames.emplace_back(raw.begin() + static_cast<long>(at),
+                        raw.begin() + static_cast<long>(at + n));
   return frames;
 }
 
@@ -937,9 +999,10 @@ TEST(ComposeRender, ManyShortClipsWithinMemory) {
   // Two sources of different colours, so that the cuts show in the film.
   const fs::path red = m.dir.path() / "red.mp4", blue = m.dir.path() / "blue.mp4";
   for (const auto& [file, colour] : {std::pair{red, "red"}, std::pair{blue, "blue"}})
-    ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i", std::string("color=c=") + colour + ":s=160x288:r=30:d=0.5",
-                          "-c:v", "libx264", "-preset", "ultrafast", file.string()}),
-              0);
+    ASSERT_EQ(
+        run_ffmpeg({"-f", "lavfi", "-i", std::string("color=c=") + colour + ":s=160x288:r=30:d=0.5",
+                    "-c:v", "libx264", "-preset", "ultrafast", file.string()}),
+        0);
   RenderSpec s;
   s.width = 160;
   s.height = 288;

@@ -256,6 +256,8 @@ std::uint64_t clip_bytes(std::uint32_t width, std::uint32_t height,
 // exceeds the room makes a group of its own.
 std::vector<std::size_t> group_starts(const std::vector<std::uint64_t>& costs, std::uint64_t room,
                                       std::size_t most);
+// This process's resident size (bytes), 0 when it cannot be read.
+std::uint64_t own_bytes();
 }  // namespace memory
 
 // How a film is split into groups. The memory budget is the environment's;
@@ -267,6 +269,13 @@ struct Grouping {
   // (0: MOST_SOUNDS).
   std::size_t sounds = 0;
 };
+
+// The clips at which the film's groups start ({0}: one group): groups whose
+// ffmpeg runs fit the environment's memory budget beside the `resident`
+// bytes that the rendering process holds itself, at most 200 clips (or
+// `grouping.clips`) each.
+std::vector<std::size_t> plan_groups(const Plan& plan, const Env& env, const Grouping& grouping,
+                                     std::uint64_t resident);
 
 // Runs f(0) ... f(count - 1) on at most `threads` threads (this one among
 // them), each index once.

@@ -36,8 +36,9 @@ struct Env {
   // transitions; without one, motion-graphics clips fail and shader
   // transitions become cross-fades.
   mg::Browser* browser = nullptr;
-  // Memory for the render's ffmpeg processes together, bytes: a film of many
-  // clips is drawn in groups of clips that fit it.
+  // Memory for the render, bytes: its ffmpeg processes together and what the
+  // process that renders holds itself. A film of many clips is drawn in
+  // groups of clips that fit it.
   std::uint64_t memory_budget = std::uint64_t{2} << 30;
 };
 
