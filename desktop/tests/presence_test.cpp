@@ -83,9 +83,9 @@ TEST(Presence, OneHeartbeatAndItsRetryAfterARefusedToken) {
   FakeService fake;
   fake.on("POST", kPath, FakeService::Reply::json("{}"));
   service::set_session(fake.url("//"), "t");
-  jobs::set_templates({.running = [] { return std::size_t(2); }});
+  jobs::set_templates({.poke = {}, .stop_all = {}, .running = [] { return std::size_t(2); }});
   runtime::block_on(presence::beat());
-  jobs::set_templates({.running = [] { return std::size_t(0); }});
+  jobs::set_templates({.poke = {}, .stop_all = {}, .running = [] { return std::size_t(0); }});
   auto seen = fake.seen("POST", kPath);
   ASSERT_EQ(seen.size(), 1u);
   // Written compact, with the platform names of this build (the machine's
@@ -124,7 +124,7 @@ TEST(Presence, StartsOnceKeepsItsStartTimeAndPausesWhileSignedOut) {
   EXPECT_LE(count(), static_cast<std::size_t>(elapsed / 200ms) + 2) << "a second loop beats too";
 
   // The number of runs is read at each heartbeat.
-  jobs::set_templates({.running = [] { return std::size_t(1); }});
+  jobs::set_templates({.poke = {}, .stop_all = {}, .running = [] { return std::size_t(1); }});
   auto runs_seen = [&] {
     auto all = fake.seen("POST", kPath);
     return body_of(all.back())["running_runs"].as_u64() == std::optional<std::uint64_t>(1);

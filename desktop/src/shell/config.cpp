@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace kavro_embedded {
 std::string_view app_icon_rgba();
 }
@@ -52,7 +54,7 @@ std::vector<ModulePermission> module_permissions() {
       {"window",
        {"minimize", "toggle_maximize", "is_maximized", "close", "start_dragging",
         "request_user_attention"}},
-      {"peer", {"create", "offer", "answer", "send", "read", "close"}},
+      {"peer", {"create", "offer", "answer", "send", "read", "keyframe", "close"}},
   };
 }
 
@@ -63,7 +65,7 @@ platform::Icon default_icon() {
 }
 
 std::string content_security_policy() {
-  const std::string captcha_scripts = std::string(kCaptchaCdn) + " " + std::string(kCaptchaStorage);
+  const std::string captcha_scripts = fmt::format("{} {}", kCaptchaCdn, kCaptchaStorage);
   // Pictures and films of a service on this computer (the local service of a
   // development run, at the front end's default address) come over plain HTTP
   // on loopback, as its calls do (connect-src).
@@ -127,7 +129,7 @@ kavro_base::Result<AppContext> build_app_context(frontend::FrontendAssets assets
   w.focus = true;
   w.corner_radius = 10.0;
   w.bridge = true;
-  w.bridge_origin = std::string(frontend::SCHEME) + "://localhost";
+  w.bridge_origin = fmt::format("{}://localhost", frontend::SCHEME);
 
   c.content_security_policy = content_security_policy();
   c.asset_scope = {"$APPCACHE/templates/**"};
@@ -135,7 +137,7 @@ kavro_base::Result<AppContext> build_app_context(frontend::FrontendAssets assets
   // user's local network.
   c.http_allow = {"https://*", "http://127.0.0.1:*", "http://localhost:*"};
   c.permissions = module_permissions();
-  c.updater.endpoints = {std::string("https://") + KAVRO_UPDATE_HOST + "/oem/wendrop/latest.json"};
+  c.updater.endpoints = {fmt::format("https://{}/oem/wendrop/latest.json", KAVRO_UPDATE_HOST)};
   c.updater.pubkey = KAVRO_UPDATER_PUBKEY;
   c.updater.windows_install_mode = "passive";
   c.assets = assets;

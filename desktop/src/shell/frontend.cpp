@@ -8,6 +8,8 @@
 #include <sstream>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "kavro_base/json_record.h"
 #include "kavro_base/text.h"
 #include "kavro_desktop/platform/media_types.h"
@@ -242,7 +244,7 @@ std::optional<Version> parse_version(std::string_view text) {
 }
 
 std::string entry_url() {
-  return std::string(SCHEME) + "://localhost/";
+  return fmt::format("{}://localhost/", SCHEME);
 }
 
 std::optional<std::pair<std::string, fs::path>> active(const fs::path& data_dir) {
