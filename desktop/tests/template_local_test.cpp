@@ -632,4 +632,68 @@ TEST_F(LocalMedia, HostRefusesWrongInputsAndReusesWithoutThem) {
   EXPECT_FALSE(cache::entries(out_.path() / "cache", "t1", "n").empty()) << "reuse is noted";
 }
 
+TEST_F(LocalMedia, OutputsAreNeitherReusedNorWrittenThroughALink) {
+  // Each case moves one part of the way to a frame's output out of the cache
+  // and links it back. The outside holds a red frame where the cached output
+  // would be; the node asks for the source's last (blue) picture.
+  struct Case {
+    const char* name;
+    fs::path (*part)(const fs::path& flow);  // the part that becomes a link
+    bool refused;                            // else taken anew in the cache
+  };
+  const Case cases[] = {
+      {"the flow folder", [](const fs::path& flow) { return flow; }, true},
+      {"the local folder", [](const fs::path& flow) { return flow / "local"; }, true},
+      {"the output file", [](const fs::path& flow) { return cache::local_path(flow, "k", "jpg"); },
+       false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto ctl = std::make_shared<kavro_desktop::template_::RunCtl>();
+    ctl->template_id = "t1";
+    host::LocalHost host(ctl, dir.path() / "cache", ffmpeg());
+    const fs::path flow = host.flow();
+    const fs::path frame = cache::local_path(flow, "k", "jpg");
+    fs::create_directories(frame.parent_path());
+    run_ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=32x32", "-frames:v", "1", frame.string()});
+    const fs::path part = c.part(flow);
+    const fs::path outside = dir.path() / "outside";
+    fs::rename(part, outside);
+    fs::create_symlink(outside, part);
+    auto files_outside = [&] {
+      std::map<std::string, std::string> out;
+      if (fs::is_regular_file(outside))
+        return decltype(out){{"", kavro_desktop::test::read_file(outside)}};
+      for (const auto& e : fs::recursive_directory_iterator(outside))
+        if (e.is_regular_file()) out[e.path().string()] = kavro_desktop::test::read_file(e.path());
+      return out;
+    };
+    const auto before = files_outside();
+
+    engine::Call call;
+    call.node = "n";
+    call.kind = "frame";
+    call.key = "k";
+    call.params = Json::object({{"from", "end"}});
+    value::Media source;
+    source.kind = Kind::video;
+    source.loc = value::Local{scenes_.string()};
+    source.secs = 6.0;
+    call.inputs = {{"video", value::Item::of_media(source)}};
+    auto out = runtime::block_on(host.invoke(call));
+    if (c.refused) {
+      ASSERT_FALSE(out.ok()) << c.name;
+      EXPECT_TRUE(out.error().chain().starts_with("写缓存失败："))
+          << c.name << ": " << out.error().chain();
+    } else {
+      ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().chain();
+      const auto path = std::get<value::Local>(out->at("image").media()->loc).path;
+      EXPECT_EQ(path, frame.string()) << c.name;
+      EXPECT_FALSE(fs::is_symlink(frame)) << c.name;
+      EXPECT_TRUE(looks(colour_of(path), kBlue)) << c.name;
+    }
+    EXPECT_EQ(files_outside(), before) << c.name << ": the outside is left as it was";
+  }
+}
+
 }  // namespace

@@ -240,10 +240,6 @@ Result<void> clear_in(const fs::path& root, const fs::path& folder) {
 }
 
 // The refusal of a write that would go through a link.
-Result<void> link_in_the_way() {
-  return fail("写缓存失败：" + os_error(ELOOP));
-}
-
 // ---- commands ---------------------------------------------------------------
 
 std::vector<std::string> active_template_ids() {
@@ -350,6 +346,14 @@ fs::path call_dir(const fs::path& flow, std::string_view key) {
 
 fs::path local_path(const fs::path& flow, std::string_view key, std::string_view extension) {
   return flow / "local" / (safe(key) + "." + std::string(extension));
+}
+
+bool no_link_to(const fs::path& flow, const fs::path& path) {
+  return no_link_below(root_of_flow(flow), path);
+}
+
+Result<void> link_in_the_way() {
+  return fail("写缓存失败：" + os_error(ELOOP));
 }
 
 fs::path refs_dir(const fs::path& root, std::string_view template_id,

@@ -651,8 +651,12 @@ asio::awaitable<Result<void>> compose_video(const Services& services, const Call
 
 asio::awaitable<Result<PortMap>> compose_node(const Services& services, const Call& call) {
   const fs::path film = cache::local_path(services.flow, call.key, "mp4");
+  // The film is kept in the flow folder: it is neither reused nor written
+  // through a link on the way there.
+  if (!cache::no_link_to(services.flow, film.parent_path()))
+    co_return cache::link_in_the_way().release_error();
   std::error_code ec;
-  if (!fs::is_regular_file(film, ec)) {
+  if (!cache::no_link_to(services.flow, film) || !fs::is_regular_file(film, ec)) {
     auto made = co_await compose_video(services, call, film);
     if (!made) co_return made.release_error();
   }

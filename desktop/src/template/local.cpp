@@ -167,9 +167,16 @@ Result<void> write_replacing(const fs::path& file, std::string_view bytes) {
   return {};
 }
 
+// A file of the flow folder that is there and reached through no link.
+bool reusable_file(const fs::path& flow, const fs::path& p) {
+  std::error_code ec;
+  return cache::no_link_to(flow, p) && fs::is_regular_file(p, ec);
+}
+
 // The shot count of a list whose shot files all exist.
 std::optional<std::size_t> reusable_shots(const fs::path& list, const fs::path& folder,
                                           std::string_view key) {
+  if (!cache::no_link_to(folder, list)) return std::nullopt;
   std::ifstream in(list, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream s;
@@ -180,19 +187,13 @@ std::optional<std::size_t> reusable_shots(const fs::path& list, const fs::path& 
   if (!count || !count->is_integer()) return std::nullopt;
   auto n = count->as_u64();
   if (!n || *n == 0) return std::nullopt;
-  std::error_code ec;
   for (std::uint64_t i = 0; i < *n; ++i)
-    if (!fs::is_regular_file(shot_path(folder, key, i), ec)) return std::nullopt;
+    if (!reusable_file(folder, shot_path(folder, key, i))) return std::nullopt;
   return static_cast<std::size_t>(*n);
 }
 
 fs::path with_ext(fs::path p, std::string_view ext) {
   return p.replace_extension(std::string(ext));
-}
-
-bool exists_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
 }
 
 std::string_view out_ext(std::string_view type) {
@@ -470,10 +471,10 @@ std::optional<Produced> reuse(const Call& call, const fs::path& flow) {
     auto in = media_input(call);
     if (!in.ok()) return std::nullopt;
     for (auto ext : kProcessExts)
-      if (auto file = with_ext(out, ext); exists_file(file)) return single("media", in->kind, file);
+      if (auto file = with_ext(out, ext); reusable_file(flow, file)) return single("media", in->kind, file);
     return std::nullopt;
   }
-  if (!exists_file(out)) return std::nullopt;
+  if (!reusable_file(flow, out)) return std::nullopt;
   if (call.kind == "cut") return single("video", Kind::video, out);
   if (call.kind == "frame") return single("image", Kind::image, out);
   if (call.kind == "extract_audio") return single("audio", Kind::audio, out);
@@ -489,6 +490,9 @@ Result<value::Media> media_input(const Call& call) {
 Result<Produced> perform(const Call& call, const fs::path& flow, const Source& source,
                          const std::string& ffmpeg, const Stop& stop) {
   const fs::path out = output_of(call, flow);
+  // Outputs are written beside `out` and renamed into place: a link on the
+  // way to its folder would put them outside the cache.
+  if (!cache::no_link_to(flow, out.parent_path())) return cache::link_in_the_way().release_error();
   const auto& params = call.params;
   if (call.kind == "cut") {
     const auto from = text_param(params, "from", "start");

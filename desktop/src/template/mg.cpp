@@ -177,8 +177,12 @@ Result<void> write_page(const fs::path& file, const std::string& html) {
 
 asio::awaitable<Result<PortMap>> mg_video(const compose::Services& services, const Call& call) {
   const fs::path video = cache::local_path(services.flow, call.key, "mp4");
+  // The page and its film are kept in the flow folder: nothing is reused or
+  // written through a link on the way there.
+  if (!cache::no_link_to(services.flow, video.parent_path()))
+    co_return cache::link_in_the_way().release_error();
   std::error_code ec;
-  if (!fs::is_regular_file(video, ec)) {
+  if (!cache::no_link_to(services.flow, video) || !fs::is_regular_file(video, ec)) {
     Call generate = call;
     auto generated = co_await services.cloud(std::move(generate));
     if (!generated) co_return generated.release_error();
@@ -195,6 +199,7 @@ asio::awaitable<Result<PortMap>> mg_video(const compose::Services& services, con
     if (!assets) co_return assets.release_error();
 
     const fs::path html = cache::local_path(services.flow, call.key, "html");
+    if (!cache::no_link_to(services.flow, html)) co_return cache::link_in_the_way().release_error();
     if (auto written = write_page(html, page->html); !written) co_return written.release_error();
     auto spec = page_spec(page.value(), text::to_valid_utf8(html.string()), assets.release_value(),
                           call.key, compose::seed_of(call.key, "seed"));

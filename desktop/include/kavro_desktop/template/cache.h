@@ -44,6 +44,13 @@ fs::path flow_root(const fs::path& root, std::string_view template_id);
 fs::path call_dir(const fs::path& flow, std::string_view key);
 // flow folder / "local" / (safe key + "." + extension).
 fs::path local_path(const fs::path& flow, std::string_view key, std::string_view extension);
+// Whether `path`, a path inside the flow folder `flow`, is reached from the
+// cache root through no link (parts that do not exist yet are no links):
+// local outputs are neither reused nor written through a link that could
+// lead out of the cache.
+bool no_link_to(const fs::path& flow, const fs::path& path);
+// "写缓存失败：" with the system's text for a link in the way.
+kavro_base::Result<void> link_in_the_way();
 // root / "refs" / safe template id [/ safe node id].
 fs::path refs_dir(const fs::path& root, std::string_view template_id,
                   std::optional<std::string_view> node = std::nullopt);
