@@ -11,5 +11,11 @@ export default defineConfig({
   base: "/",
   logLevel: "warn",
   plugins: [react(), kavroIcons(here("../../src/app/icon-names.json"), { kavro: here("../../src/app/icons/kavro.json") })],
-  build: { emptyOutDir: true },
+  build: {
+    emptyOutDir: true,
+    // A test page read from the local disk: its entry holds the pieces the
+    // tests mount, and the charting library is the shipped build's own chunk
+    // (the same limit as there).
+    chunkSizeWarningLimit: 700,
+  },
 });
