@@ -225,6 +225,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   }
   Invocation call;
   call.window = rec->config.label;
+  call.page = rec->page;
   call.args = property_string(message, "a");
   call.headers = parse_headers(context, property_string(message, "h"));
   route(std::move(call), property_string(message, "t"), property_string(message, "n"), responder);
@@ -419,6 +420,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
 
   Invocation call;
   call.window = rec->config.label;
+  call.page = rec->page;
   call.args = std::move(args);
   if (auto parsed = kavro_base::json::parse(headers); parsed.ok())
     if (const auto* object = parsed.value().as_object())

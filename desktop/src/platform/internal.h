@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kavro_desktop/platform/platform.h"
 
@@ -47,7 +48,7 @@ struct WindowRec {
     gsize sent = 0;  // bytes the page has been given
   };
   std::map<std::string, LongAnswer, std::less<>> answers;
-  std::uint64_t page = 0;  // counts the pages committed in the window
+  std::uint64_t page = 0;  // the page committed last (numbered across all windows)
   // Set while the window fills its monitor's work area in place of being
   // maximized, on a display whose window manager does not maximize windows
   // (or that has none); `restore` is the place and size it had before.
@@ -63,6 +64,9 @@ struct State {
   WebKitWebContext* context = nullptr;
   std::map<std::string, std::unique_ptr<WindowRec>, std::less<>> windows;
   GMainLoop* loop = nullptr;
+  // Pages committed in all windows so far, and who is told when one goes.
+  std::uint64_t pages = 0;
+  std::vector<std::function<void(const std::string& window, std::uint64_t page)>> page_gone;
   bool built = false;
   bool running = false;
   int exit_code = 0;

@@ -57,6 +57,14 @@ gboolean clip_corners(GtkWidget* widget, cairo_t* cr, gpointer data) {
   return FALSE;
 }
 
+// Tells the listeners that the window's page `page` is gone.
+void page_gone(const std::string& label, std::uint64_t page) {
+  if (!page) return;
+  // A listener may add listeners: the list is copied first.
+  auto listeners = detail::state().page_gone;
+  for (const auto& fn : listeners) fn(label, page);
+}
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* rec = static_cast<WindowRec*>(data);
   if (rec->config.on_close_requested && rec->config.on_close_requested()) return TRUE;
@@ -75,6 +83,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   if (rec->content) g_object_unref(rec->content);
   auto owned = std::move(it->second);
   s.windows.erase(it);
+  page_gone(label, owned->page);
   if (on_destroyed) on_destroyed();
   if (s.windows.empty() && s.running) {
     // The last window is gone: that is an exit request without a code.
@@ -122,13 +131,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 // Top-frame navigations that the window's own callback refuses are stopped.
 // A committed page starts without the pieces of bodies and answers that the
-// previous page had not finished.
+// previous page had not finished, and the previous page is gone.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* rec = static_cast<WindowRec*>(data);
   if (event == WEBKIT_LOAD_COMMITTED) {
-    ++rec->page;
+    const std::uint64_t previous = rec->page;
+    rec->page = ++detail::state().pages;
     rec->uploads.clear();
     rec->answers.clear();
+    page_gone(rec->config.label, previous);
   }
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) return;
   if (!rec->config.on_navigation) return;
@@ -142,6 +153,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   auto* rec = static_cast<WindowRec*>(data);
+  page_gone(rec->config.label, rec->page);
   constexpr auto kSoon = std::chrono::seconds(10);
   const auto now = std::chrono::steady_clock::now();
   const bool reload = !rec->reloaded_after_end || now - *rec->reloaded_after_end >= kSoon;
@@ -307,6 +319,10 @@ void on_window(std::string_view label, F fn) {
 }
 
 }  // namespace
+
+void on_page_gone(std::function<void(const std::string& window, std::uint64_t page)> fn) {
+  detail::state().page_gone.push_back(std::move(fn));
+}
 
 kavro_base::Result<void> create_window(WindowConfig config) {
   auto& s = detail::state();

@@ -109,11 +109,12 @@ class RawBody {
 // One call from page script: a named command with one JSON object, or a raw
 // body with request headers.
 struct Invocation {
-  std::string window;            // label of the calling window
-  std::string command;           // command name
-  std::string args;              // JSON text of the argument object ("{}" when none)
-  std::optional<RawBody> body;   // raw request body, when the call has one
-  Headers headers;               // request headers of the raw-body form
+  std::string window;           // label of the calling window
+  std::uint64_t page = 0;       // the page it showed then (see `on_page_gone`)
+  std::string command;          // command name
+  std::string args;             // JSON text of the argument object ("{}" when none)
+  std::optional<RawBody> body;  // raw request body, when the call has one
+  Headers headers;              // request headers of the raw-body form
 };
 
 // The answer slot of one call. Exactly one of `resolve` or `reject` takes
@@ -168,6 +169,16 @@ std::optional<Channel> channel_from_arg(std::string_view window, std::string_vie
 void emit(std::string_view event, std::string payload_json);
 // The same to one window.
 void emit_to(std::string_view label, std::string_view event, std::string payload_json);
+
+// ---- pages --------------------------------------------------------------------
+
+// Main thread only. Calls `fn` on the main thread whenever a page of a window
+// goes away: another page was committed in its place (a reload, or another
+// address), its web process ended, or its window was destroyed. `page` is
+// the number that the page's calls carry as `Invocation::page`; numbers are
+// never reused, in any window. Work a page started that must not outlive it
+// ends here.
+void on_page_gone(std::function<void(const std::string& window, std::uint64_t page)> fn);
 
 // ---- windows ----------------------------------------------------------------
 
