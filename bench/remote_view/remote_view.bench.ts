@@ -160,7 +160,7 @@ const ms = (v: number | undefined) => (v === undefined ? "–" : `${v.toFixed(1)
 
 test("remote view at 1280×720 30 fps", async () => {
   const service = await startServiceOnFixedPort();
-  const peer = new RemotePeer(true);
+  const peer = new RemotePeer(["--numbered"]);
   service.state.desktopAnswer = async (sdp: string) => (await peer.request<{ sdp: string }>({ op: "answer", sdp })).sdp;
   try {
     await withProgram("remote view bench", { auth: () => service.state.signIn({ phone: "13800008888" }) }, async (app: Program) => {

@@ -81,19 +81,25 @@ export interface KavroBridge {
     send(options: { title: string; body?: string }): void;
   };
   /** The native WebRTC peer of the remote desktop, for a web view without
-   *  RTCPeerConnection: one session receiving one H.264 video and carrying
-   *  the "ctrl" data channel. States and messages arrive as the event
+   *  RTCPeerConnection: one session receiving one video and carrying the
+   *  "ctrl" data channel; it belongs to the page that created it and closes
+   *  when that page goes away. States and messages arrive as the event
    *  "peer://event" ({id, kind: "state" | "channel" | "message", value}). */
   peer: {
-    create(): Promise<{ id: string }>;
+    /** `codecs`: the video codecs the page decodes, most wanted first:
+     *  "h264/<profile-level-id>" (such as "h264/42e01f"), "vp8", "vp9", "av1". */
+    create(args?: { codecs?: string[] }): Promise<{ id: string }>;
     /** The local offer once ICE gathering is complete or `wait_ms` passed. */
     offer(args: { id: string; wait_ms: number }): Promise<{ sdp: string }>;
     answer(args: { id: string; sdp: string }): Promise<null>;
     send(args: { id: string; text: string }): Promise<null>;
-    /** The next access units (each: u32 size, u32 flags (1 = key), u64
-     *  timestamp in µs, little-endian, then the bytes), waiting until there
-     *  are some; null once the session is closed. */
+    /** The next access units (each: u32 size, u32 flags (bit 0: key; bits 8
+     *  to 15: codec, 0 H.264, 1 VP8, 2 VP9, 3 AV1), u64 timestamp in µs, u64
+     *  arrival in µs since the epoch, little-endian, then the bytes), waiting
+     *  until there are some; null once the session is closed. */
     read(args: { id: string }): Promise<Uint8Array | null>;
+    /** The page dropped pictures: asks the sender for a key frame. */
+    keyframe(args: { id: string }): Promise<null>;
     close(args: { id: string }): Promise<null>;
   };
   window: {

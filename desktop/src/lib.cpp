@@ -193,6 +193,8 @@ void run(const TestHooks& hooks) {
   builder.modules.emplace_back("window", guarded("window", platform::window_module));
   builder.modules.emplace_back("dialog", guarded("dialog", dialog::module()));
   builder.modules.emplace_back("peer", guarded("peer", peer::module()));
+  // A page's remote-desktop sessions end with the page.
+  platform::on_page_gone(peer::page_gone);
   install_commands();
   builder.command_handler = dispatch::handle;
   builder.setup = [hooks] { setup(hooks); };

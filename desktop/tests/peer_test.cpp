@@ -1,8 +1,11 @@
 // The native WebRTC peer against a second webrtcbin on loopback: the offer
-// it makes, the green H.264 picture it receives as whole access units (decoded
-// here by ffmpeg), numbered frames that keep their numbers on the way, the
-// "ctrl" channel both ways, a remote side that vanishes
-// after connecting or before, answers it refuses, and closing that ends every thread it started.
+// it makes and the codecs it carries, the green H.264 or VP8 picture it
+// receives as whole access units (decoded here by ffmpeg), numbered frames
+// that keep their numbers on the way, the "ctrl" channel both ways, key
+// frames asked for from a sender that makes them only on request, a sender
+// that falls silent without the connection counting as lost, a remote side
+// that vanishes after connecting or before, answers it refuses, and closing
+// that the remote side sees and that ends every thread it started.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,9 +23,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The process's threads, leaving out GStreamer's shared system clock
+// ("GstSystemClock"): its one timer thread, started by the first session
+// that waits on the clock, serves every later session and stays for the
+// rest of the process.
 std::size_t thread_count() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  for (const auto& e : fs::directory_iterator("/proc/self/task"))
+    if (test::read_file(e.path() / "comm") != "GstSystemClock\n") ++n;
   return n;
 }
 
@@ -47,17 +55,22 @@ struct Seen {
 webrtc::Events events_into(Seen& seen) {
   webrtc::Events events;
   events.on_state = [&seen](const std::string& s) { seen.with([&] { seen.states.push_back(s); }); };
-  events.on_channel = [&seen](const std::string& s) { seen.with([&] { seen.channel.push_back(s); }); };
-  events.on_message = [&seen](const std::string& s) { seen.with([&] { seen.messages.push_back(s); }); };
+  events.on_channel = [&seen](const std::string& s) {
+    seen.with([&] { seen.channel.push_back(s); });
+  };
+  events.on_message = [&seen](const std::string& s) {
+    seen.with([&] { seen.messages.push_back(s); });
+  };
   events.on_access_unit = [&seen](webrtc::AccessUnit u) {
     seen.with([&] { seen.units.push_back(std::move(u)); });
   };
   return events;
 }
 
-std::unique_ptr<webrtc::Peer> make_peer(Seen& seen) {
+std::unique_ptr<webrtc::Peer> make_peer(Seen& seen, std::vector<std::string> codecs = {}) {
   webrtc::Options options;
   options.local_addresses = {"127.0.0.1"};
+  options.codecs = std::move(codecs);
   auto made = webrtc::Peer::create(events_into(seen), options);
   EXPECT_TRUE(made.ok()) << test::error_of(made);
   return made.ok() ? std::move(made).value() : nullptr;
@@ -90,9 +103,41 @@ std::vector<int> nal_types(const std::string& au) {
 // starts; its size without one.
 std::size_t first_slice(const std::string& au) {
   for (std::size_t i = 0; i + 3 < au.size(); ++i)
-    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && ((au[i + 3] & 0x1f) == 1 || (au[i + 3] & 0x1f) == 5))
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 &&
+        ((au[i + 3] & 0x1f) == 1 || (au[i + 3] & 0x1f) == 5))
       return i;
   return au.size();
+}
+
+void put_le(std::ofstream& out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// The units as a file ffmpeg reads: H.264 as it came, VP8 in an IVF file.
+fs::path stream_file(const test::TempDir& dir, const std::vector<webrtc::AccessUnit>& units) {
+  const bool vp8 = !units.empty() && units.front().codec == webrtc::Codec::vp8;
+  auto path = dir.path() / (vp8 ? "video.ivf" : "video.h264");
+  std::ofstream out(path, std::ios::binary);
+  if (vp8) {
+    out << "DKIF";
+    put_le(out, 0, 2);
+    put_le(out, 32, 2);
+    out << "VP80";
+    put_le(out, 1280, 2);
+    put_le(out, 720, 2);
+    put_le(out, 30, 4);
+    put_le(out, 1, 4);
+    put_le(out, units.size(), 4);
+    put_le(out, 0, 4);
+  }
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    if (vp8) {
+      put_le(out, units[i].bytes.size(), 4);
+      put_le(out, i, 8);
+    }
+    out << units[i].bytes;
+  }
+  return path;
 }
 
 // The first picture of the units as they came, decoded by ffmpeg: the colour
@@ -100,15 +145,12 @@ std::size_t first_slice(const std::string& au) {
 // gives it.
 std::pair<std::string, std::string> first_picture(const std::vector<webrtc::AccessUnit>& units) {
   test::TempDir dir;
-  {
-    std::ofstream out(dir.path() / "video.h264", std::ios::binary);
-    for (const auto& u : units) out << u.bytes;
-  }
-  test::make_media("-i " + test::quoted(dir.path() / "video.h264") +
+  auto video = stream_file(dir, units);
+  test::make_media("-i " + test::quoted(video) +
                    " -frames:v 1 -vf crop=2:2:639:359 -f rawvideo -pix_fmt rgb24 " +
                    test::quoted(dir.path() / "pixel.rgb"));
   std::string rgb = test::read_file(dir.path() / "pixel.rgb");
-  return {rgb.substr(0, 3), test::probe_values(dir.path() / "video.h264", "stream=width,height")};
+  return {rgb.substr(0, 3), test::probe_values(video, "stream=width,height")};
 }
 
 void expect_green_720p(const std::vector<webrtc::AccessUnit>& units) {
@@ -121,12 +163,14 @@ void expect_green_720p(const std::vector<webrtc::AccessUnit>& units) {
 }
 
 // A native peer connected to `remote`, its reports going to `seen`.
-std::unique_ptr<webrtc::Peer> connect_to(test::TestPeer& remote, Seen& seen) {
-  auto peer = make_peer(seen);
+std::unique_ptr<webrtc::Peer> connect_to(test::TestPeer& remote, Seen& seen,
+                                         std::vector<std::string> codecs = {}) {
+  auto peer = make_peer(seen, std::move(codecs));
   if (!peer) return nullptr;
   auto set = set_answer(*peer, remote.answer(make_offer(*peer)));
   EXPECT_TRUE(set.ok()) << test::error_of(set);
-  EXPECT_TRUE(test::wait_for([&] { return seen.has_state("connected"); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(
+      test::wait_for([&] { return seen.has_state("connected"); }, std::chrono::seconds(30)));
   return peer;
 }
 
@@ -140,8 +184,8 @@ TEST(NativePeer, ReceivesTheGreenPictureAndCarriesCtrlBothWaysAndCloseEndsItsThr
   // The offer: receive-only H.264 video and the data channel, gathered on
   // loopback only, with no STUN or TURN server anywhere.
   std::string offer = make_offer(*peer);
-  for (const char* part : {"m=video", "a=recvonly", "H264/90000", "m=application", "webrtc-datachannel",
-                           "a=candidate:", "127.0.0.1"})
+  for (const char* part : {"m=video", "a=recvonly", "H264/90000", "m=application",
+                           "webrtc-datachannel", "a=candidate:", "127.0.0.1"})
     EXPECT_TRUE(test::contains(offer, part)) << part << " missing from\n" << offer;
   EXPECT_FALSE(test::contains(offer, "srflx")) << offer;
   EXPECT_FALSE(test::contains(offer, "relay")) << offer;
@@ -150,7 +194,8 @@ TEST(NativePeer, ReceivesTheGreenPictureAndCarriesCtrlBothWaysAndCloseEndsItsThr
   ASSERT_FALSE(answer.empty());
   auto set = set_answer(*peer, answer);
   ASSERT_TRUE(set.ok()) << test::error_of(set);
-  ASSERT_TRUE(test::wait_for([&] { return seen.has_state("connected"); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      test::wait_for([&] { return seen.has_state("connected"); }, std::chrono::seconds(30)));
   ASSERT_TRUE(test::wait_for([&] { return seen.with([&] { return seen.channel.size() == 1; }); },
                              std::chrono::seconds(30)));
   EXPECT_EQ(seen.with([&] { return seen.channel.front(); }), "open");
@@ -189,8 +234,11 @@ TEST(NativePeer, ReceivesTheGreenPictureAndCarriesCtrlBothWaysAndCloseEndsItsThr
                              std::chrono::seconds(30)));
   EXPECT_EQ(seen.with([&] { return seen.messages.front(); }), R"({"t":"clip","s":"剪贴板"})");
 
-  // Closing ends the session's threads; nothing is reported afterwards.
+  // Closing ends the session's threads and the remote side sees its data
+  // channel close; nothing is reported afterwards.
+  EXPECT_FALSE(remote.ended());
   peer->close();
+  EXPECT_TRUE(test::wait_for([&] { return remote.ended(); }, std::chrono::seconds(30)));
   remote.drop();
   auto reported = seen.with([&] { return seen.states.size() + seen.units.size(); });
   EXPECT_TRUE(test::wait_for([&] { return thread_count() <= before; }, std::chrono::seconds(60)))
@@ -221,9 +269,12 @@ TEST(NativePeer, NumberedFramesCarryTheirNumberThroughTheStream) {
     const std::string& au = units[i].bytes;
     const int n = test::frame_number(au);
     ASSERT_GE(n, 0) << "unit " << i << " carries no frame number";
-    if (last >= 0) EXPECT_EQ(n, last + 1) << "unit " << i;
+    if (last >= 0) {
+      EXPECT_EQ(n, last + 1) << "unit " << i;
+    }
     last = n;
-    const auto uuid = au.find(std::string(reinterpret_cast<const char*>(test::kFrameUuid), sizeof test::kFrameUuid));
+    const auto uuid = au.find(
+        std::string(reinterpret_cast<const char*>(test::kFrameUuid), sizeof test::kFrameUuid));
     EXPECT_LT(uuid, first_slice(au)) << "unit " << i << ": the number comes before the first slice";
     ASSERT_TRUE(sent.count(n)) << "frame " << n << " was not noted as sent";
     EXPECT_LE(sent[n], static_cast<std::int64_t>(units[i].arrived_us)) << "frame " << n;
@@ -234,15 +285,172 @@ TEST(NativePeer, NumberedFramesCarryTheirNumberThroughTheStream) {
   expect_green_720p(units);
 }
 
+// The offer's video: the codecs asked for that this platform can take
+// apart, H.264 first and in the order given otherwise, each once; nothing
+// usable is an error.
+TEST(NativePeer, OffersTheCodecsAskedForWithH264First) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> codecs;
+    std::vector<std::string> rtpmap;  // in the offer's order; empty: refused
+  };
+  const bool av1 = [] {
+    GstElementFactory* f = gst_element_factory_find("rtpav1depay");
+    if (f) gst_object_unref(f);
+    return f != nullptr;
+  }();
+  const Case cases[] = {
+      {"none asked: H.264 constrained baseline", {}, {"H264/90000"}},
+      {"H.264 profiles before the others",
+       {"vp8", "h264/42e01f", "vp9", "H264/640028", "h264/42E01F", "vp8"},
+       {"H264/90000", "H264/90000", "VP8/90000", "VP9/90000"}},
+      {"AV1 only where it can be taken apart",
+       {"av1", "vp8"},
+       av1 ? std::vector<std::string>{"AV1/90000", "VP8/90000"}
+           : std::vector<std::string>{"VP8/90000"}},
+      {"nothing usable", {"h264/zz", "h264", "theora", "vp8/1"}, {}},
+  };
+  for (const auto& c : cases) {
+    Seen seen;
+    webrtc::Options options;
+    options.local_addresses = {"127.0.0.1"};
+    options.codecs = c.codecs;
+    auto made = webrtc::Peer::create(events_into(seen), options);
+    if (c.rtpmap.empty()) {
+      ASSERT_FALSE(made.ok()) << c.name;
+      EXPECT_TRUE(test::contains(made.error().chain(), "codecs")) << made.error().chain();
+      continue;
+    }
+    ASSERT_TRUE(made.ok()) << c.name << ": " << test::error_of(made);
+    std::string offer = make_offer(*made.value());
+    std::vector<std::string> rtpmap;
+    for (std::size_t at = offer.find("a=rtpmap:"); at != std::string::npos;
+         at = offer.find("a=rtpmap:", at + 1)) {
+      const std::size_t space = offer.find(' ', at), end = offer.find('\r', at);
+      const std::string name = offer.substr(space + 1, end - space - 1);
+      if (name.find("/90000") != std::string::npos) rtpmap.push_back(name);
+    }
+    EXPECT_EQ(rtpmap, c.rtpmap) << c.name << "\n" << offer;
+    if (c.codecs.size() > 1 && c.codecs[1] == "h264/42e01f") {
+      const auto first = offer.find("profile-level-id=42e01f"),
+                 second = offer.find("profile-level-id=640028");
+      EXPECT_LT(first, second) << offer;
+      EXPECT_NE(second, std::string::npos) << offer;
+      EXPECT_TRUE(test::contains(offer, "nack pli")) << offer;
+    }
+  }
+}
+
+// An answer that chose VP8 among the offered codecs: whole VP8 frames, the
+// first a key frame, that decode to the green 1280×720 picture.
+TEST(NativePeer, ReceivesVp8WhenTheAnswerChoseIt) {
+  test::TestPeer::Options options;
+  options.codec = "vp8";
+  test::TestPeer remote(options);
+  Seen seen;
+  auto peer = connect_to(remote, seen, {"h264/42e01f", "h264/640028", "vp8", "vp9"});
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(test::wait_for([&] { return seen.with([&] { return seen.units.size() >= 15; }); },
+                             std::chrono::seconds(30)));
+  auto units = seen.with([&] { return seen.units; });
+  ASSERT_TRUE(units.front().key);
+  for (const auto& u : units) {
+    EXPECT_EQ(u.codec, webrtc::Codec::vp8);
+    // A VP8 frame tag: bit 0 clear on key frames, which carry the start code.
+    EXPECT_EQ(u.key, (u.bytes[0] & 1) == 0);
+    if (u.key) {
+      EXPECT_EQ(u.bytes.substr(3, 3), std::string("\x9d\x01\x2a", 3));
+    }
+  }
+  expect_green_720p(units);
+}
+
+// A sender that makes key frames only at its start and when asked, as
+// browsers' encoders do, and whose first key frame was lost: the receiver
+// asks for one by itself; later requests bring new key frames, spaced out
+// however often they are made.
+TEST(NativePeer, AsksForKeyFramesFromASenderThatMakesThemOnlyOnRequest) {
+  test::TestPeer::Options options;
+  options.key_frames_on_request = true;
+  options.lose_first_key_frame = true;
+  test::TestPeer remote(options);
+  Seen seen;
+  auto peer = connect_to(remote, seen);
+  ASSERT_TRUE(peer);
+  auto keys = [&] {
+    return seen.with([&] {
+      return std::count_if(seen.units.begin(), seen.units.end(),
+                           [](const auto& u) { return u.key; });
+    });
+  };
+  ASSERT_TRUE(test::wait_for([&] { return keys() >= 1; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(seen.with([&] { return seen.units.front().key; }));
+  EXPECT_GE(remote.key_requests(), 1);
+  ASSERT_TRUE(test::wait_for([&] { return seen.with([&] { return seen.units.size() >= 30; }); },
+                             std::chrono::seconds(30)));
+  const auto before = keys();
+  const int requests = remote.key_requests();
+
+  // A burst of requests: at most one goes out per interval.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) peer->request_key_frame();
+  ASSERT_TRUE(test::wait_for([&] { return keys() > before; }, std::chrono::seconds(30)));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto allowed = 2 + elapsed / webrtc::Peer::KEY_FRAME_INTERVAL;
+  EXPECT_LE(remote.key_requests() - requests, allowed);
+  expect_green_720p(seen.with([&] { return seen.units; }));
+}
+
+// A sender that sends nothing at all for 30 s (a still page whose encoder
+// has nothing to say) is no loss: the connection stays up across ICE's
+// checks and the pictures go on when it speaks again.
+TEST(NativePeer, StaysConnectedWhileTheSenderIsSilent) {
+  test::TestPeer remote;
+  Seen seen;
+  auto peer = connect_to(remote, seen);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(test::wait_for([&] { return seen.with([&] { return !seen.units.empty(); }); },
+                             std::chrono::seconds(30)));
+  remote.set_silent(true);
+  // Whatever was on its way has arrived: no unit for a second.
+  std::size_t quiet_from = 0;
+  auto changed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::wait_for([&] {
+    const auto n = seen.with([&] { return seen.units.size(); });
+    const auto now = std::chrono::steady_clock::now();
+    if (n != quiet_from) changed = now;
+    quiet_from = n;
+    return now - changed >= std::chrono::seconds(1);
+  }));
+  const auto silent_until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < silent_until) {
+    ASSERT_EQ(seen.with([&] { return seen.states.back(); }), "connected");
+    ASSERT_EQ(seen.with([&] { return seen.units.size(); }), quiet_from)
+        << "the sender was to be silent";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  remote.set_silent(false);
+  ASSERT_TRUE(test::wait_for(
+      [&] { return seen.with([&] { return seen.units.size() >= quiet_from + 15; }); },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(seen.with([&] { return seen.states; }),
+            (std::vector<std::string>{"connecting", "connected"}));
+}
+
 TEST(NativePeer, ReportsTheLossOfARemoteSideThatVanished) {
   test::TestPeer remote;
   Seen seen;
   auto peer = connect_to(remote, seen);
   ASSERT_TRUE(peer);
   remote.drop();
+  // ICE gives up on the pair once a check goes unanswered and no media came
+  // since the check before: 25 to 50 s after the remote side went away.
   EXPECT_TRUE(test::wait_for(
-      [&] { return seen.has_state("disconnected") || seen.has_state("failed") || seen.has_state("closed"); },
-      std::chrono::seconds(30)));
+      [&] {
+        return seen.has_state("disconnected") || seen.has_state("failed") ||
+               seen.has_state("closed");
+      },
+      std::chrono::seconds(120)));
 }
 
 TEST(NativePeer, FailsWhenTheAnswersSideIsGoneBeforeConnecting) {
@@ -273,7 +481,8 @@ TEST(NativePeer, RefusesAnswersThatAreNoSessionDescription) {
   for (const auto& c : cases) {
     auto set = set_answer(*peer, c.sdp);
     ASSERT_FALSE(set.ok()) << c.name;
-    EXPECT_TRUE(test::contains(set.error().chain(), "answer")) << c.name << ": " << set.error().chain();
+    EXPECT_TRUE(test::contains(set.error().chain(), "answer"))
+        << c.name << ": " << set.error().chain();
   }
   peer->close();
   // After closing, every call fails at once and nothing waits.

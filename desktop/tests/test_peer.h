@@ -1,7 +1,10 @@
 // The remote side of a remote-desktop session in tests: a second webrtcbin
-// that answers an offer with a live H.264 picture of one colour (or of
-// numbered frames) and records the text messages of the data channels it is
-// offered. It gathers on the loopback address only.
+// that answers an offer with a live H.264 or VP8 picture of one colour, of
+// colours that take turns every second, or of numbered frames, and records
+// the text messages of the data channels it is offered. It gathers on the
+// loopback address only. Like a browser's encoder it can send key frames
+// only at the start and when the receiver asks for one, and it can fall
+// silent (send nothing at all) and pick up again.
 //
 // Numbered frames carry their number in the stream: each access unit holds,
 // before its first slice, an SEI NAL unit of user data unregistered (payload
@@ -21,6 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -43,7 +47,8 @@ inline std::string with_frame_number(const std::string& au, int n) {
   sei.push_back(static_cast<char>(sizeof kFrameUuid + kFrameDigits));
   sei.append(reinterpret_cast<const char*>(kFrameUuid), sizeof kFrameUuid);
   char digits[kFrameDigits + 1];
-  std::snprintf(digits, sizeof digits, "%0*d", kFrameDigits, n % 100'000'000);
+  std::snprintf(digits, sizeof digits, "%0*u", kFrameDigits,
+                static_cast<unsigned>(n) % 100'000'000u);
   sei.append(digits, kFrameDigits);
   sei.push_back(static_cast<char>(0x80));  // the RBSP's stop bit
   // The first slice (NAL unit type 1 or 5), by its start code (three bytes,
@@ -85,12 +90,21 @@ class TestPeer {
     // Frames carry their number in the stream (see above) and the time each
     // left the payloader is kept.
     bool numbered = false;
+    // Further colours (0xAARRGGBB): the picture shows `colour` and these in
+    // turn, each for a second.
+    std::vector<std::uint32_t> more_colours;
+    // "h264" or "vp8", in the payload type the offer gives it.
+    std::string codec = "h264";
+    // Key frames only at the start and when the receiver asks for one, in
+    // place of one every two seconds.
+    bool key_frames_on_request = false;
+    // The first key frame never leaves: the receiver gets pictures it cannot
+    // decode until it asks for a key frame.
+    bool lose_first_key_frame = false;
   };
 
   TestPeer() : TestPeer(Options{}) {}
-  explicit TestPeer(Options options) : options_(options) {
-    gst_init(nullptr, nullptr);
-  }
+  explicit TestPeer(Options options) : options_(options) { gst_init(nullptr, nullptr); }
   ~TestPeer() { drop(); }
   TestPeer(const TestPeer&) = delete;
   TestPeer& operator=(const TestPeer&) = delete;
@@ -106,46 +120,82 @@ class TestPeer {
     GstElement* source = nullptr;
     if (options_.numbered) {
       source = gst_element_factory_make("appsrc", nullptr);
-      GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width",
-                                          G_TYPE_INT, options_.width, "height", G_TYPE_INT,
-                                          options_.height, "framerate", GST_TYPE_FRACTION,
-                                          options_.fps, 1, nullptr);
+      GstCaps* caps =
+          gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,
+                              options_.width, "height", G_TYPE_INT, options_.height, "framerate",
+                              GST_TYPE_FRACTION, options_.fps, 1, nullptr);
       g_object_set(source, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, nullptr);
       gst_caps_unref(caps);
     } else {
       source = gst_element_factory_make("videotestsrc", nullptr);
       g_object_set(source, "is-live", TRUE, "pattern", 17 /* solid colour */, "foreground-color",
                    options_.colour, nullptr);
+      if (!options_.more_colours.empty()) {
+        colour_source_ = source;
+        start_colours();
+      }
     }
+    // The gate drops every raw picture while the sender is silent: the
+    // encoder then sends nothing at all.
+    GstElement* gate = gst_element_factory_make("valve", nullptr);
+    g_object_set(gate, "drop", silent_ ? TRUE : FALSE, nullptr);
     GstElement* raw = gst_element_factory_make("capsfilter", nullptr);
-    GstCaps* raw_caps = gst_caps_new_simple(
-        "video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, options_.width,
-        "height", G_TYPE_INT, options_.height, "framerate", GST_TYPE_FRACTION, options_.fps, 1,
-        nullptr);
+    GstCaps* raw_caps =
+        gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,
+                            options_.width, "height", G_TYPE_INT, options_.height, "framerate",
+                            GST_TYPE_FRACTION, options_.fps, 1, nullptr);
     g_object_set(raw, "caps", raw_caps, nullptr);
     gst_caps_unref(raw_caps);
-    GstElement* encoder = gst_element_factory_make("x264enc", nullptr);
-    gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
-    gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
-    // One slice a picture, as a browser's encoder sends: the payloader puts
-    // the parameter sets before every IDR slice, which would cut a key frame
-    // of several slices into as many access units on the receiving side.
-    g_object_set(encoder, "key-int-max", options_.fps * 2, "bitrate", 2000, "threads", 1, nullptr);
+    const bool vp8 = options_.codec == "vp8";
+    const int payload = payload_type(offer, vp8 ? "VP8" : "H264");
+    // Key frames every two seconds, or only at the start and on request.
+    const int key_distance = options_.key_frames_on_request ? (1 << 30) : options_.fps * 2;
+    GstElement* encoder = nullptr;
     GstElement* profile = gst_element_factory_make("capsfilter", nullptr);
-    // In Annex B form, whole access units: the payloader would take either,
-    // and the frame numbers go in between start codes.
-    GstCaps* h264 = gst_caps_from_string(
-        "video/x-h264,profile=constrained-baseline,stream-format=byte-stream,alignment=au");
-    g_object_set(profile, "caps", h264, nullptr);
-    gst_caps_unref(h264);
-    GstElement* pay = gst_element_factory_make("rtph264pay", nullptr);
-    g_object_set(pay, "config-interval", -1, "pt", 102, nullptr);
-    gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
+    GstElement* pay = nullptr;
+    if (vp8) {
+      encoder = gst_element_factory_make("vp8enc", nullptr);
+      g_object_set(encoder, "deadline", G_GINT64_CONSTANT(1), "cpu-used", 16, "threads", 1,
+                   "target-bitrate", 2'000'000, "keyframe-max-dist", key_distance, nullptr);
+      if (options_.key_frames_on_request)
+        gst_util_set_object_arg(G_OBJECT(encoder), "keyframe-mode", "disabled");
+      GstCaps* caps = gst_caps_from_string("video/x-vp8");
+      g_object_set(profile, "caps", caps, nullptr);
+      gst_caps_unref(caps);
+      pay = gst_element_factory_make("rtpvp8pay", nullptr);
+      g_object_set(pay, "pt", payload, nullptr);
+    } else {
+      encoder = gst_element_factory_make("x264enc", nullptr);
+      gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
+      gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
+      // One slice a picture, as a browser's encoder sends: the payloader puts
+      // the parameter sets before every IDR slice, which would cut a key frame
+      // of several slices into as many access units on the receiving side.
+      // Without scene cuts a change of colour makes no key frame either.
+      g_object_set(encoder, "key-int-max", key_distance, "bitrate", 2000, "threads", 1,
+                   "option-string", "scenecut=0", nullptr);
+      // In Annex B form, whole access units: the payloader would take either,
+      // and the frame numbers go in between start codes.
+      GstCaps* h264 = gst_caps_from_string(
+          "video/x-h264,profile=constrained-baseline,stream-format=byte-stream,alignment=au");
+      g_object_set(profile, "caps", h264, nullptr);
+      gst_caps_unref(h264);
+      pay = gst_element_factory_make("rtph264pay", nullptr);
+      g_object_set(pay, "config-interval", -1, "pt", payload, nullptr);
+      gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
+    }
     GstElement* rtp = gst_element_factory_make("capsfilter", nullptr);
-    GstCaps* rtp_caps = gst_caps_from_string(
-        "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000");
+    GstCaps* rtp_caps =
+        gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
+                            G_TYPE_STRING, vp8 ? "VP8" : "H264", "payload", G_TYPE_INT, payload,
+                            "clock-rate", G_TYPE_INT, 90000, nullptr);
     g_object_set(rtp, "caps", rtp_caps, nullptr);
     gst_caps_unref(rtp_caps);
+    GstPad* encoded = gst_element_get_static_pad(encoder, "src");
+    gst_pad_add_probe(encoded, GST_PAD_PROBE_TYPE_BUFFER, on_key_frame, this, nullptr);
+    gst_pad_add_probe(encoded, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_key_request, this, nullptr);
+    gst_object_unref(encoded);
+    gate_ = gate;
     webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
     g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
     GObject* agent = nullptr;
@@ -153,15 +203,17 @@ class TestPeer {
     gboolean added = FALSE;
     g_signal_emit_by_name(agent, "add-local-ip-address", "127.0.0.1", &added);
     g_object_unref(agent);
-    gst_bin_add_many(GST_BIN(pipeline_), source, raw, encoder, profile, pay, rtp, webrtc_, nullptr);
-    gst_element_link_many(source, raw, encoder, profile, pay, rtp, webrtc_, nullptr);
+    gst_bin_add_many(GST_BIN(pipeline_), source, gate, raw, encoder, profile, pay, rtp, webrtc_,
+                     nullptr);
+    gst_element_link_many(source, gate, raw, encoder, profile, pay, rtp, webrtc_, nullptr);
     if (options_.numbered) {
       source_ = source;
       GstPad* encoded = gst_element_get_static_pad(encoder, "src");
       gst_pad_add_probe(encoded, GST_PAD_PROBE_TYPE_BUFFER, on_encoded, this, nullptr);
       gst_object_unref(encoded);
       GstPad* paid = gst_element_get_static_pad(pay, "src");
-      gst_pad_add_probe(paid, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      gst_pad_add_probe(paid,
+                        GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                         on_paid, this, nullptr);
       gst_object_unref(paid);
     }
@@ -175,7 +227,8 @@ class TestPeer {
     gst_sdp_message_new(&sdp);
     gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(offer.data()),
                                  static_cast<guint>(offer.size()), sdp);
-    GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+    GstWebRTCSessionDescription* desc =
+        gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
     GstElement* webrtc = webrtc_;
     lock.unlock();
     GstPromise* promise = gst_promise_new();
@@ -232,14 +285,25 @@ class TestPeer {
       channel_ = nullptr;
       connected_ = false;
       source_ = nullptr;
+      gate_ = nullptr;
+      colour_source_ = nullptr;
       numbers_.clear();
       paid_.clear();
       first_encoded_pts_ = GST_CLOCK_TIME_NONE;
     }
     stop_frames();
+    stop_colours();
     if (!pipeline) return;
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
+  }
+
+  // Falls silent (nothing at all is sent, as an encoder whose picture does
+  // not change) or picks up again; also for later sessions.
+  void set_silent(bool on) {
+    std::lock_guard lock(mutex_);
+    silent_ = on;
+    if (gate_) g_object_set(gate_, "drop", on ? TRUE : FALSE, nullptr);
   }
 
   // Sends a text on the data channel.
@@ -267,6 +331,21 @@ class TestPeer {
     std::lock_guard lock(mutex_);
     return channel_ != nullptr;
   }
+  // Whether the receiver ended the session: its data channel closed.
+  bool ended() {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  // Key frames encoded, and key-frame requests that reached the encoder,
+  // over all sessions.
+  int key_frames() {
+    std::lock_guard lock(mutex_);
+    return key_frames_;
+  }
+  int key_requests() {
+    std::lock_guard lock(mutex_);
+    return key_requests_;
+  }
 
   // Numbered frames: the wall-clock time (µs since the epoch, comparable
   // with a page's performance.timeOrigin + now()) each frame number left for
@@ -293,8 +372,48 @@ class TestPeer {
     {
       std::lock_guard lock(self->mutex_);
       self->channel_ = channel;
+      self->ended_ = false;
     }
     g_signal_connect(channel, "on-message-string", G_CALLBACK(on_message), self);
+    g_signal_connect(channel, "on-close", G_CALLBACK(on_channel_close), self);
+  }
+  static void on_channel_close(GstWebRTCDataChannel* channel, gpointer data) {
+    auto* self = static_cast<TestPeer*>(data);
+    std::lock_guard lock(self->mutex_);
+    if (channel == self->channel_) self->ended_ = true;
+  }
+  // The payload type the offer gives the first `codec` ("H264", "VP8"), or
+  // 96 without one.
+  static int payload_type(const std::string& offer, const std::string& codec) {
+    const std::string prefix = "a=rtpmap:";
+    for (std::size_t at = offer.find(prefix); at != std::string::npos;
+         at = offer.find(prefix, at + 1)) {
+      const std::size_t space = offer.find(' ', at);
+      if (space == std::string::npos) break;
+      if (offer.compare(space + 1, codec.size() + 1, codec + "/") == 0)
+        return std::atoi(offer.substr(at + prefix.size(), space - at - prefix.size()).c_str());
+    }
+    return 96;
+  }
+  static GstPadProbeReturn on_key_frame(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<TestPeer*>(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (buffer && !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
+      std::lock_guard lock(self->mutex_);
+      ++self->key_frames_;
+      if (self->options_.lose_first_key_frame && self->key_frames_ == 1) return GST_PAD_PROBE_DROP;
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  static GstPadProbeReturn on_key_request(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<TestPeer*>(data);
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    const GstStructure* s = event ? gst_event_get_structure(event) : nullptr;
+    if (s && gst_structure_has_name(s, "GstForceKeyUnit")) {
+      std::lock_guard lock(self->mutex_);
+      ++self->key_requests_;
+    }
+    return GST_PAD_PROBE_OK;
   }
   static void on_message(GstWebRTCDataChannel* channel, const gchar* text, gpointer data) {
     auto* self = static_cast<TestPeer*>(data);
@@ -309,7 +428,8 @@ class TestPeer {
     GstWebRTCPeerConnectionState state;
     g_object_get(webrtc, "connection-state", &state, nullptr);
     std::lock_guard lock(self->mutex_);
-    if (webrtc == self->webrtc_) self->connected_ = state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
+    if (webrtc == self->webrtc_)
+      self->connected_ = state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
   }
   static void on_gathering(GstElement* webrtc, GParamSpec*, gpointer data) {
     auto* self = static_cast<TestPeer*>(data);
@@ -336,7 +456,8 @@ class TestPeer {
       std::lock_guard lock(self->mutex_);
       if (!GST_CLOCK_TIME_IS_VALID(self->first_encoded_pts_)) self->first_encoded_pts_ = pts;
       if (pts < self->first_encoded_pts_) return GST_PAD_PROBE_OK;
-      n = static_cast<int>(gst_util_uint64_scale_round(pts - self->first_encoded_pts_, self->options_.fps, GST_SECOND));
+      n = static_cast<int>(gst_util_uint64_scale_round(pts - self->first_encoded_pts_,
+                                                       self->options_.fps, GST_SECOND));
       self->numbers_[pts] = n;
     }
     GstMapInfo map;
@@ -345,7 +466,10 @@ class TestPeer {
     gst_buffer_unmap(buffer, &map);
     std::string numbered = with_frame_number(au, n);
     GstBuffer* out = gst_buffer_new_memdup(numbered.data(), numbered.size());
-    gst_buffer_copy_into(out, buffer, GstBufferCopyFlags(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS | GST_BUFFER_COPY_META), 0, -1);
+    gst_buffer_copy_into(out, buffer,
+                         GstBufferCopyFlags(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS |
+                                            GST_BUFFER_COPY_META),
+                         0, -1);
     gst_buffer_unref(buffer);
     GST_PAD_PROBE_INFO_DATA(info) = out;
     return GST_PAD_PROBE_OK;
@@ -364,8 +488,9 @@ class TestPeer {
       GstElementFactory* factory = gst_element_get_factory(element);
       if (factory && g_str_equal(GST_OBJECT_NAME(factory), "nicesink")) {
         if (GstPad* pad = gst_element_get_static_pad(element, "sink")) {
-          gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                            on_sent, this, nullptr);
+          gst_pad_add_probe(
+              pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+              on_sent, this, nullptr);
           gst_object_unref(pad);
         }
       }
@@ -386,7 +511,8 @@ class TestPeer {
     std::lock_guard lock(mutex_);
     if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
       GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
-      for (guint i = 0; list && i < gst_buffer_list_length(list); ++i) one(gst_buffer_list_get(list, i));
+      for (guint i = 0; list && i < gst_buffer_list_length(list); ++i)
+        one(gst_buffer_list_get(list, i));
     } else if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) {
       one(buffer);
     }
@@ -448,9 +574,10 @@ class TestPeer {
             gst_object_unref(clock);
           }
         }
-        GST_BUFFER_PTS(buffer) = GST_CLOCK_TIME_IS_VALID(first_pts)
-                                     ? first_pts + gst_util_uint64_scale(n, GST_SECOND, options_.fps)
-                                     : GST_CLOCK_TIME_NONE;
+        GST_BUFFER_PTS(buffer) =
+            GST_CLOCK_TIME_IS_VALID(first_pts)
+                ? first_pts + gst_util_uint64_scale(n, GST_SECOND, options_.fps)
+                : GST_CLOCK_TIME_NONE;
         GST_BUFFER_DURATION(buffer) = GST_SECOND / options_.fps;
         gst_app_src_push_buffer(GST_APP_SRC(source), buffer);
         gst_object_unref(source);
@@ -458,6 +585,29 @@ class TestPeer {
         std::this_thread::sleep_until(next);
       }
     });
+  }
+
+  // The colours in turn, each for a second.
+  void start_colours() {
+    colours_run_ = true;
+    colours_ = std::thread([this] {
+      std::vector<std::uint32_t> colours{options_.colour};
+      colours.insert(colours.end(), options_.more_colours.begin(), options_.more_colours.end());
+      std::unique_lock lock(mutex_);
+      for (std::size_t n = 1; colours_run_; ++n) {
+        colours_wake_.wait_for(lock, std::chrono::seconds(1), [&] { return !colours_run_; });
+        if (!colours_run_ || !colour_source_) break;
+        g_object_set(colour_source_, "foreground-color", colours[n % colours.size()], nullptr);
+      }
+    });
+  }
+  void stop_colours() {
+    {
+      std::lock_guard lock(mutex_);
+      colours_run_ = false;
+    }
+    colours_wake_.notify_all();
+    if (colours_.joinable()) colours_.join();
   }
 
   // The moving stripe's width, also how far it moves each frame.
@@ -478,6 +628,15 @@ class TestPeer {
   GstWebRTCDataChannel* channel_ = nullptr;
   bool connected_ = false;
   bool vanish_ = false;
+  bool silent_ = false;
+  bool ended_ = false;
+  int key_frames_ = 0;
+  int key_requests_ = 0;
+  GstElement* gate_ = nullptr;
+  GstElement* colour_source_ = nullptr;
+  bool colours_run_ = false;
+  std::condition_variable colours_wake_;
+  std::thread colours_;
   int sessions_ = 0;
   std::vector<std::string> messages_;
   // Numbered frames: each encoded frame's time → its number, until it has

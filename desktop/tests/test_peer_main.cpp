@@ -4,12 +4,17 @@
 //   {"op":"answer","sdp":offer}  → {"sdp":answer}       (drops a session before)
 //   {"op":"drop"}                → {}                    (vanishes without a word)
 //   {"op":"vanish"}              → {}                    (later answers lead nowhere)
-//   {"op":"status"}              → {"connected","sessions","channel","messages"}
+//   {"op":"status"}              → {"connected","sessions","channel","messages",
+//                                   "ended","key_frames","key_requests"}
 //   {"op":"send","text":t}       → {"sent":bool}         (on the "ctrl" channel)
+//   {"op":"silent","on":bool}    → {}                    (sends nothing at all, or again)
 //   {"op":"sent"}                → {"frames":[[number, µs sent, µs paid], ...]}
-// With `--numbered` each access unit carries its frame number in the stream
-// (see test_peer.h) and the times each frame left for the network ("sent")
-// and left the payloader ("paid", 0 when not seen) are kept.
+// Flags: `--numbered`: each access unit carries its frame number in the
+// stream (see test_peer.h) and the times each frame left for the network
+// ("sent") and left the payloader ("paid", 0 when not seen) are kept;
+// `--colours`: red and blue take turns every second (else green);
+// `--key-frames-on-request`: key frames only at the start and when asked;
+// `--vp8`: VP8 in place of H.264.
 #include <iostream>
 #include <string>
 
@@ -20,7 +25,16 @@ namespace json = kavro_base::json;
 
 int main(int argc, char** argv) {
   kavro_desktop::test::TestPeer::Options options;
-  options.numbered = argc > 1 && std::string(argv[1]) == "--numbered";
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--numbered") options.numbered = true;
+    if (flag == "--key-frames-on-request") options.key_frames_on_request = true;
+    if (flag == "--vp8") options.codec = "vp8";
+    if (flag == "--colours") {
+      options.colour = 0xffff0000;
+      options.more_colours = {0xff0000ff};
+    }
+  }
   kavro_desktop::test::TestPeer peer(options);
   for (std::string line; std::getline(std::cin, line);) {
     auto parsed = json::parse(line);
@@ -43,14 +57,21 @@ int main(int argc, char** argv) {
       out = json::Value::object({{"connected", peer.connected()},
                                  {"sessions", peer.sessions()},
                                  {"channel", peer.channel_open()},
-                                 {"messages", json::Value(std::move(messages))}});
+                                 {"messages", json::Value(std::move(messages))},
+                                 {"ended", peer.ended()},
+                                 {"key_frames", peer.key_frames()},
+                                 {"key_requests", peer.key_requests()}});
     } else if (name == "sent") {
       json::Array frames;
       auto paid = peer.paid_times();
       for (const auto& [n, us] : peer.sent_times())
-        frames.push_back(json::Value::array({json::Value(n), json::Value(static_cast<long long>(us)),
-                                             json::Value(static_cast<long long>(paid.count(n) ? paid[n] : 0))}));
+        frames.push_back(
+            json::Value::array({json::Value(n), json::Value(static_cast<long long>(us)),
+                                json::Value(static_cast<long long>(paid.count(n) ? paid[n] : 0))}));
       out = json::Value::object({{"frames", json::Value(std::move(frames))}});
+    } else if (name == "silent") {
+      const json::Value* on = parsed.value().find("on");
+      peer.set_silent(on && on->as_bool().value_or(false));
     } else if (name == "send") {
       out = json::Value::object({{"sent", peer.send(text("text"))}});
     } else {

@@ -19,7 +19,20 @@ export interface PeerStatus {
   sessions: number;
   channel: boolean;
   messages: string[];
+  /** The receiver ended the session (its data channel closed). */
+  ended: boolean;
+  /** Key frames encoded, and key-frame requests that reached the encoder, over all sessions. */
+  key_frames: number;
+  key_requests: number;
 }
+
+/**
+ * How the remote side sends: "--colours" (red and blue take turns every
+ * second, else green), "--key-frames-on-request" (key frames only at the
+ * start and when asked), "--vp8" (in place of H.264), "--numbered" (frames
+ * carry their number and their send times are kept).
+ */
+export type PeerFlag = "--colours" | "--key-frames-on-request" | "--vp8" | "--numbered";
 
 /** The remote side: one request a line, one answer a line. */
 export class RemotePeer {
@@ -27,9 +40,8 @@ export class RemotePeer {
   private waiting: ((line: string) => void)[] = [];
   private queue = Promise.resolve<unknown>(undefined);
 
-  /** `numbered`: frames carry their number and their send times are kept. */
-  constructor(numbered = false) {
-    this.child = spawn(PEER_EXE, numbered ? ["--numbered"] : [], { stdio: ["pipe", "pipe", "pipe"] });
+  constructor(flags: PeerFlag[] = []) {
+    this.child = spawn(PEER_EXE, flags, { stdio: ["pipe", "pipe", "pipe"] });
     createInterface({ input: this.child.stdout }).on("line", (line) => this.waiting.shift()?.(line));
     this.child.stderr.resume();
   }
@@ -50,6 +62,11 @@ export class RemotePeer {
     return this.request<PeerStatus>({ op: "status" });
   }
 
+  /** Sends nothing at all (an encoder whose picture does not change), or picks up again. */
+  silent(on: boolean): Promise<unknown> {
+    return this.request({ op: "silent", on });
+  }
+
   /** The "ctrl" messages so far, parsed. */
   async ctrl(): Promise<Record<string, unknown>[]> {
     const { messages } = await this.status();
@@ -61,7 +78,6 @@ export class RemotePeer {
     this.child.kill();
   }
 }
-
 
 /** A button of the remote desktop's dialog by its text. */
 export async function remoteButton(app: Program, label: string): Promise<any> {

@@ -348,11 +348,12 @@
     // The native WebRTC peer of the remote desktop; "read" answers on the
     // byte transport.
     peer: {
-      create: () => module("peer", "create", {}),
+      create: (args) => module("peer", "create", args || {}),
       offer: (args) => module("peer", "offer", args),
       answer: (args) => module("peer", "answer", args),
       send: (args) => module("peer", "send", args),
       read: (args) => module("peer", "read", args, {}),
+      keyframe: (args) => module("peer", "keyframe", args),
       close: (args) => module("peer", "close", args),
     },
     window: {

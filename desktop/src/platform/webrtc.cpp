@@ -1,7 +1,8 @@
 // The platform's WebRTC peer: a GStreamer pipeline around webrtcbin that
-// offers one receive-only H.264 video and one data channel. The incoming
-// video is depayloaded and parsed into whole access units in Annex B form and
-// handed on as they arrive, never decoded here.
+// offers one receive-only video (in the codecs the caller decodes) and one
+// data channel. The incoming video is depayloaded (H.264 also parsed into
+// whole access units in Annex B form) and handed on as it arrives, never
+// decoded here.
 #include "kavro_desktop/platform/webrtc.h"
 
 #define GST_USE_UNSTABLE_API
@@ -10,6 +11,7 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -21,23 +23,97 @@ using kavro_base::Result;
 
 namespace {
 
-// The video the offer asks for: H.264 constrained baseline (what browsers
-// and cloud encoders send for low delay), with key-frame requests by PLI.
-constexpr const char* kVideoCaps =
-    "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
-    "packetization-mode=(string)1,profile-level-id=(string)42e01f,"
-    "level-asymmetry-allowed=(string)1,rtcp-fb-nack-pli=(boolean)true,"
-    "rtcp-fb-nack=(boolean)true,rtcp-fb-ccm-fir=(boolean)true";
+// The receiving side of each codec the offer may carry: its RTP encoding
+// name, its depayloader, and for H.264 and AV1 the parser that makes whole
+// access units (temporal units) with the caps it is asked for.
+struct CodecInfo {
+  Codec codec;
+  const char* name;
+  const char* depay;
+  const char* parse;
+  const char* parsed_caps;
+};
 
-// Without any packet from the remote side for this long, a connected session
-// counts as lost. ICE as GStreamer configures it does not watch a connection
-// once it is up, and a remote side that vanishes sends nothing to say so;
-// browsers report such a loss after about this long.
-constexpr auto kSilenceLimit = std::chrono::seconds(5);
+constexpr CodecInfo kCodecs[] = {
+    {Codec::h264, "H264", "rtph264depay", "h264parse",
+     "video/x-h264,stream-format=byte-stream,alignment=au"},
+    {Codec::vp8, "VP8", "rtpvp8depay", nullptr, nullptr},
+    {Codec::vp9, "VP9", "rtpvp9depay", nullptr, nullptr},
+    {Codec::av1, "AV1", "rtpav1depay", "av1parse",
+     "video/x-av1,stream-format=obu-stream,alignment=tu"},
+};
+
+const CodecInfo* codec_named(const std::string& name) {
+  for (const auto& c : kCodecs)
+    if (g_ascii_strcasecmp(name.c_str(), c.name) == 0) return &c;
+  return nullptr;
+}
+
+bool has_element(const char* factory) {
+  if (!factory) return true;
+  GstElementFactory* f = gst_element_factory_find(factory);
+  if (f) gst_object_unref(f);
+  return f != nullptr;
+}
+
+// The first payload type of the offer's video; the others follow.
+constexpr int kFirstPayload = 96;
+
+// One payload of the offer: the codec with key-frame requests by PLI (and
+// FIR), and for H.264 its profile and level (six hex digits) in
+// non-interleaved mode, as browsers offer it.
+GstStructure* payload_caps(const CodecInfo& codec, const std::string& profile, int payload) {
+  GstStructure* s =
+      gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
+                        G_TYPE_STRING, codec.name, "payload", G_TYPE_INT, payload, "clock-rate",
+                        G_TYPE_INT, 90000, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack",
+                        G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
+  if (codec.codec == Codec::h264)
+    gst_structure_set(s, "packetization-mode", G_TYPE_STRING, "1", "profile-level-id",
+                      G_TYPE_STRING, profile.c_str(), "level-asymmetry-allowed", G_TYPE_STRING, "1",
+                      nullptr);
+  return s;
+}
+
+bool is_profile_level(std::string_view v) {
+  return v.size() == 6 &&
+         std::all_of(v.begin(), v.end(), [](char c) { return g_ascii_isxdigit(c); });
+}
+
+// The offer's video caps for `wanted` (see Options::codecs): the H.264
+// entries first, then the others, each codec that this platform can
+// depayload and parse once.
+GstCaps* offer_caps(const std::vector<std::string>& wanted) {
+  std::vector<std::pair<const CodecInfo*, std::string>> entries;
+  for (const auto& entry : wanted.empty() ? std::vector<std::string>{"h264/42e01f"} : wanted) {
+    const auto slash = entry.find('/');
+    const CodecInfo* codec = codec_named(entry.substr(0, slash));
+    if (!codec || !has_element(codec->depay) || !has_element(codec->parse)) continue;
+    std::string profile = slash == std::string::npos ? "" : entry.substr(slash + 1);
+    for (char& c : profile) c = g_ascii_tolower(c);
+    if (codec->codec == Codec::h264 ? !is_profile_level(profile) : !profile.empty()) continue;
+    const bool again = std::any_of(entries.begin(), entries.end(), [&](const auto& e) {
+      return e.first == codec && e.second == profile;
+    });
+    if (!again) entries.emplace_back(codec, std::move(profile));
+  }
+  std::stable_partition(entries.begin(), entries.end(),
+                        [](const auto& e) { return e.first->codec == Codec::h264; });
+  GstCaps* caps = gst_caps_new_empty();
+  int payload = kFirstPayload;
+  for (const auto& [codec, profile] : entries)
+    gst_caps_append_structure(caps, payload_caps(*codec, profile, payload++));
+  return caps;
+}
+
 // A session that has not connected this long after the answer was set has
 // failed: nobody answers its connectivity checks (ICE as configured here
 // would retry for about half a minute).
 constexpr auto kConnectLimit = std::chrono::seconds(10);
+// A connected session that has not received a key frame this long asks for
+// one: the sender's first may have been lost, or sent before the receiving
+// side was ready.
+constexpr auto kFirstKeyFrameWait = std::chrono::seconds(1);
 
 constexpr std::uint64_t millis(std::chrono::milliseconds d) {
   return static_cast<std::uint64_t>(d.count());
@@ -87,14 +163,25 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   bool described = false;  // the local description is set
   std::function<void(Result<void>)> answer_done;
 
-  // Liveness: the time of the last packet from the remote side, and when
-  // the answer was set (0 before, and once connected).
-  std::atomic<std::uint64_t> last_packet_ms{0};
+  // When the answer was set (0 before, and once connected), and when the
+  // session connected.
   std::uint64_t answered_ms = 0;
+  std::uint64_t connected_ms = 0;
   std::atomic<std::uint64_t> last_timestamp_us{0};
-  bool probed = false;
   std::condition_variable wake;
   std::thread watchdog;
+
+  // The received video: its codec, and the depayloader's input, on which
+  // key-frame requests go upstream to webrtcbin (set once, under the lock).
+  std::atomic<Codec> codec{Codec::h264};
+  GstPad* depay_sink = nullptr;
+  // Key frames: one is wanted (sent by the watchdog in its turn), when the
+  // last request went out, and whether one has arrived at all.
+  std::atomic<bool> key_wanted{false};
+  std::uint64_t key_requested_ms = 0;
+  std::atomic<bool> key_seen{false};
+  // Set once the data channel has closed.
+  bool channel_closed = false;
 
   // Runs `fn` under the lock unless the session has closed.
   template <class F>
@@ -125,7 +212,6 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   }
 
   void watch();
-  void probe_transport();
 };
 
 namespace {
@@ -151,18 +237,15 @@ void connect(gpointer object, const char* signal, F callback, const ImplPtr& imp
                         GConnectFlags(0));
 }
 
-GstPadProbeReturn on_incoming(GstPad*, GstPadProbeInfo*, gpointer data) {
-  of(data).last_packet_ms.store(now_ms(), std::memory_order_relaxed);
-  return GST_PAD_PROBE_OK;
-}
-
 GstFlowReturn on_sample(GstAppSink* sink, gpointer data) {
   GstSample* sample = gst_app_sink_pull_sample(sink);
   if (!sample) return GST_FLOW_EOS;
   GstBuffer* buffer = gst_sample_get_buffer(sample);
   GstMapInfo map;
   if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+    Peer::Impl& impl = of(data);
     AccessUnit unit;
+    unit.codec = impl.codec.load(std::memory_order_relaxed);
     unit.bytes.assign(reinterpret_cast<const char*>(map.data), map.size);
     gst_buffer_unmap(buffer, &map);
     // The picture's time (its presentation time, else its decoding time),
@@ -171,16 +254,16 @@ GstFlowReturn on_sample(GstAppSink* sink, gpointer data) {
     GstClockTime time = GST_BUFFER_PTS(buffer);
     if (!GST_CLOCK_TIME_IS_VALID(time)) time = GST_BUFFER_DTS(buffer);
     unit.key = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-    Peer::Impl& impl = of(data);
+    if (unit.key) impl.key_seen.store(true, std::memory_order_relaxed);
     std::uint64_t last = impl.last_timestamp_us.load(std::memory_order_relaxed);
     std::uint64_t us = GST_CLOCK_TIME_IS_VALID(time) ? time / 1000 : last + 1;
     if (us <= last) us = last + 1;
     impl.last_timestamp_us.store(us, std::memory_order_relaxed);
     unit.timestamp_us = us;
-    unit.arrived_us = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                     std::chrono::system_clock::now().time_since_epoch())
-                                                     .count());
-    impl.last_packet_ms.store(now_ms(), std::memory_order_relaxed);
+    unit.arrived_us =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
     impl.live([&] {
       if (impl.events.on_access_unit) impl.events.on_access_unit(std::move(unit));
     });
@@ -189,30 +272,58 @@ GstFlowReturn on_sample(GstAppSink* sink, gpointer data) {
   return GST_FLOW_OK;
 }
 
-// The received video: depayloaded, parsed into whole access units with the
-// parameter sets before every key frame, and taken off the pipeline.
+// The received video in the codec the answer chose: depayloaded (H.264 and
+// AV1 also parsed into whole access units, H.264 with the parameter sets
+// before every key frame) and taken off the pipeline.
 void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
   ImplPtr impl = of(data).shared_from_this();
-  GstElement* depay = gst_element_factory_make("rtph264depay", nullptr);
-  GstElement* parse = gst_element_factory_make("h264parse", nullptr);
-  GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
+  const CodecInfo* codec = nullptr;
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (!caps) caps = gst_pad_query_caps(pad, nullptr);
+  if (caps && gst_caps_get_size(caps) > 0) {
+    if (const gchar* name =
+            gst_structure_get_string(gst_caps_get_structure(caps, 0), "encoding-name"))
+      codec = codec_named(name);
+  }
+  if (caps) gst_caps_unref(caps);
+  if (!codec) return;
+  GstElement* depay = gst_element_factory_make(codec->depay, nullptr);
+  GstElement* parse = codec->parse ? gst_element_factory_make(codec->parse, nullptr) : nullptr;
+  GstElement* filter = codec->parse ? gst_element_factory_make("capsfilter", nullptr) : nullptr;
   GstElement* sink = gst_element_factory_make("appsink", nullptr);
-  if (!depay || !parse || !filter || !sink) return;
+  if (!depay || !sink || (codec->parse && (!parse || !filter))) {
+    for (GstElement* e : {depay, parse, filter, sink})
+      if (e) gst_object_unref(gst_object_ref_sink(e));
+    return;
+  }
+  // The depayloader drops pictures up to the first key frame and asks for
+  // one when packets were lost.
   g_object_set(depay, "request-keyframe", TRUE, "wait-for-keyframe", TRUE, nullptr);
-  g_object_set(parse, "config-interval", -1, nullptr);
-  GstCaps* caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
-  g_object_set(filter, "caps", caps, nullptr);
-  gst_caps_unref(caps);
   g_object_set(sink, "sync", FALSE, "async", FALSE, "enable-last-sample", FALSE, nullptr);
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = on_sample;
   gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, hold(impl), release);
-  gst_bin_add_many(GST_BIN(impl->pipeline), depay, parse, filter, sink, nullptr);
-  gst_element_link_many(depay, parse, filter, sink, nullptr);
-  for (GstElement* e : {sink, filter, parse, depay}) gst_element_sync_state_with_parent(e);
+  impl->codec.store(codec->codec, std::memory_order_relaxed);
+  gst_bin_add_many(GST_BIN(impl->pipeline), depay, sink, nullptr);
+  if (parse) {
+    if (codec->codec == Codec::h264) g_object_set(parse, "config-interval", -1, nullptr);
+    GstCaps* caps = gst_caps_from_string(codec->parsed_caps);
+    g_object_set(filter, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    gst_bin_add_many(GST_BIN(impl->pipeline), parse, filter, nullptr);
+    gst_element_link_many(depay, parse, filter, sink, nullptr);
+  } else {
+    gst_element_link(depay, sink);
+  }
+  for (GstElement* e : {sink, filter, parse, depay})
+    if (e) gst_element_sync_state_with_parent(e);
   GstPad* in = gst_element_get_static_pad(depay, "sink");
   gst_pad_link(pad, in);
+  {
+    std::lock_guard lock(impl->mutex);
+    if (!impl->depay_sink) impl->depay_sink = GST_PAD(gst_object_ref(in));
+  }
   gst_object_unref(in);
 }
 
@@ -221,10 +332,8 @@ void on_connection_state(GObject*, GParamSpec*, gpointer data) {
   GstWebRTCPeerConnectionState state;
   g_object_get(impl.webrtc, "connection-state", &state, nullptr);
   impl.live([&] {
-    if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
-      impl.last_packet_ms.store(now_ms(), std::memory_order_relaxed);
-      impl.probe_transport();
-    }
+    if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && !impl.connected_ms)
+      impl.connected_ms = now_ms();
     impl.report(state_name(state));
   });
 }
@@ -246,6 +355,11 @@ void on_channel_open(GstWebRTCDataChannel*, gpointer data) {
 
 void on_channel_close(GstWebRTCDataChannel*, gpointer data) {
   Peer::Impl& impl = of(data);
+  {
+    std::lock_guard lock(impl.mutex);
+    impl.channel_closed = true;
+  }
+  impl.wake.notify_all();
   impl.live([&] {
     if (impl.events.on_channel) impl.events.on_channel("closed");
   });
@@ -253,7 +367,6 @@ void on_channel_close(GstWebRTCDataChannel*, gpointer data) {
 
 void on_channel_text(GstWebRTCDataChannel*, const gchar* text, gpointer data) {
   Peer::Impl& impl = of(data);
-  impl.last_packet_ms.store(now_ms(), std::memory_order_relaxed);
   std::string message = text ? text : "";
   impl.live([&] {
     if (impl.events.on_message) impl.events.on_message(message);
@@ -275,7 +388,8 @@ void on_offer_created(GstPromise* promise, gpointer data) {
   Peer::Impl& impl = of(data);
   const GstStructure* reply = gst_promise_get_reply(promise);
   GstWebRTCSessionDescription* offer = nullptr;
-  if (reply) gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+  if (reply)
+    gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
   gst_promise_unref(promise);
   if (!offer) {
     std::function<void(Result<std::string>)> done;
@@ -285,7 +399,8 @@ void on_offer_created(GstPromise* promise, gpointer data) {
   }
   // The description is set on webrtcbin's own thread, which runs this
   // callback: its completion comes back through a promise of its own.
-  GstPromise* set = gst_promise_new_with_change_func(on_local_set, hold(impl.shared_from_this()), release);
+  GstPromise* set =
+      gst_promise_new_with_change_func(on_local_set, hold(impl.shared_from_this()), release);
   g_signal_emit_by_name(impl.webrtc, "set-local-description", offer, set);
   gst_webrtc_session_description_free(offer);
 }
@@ -315,55 +430,93 @@ void on_answer_set(GstPromise* promise, gpointer data) {
     done(kavro_base::fail(error));
 }
 
-}  // namespace
-
-// Watches every packet that the ICE transport hands up: media, control and
-// the data channel's.
-void Peer::Impl::probe_transport() {
-  if (probed) return;
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
-  GValue item = G_VALUE_INIT;
-  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    auto* element = GST_ELEMENT(g_value_get_object(&item));
-    GstElementFactory* factory = gst_element_get_factory(element);
-    if (factory && g_str_equal(GST_OBJECT_NAME(factory), "nicesrc")) {
-      if (GstPad* pad = gst_element_get_static_pad(element, "src")) {
-        gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                          on_incoming, hold(shared_from_this()), release);
-        gst_object_unref(pad);
-        probed = true;
-      }
-    }
-    g_value_reset(&item);
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
+// Asks the remote side for a key frame: the upstream event a depayloader
+// sends for one, which webrtcbin's RTP session turns into an RTCP picture
+// loss indication (or a FIR where only that was negotiated) to the sender.
+void push_key_frame_request(GstPad* depay_sink) {
+  GstStructure* s =
+      gst_structure_new("GstForceKeyUnit", "running-time", GST_TYPE_CLOCK_TIME, GST_CLOCK_TIME_NONE,
+                        "all-headers", G_TYPE_BOOLEAN, TRUE, "count", G_TYPE_UINT, 0u, nullptr);
+  gst_pad_push_event(depay_sink, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
 }
 
+// Makes libnice check a connected pair with binding requests that need an
+// answer, in place of indications that need none: a remote side that stops
+// answering them is reported failed (as a browser reports a connection
+// whose checks go unanswered), while one that is only quiet stays
+// connected. libnice sends them every 25 s and gives up on the pair when
+// one goes unanswered and no media came since the one before.
+void check_connected_pairs(GstElement* webrtc) {
+  GObject* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (!ice) return;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+    GObject* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (agent) {
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "keepalive-conncheck"))
+        g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+      g_object_unref(agent);
+    }
+  }
+  g_object_unref(ice);
+}
+
+}  // namespace
+
+// Fails a session that does not connect in time after its answer, asks for
+// a key frame while none has arrived after connecting, and sends the key-
+// frame requests in their turn.
 void Peer::Impl::watch() {
   std::unique_lock lock(mutex);
+  constexpr auto kTick = std::chrono::milliseconds(250);
+  const std::uint64_t interval = millis(KEY_FRAME_INTERVAL);
   while (!closed) {
-    wake.wait_for(lock, std::chrono::milliseconds(250));
+    auto wait = std::chrono::milliseconds(kTick);
+    if (key_wanted.load(std::memory_order_relaxed) && depay_sink) {
+      const std::uint64_t due = key_requested_ms + interval;
+      const std::uint64_t now = now_ms();
+      wait = std::chrono::milliseconds(
+          std::min<std::uint64_t>(due > now ? due - now : 0, kTick.count()));
+    }
+    if (wait.count() > 0) wake.wait_for(lock, wait);
     if (closed) break;
-    std::uint64_t now = now_ms();
+    const std::uint64_t now = now_ms();
     if (reported == "connected") {
       answered_ms = 0;
-      if (now - last_packet_ms.load(std::memory_order_relaxed) >= millis(kSilenceLimit))
-        report("disconnected");
+      if (!key_seen.load(std::memory_order_relaxed) &&
+          now - connected_ms >= millis(kFirstKeyFrameWait))
+        key_wanted.store(true, std::memory_order_relaxed);
     } else if (answered_ms && now - answered_ms >= millis(kConnectLimit)) {
       answered_ms = 0;
       report("failed");
+    }
+    if (depay_sink && key_wanted.load(std::memory_order_relaxed) &&
+        now >= key_requested_ms + interval) {
+      key_wanted.store(false, std::memory_order_relaxed);
+      key_requested_ms = now;
+      GstPad* pad = GST_PAD(gst_object_ref(depay_sink));
+      lock.unlock();
+      push_key_frame_request(pad);
+      gst_object_unref(pad);
+      lock.lock();
     }
   }
 }
 
 Result<std::unique_ptr<Peer>> Peer::create(Events events, Options options) {
   if (!gst_ready()) return kavro_base::fail("GStreamer could not be initialised");
+  GstCaps* caps = offer_caps(options.codecs);
+  if (gst_caps_is_empty(caps)) {
+    gst_caps_unref(caps);
+    return kavro_base::fail("none of the video codecs asked for can be received here");
+  }
   auto impl = std::make_shared<Impl>();
   impl->events = std::move(events);
   impl->pipeline = gst_pipeline_new(nullptr);
   impl->webrtc = gst_element_factory_make("webrtcbin", nullptr);
   if (!impl->webrtc) {
+    gst_caps_unref(caps);
     gst_object_unref(impl->pipeline);
     return kavro_base::fail(
         "the WebRTC element is missing (GStreamer's bad plugins and libnice are needed)");
@@ -371,6 +524,7 @@ Result<std::unique_ptr<Peer>> Peer::create(Events events, Options options) {
   g_object_set(impl->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", 0,
                nullptr);
   gst_bin_add(GST_BIN(impl->pipeline), impl->webrtc);
+  check_connected_pairs(impl->webrtc);
   if (!options.local_addresses.empty()) {
     GObject* agent = nullptr;
     g_object_get(impl->webrtc, "ice-agent", &agent, nullptr);
@@ -386,7 +540,6 @@ Result<std::unique_ptr<Peer>> Peer::create(Events events, Options options) {
   connect(impl->webrtc, "notify::connection-state", on_connection_state, impl);
   connect(impl->webrtc, "notify::ice-gathering-state", on_gathering_state, impl);
 
-  GstCaps* caps = gst_caps_from_string(kVideoCaps);
   GstWebRTCRTPTransceiver* transceiver = nullptr;
   g_signal_emit_by_name(impl->webrtc, "add-transceiver",
                         GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &transceiver);
@@ -397,8 +550,8 @@ Result<std::unique_ptr<Peer>> Peer::create(Events events, Options options) {
     gst_object_unref(impl->pipeline);
     return kavro_base::fail("the WebRTC pipeline did not start");
   }
-  g_signal_emit_by_name(impl->webrtc, "create-data-channel", options.channel_label.c_str(),
-                        nullptr, &impl->channel);
+  g_signal_emit_by_name(impl->webrtc, "create-data-channel", options.channel_label.c_str(), nullptr,
+                        &impl->channel);
   if (!impl->channel) {
     gst_element_set_state(impl->pipeline, GST_STATE_NULL);
     gst_object_unref(impl->pipeline);
@@ -417,8 +570,7 @@ Peer::~Peer() {
   close();
 }
 
-void Peer::offer(std::chrono::milliseconds wait,
-                 std::function<void(Result<std::string>)> done) {
+void Peer::offer(std::chrono::milliseconds wait, std::function<void(Result<std::string>)> done) {
   // A reference of its own: a `close` meanwhile leaves the element alive.
   GstElement* webrtc = nullptr;
   {
@@ -472,7 +624,8 @@ Result<void> Peer::send(const std::string& text) {
   if (impl_->closed) return kavro_base::fail("the session was closed");
   GstWebRTCDataChannelState state;
   g_object_get(impl_->channel, "ready-state", &state, nullptr);
-  if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return kavro_base::fail("the data channel is not open");
+  if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN)
+    return kavro_base::fail("the data channel is not open");
   GError* error = nullptr;
   if (!gst_webrtc_data_channel_send_string_full(impl_->channel, text.c_str(), &error)) {
     std::string why = error ? error->message : "unknown error";
@@ -482,8 +635,32 @@ Result<void> Peer::send(const std::string& text) {
   return {};
 }
 
+void Peer::request_key_frame() {
+  // Never takes the session's lock: the callbacks that hold it may ask.
+  impl_->key_wanted.store(true, std::memory_order_relaxed);
+  impl_->wake.notify_all();
+}
+
 void Peer::close() {
   if (!impl_) return;
+  // The data channel closes first, as a browser's does when its connection
+  // closes: the remote side sees its channel end. A remote side that no
+  // longer answers is not waited for long.
+  constexpr auto kChannelCloseWait = std::chrono::milliseconds(500);
+  {
+    std::unique_lock lock(impl_->mutex);
+    if (impl_->closed) return;
+    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    if (impl_->channel) g_object_get(impl_->channel, "ready-state", &state, nullptr);
+    if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
+      GstWebRTCDataChannel* channel = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(impl_->channel));
+      lock.unlock();
+      gst_webrtc_data_channel_close(channel);
+      gst_object_unref(channel);
+      lock.lock();
+      impl_->wake.wait_for(lock, kChannelCloseWait, [&] { return impl_->channel_closed; });
+    }
+  }
   std::function<void(Result<std::string>)> offer_done;
   std::function<void(Result<void>)> answer_done;
   {
@@ -500,6 +677,10 @@ void Peer::close() {
   gst_element_set_state(impl_->pipeline, GST_STATE_NULL);
   // Dropping the last references frees the handlers and their holds on
   // this session.
+  if (impl_->depay_sink) {
+    gst_object_unref(impl_->depay_sink);
+    impl_->depay_sink = nullptr;
+  }
   if (impl_->channel) {
     gst_object_unref(impl_->channel);
     impl_->channel = nullptr;

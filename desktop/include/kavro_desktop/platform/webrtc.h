@@ -18,9 +18,15 @@
 
 namespace kavro_desktop::webrtc {
 
+// The video codecs a session can receive.
+enum class Codec : std::uint8_t { h264 = 0, vp8 = 1, vp9 = 2, av1 = 3 };
+
 // One whole encoded picture as it came off the network: H.264 in Annex B
-// form (start codes, parameter sets before each key frame).
+// form (start codes, parameter sets before each key frame), a VP8 or VP9
+// frame as its payloads carry it, or an AV1 temporal unit of OBUs with their
+// sizes.
 struct AccessUnit {
+  Codec codec = Codec::h264;
   std::string bytes;
   std::uint64_t timestamp_us = 0;
   // When the unit left the depayloader and parser: microseconds since the
@@ -44,14 +50,23 @@ struct Events {
 struct Options {
   // The data channel the offer carries.
   std::string channel_label = "ctrl";
+  // The video codecs the offer carries, most wanted first: "h264/<profile-
+  // level-id>" (six hex digits, such as "42e01f"), "vp8", "vp9" and "av1".
+  // Unknown entries and codecs this platform cannot take apart are left out,
+  // and the H.264 entries go before all others. Empty: H.264 constrained
+  // baseline alone.
+  std::vector<std::string> codecs;
   // The local addresses ICE gathers candidates on; empty: every interface.
   std::vector<std::string> local_addresses;
 };
 
 class Peer {
  public:
-  // Starts a session that receives video (H.264) and offers the data
-  // channel; no STUN or TURN server is configured.
+  // Starts a session that receives video and offers the data channel; no
+  // STUN or TURN server is configured. The connection's state is the one
+  // webrtcbin reports: a remote side that is silent but answers ICE's
+  // connectivity checks stays connected; one that stops answering them is
+  // reported failed.
   static kavro_base::Result<std::unique_ptr<Peer>> create(Events events, Options options);
   ~Peer();
   Peer(const Peer&) = delete;
@@ -60,13 +75,22 @@ class Peer {
   // Creates the offer and sets it as the local description; `done` receives
   // the local description's SDP once ICE gathering is complete, or when
   // `wait` has passed with the candidates gathered so far.
-  void offer(std::chrono::milliseconds wait, std::function<void(kavro_base::Result<std::string>)> done);
+  void offer(std::chrono::milliseconds wait,
+             std::function<void(kavro_base::Result<std::string>)> done);
   // Sets the remote side's answer.
   void answer(const std::string& sdp, std::function<void(kavro_base::Result<void>)> done);
   // Sends a text message on the data channel.
   kavro_base::Result<void> send(const std::string& text);
+  // Asks the remote side for a key frame (an RTCP picture loss indication),
+  // for a receiver that dropped pictures and can only go on from the next
+  // key frame. Requests come at most every `KEY_FRAME_INTERVAL`; one made
+  // sooner waits for its turn. Until the first key frame arrived after
+  // connecting, the session asks by itself.
+  void request_key_frame();
+  static constexpr std::chrono::milliseconds KEY_FRAME_INTERVAL{500};
   // Ends the session and joins its threads; no callback runs afterwards.
-  // Pending `offer` and `answer` calls fail.
+  // Pending `offer` and `answer` calls fail. The data channel is closed
+  // first, so that the remote side sees the session end.
   void close();
 
   struct Impl;

@@ -69,6 +69,8 @@ describe("desktop connection", () => {
     for (let loss = 1; loss <= 5; loss++) {
       const before = peers.length;
       peers[peers.length - 1].drive("failed");
+      // The lost peer is closed at once, not when the next attempt starts.
+      expect(peers[peers.length - 1].closed).toBe(true);
       const start = Date.now();
       while (peers.length === before) await vi.advanceTimersByTimeAsync(100);
       waits.push(Math.round((Date.now() - start) / 100) * 100);
@@ -106,12 +108,14 @@ describe("desktop connection", () => {
     expect(peers[0].remote).toBeNull();
   });
 
-  it("shows an offer failure with the default text, and a missing peer connection the same", async () => {
+  it("shows an offer failure with the default text and closes its peer, and a missing peer connection the same", async () => {
     const failing = setup(async () => {
       throw new Error("boom");
     });
     await failing.conn.connect();
     expect(failing.conn.current.error).toEqual({ text: "无法建立桌面连接", code: "" });
+    // The refused attempt's peer is closed at once.
+    expect(failing.peers[0].closed).toBe(true);
     const noop = () => {};
     const missing = new DesktopConnection({
       createPeer: () => null,

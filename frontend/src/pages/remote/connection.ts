@@ -63,6 +63,21 @@ export class DesktopConnection {
     }
   }
 
+  /**
+   * Ends the current attempt's peer at once (a refused or failed attempt, a
+   * loss): its session on the platform (the shell's native one included)
+   * does not wait for the next attempt or for the view to close.
+   */
+  private release() {
+    const pc = this.pc;
+    this.pc = null;
+    try {
+      pc?.close();
+    } catch {
+      // Already closed.
+    }
+  }
+
   /** Starts an attempt (also every reconnect, quality change and retry). */
   async connect(quality = this.quality): Promise<void> {
     this.quality = quality;
@@ -101,6 +116,7 @@ export class DesktopConnection {
       await pc.answer(typeof answer.sdp === "string" ? answer.sdp : "");
     } catch (err) {
       if (gen !== this.gen) return;
+      this.release();
       const code = (err as { code?: unknown })?.code;
       this.set({ slow: false, error: { text: errorText(err, TEXT_CONNECT_FAILED), code: typeof code === "string" ? code : "" } });
     }
@@ -113,6 +129,7 @@ export class DesktopConnection {
       this.set({ status: "connected" });
       this.deps.onConnected();
     } else if (s === "failed" || s === "disconnected" || s === "closed") {
+      this.release();
       this.set({ status: "disconnected" });
       const delay = reconnectDelay(this.reconnects);
       if (delay === null) {

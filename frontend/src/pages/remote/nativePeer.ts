@@ -11,6 +11,8 @@ export const PEER_EVENT = "peer://event";
 const HEADER = 24;
 /** Pictures waiting to be decoded beyond which the rest up to the next key frame is skipped. */
 const MAX_DECODE_QUEUE = 30;
+/** The least time between two key-frame requests of one session (the shell spaces them out too). */
+export const KEY_REQUEST_MS = 500;
 
 interface PeerEvent {
   id: string;
@@ -18,8 +20,14 @@ interface PeerEvent {
   value: string;
 }
 
+/** The codecs of a unit's flags (bits 8 to 15), by number. */
+const UNIT_CODECS = ["h264", "vp8", "vp9", "av1"] as const;
+export type UnitCodec = (typeof UNIT_CODECS)[number];
+
 export interface EncodedUnit {
   key: boolean;
+  /** H.264 units are in Annex B form; null: a codec this page does not know. */
+  codec: UnitCodec | null;
   /** Microseconds. */
   timestamp: number;
   /** When the shell took it off the network: microseconds since the epoch. */
@@ -27,7 +35,7 @@ export interface EncodedUnit {
   data: Uint8Array;
 }
 
-/** The access units of one read: each a 24-byte header (size, flags, timestamp, arrival; little-endian) and its bytes. */
+/** The access units of one read: each a 24-byte header (size, flags (bit 0 key, bits 8 to 15 codec), timestamp, arrival; little-endian) and its bytes. */
 export function readUnits(bytes: Uint8Array): EncodedUnit[] {
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   const out: EncodedUnit[] = [];
@@ -38,7 +46,8 @@ export function readUnits(bytes: Uint8Array): EncodedUnit[] {
     const arrived = Number(view.getBigUint64(at + 16, true));
     at += HEADER;
     if (at + size > bytes.byteLength) break;
-    out.push({ key: (flags & 1) === 1, timestamp, arrived, data: bytes.subarray(at, at + size) });
+    const codec = UNIT_CODECS[(flags >>> 8) & 0xff] ?? null;
+    out.push({ key: (flags & 1) === 1, codec, timestamp, arrived, data: bytes.subarray(at, at + size) });
     at += size;
   }
   return out;
@@ -54,6 +63,66 @@ export function avcCodec(unit: Uint8Array): string | null {
     }
   }
   return null;
+}
+
+/**
+ * The WebCodecs codec string that decodes a key frame: H.264 from its SPS,
+ * VP9 with the profile of its frame header, AV1 in main profile; null when
+ * the unit does not say.
+ */
+export function unitCodec(unit: Pick<EncodedUnit, "codec" | "data">): string | null {
+  switch (unit.codec) {
+    case "h264":
+      return avcCodec(unit.data);
+    case "vp8":
+      return "vp8";
+    case "vp9": {
+      // The frame marker (2 bits), then the profile's low and high bit.
+      const b = unit.data[0];
+      if (b === undefined || b >> 6 !== 2) return null;
+      const profile = ((b >> 5) & 1) | (((b >> 4) & 1) << 1);
+      return `vp09.0${profile}.10.${profile >= 2 ? "10" : "08"}`;
+    }
+    case "av1":
+      return "av01.0.08M.08";
+    default:
+      return null;
+  }
+}
+
+/** The codecs the shell's offer may carry, most wanted first, each with the WebCodecs configuration that decodes it. */
+const OFFERED: [offer: string, codec: string][] = [
+  ["h264/42e01f", "avc1.42E01F"],
+  ["h264/42001f", "avc1.42001F"],
+  ["h264/4d001f", "avc1.4D001F"],
+  ["h264/64001f", "avc1.64001F"],
+  ["vp8", "vp8"],
+  ["vp9", "vp09.00.10.08"],
+  ["av1", "av01.0.08M.08"],
+];
+
+let decodable: Promise<string[]> | null = null;
+
+/** The codecs of the offer that this web view decodes with WebCodecs (asked once). */
+export function decodableCodecs(): Promise<string[]> {
+  decodable ??= (async () => {
+    if (typeof VideoDecoder === "undefined" || !VideoDecoder.isConfigSupported) return [];
+    const supported = await Promise.all(
+      OFFERED.map(([, codec]) =>
+        VideoDecoder.isConfigSupported({ codec, optimizeForLatency: true }).then(
+          (r) => r.supported === true,
+          () => false,
+        ),
+      ),
+    );
+    return OFFERED.filter((_, i) => supported[i]).map(([offer]) => offer);
+  })();
+  return decodable;
+}
+
+/** Forgets the codecs asked before (tests). */
+export function resetDecodableCodecs(): void {
+  decodable = null;
 }
 
 /**
@@ -73,6 +142,12 @@ export class CanvasVideo {
   private tick: MessageChannel | null = null;
   /** Called after each picture is drawn, with its timestamp (µs). */
   ondraw: ((timestamp: number) => void) | null = null;
+  /**
+   * Called whenever a picture is dropped (it cannot be decoded: a key frame
+   * is missing, the decoder failed or fell too far behind): drawing goes on
+   * from the next key frame, which the sender is to be asked for.
+   */
+  onkeyframe: (() => void) | null = null;
 
   attach(canvas: HTMLCanvasElement): void {
     this.canvas = canvas;
@@ -93,26 +168,44 @@ export class CanvasVideo {
     this.waiting = null;
   }
 
+  private dropped() {
+    this.needKey = true;
+    this.onkeyframe?.();
+  }
+
   push(unit: EncodedUnit): void {
-    if (this.needKey && !unit.key) return;
+    if (this.needKey && !unit.key) return this.dropped();
     if (unit.key) {
-      const codec = avcCodec(unit.data);
-      if (!codec) return;
+      const codec = unitCodec(unit);
+      if (!codec) return this.dropped();
       if (!this.decoder || this.decoder.state === "closed" || codec !== this.codec) {
         this.reset();
-        this.decoder = new VideoDecoder({ output: (frame) => this.decoded(frame), error: () => this.reset() });
-        this.decoder.configure({ codec, optimizeForLatency: true });
-        this.codec = codec;
+        try {
+          this.decoder = new VideoDecoder({ output: (frame) => this.decoded(frame), error: () => this.failed() });
+          this.decoder.configure({ codec, optimizeForLatency: true });
+          this.codec = codec;
+        } catch {
+          this.reset();
+          return this.dropped();
+        }
       }
     }
     const decoder = this.decoder;
-    if (!decoder || decoder.state !== "configured") return;
-    if (!unit.key && decoder.decodeQueueSize > MAX_DECODE_QUEUE) {
-      this.needKey = true;
-      return;
+    if (!decoder || decoder.state !== "configured") return this.dropped();
+    if (!unit.key && decoder.decodeQueueSize > MAX_DECODE_QUEUE) return this.dropped();
+    try {
+      decoder.decode(new EncodedVideoChunk({ type: unit.key ? "key" : "delta", timestamp: unit.timestamp, data: unit.data }));
+      this.needKey = false;
+    } catch {
+      this.reset();
+      this.dropped();
     }
-    this.needKey = false;
-    decoder.decode(new EncodedVideoChunk({ type: unit.key ? "key" : "delta", timestamp: unit.timestamp, data: unit.data }));
+  }
+
+  /** The decoder failed: it starts again at the next key frame. */
+  private failed() {
+    this.reset();
+    this.dropped();
   }
 
   private decoded(frame: VideoFrame) {
@@ -183,14 +276,26 @@ export class NativePeer implements Peer {
   private closed = false;
   private id: Promise<string>;
 
+  private keyRequested = -Infinity;
+
   constructor(private bridge: KavroBridge) {
     this.id = listenEvents(bridge)
-      .then(() => bridge.peer.create())
+      .then(() => decodableCodecs())
+      .then((codecs) => bridge.peer.create({ codecs }))
       .then(({ id }) => {
         peers.set(id, this);
         return id;
       });
     this.id.catch(() => undefined);
+    this.video.onkeyframe = () => this.askKeyFrame();
+  }
+
+  /** Asks the sender for a key frame, at most every KEY_REQUEST_MS. */
+  private askKeyFrame() {
+    const now = performance.now();
+    if (this.closed || now - this.keyRequested < KEY_REQUEST_MS) return;
+    this.keyRequested = now;
+    void this.id.then((id) => this.bridge.peer.keyframe({ id })).catch(() => undefined);
   }
 
   event(e: PeerEvent): void {
