@@ -13,9 +13,9 @@ export default defineConfig({
   plugins: [react(), kavroIcons(here("../../src/app/icon-names.json"), { kavro: here("../../src/app/icons/kavro.json") })],
   build: {
     emptyOutDir: true,
-    // A test page read from the local disk: its entry holds the pieces the
-    // tests mount, and the charting library is the shipped build's own chunk
-    // (the same limit as there).
-    chunkSizeWarningLimit: 700,
+    // A test page served from the local disk, built with React's development
+    // code while the tests run: its size costs the tests nothing, so only a
+    // chunk far beyond anything it holds (under 1 MB each) is reported.
+    chunkSizeWarningLimit: 4096,
   },
 });
