@@ -1,9 +1,9 @@
 // Faults a newcomer meets on the library, settings and knowledge pages, in
-// Chromium against the fake service: a film's tile shows its first picture
-// (loaded only once the tile is on screen), the platform filter keeps its
-// label on one line, the knowledge page's header is padded like the others,
-// and the settings page shows at once, the first time too, and before its
-// data has arrived.
+// Chromium against the fake service: a film's tile, in the library and in its
+// picker, shows its first picture (loaded only once the tile is on screen),
+// the platform filter keeps its label on one line, the knowledge page's header
+// is padded like the others, and the settings page shows at once, the first
+// time too, and before its data has arrived.
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -74,11 +74,11 @@ describe("a film's tile shows its first picture", () => {
     return asset(id, { kind: "video", mime: "video/mp4", size: film.length, duration_ms: 2000, width: 640, height: 480, url: `${ctx.service.url}/files/${name}`, ...extra });
   };
 
-  /** The tile's picture once its video has painted: red on the left, blue on the right. */
-  async function expectHalves(page: Page, preview: Locator) {
+  /** The tile's picture (`picture`, the preview itself unless told) once its video has painted: red on the left, blue on the right. */
+  async function expectHalves(page: Page, preview: Locator, picture = preview) {
     await expect.poll(() => preview.locator("video.loaded").count()).toBe(1);
-    await preview.scrollIntoViewIfNeeded();
-    const png = await preview.screenshot();
+    await picture.scrollIntoViewIfNeeded();
+    const png = await picture.screenshot();
     const left = await meanColour(page, png, { x: 0.1, y: 0.3, w: 0.25, h: 0.4 });
     const right = await meanColour(page, png, { x: 0.65, y: 0.3, w: 0.25, h: 0.4 });
     const near = (got: number[], want: number[]) => got.every((v, i) => Math.abs(v - want[i]) <= 40);
@@ -96,6 +96,20 @@ describe("a film's tile shows its first picture", () => {
     await expectHalves(page, page.locator('[data-work="ast_work"] .asset-preview'));
     await page.getByRole("tab", { name: "我上传的" }).click();
     await expectHalves(page, page.locator('[data-asset="ast_mine"] .asset-preview'));
+    await page.close();
+  });
+
+  it("in the library picker of a flow's run dialog", async () => {
+    library(ctx, [videoAsset("ast_clip", "clip.mp4", { title: "片段" })]);
+    const doc = { ...flowDoc, inputs: [{ key: "clips", label: "素材", type: "group", source: "asset", accept: ["video"] }] };
+    ctx.service.script("GET", "/api/templates", { templates: [{ id: "tpl_a", name: "口播短视频", updated_at: "2026-12-01T00:00:00Z" }] });
+    ctx.service.script("GET", "/api/templates/tpl_a", { template: { id: "tpl_a", name: "口播短视频", definition: doc }, issues: [] });
+    const page = await assetsPage(ctx, { desktop: true, answers: { template_allow_preview: { value: [] } } });
+    await page.goto(`${ctx.service.url}/assets`);
+    await page.locator('[data-flow="tpl_a"]').getByRole("button", { name: "开始创作" }).click();
+    await page.getByRole("dialog", { name: "运行「口播短视频」" }).getByRole("button", { name: "素材库" }).click();
+    const tile = page.getByRole("dialog", { name: "选择素材" }).getByRole("listitem", { name: "片段" });
+    await expectHalves(page, tile, tile.locator(".asset-thumb"));
     await page.close();
   });
 

@@ -5,7 +5,7 @@ import { Button } from "../../ui/Busy";
 import { Modal } from "../../ui/Modal";
 import { formatSize } from "../../ui/formats";
 import { ASSET_KINDS, type AssetKind, type Folder, type LibAsset, countInSubtree, durationText, folderChain, hueOf, matchesSearch } from "./library";
-import { Breadcrumb } from "./grid";
+import { Breadcrumb, LazyVideo } from "./grid";
 import "./assets.css";
 
 /**
@@ -30,11 +30,11 @@ export interface LibraryPickerProps {
   onClose: () => void;
 }
 
-/** The preview of an asset: its picture, a muted video, or a gradient from its id. */
+/** The preview of an asset: its picture, a muted video showing its first picture once on screen, or a gradient from its id. */
 export function AssetThumb({ asset }: { asset: LibAsset }) {
   const picture = asset.kind === "image" ? asset.url : (asset.images[0]?.url ?? "");
   if (picture) return <img className="asset-thumb" src={picture} alt="" loading="lazy" draggable={false} />;
-  if (asset.kind === "video" && asset.url) return <video className="asset-thumb" src={asset.url} muted preload="metadata" />;
+  if (asset.kind === "video" && asset.url) return <LazyVideo url={asset.url} className="asset-thumb" />;
   const hue = hueOf(asset.id);
   return <span className="asset-thumb" style={{ background: `linear-gradient(135deg, hsl(${hue} 60% 70%), hsl(${(hue + 40) % 360} 60% 50%))` }} />;
 }

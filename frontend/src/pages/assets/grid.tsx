@@ -71,9 +71,10 @@ const FIRST_PICTURE_SECS = 0.001;
  * A muted video that loads nothing while its tile is off screen. Once the tile
  * comes into view it loads the file's head and seeks to its first picture,
  * which then stays shown: a video element paints nothing before it has a
- * frame, and with metadata alone an engine need not decode one.
+ * frame, and with metadata alone an engine need not decode one. It carries
+ * `className`, with "loaded" added once its first picture is shown.
  */
-function LazyVideo({ url }: { url: string }) {
+export function LazyVideo({ url, className = "asset-picture" }: { url: string; className?: string }) {
   const src = stableUrl(url);
   const ref = useRef<HTMLVideoElement>(null);
   const [near, setNear] = useState(false);
@@ -100,7 +101,7 @@ function LazyVideo({ url }: { url: string }) {
   return (
     <video
       ref={ref}
-      className={`asset-picture${ready || loaded.has(src) ? " loaded" : ""}`}
+      className={`${className}${ready || loaded.has(src) ? " loaded" : ""}`}
       src={near ? src : undefined}
       muted
       playsInline
