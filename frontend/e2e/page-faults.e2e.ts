@@ -198,6 +198,101 @@ describe("page headers", () => {
   });
 });
 
+describe("moving between pages while their modules load slowly", () => {
+  /** Where each page of the side menu, and the task page, has shown. */
+  const SHOWN: Record<string, string> = {
+    新建任务: 'section.chat-page[aria-label="新建任务"]',
+    认知库: ".knowledge-page",
+    素材库: ".assets-page",
+    技能: ".skills-page",
+    "AI 员工": ".employees-page",
+    自动化: ".automation-page",
+    系统设置: ".settings-page",
+    task: 'section.chat-page[aria-label="任务"]',
+  };
+
+  /**
+   * Holds every script and style sheet of the front end the page asks for from
+   * now on until the page has drawn five more frames, as a busy computer would,
+   * and records their addresses.
+   */
+  async function slowModules(page: Page) {
+    const asked: string[] = [];
+    await page.route(/\/assets\/[^/]+\.(js|css)$/, async (route) => {
+      asked.push(new URL(route.request().url()).pathname);
+      await page
+        .evaluate(() => new Promise<void>((resolve) => {
+          let n = 0;
+          const frame = () => (++n >= 5 ? resolve() : requestAnimationFrame(frame));
+          requestAnimationFrame(frame);
+        }))
+        .catch(() => {});
+      await route.continue().catch(() => {});
+    });
+    return asked;
+  }
+
+  /**
+   * Clicks `target` and records, for every frame from the click until the
+   * element `shown` is on screen, whether anything shows in the card's page area.
+   */
+  async function framesUntilShown(page: Page, target: Locator, shown: string) {
+    await page.evaluate((selector) => {
+      const frames: boolean[] = [];
+      (window as unknown as { __frames: boolean[] }).__frames = frames;
+      const visible = (el: Element) => el.getBoundingClientRect().height > 0;
+      const tick = () => {
+        const area = document.querySelector(".page-area")!;
+        frames.push([...area.querySelectorAll(":scope > *, :scope > .kept-page > *")].some(visible));
+        const page = document.querySelector(selector);
+        if (!page || !visible(page)) requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+    }, shown);
+    await target.click();
+    await expect.poll(() => page.locator(shown).evaluate((el) => el.getBoundingClientRect().height > 0)).toBe(true);
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
+    return page.evaluate(() => (window as unknown as { __frames: boolean[] }).__frames);
+  }
+
+  /** A side menu entry; the library's carries a count of live generations after its name. */
+  const sideEntry = (page: Page, name: string) =>
+    page.getByRole("navigation", { name: "主菜单" }).locator(".side-entries").getByRole("link", { name: new RegExp(`^${name}`) });
+
+  it("from a task's page to each page of the side menu and back, the card never stands empty, and the settings page loads its own module", async () => {
+    const page = await shellPage("/projects/prj_demo");
+    await page.locator(SHOWN.task).waitFor();
+    const asked = await slowModules(page);
+    const menu = page.getByRole("navigation", { name: "主菜单" });
+    const task = menu.getByRole("region", { name: "任务" }).getByRole("link", { name: /小红书新品推广/ });
+    const empty: Record<string, number> = {};
+    for (const entry of ["新建任务", "认知库", "素材库", "技能", "AI 员工", "自动化", "系统设置"]) {
+      const before = asked.length;
+      const there = await framesUntilShown(page, sideEntry(page, entry), SHOWN[entry]);
+      const back = await framesUntilShown(page, task, SHOWN.task);
+      expect(there.length).toBeGreaterThan(0);
+      empty[entry] = there.filter((shown) => !shown).length;
+      empty[`${entry} → task`] = back.filter((shown) => !shown).length;
+      if (entry === "系统设置") expect(asked.slice(before).filter((p) => /\/SettingsPage-[\w-]+\.js$/.test(p))).toHaveLength(1);
+    }
+    expect(Object.entries(empty).filter(([, n]) => n > 0)).toEqual([]);
+    await page.close();
+  });
+
+  it("from one page to the next down the side menu, the card never stands empty", async () => {
+    const page = await shellPage("/projects/prj_demo");
+    await page.locator(SHOWN.task).waitFor();
+    await slowModules(page);
+    const empty: Record<string, number> = {};
+    for (const entry of ["新建任务", "认知库", "素材库", "技能", "AI 员工", "自动化", "系统设置", "新建任务"]) {
+      const frames = await framesUntilShown(page, sideEntry(page, entry), SHOWN[entry]);
+      empty[entry] = frames.filter((shown) => !shown).length;
+    }
+    expect(Object.entries(empty).filter(([, n]) => n > 0)).toEqual([]);
+    await page.close();
+  });
+});
+
 describe("the settings page before its data", () => {
   it("opens the first time with no frame in which the card is empty", async () => {
     const page = await shellPage("/skills");

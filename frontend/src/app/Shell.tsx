@@ -1,21 +1,18 @@
 // The frame of every signed-in page: side menu, content card with the page
 // area and the output pane; some pages stay mounted once visited.
-import { type ComponentType, type ReactNode, Suspense, lazy, useDeferredValue, useEffect, useState } from "react";
+import { type ComponentType, Suspense, lazy, useDeferredValue, useEffect, useState } from "react";
 import { Navigate, Route, Routes, useLocation } from "react-router";
 import { PageErrorBoundary } from "../ui/ErrorBoundary";
 import { OutputPane, OutputPaneProvider, useOutputPane } from "./outputPane";
 import { SideMenu } from "./SideMenu";
 import { ShellServices } from "./ShellServices";
 import { FlowEditorHost } from "../pages/flow-editor/openEditor";
-// The settings page is part of the shell's own module, not loaded on first
-// use: it is mounted afresh each time it opens, and a page boundary that first
-// shows while a module loads leaves the card empty until it has loaded.
-import SettingsPage from "../pages/SettingsPage";
 
 const StartPage = lazy(() => import("../pages/StartPage"));
 const TaskPage = lazy(() => import("../pages/TaskPage"));
 const NewTaskPage = lazy(() => import("../pages/NewTaskPage"));
 const InvitePage = lazy(() => import("../pages/InvitePage"));
+const SettingsPage = lazy(() => import("../pages/SettingsPage"));
 const NotificationsPage = lazy(() => import("../pages/NotificationsPage"));
 const TaskPaneBody = lazy(() => import("../pages/task/TaskPaneBody"));
 
@@ -42,15 +39,10 @@ export function pageKey(pathname: string): string {
   return pathname.split("/").filter(Boolean)[0] ?? "root";
 }
 
-function Guarded({ resetKey, children }: { resetKey: string; children: ReactNode }) {
-  return (
-    <PageErrorBoundary resetKey={resetKey}>
-      <Suspense fallback={null}>{children}</Suspense>
-    </PageErrorBoundary>
-  );
-}
-
 function Pages() {
+  // Pages render from a deferred copy of the location: a page whose module is
+  // still loading suspends that low-priority render, and the page being left
+  // stays on screen until the next one can show.
   const location = useDeferredValue(useLocation());
   const key = pageKey(location.pathname);
   const [visited, setVisited] = useState<string[]>([]);
@@ -65,14 +57,14 @@ function Pages() {
         const Page = KEPT[k];
         return (
           <div key={k} className="kept-page" hidden={k !== key}>
-            <Guarded resetKey={k === key ? location.pathname : k}>
+            <PageErrorBoundary resetKey={k === key ? location.pathname : k}>
               <Page />
-            </Guarded>
+            </PageErrorBoundary>
           </div>
         );
       })}
       {!KEPT[key] && (
-        <Guarded resetKey={location.pathname}>
+        <PageErrorBoundary resetKey={location.pathname}>
           <Routes location={location}>
             <Route path="/" element={<StartPage />} />
             <Route path="/new" element={<NewTaskPage />} />
@@ -82,7 +74,7 @@ function Pages() {
             <Route path="/notifications" element={<NotificationsPage />} />
             <Route path="*" element={<Navigate to="/" replace />} />
           </Routes>
-        </Guarded>
+        </PageErrorBoundary>
       )}
     </>
   );
@@ -95,7 +87,14 @@ function ContentCard() {
       {pane.headerSlot && <div className={pane.fullHeader ? "content-header full" : "content-header"}>{pane.headerSlot}</div>}
       <div className="content-body">
         <div className="page-area">
-          <Pages />
+          {/* The one boundary for every page's module, mounted with the card and
+              never re-created between pages: a boundary already showing a page
+              keeps it through a low-priority render that suspends, where a new
+              one would show its empty fallback. Pages hold no boundary of
+              their own for this reason. */}
+          <Suspense fallback={null}>
+            <Pages />
+          </Suspense>
         </div>
         <OutputPane task={taskPane} />
       </div>
