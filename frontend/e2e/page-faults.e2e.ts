@@ -2,8 +2,10 @@
 // Chromium against the fake service: a film's tile, in the library and in its
 // picker, shows its first picture (loaded only once the tile is on screen),
 // the platform filter keeps its label on one line, the knowledge page's header
-// is padded like the others, and the settings page shows at once, the first
-// time too, and before its data has arrived.
+// is padded like the others, the card shows a page in every frame while the
+// next page's module loads, the settings page shows at once, the first time
+// too, and before its data has arrived, and a settings section that fits in the
+// card does not scroll.
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -174,6 +176,58 @@ describe("the platform-account section at 1328 × 768", () => {
   });
 });
 
+describe("the settings page at 1328 × 768", () => {
+  it("a section that fits in the card neither scrolls nor moves its heading under the wheel", async () => {
+    const page = await shellPage("/settings");
+    const menu = page.getByRole("navigation", { name: "设置分区" });
+    const title = page.locator(".settings-content .settings-title");
+    // Every scroll anywhere in the page, and every wheel turn, is recorded.
+    await page.evaluate(() => {
+      const w = window as unknown as { __scrolled: string[]; __wheels: number };
+      document.addEventListener("scroll", (e) => w.__scrolled.push(e.target instanceof Element ? e.target.className : "document"), { capture: true });
+      document.addEventListener("wheel", () => w.__wheels++, { capture: true, passive: true });
+    });
+    for (const section of ["通用", "通知", "缓存", "关于"]) {
+      await menu.getByRole("button", { name: section, exact: true }).click();
+      await expect.poll(() => title.textContent()).toBe(section);
+      await page.locator(".settings-content .settings-card").first().waitFor();
+      const top = (await title.boundingBox())!.y;
+      await page.evaluate(() => {
+        const w = window as unknown as { __scrolled: string[]; __wheels: number };
+        w.__scrolled = [];
+        w.__wheels = 0;
+      });
+      const box = (await page.locator(".settings-content").boundingBox())!;
+      await page.mouse.move(box.x + box.width / 2, box.y + 200);
+      await page.mouse.wheel(0, 400);
+      await expect.poll(() => page.evaluate(() => (window as unknown as { __wheels: number }).__wheels)).toBeGreaterThan(0);
+      // A scroll the wheel set off starts within a few frames.
+      await page.evaluate(() => new Promise<void>((resolve) => {
+        let n = 0;
+        const frame = () => (++n >= 20 ? resolve() : requestAnimationFrame(frame));
+        requestAnimationFrame(frame);
+      }));
+      expect({ section, scrolled: await page.evaluate(() => (window as unknown as { __scrolled: string[] }).__scrolled), top: (await title.boundingBox())!.y }).toEqual({ section, scrolled: [], top });
+      // Nothing from the card's page area down to the section is taller than its box.
+      const overflowing = await title.evaluate((el) => {
+        const over: string[] = [];
+        for (let node = el.parentElement; node && !node.classList.contains("content-body"); node = node.parentElement) {
+          if (node.scrollHeight > node.clientHeight) over.push(`${node.className} ${node.scrollHeight} > ${node.clientHeight}`);
+        }
+        return over;
+      });
+      expect({ section, overflowing }).toEqual({ section, overflowing: [] });
+    }
+    // A longer section scrolls inside the settings page; the page area holds it exactly.
+    await menu.getByRole("button", { name: "OEM 品牌", exact: true }).click();
+    await page.getByRole("region", { name: "品牌设置" }).waitFor();
+    const heights = (selector: string) => page.locator(selector).evaluate((el) => el.scrollHeight - el.clientHeight);
+    expect(await heights(".page-area")).toBeLessThanOrEqual(0);
+    expect(await heights(".settings-page")).toBeGreaterThan(0);
+    await page.close();
+  });
+});
+
 describe("page headers", () => {
   /** How far the header's title and its last button stand from the content card's inner left and right edges. */
   async function margins(page: Page, title: Locator, button: Locator) {
@@ -277,20 +331,28 @@ describe("moving between pages while their modules load slowly", () => {
     }
     expect(Object.entries(empty).filter(([, n]) => n > 0)).toEqual([]);
     await page.close();
-  });
+  }, 180_000);
 
-  it("from one page to the next down the side menu, the card never stands empty", async () => {
+  it("from one page to the next down the side menu, then to the notifications and the invitations, the card never stands empty", async () => {
     const page = await shellPage("/projects/prj_demo");
     await page.locator(SHOWN.task).waitFor();
     await slowModules(page);
+    const menu = page.getByRole("navigation", { name: "主菜单" });
+    const steps: [string, Locator, string][] = [
+      ...["新建任务", "认知库", "素材库", "技能", "AI 员工", "自动化", "系统设置"].map((entry): [string, Locator, string] => [entry, sideEntry(page, entry), SHOWN[entry]]),
+      ["通知", menu.getByRole("button", { name: /^通知/ }), ".notifications-page"],
+      ["认知库 again", sideEntry(page, "认知库"), SHOWN.认知库],
+      ["邀请", menu.getByRole("link", { name: /^邀请好友得积分/ }), ".invite-page"],
+      ["新建任务 again", sideEntry(page, "新建任务"), SHOWN.新建任务],
+    ];
     const empty: Record<string, number> = {};
-    for (const entry of ["新建任务", "认知库", "素材库", "技能", "AI 员工", "自动化", "系统设置", "新建任务"]) {
-      const frames = await framesUntilShown(page, sideEntry(page, entry), SHOWN[entry]);
-      empty[entry] = frames.filter((shown) => !shown).length;
+    for (const [name, target, shown] of steps) {
+      const frames = await framesUntilShown(page, target, shown);
+      empty[name] = frames.filter((visible) => !visible).length;
     }
     expect(Object.entries(empty).filter(([, n]) => n > 0)).toEqual([]);
     await page.close();
-  });
+  }, 180_000);
 });
 
 describe("the settings page before its data", () => {
