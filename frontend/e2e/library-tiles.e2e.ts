@@ -3,34 +3,20 @@
 // WebDriver): every film card on screen shows its film's picture, also after
 // a run's end reorders the tiles, after the tiles scroll out of view and back,
 // and after the user leaves the page and comes back.
-import { type ChildProcess, execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { type ChildProcess, type SpawnOptions, spawn } from "node:child_process";
+import { existsSync } from "node:fs";
 import { createRequire } from "node:module";
 import net from "node:net";
-import { tmpdir } from "node:os";
-import path from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { asset, assetsPage, flowDoc, library } from "./assets-pages";
+import { asset, assetsPage, flowDoc, halvesFilm, library } from "./assets-pages";
 import { useResetSuite } from "./browser";
 
 const ctx = useResetSuite("dist");
 
-let work: string;
 let film: Buffer;
 beforeAll(() => {
-  // Left half red, right half blue: a picture no placeholder or empty box has.
-  work = mkdtempSync(path.join(tmpdir(), "kavro-library-tiles-"));
-  const file = path.join(work, "halves.mp4");
-  execFileSync("ffmpeg", [
-    "-hide_banner", "-loglevel", "error", "-y",
-    "-f", "lavfi", "-i", "color=c=0xd02020:s=320x240:d=2:r=10",
-    "-f", "lavfi", "-i", "color=c=0x2040d0:s=320x240:d=2:r=10",
-    "-filter_complex", "[0:v][1:v]hstack",
-    "-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart", file,
-  ]);
-  film = readFileSync(file);
+  film = halvesFilm("320x240");
 });
-afterAll(() => rmSync(work, { recursive: true, force: true }));
 
 /** The film, or the byte range asked for (WebKit's media player reads a film in ranges). */
 function filmReply(range: string | undefined) {
@@ -251,6 +237,17 @@ describe("films in the flow tiles", () => {
 // ---- WebKitGTK through WebKitWebDriver ----
 
 const require = createRequire(import.meta.url);
+
+/**
+ * Ends the driver processes started here that are still running: also when a
+ * test ran out of time before its own clean-up, and when the test process exits.
+ */
+const running = new Set<() => void>();
+const stopAll = () => {
+  for (const stop of [...running]) stop();
+};
+afterAll(stopAll);
+process.on("exit", stopAll);
 const DRIVER = process.env.KAVRO_WEBDRIVER ?? "/usr/bin/WebKitWebDriver";
 const MINIBROWSER = process.env.KAVRO_MINIBROWSER ?? "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 
@@ -277,17 +274,23 @@ async function startWebKit(): Promise<{ driver: any; close(): Promise<void> }> {
   const env = { ...process.env, NO_AT_BRIDGE: "1" };
   const own = !process.env.DISPLAY;
   let output = "";
+  // In a process group of its own, which ends as a whole: the driver, its browser and any private X server and bus.
+  const options: SpawnOptions = { env, detached: true, stdio: ["ignore", "pipe", "pipe"] };
   const child: ChildProcess = own
-    ? spawn("xvfb-run", ["-a", "-s", "-screen 0 1600x1000x24 -nolisten tcp", "dbus-run-session", "--", DRIVER, ...args], { env, detached: true, stdio: ["ignore", "pipe", "pipe"] })
-    : spawn(DRIVER, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+    ? spawn("xvfb-run", ["-a", "-s", "-screen 0 1600x1000x24 -nolisten tcp", "dbus-run-session", "--", DRIVER, ...args], options)
+    : spawn(DRIVER, args, options);
   child.stdout?.on("data", (c: Buffer) => (output += c.toString()));
   child.stderr?.on("data", (c: Buffer) => (output += c.toString()));
   const stop = () => {
+    running.delete(stop);
     if (child.exitCode !== null || !child.pid) return;
-    // The private X server and bus go with the driver: the whole group started here ends.
-    if (own) process.kill(-child.pid, "SIGTERM");
-    else child.kill("SIGTERM");
+    try {
+      process.kill(-child.pid, "SIGTERM");
+    } catch {
+      // It ended meanwhile.
+    }
   };
+  running.add(stop);
   try {
     const url = `http://127.0.0.1:${port}`;
     const end = Date.now() + 40_000;
