@@ -1,6 +1,10 @@
 // Shared steps of the asset library's browser tests: a signed-in page (in the
 // stand-in shell when asked, with local storage set before the first load) and
 // the library's records scripted at the fake service.
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
 import type { Page } from "playwright-core";
 import { type Browser, type FakeService, type ScriptedAnswer, installFakeBridge, signInBefore } from "./browser";
 
@@ -63,4 +67,26 @@ export function flows(ctx: Suite, works = 0) {
     asset(`work${i}`, { title: `作品 ${i}`, generation: { template_id: "tpl_a" }, created_at: `2026-12-0${1 + (i % 9)}T08:00:00Z` }),
   );
   library(ctx, made);
+}
+
+/**
+ * A two-second H.264 film whose left half is red (#d02020) and right half blue
+ * (#2040d0), each half `half` pixels ("320x240"): a picture no placeholder or
+ * empty box has.
+ */
+export function halvesFilm(half: string): Buffer {
+  const work = mkdtempSync(path.join(tmpdir(), "kavro-halves-"));
+  try {
+    const file = path.join(work, "halves.mp4");
+    execFileSync("ffmpeg", [
+      "-hide_banner", "-loglevel", "error", "-y",
+      "-f", "lavfi", "-i", `color=c=0xd02020:s=${half}:d=2:r=10`,
+      "-f", "lavfi", "-i", `color=c=0x2040d0:s=${half}:d=2:r=10`,
+      "-filter_complex", "[0:v][1:v]hstack",
+      "-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart", file,
+    ]);
+    return readFileSync(file);
+  } finally {
+    rmSync(work, { recursive: true, force: true });
+  }
 }

@@ -6,13 +6,9 @@
 // next page's module loads, the settings page shows at once, the first time
 // too, and before its data has arrived, and a settings section that fits in the
 // card does not scroll.
-import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import path from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 import type { Locator, Page } from "playwright-core";
-import { asset, assetsPage, flowDoc, library } from "./assets-pages";
+import { asset, assetsPage, flowDoc, halvesFilm, library } from "./assets-pages";
 import { type ScriptedAnswer, holdAnswers, imagePixels, installFakeBridge, signInBefore, useResetSuite } from "./browser";
 
 const ctx = useResetSuite("dist");
@@ -53,22 +49,10 @@ async function meanColour(page: Page, png: Buffer, box: { x: number; y: number; 
 }
 
 describe("a film's tile shows its first picture", () => {
-  let work: string;
   let film: Buffer;
   beforeAll(() => {
-    // Left half red, right half blue: a picture no placeholder or empty box has.
-    work = mkdtempSync(path.join(tmpdir(), "kavro-page-faults-"));
-    const file = path.join(work, "halves.mp4");
-    execFileSync("ffmpeg", [
-      "-hide_banner", "-loglevel", "error", "-y",
-      "-f", "lavfi", "-i", "color=c=0xd02020:s=320x480:d=2:r=10",
-      "-f", "lavfi", "-i", "color=c=0x2040d0:s=320x480:d=2:r=10",
-      "-filter_complex", "[0:v][1:v]hstack",
-      "-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart", file,
-    ]);
-    film = readFileSync(file);
+    film = halvesFilm("320x480");
   });
-  afterAll(() => rmSync(work, { recursive: true, force: true }));
 
   /** Serves the film at /files/{name} and answers a video asset record of it. */
   const videoAsset = (id: string, name: string, extra: Record<string, unknown> = {}) => {

@@ -67,12 +67,50 @@ const VIDEO_AHEAD = "100px";
 /** Where a tile's video is shown: just past the start, so that the browser decodes and paints the first picture. */
 const FIRST_PICTURE_SECS = 0.001;
 
+/** The event a video gets from its `kavro-attach-watch` child each time it is put into the document again. */
+const ATTACHED_EVENT = "kavro-attached";
+const ATTACH_WATCH = "kavro-attach-watch";
+
+/**
+ * A child element that tells its parent whenever it is put into the document,
+ * also when an ancestor of the parent is moved (React moves a keyed element
+ * by taking it out and putting it back).
+ */
+function attachWatch(): HTMLElement {
+  if (!customElements.get(ATTACH_WATCH)) {
+    customElements.define(
+      ATTACH_WATCH,
+      class extends HTMLElement {
+        connectedCallback() {
+          this.parentNode?.dispatchEvent(new Event(ATTACHED_EVENT));
+        }
+      },
+    );
+  }
+  return document.createElement(ATTACH_WATCH);
+}
+
+/**
+ * Makes a paused video paint its first picture again. A web view may drop the
+ * picture a paused video shows when it rebuilds the element's box (the element
+ * moved in the document, or it was hidden and shown again) and paint nothing
+ * until a new picture is decoded; a seek to another instant of the first
+ * picture decodes it anew.
+ */
+function repaintFirstPicture(video: HTMLVideoElement): void {
+  if (video.readyState < HTMLMediaElement.HAVE_METADATA || video.seeking) return;
+  const atFirst = Math.abs(video.currentTime - FIRST_PICTURE_SECS) < FIRST_PICTURE_SECS / 2;
+  video.currentTime = atFirst ? 2 * FIRST_PICTURE_SECS : FIRST_PICTURE_SECS;
+}
+
 /**
  * A muted video that loads nothing while its tile is off screen. Once the tile
  * comes into view it loads the file's head and seeks to its first picture,
  * which then stays shown: a video element paints nothing before it has a
- * frame, and with metadata alone an engine need not decode one. It carries
- * `className`, with "loaded" added once its first picture is shown.
+ * frame, and with metadata alone an engine need not decode one. The picture
+ * is painted again whenever the tile comes back into view and whenever the
+ * element is put into the document again (a list reordered around it). It
+ * carries `className`, with "loaded" added once its first picture is shown.
  */
 export function LazyVideo({ url, className = "asset-picture" }: { url: string; className?: string }) {
   const src = stableUrl(url);
@@ -81,19 +119,35 @@ export function LazyVideo({ url, className = "asset-picture" }: { url: string; c
   const [ready, setReady] = useState(false);
   useEffect(() => {
     const el = ref.current;
-    if (near || !el) return;
-    if (typeof IntersectionObserver === "undefined") return setNear(true);
-    const observer = new IntersectionObserver(
-      (entries) => {
-        if (!entries.some((e) => e.isIntersecting)) return;
-        observer.disconnect();
-        setNear(true);
-      },
-      { rootMargin: VIDEO_AHEAD },
-    );
-    observer.observe(el);
-    return () => observer.disconnect();
-  }, [near]);
+    if (!el) return;
+    const repaint = () => repaintFirstPicture(el);
+    el.addEventListener(ATTACHED_EVENT, repaint);
+    const watch = attachWatch();
+    el.appendChild(watch);
+    let observer: IntersectionObserver | null = null;
+    if (typeof IntersectionObserver === "undefined") setNear(true);
+    else {
+      // Whether the tile was in view at the last report: coming back into view (scrolled to, or shown again) repaints.
+      let inView = false;
+      observer = new IntersectionObserver(
+        (entries) => {
+          const now = entries[entries.length - 1].isIntersecting;
+          if (now && !inView) {
+            setNear(true);
+            repaint();
+          }
+          inView = now;
+        },
+        { rootMargin: VIDEO_AHEAD },
+      );
+      observer.observe(el);
+    }
+    return () => {
+      observer?.disconnect();
+      el.removeEventListener(ATTACHED_EVENT, repaint);
+      watch.remove();
+    };
+  }, []);
   const shown = () => {
     loaded.add(src);
     setReady(true);

@@ -58,6 +58,19 @@ export function flowIcon(id: string | undefined): string {
 
 const counter = (text: string, max: number) => `${[...text].length} / ${max}`;
 
+/** What the flow's description box shows while empty. */
+const DESCRIPTION_SAMPLE = "这个创作流做什么、适合什么场景、运行前要准备哪些素材，会显示在创作流卡片上";
+
+/** A switch with its name shown beside it; a click on the name flips it as well. */
+function SwitchRow(props: Parameters<typeof Switch>[0]) {
+  return (
+    <label className="fe-switch-row">
+      <span>{props.label}</span>
+      <Switch {...props} />
+    </label>
+  );
+}
+
 export function InputsDialog(props: { doc: TemplateDocument; catalog: Catalog; onSave: (doc: TemplateDocument) => void; onClose: () => void }) {
   const [rows, setRows] = useState(() => props.doc.inputs.map((input) => ({ input: { ...input }, original: input.key as string | null })));
   const [description, setDescription] = useState(props.doc.description);
@@ -94,7 +107,15 @@ export function InputsDialog(props: { doc: TemplateDocument; catalog: Catalog; o
       <h2 className="modal-title">输入参数</h2>
       <label className="fe-form-row">
         <span>简介</span>
-        <textarea className="text-input" aria-label="简介" maxLength={300} value={description} onChange={(e) => setDescription(e.target.value)} />
+        <textarea
+          className="text-input text-area"
+          aria-label="简介"
+          rows={3}
+          maxLength={300}
+          placeholder={DESCRIPTION_SAMPLE}
+          value={description}
+          onChange={(e) => setDescription(e.target.value)}
+        />
         <span className="fe-muted">{counter(description, 300)}</span>
       </label>
       <div className="fe-inputs">
@@ -155,8 +176,8 @@ export function InputsDialog(props: { doc: TemplateDocument; catalog: Catalog; o
                 ))}
               </select>
             </label>
-            <Switch label="必填" checked={!!input.required} onChange={(v) => set({ required: v })} />
-            <Switch label="高级" checked={!!input.advanced} onChange={(v) => set({ advanced: v })} />
+            <SwitchRow label="必填" checked={!!input.required} onChange={(v) => set({ required: v })} />
+            <SwitchRow label="高级" checked={!!input.advanced} onChange={(v) => set({ advanced: v })} />
             {isMediaType(input.type) && (
               <label className="fe-form-row">
                 <span>来源</span>
@@ -221,8 +242,9 @@ export function InputsDialog(props: { doc: TemplateDocument; catalog: Catalog; o
                   <label className="fe-form-row">
                     <span>选项</span>
                     <textarea
-                      className="text-input"
+                      className="text-input text-area"
                       aria-label="选项"
+                      rows={4}
                       value={optionsText[selected] ?? (input.options ?? []).join("\n")}
                       onChange={(e) => {
                         setOptionsText((t) => ({ ...t, [selected]: e.target.value }));
@@ -270,7 +292,7 @@ export function InputsDialog(props: { doc: TemplateDocument; catalog: Catalog; o
 }
 
 function DefaultField({ input, onChange }: { input: InputSpec; onChange: (v: unknown) => void }) {
-  if (input.type === "bool") return <Switch label="默认值" checked={input.default === true} onChange={onChange} />;
+  if (input.type === "bool") return <SwitchRow label="默认值" checked={input.default === true} onChange={onChange} />;
   if (input.type === "select") {
     return (
       <label className="fe-form-row">
@@ -401,11 +423,11 @@ export function SettingsDialog(props: {
       </div>
       <label className="fe-form-row">
         <span>使用说明</span>
-        <textarea className="text-input" aria-label="使用说明" maxLength={300} disabled={props.readOnly} value={description} onChange={(e) => props.onChange((d) => ({ ...d, description: e.target.value }))} />
+        <textarea className="text-input text-area" aria-label="使用说明" rows={3} maxLength={300} disabled={props.readOnly} value={description} onChange={(e) => props.onChange((d) => ({ ...d, description: e.target.value }))} />
         <span className="fe-muted">{counter(description, 300)}</span>
       </label>
-      <Switch label="任务调用" checked={callable} disabled={!props.saved || sending} onChange={(v) => void send(v, v && fixed)} />
-      {callable && <Switch label="参数固定" checked={fixed} disabled={!props.saved || sending} onChange={(v) => void send(true, v)} />}
+      <SwitchRow label="任务调用" checked={callable} disabled={!props.saved || sending} onChange={(v) => void send(v, v && fixed)} />
+      {callable && <SwitchRow label="参数固定" checked={fixed} disabled={!props.saved || sending} onChange={(v) => void send(true, v)} />}
       <div className="modal-actions">
         <Button onClick={props.onClose}>完成</Button>
       </div>
