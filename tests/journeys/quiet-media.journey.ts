@@ -74,6 +74,13 @@ describe("muted previews", () => {
       await (await app.element('nav[aria-label="主菜单"] a[href="/assets"]', "the library entry")).click();
       return false;
     });
+    // The films are on the tab of the user's own uploads.
+    await waitFor("the tab of the user's uploads", async () => {
+      const tab = await app.button("我上传的");
+      if ((await tab.getAttribute("aria-selected")) === "true") return true;
+      await tab.click();
+      return false;
+    });
     for (const { id } of films) {
       const video = await app.element(`[data-asset="${id}"] video`, `the video of tile ${id}`);
       expect(await video.getAttribute("muted")).not.toBeNull();
