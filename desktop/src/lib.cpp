@@ -15,6 +15,7 @@
 #include "kavro_desktop/files/local_files.h"
 #include "kavro_desktop/files/ref_media.h"
 #include "kavro_desktop/node/render_worker.h"
+#include "kavro_desktop/platform/audio_output.h"
 #include "kavro_desktop/service/fetch.h"
 #include "kavro_desktop/service/peer.h"
 #include "kavro_desktop/shell/auth.h"
@@ -163,6 +164,11 @@ void run(const TestHooks& hooks) {
   platform::set_app_id(context.identifier);
   updater::hand_off();
   logger::init();
+  // Before any web process starts: where no sound can be heard, pages play
+  // their media's sound into a silent sink rather than trying every sound
+  // device library, each failure of which the web process prints.
+  if (platform::audio_output::silence_when_absent())
+    logger::info("desktop", "no sound output on this machine: pages play their sound silently");
 
   platform::Builder builder;
   std::string policy = context.content_security_policy;

@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { afterAll, beforeAll, describe, expect } from "vitest";
 import { startFakeService } from "../fake-service/server.mjs";
-import { addEvidence, By, journey, type Program, waitFor } from "./program";
+import { addEvidence, By, colourfulShare, journey, type Program, waitFor } from "./program";
 
 let service: Awaited<ReturnType<typeof startFakeService>>;
 
@@ -58,16 +58,6 @@ function rgbOf(input: Buffer, secs?: number, width = 90, height = 160, crop = ""
       { maxBuffer: 64 << 20 },
     ),
   );
-}
-
-/** The share of pixels that are neither near black nor near grey (a picture, not a blank). */
-function colourfulShare(rgb: Buffer): number {
-  let colourful = 0;
-  for (let i = 0; i + 2 < rgb.length; i += 3) {
-    const [r, g, b] = [rgb[i], rgb[i + 1], rgb[i + 2]];
-    if (Math.max(r, g, b) > 60 && Math.max(r, g, b) - Math.min(r, g, b) > 40) colourful++;
-  }
-  return colourful / (rgb.length / 3);
 }
 
 /** The loudness of the film's whole sound track, dB of full scale (RMS). */

@@ -167,6 +167,11 @@ export class Program {
     await this.driver.manage().setTimeouts({ script: WAIT_MS, pageLoad: WAIT_MS, implicit: 0 });
   }
 
+  /** What the driver and the program it started (with the program's web processes) printed so far. */
+  output(): string {
+    return this.driverOutput;
+  }
+
   /** The process id of the program (the driver's child), or null when it has ended. */
   pid(): number | null {
     const driverPid = this.driverProcess?.pid;
@@ -362,6 +367,16 @@ export class Program {
       return true;
     }, 15_000).catch((e) => console.warn(`journeys: ${this.home} stays: ${e}`));
   }
+}
+
+/** The share of pixels that are neither near black nor near grey (a picture, not a blank). */
+export function colourfulShare(rgb: Buffer): number {
+  let colourful = 0;
+  for (let i = 0; i + 2 < rgb.length; i += 3) {
+    const [r, g, b] = [rgb[i], rgb[i + 1], rgb[i + 2]];
+    if (Math.max(r, g, b) > 60 && Math.max(r, g, b) - Math.min(r, g, b) > 40) colourful++;
+  }
+  return colourful / (rgb.length / 3);
 }
 
 /** The file mode bits of a path (e.g. 0o600). */
