@@ -50,10 +50,17 @@ const flow = (name, description, inputs, nodes, edges) => ({
   inputs,
   nodes,
   edges,
-  layout: { viewport: { x: 40, y: 60, zoom: 0.75 } },
+  layout: { viewport: { x: 40, y: 40, zoom: 0.6 } },
 });
 
-/** The sample flows: every node runs on this computer or is answered by this service. */
+/**
+ * The sample flows: every node runs on this computer or is answered by this
+ * service. They are laid out in columns along their wires, 416 apart (a start
+ * node is about 300 wide, any other about 265), each node below another at
+ * least 48 plus a fifth of the upper one's height further down (drawn with
+ * their parameters, a picture node is about 730 high, a film about 1,190), so
+ * that no node covers another whatever the fonts.
+ */
 export function sampleFlows() {
   return [
     {
@@ -64,16 +71,16 @@ export function sampleFlows() {
         "两张图片合成一段带开场标题、字幕和配乐的短片，存进素材库。",
         [{ key: "subtitle", label: "字幕", type: "text", default: "阳光正好，出门走走。路边的花都开了。" }],
         [
-          { id: "start", type: "start", position: [0, 160] },
-          { id: "pictures", type: "ai_image", position: [260, 0], params: { prompt: "春天的花园", count: 2, ratio: "9:16" } },
-          { id: "score", type: "music", position: [260, 320], params: { prompt: "轻快、温暖，适合生活分享" } },
+          { id: "start", type: "start", position: [0, 300] },
+          { id: "pictures", type: "ai_image", position: [416, 0], params: { prompt: "春天的花园", count: 2, ratio: "9:16" } },
+          { id: "score", type: "music", position: [416, 940], params: { prompt: "轻快、温暖，适合生活分享" } },
           {
             id: "film",
             type: "compose",
-            position: [560, 140],
+            position: [832, 0],
             params: { ratio: "9:16", resolution: "720p", clip_secs: 2.5, intro_title: "春日出游", captions: "auto", transition: "fade", motion: "push_in" },
           },
-          { id: "save", type: "end", position: [880, 160], params: { label: "成片", folder: "{{template}}" } },
+          { id: "save", type: "end", position: [1248, 300], params: { label: "成片", folder: "{{template}}" } },
         ],
         [
           edge("pictures", "images", "film", "clips"),
@@ -91,12 +98,12 @@ export function sampleFlows() {
         "从一段视频里截取两秒，再取中间一帧做封面，两样都存进素材库。",
         [],
         [
-          { id: "start", type: "start", position: [0, 120] },
-          { id: "clip", type: "ai_video", position: [240, 120], params: { prompt: "城市街头的延时摄影", duration: 4, ratio: "9:16" } },
-          { id: "cut", type: "cut", position: [540, 0], params: { from: "start", duration: 2 } },
-          { id: "frame", type: "frame", position: [540, 260], params: { from: "middle" } },
-          { id: "save_cut", type: "end", position: [840, 0], params: { label: "片段", folder: "{{template}}" } },
-          { id: "save_frame", type: "end", position: [840, 260], params: { label: "封面", folder: "{{template}}" } },
+          { id: "start", type: "start", position: [0, 200] },
+          { id: "clip", type: "ai_video", position: [416, 0], params: { prompt: "城市街头的延时摄影", duration: 4, ratio: "9:16" } },
+          { id: "cut", type: "cut", position: [832, 0], params: { from: "start", duration: 2 } },
+          { id: "frame", type: "frame", position: [832, 400], params: { from: "middle" } },
+          { id: "save_cut", type: "end", position: [1248, 0], params: { label: "片段", folder: "{{template}}" } },
+          { id: "save_frame", type: "end", position: [1248, 400], params: { label: "封面", folder: "{{template}}" } },
         ],
         [
           edge("clip", "video", "cut", "video"),
@@ -114,11 +121,11 @@ export function sampleFlows() {
         "一张图片配上一句配音合成短片，片长跟着配音走。",
         [{ key: "line", label: "配音文字", type: "text", default: "这是本地服务做的配音，用来试一试合成。" }],
         [
-          { id: "start", type: "start", position: [0, 160] },
-          { id: "picture", type: "ai_image", position: [260, 0], params: { prompt: "海边的日落", count: 1, ratio: "9:16" } },
-          { id: "speak", type: "voice", position: [260, 300], params: { speaker: "local", speed: 1.15 } },
-          { id: "film", type: "compose", position: [560, 140], params: { ratio: "9:16", resolution: "720p", captions: "subtitle" } },
-          { id: "save", type: "end", position: [880, 160], params: { label: "成片", folder: "{{template}}" } },
+          { id: "start", type: "start", position: [0, 300] },
+          { id: "picture", type: "ai_image", position: [416, 0], params: { prompt: "海边的日落", count: 1, ratio: "9:16" } },
+          { id: "speak", type: "voice", position: [416, 940], params: { speaker: "local", speed: 1.15 } },
+          { id: "film", type: "compose", position: [832, 0], params: { ratio: "9:16", resolution: "720p", captions: "subtitle" } },
+          { id: "save", type: "end", position: [1248, 300], params: { label: "成片", folder: "{{template}}" } },
         ],
         [
           edge("start", "line", "speak", "text"),
