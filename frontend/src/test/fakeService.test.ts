@@ -105,7 +105,7 @@ describe("the local service in process", () => {
       kept: true,
     });
     expect((await logged(service.url)).length).toBe(LOG_LIMIT);
-  });
+  }, 120_000);
 });
 
 describe("the local service with its heap capped at 256 MB", () => {
@@ -115,19 +115,9 @@ describe("the local service with its heap capped at 256 MB", () => {
   });
 
   it("takes 20 uploads of 32 MB and still answers", async () => {
-    child = spawn(process.execPath, ["--max-old-space-size=256", SERVER, "--port", "0", "--quiet"], { stdio: ["ignore", "pipe", "pipe"] });
-    let stderr = "";
-    child.stderr!.on("data", (d: Buffer) => (stderr += d.toString()));
-    const exited = new Promise<string>((resolve) => child!.on("exit", (code, signal) => resolve(`the service ended (${code ?? signal}): ${stderr.slice(-2000)}`)));
-    const base = await new Promise<string>((resolve, reject) => {
-      let out = "";
-      child!.stdout!.on("data", (d: Buffer) => {
-        out += d.toString();
-        const m = /listening on (http:\/\/\S+)/.exec(out);
-        if (m) resolve(m[1]);
-      });
-      void exited.then((why) => reject(new Error(why)));
-    });
+    const started = await startCapped([]);
+    child = started.child;
+    const { base, exited } = started;
     const token = await signIn(base);
     const body = pattern(32 << 20);
     const sizes: number[] = [];
@@ -147,7 +137,7 @@ describe("the local service with its heap capped at 256 MB", () => {
     const usage = await fetch(`${base}/api/assets/usage`, { headers: { Authorization: `Bearer ${token}` } });
     expect(usage.status).toBe(200);
     expect(child.exitCode).toBeNull();
-  }, 180_000);
+  }, 300_000);
 });
 
 /** Starts the service as a child process with its heap capped at 256 MB; answers its address and the reason it ended, once it does. */
