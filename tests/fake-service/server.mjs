@@ -63,6 +63,9 @@ const CONTENT_TYPES = {
   ".wasm": "application/wasm",
 };
 
+/** What `answer` gives for a request it has answered itself. */
+const SENT = Symbol("sent");
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 /** The sign-in settings a test may change; `reset()` restores them. */
@@ -495,11 +498,11 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
       if (!(e instanceof TooDeep)) throw e;
       reply = tooDeep();
     }
-    if (reply === undefined) return; // a file of the built front end, already sent
+    if (reply === SENT) return; // a file of the built front end
     await send(res, normaliseReply(reply), signal);
   }
 
-  /** The reply to a request: a script's, a route's, the built front end's (sent here; undefined) or 404. */
+  /** The reply to a request: a script's, a route's, the built front end's (sent here: SENT) or 404. */
   async function answer(req, res, url, ctx, record) {
     let reply = takeScript(req.method, url.pathname);
     if (reply !== null) record.route = "script";
@@ -522,9 +525,9 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
     }
     if (reply === null && (req.method === "GET" || req.method === "HEAD") && !url.pathname.startsWith("/api/")) {
       if (decodeSegment(url.pathname) === null) reply = malformedPath();
-      else if (serveStatic(req, res, url.pathname)) return undefined;
+      else if (serveStatic(req, res, url.pathname)) return SENT;
     }
-    return reply ?? { status: 404, body: { error: "接口不存在", code: "not_found" } };
+    return reply === null ? { status: 404, body: { error: "接口不存在", code: "not_found" } } : reply;
   }
 
   const server = http.createServer((req, res) => {
