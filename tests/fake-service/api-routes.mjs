@@ -51,12 +51,13 @@ const page = (items) => (ctx) => ({
 
 /**
  * The routes of this module and of flow-routes.mjs. `media` makes the
- * service's files, `files` holds what /files/ serves, `base()` is the
+ * service's files, `store` keeps stored bodies on disk, `files` holds what
+ * /files/ serves, `base()` is the
  * service's own address (asset addresses are answered absolute).
  * Answers { routes (for a signed-in caller, except the brand record), open
  * (for anyone), flows (the flow side's records) }.
  */
-export function apiRoutes({ media, files, base }) {
+export function apiRoutes({ media, store, files, base }) {
   const projects = collection(
     "/api/projects",
     "projects",
@@ -141,7 +142,7 @@ export function apiRoutes({ media, files, base }) {
     name: body.name ?? "新建文件夹",
     parent_id: body.parent_id ?? null,
   }));
-  const flows = flowRoutes({ assets, folders, media, files, base });
+  const flows = flowRoutes({ assets, folders, media, store, files, base });
   const units = collection("/api/memory/units", "units", [
     {
       id: "mu_demo",
@@ -180,7 +181,6 @@ export function apiRoutes({ media, files, base }) {
       version: 2,
     },
   ], (body) => ({ kind: "custom", content: "", refreshing: false, stale: false, version: 0, last_refreshed_at: null, in_context: true, scopes: [], ...body }));
-  let unread = 2;
   let inviteCode = "KV8K2Q";
   let marketSkill = {
     id: "skl_market",
@@ -217,17 +217,34 @@ export function apiRoutes({ media, files, base }) {
     windows: { status: "done", version: "1.4.0", progress: 1, artifact_url: "https://downloads.wendrop.example/wendrop-1.4.0.exe", artifact_size: 96_000_000, created_at: "2026-12-10T08:00:00Z", finished_at: "2026-12-10T08:20:00Z" },
   };
 
-  const gen = { id: "gen_demo", kind: "video", status: "running", progress: 0.4, session_id: "ses_demo", created_at: now() };
-  const notification = {
-    id: "ntf_1",
-    kind: "task",
-    level: "info",
-    title: "任务需要你的确认",
-    body: "春季新品任务在等你确认发布时间",
-    created_at: "2026-12-12T09:30:00Z",
-    read_at: null,
-    link: { type: "project", id: "prj_demo" },
+  // Notifications: the unread count is always that of the list's unread items.
+  let notifications = [
+    {
+      id: "ntf_1",
+      kind: "task",
+      level: "info",
+      title: "任务需要你的确认",
+      body: "春季新品任务在等你确认发布时间",
+      created_at: "2026-12-12T09:30:00Z",
+      read_at: null,
+      link: { type: "project", id: "prj_demo" },
+    },
+  ];
+  const unreadCount = () => notifications.filter((n) => !n.read_at).length;
+  const readNotifications = (which) => {
+    const at = now();
+    for (const n of notifications) if (!n.read_at && which(n)) n.read_at = at;
+    return { unread: unreadCount() };
   };
+  // The sub-tasks of the demo task's session, both finished: nothing here
+  // runs sub-tasks, so none is ever live.
+  const tasks = new Map(
+    [
+      { id: "tsk_cover", session_id: "ses_prj_demo", status: "succeeded", label: "生成封面", title: "生成封面", created_at: "2026-12-12T09:00:00Z" },
+      { id: "tsk_title", session_id: "ses_prj_demo", status: "succeeded", label: "写标题", title: "写标题", created_at: "2026-12-12T09:10:00Z" },
+    ].map((t) => [t.id, t]),
+  );
+  const LIVE_TASK = new Set(["queued", "running", "paused"]);
   const eventBody = (ctx) => ctx.json ?? {};
 
   const list = [
@@ -259,11 +276,23 @@ export function apiRoutes({ media, files, base }) {
       },
     ],
     // Notifications
-    ["GET", "/api/notifications", () => ({ items: [notification], unread })],
-    ["GET", "/api/notifications/unread-count", () => ({ unread })],
-    ["POST", "/api/notifications/read-all", () => ((unread = 0), { unread })],
-    ["POST", "/api/notifications/:id/read", () => ((unread = Math.max(0, unread - 1)), { unread })],
-    ["DELETE", "/api/notifications", () => ((unread = 0), { unread })],
+    [
+      "GET",
+      "/api/notifications",
+      (ctx) => {
+        let items = notifications;
+        if (ctx.query.get("unread") === "true") items = items.filter((n) => !n.read_at);
+        if (ctx.query.get("kind")) items = items.filter((n) => n.kind === ctx.query.get("kind"));
+        if (ctx.query.get("before")) items = items.filter((n) => n.created_at < ctx.query.get("before"));
+        const limit = Number(ctx.query.get("limit"));
+        if (limit > 0) items = items.slice(0, limit);
+        return { items, unread: unreadCount() };
+      },
+    ],
+    ["GET", "/api/notifications/unread-count", () => ({ unread: unreadCount() })],
+    ["POST", "/api/notifications/read-all", () => readNotifications(() => true)],
+    ["POST", "/api/notifications/:id/read", (ctx) => readNotifications((n) => n.id === ctx.params.id)],
+    ["DELETE", "/api/notifications", () => ((notifications = []), { unread: 0 })],
     ["GET", "/api/announcements/:id", (ctx) => ({ id: ctx.params.id, title: "新功能上线", published_at: "2026-12-01T00:00:00Z", content: "创意流程支持本地渲染。" })],
     // Projects
     ...projects.routes,
@@ -296,16 +325,33 @@ export function apiRoutes({ media, files, base }) {
     [
       "GET",
       "/api/tasks",
-      (ctx) => ({
-        tasks: [
-          { id: "tsk_run", session_id: ctx.query.get("session_id"), status: "running", title: "生成封面" },
-          { id: "tsk_done", session_id: ctx.query.get("session_id"), status: "done", title: "写标题" },
-        ],
-      }),
+      (ctx) => {
+        const session = ctx.query.get("session_id");
+        const live = ctx.query.get("live") === "true";
+        return { tasks: [...tasks.values()].filter((t) => (!session || t.session_id === session) && (!live || LIVE_TASK.has(t.status))) };
+      },
     ],
-    ["GET", "/api/tasks/:id", (ctx) => ({ id: ctx.params.id, status: "running", title: "生成封面" })],
-    ["POST", "/api/tasks/:id/answer", (ctx) => ({ id: ctx.params.id, status: "running", answer: ctx.json?.answer })],
-    ["GET", "/api/generations", () => ({ jobs: [gen, { ...gen, id: "gen_old", status: "done", progress: 1 }] })],
+    ["GET", "/api/tasks/:id", (ctx) => tasks.get(ctx.params.id) ?? notFound("任务")],
+    [
+      "POST",
+      "/api/tasks/:id/answer",
+      (ctx) => {
+        const task = tasks.get(ctx.params.id);
+        if (!task) return notFound("任务");
+        return { ...task, answer: ctx.json?.answer };
+      },
+    ],
+    [
+      "GET",
+      "/api/generations",
+      (ctx) => {
+        // A session's jobs are those it started; nothing here starts them from a session.
+        const session = ctx.query.get("session_id");
+        const jobs = flows.generationJobs().filter((j) => !session || j.session_id === session);
+        const limit = Number(ctx.query.get("limit"));
+        return { jobs: ctx.query.has("limit") && limit >= 0 ? jobs.slice(0, limit) : jobs };
+      },
+    ],
     ["GET", "/api/pipelines/:id", (ctx) => ({ id: ctx.params.id, status: "running", steps: [] })],
     ["POST", "/api/pipelines/:id/cancel", (ctx) => ({ id: ctx.params.id, status: "cancelled" })],
     // AI employees (fixed paths before the collection's ":id")
@@ -382,12 +428,18 @@ export function apiRoutes({ media, files, base }) {
       "/api/assets/upload",
       (ctx) => {
         const q = ctx.query;
+        const id = newId("ast");
+        const mime = String(ctx.req.headers["content-type"] ?? "application/octet-stream").split(";")[0].trim();
+        // The file is kept on disk and served at /files/{id}, as the library's own files are.
+        files.set(id, { file: store.put(ctx.raw).file, mime });
         const record = {
-          id: newId("ast"),
+          id,
           title: q.get("title"),
           filename: q.get("filename"),
           folder_id: q.get("folder_id"),
           kind: q.get("kind") ?? "file",
+          mime,
+          url: `/files/${id}`,
           size: ctx.raw.length,
           content_type: ctx.req.headers["content-type"],
           duration_ms: q.has("duration_ms") ? Number(q.get("duration_ms")) : undefined,
@@ -397,7 +449,7 @@ export function apiRoutes({ media, files, base }) {
           created_at: now(),
         };
         assets.items.set(record.id, record);
-        return record;
+        return present(record);
       },
     ],
     [

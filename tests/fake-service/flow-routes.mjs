@@ -9,9 +9,8 @@
 // an unknown run, call or job 404, a run that has already ended 409, as the
 // desktop client reads them.
 import { createHash, randomUUID } from "node:crypto";
-import { readFileSync } from "node:fs";
+import { readFileSync, statSync } from "node:fs";
 import { fileURLToPath } from "node:url";
-import { readFile } from "node:fs/promises";
 import { SAMPLE_NAMES } from "./media.mjs";
 import { badRequest, notFound } from "./routes.mjs";
 
@@ -51,10 +50,17 @@ const flow = (name, description, inputs, nodes, edges) => ({
   inputs,
   nodes,
   edges,
-  layout: { viewport: { x: 40, y: 60, zoom: 0.75 } },
+  layout: { viewport: { x: 40, y: 40, zoom: 0.6 } },
 });
 
-/** The sample flows: every node runs on this computer or is answered by this service. */
+/**
+ * The sample flows: every node runs on this computer or is answered by this
+ * service. They are laid out in columns along their wires, 416 apart (a start
+ * node is about 300 wide, any other about 265), each node below another at
+ * least 48 plus a fifth of the upper one's height further down (drawn with
+ * their parameters, a picture node is about 730 high, a film about 1,190), so
+ * that no node covers another whatever the fonts.
+ */
 export function sampleFlows() {
   return [
     {
@@ -65,16 +71,16 @@ export function sampleFlows() {
         "两张图片合成一段带开场标题、字幕和配乐的短片，存进素材库。",
         [{ key: "subtitle", label: "字幕", type: "text", default: "阳光正好，出门走走。路边的花都开了。" }],
         [
-          { id: "start", type: "start", position: [0, 160] },
-          { id: "pictures", type: "ai_image", position: [260, 0], params: { prompt: "春天的花园", count: 2, ratio: "9:16" } },
-          { id: "score", type: "music", position: [260, 320], params: { prompt: "轻快、温暖，适合生活分享" } },
+          { id: "start", type: "start", position: [0, 300] },
+          { id: "pictures", type: "ai_image", position: [416, 0], params: { prompt: "春天的花园", count: 2, ratio: "9:16" } },
+          { id: "score", type: "music", position: [416, 940], params: { prompt: "轻快、温暖，适合生活分享" } },
           {
             id: "film",
             type: "compose",
-            position: [560, 140],
+            position: [832, 0],
             params: { ratio: "9:16", resolution: "720p", clip_secs: 2.5, intro_title: "春日出游", captions: "auto", transition: "fade", motion: "push_in" },
           },
-          { id: "save", type: "end", position: [880, 160], params: { label: "成片", folder: "{{template}}" } },
+          { id: "save", type: "end", position: [1248, 300], params: { label: "成片", folder: "{{template}}" } },
         ],
         [
           edge("pictures", "images", "film", "clips"),
@@ -92,12 +98,12 @@ export function sampleFlows() {
         "从一段视频里截取两秒，再取中间一帧做封面，两样都存进素材库。",
         [],
         [
-          { id: "start", type: "start", position: [0, 120] },
-          { id: "clip", type: "ai_video", position: [240, 120], params: { prompt: "城市街头的延时摄影", duration: 4, ratio: "9:16" } },
-          { id: "cut", type: "cut", position: [540, 0], params: { from: "start", duration: 2 } },
-          { id: "frame", type: "frame", position: [540, 260], params: { from: "middle" } },
-          { id: "save_cut", type: "end", position: [840, 0], params: { label: "片段", folder: "{{template}}" } },
-          { id: "save_frame", type: "end", position: [840, 260], params: { label: "封面", folder: "{{template}}" } },
+          { id: "start", type: "start", position: [0, 200] },
+          { id: "clip", type: "ai_video", position: [416, 0], params: { prompt: "城市街头的延时摄影", duration: 4, ratio: "9:16" } },
+          { id: "cut", type: "cut", position: [832, 0], params: { from: "start", duration: 2 } },
+          { id: "frame", type: "frame", position: [832, 400], params: { from: "middle" } },
+          { id: "save_cut", type: "end", position: [1248, 0], params: { label: "片段", folder: "{{template}}" } },
+          { id: "save_frame", type: "end", position: [1248, 400], params: { label: "封面", folder: "{{template}}" } },
         ],
         [
           edge("clip", "video", "cut", "video"),
@@ -115,11 +121,11 @@ export function sampleFlows() {
         "一张图片配上一句配音合成短片，片长跟着配音走。",
         [{ key: "line", label: "配音文字", type: "text", default: "这是本地服务做的配音，用来试一试合成。" }],
         [
-          { id: "start", type: "start", position: [0, 160] },
-          { id: "picture", type: "ai_image", position: [260, 0], params: { prompt: "海边的日落", count: 1, ratio: "9:16" } },
-          { id: "speak", type: "voice", position: [260, 300], params: { speaker: "local", speed: 1.15 } },
-          { id: "film", type: "compose", position: [560, 140], params: { ratio: "9:16", resolution: "720p", captions: "subtitle" } },
-          { id: "save", type: "end", position: [880, 160], params: { label: "成片", folder: "{{template}}" } },
+          { id: "start", type: "start", position: [0, 300] },
+          { id: "picture", type: "ai_image", position: [416, 0], params: { prompt: "海边的日落", count: 1, ratio: "9:16" } },
+          { id: "speak", type: "voice", position: [416, 940], params: { speaker: "local", speed: 1.15 } },
+          { id: "film", type: "compose", position: [832, 0], params: { ratio: "9:16", resolution: "720p", captions: "subtitle" } },
+          { id: "save", type: "end", position: [1248, 300], params: { label: "成片", folder: "{{template}}" } },
         ],
         [
           edge("start", "line", "speak", "text"),
@@ -225,10 +231,10 @@ export const fileIdOf = (name) => `f_${String(name).replace(/[^A-Za-z0-9_-]/g, "
 /**
  * The routes of this part of the service.
  * `assets`: the library's collection (items: id → record); `media`: the
- * service's media maker; `files`: id → { file | bytes, mime }; `base()`: the
- * service's own address.
+ * service's media maker; `store`: where stored bodies are written (store.mjs);
+ * `files`: id → { file | fixed, mime }; `base()`: the service's own address.
  */
-export function flowRoutes({ assets, folders, media, files, base }) {
+export function flowRoutes({ assets, folders, media, store, files, base }) {
   let counter = 0;
   const newId = (prefix) => `${prefix}_${Date.now().toString(36)}${(++counter).toString(36)}`;
   const catalog = loadCatalog();
@@ -249,10 +255,10 @@ export function flowRoutes({ assets, folders, media, files, base }) {
   // The fixed samples are served from the start and made on their first request.
   for (const name of SAMPLE_NAMES) if (!files.has(fileIdOf(name))) files.set(fileIdOf(name), { fixed: name });
 
-  /** A library record for stored bytes. */
-  function addAsset({ title, name, mime, bytes, folderName, generation, facts = {} }) {
+  /** A library record for a stored file ({ file, size } from the store). */
+  function addAsset({ title, name, mime, stored, folderName, generation, facts = {} }) {
     const id = newId("ast");
-    files.set(id, { bytes, mime });
+    files.set(id, { file: stored.file, mime });
     let folderId = null;
     if (nonEmpty(folderName)) {
       const found = [...folders.items.values()].find((f) => f.name === folderName && f.parent_id === null);
@@ -270,7 +276,7 @@ export function flowRoutes({ assets, folders, media, files, base }) {
       kind: top === "video" || top === "image" ? top : "file",
       mime,
       folder_id: folderId,
-      size: bytes.length,
+      size: stored.size,
       ready: true,
       url: `/files/${id}`,
       published_to: [],
@@ -302,11 +308,14 @@ export function flowRoutes({ assets, folders, media, files, base }) {
   const ended = (r) => ["done", "failed", "cancelled"].includes(r.status);
 
   // ---- the sample render job ----
+  /** A job whose uploaded film (`filmFile` on disk) reads as `film`: its bytes, read each time they are asked for. */
+  const withFilm = (job) =>
+    Object.defineProperty(job, "film", { enumerable: true, get: () => (job.filmFile ? readFileSync(job.filmFile) : undefined) });
   function queueSampleJob() {
     const id = newId("job");
     const uploadKey = randomUUID();
     const url = (name) => `${base()}/files/${fileIdOf(name)}`;
-    jobs.set(id, {
+    jobs.set(id, withFilm({
       id,
       film_id: `film_${id}`,
       title: "示例合成任务",
@@ -328,7 +337,7 @@ export function flowRoutes({ assets, folders, media, files, base }) {
         output: { put_url: `${base()}/upload/render/${id}/${uploadKey}`, content_type: "video/mp4" },
       }),
       created_at: now(),
-    });
+    }));
     return id;
   }
   queueSampleJob();
@@ -468,6 +477,8 @@ export function flowRoutes({ assets, folders, media, files, base }) {
         if (b.error !== undefined && typeof b.error !== "string") return badRequest("error 必须是文字");
         if (ended(run)) return conflict("这次运行已经结束");
         Object.assign(run, { status: b.status, outputs: b.outputs, error: b.error, finished_at: now() });
+        // Generations the run still waited for end with it.
+        for (const call of calls.values()) if (call.run_id === run.id && call.status === "running") Object.assign(call, { status: "cancelled" });
         return { run: runView(run) };
       },
     ],
@@ -500,7 +511,7 @@ export function flowRoutes({ assets, folders, media, files, base }) {
           title,
           name: ctx.query.get("name") ?? "",
           mime,
-          bytes: ctx.raw,
+          stored: store.put(ctx.raw),
           folderName: ctx.query.get("folder") ?? "",
           generation: { template_id: run.template_id, run_id: run.id, node: key },
           facts: ctx.query.get("text") ? { text: ctx.query.get("text") } : {},
@@ -530,7 +541,7 @@ export function flowRoutes({ assets, folders, media, files, base }) {
         if (ctx.raw.length === 0) return known ? { file: { id: known } } : { status: 404, body: { error: "文件不存在", code: "not_found" } };
         if (createHash("sha256").update(ctx.raw).digest("hex") !== digest) return badRequest("文件内容和 sha256 对不上");
         const id = known ?? newId("tf");
-        files.set(id, { bytes: ctx.raw, mime: String(ctx.req.headers["content-type"] ?? "application/octet-stream") });
+        if (!known) files.set(id, { file: store.put(ctx.raw).file, mime: String(ctx.req.headers["content-type"] ?? "application/octet-stream") });
         tmpFiles.set(digest, id);
         return { file: { id, name: ctx.query.get("name") ?? "" } };
       },
@@ -621,13 +632,13 @@ export function flowRoutes({ assets, folders, media, files, base }) {
         const job = jobOf(ctx);
         if (!job) return notFound("合成任务");
         if (!isObject(ctx.json) || typeof ctx.json.duration_ms !== "number") return badRequest("缺少 duration_ms");
-        if (!job.film) return conflict("还没收到成片");
+        if (!job.filmFile) return conflict("还没收到成片");
         if (job.status === "done") return conflict("这个合成任务已经完成");
         const asset = addAsset({
           title: job.title,
           name: `${job.title}.mp4`,
           mime: "video/mp4",
-          bytes: job.film,
+          stored: { file: job.filmFile, size: statSync(job.filmFile).size },
           facts: { duration_ms: ctx.json.duration_ms, width: ctx.json.width, height: ctx.json.height, render_job_id: job.id },
         });
         Object.assign(job, { status: "done", asset_id: asset.id, report: ctx.json, finished_at: now() });
@@ -656,25 +667,23 @@ export function flowRoutes({ assets, folders, media, files, base }) {
     ],
   ];
 
-  /** The bytes of a stored file, with a single byte range when one is asked for. */
+  /** A stored file, streamed from disk, with a single byte range when one is asked for. */
   async function serveFile(ctx) {
     const entry = files.get(ctx.params.id);
     if (!entry) return notFound("文件");
-    let { bytes, mime } = entry;
-    if (!bytes) {
-      const made = entry.fixed ? await media.fixed(entry.fixed) : { file: entry.file, mime };
-      bytes = await readFile(made.file);
-      mime = made.mime;
-    }
-    const headers = { "Content-Type": mime ?? "application/octet-stream", "Accept-Ranges": "bytes", "Cache-Control": "no-cache" };
+    const made = entry.fixed ? await media.fixed(entry.fixed) : entry;
+    const size = statSync(made.file).size;
+    const headers = { "Content-Type": made.mime ?? "application/octet-stream", "Accept-Ranges": "bytes", "Cache-Control": "no-cache" };
     const range = /^bytes=(\d*)-(\d*)$/.exec(String(ctx.req.headers.range ?? ""));
     if (range && (range[1] !== "" || range[2] !== "")) {
-      const start = range[1] === "" ? Math.max(0, bytes.length - Number(range[2])) : Number(range[1]);
-      const end = range[1] !== "" && range[2] !== "" ? Math.min(Number(range[2]), bytes.length - 1) : bytes.length - 1;
-      if (start >= bytes.length || start > end) return { status: 416, headers: { "Content-Range": `bytes */${bytes.length}` }, body: "" };
-      return { status: 206, headers: { ...headers, "Content-Range": `bytes ${start}-${end}/${bytes.length}` }, body: bytes.subarray(start, end + 1) };
+      const start = range[1] === "" ? Math.max(0, size - Number(range[2])) : Number(range[1]);
+      const end = range[1] !== "" && range[2] !== "" ? Math.min(Number(range[2]), size - 1) : size - 1;
+      if (start >= size || start > end) return { status: 416, headers: { "Content-Range": `bytes */${size}` }, body: "" };
+      const length = end - start + 1;
+      return { status: 206, headers: { ...headers, "Content-Range": `bytes ${start}-${end}/${size}`, "Content-Length": String(length) }, file: { path: made.file, start, end } };
     }
-    return { status: 200, headers, body: bytes };
+    if (size === 0) return { status: 200, headers: { ...headers, "Content-Length": "0" }, body: "" };
+    return { status: 200, headers: { ...headers, "Content-Length": String(size) }, file: { path: made.file } };
   }
 
   // Without a token of their own: stored files (their addresses go into <img> and
@@ -689,12 +698,44 @@ export function flowRoutes({ assets, folders, media, files, base }) {
         const job = jobs.get(ctx.params.id);
         if (!job || job.uploadKey !== ctx.params.key) return notFound("上传地址");
         if (ctx.raw.length === 0) return badRequest("成片为空");
-        job.film = ctx.raw;
+        job.filmFile = store.put(ctx.raw).file;
         job.film_type = String(ctx.req.headers["content-type"] ?? "");
         return { status: 200, body: { ok: true } };
       },
     ],
   ];
 
-  return { authed, open, state: { templates, runs, calls, jobs, heartbeats, queueSampleJob } };
+  /**
+   * The generation jobs the service has, newest first: each render job (a
+   * film, "queued" while it waits for a computer, "rendering" once one took
+   * it) and each generation call of a run. They are live only while that
+   * work really runs, so the library's count of live ones follows it.
+   */
+  function generationJobs() {
+    const renderStatus = { queued: "queued", claimed: "rendering" };
+    const films = [...jobs.values()].map((j) => ({
+      id: j.film_id,
+      kind: "film",
+      title: j.title,
+      status: renderStatus[j.status] ?? j.status,
+      stage: j.status === "queued" ? "等待电脑合成" : (j.stage ?? ""),
+      progress: j.status === "done" ? 1 : (j.progress ?? 0),
+      ...(j.asset_id ? { asset_id: j.asset_id } : {}),
+      ...(j.error ? { error: j.error } : {}),
+      created_at: j.created_at,
+    }));
+    const generated = [...calls.values()].map((c) => ({
+      id: c.id,
+      kind: c.kind,
+      title: `${templates.get(runs.get(c.run_id)?.template_id)?.name ?? ""}：${c.node}`,
+      status: c.status,
+      progress: c.status === "done" ? 1 : 0,
+      run_id: c.run_id,
+      ...(c.error ? { error: c.error } : {}),
+      created_at: c.created_at,
+    }));
+    return [...films, ...generated].sort((a, b) => (a.created_at < b.created_at ? 1 : a.created_at > b.created_at ? -1 : 0));
+  }
+
+  return { authed, open, state: { templates, runs, calls, jobs, heartbeats, queueSampleJob }, generationJobs };
 }

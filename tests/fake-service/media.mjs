@@ -89,11 +89,11 @@ const FIXED = {
   },
 };
 
-/** One service's media folder. */
-export function createMedia() {
+/** One service's media folder, made under `parent` (the system's temporary folder by default). */
+export function createMedia(parent = tmpdir()) {
   let dir = null;
   const made = new Map(); // name → Promise<{ file, mime, … }>
-  const folder = () => (dir ??= mkdtempSync(path.join(tmpdir(), "kavro-fake-media-")));
+  const folder = () => (dir ??= mkdtempSync(path.join(parent, "kavro-fake-media-")));
 
   function once(name, mime, facts, make) {
     if (!made.has(name)) {

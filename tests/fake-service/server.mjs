@@ -5,10 +5,15 @@
 // chunks, dropped connections), records the requests it saw (the latest
 // ones, bodies cut to a size), and serves the built front end for browser mode.
 //
-//   node tests/fake-service/server.mjs [--port 18000] [--dist frontend/dist]
+//   node tests/fake-service/server.mjs [--port 18000] [--dist frontend/dist] [--store-dir DIR]
 //
-// A reply is { status = 200, headers, body, delayMs, events, chunks, hang, cut, destroy }:
+// What it stores (uploads, results, films) is kept on disk in a temporary
+// folder under --store-dir (the system's temporary folder by default),
+// removed when it stops.
+//
+// A reply is { status = 200, headers, body, file, delayMs, events, chunks, hang, cut, destroy }:
 //   body     object (sent as JSON), string or bytes; absent → empty body
+//   file     { path, start, end } a stored file (or a byte range of it), streamed
 //   events   [{ event, data, id, delayMs }] sent as server-sent events
 //   chunks   [{ text | bytes | base64, delayMs }] raw body pieces, each written alone
 //   hang     keep the response open after the events/chunks until the server closes
@@ -16,6 +21,7 @@
 //   destroy  drop the connection without an answer (a network failure)
 import { createHash, randomUUID } from "node:crypto";
 import { createReadStream, existsSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
 import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -25,16 +31,20 @@ import { knowledgeRoutes } from "./knowledge-routes.mjs";
 import { createMedia } from "./media.mjs";
 import { panelRoutes } from "./panel-routes.mjs";
 import { badRequest, defaultRoutes } from "./routes.mjs";
+import { createStore } from "./store.mjs";
 
 export const DEFAULT_PORT = 18000;
 
 /**
  * The request log keeps the latest `LOG_LIMIT` requests, each with at most
- * `LOG_BODY_LIMIT` bytes of its body: a service left running for days and fed
- * gigabytes of uploads must not grow without end.
+ * `LOG_BODY_LIMIT` bytes of its body, and at most `LOG_BYTES_LIMIT` bytes of
+ * bodies in all (older requests are dropped first): a service left running
+ * for days and fed gigabytes of uploads must not grow without end. Bodies are
+ * kept as bytes; their text and JSON are made each time the log is read.
  */
 export const LOG_LIMIT = 500;
 export const LOG_BODY_LIMIT = 64 * 1024;
+export const LOG_BYTES_LIMIT = 8 * 1024 * 1024;
 /** Request bodies nested deeper than this are refused: their records could not be sent back as JSON. */
 export const JSON_DEPTH_LIMIT = 512;
 
@@ -52,6 +62,9 @@ const CONTENT_TYPES = {
   ".woff2": "font/woff2",
   ".wasm": "application/wasm",
 };
+
+/** What `answer` gives for a request it has answered itself. */
+const SENT = Symbol("sent");
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -166,35 +179,59 @@ function nestsWithin(raw, limit) {
   return true;
 }
 
-/**
- * The request body as the route sees it: `json` when it parses (undefined
- * otherwise), `tooDeep` when it nests past the limit (and is not parsed).
- */
-function readJson(raw) {
-  if (!looksLikeJson(raw)) return { json: undefined, tooDeep: false };
-  if (!nestsWithin(raw, JSON_DEPTH_LIMIT)) return { json: undefined, tooDeep: true };
+/** Thrown where a body read as JSON nests past the limit; answered 400. */
+class TooDeep extends Error {}
+
+/** The parsed JSON of a body (undefined when it is not JSON); throws TooDeep when it nests past the limit. */
+function parseJson(raw) {
+  if (!looksLikeJson(raw)) return undefined;
+  if (!nestsWithin(raw, JSON_DEPTH_LIMIT)) throw new TooDeep();
   try {
-    return { json: JSON.parse(raw.toString("utf8")), tooDeep: false };
+    return JSON.parse(raw.toString("utf8"));
   } catch {
-    return { json: undefined, tooDeep: false };
+    return undefined;
   }
+}
+
+/**
+ * Whether a body of this content type is read as JSON: JSON types, and the
+ * types a script's fetch of a string or no body sends (text/plain, none).
+ * An upload (audio, video, pictures, octet-stream…) never is, whatever its
+ * first bytes.
+ */
+function readsAsJson(contentType) {
+  const type = String(contentType ?? "").split(";")[0].trim().toLowerCase();
+  return type === "" || type === "text/plain" || type === "application/json" || type.endsWith("+json");
 }
 
 const tooDeep = () => badRequest(`请求体的 JSON 嵌套超过 ${JSON_DEPTH_LIMIT} 层`);
 
 /**
- * The body as the request log keeps it: the text of at most LOG_BODY_LIMIT
- * bytes; a longer body is marked `truncated` and keeps its sha256, and its
- * JSON is not kept.
+ * The body as the request log keeps it: a copy of at most LOG_BODY_LIMIT
+ * bytes (a copy, so that the whole upload it was cut from is not kept alive);
+ * a longer body is marked `truncated` and keeps its sha256. `body` (its text)
+ * and `json` are made when read, and the JSON only of a whole body that nests
+ * within the limit.
  */
-function loggedBody(raw, json) {
-  if (raw.length <= LOG_BODY_LIMIT) return { body: raw.toString("utf8"), json, truncated: false };
-  return {
-    body: raw.subarray(0, LOG_BODY_LIMIT).toString("utf8"),
-    json: undefined,
-    truncated: true,
-    sha256: createHash("sha256").update(raw).digest("hex"),
+function loggedBody(raw) {
+  const truncated = raw.length > LOG_BODY_LIMIT;
+  const kept = Buffer.from(raw.subarray(0, LOG_BODY_LIMIT));
+  const record = {
+    get body() {
+      return kept.toString("utf8");
+    },
+    get json() {
+      if (truncated) return undefined;
+      try {
+        return parseJson(kept);
+      } catch {
+        return undefined; // nested too deep
+      }
+    },
+    truncated,
   };
+  if (truncated) record.sha256 = createHash("sha256").update(raw).digest("hex");
+  return { fields: record, size: kept.length };
 }
 
 function compile(pattern) {
@@ -208,7 +245,7 @@ function compile(pattern) {
 
 function normaliseReply(value) {
   if (value === undefined || value === null) return { status: 204 };
-  const keys = ["status", "headers", "body", "delayMs", "events", "chunks", "hang", "cut", "destroy"];
+  const keys = ["status", "headers", "body", "file", "delayMs", "events", "chunks", "hang", "cut", "destroy"];
   const isReply = typeof value === "object" && !Array.isArray(value) && Object.keys(value).length > 0 &&
     Object.keys(value).every((k) => keys.includes(k));
   return isReply ? value : { status: 200, body: value };
@@ -231,19 +268,24 @@ function sseBlock(e) {
 
 /**
  * Starts the fake service; `port` 0 picks a free port.
- * @param {{ port?: number, host?: string, dist?: string | null, log?: boolean }} [options]
+ * `storeDir` is the folder under which the service makes its temporary
+ * folders (stored bodies, made media); the system's temporary folder by default.
+ * @param {{ port?: number, host?: string, dist?: string | null, log?: boolean, storeDir?: string }} [options]
  */
-export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1", dist = null, log = false } = {}) {
+export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1", dist = null, log = false, storeDir = tmpdir() } = {}) {
   const state = createState();
   const routes = [];
   const scripts = []; // { method, path, reply, remaining }
   const requests = [];
+  const loggedSize = new WeakMap(); // request record → bytes of body it keeps
+  let loggedBytes = 0;
   const sockets = new Set();
   const distRoot = dist ? path.resolve(dist) : null;
-  const media = createMedia();
-  const files = new Map(); // id under /files/ → { bytes | file | fixed, mime }
+  const media = createMedia(storeDir);
+  const store = createStore(storeDir);
+  const files = new Map(); // id under /files/ → { file | fixed, mime }
   let serviceUrl = "";
-  const api = apiRoutes({ media, files, base: () => serviceUrl });
+  const api = apiRoutes({ media, store, files, base: () => serviceUrl });
 
   const addRoutes = (list) => {
     for (const [method, pattern, handler] of list) routes.push({ method, ...compile(pattern), pattern, handler });
@@ -282,6 +324,24 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
         if (signal.closed) return;
         res.write(chunkBytes(c));
       }
+    } else if (reply.file) {
+      // A stored file, streamed (a byte range of it when `start`/`end` are given).
+      const { path: file, start, end } = reply.file;
+      res.writeHead(reply.status ?? 200, headers);
+      if (signal.method === "HEAD") return res.end();
+      const stream = createReadStream(file, { start, end });
+      await new Promise((resolve) => {
+        stream.on("error", () => {
+          res.socket?.destroy();
+          resolve();
+        });
+        stream.on("end", resolve);
+        res.on("close", () => {
+          stream.destroy();
+          resolve();
+        });
+        stream.pipe(res, { end: false });
+      });
     } else {
       let body = reply.body;
       if (body !== undefined && body !== null && typeof body !== "string" && !(body instanceof Uint8Array)) {
@@ -326,9 +386,15 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
     return true;
   }
 
-  async function control(req, res, pathname, json, deep) {
+  async function control(req, res, pathname, raw) {
     if (pathname === "/__fake/requests") return send(res, { body: requests }, {});
-    if (deep) return send(res, tooDeep(), {});
+    let json;
+    try {
+      json = parseJson(raw);
+    } catch (e) {
+      if (e instanceof TooDeep) return send(res, tooDeep(), {});
+      throw e;
+    }
     if (pathname === "/__fake/reset" && req.method === "POST") {
       service.reset();
       return send(res, { status: 204 }, {});
@@ -358,7 +424,6 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
     } catch {
       return send(res, badRequest("请求地址无法解析"), {});
     }
-    const { json, tooDeep: deep } = readJson(raw);
     res.setHeader("Access-Control-Allow-Origin", "*");
     res.setHeader("Access-Control-Expose-Headers", "*");
     if (req.method === "OPTIONS") {
@@ -369,38 +434,52 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
       });
       return res.end();
     }
-    if (url.pathname.startsWith("/__fake/")) return control(req, res, url.pathname, json, deep);
+    if (url.pathname.startsWith("/__fake/")) return control(req, res, url.pathname, raw);
 
     const auth = String(req.headers.authorization ?? "");
     const token = auth.startsWith("Bearer ") ? auth.slice(7) : null;
-    const record = {
-      method: req.method,
-      path: url.pathname,
-      query: Object.fromEntries(url.searchParams),
-      search: url.search,
-      headers: { ...req.headers },
-      ...loggedBody(raw, json), // body, json, truncated, and sha256 when truncated
+    const logged = loggedBody(raw);
+    const record = Object.defineProperties(
+      {
+        method: req.method,
+        path: url.pathname,
+        query: Object.fromEntries(url.searchParams),
+        search: url.search,
+        headers: { ...req.headers },
+      },
+      Object.getOwnPropertyDescriptors(logged.fields), // body, json, truncated, and sha256 when truncated
+    );
+    Object.assign(record, {
       bytes: raw.length,
       route: null, // "script", or the built-in route "METHOD /pattern" that answered
       closed: false, // true once the connection of the answer has closed
-    };
+    });
     requests.push(record);
-    if (requests.length > LOG_LIMIT) requests.splice(0, requests.length - LOG_LIMIT);
+    loggedSize.set(record, logged.size);
+    loggedBytes += logged.size;
+    while (requests.length > LOG_LIMIT || (loggedBytes > LOG_BYTES_LIMIT && requests.length > 1)) loggedBytes -= loggedSize.get(requests.shift()) ?? 0;
     if (log) console.log(`${req.method} ${url.pathname}${url.search}`);
 
-    const signal = { closed: false };
+    const signal = { closed: false, method: req.method };
     res.on("close", () => {
       signal.closed = true;
       record.closed = true;
     });
-    // The body as text is made only when a handler asks for it: an upload
-    // needs no second copy as a string.
+    // The body as text or JSON is made only when a handler asks for it: an
+    // upload needs no second copy, and only a body read as JSON is held to
+    // the nesting limit (reading a deeper one throws TooDeep, answered 400).
     let text;
+    let parsed;
+    const jsonBody = readsAsJson(req.headers["content-type"]);
     const ctx = {
       req,
       url,
       query: url.searchParams,
-      json,
+      get json() {
+        if (!jsonBody) return undefined;
+        parsed ??= { value: parseJson(ctx.raw) };
+        return parsed.value;
+      },
       get text() {
         return (text ??= raw.toString("utf8"));
       },
@@ -412,10 +491,22 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
     };
     raw = null; // held by ctx alone from here on, for as long as the handler runs
 
+    let reply;
+    try {
+      reply = await answer(req, res, url, ctx, record);
+    } catch (e) {
+      if (!(e instanceof TooDeep)) throw e;
+      reply = tooDeep();
+    }
+    if (reply === SENT) return; // a file of the built front end
+    await send(res, normaliseReply(reply), signal);
+  }
+
+  /** The reply to a request: a script's, a route's, the built front end's (sent here: SENT) or 404. */
+  async function answer(req, res, url, ctx, record) {
     let reply = takeScript(req.method, url.pathname);
     if (reply !== null) record.route = "script";
     if (typeof reply === "function") reply = await reply(ctx);
-    if (reply === null && deep) reply = tooDeep();
     if (reply === null) {
       for (const r of routes) {
         if (r.method !== req.method) continue;
@@ -434,10 +525,9 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
     }
     if (reply === null && (req.method === "GET" || req.method === "HEAD") && !url.pathname.startsWith("/api/")) {
       if (decodeSegment(url.pathname) === null) reply = malformedPath();
-      else if (serveStatic(req, res, url.pathname)) return;
+      else if (serveStatic(req, res, url.pathname)) return SENT;
     }
-    if (reply === null) reply = { status: 404, body: { error: "接口不存在", code: "not_found" } };
-    await send(res, normaliseReply(reply), signal);
+    return reply === null ? { status: 404, body: { error: "接口不存在", code: "not_found" } } : reply;
   }
 
   const server = http.createServer((req, res) => {
@@ -446,6 +536,11 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
       res.end(JSON.stringify({ error: `fake service: ${err?.message ?? err}` }));
     });
   });
+  // Idle connections are kept longer than the clients keep them (fetch keeps
+  // them 4 s by default), so that a client never sends a request, or the
+  // first bytes of a large upload, on a connection the service is closing.
+  server.keepAliveTimeout = 60_000;
+  server.headersTimeout = 65_000;
   server.on("connection", (s) => {
     sockets.add(s);
     s.on("close", () => sockets.delete(s));
@@ -475,6 +570,7 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
     reset() {
       scripts.length = 0;
       requests.length = 0;
+      loggedBytes = 0;
       Object.assign(state, signInSettings());
     },
     /** Requests seen for a path (and method when given). */
@@ -484,6 +580,11 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
     async close() {
       for (const s of sockets) s.destroy();
       await new Promise((r) => server.close(r));
+      service.removeFiles();
+    },
+    /** Removes the service's temporary folders (stored bodies, made media) at once. */
+    removeFiles() {
+      store.close();
       media.close();
     },
   };
@@ -500,9 +601,13 @@ if (process.argv[1] && fileURLToPath(import.meta.url) === path.resolve(process.a
     port: Number(opt("port", DEFAULT_PORT)),
     dist: opt("dist", null),
     log: !args.includes("--quiet"),
+    storeDir: opt("store-dir", tmpdir()),
   });
   console.log(`fake service listening on ${service.url}`);
+  // Its temporary folders go with it however it ends.
+  process.on("exit", () => service.removeFiles());
   const stop = () => service.close().then(() => process.exit(0));
   process.on("SIGINT", stop);
   process.on("SIGTERM", stop);
+  process.on("SIGHUP", stop);
 }

@@ -113,9 +113,9 @@ const rows: Row[] = [
   ["agent.taskIdeas", "GET /api/agent/task-ideas?refresh=1&project_id=prj_demo", (a) => a.agent.taskIdeas({ refresh: true, projectId: "prj_demo" })],
   ["agent.clear", "POST /api/agent/sessions/ses_1/clear", (a) => a.agent.clear("ses_1")],
   // Tasks, generations, pipelines
-  ["tasks.get", "GET /api/tasks/tsk_run", (a) => a.tasks.get("tsk_run")],
+  ["tasks.get", "GET /api/tasks/tsk_cover", (a) => a.tasks.get("tsk_cover")],
   ["tasks.liveOfSession", "GET /api/tasks?session_id=ses_1&live=true", (a) => a.tasks.liveOfSession("ses_1")],
-  ["tasks.answer", "POST /api/tasks/tsk_run/answer", (a) => a.tasks.answer("tsk_run", "好")],
+  ["tasks.answer", "POST /api/tasks/tsk_cover/answer", (a) => a.tasks.answer("tsk_cover", "好")],
   ["generations.list", "GET /api/generations?limit=50", (a) => a.generations.list()],
   ["generations.liveOfSession", "GET /api/generations?session_id=ses_1", (a) => a.generations.liveOfSession("ses_1")],
   ["pipelines.get", "GET /api/pipelines/pl_1", (a) => a.pipelines.get("pl_1")],

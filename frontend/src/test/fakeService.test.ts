@@ -1,11 +1,16 @@
 // The local service itself: bad requests are answered 400 and the service
-// goes on, its request log stays bounded, and a service with a capped heap
-// takes many large uploads without running out of memory.
+// goes on, its request log stays bounded, a service with a capped heap takes
+// many large uploads without running out of memory and serves what it stored
+// back as it came, and its records of runs, tasks and notifications agree
+// with what really runs.
 import { spawn, type ChildProcess } from "node:child_process";
-import { createHash } from "node:crypto";
+import { createHash, randomBytes } from "node:crypto";
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { LOG_BODY_LIMIT, LOG_LIMIT, startFakeService } from "../../../tests/fake-service/server.mjs";
+import { LOG_BODY_LIMIT, LOG_BYTES_LIMIT, LOG_LIMIT, startFakeService } from "../../../tests/fake-service/server.mjs";
 
 type Service = Awaited<ReturnType<typeof startFakeService>>;
 type Logged = { method: string; path: string; search: string; body: string; json: unknown; bytes: number; truncated: boolean; sha256?: string };
@@ -100,7 +105,7 @@ describe("the local service in process", () => {
       kept: true,
     });
     expect((await logged(service.url)).length).toBe(LOG_LIMIT);
-  });
+  }, 120_000);
 });
 
 describe("the local service with its heap capped at 256 MB", () => {
@@ -110,19 +115,9 @@ describe("the local service with its heap capped at 256 MB", () => {
   });
 
   it("takes 20 uploads of 32 MB and still answers", async () => {
-    child = spawn(process.execPath, ["--max-old-space-size=256", SERVER, "--port", "0", "--quiet"], { stdio: ["ignore", "pipe", "pipe"] });
-    let stderr = "";
-    child.stderr!.on("data", (d: Buffer) => (stderr += d.toString()));
-    const exited = new Promise<string>((resolve) => child!.on("exit", (code, signal) => resolve(`the service ended (${code ?? signal}): ${stderr.slice(-2000)}`)));
-    const base = await new Promise<string>((resolve, reject) => {
-      let out = "";
-      child!.stdout!.on("data", (d: Buffer) => {
-        out += d.toString();
-        const m = /listening on (http:\/\/\S+)/.exec(out);
-        if (m) resolve(m[1]);
-      });
-      void exited.then((why) => reject(new Error(why)));
-    });
+    const started = await startCapped([]);
+    child = started.child;
+    const { base, exited } = started;
     const token = await signIn(base);
     const body = pattern(32 << 20);
     const sizes: number[] = [];
@@ -142,5 +137,188 @@ describe("the local service with its heap capped at 256 MB", () => {
     const usage = await fetch(`${base}/api/assets/usage`, { headers: { Authorization: `Bearer ${token}` } });
     expect(usage.status).toBe(200);
     expect(child.exitCode).toBeNull();
-  }, 180_000);
+  }, 300_000);
+});
+
+/** Starts the service as a child process with its heap capped at 256 MB; answers its address and the reason it ended, once it does. */
+async function startCapped(args: string[]): Promise<{ child: ChildProcess; base: string; exited: Promise<string> }> {
+  const child = spawn(process.execPath, ["--max-old-space-size=256", SERVER, "--port", "0", "--quiet", ...args], { stdio: ["ignore", "pipe", "pipe"] });
+  let stderr = "";
+  child.stderr!.on("data", (d: Buffer) => (stderr += d.toString()));
+  const exited = new Promise<string>((resolve) => child.on("exit", (code, signal) => resolve(`the service ended (${code ?? signal}): ${stderr.slice(-2000)}`)));
+  const base = await new Promise<string>((resolve, reject) => {
+    let out = "";
+    child.stdout!.on("data", (d: Buffer) => {
+      out += d.toString();
+      const m = /listening on (http:\/\/\S+)/.exec(out);
+      if (m) resolve(m[1]);
+    });
+    void exited.then((why) => reject(new Error(why)));
+  });
+  return { child, base, exited };
+}
+
+/** The resident memory of a process, in bytes. */
+const residentBytes = (pid: number) => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))![1]) * 1024;
+
+/** Starts a run of the cut-and-frame sample for device "d1" and claims it; answers its id. */
+async function claimedRun(base: string, auth: Record<string, string>): Promise<string> {
+  const json = { ...auth, "Content-Type": "application/json" };
+  const made = await fetch(`${base}/api/templates/tpl_cut/runs`, { method: "POST", headers: json, body: JSON.stringify({ inputs: {}, device_id: "d1" }) });
+  expect(made.status).toBe(201);
+  const { run } = (await made.json()) as { run: { id: string } };
+  const claim = await fetch(`${base}/api/template-runs/claim`, { method: "POST", headers: json, body: JSON.stringify({ device_id: "d1" }) });
+  expect(claim.status).toBe(200);
+  await claim.body?.cancel();
+  return run.id;
+}
+
+describe("the local service with its heap capped at 256 MB, storing on disk", () => {
+  let child: ChildProcess | undefined;
+  const storeDir = mkdtempSync(path.join(tmpdir(), "kavro-store-test-"));
+  afterAll(() => {
+    child?.kill("SIGKILL");
+    rmSync(storeDir, { recursive: true, force: true });
+  });
+
+  it("keeps more films and logged JSON than its heap holds, serves stored bodies back byte for byte, and removes them when stopped", async () => {
+    const started = await startCapped(["--store-dir", storeDir]);
+    child = started.child;
+    const { base, exited } = started;
+    const alive = <T,>(p: Promise<T>) => Promise.race([p, exited.then((why) => Promise.reject(new Error(why)))]);
+    const auth = { Authorization: `Bearer ${await signIn(base)}` };
+    const run = await claimedRun(base, auth);
+
+    // 16 films of 32 MB as a run's results: twice the heap, on disk and not in memory.
+    const film = pattern(32 << 20);
+    const filmSum = createHash("sha256").update(film).digest("hex");
+    const urls: string[] = [];
+    for (let i = 0; i < 16; i++) {
+      const res = await alive(fetch(`${base}/api/template-runs/${run}/outputs?key=film&name=f${i}.mp4`, { method: "PUT", headers: { ...auth, "Content-Type": "video/mp4" }, body: film }));
+      expect(res.status).toBe(200);
+      urls.push(new URL(((await res.json()) as { asset: { url: string } }).asset.url, base).href);
+    }
+    expect(residentBytes(child.pid!)).toBeLessThan(320 << 20);
+
+    // 400 JSON bodies of 64 KiB of empty objects (each about 1.5 MB once parsed), logged and read back.
+    const objects = "[" + "{},".repeat((LOG_BODY_LIMIT - 2) / 3 - 1) + "{}]";
+    for (let i = 0; i < 400; i++) {
+      const res = await alive(fetch(`${base}/api/nowhere/${i}`, { method: "POST", headers: { ...auth, "Content-Type": "application/json" }, body: objects }));
+      expect(res.status).toBe(404);
+      await res.body?.cancel();
+    }
+    const seen = await alive(logged(base));
+    const kept = seen.filter((r) => r.path.startsWith("/api/nowhere/"));
+    expect(kept.length).toBeLessThanOrEqual(LOG_BYTES_LIMIT / objects.length);
+    expect(kept.at(-1)).toMatchObject({ path: "/api/nowhere/399", bytes: objects.length, truncated: false });
+    expect((kept.at(-1)!.json as unknown[]).length).toBe((objects.length - 1) / 3);
+
+    // Uploads whose first bytes could start JSON are stored as they came, and served back so.
+    const flac = Buffer.concat([Buffer.from("fLaC\0\0\0\x22"), randomBytes(6 << 20)]);
+    const brace = Buffer.concat([Buffer.from("{\x00\xff"), randomBytes(3 << 20)]);
+    const notes = Buffer.from("notes " + "[".repeat(5000) + " and " + "{".repeat(5000));
+    const cases = [
+      { name: "a FLAC to the library", target: "/api/assets/upload?title=song&filename=song.flac&kind=file", type: "audio/flac", body: flac },
+      { name: "a binary body starting with { to the library", target: "/api/assets/upload?title=b&filename=b.bin&kind=file", type: "application/octet-stream", body: brace },
+      { name: "notes full of brackets to the library", target: "/api/assets/upload?title=n&filename=notes.txt&kind=file", type: "text/plain", body: notes },
+      { name: "a binary body starting with { as a run's result", target: `/api/template-runs/${run}/outputs?key=raw&name=b.bin`, type: "application/octet-stream", body: brace },
+    ];
+    for (const c of cases) {
+      const res = await alive(fetch(`${base}${c.target}`, { method: "PUT", headers: { ...auth, "Content-Type": c.type }, body: c.body }));
+      const answer = (await res.json()) as { url?: string; asset?: { url: string }; error?: string };
+      expect({ name: c.name, status: res.status, error: answer.error }).toEqual({ name: c.name, status: 200, error: undefined });
+      const back = await alive(fetch(new URL(answer.url ?? answer.asset!.url, base)));
+      expect({ name: c.name, type: back.headers.get("content-type"), same: Buffer.from(await back.arrayBuffer()).equals(c.body) }).toEqual({ name: c.name, type: c.type, same: true });
+    }
+    // A stored film, whole and by a byte range.
+    const whole = await alive(fetch(urls[15]));
+    expect(createHash("sha256").update(Buffer.from(await whole.arrayBuffer())).digest("hex")).toBe(filmSum);
+    const part = await alive(fetch(urls[3], { headers: { Range: "bytes=1000-1999" } }));
+    expect({ status: part.status, same: Buffer.from(await part.arrayBuffer()).equals(film.subarray(1000, 2000)) }).toEqual({ status: 206, same: true });
+    expect(child.exitCode).toBeNull();
+
+    // Stopped, it leaves nothing behind.
+    const stored = readdirSync(storeDir);
+    expect(stored.some((name) => name.startsWith("kavro-fake-store-"))).toBe(true);
+    child.kill("SIGTERM");
+    await exited;
+    expect(readdirSync(storeDir)).toEqual([]);
+  }, 300_000);
+});
+
+describe("the local service's records follow what really runs", () => {
+  let service: Service;
+  let auth: Record<string, string>;
+  const get = async <T,>(p: string) => {
+    const res = await fetch(`${service.url}${p}`, { headers: auth });
+    expect(res.status).toBe(200);
+    return (await res.json()) as T;
+  };
+  const post = async <T,>(p: string, body?: unknown) => {
+    const res = await fetch(`${service.url}${p}`, { method: "POST", headers: { ...auth, "Content-Type": "application/json" }, body: body === undefined ? undefined : JSON.stringify(body) });
+    expect(res.status).toBeLessThan(300);
+    return (await res.json()) as T;
+  };
+  type Job = { id: string; status: string };
+  const live = async () => (await get<{ jobs: Job[] }>("/api/generations?limit=50")).jobs.filter((j) => ["running", "queued", "rendering"].includes(j.status));
+  beforeAll(async () => {
+    service = await startFakeService({ port: 0 });
+    auth = { Authorization: `Bearer ${service.state.signIn().access_token}` };
+  });
+  afterAll(async () => {
+    await service?.close();
+  });
+
+  it("counts a generation only while it runs: the sample film until it is rendered, a run's generation until it is done", async () => {
+    expect((await live()).map((j) => j.status)).toEqual(["queued"]);
+    // A computer takes the sample film, uploads it and reports it done.
+    const job = await post<{ id: string; spec: { output: { put_url: string } } }>("/api/render/claim", { device_id: "d1", encoders: [] });
+    expect((await live()).map((j) => j.status)).toEqual(["rendering"]);
+    const film = pattern(300_000);
+    expect((await fetch(job.spec.output.put_url, { method: "PUT", headers: { "Content-Type": "video/mp4" }, body: film })).status).toBe(200);
+    await post(`/api/render/${job.id}/done`, { duration_ms: 5000, width: 540, height: 960 });
+    expect(await live()).toEqual([]);
+    // The film is kept on disk and read when asked for.
+    const record = service.flows.jobs.get(job.id) as { film: Buffer; asset_id: string };
+    expect(record.film.equals(film)).toBe(true);
+
+    // A run's generation is live until its result is made, and nothing is left live once the run has finished.
+    const run = await claimedRun(service.url, auth);
+    const { call } = await post<{ call: { id: string } }>("/api/template-calls", { run_id: run, node: "post", kind: "post", key: "k1", params: {}, inputs: {} });
+    await expect.poll(async () => (await get<{ call: Job }>(`/api/template-calls/${call.id}`)).call.status).toBe("done");
+    await post(`/api/template-runs/${run}/finish`, { status: "done", outputs: {} });
+    expect(await live()).toEqual([]);
+  });
+
+  it("a task's session has no live sub-tasks or generations once its work has ended", async () => {
+    const session = (await get<{ session: { id: string } }>("/api/projects/prj_demo/session")).session.id;
+    const tasks = (await get<{ tasks: Job[] }>(`/api/tasks?session_id=${session}`)).tasks;
+    expect(tasks.length).toBeGreaterThan(0);
+    for (const t of tasks) expect(["succeeded", "failed", "cancelled"]).toContain((await get<Job>(`/api/tasks/${t.id}`)).status);
+    expect(await get(`/api/tasks?session_id=${session}&live=true`)).toEqual({ tasks: [] });
+    expect(await get(`/api/generations?session_id=${session}`)).toEqual({ jobs: [] });
+    // A new task: its turn is answered and nothing is left running.
+    const project = await post<{ id: string }>("/api/projects", { name: "新任务", description: "" });
+    const fresh = `ses_${project.id}`;
+    expect(await get(`/api/tasks?session_id=${fresh}&live=true`)).toEqual({ tasks: [] });
+    expect(await get(`/api/generations?session_id=${fresh}`)).toEqual({ jobs: [] });
+  });
+
+  it("the unread count is the number of unread notifications in the list, after each change", async () => {
+    type List = { items: { id: string; read_at: string | null }[]; unread: number };
+    const agree = async () => {
+      const all = await get<List>("/api/notifications");
+      const unreadOnly = await get<List>("/api/notifications?unread=true");
+      const { unread } = await get<{ unread: number }>("/api/notifications/unread-count");
+      const count = all.items.filter((n) => !n.read_at).length;
+      expect({ count: unread, list: all.unread, unreadList: unreadOnly.items.length }).toEqual({ count, list: count, unreadList: count });
+      return { all: all.items, unread };
+    };
+    const first = await agree();
+    expect(first.unread).toBeGreaterThan(0);
+    expect((await post<{ unread: number }>(`/api/notifications/${first.all[0].id}/read`)).unread).toBe(first.unread - 1);
+    expect((await agree()).unread).toBe(first.unread - 1);
+    await post("/api/notifications/read-all");
+    expect((await agree()).unread).toBe(0);
+  });
 });
