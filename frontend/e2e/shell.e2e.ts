@@ -30,7 +30,7 @@ describe("side menu", () => {
     await menu(page).waitFor();
     const entries = await menu(page).locator(".side-entries a > span:not(.side-badge)").allTextContents();
     expect(entries).toEqual(["新建任务", "认知库", "素材库", "技能", "AI 员工", "自动化", "系统设置"]);
-    // The fake service has one running generation job.
+    // The service queues one sample film, and no computer renders it in the browser tests.
     await menu(page).getByText("1 个生成中").waitFor();
     await page.goto(`${ctx.service.url}/skills`);
     await page.getByRole("heading", { name: "技能" }).waitFor();
