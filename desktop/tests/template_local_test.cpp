@@ -693,8 +693,8 @@ TEST_F(LocalMedia, OutputsAreNeitherReusedNorWrittenThroughALink) {
       {"a call's download over its output file", Op::cloud, "flows/t1/calls/k/v.png", false,
        "flows/t1/calls/k/meta.json"},
       {"an asset through the assets folder", Op::asset, "assets", true, nullptr},
-      {"an asset over its file", Op::asset, "assets/a1.mp4", false, "assets/a1.json"},
-      {"an asset over its record", Op::asset, "assets/a1.json", false, "assets/a1.mp4"},
+      {"an asset over its file", Op::asset, "assets/a1.mov", false, "assets/a1.json"},
+      {"an asset over its record", Op::asset, "assets/a1.json", false, "assets/a1.mov"},
       {"an asset over its temporary file", Op::asset, "assets/a1.part", false, nullptr},
       {"a film over its output file", Op::film, "flows/t1/local/f.mp4", false, nullptr},
       {"a film over its temporary copy", Op::film, "flows/t1/local/f.mp4.part", false, nullptr},
@@ -715,7 +715,7 @@ TEST_F(LocalMedia, OutputsAreNeitherReusedNorWrittenThroughALink) {
       {"flows/t1/calls/k/meta.json", kavro_base::json::to_text(cache::Meta{{{"v", picture_v}}})},
       {"flows/t1/calls/k/v.png", "old picture"},
       {"flows/t1/calls/k/v.part", "left over"},
-      {"assets/a1.mp4", "old movie"},
+      {"assets/a1.mov", "old movie"},
       {"assets/a1.json", R"({"updated_at":"v1"})"},
       {"assets/a1.part", "left over"},
   };
@@ -731,8 +731,9 @@ TEST_F(LocalMedia, OutputsAreNeitherReusedNorWrittenThroughALink) {
           R"({"call": {"id": "c1", "status": "done", "outputs": {"v": {"kind": "image", "url": ")" +
           fake.url("/files/v.png") + R"(", "width": 8, "height": 8}}}})"));
   fake.on("GET", "/files/v.png", kavro_test::FakeService::Reply::json("png bytes"));
-  fake.on("GET", "/api/assets/a1",
-          kavro_test::FakeService::Reply::json(R"({"mime": "video/mp4", "updated_at": "v1"})"));
+  fake.on(
+      "GET", "/api/assets/a1",
+      kavro_test::FakeService::Reply::json(R"({"mime": "video/quicktime", "updated_at": "v1"})"));
   fake.on("GET", "/api/assets/a1/url",
           kavro_test::FakeService::Reply::json(R"({"url": ")" + fake.url("/f/a1") + R"("})"));
   fake.on("GET", "/f/a1", kavro_test::FakeService::Reply::json("new movie"));
@@ -849,9 +850,9 @@ TEST_F(LocalMedia, OutputsAreNeitherReusedNorWrittenThroughALink) {
         if (!out.ok()) {
           done = out.error();
         } else {
-          EXPECT_EQ(out->path, (root / "assets/a1.mp4").string());
-          EXPECT_EQ(kavro_desktop::test::read_file(root / "assets/a1.mp4"), "new movie");
-          EXPECT_EQ(fs::symlink_status(root / "assets/a1.mp4").type(), fs::file_type::regular);
+          EXPECT_EQ(out->path, (root / "assets/a1.mov").string());
+          EXPECT_EQ(kavro_desktop::test::read_file(root / "assets/a1.mov"), "new movie");
+          EXPECT_EQ(fs::symlink_status(root / "assets/a1.mov").type(), fs::file_type::regular);
           EXPECT_EQ(kavro_desktop::test::read_file(root / "assets/a1.json"),
                     R"({"updated_at":"v1"})");
           EXPECT_EQ(fs::symlink_status(root / "assets/a1.json").type(), fs::file_type::regular);
