@@ -33,6 +33,7 @@
 #include "kavro_desktop/platform/platform.h"
 #include "kavro_desktop/shell/frontend.h"
 #include "kavro_render/lib.h"
+#include "kavro_render/spec.h"
 #include "kavro_test/sample_pack.h"
 
 extern char** environ;
@@ -245,8 +246,8 @@ inline fs::path make_media(const fs::path& path, const std::string& source) {
 inline std::string probe_values(const fs::path& file, const char* entries,
                                 const char* stream = "v:0") {
   return command_output("ffprobe -v error -select_streams " + std::string(stream) +
-                        " -show_entries " + entries +
-                        " -of default=nokey=1:noprint_wrappers=1 " + quoted(file));
+                        " -show_entries " + entries + " -of default=nokey=1:noprint_wrappers=1 " +
+                        quoted(file));
 }
 
 // An X server of the test's own for the rest of its life: DISPLAY points at
@@ -550,6 +551,20 @@ inline kavro_render::Env render_env(const fs::path& dir, bool samples) {
   fs::create_directories(env.films);
   fs::create_directories(env.work);
   return env;
+}
+
+// A film of `secs` seconds of one picture at 320x320, pushed in.
+inline kavro_render::spec::RenderSpec still_film(const fs::path& picture, double secs) {
+  kavro_render::spec::RenderSpec s;
+  s.width = 320;
+  s.height = 320;
+  kavro_render::spec::Clip c;
+  c.type = "image";
+  c.url = picture.string();
+  c.duration = secs;
+  c.motion = "push_in";
+  s.clips = {c};
+  return s;
 }
 
 // Runs `work` on a thread of its own while the main loop turns on this one,

@@ -35,15 +35,17 @@ using kavro_template::engine::Call;
 using kavro_test::FakeService;
 using test::TempDir;
 
-std::string quote(const std::string& s) { return test::quoted(s); }
+std::string quote(const std::string& s) {
+  return test::quoted(s);
+}
 using test::make_media;
 using test::probe_values;
+using test::still_film;
 
 // RGB bytes of the frame at `secs`.
 std::string frame_at(const fs::path& film, double secs) {
   return test::command_output("ffmpeg -v error -nostdin -ss " + std::to_string(secs) + " -i " +
-                              quote(film.string()) +
-                              " -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
+                              quote(film.string()) + " -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
 }
 
 // Pixels of a frame that `match` accepts.
@@ -60,9 +62,9 @@ std::size_t count_pixels(const std::string& rgb, F match) {
 
 // Loudness of each half second of the film's sound, dB of full scale.
 std::vector<double> loudness(const fs::path& film) {
-  const std::string raw = test::command_output("ffmpeg -v error -nostdin -i " +
-                                               quote(film.string()) +
-                                               " -map a:0 -ac 1 -ar 8000 -f s16le -");
+  const std::string raw =
+      test::command_output("ffmpeg -v error -nostdin -i " + quote(film.string()) +
+                           " -map a:0 -ac 1 -ar 8000 -f s16le -");
   std::vector<double> out;
   const std::size_t window = 4000 * 2;
   for (std::size_t at = 0; at + window <= raw.size(); at += window) {
@@ -109,7 +111,7 @@ struct Rig {
     voice = media / "voice.wav";
     make_media("-f lavfi -i color=c=0x2040c0:s=320x320 -frames:v 1 " + quote(blue.string()));
     make_media("-f lavfi -i color=c=0xc02020:s=320x240:r=30:d=3 -c:v libx264 -pix_fmt yuv420p " +
-           quote(red.string()));
+               quote(red.string()));
     make_media("-f lavfi -i sine=f=440:d=2.4 " + quote(voice.string()));
 
     env = test::render_env(dir.path(), music);
@@ -152,8 +154,7 @@ struct Rig {
       if (auto it = call.inputs.find("text"); it != call.inputs.end())
         body["text"] = *it->second.text();
       http::Body request{http::Body::Json{std::move(body)}};
-      auto answer =
-          co_await http::request(nullptr, "POST", "/api/flow/post", std::move(request));
+      auto answer = co_await http::request(nullptr, "POST", "/api/flow/post", std::move(request));
       if (!answer) co_return answer.release_error();
       value::PortMap out;
       for (const char* port : {"title", "text", "tags"})
@@ -173,8 +174,8 @@ struct Rig {
     call.params = MUST(json::parse(
         R"({"ratio": "1:1", "resolution": "720p", "transition": "fade", "motion": "none"})"));
     value::Media spoken;
-    call.inputs["clips"] = value::Item::of_group(
-        {local_media(value::Kind::image, blue, "blue"), local_media(value::Kind::video, red, "red")});
+    call.inputs["clips"] = value::Item::of_group({local_media(value::Kind::image, blue, "blue"),
+                                                  local_media(value::Kind::video, red, "red")});
     auto narration = local_media(value::Kind::audio, voice, "voice",
                                  MUST(json::parse(R"({"text": "春天来了花都开了"})")));
     narration.edit_media()->secs = 2.4;
@@ -220,9 +221,8 @@ TEST(ComposeRun, FilmWithClipsNarrationCaptionsAndMusicThenReused) {
   const std::string first = frame_at(film, 0.5);
   ASSERT_EQ(first.size(), 720u * 720 * 3);
   const auto bluish = count_pixels(first, [](int r, int, int b) { return b > 150 && r < 80; });
-  const auto whitish = count_pixels(first, [](int r, int g, int b) {
-    return r > 200 && g > 200 && b > 200;
-  });
+  const auto whitish =
+      count_pixels(first, [](int r, int g, int b) { return r > 200 && g > 200 && b > 200; });
   EXPECT_GT(bluish, 720u * 720 / 2);
   EXPECT_GT(whitish, 500u) << "no caption text on the picture";
   const std::string last = frame_at(film, 2.2);
@@ -282,7 +282,10 @@ TEST(ComposeRun, InputsThatCannotBeComposed) {
     const char* error;
   } cases[] = {
       {"only sounds as clips",
-       [&](Call& c) { c.inputs["clips"] = value::Item::of_group({local_media(value::Kind::audio, rig.voice, "v")}); },
+       [&](Call& c) {
+         c.inputs["clips"] =
+             value::Item::of_group({local_media(value::Kind::audio, rig.voice, "v")});
+       },
        "没接片段"},
       {"a clip left on the service",
        [](Call& c) {
@@ -349,24 +352,11 @@ TEST(ComposeRun, MusicWithoutAClearBeatKeepsTheCuts) {
             std::string::npos)
       << log;
   EXPECT_NEAR(std::stod(probe_values(cache::local_path(rig.services.flow, call.key, "mp4"),
-                              "format=duration")),
+                                     "format=duration")),
               1.2, 0.15);
 }
 
 // ---- rendering a job for a run ----
-
-kavro_render::spec::RenderSpec still_film(const fs::path& picture, double secs) {
-  kavro_render::spec::RenderSpec s;
-  s.width = 320;
-  s.height = 320;
-  kavro_render::spec::Clip c;
-  c.type = "image";
-  c.url = picture.string();
-  c.duration = secs;
-  c.motion = "push_in";
-  s.clips = {c};
-  return s;
-}
 
 TEST(RenderTo, StopWhileWaitingForTheLock) {
   Rig rig;
@@ -412,8 +402,9 @@ TEST(RenderTo, StopAfterTheRenderFinishedPlacesNothing) {
   test::write_file(wrapper, "#!/bin/sh\n" + rig.env.ffmpeg.string() +
                                 " \"$@\"\nrc=$?\nfor last; do :; done\ncase \"$last\" in\n"
                                 "  */film-*.mp4) if [ $rc = 0 ]; then\n"
-                                "    ( : > '" + (marks / "rendered").string() +
-                                "'; while [ ! -e '" + (marks / "go").string() +
+                                "    ( : > '" +
+                                (marks / "rendered").string() + "'; while [ ! -e '" +
+                                (marks / "go").string() +
                                 "' ]; do sleep 0.05; done ) &\n"
                                 "  fi ;;\nesac\nexit $rc\n");
   fs::permissions(wrapper, fs::perms::owner_all);
@@ -442,11 +433,13 @@ TEST(RenderTo, StopAfterTheRenderFinishedPlacesNothing) {
 
 TEST(RenderTo, FilmReachesAnotherFileSystemWhole) {
   Rig rig;
-  struct stat work {}, shm {};
+  struct stat work {
+  }, shm{};
   if (::stat(rig.env.work.c_str(), &work) != 0 || ::stat("/dev/shm", &shm) != 0 ||
       work.st_dev == shm.st_dev || ::access("/dev/shm", W_OK) != 0)
     GTEST_SKIP() << "no second writable file system";
-  const fs::path target_dir = fs::path("/dev/shm") / ("kavro-compose-" + std::to_string(::getpid()));
+  const fs::path target_dir =
+      fs::path("/dev/shm") / ("kavro-compose-" + std::to_string(::getpid()));
   const fs::path target = target_dir / "deep" / "film.mp4";
   auto r = runtime::block_on(render_to(rig.services, still_film(rig.blue, 1), target));
   ASSERT_TRUE(r.ok()) << r.error().chain();

@@ -293,7 +293,7 @@ TEST_F(Host, DownloadedOutputsAreProbedWhenTheirLengthIsUnknown) {
   fake_.on("GET", "/files/film", Reply::json(test::read_file(film)));
   fake_.on("GET", "/files/sound", Reply::json(test::read_file(sound)));
   auto host = make_host();
-  auto folder = dir_.path() / "out";
+  auto folder = tt::cache::call_dir(host->flow(), "k");
   auto take = [&](std::string spec, std::string name) {
     auto v = MUST(json::parse(spec));
     return runtime::block_on(host->take_output(v, folder, "k." + name, name));

@@ -64,9 +64,9 @@ TEST(TemplateHttp, SendsEachBodyKind) {
   for (int i = 0; i < 3 * 1024 * 1024; ++i) content += static_cast<char>(i * 13);
   test::write_file(dir.path() / "clip.mp4", content);
 
-  auto none = runtime::block_on(th::request(nullptr, "POST", "/api/template-runs/" + th::q("r 1") +
-                                                                 "/cancel?force=1",
-                                            th::Body{th::Body::None{}}));
+  auto none = runtime::block_on(
+      th::request(nullptr, "POST", "/api/template-runs/" + th::q("r 1") + "/cancel?force=1",
+                  th::Body{th::Body::None{}}));
   ASSERT_TRUE(none.ok()) << error_of(none);
   EXPECT_EQ(none.value().status, 204);
   EXPECT_TRUE(none.value().body.is_null());
@@ -115,8 +115,8 @@ TEST(TemplateHttp, FailureTexts) {
       {"no session anywhere", false, th::Body{th::Body::None{}}, "未登录"},
       {"file that does not exist", true,
        th::Body{th::Body::File{dir.path() / "missing.mp4", "video/mp4"}}, "找不到文件："},
-      {"a folder in place of the file", true,
-       th::Body{th::Body::File{dir.path(), "video/mp4"}}, "找不到文件："},
+      {"a folder in place of the file", true, th::Body{th::Body::File{dir.path(), "video/mp4"}},
+       "找不到文件："},
   };
   for (const auto& c : cases) {
     if (c.session)
@@ -147,7 +147,8 @@ TEST(TemplateHttp, FailureTexts) {
 
 TEST(TemplateHttp, RefusedTokenIsRetriedOnlyOnTheRenderNodesSession) {
   FakeService fake;
-  fake.on("GET", "/api/template-runs/claim", FakeService::Reply::json(R"({"error":"expired"})", 401))
+  fake.on("GET", "/api/template-runs/claim",
+          FakeService::Reply::json(R"({"error":"expired"})", 401))
       .then(FakeService::Reply::json(R"({"run":null})"));
 
   // The run's own copy (the node has none): the 401 comes back at once.
@@ -160,7 +161,8 @@ TEST(TemplateHttp, RefusedTokenIsRetriedOnlyOnTheRenderNodesSession) {
   EXPECT_EQ(fake.seen().size(), 1u);
 
   // The node's session: a new token handed over meanwhile is used.
-  fake.on("GET", "/api/template-runs/claim", FakeService::Reply::json(R"({"error":"expired"})", 401))
+  fake.on("GET", "/api/template-runs/claim",
+          FakeService::Reply::json(R"({"error":"expired"})", 401))
       .then(FakeService::Reply::json(R"({"run":null})"));
   service::set_session(fake.url(), "old");
   std::thread front_end([&] {
@@ -209,7 +211,8 @@ TEST(TemplateDownload, TwoHundredMegabytesWithBoundedMemory) {
   test::TempDir dir;
   auto target = dir.path() / "cache" / "call" / "film.mp4";
   long before = peak_rss_kb();
-  auto done = runtime::block_on(th::download(fake.url("/files/film.mp4?sig=abc"), target));
+  auto done =
+      runtime::block_on(th::download(fake.url("/files/film.mp4?sig=abc"), target, dir.path()));
   long growth_mb = (peak_rss_kb() - before) / 1024;
   ASSERT_TRUE(done.ok()) << done.error().chain();
   EXPECT_LT(growth_mb, 48) << "peak memory grew by " << growth_mb << " MB";
@@ -267,7 +270,7 @@ TEST(TemplateDownload, FailuresLeaveTheTargetAsItWas) {
   for (const auto& c : cases) {
     bool had_target = c.target.parent_path().filename() != "blocker";
     if (had_target) test::write_file(c.target, "previous version");
-    auto r = runtime::block_on(th::download(c.url, c.target));
+    auto r = runtime::block_on(th::download(c.url, c.target, dir.path()));
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().chain().rfind(c.starts_with, 0), 0u) << c.name << ": " << r.error().chain();
     if (had_target) {

@@ -1,8 +1,10 @@
 // Local media work of template runs with the real ffmpeg on media the tests
 // make: cuts, frame grabs, audio tracks, processed files, scene detection and
-// shot splitting, the node invocations and their reuse across runs.
+// shot splitting, the node invocations and their reuse across runs, and the
+// template cache's refusal to reuse or write anything through a link.
 #include "kavro_desktop/template/local.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,15 +12,19 @@
 
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <thread>
 
 #include "kavro_base/runtime.h"
 #include "kavro_desktop/files/ref_media.h"
+#include "kavro_desktop/service/session.h"
 #include "kavro_desktop/template/cache.h"
 #include "kavro_desktop/template/compose.h"
 #include "kavro_desktop/template/host.h"
+#include "kavro_desktop/template/inputs.h"
 #include "kavro_render/proc.h"
 #include "kavro_template/def.h"
+#include "kavro_test/fake_service.h"
 #include "support.h"
 
 namespace {
@@ -632,68 +638,254 @@ TEST_F(LocalMedia, HostRefusesWrongInputsAndReusesWithoutThem) {
   EXPECT_FALSE(cache::entries(out_.path() / "cache", "t1", "n").empty()) << "reuse is noted";
 }
 
+// Every entry below a folder, links not followed: a folder as such, a link
+// with its target, a file with its content and modification time.
+std::map<std::string, std::string> tree_of(const fs::path& top) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(top)) {
+    const auto name = e.path().lexically_relative(top).string();
+    const auto type = e.symlink_status().type();
+    if (type == fs::file_type::symlink) {
+      out[name] = "link to " + fs::read_symlink(e.path()).string();
+    } else if (type == fs::file_type::directory) {
+      out[name] = "folder";
+    } else {
+      struct stat st {};
+      ::lstat(e.path().c_str(), &st);
+      out[name] = fmt::format("file {} at {}.{:09}", kavro_desktop::test::read_file(e.path()),
+                              st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    }
+  }
+  return out;
+}
+
+// The cache's places on the way to what the template runtime reuses and
+// writes: the flows, a flow, its calls and a call folder, its local folder,
+// the library assets' folder, the files there and the temporary siblings
+// files are written to. Each case moves one place out of the cache root into
+// an outside folder and links it back, then runs the operation that would
+// go through it: a frame node, a shot split, a generation call whose output
+// is downloaded from the fake service, a library asset's fetch, and a
+// composed film placed from another file system. Either the operation fails
+// with the cache's write error, or it succeeds with the link replaced by a
+// file of the cache; the outside is left exactly as it was.
 TEST_F(LocalMedia, OutputsAreNeitherReusedNorWrittenThroughALink) {
-  // Each case moves one part of the way to a frame's output out of the cache
-  // and links it back. The outside holds a red frame where the cached output
-  // would be; the node asks for the source's last (blue) picture.
+  enum class Op { frame, shots, cloud, asset, film };
   struct Case {
     const char* name;
-    fs::path (*part)(const fs::path& flow);  // the part that becomes a link
-    bool refused;                            // else taken anew in the cache
+    Op op;
+    const char* part;  // below the cache root
+    bool refused;      // else done anew in the cache
+    const char* also;  // an earlier file that would be reused through the link
   };
   const Case cases[] = {
-      {"the flow folder", [](const fs::path& flow) { return flow; }, true},
-      {"the local folder", [](const fs::path& flow) { return flow / "local"; }, true},
-      {"the output file", [](const fs::path& flow) { return cache::local_path(flow, "k", "jpg"); },
-       false},
+      {"a frame through the flow folder", Op::frame, "flows/t1", true, nullptr},
+      {"a frame through the local folder", Op::frame, "flows/t1/local", true, nullptr},
+      {"a frame over its output file", Op::frame, "flows/t1/local/k.jpg", false, nullptr},
+      {"a frame over its temporary file", Op::frame, "flows/t1/local/k.part.jpg", false, nullptr},
+      {"a shot list over its temporary file", Op::shots, "flows/t1/local/s.part.json", false,
+       nullptr},
+      {"a call through the flows folder", Op::cloud, "flows", true, nullptr},
+      {"a call through the calls folder", Op::cloud, "flows/t1/calls", true, nullptr},
+      {"a call through its call folder", Op::cloud, "flows/t1/calls/k", true, nullptr},
+      {"a call's download over its temporary file", Op::cloud, "flows/t1/calls/k/v.part", false,
+       nullptr},
+      {"a call's download over its output file", Op::cloud, "flows/t1/calls/k/v.png", false,
+       "flows/t1/calls/k/meta.json"},
+      {"an asset through the assets folder", Op::asset, "assets", true, nullptr},
+      {"an asset over its file", Op::asset, "assets/a1.mov", false, "assets/a1.json"},
+      {"an asset over its record", Op::asset, "assets/a1.json", false, "assets/a1.mov"},
+      {"an asset over its temporary file", Op::asset, "assets/a1.part", false, nullptr},
+      {"a film over its output file", Op::film, "flows/t1/local/f.mp4", false, nullptr},
+      {"a film over its temporary copy", Op::film, "flows/t1/local/f.mp4.part", false, nullptr},
   };
-  for (const auto& c : cases) {
-    TempDir dir;
-    auto ctl = std::make_shared<kavro_desktop::template_::RunCtl>();
-    ctl->template_id = "t1";
-    host::LocalHost host(ctl, dir.path() / "cache", ffmpeg());
-    const fs::path flow = host.flow();
-    const fs::path frame = cache::local_path(flow, "k", "jpg");
-    fs::create_directories(frame.parent_path());
-    run_ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=32x32", "-frames:v", "1", frame.string()});
-    const fs::path part = c.part(flow);
-    const fs::path outside = dir.path() / "outside";
-    fs::rename(part, outside);
-    fs::create_symlink(outside, part);
-    auto files_outside = [&] {
-      std::map<std::string, std::string> out;
-      if (fs::is_regular_file(outside))
-        return decltype(out){{"", kavro_desktop::test::read_file(outside)}};
-      for (const auto& e : fs::recursive_directory_iterator(outside))
-        if (e.is_regular_file()) out[e.path().string()] = kavro_desktop::test::read_file(e.path());
-      return out;
-    };
-    const auto before = files_outside();
+  value::Media v_png;
+  v_png.kind = Kind::image;
+  v_png.loc = value::Local{"v.png"};
+  const auto picture_v = value::Item::of_media(v_png);
+  // Earlier work of the same keys: outputs, leftovers of temporary files, a
+  // call's record and an asset's record naming the library's version. A case
+  // has those in the part it moves out and its `also`.
+  const std::pair<std::string_view, std::string> earlier[] = {
+      {"flows/t1/local/k.jpg", "old frame"},
+      {"flows/t1/local/k.part.jpg", "left over"},
+      {"flows/t1/local/s.part.json", "left over"},
+      {"flows/t1/local/f.mp4", "old film"},
+      {"flows/t1/local/f.mp4.part", "left over"},
+      {"flows/t1/calls/k/meta.json", kavro_base::json::to_text(cache::Meta{{{"v", picture_v}}})},
+      {"flows/t1/calls/k/v.png", "old picture"},
+      {"flows/t1/calls/k/v.part", "left over"},
+      {"assets/a1.mov", "old movie"},
+      {"assets/a1.json", R"({"updated_at":"v1"})"},
+      {"assets/a1.part", "left over"},
+  };
+  const auto below = [](std::string_view path, std::string_view part) {
+    return path == part || (path.starts_with(part) && path[part.size()] == '/');
+  };
 
-    engine::Call call;
-    call.node = "n";
-    call.kind = "frame";
-    call.key = "k";
-    call.params = Json::object({{"from", "end"}});
-    value::Media source;
-    source.kind = Kind::video;
-    source.loc = value::Local{scenes_.string()};
-    source.secs = 6.0;
-    call.inputs = {{"video", value::Item::of_media(source)}};
-    auto out = runtime::block_on(host.invoke(call));
-    if (c.refused) {
-      ASSERT_FALSE(out.ok()) << c.name;
-      EXPECT_TRUE(out.error().chain().starts_with("写缓存失败："))
-          << c.name << ": " << out.error().chain();
-    } else {
-      ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().chain();
-      const auto path = std::get<value::Local>(out->at("image").media()->loc).path;
-      EXPECT_EQ(path, frame.string()) << c.name;
-      EXPECT_FALSE(fs::is_symlink(frame)) << c.name;
-      EXPECT_TRUE(looks(colour_of(path), kBlue)) << c.name;
+  kavro_test::FakeService fake;
+  kavro_desktop::service::set_session(fake.url("/"), "tok");
+  fake.on(
+      "POST", "/api/template-calls",
+      kavro_test::FakeService::Reply::json(
+          R"({"call": {"id": "c1", "status": "done", "outputs": {"v": {"kind": "image", "url": ")" +
+          fake.url("/files/v.png") + R"(", "width": 8, "height": 8}}}})"));
+  fake.on("GET", "/files/v.png", kavro_test::FakeService::Reply::json("png bytes"));
+  fake.on(
+      "GET", "/api/assets/a1",
+      kavro_test::FakeService::Reply::json(R"({"mime": "video/quicktime", "updated_at": "v1"})"));
+  fake.on("GET", "/api/assets/a1/url",
+          kavro_test::FakeService::Reply::json(R"({"url": ")" + fake.url("/f/a1") + R"("})"));
+  fake.on("GET", "/f/a1", kavro_test::FakeService::Reply::json("new movie"));
+
+  // The film is rendered in a work folder on another file system, so that it
+  // is copied into the cache through its temporary sibling.
+  TempDir render_dir;
+  auto env = kavro_desktop::test::render_env(render_dir.path(), false);
+  env.fonts = render_dir.path() / "fonts";
+  env.sounds = render_dir.path() / "sounds";
+  fs::create_directories(env.fonts);
+  fs::create_directories(env.sounds);
+  struct ShmDir {
+    std::string path = "/dev/shm/kavro-cache-links-XXXXXX";
+    bool made = false;
+    ~ShmDir() {
+      std::error_code ec;
+      if (made) fs::remove_all(path, ec);
     }
-    EXPECT_EQ(files_outside(), before) << c.name << ": the outside is left as it was";
+  } shm;
+  struct stat tmp_fs {};
+  struct stat shm_fs {};
+  const bool second_fs = ::stat(render_dir.path().c_str(), &tmp_fs) == 0 &&
+                         ::stat("/dev/shm", &shm_fs) == 0 && tmp_fs.st_dev != shm_fs.st_dev &&
+                         (shm.made = ::mkdtemp(shm.path.data()) != nullptr);
+  if (second_fs) env.work = shm.path;
+  const fs::path picture = render_dir.path() / "blue.png";
+  run_ffmpeg({"-f", "lavfi", "-i", "color=c=blue:s=64x64", "-frames:v", "1", picture.string()});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.op == Op::film && !second_fs) continue;
+    TempDir dir;
+    const fs::path root = dir.path() / "cache";
+    const fs::path outside = dir.path() / "outside";
+    const auto old = std::chrono::system_clock::now() - std::chrono::hours(240);
+    for (const auto& [path, bytes] : earlier) {
+      if (!below(path, c.part) && !(c.also && path == c.also)) continue;
+      kavro_desktop::test::write_file(root / path, bytes);
+      const auto secs = std::chrono::system_clock::to_time_t(old);
+      const struct timespec times[2] = {{secs, 0}, {secs, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (root / path).c_str(), times, 0), 0);
+    }
+    const fs::path part = root / c.part;
+    fs::create_directories(outside);
+    fs::rename(part, outside / part.filename());
+    fs::create_symlink(outside / part.filename(), part);
+    const auto before = tree_of(outside);
+    const auto posts = fake.seen("POST", "/api/template-calls").size();
+
+    auto ctl = std::make_shared<kavro_desktop::template_::RunCtl>();
+    ctl->run_id = "r1";
+    ctl->template_id = "t1";
+    host::LocalHost host(ctl, root, ffmpeg());
+    const fs::path flow = host.flow();
+    // The node's call: its key, and the scenes video (6 s, ending blue) as input.
+    auto node_call = [&](const char* kind, const char* key) {
+      engine::Call call;
+      call.node = "n";
+      call.kind = kind;
+      call.key = key;
+      call.params = Json::object({{"from", "end"}});
+      value::Media source;
+      source.kind = Kind::video;
+      source.loc = value::Local{scenes_.string()};
+      source.secs = 6.0;
+      call.inputs = {{"video", value::Item::of_media(source)}};
+      return call;
+    };
+    // A regular file of the cache, not a link, at the expected place.
+    auto in_cache = [&](const value::Item& item, const fs::path& where) {
+      const auto path = std::get<value::Local>(item.media()->loc).path;
+      EXPECT_EQ(path, where.string());
+      EXPECT_EQ(fs::symlink_status(where).type(), fs::file_type::regular);
+      return path;
+    };
+
+    kavro_base::Result<void> done;
+    switch (c.op) {
+      case Op::frame: {
+        auto out = runtime::block_on(host.invoke(node_call("frame", "k")));
+        if (!out.ok())
+          done = out.error();
+        else
+          EXPECT_TRUE(looks(colour_of(in_cache(out->at("image"), flow / "local/k.jpg")), kBlue));
+        break;
+      }
+      case Op::shots: {
+        auto out = runtime::block_on(host.invoke(node_call("split_shots", "s")));
+        if (!out.ok())
+          done = out.error();
+        else
+          EXPECT_EQ(out->at("shots").group()->size(), 3u);
+        break;
+      }
+      case Op::cloud: {
+        engine::Call call;
+        call.node = "g";
+        call.kind = "rewrite";
+        call.key = "k";
+        auto out = runtime::block_on(host.invoke(call));
+        if (!out.ok())
+          done = out.error();
+        else
+          EXPECT_EQ(kavro_desktop::test::read_file(in_cache(out->at("v"), flow / "calls/k/v.png")),
+                    "png bytes");
+        // A call whose outputs could not be kept is not submitted.
+        EXPECT_EQ(fake.seen("POST", "/api/template-calls").size(), posts + (out.ok() ? 1 : 0));
+        break;
+      }
+      case Op::asset: {
+        auto out = runtime::block_on(kavro_desktop::template_::inputs::fetch_asset(
+            nullptr, root, "a1", {Kind::video}, std::string("视频")));
+        if (!out.ok()) {
+          done = out.error();
+        } else {
+          EXPECT_EQ(out->path, (root / "assets/a1.mov").string());
+          EXPECT_EQ(kavro_desktop::test::read_file(root / "assets/a1.mov"), "new movie");
+          EXPECT_EQ(fs::symlink_status(root / "assets/a1.mov").type(), fs::file_type::regular);
+          EXPECT_EQ(kavro_desktop::test::read_file(root / "assets/a1.json"),
+                    R"({"updated_at":"v1"})");
+          EXPECT_EQ(fs::symlink_status(root / "assets/a1.json").type(), fs::file_type::regular);
+        }
+        break;
+      }
+      case Op::film: {
+        compose::Services services;
+        services.flow = flow;
+        services.stop = std::make_shared<std::atomic<bool>>(false);
+        services.env = [&env]() -> kavro_base::Result<kavro_render::Env> { return env; };
+        const fs::path film = cache::local_path(flow, "f", "mp4");
+        done = runtime::block_on(
+            compose::render_to(services, kavro_desktop::test::still_film(picture, 1), film));
+        if (done.ok()) {
+          EXPECT_EQ(fs::symlink_status(film).type(), fs::file_type::regular);
+          EXPECT_TRUE(looks(colour_of(film), kBlue));
+        }
+        break;
+      }
+    }
+    if (c.refused) {
+      EXPECT_FALSE(done.ok());
+      if (!done.ok()) {
+        EXPECT_TRUE(done.error().chain().starts_with("写缓存失败：")) << done.error().chain();
+      }
+    } else {
+      EXPECT_TRUE(done.ok()) << done.error().chain();
+      EXPECT_NE(fs::symlink_status(part).type(), fs::file_type::symlink) << "the link is replaced";
+    }
+    EXPECT_EQ(tree_of(outside), before) << "the outside is left as it was";
   }
+  if (!second_fs) GTEST_SKIP() << "the films' cases need a second writable file system";
 }
 
 }  // namespace

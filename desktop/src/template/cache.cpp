@@ -22,6 +22,7 @@
 namespace kavro_desktop::template_::cache {
 
 namespace json = kavro_base::json;
+namespace proc = kavro_render::proc;
 namespace runtime = kavro_base::runtime;
 using kavro_base::fail;
 using kavro_base::Result;
@@ -56,42 +57,26 @@ std::string path_text(const fs::path& path) {
   return kavro_base::text::to_valid_utf8(path.native());
 }
 
-// The whole content of a regular file that is not a link (a record of the
-// cache is never read through a link, which could name any file).
-std::optional<std::string> read_whole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::string text;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  char buffer[16384];
-  while (ok) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return text;
+// The failure of a write to the cache.
+Result<void> write_failed(int error) {
+  return fail("写缓存失败：" + os_error(error));
+}
+
+// Closes a file written to; a failed close is a failed write.
+Result<void> close_written(proc::Fd fd) {
+  if (::close(fd.release()) != 0) return write_failed(errno);
+  return {};
 }
 
 // Writes the whole text to the file, replacing its content; `durable` waits
 // until the bytes are on the disk. A link in the file's place is not followed.
+// "写缓存失败：{}".
 Result<void> write_whole(const fs::path& path, std::string_view text, bool durable) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return fail(os_error(errno));
-  int error = 0;
-  for (std::size_t done = 0; done < text.size() && error == 0;) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno != EINTR) error = errno;
-    if (n > 0) done += static_cast<std::size_t>(n);
-  }
-  if (error == 0 && durable && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) return fail(os_error(error));
-  return {};
+  proc::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd) return write_failed(errno);
+  TRY(write_all(fd.get(), text));
+  if (durable && ::fsync(fd.get()) != 0) return write_failed(errno);
+  return close_written(std::move(fd));
 }
 
 Result<void> make_dirs(const fs::path& dir) {
@@ -117,22 +102,6 @@ bool is_dir_no_follow(const fs::path& path) {
 // root that is a link could lead to any place, so the cache neither reads
 // nor writes nor deletes through one. The root itself may be a link (it is
 // whatever the user's cache folder is).
-
-// Whether no part of `path` below `root` is a link (the last part included);
-// parts that do not exist are no links. `path` is `root` joined with names.
-bool no_link_below(const fs::path& root, const fs::path& path) {
-  auto rel = path.lexically_normal().lexically_relative(root.lexically_normal());
-  if (rel.empty() || *rel.begin() == "..") return false;
-  fs::path at = root;
-  for (const auto& part : rel) {
-    if (part.empty() || part == ".") continue;
-    at /= part;
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
-    if (S_ISLNK(st.st_mode)) return false;
-  }
-  return true;
-}
 
 // A folder `levels` steps up (a trailing separator is no step).
 fs::path up(fs::path path, int levels) {
@@ -239,7 +208,6 @@ Result<void> clear_in(const fs::path& root, const fs::path& folder) {
   return clear(folder);
 }
 
-// The refusal of a write that would go through a link.
 // ---- commands ---------------------------------------------------------------
 
 std::vector<std::string> active_template_ids() {
@@ -352,8 +320,78 @@ bool no_link_to(const fs::path& flow, const fs::path& path) {
   return no_link_below(root_of_flow(flow), path);
 }
 
+bool no_link_below(const fs::path& root, const fs::path& path) {
+  auto rel = path.lexically_normal().lexically_relative(root.lexically_normal());
+  if (rel.empty() || *rel.begin() == "..") return false;
+  fs::path at = root;
+  for (const auto& part : rel) {
+    if (part.empty() || part == ".") continue;
+    at /= part;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+    if (S_ISLNK(st.st_mode)) return false;
+  }
+  return true;
+}
+
 Result<void> link_in_the_way() {
-  return fail("写缓存失败：" + os_error(ELOOP));
+  return write_failed(ELOOP);
+}
+
+// ---- files written without following a link ----------------------------------
+
+Result<void> make_dirs_in(const fs::path& root, const fs::path& dir) {
+  if (!no_link_below(root, dir)) return link_in_the_way();
+  TRY(make_dirs(dir));
+  if (!no_link_below(root, dir)) return link_in_the_way();
+  return {};
+}
+
+// A record of the cache is never read through a link, which could name any file.
+std::optional<std::string> read_whole(const fs::path& path) {
+  proc::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+Result<void> clear_name(const fs::path& path) {
+  // unlink never follows a link; a folder in the way stays (and the file
+  // that was to take its name then cannot be made).
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR) return write_failed(errno);
+  return {};
+}
+
+Result<proc::Fd> create_fresh(const fs::path& path) {
+  TRY(clear_name(path));
+  proc::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return write_failed(errno).release_error();
+  return fd;
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return write_failed(errno);
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void> write_fresh(const fs::path& path, std::string_view bytes) {
+  auto fd = TRY(create_fresh(path));
+  TRY(write_all(fd.get(), bytes));
+  return close_written(std::move(fd));
 }
 
 fs::path refs_dir(const fs::path& root, std::string_view template_id,
@@ -406,21 +444,16 @@ Result<void> save_call(const fs::path& dir, const PortMap& outputs) {
     return path_text(name);
   });
   if (!bare) return fail("产出文件名不对");
-  const auto cache_root = root_of_call(dir);
-  if (!no_link_below(cache_root, dir)) return link_in_the_way();
-  TRY(make_dirs(dir));
-  if (!no_link_below(cache_root, dir)) return link_in_the_way();
+  TRY(make_dirs_in(root_of_call(dir), dir));
   auto tmp = dir / kMetaTmp;
-  auto written = write_whole(tmp, json::to_text(Meta{std::move(*bare)}), true);
-  if (!written.ok()) return fail("写缓存失败：" + written.error().chain());
+  TRY(write_whole(tmp, json::to_text(Meta{std::move(*bare)}), true));
   std::function<void()> hook;
   {
     std::lock_guard lock(g_mutex);
     hook = g_before_rename;
   }
   if (hook) hook();
-  if (::rename(tmp.c_str(), (dir / kMeta).c_str()) != 0)
-    return fail("写缓存失败：" + os_error(errno));
+  if (::rename(tmp.c_str(), (dir / kMeta).c_str()) != 0) return write_failed(errno);
   return {};
 }
 
@@ -456,12 +489,9 @@ Result<void> note(const fs::path& root, std::string_view template_id, std::strin
   for (const auto& path : used)
     if (is_inside(root, path) && no_link_below(root, path)) jobs::touch(path);
   auto dir = refs_dir(root, template_id, node_id);
-  if (!no_link_below(root, dir)) return link_in_the_way();
-  TRY(make_dirs(dir));
-  if (!no_link_below(root, dir)) return link_in_the_way();
+  TRY(make_dirs_in(root, dir));
   Entry entry{std::string(key), seconds_now(), outputs};
-  auto written = write_whole(dir / (safe(key) + ".json"), json::to_text(entry), false);
-  if (!written.ok()) return fail("写缓存失败：" + written.error().chain());
+  TRY(write_whole(dir / (safe(key) + ".json"), json::to_text(entry), false));
   return {};
 }
 

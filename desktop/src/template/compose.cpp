@@ -37,7 +37,9 @@ const std::vector<std::string> kTransitions = {"dissolve",  "fade",       "hblur
                                                "slideleft", "slideright", "zoomin"};
 const std::vector<std::string> kMotions = {"push_in", "pull_out", "pan_left", "pan_right"};
 
-double round_ms(double x) { return std::round(x * 1000) / 1000; }
+double round_ms(double x) {
+  return std::round(x * 1000) / 1000;
+}
 
 std::uint32_t even(double x) {
   auto n = static_cast<std::uint32_t>(std::llround(x));
@@ -140,7 +142,9 @@ const std::string* input_text(const Call& call, std::string_view port) {
   return item == nullptr ? nullptr : item->text();
 }
 
-bool is_picture(const value::Media& m) { return m.kind == Kind::image || m.kind == Kind::video; }
+bool is_picture(const value::Media& m) {
+  return m.kind == Kind::image || m.kind == Kind::video;
+}
 
 // The opening title: the input text, else the parameter; trimmed.
 std::string opening_title(const Call& call) {
@@ -269,8 +273,8 @@ Result<spec::RenderSpec> build_spec(const json::Value& params, const ComposeIn& 
     clip.key = src.key;
     clip.duration = lengths[i];
     if (i + 1 < n)
-      clip.transition_out = transition == "auto" ? pick(key, "transition", i, kTransitions)
-                                                 : transition;
+      clip.transition_out =
+          transition == "auto" ? pick(key, "transition", i, kTransitions) : transition;
     if (src.video)
       clip.audio_mode = original;
     else
@@ -286,7 +290,8 @@ Result<spec::RenderSpec> build_spec(const json::Value& params, const ComposeIn& 
   for (std::size_t j = 0; j < voices.size(); ++j) {
     const double start = j < starts.size() ? starts[j] : 0;
     out.voice.push_back(spec::VoiceSeg{voices[j]->key, voices[j]->url, start});
-    narrations.push_back(cues::Narration{voices[j]->secs, voices[j]->text, voices[j]->words, start});
+    narrations.push_back(
+        cues::Narration{voices[j]->secs, voices[j]->text, voices[j]->words, start});
   }
   const std::string text_motion = word_param(params, "text_motion", "auto");
   const bool motion_fixed =
@@ -375,8 +380,8 @@ std::string post_basis(const Call& call) {
 
 std::string content_of(const Call& call, const Item& film, std::string_view title) {
   std::vector<std::string> sections;
-  std::string header = title.empty() ? std::string("合成的视频")
-                                     : "合成的视频「" + std::string(title) + "」";
+  std::string header =
+      title.empty() ? std::string("合成的视频") : "合成的视频「" + std::string(title) + "」";
   if (const auto* m = film.media()) {
     if (m->secs) header += "，约 " + std::to_string(std::llround(*m->secs)) + " 秒";
     if (m->width && m->height)
@@ -409,8 +414,8 @@ std::string content_of(const Call& call, const Item& film, std::string_view titl
   if (auto t = opening_title(call); !t.empty()) shown.push_back("开场标题「" + t + "」");
   if (plan) {
     for (const auto& cue : plan->cues) {
-      std::string words = cue.items.empty() ? std::string(text::trim(cue.text))
-                                            : join(cue.items, "、");
+      std::string words =
+          cue.items.empty() ? std::string(text::trim(cue.text)) : join(cue.items, "、");
       if (!words.empty()) shown.push_back("「" + words + "」");
     }
   }
@@ -488,7 +493,9 @@ asio::awaitable<void> remove_quietly(fs::path path) {
 
 // Moves the film into place: a rename, else (another file system) a copy to
 // a temporary sibling renamed over the target, so the target never holds a
-// partial film.
+// partial film. The copy is a new file: whatever was at the sibling's name
+// goes first (a link as the link, never what it leads to), and a copy that
+// would find the name taken again fails instead of writing through it.
 Result<void> place(const fs::path& film, const fs::path& target) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
@@ -497,7 +504,8 @@ Result<void> place(const fs::path& film, const fs::path& target) {
   if (!ec) return {};
   fs::path part = target;
   part += ".part";
-  fs::copy_file(film, part, fs::copy_options::overwrite_existing, ec);
+  if (auto cleared = cache::clear_name(part); !cleared) return cleared;
+  fs::copy_file(film, part, fs::copy_options::none, ec);
   if (!ec) fs::rename(part, target, ec);
   if (ec) {
     std::error_code ignored;
@@ -604,8 +612,7 @@ asio::awaitable<Result<ComposeIn>> gather(const Services& services, const Call& 
           if (!env) co_return env.release_error();
           ffmpeg = env->ffmpeg;
         }
-        auto analyse = [ffmpeg, file = fs::path(local->path)]()
-            -> Result<std::vector<double>> {
+        auto analyse = [ffmpeg, file = fs::path(local->path)]() -> Result<std::vector<double>> {
           auto samples = TRY(beats::decode(ffmpeg, file));
           return beats::analyze(samples, beats::kRate);
         };
@@ -618,7 +625,8 @@ asio::awaitable<Result<ComposeIn>> gather(const Services& services, const Call& 
         if (!found) co_return found.release_error();
         in.beats = found.release_value();
         if (in.beats.empty())
-          logger::info("template", "beat cut: no clear beat in the background music, cuts unchanged");
+          logger::info("template",
+                       "beat cut: no clear beat in the background music, cuts unchanged");
       }
     }
   }
@@ -677,7 +685,8 @@ asio::awaitable<Result<PortMap>> compose_node(const Services& services, const Ca
       json::Value meta = json::Value::object();
       if (!p.title.empty()) {
         meta["title"] = p.title;
-        meta["text"] = kavro_template::work::with_tags(p.text, kavro_template::work::parse_tags(p.tags));
+        meta["text"] =
+            kavro_template::work::with_tags(p.text, kavro_template::work::parse_tags(p.tags));
       }
       meta["content"] = content_of(call, video->second, p.title);
       m->meta = std::move(meta);

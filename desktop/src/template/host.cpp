@@ -569,7 +569,7 @@ asio::awaitable<Result<std::optional<Item>>> LocalHost::take_output(json::Value 
   std::string url = string_member(v, "url");
   if (url.empty()) co_return fail("产出没有下载地址");
   fs::path target = folder / (file + "." + output_ext(string_member(v, "mime"), url, *media));
-  auto got = co_await http::download(url, target);
+  auto got = co_await http::download(url, target, root_);
   if (!got.ok()) co_return got.error();
   Media m;
   m.kind = *media;
@@ -633,6 +633,10 @@ asio::awaitable<Result<PortMap>> LocalHost::cloud(kavro_template::engine::Call c
       co_return std::move(*cached);
     }
   }
+  // The outputs are downloaded into the call folder and recorded there: a
+  // call folder reached through a link could lie anywhere, so such a call is
+  // refused before it is submitted.
+  if (!cache::no_link_to(flow_, folder)) co_return cache::link_in_the_way().release_error();
   json::Value wired = json::Value::object();
   for (const auto& [port, item] : call.inputs) {
     if (const auto* g = item.group()) {
@@ -692,7 +696,12 @@ asio::awaitable<Result<PortMap>> LocalHost::cloud(kavro_template::engine::Call c
   }
   if (outputs.empty()) co_return fail("没有产出");
   auto saved = cache::save_call(folder, outputs);
-  if (!saved.ok()) logger::warn(kTarget, "save call cache failed: " + saved.error().chain());
+  if (!saved.ok()) {
+    // A link that came into the way since the outputs were downloaded may
+    // have taken them out of the cache: their paths are not handed on.
+    if (!cache::no_link_to(flow_, folder)) co_return saved.release_error();
+    logger::warn(kTarget, "save call cache failed: " + saved.error().chain());
+  }
   co_return outputs;
 }
 

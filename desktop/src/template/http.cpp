@@ -9,6 +9,7 @@
 #include "kavro_base/runtime.h"
 #include "kavro_base/text.h"
 #include "kavro_desktop/service/session.h"
+#include "kavro_desktop/template/cache.h"
 
 namespace kavro_desktop::template_::http {
 namespace {
@@ -95,10 +96,11 @@ std::string q(std::string_view text) {
   return kavro_base::text::percent_encode(text);
 }
 
-asio::awaitable<Result<void>> download(std::string url, fs::path file) {
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) co_return fail("创建缓存目录失败：" + ec.message());
+asio::awaitable<Result<void>> download(std::string url, fs::path file, fs::path root) {
+  // Neither the folder nor the temporary file is reached through a link,
+  // which would put the download outside the cache.
+  if (auto made = cache::make_dirs_in(root, file.parent_path()); !made.ok())
+    co_return made.release_error();
 
   kavro_desktop::http::Request r;
   r.url = std::move(url);
@@ -107,13 +109,16 @@ asio::awaitable<Result<void>> download(std::string url, fs::path file) {
   auto head = co_await transfer.head();
   if (!head.ok()) co_return fail("下载产出失败：" + head.error().chain());
   int status = head.value().status;
-  if (status < 200 || status > 299) co_return fail("下载产出失败（" + std::to_string(status) + "）");
+  if (status < 200 || status > 299)
+    co_return fail("下载产出失败（" + std::to_string(status) + "）");
 
   fs::path part = file;
   part.replace_extension("part");
   auto open = [part]() -> Result<FilePtr> {
-    std::FILE* f = std::fopen(part.c_str(), "wb");
+    auto fd = TRY(cache::create_fresh(part));
+    std::FILE* f = ::fdopen(fd.get(), "wb");
     if (!f) return fail("写缓存失败：" + os_error_text(errno));
+    fd.release();
     auto held = std::make_shared<OpenFile>();
     held->f = f;
     return held;

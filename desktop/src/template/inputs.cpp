@@ -302,18 +302,18 @@ asio::awaitable<Result<LocalFile>> fetch_asset(http::SessionSlot* slot, fs::path
   std::string file_name = stem + "." + asset_ext(mime, *kind);
   fs::path file = folder / file_name;
   fs::path record = folder / (stem + ".json");
+  // A copy is reused only when it and its record are files of their own,
+  // reached from the root through no link: through one, the copy, its
+  // record and their times could be any file's.
   bool fresh = false;
-  {
-    std::error_code ec;
-    if (fs::is_regular_file(file, ec)) {
-      std::ifstream in(record, std::ios::binary);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      auto parsed = json::parse(text);
-      if (parsed.ok()) {
-        const json::Value* v =
-            parsed.value().is_object() ? parsed.value().find("updated_at") : nullptr;
-        fresh = v && v->as_string() && *v->as_string() == version;
-      }
+  std::error_code ec;
+  if (cache::no_link_below(root, file) && fs::is_regular_file(file, ec)) {
+    auto text = cache::read_whole(record);
+    auto parsed = json::parse(text.value_or(""));
+    if (parsed.ok()) {
+      const json::Value* v =
+          parsed.value().is_object() ? parsed.value().find("updated_at") : nullptr;
+      fresh = v && v->as_string() && *v->as_string() == version;
     }
   }
   if (fresh) {
@@ -328,13 +328,13 @@ asio::awaitable<Result<LocalFile>> fetch_asset(http::SessionSlot* slot, fs::path
       co_return fail(service::error_text(w.status, w.body, "读取素材"));
     std::string url = member(w.body, "url");
     if (url.empty()) co_return fail("读取素材失败：没有下载地址");
-    auto got = co_await http::download(url, file);
+    auto got = co_await http::download(url, file, root);
     if (!got.ok()) co_return got.error();
+    // A new record replaces the old one (a link in its place is removed as
+    // the link).
     std::string side = json::write(json::Value::object({{"updated_at", version}}));
-    std::ofstream out(record, std::ios::binary | std::ios::trunc);
-    out << side;
-    out.close();
-    if (!out) co_return fail(fmt::format("写缓存失败：{}", std::strerror(errno)));
+    auto written = cache::write_fresh(record, side);
+    if (!written.ok()) co_return written.error();
   }
   LocalFile local;
   local.path = file.string();

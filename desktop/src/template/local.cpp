@@ -9,9 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include "kavro_base/text.h"
@@ -66,7 +64,10 @@ Result<void> write_output(const std::string& ffmpeg, const fs::path& output,
     fs::create_directories(output.parent_path(), ec);
     if (ec) return fail(fmt::format("创建缓存目录失败：{}", os_error(ec)));
   }
+  // ffmpeg opens the temporary file by its name and would follow a link
+  // there: whatever was left at that name goes first (a link as the link).
   const fs::path part = part_path(output);
+  TRY(cache::clear_name(part));
   args.push_back(path_text(part));
   kavro_render::ffmpeg::Run run;
   run.args = std::move(args);
@@ -140,7 +141,7 @@ std::string shot_list(const std::vector<Shot>& list) {
   return json::write(doc);
 }
 
-// Writes through a temporary sibling and a rename ("写缓存失败：{}").
+// Writes through a new temporary sibling and a rename ("写缓存失败：{}").
 Result<void> write_replacing(const fs::path& file, std::string_view bytes) {
   std::error_code ec;
   if (file.has_parent_path()) {
@@ -148,15 +149,9 @@ Result<void> write_replacing(const fs::path& file, std::string_view bytes) {
     if (ec) return fail(fmt::format("写缓存失败：{}", os_error(ec)));
   }
   const fs::path tmp = part_path(file);
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      fs::remove(tmp, ec);
-      return fail(
-          fmt::format("写缓存失败：{}", std::error_code(errno, std::generic_category()).message()));
-    }
+  if (auto written = cache::write_fresh(tmp, bytes); !written.ok()) {
+    fs::remove(tmp, ec);
+    return written;
   }
   fs::rename(tmp, file, ec);
   if (ec) {
@@ -177,11 +172,9 @@ bool reusable_file(const fs::path& flow, const fs::path& p) {
 std::optional<std::size_t> reusable_shots(const fs::path& list, const fs::path& folder,
                                           std::string_view key) {
   if (!cache::no_link_to(folder, list)) return std::nullopt;
-  std::ifstream in(list, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  auto doc = json::parse(s.str());
+  auto text = cache::read_whole(list);
+  if (!text) return std::nullopt;
+  auto doc = json::parse(*text);
   if (!doc.ok()) return std::nullopt;
   const auto* count = doc->find("count");
   if (!count || !count->is_integer()) return std::nullopt;
@@ -471,7 +464,8 @@ std::optional<Produced> reuse(const Call& call, const fs::path& flow) {
     auto in = media_input(call);
     if (!in.ok()) return std::nullopt;
     for (auto ext : kProcessExts)
-      if (auto file = with_ext(out, ext); reusable_file(flow, file)) return single("media", in->kind, file);
+      if (auto file = with_ext(out, ext); reusable_file(flow, file))
+        return single("media", in->kind, file);
     return std::nullopt;
   }
   if (!reusable_file(flow, out)) return std::nullopt;

@@ -26,6 +26,7 @@
 #include "kavro_base/json_record.h"
 #include "kavro_base/result.h"
 #include "kavro_desktop/shell/dispatch.h"
+#include "kavro_render/proc.h"
 #include "kavro_template/value.h"
 
 namespace kavro_desktop::template_::cache {
@@ -49,8 +50,34 @@ fs::path local_path(const fs::path& flow, std::string_view key, std::string_view
 // local outputs are neither reused nor written through a link that could
 // lead out of the cache.
 bool no_link_to(const fs::path& flow, const fs::path& path);
+// Whether no part of `path` below `root` is a link, the last part included
+// (parts that do not exist yet are no links); false for a path outside
+// `root`. `path` is `root` joined with names.
+bool no_link_below(const fs::path& root, const fs::path& path);
 // "写缓存失败：" with the system's text for a link in the way.
 kavro_base::Result<void> link_in_the_way();
+
+// ---- files written without following a link ----------------------------------
+
+// Creates a folder of the cache with its missing parents; a link between
+// `root` and the folder (seen before or after) refuses it with
+// `link_in_the_way`. "创建缓存目录失败：{}".
+kavro_base::Result<void> make_dirs_in(const fs::path& root, const fs::path& dir);
+// The whole content of a regular file that is not a link; nothing otherwise.
+std::optional<std::string> read_whole(const fs::path& path);
+// Removes what is at the name unless it is a folder: a leftover file, or a
+// link as the link itself, never what it leads to. A free name is success.
+// "写缓存失败：{}".
+kavro_base::Result<void> clear_name(const fs::path& path);
+// A new, empty file at `path`, open for writing: the name is cleared as by
+// `clear_name`, then the file is created only where the name is free and not
+// a link (O_EXCL, O_NOFOLLOW), so a link planted meanwhile is refused too.
+// "写缓存失败：{}".
+kavro_base::Result<kavro_render::proc::Fd> create_fresh(const fs::path& path);
+// Writes the bytes whole to an open file. "写缓存失败：{}".
+kavro_base::Result<void> write_all(int fd, std::string_view bytes);
+// Writes the bytes as a new file created by `create_fresh`. "写缓存失败：{}".
+kavro_base::Result<void> write_fresh(const fs::path& path, std::string_view bytes);
 // root / "refs" / safe template id [/ safe node id].
 fs::path refs_dir(const fs::path& root, std::string_view template_id,
                   std::optional<std::string_view> node = std::nullopt);

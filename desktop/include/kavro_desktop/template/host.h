@@ -118,7 +118,8 @@ class LocalHost final : public kavro_template::engine::Host {
   asio::awaitable<kavro_base::Result<kavro_base::json::Value>> wire_one(Item item);
   // The service's id of a local file, uploaded at most once per run.
   asio::awaitable<kavro_base::Result<std::string>> upload_tmp(std::string path);
-  // One output value of a finished call as an item, or nothing to skip it.
+  // One output value of a finished call as an item, or nothing to skip it;
+  // a file is downloaded into `folder`, a call folder below the cache root.
   asio::awaitable<kavro_base::Result<std::optional<Item>>> take_output(
       kavro_base::json::Value value, std::filesystem::path folder, std::string key,
       std::string file);

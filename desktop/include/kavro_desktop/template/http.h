@@ -52,9 +52,14 @@ asio::awaitable<kavro_base::Result<service::Answer>> request(SessionSlot* slot, 
 // Percent-encodes one path segment or query value.
 std::string q(std::string_view text);
 
-// Downloads `url` into `file` through a temporary sibling (the extension
-// replaced by "part"), which replaces the file only once complete. Failures:
-// "创建缓存目录失败：{}", "下载产出失败：{}", "下载产出失败（{}）", "写缓存失败：{}".
-asio::awaitable<kavro_base::Result<void>> download(std::string url, std::filesystem::path file);
+// Downloads `url` into `file`, a file below the cache root `root`, through a
+// temporary sibling (the extension replaced by "part"), which replaces the
+// file only once complete. No link between the root and the file's folder is
+// followed (the download is refused with "写缓存失败：{}"); a link at the
+// temporary name is removed as the link, and one at the file's name is
+// replaced. Failures: "创建缓存目录失败：{}", "下载产出失败：{}",
+// "下载产出失败（{}）", "写缓存失败：{}".
+asio::awaitable<kavro_base::Result<void>> download(std::string url, std::filesystem::path file,
+                                                   std::filesystem::path root);
 
 }  // namespace kavro_desktop::template_::http
