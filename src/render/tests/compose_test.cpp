@@ -990,21 +990,24 @@ TEST(ComposeRender, DurationMs) {
 }
 
 // A clip's start in its source reaches ffmpeg as written: a start ffmpeg
-// cannot read fails the render with ffmpeg's own words, nothing crashes and
-// no film is left behind.
+// cannot read fails the render with ffmpeg's own words, and nothing crashes
+// or is left behind. A start past the source's end is no error to ffmpeg:
+// the clip then gives no picture, and the film holds only its sound.
 TEST(ComposeRender, ClipStartsFfmpegCannotUse) {
   Media m;
   struct Case {
     const char* name;
     double in;
-    std::string says;  // in the error
+    std::string says;  // in the error; empty: the render finishes
   } cases[] = {
       {"infinity", std::numeric_limits<double>::infinity(),
        "Invalid duration specification for ss: inf"},
       {"1e308", 1e308, "Invalid duration specification for ss: 1000000000000000010979"},
+      {"past the source's 3 s", 90000, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    fs::remove_all(m.work);
     RenderSpec s;
     s.width = 64;
     s.height = 64;
@@ -1016,9 +1019,15 @@ TEST(ComposeRender, ClipStartsFfmpegCannotUse) {
     s.clips = {clip};
     std::atomic<bool> cancel{false};
     auto r = kavro_render::render(s, m.env(), cancel, [](std::string_view, float) {});
+    if (c.says.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().chain();
+      EXPECT_EQ(probe(r->path, "stream=codec_type"), "");
+      EXPECT_EQ(probe(r->path, "stream=codec_type", "a:0"), "audio\n");
+      continue;
+    }
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().chain().find(c.says), std::string::npos) << r.error().chain();
-    EXPECT_TRUE(fs::is_empty(m.work));
+    EXPECT_TRUE(!fs::exists(m.work) || fs::is_empty(m.work));
   }
 }
 
