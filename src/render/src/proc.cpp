@@ -345,6 +345,9 @@ Result<Output> collect(const Command& cmd, const Watch* watch) {
           return polled.release_error();
         }
         status = *polled;
+        // Its id may now be another process's: from here on only output
+        // counts.
+        if (status) stall.emplace(-1, watch->stall_limit);
       }
       if (auto quiet = stall->stalled(last_output)) {
         kill(child);
@@ -360,7 +363,10 @@ Result<Output> collect(const Command& cmd, const Watch* watch) {
     int r = ::poll(fds.data(), fds.size(), watch ? 40 : -1);
     if (r < 0) {
       if (errno == EINTR) continue;
-      break;
+      if (!watch) break;
+      const int e = errno;
+      kill(child);
+      return os_error(e);
     }
     for (std::size_t i = 0; i < fds.size();) {
       if (fds[i].revents == 0) {
