@@ -1239,7 +1239,7 @@ std::uint64_t memory::own_bytes() {
 // The sources' picture sizes are read only when the film might not fit one
 // group.
 std::vector<std::size_t> plan_groups(const Plan& plan, const Env& env, const Grouping& grouping,
-                                     std::uint64_t resident) {
+                                     std::uint64_t resident, const std::atomic<bool>* cancel) {
   const auto& s = *plan.spec;
   // The render runs inside the program: what the program holds already is
   // no room for the ffmpeg runs.
@@ -1272,7 +1272,7 @@ std::vector<std::size_t> plan_groups(const Plan& plan, const Env& env, const Gro
     std::vector<std::map<std::string, Size>::iterator> todo;
     for (auto it = sizes.begin(); it != sizes.end(); ++it) todo.push_back(it);
     for_each_parallel(todo.size(), 4, [&](std::size_t k) {
-      todo[k]->second = ffmpeg::video_size(env.ffmpeg.string(), todo[k]->first);
+      todo[k]->second = ffmpeg::video_size(env.ffmpeg.string(), todo[k]->first, {cancel});
     });
   }
   const auto own = memory::clip_bytes(s.width, s.height, film_size);
@@ -1667,21 +1667,25 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
   std::optional<double> track_lufs;
   bool bgm_sound = false;
   std::vector<std::function<void()>> checks;
+  // A cancelled render ends its checks at once.
+  const proc::Watch watch{&cancel};
   if (spec.bgm) {
-    checks.push_back([&] { track_lufs = ffmpeg::loudness(ff, spec.bgm->url, ""); });
-    checks.push_back([&] { bgm_sound = ffmpeg::has_audio(ff, spec.bgm->url); });
+    checks.push_back([&] { track_lufs = ffmpeg::loudness(ff, spec.bgm->url, "", watch); });
+    checks.push_back([&] { bgm_sound = ffmpeg::has_audio(ff, spec.bgm->url, watch); });
   } else if (music_file) {
     checks.push_back(
-        [&] { track_lufs = ffmpeg::loudness(ff, music_file->string(), MUSIC_COMPRESSOR); });
+        [&] { track_lufs = ffmpeg::loudness(ff, music_file->string(), MUSIC_COMPRESSOR, watch); });
   }
   for (auto& [url, lufs] : voice_lufs)
-    checks.push_back([&ff, &url, &lufs] { lufs = ffmpeg::loudness(ff, url, ""); });
+    checks.push_back([&ff, &url, &lufs, &watch] { lufs = ffmpeg::loudness(ff, url, "", watch); });
   for (std::size_t i = 0; i < N; ++i)
     if (copy.clips[i].audio() != spec::ClipAudio::Mute && trimmed_type(spec.clips[i]) != "image")
-      checks.push_back([&, i] { clip_sound[i] = ffmpeg::has_audio(ff, inputs[i].string()); });
+      checks.push_back(
+          [&, i] { clip_sound[i] = ffmpeg::has_audio(ff, inputs[i].string(), watch); });
   const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
   for_each_parallel(checks.size(), processors > 0 ? static_cast<std::size_t>(processors) : 1,
                     [&](std::size_t k) { checks[k](); });
+  if (cancelled()) return Error("已取消");
 
   if (spec.bgm) {
     if (bgm_sound) {
@@ -1713,7 +1717,8 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
   // A film whose clips do not all fit one ffmpeg run within the memory
   // budget is drawn in groups of clips.
   const std::uint64_t resident = memory::own_bytes();
-  const auto groups = plan.groups(plan_groups(plan, env, grouping, resident));
+  const auto groups = plan.groups(plan_groups(plan, env, grouping, resident, &cancel));
+  if (cancelled()) return Error("已取消");
   const bool grouped = groups.size() > 1 || grouping.always;
   if (grouped)
     log::info(TARGET, "分组合成",

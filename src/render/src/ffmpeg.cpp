@@ -238,16 +238,10 @@ Result<void> Run::exec(std::optional<Feeder> feeder) && {
   End end = End::Exited;
   proc::ExitStatus status;
   Error wait_error;
-  // A child that prints no progress line but keeps using the processor is
-  // working, not stuck: an ffmpeg at nice 10 on a loaded machine may take
-  // minutes to open many inputs and build its graph before its first
-  // progress line. Its processor time is read now and then (often enough
-  // for the limit) and the last time it was seen growing counts like a line.
-  const auto cpu_every = std::clamp<std::chrono::milliseconds>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(stall_limit / 10),
-      std::chrono::milliseconds(40), std::chrono::seconds(1));
-  std::optional<std::uint64_t> cpu_seen = proc::cpu_ticks(child.pid);
-  Clock::time_point cpu_read = Clock::now(), cpu_grew = cpu_read;
+  // Progress lines are the child's progress; see `proc::StallWatch` for
+  // how a child that works without them is told from a stuck one.
+  proc::StallWatch stall(child.pid, stall_limit);
+  Clock::duration quiet{};
   while (true) {
     if (cancel && cancel->load()) {
       proc::kill(child);
@@ -271,14 +265,8 @@ Result<void> Run::exec(std::optional<Feeder> feeder) && {
       std::lock_guard lock(time_mu);
       seen = last_progress;
     }
-    const auto now = Clock::now();
-    if (now - cpu_read >= cpu_every) {
-      cpu_read = now;
-      auto cpu = proc::cpu_ticks(child.pid);
-      if (cpu && (!cpu_seen || *cpu > *cpu_seen)) cpu_grew = now;
-      if (cpu) cpu_seen = cpu;
-    }
-    if (now - std::max(seen, cpu_grew) > stall_limit) {
+    if (auto q = stall.stalled(seen)) {
+      quiet = *q;
       proc::kill(child);
       end = End::Stalled;
       break;
@@ -289,7 +277,6 @@ Result<void> Run::exec(std::optional<Feeder> feeder) && {
   err_reader.join();
   out_reader.join();
 
-  const std::string limit = fmt::format("{}", static_cast<double>(stall_limit.count()) / 1000.0);
   switch (end) {
     case End::Cancelled: return Error("已取消");
     case End::WaitFailed: return wait_error;
@@ -299,8 +286,9 @@ Result<void> Run::exec(std::optional<Feeder> feeder) && {
         std::lock_guard lock(tail_mu);
         all = join(tail, TAIL_LINES);
       }
-      log::warn(TARGET, fmt::format("ffmpeg {} 秒没有进展，终止；stderr 末尾：{}", limit, all));
-      return Error(fmt::format("ffmpeg {} 秒没有进展，已终止", limit));
+      log::warn(TARGET, fmt::format("ffmpeg {} 秒没有进展，终止；stderr 末尾：{}",
+                                    proc::quiet_seconds(quiet), all));
+      return Error(proc::stall_text(quiet));
     }
     case End::Exited: break;
   }
@@ -436,12 +424,13 @@ std::vector<std::string> video_codec_args(std::string_view encoder, std::uint32_
 namespace {
 
 // The stream lines ffmpeg prints for an input ("Stream #0:0...").
-std::vector<std::string> stream_lines(const std::string& ffmpeg, const std::string& media) {
+std::vector<std::string> stream_lines(const std::string& ffmpeg, const std::string& media,
+                                      const proc::Watch& watch) {
   auto cmd = proc::command(ffmpeg);
   cmd.args = {"-hide_banner", "-i", input_arg(media)};
   cmd.in = cmd.out = proc::Stdio::Null;
   cmd.err = proc::Stdio::Pipe;
-  auto out = proc::output(cmd);
+  auto out = proc::output(cmd, watch);
   if (!out.ok()) return {};
   auto text = valid_utf8(out->err);
   std::vector<std::string> lines;
@@ -464,15 +453,16 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-bool has_audio(const std::string& ffmpeg, const std::string& media) {
-  for (const auto& line : stream_lines(ffmpeg, media))
+bool has_audio(const std::string& ffmpeg, const std::string& media, const proc::Watch& watch) {
+  for (const auto& line : stream_lines(ffmpeg, media, watch))
     if (line.find("Audio:") != std::string::npos) return true;
   return false;
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> video_size(const std::string& ffmpeg,
-                                                                  const std::string& media) {
-  return parse_video_size(join_lines(stream_lines(ffmpeg, media)));
+                                                                  const std::string& media,
+                                                                  const proc::Watch& watch) {
+  return parse_video_size(join_lines(stream_lines(ffmpeg, media, watch)));
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_video_size(std::string_view text) {
@@ -521,8 +511,8 @@ std::optional<double> parse_loudness(std::string_view text) {
     if (!line.starts_with("I:")) continue;
     auto rest = kavro_base::text::trim(line.substr(2));
     auto lufs = rest.rfind("LUFS");
-    rest =
-        lufs == std::string_view::npos ? std::string_view() : kavro_base::text::trim(rest.substr(0, lufs));
+    rest = lufs == std::string_view::npos ? std::string_view()
+                                          : kavro_base::text::trim(rest.substr(0, lufs));
     if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
     double v = 0;
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
@@ -534,15 +524,22 @@ std::optional<double> parse_loudness(std::string_view text) {
 }
 
 std::optional<double> loudness(const std::string& ffmpeg, const std::string& media,
-                               std::string_view filter_prefix) {
+                               std::string_view filter_prefix, const proc::Watch& watch) {
   auto cmd = proc::command(ffmpeg);
-  cmd.args = {"-hide_banner", "-nostats",         "-nostdin",
-              "-i",           input_arg(media),   "-vn",
-              "-af",          std::string(filter_prefix) + "ebur128",
-              "-f",           "null",             "-"};
+  cmd.args = {"-hide_banner",
+              "-nostats",
+              "-nostdin",
+              "-i",
+              input_arg(media),
+              "-vn",
+              "-af",
+              std::string(filter_prefix) + "ebur128",
+              "-f",
+              "null",
+              "-"};
   cmd.in = cmd.out = proc::Stdio::Null;
   cmd.err = proc::Stdio::Pipe;
-  auto out = proc::output(cmd);
+  auto out = proc::output(cmd, watch);
   if (!out.ok()) return std::nullopt;
   return parse_loudness(valid_utf8(out->err));
 }
@@ -551,7 +548,8 @@ Result<void> graph_to_script(std::vector<std::string>& args, const std::filesyst
   auto at = std::find(args.begin(), args.end(), "-filter_complex");
   if (at == args.end() || at + 1 == args.end()) return {};
   std::FILE* f = std::fopen(file.c_str(), "wb");
-  if (!f) return Error(std::strerror(errno)).context(fmt::format("写滤镜脚本失败：{}", file.string()));
+  if (!f)
+    return Error(std::strerror(errno)).context(fmt::format("写滤镜脚本失败：{}", file.string()));
   const auto& graph = *(at + 1);
   bool ok = std::fwrite(graph.data(), 1, graph.size(), f) == graph.size();
   ok = std::fclose(f) == 0 && ok;

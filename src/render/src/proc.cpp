@@ -3,22 +3,30 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
+
+#include "kavro_base/log.h"
+#include "kavro_base/text.h"
 
 namespace kavro_render::proc {
 
 using kavro_base::Error;
 using kavro_base::Result;
+namespace log = kavro_base::log;
 
 namespace {
 
@@ -249,19 +257,116 @@ void kill(Child& child) {
   (void)child.wait();
 }
 
-Result<Output> output(const Command& cmd) {
+StallWatch::StallWatch(pid_t pid, std::chrono::milliseconds limit)
+    : pid_(pid),
+      limit_(limit),
+      // Processor time is read often enough for the limit, at most every
+      // second.
+      cpu_every_(std::clamp<std::chrono::milliseconds>(limit / 10, std::chrono::milliseconds(40),
+                                                       std::chrono::seconds(1))),
+      cpu_seen_(cpu_ticks(pid)),
+      cpu_read_(Clock::now()),
+      cpu_grew_(cpu_read_) {}
+
+std::optional<StallWatch::Clock::duration> StallWatch::stalled(Clock::time_point last_progress) {
+  const auto now = Clock::now();
+  if (now - cpu_read_ >= cpu_every_) {
+    cpu_read_ = now;
+    auto cpu = cpu_ticks(pid_);
+    if (cpu && (!cpu_seen_ || *cpu > *cpu_seen_)) cpu_grew_ = now;
+    if (cpu) cpu_seen_ = cpu;
+  }
+  const auto quiet = now - last_progress;
+  if (quiet > limit_ * 10 || now - std::max(last_progress, cpu_grew_) > limit_) return quiet;
+  return std::nullopt;
+}
+
+std::string quiet_seconds(StallWatch::Clock::duration quiet) {
+  const double secs = std::chrono::duration<double>(quiet).count();
+  if (secs >= 10) return fmt::format("{}", static_cast<std::int64_t>(secs));
+  return fmt::format("{}", std::floor(secs * 10) / 10);
+}
+
+std::string stall_text(StallWatch::Clock::duration quiet) {
+  return fmt::format("ffmpeg {} 秒没有进展，已终止", quiet_seconds(quiet));
+}
+
+namespace {
+
+// The last `n` non-empty lines of a child's standard error, joined by " | ".
+std::string error_tail(std::string_view err, std::size_t n) {
+  std::vector<std::string_view> lines;
+  std::size_t pos = 0;
+  while (pos < err.size()) {
+    auto nl = err.find('\n', pos);
+    auto line = err.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
+      line.remove_suffix(1);
+    if (!line.empty()) lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  std::string out;
+  for (std::size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) {
+    if (!out.empty()) out += " | ";
+    out += lines[i];
+  }
+  return kavro_base::text::to_valid_utf8(out);
+}
+
+// Runs the child to its end collecting its piped streams; with a watch, the
+// child is also ended when cancelled or stalled.
+Result<Output> collect(const Command& cmd, const Watch* watch) {
+  using Clock = StallWatch::Clock;
   auto child = TRY(spawn_normal(cmd));
   Output out;
   // Read both pipes together so that neither can fill up and stall the child.
   std::vector<pollfd> fds;
   if (child.stdout_pipe) fds.push_back({child.stdout_pipe.get(), POLLIN, 0});
   if (child.stderr_pipe) fds.push_back({child.stderr_pipe.get(), POLLIN, 0});
+  std::optional<StallWatch> stall;
+  if (watch) stall.emplace(child.pid, watch->stall_limit);
+  auto last_output = Clock::now();
+  std::optional<ExitStatus> status;
   char buf[8192];
-  while (!fds.empty()) {
-    int r = ::poll(fds.data(), fds.size(), -1);
+  // Without a watch the loop ends once both pipes are closed and the child
+  // is waited for; with one it also runs until the child has exited, so a
+  // child that closed its streams and hangs is still watched.
+  while (!fds.empty() || (watch && !status)) {
+    if (watch) {
+      if (watch->cancel && watch->cancel->load()) {
+        kill(child);
+        return Error("已取消");
+      }
+      if (!status) {
+        auto polled = child.try_wait();
+        if (!polled.ok()) {
+          kill(child);
+          return polled.release_error();
+        }
+        status = *polled;
+        // Its id may now be another process's: from here on only output
+        // counts.
+        if (status) stall.emplace(-1, watch->stall_limit);
+      }
+      if (auto quiet = stall->stalled(last_output)) {
+        kill(child);
+        log::warn("render-core", fmt::format("ffmpeg {} 秒没有进展，终止；stderr 末尾：{}",
+                                             quiet_seconds(*quiet), error_tail(out.err, 30)));
+        return Error(stall_text(*quiet));
+      }
+      if (fds.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        continue;
+      }
+    }
+    int r = ::poll(fds.data(), fds.size(), watch ? 40 : -1);
     if (r < 0) {
       if (errno == EINTR) continue;
-      break;
+      if (!watch) break;
+      const int e = errno;
+      kill(child);
+      return os_error(e);
     }
     for (std::size_t i = 0; i < fds.size();) {
       if (fds[i].revents == 0) {
@@ -274,14 +379,26 @@ Result<Output> output(const Command& cmd) {
         fds.erase(fds.begin() + static_cast<long>(i));
         continue;
       }
+      last_output = Clock::now();
       (fds[i].fd == child.stdout_pipe.get() ? out.out : out.err)
           .append(buf, static_cast<std::size_t>(n));
       fds[i].revents = 0;
       ++i;
     }
   }
-  out.status = TRY(child.wait());
+  if (!status) status = TRY(child.wait());
+  out.status = *status;
   return out;
+}
+
+}  // namespace
+
+Result<Output> output(const Command& cmd) {
+  return collect(cmd, nullptr);
+}
+
+Result<Output> output(const Command& cmd, const Watch& watch) {
+  return collect(cmd, &watch);
 }
 
 }  // namespace kavro_render::proc

@@ -47,7 +47,6 @@ bool in_list(std::initializer_list<std::string_view> names, std::string_view t) 
 }
 
 constexpr double LONGEST_FILM_SECS = 600;
-constexpr double LONGEST_SOURCE_SECS = 86400;
 
 // Rounds half away from zero to an unsigned frame number (negative gives 0).
 std::uint64_t round_u64(double v) {
@@ -267,10 +266,6 @@ Result<std::vector<std::string>> RenderSpec::validate(
     if (!(std::isfinite(c.duration) && c.duration > 0 && c.duration <= LONGEST_FILM_SECS))
       return Error(fmt::format("第 {} 段时长不合法", i + 1));
     if (tu::is_blank(c.url)) return Error(fmt::format("第 {} 段缺素材地址", i + 1));
-    // A start in the source: not finite or past a day of video is no time
-    // any source holds, and would reach ffmpeg as a number it cannot seek to.
-    if (c.in && !(std::isfinite(*c.in) && *c.in <= LONGEST_SOURCE_SECS))
-      return Error(fmt::format("第 {} 段入点不合法", i + 1));
     if (c.type && !in_list({"mg", "video", "image"}, tu::trim(*c.type)))
       w.push_back(fmt::format("clips[{}].type 未知：{}，按 video 处理", i, *c.type));
     if (given_not_blank(c.motion) && !one_of(MOTION_NAMES, tu::trim(*c.motion)))

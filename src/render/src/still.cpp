@@ -8,10 +8,10 @@
 #include <cstring>
 #include <memory>
 
+#include "kavro_base/text.h"
 #include "kavro_render/compose.h"
 #include "kavro_render/ffmpeg.h"
 #include "kavro_render/proc.h"
-#include "kavro_base/text.h"
 
 namespace kavro_render::still {
 
@@ -128,7 +128,9 @@ Result<fs::path> render_clip(const spec::Clip& clip, const fs::path& picture, st
               "-"};
   cmd.in = proc::Stdio::Null;
   cmd.out = cmd.err = proc::Stdio::Pipe;
-  auto decoded = proc::output(cmd);
+  auto decoded = proc::output(cmd, {&cancel});
+  // A cancelled decode reads as a cancelled run of the clip.
+  if (cancel.load()) return Error("已取消").context(fmt::format("第 {} 段图片运镜失败", index + 1));
   if (!decoded.ok()) return decoded.release_error().context("启动 ffmpeg 失败");
   const std::size_t need = static_cast<std::size_t>(sw) * sh * 3;
   if (!decoded->status.success() || decoded->out.size() < need)

@@ -11,10 +11,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -983,6 +987,102 @@ TEST(ComposeRender, DurationMs) {
   auto r = kavro_render::render(s, m.env(), cancel, [](std::string_view, float) {});
   ASSERT_TRUE(r.ok()) << r.error().chain();
   EXPECT_EQ(r->duration_ms, 3166u);
+}
+
+// A clip's start in its source reaches ffmpeg as written: a start ffmpeg
+// cannot read fails the render with ffmpeg's own words, and nothing crashes
+// or is left behind. A start past the source's end is no error to ffmpeg:
+// the clip then gives no picture, and the film holds only its sound.
+TEST(ComposeRender, ClipStartsFfmpegCannotUse) {
+  Media m;
+  struct Case {
+    const char* name;
+    double in;
+    std::string says;  // in the error; empty: the render finishes
+  } cases[] = {
+      {"infinity", std::numeric_limits<double>::infinity(),
+       "Invalid duration specification for ss: inf"},
+      {"1e308", 1e308, "Invalid duration specification for ss: 1000000000000000010979"},
+      {"past the source's 3 s", 90000, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(m.work);
+    RenderSpec s;
+    s.width = 64;
+    s.height = 64;
+    Clip clip;
+    clip.url = m.v1.string();
+    clip.duration = 1;
+    clip.in = c.in;
+    clip.audio_mode = "keep";
+    s.clips = {clip};
+    std::atomic<bool> cancel{false};
+    auto r = kavro_render::render(s, m.env(), cancel, [](std::string_view, float) {});
+    if (c.says.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().chain();
+      EXPECT_EQ(probe(r->path, "stream=codec_type"), "");
+      EXPECT_EQ(probe(r->path, "stream=codec_type", "a:0"), "audio\n");
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().chain().find(c.says), std::string::npos) << r.error().chain();
+    EXPECT_TRUE(!fs::exists(m.work) || fs::is_empty(m.work));
+  }
+}
+
+// A loudness measurement that never returns holds its render only until the
+// render is cancelled: the measuring child is killed and reaped at once.
+TEST(ComposeRender, CancelEndsAHangingLoudnessMeasurement) {
+  Media m;
+  const fs::path pids = m.dir.path() / "measuring.pids";
+  const fs::path program = m.dir.path() / "ffmpeg-hangs-measuring";
+  {
+    std::ofstream f(program);
+    f << "#!/bin/sh\n"
+         "for a in \"$@\"; do\n"
+         "  case \"$a\" in *ebur128*) echo $$ >> "
+      << quote(pids.string())
+      << "; exec sleep 600;; esac\n"
+         "done\n"
+         "exec "
+      << quote(ffmpeg_path()) << " \"$@\"\n";
+  }
+  fs::permissions(program, fs::perms::owner_all);
+  RenderSpec s;
+  s.width = 64;
+  s.height = 64;
+  Clip c;
+  c.url = m.v1.string();
+  c.duration = 1;
+  c.audio_mode = "keep";
+  s.clips = {c};
+  kavro_render::spec::Bgm bgm;
+  bgm.url = m.bgm.string();
+  s.bgm = bgm;
+  auto env = m.env();
+  env.ffmpeg = program;
+  std::atomic<bool> cancel{false};
+  std::optional<kavro_base::Result<kavro_render::Outcome>> r;
+  std::thread render(
+      [&] { r = kavro_render::render(s, env, cancel, [](std::string_view, float) {}); });
+  // Cancelled once the measurement has started.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto started = [&] { return fs::exists(pids) && fs::file_size(pids) > 0; };
+  while (!started() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  cancel = true;
+  render.join();
+  ASSERT_TRUE(started()) << "the measurement never started";
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error().chain(), "已取消");
+  std::ifstream f(pids);
+  int count = 0;
+  for (pid_t pid; f >> pid; ++count)
+    EXPECT_TRUE(::kill(pid, 0) == -1 && errno == ESRCH) << "measuring child " << pid << " left";
+  EXPECT_GT(count, 0);
+  EXPECT_TRUE(fs::is_empty(m.work));
 }
 
 // ---- load and faults ----

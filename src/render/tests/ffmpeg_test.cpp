@@ -1,14 +1,18 @@
 #include "kavro_render/ffmpeg.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "render_test_util.h"
@@ -26,6 +30,27 @@ std::string script(const TempDir& dir, const std::string& name, const std::strin
   std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
   fs::permissions(p, fs::perms::owner_all);
   return p.string();
+}
+
+// The seconds in a stall text ("ffmpeg {} 秒没有进展，已终止"); nothing for
+// another text.
+std::optional<double> stall_secs(const std::string& text) {
+  const std::string head = "ffmpeg ", tail = " 秒没有进展，已终止";
+  if (!text.starts_with(head) || !text.ends_with(tail)) return std::nullopt;
+  return std::stod(text.substr(head.size(), text.size() - head.size() - tail.size()));
+}
+
+// The process id a child script wrote into `file`, once it has.
+pid_t written_pid(const fs::path& file) {
+  pid_t pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
+}
+
+// True when no process of that id is left, not even one waiting to be
+// reaped.
+bool gone(pid_t pid) {
+  return pid > 0 && ::kill(pid, 0) == -1 && errno == ESRCH;
 }
 
 TEST(Runner, ProgressReachesOneOnEncode) {
@@ -178,15 +203,43 @@ TEST(Runner, ChildrenStuckWithoutProcessorTimeAreEnded) {
     const auto start = std::chrono::steady_clock::now();
     auto r = std::move(run).exec();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().chain(), "ffmpeg 0.4 秒没有进展，已终止");
+    // The text gives the time the child actually went without progress.
+    auto secs = stall_secs(r.error().chain());
+    ASSERT_TRUE(secs) << r.error().chain();
+    EXPECT_GE(*secs, 0.4);
     EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
   }
 }
 
+TEST(Runner, BusyChildWithoutProgressIsEndedAtTenTimesTheLimit) {
+  // A child spinning in a loop: it uses the processor all along, so it is
+  // not ended at the limit, but it never reports progress.
+  TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  ff::Run run;
+  run.program = script(dir, "spin.sh",
+                       "echo $$ > " + kavro_render::test::quote(pid_file.string()) +
+                           "; echo spinning >&2; while :; do :; done");
+  const auto limit = std::chrono::milliseconds(1000);
+  run.stall_limit = limit;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = std::move(run).exec();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  auto secs = stall_secs(r.error().chain());
+  ASSERT_TRUE(secs) << r.error().chain();
+  EXPECT_GE(*secs, 10.0) << r.error().chain();
+  EXPECT_GT(took, limit * 10);
+  // Killed and reaped.
+  EXPECT_TRUE(gone(written_pid(pid_file)));
+}
+
 TEST(Runner, WorkingChildWithoutProgressLinesIsNotEnded) {
   // A real ffmpeg that computes (a wide blur on every frame, paced to its
-  // input's 3 s) and reports progress only at its start and its end: far
-  // longer than the limit without a line, but using the processor all along.
+  // input's 3 s) and reports progress only at its start and its end: longer
+  // than the limit without a line, but using the processor all along. It
+  // must finish within ten times the limit, the bound for any child without
+  // progress, also when it is starved on a busy machine.
   std::atomic<bool> cancel{false};
   std::mutex mu;
   std::vector<std::chrono::steady_clock::time_point> lines;
@@ -199,9 +252,9 @@ TEST(Runner, WorkingChildWithoutProgressLinesIsNotEnded) {
     lines.push_back(std::chrono::steady_clock::now());
   };
   run.args = {
-      "-stats_period",  "3600", "-re",  "-f", "lavfi", "-i", "testsrc2=s=1280x720:r=30:d=3", "-vf",
+      "-stats_period",  "3600", "-re",  "-f", "lavfi", "-i", "testsrc2=s=640x360:r=30:d=3", "-vf",
       "gblur=sigma=20", "-f",   "null", "-"};
-  const auto limit = std::chrono::milliseconds(1000);
+  const auto limit = std::chrono::milliseconds(2000);
   run.stall_limit = limit;
   const auto start = std::chrono::steady_clock::now();
   auto r = std::move(run).exec();
@@ -465,6 +518,124 @@ TEST(HasAudio, ProtocolLookingNamesAreFiles) {
   EXPECT_FALSE(heard);
   EXPECT_FALSE(level.has_value());
   EXPECT_TRUE(real_level.has_value());  // a relative name of a real file still reads
+}
+
+}  // namespace
+
+namespace {
+
+namespace proc = kavro_render::proc;
+
+// Waits until a child script has written its process id into `file`.
+pid_t wait_for_pid(const fs::path& file) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (auto pid = written_pid(file); pid > 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+// A watched run ends a child that is cancelled or stalls, killing and
+// reaping it at once; output on either stream counts as progress.
+TEST(WatchedOutput, CancelStallAndSteadyOutput) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  const std::string note_pid = "echo $$ > " + kavro_render::test::quote(pid_file.string()) + "; ";
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::string body;
+    milliseconds limit;
+    bool cancel;       // set once the child runs
+    std::string want;  // "stall", "已取消" or "" (ran to its end)
+  } cases[] = {
+      {"silent and idle", note_pid + "exec sleep 600", milliseconds(300), false, "stall"},
+      {"cancelled while idle", note_pid + "exec sleep 600", milliseconds(120000), true, "已取消"},
+      {"cancelled while busy", note_pid + "while :; do :; done", milliseconds(120000), true,
+       "已取消"},
+      {"closes its streams, then hangs", note_pid + "exec >/dev/null 2>&1; exec sleep 600",
+       milliseconds(300), false, "stall"},
+      // Talks for more than twice the limit, a line every 0.1 s: far inside
+      // the limit even on a busy machine.
+      {"talks on standard error",
+       note_pid + "i=1; while [ $i -le 50 ]; do echo line $i >&2; sleep 0.1; i=$((i+1)); done",
+       milliseconds(2000), false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pid_file);
+    std::atomic<bool> cancel{false};
+    auto cmd = proc::command(script(dir, "child.sh", c.body));
+    cmd.in = proc::Stdio::Null;
+    cmd.out = cmd.err = proc::Stdio::Pipe;
+    const proc::Watch watch{&cancel, c.limit};
+    std::optional<kavro_base::Result<proc::Output>> got;
+    std::thread run([&] { got = proc::output(cmd, watch); });
+    const pid_t pid = wait_for_pid(pid_file);
+    if (c.cancel) cancel = true;
+    run.join();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(gone(pid));
+    if (c.want.empty()) {
+      ASSERT_TRUE(got->ok()) << got->error().chain();
+      EXPECT_TRUE((*got)->status.success());
+      EXPECT_NE((*got)->err.find("line 50\n"), std::string::npos);
+    } else if (c.want == "stall") {
+      ASSERT_FALSE(got->ok());
+      auto secs = stall_secs(got->error().chain());
+      ASSERT_TRUE(secs) << got->error().chain();
+      EXPECT_GE(*secs, 0.3);
+      // The child had used no processor time for the limit: ended at it,
+      // not at ten times it.
+      EXPECT_LT(*secs, 3.0);
+    } else {
+      ASSERT_FALSE(got->ok());
+      EXPECT_EQ(got->error().chain(), c.want);
+    }
+  }
+}
+
+// The loudness, sound and picture-size probes run under the render's
+// cancellation flag: one that never returns ends when the flag is set, and
+// answers as for a file without the thing asked for.
+TEST(Probes, HangingProbeEndsOnCancel) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  const auto hang =
+      script(dir, "ffmpeg-hangs.sh",
+             "echo $$ > " + kavro_render::test::quote(pid_file.string()) + "; exec sleep 600");
+  const auto media = (dir.path() / "tone.wav").string();
+  ASSERT_EQ(kavro_render::test::run_ffmpeg({"-f", "lavfi", "-i", "sine=d=1", media}), 0);
+  struct Case {
+    const char* name;
+    std::function<bool(const proc::Watch&)> answered;  // true when the probe found something
+  } cases[] = {
+      {"loudness",
+       [&](const proc::Watch& w) { return ff::loudness(hang, media, "", w).has_value(); }},
+      {"sound", [&](const proc::Watch& w) { return ff::has_audio(hang, media, w); }},
+      {"picture size",
+       [&](const proc::Watch& w) { return ff::video_size(hang, media, w).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pid_file);
+    std::atomic<bool> cancel{false};
+    std::optional<bool> answer;
+    std::thread probe([&] { answer = c.answered(proc::Watch{&cancel}); });
+    const pid_t pid = wait_for_pid(pid_file);
+    EXPECT_FALSE(gone(pid));
+    cancel = true;
+    probe.join();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(*answer);
+    EXPECT_TRUE(gone(pid));
+  }
+  // The same probes of the real ffmpeg under a watch answer as before.
+  std::atomic<bool> idle{false};
+  EXPECT_TRUE(ff::has_audio(ffmpeg_path(), media, {&idle}));
+  EXPECT_TRUE(ff::loudness(ffmpeg_path(), media, "", {&idle}).has_value());
 }
 
 }  // namespace

@@ -386,9 +386,6 @@ TEST(SpecValidate, AbsurdTimesAndClipCounts) {
       {"voice at NaN", voice_at(NAN), "error: 第 1 段旁白不合法"},
       {"caption start infinity", caption_at(inf, inf), "error: 第 1 条花字时间不合法"},
       {"caption end minus infinity", caption_at(1, -inf), "error: 第 1 条花字时间不合法"},
-      {"clip in 1e308", clip_in(1e308), "error: 第 1 段入点不合法"},
-      {"clip in NaN", clip_in(NAN), "error: 第 1 段入点不合法"},
-      {"clip in minus infinity", clip_in(-inf), "error: 第 1 段入点不合法"},
       {"clip in an hour", clip_in(3600), ""},
       // Any number of clips: the renderer draws many in groups.
       {"121 clips at 1080x1920", clips(121, 1080, 1920), ""},
@@ -744,6 +741,49 @@ TEST(SpecPlan, SoundEffectTimesAndVolumes) {
   ASSERT_EQ(effects.size(), 1u);
   EXPECT_EQ(effects[0].start, 0);
   EXPECT_EQ(effects[0].volume, 4);
+}
+
+// A clip's start in its source is never refused by validation: present and
+// above 0 it goes to "-ss" as written, for the picture and for the clip's
+// own sound; otherwise (not a number included) the clip starts at 0. A start
+// ffmpeg cannot use fails the render with ffmpeg's own text.
+TEST(SpecPlan, ClipStartInSource) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::optional<double> in;
+    std::optional<std::string> ss;  // the text after "-ss"; none: no "-ss"
+  } cases[] = {
+      {"absent", std::nullopt, std::nullopt},
+      {"0", 0.0, std::nullopt},
+      {"-1", -1.0, std::nullopt},
+      {"minus infinity", -inf, std::nullopt},
+      {"not a number", NAN, std::nullopt},
+      {"1.5", 1.5, "1.5"},
+      {"90000", 90000.0, "90000"},
+      {"infinity", inf, "inf"},
+      // Written out in full, as ffmpeg reads no exponent.
+      {"1e308", 1e308, fmt::format("{:.0f}", 1e308)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = two_seconds();
+    s.clips[0].in = c.in;
+    s.clips[0].audio_mode = "keep";
+    EXPECT_EQ(verdict(s), "");
+    auto plan = plan_of(s, "/nonexistent");
+    plan.clip_audio = {true};
+    const auto args = plan.args("libx264", "/w/film.mp4");
+    std::vector<std::string> starts;
+    for (std::size_t k = 0; k + 1 < args.size(); ++k)
+      if (args[k] == "-ss") starts.push_back(args[k + 1]);
+    if (!c.ss) {
+      EXPECT_TRUE(starts.empty()) << starts.front();
+      continue;
+    }
+    // The picture's input and the sound's.
+    EXPECT_EQ(starts, (std::vector<std::string>{*c.ss, *c.ss}));
+  }
 }
 
 // A narration segment may start at any finite time from 0 on; one that

@@ -273,9 +273,11 @@ struct Grouping {
 // The clips at which the film's groups start ({0}: one group): groups whose
 // ffmpeg runs fit the environment's memory budget beside the `resident`
 // bytes that the rendering process holds itself, at most 200 clips (or
-// `grouping.clips`) each.
+// `grouping.clips`) each. The sources' sizes are read under the render's
+// `cancel` flag, when given.
 std::vector<std::size_t> plan_groups(const Plan& plan, const Env& env, const Grouping& grouping,
-                                     std::uint64_t resident);
+                                     std::uint64_t resident,
+                                     const std::atomic<bool>* cancel = nullptr);
 
 // Runs f(0) ... f(count - 1) on at most `threads` threads (this one among
 // them), each index once.

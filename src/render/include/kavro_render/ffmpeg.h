@@ -36,7 +36,8 @@ struct Run {
   std::function<void(float)> progress;  // fraction done, within [0, 1]
   double total_secs = 0;
   // A child that prints no progress line and uses no processor time for
-  // longer than this is killed.
+  // longer than this is killed, and so is one that prints none for ten times
+  // this, however busy it is (`proc::StallWatch`).
   std::chrono::milliseconds stall_limit{120000};
 
   // Runs the child to its end; see the error texts in the source.
@@ -64,18 +65,24 @@ std::vector<std::string> video_codec_args(std::string_view encoder, std::uint32_
                                           std::uint32_t width, std::uint32_t height,
                                           std::uint32_t fps);
 
-bool has_audio(const std::string& ffmpeg, const std::string& media);
+// The probes below run ffmpeg under `watch`: a render passes its
+// cancellation flag, so a probe that does not return is ended at once on
+// cancellation, and in any case once it stalls. A probe that was ended, or
+// could not run, answers as for a file without the thing asked for.
+
+bool has_audio(const std::string& ffmpeg, const std::string& media, const proc::Watch& watch = {});
 
 // Width and height of the first video stream of a file (a picture counts).
 std::optional<std::pair<std::uint32_t, std::uint32_t>> video_size(const std::string& ffmpeg,
-                                                                  const std::string& media);
+                                                                  const std::string& media,
+                                                                  const proc::Watch& watch = {});
 // The same, read from the stream list ffmpeg prints for an input.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_video_size(std::string_view text);
 
 // Integrated loudness in LUFS, measured after `filter_prefix` (empty or a
 // chain ending in a comma).
 std::optional<double> loudness(const std::string& ffmpeg, const std::string& media,
-                               std::string_view filter_prefix);
+                               std::string_view filter_prefix, const proc::Watch& watch = {});
 // The integrated loudness read from the loudness filter's standard error.
 std::optional<double> parse_loudness(std::string_view stderr_text);
 

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -92,6 +94,38 @@ std::optional<std::string> identity(pid_t pid);
 // is there.
 std::optional<std::uint64_t> cpu_ticks(pid_t pid);
 
+// Tells a child that has stopped working from one that works without saying
+// so. A child that shows no progress but keeps using the processor is
+// working: an ffmpeg at nice 10 on a loaded machine may take minutes to open
+// many inputs before its first progress line. So a child is stalled when it
+// has shown no progress and used no processor time for longer than the
+// limit; and, however busy it is, when it has shown no progress for longer
+// than ten times the limit (a child spinning in a loop uses the processor
+// and never gets anywhere).
+class StallWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  StallWatch(pid_t pid, std::chrono::milliseconds limit);
+  // Called every few tens of milliseconds with the time of the child's last
+  // progress (or its start): how long it has gone without progress once it
+  // is stalled, nothing while it counts as alive.
+  std::optional<Clock::duration> stalled(Clock::time_point last_progress);
+
+ private:
+  pid_t pid_;
+  std::chrono::milliseconds limit_;
+  std::chrono::milliseconds cpu_every_;
+  std::optional<std::uint64_t> cpu_seen_;
+  Clock::time_point cpu_read_, cpu_grew_;
+};
+
+// The error text of a child ended by its stall watch, with the time it went
+// without progress: whole seconds from 10 s up, tenths of a second below
+// ("ffmpeg 120 秒没有进展，已终止").
+std::string stall_text(StallWatch::Clock::duration quiet);
+// The time written as in `stall_text`.
+std::string quiet_seconds(StallWatch::Clock::duration quiet);
+
 // A command for the program with no arguments and inherited standard streams.
 Command command(std::string program);
 
@@ -110,6 +144,17 @@ struct Output {
   std::string err;
 };
 kavro_base::Result<Output> output(const Command& cmd);
+
+// What ends a child run by `output` before its end: the owner's cancellation
+// flag (read every 40 ms) and a stall watch whose progress is any output on
+// the child's standard output or error.
+struct Watch {
+  const std::atomic<bool>* cancel = nullptr;
+  std::chrono::milliseconds stall_limit{120000};
+};
+// As `output`, but a child that is cancelled or stalls is killed and reaped
+// at once, and the result is the error "已取消" or `stall_text`.
+kavro_base::Result<Output> output(const Command& cmd, const Watch& watch);
 
 // Starts a child without lowering its priority (one-shot probes).
 kavro_base::Result<Child> spawn_normal(const Command& cmd);
