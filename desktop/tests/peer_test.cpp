@@ -2,10 +2,12 @@
 // it makes and the codecs it carries, the green H.264 or VP8 picture it
 // receives as whole access units (decoded here by ffmpeg), numbered frames
 // that keep their numbers on the way, the "ctrl" channel both ways, key
-// frames asked for from a sender that makes them only on request, a sender
-// that falls silent without the connection counting as lost, a remote side
-// that vanishes after connecting or before, answers it refuses, and closing
-// that the remote side sees and that ends every thread it started.
+// frames asked for from a sender that makes them only on request, by PLI or
+// by FIR as the answer agreed, a sender that falls silent without the
+// connection counting as lost, a remote side that vanishes after connecting
+// or before, a path that carries nothing for a while, a remote side that
+// hangs up, answers it refuses, and closing that the remote side sees and
+// that ends every thread it started.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -171,6 +173,14 @@ std::unique_ptr<webrtc::Peer> connect_to(test::TestPeer& remote, Seen& seen,
   EXPECT_TRUE(set.ok()) << test::error_of(set);
   EXPECT_TRUE(
       test::wait_for([&] { return seen.has_state("connected"); }, std::chrono::seconds(30)));
+  return peer;
+}
+
+// The same once its first picture has arrived.
+std::unique_ptr<webrtc::Peer> receiving_from(test::TestPeer& remote, Seen& seen) {
+  auto peer = connect_to(remote, seen);
+  EXPECT_TRUE(test::wait_for([&] { return seen.with([&] { return !seen.units.empty(); }); },
+                             std::chrono::seconds(30)));
   return peer;
 }
 
@@ -401,16 +411,14 @@ TEST(NativePeer, AsksForKeyFramesFromASenderThatMakesThemOnlyOnRequest) {
   expect_green_720p(seen.with([&] { return seen.units; }));
 }
 
-// A sender that sends nothing at all for 30 s (a still page whose encoder
-// has nothing to say) is no loss: the connection stays up across ICE's
-// checks and the pictures go on when it speaks again.
+// A sender that sends no picture for 30 s (a still page whose encoder has
+// nothing to say) but is alive (its RTCP reports go on) is no loss: the
+// connection stays up and the pictures go on when it speaks again.
 TEST(NativePeer, StaysConnectedWhileTheSenderIsSilent) {
   test::TestPeer remote;
   Seen seen;
-  auto peer = connect_to(remote, seen);
+  auto peer = receiving_from(remote, seen);
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(test::wait_for([&] { return seen.with([&] { return !seen.units.empty(); }); },
-                             std::chrono::seconds(30)));
   remote.set_silent(true);
   // Whatever was on its way has arrived: no unit for a second.
   std::size_t quiet_from = 0;
@@ -437,20 +445,115 @@ TEST(NativePeer, StaysConnectedWhileTheSenderIsSilent) {
             (std::vector<std::string>{"connecting", "connected"}));
 }
 
+// Key-frame requests as the sender sees them on the wire: picture loss
+// indications where the answer agreed PLI (as a browser's receiver asks,
+// even where FIR was agreed too), full intra requests only where the answer
+// agreed FIR and not PLI. Both kinds bring key frames.
+TEST(NativePeer, AsksForKeyFramesByPliUnlessTheAnswerAgreedOnlyFir) {
+  struct Case {
+    const char* name;
+    bool fir_only;
+  };
+  for (const Case c : {Case{"PLI and FIR agreed", false}, Case{"only FIR agreed", true}}) {
+    test::TestPeer::Options options;
+    options.key_frames_on_request = true;
+    options.lose_first_key_frame = true;
+    options.answer_fir_only = c.fir_only;
+    test::TestPeer remote(options);
+    Seen seen;
+    auto peer = make_peer(seen);
+    ASSERT_TRUE(peer);
+    const std::string answer = remote.answer(make_offer(*peer));
+    EXPECT_EQ(test::contains(answer, "nack pli"), !c.fir_only) << c.name << "\n" << answer;
+    EXPECT_TRUE(test::contains(answer, "ccm fir")) << c.name << "\n" << answer;
+    ASSERT_TRUE(set_answer(*peer, answer).ok()) << c.name;
+    // The first key frame was lost: the receiver's own requests bring one,
+    // and one asked for later brings another.
+    auto keys = [&] {
+      return seen.with([&] {
+        return std::count_if(seen.units.begin(), seen.units.end(),
+                             [](const auto& u) { return u.key; });
+      });
+    };
+    ASSERT_TRUE(test::wait_for([&] { return keys() >= 1; }, std::chrono::seconds(30))) << c.name;
+    peer->request_key_frame();
+    ASSERT_TRUE(test::wait_for([&] { return keys() >= 2; }, std::chrono::seconds(30))) << c.name;
+    if (c.fir_only) {
+      EXPECT_GE(remote.firs(), 1) << c.name;
+      EXPECT_EQ(remote.plis(), 0) << c.name;
+    } else {
+      EXPECT_GE(remote.plis(), 1) << c.name;
+      EXPECT_EQ(remote.firs(), 0) << c.name;
+    }
+  }
+}
+
+// The first state after "connected" other than "connected" itself.
+std::string loss_state(Seen& seen) {
+  return seen.with([&] {
+    auto it = std::find(seen.states.begin(), seen.states.end(), "connected");
+    it = std::find_if(it, seen.states.end(), [](const auto& s) { return s != "connected"; });
+    return it == seen.states.end() ? std::string() : *it;
+  });
+}
+
+// A remote side that vanishes without a word: nothing comes from it any
+// more, and the connection counts as lost long before ICE gives up on its
+// pair (25 to 50 s after a remote side goes, reported as "failed").
 TEST(NativePeer, ReportsTheLossOfARemoteSideThatVanished) {
   test::TestPeer remote;
   Seen seen;
   auto peer = connect_to(remote, seen);
   ASSERT_TRUE(peer);
   remote.drop();
-  // ICE gives up on the pair once a check goes unanswered and no media came
-  // since the check before: 25 to 50 s after the remote side went away.
-  EXPECT_TRUE(test::wait_for(
-      [&] {
-        return seen.has_state("disconnected") || seen.has_state("failed") ||
-               seen.has_state("closed");
-      },
-      std::chrono::seconds(120)));
+  EXPECT_TRUE(test::wait_for([&] { return !loss_state(seen).empty(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(loss_state(seen), "disconnected") << "ICE's own failure came first";
+}
+
+// A path that carries nothing from the remote side (no picture, report or
+// record, while ICE's checks are still answered) counts as lost, and as
+// connected again once packets come back: the pictures go on in the same
+// session.
+TEST(NativePeer, APathThatCarriesNothingIsALossUntilPacketsComeBack) {
+  test::TestPeer remote;
+  Seen seen;
+  auto peer = receiving_from(remote, seen);
+  ASSERT_TRUE(peer);
+  remote.set_cut(true);
+  ASSERT_TRUE(
+      test::wait_for([&] { return seen.has_state("disconnected"); }, std::chrono::seconds(60)));
+  const auto units = seen.with([&] { return seen.units.size(); });
+  remote.set_cut(false);
+  ASSERT_TRUE(
+      test::wait_for([&] { return seen.with([&] { return seen.states.back() == "connected"; }); },
+                     std::chrono::seconds(30)));
+  EXPECT_EQ(seen.with([&] { return seen.states; }),
+            (std::vector<std::string>{"connecting", "connected", "disconnected", "connected"}));
+  EXPECT_TRUE(
+      test::wait_for([&] { return seen.with([&] { return seen.units.size() >= units + 15; }); },
+                     std::chrono::seconds(30)));
+}
+
+// A remote side that hangs up (closes its data channel, its pictures still
+// coming) is a loss at once: input could no longer reach it.
+TEST(NativePeer, ReportsARemoteSideThatHungUpAtOnce) {
+  test::TestPeer remote;
+  Seen seen;
+  auto peer = connect_to(remote, seen);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(test::wait_for([&] { return seen.with([&] { return !seen.channel.empty(); }); },
+                             std::chrono::seconds(30)));
+  ASSERT_TRUE(remote.hang_up());
+  ASSERT_TRUE(
+      test::wait_for([&] { return seen.has_state("disconnected"); }, std::chrono::seconds(30)));
+  EXPECT_EQ(seen.with([&] { return seen.channel; }), (std::vector<std::string>{"open", "closed"}));
+  EXPECT_FALSE(peer->send("{}").ok());
+  // The pictures that still come do not make it connected again.
+  const auto units = seen.with([&] { return seen.units.size(); });
+  ASSERT_TRUE(
+      test::wait_for([&] { return seen.with([&] { return seen.units.size() >= units + 15; }); },
+                     std::chrono::seconds(30)));
+  EXPECT_EQ(seen.with([&] { return seen.states.back(); }), "disconnected");
 }
 
 TEST(NativePeer, FailsWhenTheAnswersSideIsGoneBeforeConnecting) {

@@ -4,7 +4,9 @@
 // the text messages of the data channels it is offered. It gathers on the
 // loopback address only. Like a browser's encoder it can send key frames
 // only at the start and when the receiver asks for one, and it can fall
-// silent (send nothing at all) and pick up again.
+// silent (send no pictures) and pick up again. It counts the key-frame
+// requests (PLI and FIR) that reach it, can close its data channel as a
+// remote side that hangs up, and can stop every packet it sends.
 //
 // Numbered frames carry their number in the stream: each access unit holds,
 // before its first slice, an SEI NAL unit of user data unregistered (payload
@@ -16,6 +18,7 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gst/rtp/gstrtcpbuffer.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
@@ -101,6 +104,8 @@ class TestPeer {
     // The first key frame never leaves: the receiver gets pictures it cannot
     // decode until it asks for a key frame.
     bool lose_first_key_frame = false;
+    // The answer agrees key-frame requests by FIR only (no "nack pli").
+    bool answer_fir_only = false;
   };
 
   TestPeer() : TestPeer(Options{}) {}
@@ -249,7 +254,8 @@ class TestPeer {
     gst_promise_wait(promise);
     gst_promise_unref(promise);
     gst_webrtc_session_description_free(answer);
-    if (options_.numbered) watch_network_sink(webrtc);
+    watch_network_sink(webrtc);
+    watch_feedback(webrtc);
     lock.lock();
     gathered_.wait_for(lock, std::chrono::seconds(10), [&] { return gathering_done_; });
     gathering_done_ = false;
@@ -260,6 +266,7 @@ class TestPeer {
     std::string out = text;
     g_free(text);
     gst_webrtc_session_description_free(local);
+    if (options_.answer_fir_only) out = without_lines(out, " nack pli");
     bool vanish = vanish_;
     lock.unlock();
     if (vanish) drop();
@@ -298,12 +305,50 @@ class TestPeer {
     gst_object_unref(pipeline);
   }
 
-  // Falls silent (nothing at all is sent, as an encoder whose picture does
-  // not change) or picks up again; also for later sessions.
+  // Falls silent (no picture is sent, as an encoder whose picture does not
+  // change; RTCP reports go on) or picks up again; also for later sessions.
   void set_silent(bool on) {
     std::lock_guard lock(mutex_);
     silent_ = on;
     if (gate_) g_object_set(gate_, "drop", on ? TRUE : FALSE, nullptr);
+  }
+
+  // Stops every packet this side sends (media, RTCP, DTLS and SCTP
+  // records) or lets them through again: a path that carries nothing, while
+  // ICE's connectivity checks are still answered.
+  void set_cut(bool on) { cut_.store(on); }
+
+  // Hangs up as a browser's page closing its data channel does: the
+  // channel closes; the connection and its pictures go on. Waits until the
+  // channel has closed.
+  bool hang_up() {
+    GstWebRTCDataChannel* channel = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (!channel_) return false;
+      channel = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel_));
+    }
+    gst_webrtc_data_channel_close(channel);
+    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (state != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      g_object_get(channel, "ready-state", &state, nullptr);
+    }
+    gst_object_unref(channel);
+    return state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+  }
+
+  // Key-frame requests received as RTCP feedback, over all sessions:
+  // picture loss indications and full intra requests.
+  int plis() {
+    std::lock_guard lock(mutex_);
+    return plis_;
+  }
+  int firs() {
+    std::lock_guard lock(mutex_);
+    return firs_;
   }
 
   // Sends a text on the data channel.
@@ -382,6 +427,57 @@ class TestPeer {
     std::lock_guard lock(self->mutex_);
     if (channel == self->channel_) self->ended_ = true;
   }
+  // `sdp` without its lines that contain `part`.
+  static std::string without_lines(const std::string& sdp, const std::string& part) {
+    std::string out;
+    for (std::size_t at = 0; at < sdp.size();) {
+      std::size_t end = sdp.find('\n', at);
+      end = end == std::string::npos ? sdp.size() : end + 1;
+      const std::string line = sdp.substr(at, end - at);
+      if (line.find(part) == std::string::npos) out += line;
+      at = end;
+    }
+    return out;
+  }
+  // Counts the key-frame requests that come as RTCP feedback to the RTP
+  // session of webrtcbin's rtpbin (one session: the media are bundled).
+  void watch_feedback(GstElement* webrtc) {
+    each_element(webrtc, "rtpbin", [&](GstElement* rtpbin) {
+      GObject* session = nullptr;
+      g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+      if (session) {
+        g_signal_connect(session, "on-feedback-rtcp", G_CALLBACK(on_feedback), this);
+        g_object_unref(session);
+      }
+    });
+  }
+  // Calls `fn` with each element inside `bin` that `factory` made.
+  template <class Fn>
+  static void each_element(GstElement* bin, const char* factory, Fn fn) {
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      auto* element = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* made_by = gst_element_get_factory(element);
+      if (made_by && g_str_equal(GST_OBJECT_NAME(made_by), factory)) fn(element);
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+  }
+  static void on_feedback(GObject*, guint type, guint fbtype, guint, guint, GstBuffer*,
+                          gpointer data) {
+    auto* self = static_cast<TestPeer*>(data);
+    if (type != GST_RTCP_TYPE_PSFB) return;
+    std::lock_guard lock(self->mutex_);
+    if (fbtype == GST_RTCP_PSFB_TYPE_PLI) ++self->plis_;
+    if (fbtype == GST_RTCP_PSFB_TYPE_FIR) ++self->firs_;
+  }
+  // Drops every packet on its way out while the path is cut.
+  static GstPadProbeReturn on_outgoing(GstPad*, GstPadProbeInfo*, gpointer data) {
+    return static_cast<TestPeer*>(data)->cut_.load() ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+  }
+
   // The payload type the offer gives the first `codec` ("H264", "VP8"), or
   // 96 without one.
   static int payload_type(const std::string& offer, const std::string& codec) {
@@ -475,29 +571,22 @@ class TestPeer {
     return GST_PAD_PROBE_OK;
   }
 
-  // Numbered frames: the packets' way out to the network (webrtcbin's
-  // nicesink, there once the local description is set), where each frame's
-  // send time is noted. Between the payloader and this point the packets
-  // wait in webrtcbin's own threads, 15 to 30 ms on a busy machine: time
-  // of the sending side, not of the receiver that is measured.
+  // The packets' way out to the network (webrtcbin's nicesink, there once
+  // the local description is set), where they are dropped while the path is
+  // cut and, for numbered frames, each frame's send time is noted. Between
+  // the payloader and this point the packets wait in webrtcbin's own
+  // threads, 15 to 30 ms on a busy machine: time of the sending side, not
+  // of the receiver that is measured.
   void watch_network_sink(GstElement* webrtc) {
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
-    GValue item = G_VALUE_INIT;
-    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-      auto* element = GST_ELEMENT(g_value_get_object(&item));
-      GstElementFactory* factory = gst_element_get_factory(element);
-      if (factory && g_str_equal(GST_OBJECT_NAME(factory), "nicesink")) {
-        if (GstPad* pad = gst_element_get_static_pad(element, "sink")) {
-          gst_pad_add_probe(
-              pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-              on_sent, this, nullptr);
-          gst_object_unref(pad);
-        }
+    each_element(webrtc, "nicesink", [&](GstElement* sink) {
+      if (GstPad* pad = gst_element_get_static_pad(sink, "sink")) {
+        const auto buffers =
+            GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST);
+        gst_pad_add_probe(pad, buffers, on_outgoing, this, nullptr);
+        if (options_.numbered) gst_pad_add_probe(pad, buffers, on_sent, this, nullptr);
+        gst_object_unref(pad);
       }
-      g_value_reset(&item);
-    }
-    g_value_unset(&item);
-    gst_iterator_free(it);
+    });
   }
 
   // Numbered frames: calls `note` with the frame number of each buffer of
@@ -632,6 +721,9 @@ class TestPeer {
   bool ended_ = false;
   int key_frames_ = 0;
   int key_requests_ = 0;
+  int plis_ = 0;
+  int firs_ = 0;
+  std::atomic<bool> cut_{false};
   GstElement* gate_ = nullptr;
   GstElement* colour_source_ = nullptr;
   bool colours_run_ = false;

@@ -7,14 +7,18 @@
 //   {"op":"status"}              → {"connected","sessions","channel","messages",
 //                                   "ended","key_frames","key_requests"}
 //   {"op":"send","text":t}       → {"sent":bool}         (on the "ctrl" channel)
-//   {"op":"silent","on":bool}    → {}                    (sends nothing at all, or again)
+//   {"op":"silent","on":bool}    → {}                    (sends no pictures, or again)
+//   {"op":"cut","on":bool}       → {}                    (sends no packet at all, or again)
+//   {"op":"hangup"}              → {"closed":bool}       (closes its data channel)
+//   {"op":"feedback"}            → {"pli","fir"}         (key-frame requests as RTCP)
 //   {"op":"sent"}                → {"frames":[[number, µs sent, µs paid], ...]}
 // Flags: `--numbered`: each access unit carries its frame number in the
 // stream (see test_peer.h) and the times each frame left for the network
 // ("sent") and left the payloader ("paid", 0 when not seen) are kept;
 // `--colours`: red and blue take turns every second (else green);
 // `--key-frames-on-request`: key frames only at the start and when asked;
-// `--vp8`: VP8 in place of H.264.
+// `--vp8`: VP8 in place of H.264; `--fir-only`: the answer agrees key-frame
+// requests by FIR only.
 #include <iostream>
 #include <string>
 
@@ -30,6 +34,7 @@ int main(int argc, char** argv) {
     if (flag == "--numbered") options.numbered = true;
     if (flag == "--key-frames-on-request") options.key_frames_on_request = true;
     if (flag == "--vp8") options.codec = "vp8";
+    if (flag == "--fir-only") options.answer_fir_only = true;
     if (flag == "--colours") {
       options.colour = 0xffff0000;
       options.more_colours = {0xff0000ff};
@@ -72,6 +77,13 @@ int main(int argc, char** argv) {
     } else if (name == "silent") {
       const json::Value* on = parsed.value().find("on");
       peer.set_silent(on && on->as_bool().value_or(false));
+    } else if (name == "cut") {
+      const json::Value* on = parsed.value().find("on");
+      peer.set_cut(on && on->as_bool().value_or(false));
+    } else if (name == "hangup") {
+      out = json::Value::object({{"closed", peer.hang_up()}});
+    } else if (name == "feedback") {
+      out = json::Value::object({{"pli", peer.plis()}, {"fir", peer.firs()}});
     } else if (name == "send") {
       out = json::Value::object({{"sent", peer.send(text("text"))}});
     } else {

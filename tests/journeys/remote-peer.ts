@@ -30,9 +30,10 @@ export interface PeerStatus {
  * How the remote side sends: "--colours" (red and blue take turns every
  * second, else green), "--key-frames-on-request" (key frames only at the
  * start and when asked), "--vp8" (in place of H.264), "--numbered" (frames
- * carry their number and their send times are kept).
+ * carry their number and their send times are kept), "--fir-only" (the answer
+ * agrees key-frame requests by FIR only).
  */
-export type PeerFlag = "--colours" | "--key-frames-on-request" | "--vp8" | "--numbered";
+export type PeerFlag = "--colours" | "--key-frames-on-request" | "--vp8" | "--numbered" | "--fir-only";
 
 /** The remote side: one request a line, one answer a line. */
 export class RemotePeer {
@@ -65,6 +66,21 @@ export class RemotePeer {
   /** Sends nothing at all (an encoder whose picture does not change), or picks up again. */
   silent(on: boolean): Promise<unknown> {
     return this.request({ op: "silent", on });
+  }
+
+  /** Key-frame requests that reached the remote side as RTCP feedback, over all sessions. */
+  feedback(): Promise<{ pli: number; fir: number }> {
+    return this.request({ op: "feedback" });
+  }
+
+  /** Closes its data channel, as a page that hangs up; its pictures go on. */
+  async hangUp(): Promise<boolean> {
+    return (await this.request<{ closed: boolean }>({ op: "hangup" })).closed;
+  }
+
+  /** Vanishes without a word: the process is killed, nothing more leaves it. */
+  kill() {
+    this.child.kill("SIGKILL");
   }
 
   /** The "ctrl" messages so far, parsed. */

@@ -85,6 +85,35 @@ async function sessionThreadsEnd(pid: number, before: Map<string, string>, what:
 const statusText = (app: Program): Promise<string> =>
   app.driver.executeScript(`return document.querySelector("${DIALOG} [role=status]")?.textContent ?? "";`);
 
+/**
+ * Notes from now on each status text the view shows and when (the status
+ * "重连中" lasts only until the reconnect starts, 500 ms later: polling could
+ * miss it).
+ */
+async function noteStatus(app: Program): Promise<void> {
+  await app.driver.executeScript(`
+    const dialog = document.querySelector("${DIALOG}");
+    const notes = (window.__statusNotes = []);
+    const note = () => {
+      const text = dialog.querySelector("[role=status]")?.textContent ?? "";
+      if (notes.length === 0 || notes[notes.length - 1][1] !== text) notes.push([Date.now(), text]);
+    };
+    note();
+    new MutationObserver(note).observe(dialog, { subtree: true, childList: true, characterData: true });`);
+}
+
+/** When the view first showed `text` since `noteStatus`, once it has. */
+function statusShown(app: Program, text: string, timeoutMs: number): Promise<number> {
+  return waitFor(
+    `"${text}"`,
+    async () => {
+      const notes = (await app.driver.executeScript("return window.__statusNotes ?? [];")) as [number, string][];
+      return notes.find(([, t]) => t === text)?.[0];
+    },
+    timeoutMs,
+  );
+}
+
 /** The colour of one screen pixel of an X screenshot, as [r, g, b]. */
 function screenPixel(x: number, y: number): number[] {
   const dir = mkdtempSync(path.join(tmpdir(), "kavro-remote-shot-"));
@@ -185,6 +214,11 @@ describe("remote desktop in the program", () => {
         };`);
       await waitFor("a key-frame request after the page's decoder failed", async () => (await remote.status()).key_requests > requests);
       await showsLivePicture(at, "after the page's decoder failed");
+      // The requests went out as picture loss indications, as a browser's
+      // receiver sends them, never as FIR (the answer agreed both).
+      const feedback = await remote.feedback();
+      expect(feedback.pli).toBeGreaterThan(0);
+      expect(feedback.fir).toBe(0);
       // One connection all along.
       expect(offers).toHaveLength(1);
 
@@ -227,7 +261,8 @@ describe("remote desktop in the program", () => {
     const remote = remoteSide(["--colours"]);
     const { pid, before, at } = await openLiveView(app, "the live picture");
 
-    // Nothing at all comes for 30 s: the view stays connected, nothing reconnects.
+    // No picture comes for 30 s, while the remote side is alive (its RTCP
+    // reports go on): the view stays connected, nothing reconnects.
     await remote.silent(true);
     const until = Date.now() + 30_000;
     while (Date.now() < until) {
@@ -266,6 +301,44 @@ describe("remote desktop in the program", () => {
     expect(await app.element(DIALOG, "the remote desktop, still open")).toBeTruthy();
   });
 
+  journey(
+    "a remote side that hangs up, then one that vanishes, shows 重连中 within seconds and the view reconnects to a live picture",
+    { auth: signedIn },
+    async (app) => {
+      let remote = remoteSide(["--colours"]);
+      const { at } = await openLiveView(app, "the live picture");
+      await waitFor("the ctrl channel to open", async () => (await remote.status()).channel);
+
+      // The remote side closes its data channel while its pictures go on:
+      // input could no longer reach it, so the view reconnects at once.
+      await noteStatus(app);
+      const hungUp = Date.now();
+      expect(await remote.hangUp()).toBe(true);
+      console.log(`"重连中" ${(await statusShown(app, "重连中", 10_000)) - hungUp} ms after the remote side hung up`);
+      await waitFor('"已连接" again', async () => (await statusText(app)) === "已连接");
+      await showsLivePicture(at, "the picture after the reconnect");
+      expect(offers).toHaveLength(2);
+
+      // The remote side's process is killed: nothing more comes from it, no
+      // goodbye. The view shows the loss within seconds (ICE itself would
+      // give up on the pair only 25 to 50 s later), and a new remote side
+      // answers the reconnect.
+      await waitFor("the ctrl channel to open again", async () => (await remote.status()).channel);
+      const killed = remote;
+      remote = remoteSide(["--colours"]);
+      await noteStatus(app);
+      const gone = Date.now();
+      killed.kill();
+      const noticed = (await statusShown(app, "重连中", 30_000)) - gone;
+      console.log(`"重连中" ${noticed} ms after the remote side vanished`);
+      expect(noticed).toBeLessThan(15_000);
+      await waitFor('"已连接" with the new remote side', async () => (await statusText(app)) === "已连接");
+      await showsLivePicture(at, "the new remote side's picture");
+      expect(offers).toHaveLength(3);
+      expect((await remote.status()).sessions).toBe(1);
+    },
+  );
+
   journey("reconnects after a loss with the view's delays and ends at the sixth loss in a row", { auth: signedIn }, async (app) => {
     const remote = remoteSide([]);
     await openRemote(app, () => service.requests.length);
@@ -273,8 +346,7 @@ describe("remote desktop in the program", () => {
     // The remote side vanishes, and every later answer of the service leads nowhere.
     await remote.request({ op: "vanish" });
     await remote.request({ op: "drop" });
-    // The connection's own checks find the loss: ICE gives up on a pair whose
-    // checks go unanswered, 25 to 50 s after the remote side went away.
+    // The connection finds the loss: nothing comes from the remote side any more.
     await waitFor('"重连中"', async () => (await statusText(app)) === "重连中", 75_000);
     const lost = Date.now();
     await waitFor('"会话已结束"', async () => (await statusText(app)) === "会话已结束", 90_000);

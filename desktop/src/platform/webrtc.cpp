@@ -114,6 +114,12 @@ constexpr auto kConnectLimit = std::chrono::seconds(10);
 // one: the sender's first may have been lost, or sent before the receiving
 // side was ready.
 constexpr auto kFirstKeyFrameWait = std::chrono::seconds(1);
+// A connected session into which nothing at all has come this long (no
+// media, no RTCP report, no DTLS or SCTP record) has lost its remote side,
+// as a browser counts a connection that stopped receiving: a live sender
+// sends its RTCP reports even while it has no picture to send (a browser
+// every second or so, GStreamer's RTP session at most about 6 s apart).
+constexpr auto kQuietLimit = std::chrono::seconds(8);
 
 constexpr std::uint64_t millis(std::chrono::milliseconds d) {
   return static_cast<std::uint64_t>(d.count());
@@ -156,7 +162,8 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
   GstWebRTCDataChannel* channel = nullptr;
-  std::string reported;  // the last state handed on
+  std::string reported;            // the last state handed on
+  std::string connection = "new";  // the state webrtcbin reports
 
   // The offer waiting for ICE gathering.
   std::function<void(Result<std::string>)> offer_done;
@@ -182,6 +189,19 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   std::atomic<bool> key_seen{false};
   // Set once the data channel has closed.
   bool channel_closed = false;
+  // The data channel was open; `close` has begun; the remote side closed
+  // the data channel (or its association) while it was open.
+  bool channel_opened = false;
+  bool closing = false;
+  bool hung_up = false;
+  // When a packet last came in from the remote side (ms on the steady
+  // clock), seen on the ICE transports' outputs; whether those are watched;
+  // whether the connection counts as lost for want of one.
+  std::atomic<std::uint64_t> inbound_ms{0};
+  bool inbound_watched = false;
+  bool quiet = false;
+  // Key-frame requests go out as FIR: the answer agreed FIR but not PLI.
+  std::atomic<bool> fir_only{false};
 
   // Runs `fn` under the lock unless the session has closed.
   template <class F>
@@ -195,6 +215,16 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
     if (state == reported) return;
     reported = state;
     if (events.on_state) events.on_state(state);
+  }
+
+  // Hands on webrtcbin's state, except that a connection whose remote side
+  // hung up or no longer sends anything counts as "disconnected" (under the
+  // lock).
+  void settle() {
+    if (connection == "connected" && (hung_up || quiet))
+      report("disconnected");
+    else
+      report(connection);
   }
 
   void finish_offer_locked() {
@@ -235,6 +265,35 @@ template <class F>
 void connect(gpointer object, const char* signal, F callback, const ImplPtr& impl) {
   g_signal_connect_data(object, signal, G_CALLBACK(callback), hold(impl), release_closure,
                         GConnectFlags(0));
+}
+
+// Asks the remote side for a key frame: the upstream event a depayloader
+// sends for one, which webrtcbin's RTP session turns into an RTCP feedback
+// message to the sender (`as_key_frame_request` below picks which).
+void push_key_frame_request(GstPad* depay_sink) {
+  GstStructure* s =
+      gst_structure_new("GstForceKeyUnit", "running-time", GST_TYPE_CLOCK_TIME, GST_CLOCK_TIME_NONE,
+                        "all-headers", G_TYPE_BOOLEAN, FALSE, "count", G_TYPE_UINT, 0u, nullptr);
+  gst_pad_push_event(depay_sink, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
+}
+
+// Every key-frame request on its way to the RTP session (this session's own
+// and the depayloader's): the session sends a FIR for one that asks for
+// "all headers" where the answer agreed FIR, else a picture loss indication.
+// A browser's receiver asks with PLI, which every sender answers; FIR only
+// where the answer agreed it and not PLI.
+GstPadProbeReturn as_key_frame_request(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  const GstStructure* s = event ? gst_event_get_structure(event) : nullptr;
+  if (!s || !gst_structure_has_name(s, "GstForceKeyUnit")) return GST_PAD_PROBE_OK;
+  const gboolean fir = of(data).fir_only.load(std::memory_order_relaxed);
+  gboolean all = FALSE;
+  if (gst_structure_get_boolean(s, "all-headers", &all) && all == fir) return GST_PAD_PROBE_OK;
+  event = gst_event_make_writable(event);
+  gst_structure_set(gst_event_writable_structure(event), "all-headers", G_TYPE_BOOLEAN, fir,
+                    nullptr);
+  GST_PAD_PROBE_INFO_DATA(info) = event;
+  return GST_PAD_PROBE_OK;
 }
 
 GstFlowReturn on_sample(GstAppSink* sink, gpointer data) {
@@ -281,10 +340,14 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
   const CodecInfo* codec = nullptr;
   GstCaps* caps = gst_pad_get_current_caps(pad);
   if (!caps) caps = gst_pad_query_caps(pad, nullptr);
+  bool fir_only = false;
   if (caps && gst_caps_get_size(caps) > 0) {
-    if (const gchar* name =
-            gst_structure_get_string(gst_caps_get_structure(caps, 0), "encoding-name"))
-      codec = codec_named(name);
+    const GstStructure* s = gst_caps_get_structure(caps, 0);
+    if (const gchar* name = gst_structure_get_string(s, "encoding-name")) codec = codec_named(name);
+    // The feedback the answer agreed for this payload, as the RTP session
+    // reads it from the same caps.
+    fir_only = !gst_structure_has_field(s, "rtcp-fb-nack-pli") &&
+               gst_structure_has_field(s, "rtcp-fb-ccm-fir");
   }
   if (caps) gst_caps_unref(caps);
   if (!codec) return;
@@ -305,6 +368,7 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
   callbacks.new_sample = on_sample;
   gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, hold(impl), release);
   impl->codec.store(codec->codec, std::memory_order_relaxed);
+  impl->fir_only.store(fir_only, std::memory_order_relaxed);
   gst_bin_add_many(GST_BIN(impl->pipeline), depay, sink, nullptr);
   if (parse) {
     if (codec->codec == Codec::h264) g_object_set(parse, "config-interval", -1, nullptr);
@@ -319,6 +383,8 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
   for (GstElement* e : {sink, filter, parse, depay})
     if (e) gst_element_sync_state_with_parent(e);
   GstPad* in = gst_element_get_static_pad(depay, "sink");
+  gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, as_key_frame_request, hold(impl),
+                    release);
   gst_pad_link(pad, in);
   {
     std::lock_guard lock(impl->mutex);
@@ -334,8 +400,10 @@ void on_connection_state(GObject*, GParamSpec*, gpointer data) {
   impl.live([&] {
     if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && !impl.connected_ms)
       impl.connected_ms = now_ms();
-    impl.report(state_name(state));
+    impl.connection = state_name(state);
+    impl.settle();
   });
+  impl.wake.notify_all();
 }
 
 void on_gathering_state(GObject*, GParamSpec*, gpointer data) {
@@ -349,8 +417,19 @@ void on_gathering_state(GObject*, GParamSpec*, gpointer data) {
 void on_channel_open(GstWebRTCDataChannel*, gpointer data) {
   Peer::Impl& impl = of(data);
   impl.live([&] {
+    impl.channel_opened = true;
     if (impl.events.on_channel) impl.events.on_channel("open");
   });
+}
+
+// The remote side hung up: its end of the data channel (or the association
+// under it) closed while the channel was open and this session was not
+// closing. Input can no longer reach it, so the connection counts as lost
+// at once rather than when ICE notices.
+void hang_up_locked(Peer::Impl& impl) {
+  if (impl.closed || impl.closing || !impl.channel_opened || impl.hung_up) return;
+  impl.hung_up = true;
+  impl.settle();
 }
 
 void on_channel_close(GstWebRTCDataChannel*, gpointer data) {
@@ -362,7 +441,16 @@ void on_channel_close(GstWebRTCDataChannel*, gpointer data) {
   impl.wake.notify_all();
   impl.live([&] {
     if (impl.events.on_channel) impl.events.on_channel("closed");
+    hang_up_locked(impl);
   });
+}
+
+void on_sctp_state(GObject* transport, GParamSpec*, gpointer data) {
+  Peer::Impl& impl = of(data);
+  GstWebRTCSCTPTransportState state;
+  g_object_get(transport, "state", &state, nullptr);
+  if (state != GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED) return;
+  impl.live([&] { hang_up_locked(impl); });
 }
 
 void on_channel_text(GstWebRTCDataChannel*, const gchar* text, gpointer data) {
@@ -430,14 +518,40 @@ void on_answer_set(GstPromise* promise, gpointer data) {
     done(kavro_base::fail(error));
 }
 
-// Asks the remote side for a key frame: the upstream event a depayloader
-// sends for one, which webrtcbin's RTP session turns into an RTCP picture
-// loss indication (or a FIR where only that was negotiated) to the sender.
-void push_key_frame_request(GstPad* depay_sink) {
-  GstStructure* s =
-      gst_structure_new("GstForceKeyUnit", "running-time", GST_TYPE_CLOCK_TIME, GST_CLOCK_TIME_NONE,
-                        "all-headers", G_TYPE_BOOLEAN, TRUE, "count", G_TYPE_UINT, 0u, nullptr);
-  gst_pad_push_event(depay_sink, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
+// Notes the time of every packet that comes in from the remote side.
+GstPadProbeReturn on_inbound(GstPad*, GstPadProbeInfo*, gpointer data) {
+  of(data).inbound_ms.store(now_ms(), std::memory_order_relaxed);
+  return GST_PAD_PROBE_OK;
+}
+
+// Watches what comes out of the session's ICE transports (webrtcbin's
+// nicesrc elements): every packet the remote side sent, of any kind, once
+// libnice has taken the connectivity checks out. Also follows the SCTP
+// transport, whose closing means the remote side ended the association.
+void watch_inbound(GstElement* webrtc, const ImplPtr& impl) {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory && g_str_equal(GST_OBJECT_NAME(factory), "nicesrc")) {
+      if (GstPad* pad = gst_element_get_static_pad(element, "src")) {
+        gst_pad_add_probe(
+            pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+            on_inbound, hold(impl), release);
+        gst_object_unref(pad);
+      }
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  GObject* sctp = nullptr;
+  g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+  if (sctp) {
+    connect(sctp, "notify::state", on_sctp_state, impl);
+    g_object_unref(sctp);
+  }
 }
 
 // Makes libnice check a connected pair with binding requests that need an
@@ -464,9 +578,11 @@ void check_connected_pairs(GstElement* webrtc) {
 
 }  // namespace
 
-// Fails a session that does not connect in time after its answer, asks for
-// a key frame while none has arrived after connecting, and sends the key-
-// frame requests in their turn.
+// Fails a session that does not connect in time after its answer, counts a
+// connected one into which nothing has come for a while as lost (and as
+// connected again when packets come back), asks for a key frame while none
+// has arrived after connecting, and sends the key-frame requests in their
+// turn.
 void Peer::Impl::watch() {
   std::unique_lock lock(mutex);
   constexpr auto kTick = std::chrono::milliseconds(250);
@@ -481,9 +597,24 @@ void Peer::Impl::watch() {
     }
     if (wait.count() > 0) wake.wait_for(lock, wait);
     if (closed) break;
+    if (connection == "connected" && !inbound_watched) {
+      // The transports are all there once connected.
+      inbound_watched = true;
+      ImplPtr self = shared_from_this();
+      GstElement* element = GST_ELEMENT(gst_object_ref(webrtc));
+      lock.unlock();
+      watch_inbound(element, self);
+      gst_object_unref(element);
+      lock.lock();
+      if (closed) break;
+    }
     const std::uint64_t now = now_ms();
-    if (reported == "connected") {
+    if (connection == "connected") {
       answered_ms = 0;
+      const std::uint64_t last = std::max(inbound_ms.load(std::memory_order_relaxed), connected_ms);
+      const bool was_quiet = quiet;
+      quiet = now > last && now - last >= millis(kQuietLimit);
+      if (quiet != was_quiet) settle();
       if (!key_seen.load(std::memory_order_relaxed) &&
           now - connected_ms >= millis(kFirstKeyFrameWait))
         key_wanted.store(true, std::memory_order_relaxed);
@@ -650,6 +781,7 @@ void Peer::close() {
   {
     std::unique_lock lock(impl_->mutex);
     if (impl_->closed) return;
+    impl_->closing = true;
     GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
     if (impl_->channel) g_object_get(impl_->channel, "ready-state", &state, nullptr);
     if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {

@@ -64,9 +64,12 @@ class Peer {
  public:
   // Starts a session that receives video and offers the data channel; no
   // STUN or TURN server is configured. The connection's state is the one
-  // webrtcbin reports: a remote side that is silent but answers ICE's
-  // connectivity checks stays connected; one that stops answering them is
-  // reported failed.
+  // webrtcbin reports, except that a connected session is reported
+  // "disconnected" as soon as its remote side hung up (closed the data
+  // channel or its association) or nothing at all (no media, RTCP report or
+  // DTLS record) came from it for several seconds, and "connected" again
+  // when packets come back before it hung up. A sender without pictures to
+  // send still sends its RTCP reports, so it stays connected.
   static kavro_base::Result<std::unique_ptr<Peer>> create(Events events, Options options);
   ~Peer();
   Peer(const Peer&) = delete;
@@ -81,8 +84,9 @@ class Peer {
   void answer(const std::string& sdp, std::function<void(kavro_base::Result<void>)> done);
   // Sends a text message on the data channel.
   kavro_base::Result<void> send(const std::string& text);
-  // Asks the remote side for a key frame (an RTCP picture loss indication),
-  // for a receiver that dropped pictures and can only go on from the next
+  // Asks the remote side for a key frame (an RTCP picture loss indication,
+  // or a full intra request where the answer agreed that and not PLI), for
+  // a receiver that dropped pictures and can only go on from the next
   // key frame. Requests come at most every `KEY_FRAME_INTERVAL`; one made
   // sooner waits for its turn. Until the first key frame arrived after
   // connecting, the session asks by itself.
