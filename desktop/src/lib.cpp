@@ -16,6 +16,7 @@
 #include "kavro_desktop/files/ref_media.h"
 #include "kavro_desktop/node/render_worker.h"
 #include "kavro_desktop/platform/audio_output.h"
+#include "kavro_desktop/platform/video_sink.h"
 #include "kavro_desktop/service/fetch.h"
 #include "kavro_desktop/service/peer.h"
 #include "kavro_desktop/shell/auth.h"
@@ -169,6 +170,10 @@ void run(const TestHooks& hooks) {
   // device library, each failure of which the web process prints.
   if (platform::audio_output::silence_when_absent())
     logger::info("desktop", "no sound output on this machine: pages play their sound silently");
+  // Likewise a video sink whose GL elements are missing: pages draw video
+  // through the plain sink without the web process warning for each video.
+  if (platform::video_sink::plain_when_gl_missing())
+    logger::info("desktop", "GStreamer has no GL elements here: pages draw video without them");
 
   platform::Builder builder;
   std::string policy = context.content_security_policy;
