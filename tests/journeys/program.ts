@@ -66,6 +66,15 @@ export function startServiceOnFixedPort(): Promise<Awaited<ReturnType<typeof sta
   );
 }
 
+/** The fake service on port 18000, its requests (with the route that answered each) added to a failed journey's evidence. */
+export async function startJourneyService(): Promise<Awaited<ReturnType<typeof startFakeService>>> {
+  const service = await startServiceOnFixedPort();
+  addEvidence(() =>
+    service.requests.map((r: { method: string; path: string; route: string | null }) => `${r.method} ${r.path} (${r.route ?? "no route"})`).join("\n"),
+  );
+  return service;
+}
+
 async function freePort(): Promise<number> {
   return new Promise((resolve, reject) => {
     const server = net.createServer();

@@ -7,15 +7,12 @@
 import { execFileSync } from "node:child_process";
 import { afterAll, beforeAll, describe, expect } from "vitest";
 import type { startFakeService } from "../fake-service/server.mjs";
-import { addEvidence, colourfulShare, journey, type Program, startServiceOnFixedPort, waitFor } from "./program";
+import { colourfulShare, journey, type Program, startJourneyService, waitFor } from "./program";
 
 let service: Awaited<ReturnType<typeof startFakeService>>;
 
 beforeAll(async () => {
-  service = await startServiceOnFixedPort();
-  addEvidence(() =>
-    service.requests.map((r: { method: string; path: string; route: string | null }) => `${r.method} ${r.path} (${r.route ?? "no route"})`).join("\n"),
-  );
+  service = await startJourneyService();
 }, 120_000);
 afterAll(async () => {
   await service?.close();

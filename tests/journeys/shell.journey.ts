@@ -4,16 +4,13 @@ import { existsSync, readFileSync, rmSync, statSync } from "node:fs";
 import path from "node:path";
 import { afterAll, beforeAll, beforeEach, describe, expect, test } from "vitest";
 import type { startFakeService } from "../fake-service/server.mjs";
-import { addEvidence, startServiceOnFixedPort, ARTIFACTS, fileMode, journey, type Program, waitFor, withProgram } from "./program";
+import { startJourneyService, ARTIFACTS, fileMode, journey, type Program, waitFor, withProgram } from "./program";
 
 // The front end's built-in service address is the fake service's fixed port.
 let service: Awaited<ReturnType<typeof startFakeService>>;
 
 beforeAll(async () => {
-  service = await startServiceOnFixedPort();
-  addEvidence(() =>
-    service.requests.map((r: { method: string; path: string; route: string | null }) => `${r.method} ${r.path} (${r.route ?? "no route"})`).join("\n"),
-  );
+  service = await startJourneyService();
 }, 120_000);
 afterAll(async () => {
   await service?.close();
