@@ -5,18 +5,23 @@ import { SHELL_AUTH_KEY, installFakeBridge, signInBefore, useResetSuite } from "
 
 export const PHONE = "13800001111";
 
+/** Empties the local storage the browser's other pages left, before the page's first load (and only then). */
+export async function clearStorageOnce(page: Page): Promise<void> {
+  await page.addInitScript(() => {
+    if (window === window.top && !sessionStorage.getItem("__cleared")) {
+      sessionStorage.setItem("__cleared", "1");
+      localStorage.clear();
+    }
+  });
+}
+
 /** The fake service and browser of a test file, reset before each test. */
 export function useSignInSuite() {
   const ctx = useResetSuite("captchaDist");
   /** A fresh desktop page on the start page, with empty storage (optionally signed in). */
   async function desktopPage(options: { signedIn?: boolean; inviteCode?: string } = {}): Promise<{ page: Page; record?: Record<string, unknown> }> {
     const page = await ctx.browser.context.newPage();
-    await page.addInitScript(() => {
-      if (window === window.top && !sessionStorage.getItem("__cleared")) {
-        sessionStorage.setItem("__cleared", "1");
-        localStorage.clear();
-      }
-    });
+    await clearStorageOnce(page);
     await installFakeBridge(page, {
       serviceUrl: ctx.service.url,
       answers: options.inviteCode ? { read_invite_code: { value: options.inviteCode } } : {},

@@ -10,6 +10,7 @@ import { beforeAll, describe, expect, it } from "vitest";
 import type { Locator, Page } from "playwright-core";
 import { asset, assetsPage, flowDoc, halvesFilm, library } from "./assets-pages";
 import { type ScriptedAnswer, holdAnswers, imagePixels, installFakeBridge, signInBefore, useResetSuite } from "./browser";
+import { emptyFrames, slowModules, watchFrames } from "./page-frames";
 
 const ctx = useResetSuite("dist");
 
@@ -249,48 +250,11 @@ describe("moving between pages while their modules load slowly", () => {
     task: 'section.chat-page[aria-label="任务"]',
   };
 
-  /**
-   * Holds every script and style sheet of the front end the page asks for from
-   * now on until the page has drawn five more frames, as a busy computer would,
-   * and records their addresses.
-   */
-  async function slowModules(page: Page) {
-    const asked: string[] = [];
-    await page.route(/\/assets\/[^/]+\.(js|css)$/, async (route) => {
-      asked.push(new URL(route.request().url()).pathname);
-      await page
-        .evaluate(() => new Promise<void>((resolve) => {
-          let n = 0;
-          const frame = () => (++n >= 5 ? resolve() : requestAnimationFrame(frame));
-          requestAnimationFrame(frame);
-        }))
-        .catch(() => {});
-      await route.continue().catch(() => {});
-    });
-    return asked;
-  }
-
-  /**
-   * Clicks `target` and records, for every frame from the click until the
-   * element `shown` is on screen, whether anything shows in the card's page area.
-   */
+  /** Clicks `target` and records, for every frame from the click until the element `shown` is on screen, whether the card shows a page. */
   async function framesUntilShown(page: Page, target: Locator, shown: string) {
-    await page.evaluate((selector) => {
-      const frames: boolean[] = [];
-      (window as unknown as { __frames: boolean[] }).__frames = frames;
-      const visible = (el: Element) => el.getBoundingClientRect().height > 0;
-      const tick = () => {
-        const area = document.querySelector(".page-area")!;
-        frames.push([...area.querySelectorAll(":scope > *, :scope > .kept-page > *")].some(visible));
-        const page = document.querySelector(selector);
-        if (!page || !visible(page)) requestAnimationFrame(tick);
-      };
-      requestAnimationFrame(tick);
-    }, shown);
+    const watch = await watchFrames(page, shown);
     await target.click();
-    await expect.poll(() => page.locator(shown).evaluate((el) => el.getBoundingClientRect().height > 0)).toBe(true);
-    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
-    return page.evaluate(() => (window as unknown as { __frames: boolean[] }).__frames);
+    return watch.frames();
   }
 
   /** A side menu entry; the library's carries a count of live generations after its name. */
@@ -309,8 +273,8 @@ describe("moving between pages while their modules load slowly", () => {
       const there = await framesUntilShown(page, sideEntry(page, entry), SHOWN[entry]);
       const back = await framesUntilShown(page, task, SHOWN.task);
       expect(there.length).toBeGreaterThan(0);
-      empty[entry] = there.filter((shown) => !shown).length;
-      empty[`${entry} → task`] = back.filter((shown) => !shown).length;
+      empty[entry] = emptyFrames(there);
+      empty[`${entry} → task`] = emptyFrames(back);
       if (entry === "系统设置") expect(asked.slice(before).filter((p) => /\/SettingsPage-[\w-]+\.js$/.test(p))).toHaveLength(1);
     }
     expect(Object.entries(empty).filter(([, n]) => n > 0)).toEqual([]);
@@ -332,7 +296,7 @@ describe("moving between pages while their modules load slowly", () => {
     const empty: Record<string, number> = {};
     for (const [name, target, shown] of steps) {
       const frames = await framesUntilShown(page, target, shown);
-      empty[name] = frames.filter((visible) => !visible).length;
+      empty[name] = emptyFrames(frames);
     }
     expect(Object.entries(empty).filter(([, n]) => n > 0)).toEqual([]);
     await page.close();
@@ -344,19 +308,9 @@ describe("the settings page before its data", () => {
     const page = await shellPage("/skills");
     await page.getByRole("heading", { name: "技能", level: 2 }).waitFor();
     // Each frame from the click on shows a page: the skills page, then the settings page.
-    await page.evaluate(() => {
-      const frames: boolean[] = [];
-      (window as unknown as { __frames: boolean[] }).__frames = frames;
-      const tick = () => {
-        const area = document.querySelector(".page-area")!;
-        frames.push([...area.children].some((el) => el.getBoundingClientRect().height > 0));
-        if (!document.querySelector(".settings-page")) requestAnimationFrame(tick);
-      };
-      requestAnimationFrame(tick);
-    });
+    const watch = await watchFrames(page, ".settings-page");
     await page.getByRole("navigation", { name: "主菜单" }).getByRole("link", { name: "系统设置" }).click();
-    await page.locator(".settings-page").waitFor();
-    const frames = await page.evaluate(() => (window as unknown as { __frames: boolean[] }).__frames);
+    const frames = await watch.frames();
     expect(frames.length).toBeGreaterThan(0);
     expect(frames.filter((shown) => !shown)).toEqual([]);
     await page.close();

@@ -20,6 +20,11 @@ export function preloadModules(): Promise<unknown> {
   return Promise.allSettled([import("../pages/LoginPage"), import("../pages/TaskPage"), import("./Shell")]);
 }
 
+/** The pages signing in lands on, loaded while the sign-in page shows; failures are ignored. */
+function preloadLandingPages(): Promise<unknown> {
+  return Promise.allSettled([import("../pages/StartPage"), import("../pages/NewTaskPage")]);
+}
+
 /** Mounts only once the lazily loaded page beside it has resolved. */
 function PageMounted() {
   useEffect(() => {
@@ -35,6 +40,10 @@ export function App() {
   useEffect(() => {
     if (mounted) startRevealGate();
   }, [mounted]);
+  const signingIn = pathname === "/login";
+  useEffect(() => {
+    if (signingIn) void preloadLandingPages();
+  }, [signingIn]);
 
   return (
     <div className="app-shell" data-startup-layout-stable="">

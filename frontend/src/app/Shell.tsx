@@ -7,6 +7,7 @@ import { OutputPane, OutputPaneProvider, useOutputPane } from "./outputPane";
 import { SideMenu } from "./SideMenu";
 import { ShellServices } from "./ShellServices";
 import { FlowEditorHost } from "../pages/flow-editor/openEditor";
+import { PageSkeleton } from "../ui/PageSkeleton";
 
 const StartPage = lazy(() => import("../pages/StartPage"));
 const TaskPage = lazy(() => import("../pages/TaskPage"));
@@ -90,9 +91,11 @@ function ContentCard() {
           {/* The one boundary for every page's module, mounted with the card and
               never re-created between pages: a boundary already showing a page
               keeps it through a low-priority render that suspends, where a new
-              one would show its empty fallback. Pages hold no boundary of
-              their own for this reason. */}
-          <Suspense fallback={null}>
+              one would show its fallback. Pages hold no boundary of their own
+              for this reason. Its fallback shows only while the card's first
+              page loads (right after sign-in): a page skeleton, not an empty
+              card. */}
+          <Suspense fallback={<PageSkeleton />}>
             <Pages />
           </Suspense>
         </div>

@@ -218,6 +218,9 @@ export default function AssetsPage() {
   // A navigation with {open: asset id} shows all kinds and opens the asset's preview.
   // The page stays mounted while other pages show: it reacts only while it is the one shown.
   const shown = location.pathname === "/assets" || location.pathname.startsWith("/assets/");
+  // The flow open in the editor (/assets/flows/{id}). The library stays built
+  // under the editor, so that closing it uncovers the library at once.
+  const editing = location.pathname.startsWith("/assets/flows/") ? decodeURIComponent(location.pathname.slice("/assets/flows/".length)) : null;
   useEffect(() => {
     const open = (location.state as { open?: unknown } | null)?.open;
     if (!shown || typeof open !== "string") return;
@@ -268,7 +271,7 @@ export default function AssetsPage() {
   }, [assets]);
 
   const flows = useFlowActions({ writable, desktop, onWorksDeleted: (ids) => updateAssets((l) => l.filter((a) => !ids.includes(a.id))) });
-  const dialogOpen = previewId !== null || moving !== null || naming !== null || deleting !== null || flows.dialogOpen;
+  const dialogOpen = editing !== null || previewId !== null || moving !== null || naming !== null || deleting !== null || flows.dialogOpen;
   const uploadsOff = !writable || dialogOpen || menu !== null;
 
   useEffect(() => {
@@ -497,11 +500,9 @@ export default function AssetsPage() {
     return <EmptyState title="还没有素材" action={writable ? <Button size="sm" onClick={() => fileInput.current?.click()}>上传</Button> : undefined} />;
   };
 
-  const editing = location.pathname.startsWith("/assets/flows/") ? decodeURIComponent(location.pathname.slice("/assets/flows/".length)) : null;
-  if (editing) return <FlowEditorHost id={editing} onClose={() => navigate("/assets")} />;
-
   return (
-    <div className="assets-page" {...drop.handlers} onContextMenu={areaMenu}>
+    <div className="assets-page" {...drop.handlers} onContextMenu={areaMenu} inert={editing !== null}>
+      {editing && <FlowEditorHost id={editing} onClose={() => navigate("/assets")} />}
       <header className="assets-head">
         {tab === "flows" && flowId ? (
           <Breadcrumb chain={[{ id: flowId, name: flow?.name?.trim() || UNNAMED_FLOW }]} root="创作流" onOpen={() => setFlowId(null)} />

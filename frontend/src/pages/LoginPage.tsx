@@ -165,8 +165,6 @@ export default function LoginPage() {
     };
   }, [enter]);
 
-  if (auth.user) return <Navigate to="/" replace />;
-
   const submit = async (e: FormEvent) => {
     e.preventDefault();
     if (busy || !canSubmit) return;
@@ -338,6 +336,9 @@ export default function LoginPage() {
         <div id={CAPTCHA_ELEMENT_ID} />
         <button id={CAPTCHA_BUTTON_ID} type="button" hidden aria-hidden="true" tabIndex={-1} />
       </form>
+      {/* A signed-in user goes on to the start page; this page stays on screen
+          until the shell can show. */}
+      {auth.user && <Navigate to="/" replace />}
     </section>
   );
 }

@@ -1,5 +1,6 @@
 // Where the asset page shows a flow in the editor (/assets/flows/{id}): the
-// editor opens over the page and closing it returns to the library.
+// editor opens over the library, which stays built under it, and closing it
+// returns to the library.
 import { useEffect } from "react";
 import { useNavigate } from "react-router";
 import type { ApiObject } from "../../api/types";
@@ -29,5 +30,5 @@ export function FlowEditorHost({ id, onClose }: { id: string; onClose: () => voi
     return () => dismissEditor(key);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [id]);
-  return <div className="assets-page" data-editing={id} />;
+  return null;
 }
