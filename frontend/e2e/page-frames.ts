@@ -53,7 +53,8 @@ export async function watchFrames(page: Page, shown: string, leaving?: string) {
       const filled = (el: Element) => visible(el) && [...el.querySelectorAll("*")].some(visible);
       const tick = () => {
         const area = document.querySelector(".page-area");
-        const pages = area ? [...area.querySelectorAll(":scope > *, :scope > .kept-page > *")] : [];
+        // A kept page's wrapper is no page of its own: the page is the element inside it.
+        const pages = area ? [...area.querySelectorAll(":scope > :not(.kept-page), :scope > .kept-page > *")] : [];
         frames.push(pages.some(filled) || (!!leaving && visible(document.querySelector(leaving))));
         if (!visible(document.querySelector(shown))) requestAnimationFrame(tick);
       };
