@@ -236,24 +236,27 @@ describe("browser mode", () => {
     }, lateHandover);
   }
 
-  /** Resolves once a second request for the refresh lock waits behind the one holding it. */
-  async function secondInLine() {
-    // Watched from a page of the same origin that does not navigate meanwhile.
+  /**
+   * A page of the service's origin that does not navigate, from which the
+   * origin's refresh lock is watched: `until(n)` resolves once the lock is held
+   * and `n` more requests wait for it.
+   */
+  async function lockWatch() {
     const page = await ctx.browser.context.newPage();
     await page.goto(`${ctx.service.url}/brand/avatar-default.svg`);
-    await page.waitForFunction(
-      async (name) => {
-        const state = await navigator.locks.query();
-        return (state.held ?? []).some((l) => l.name === name) && (state.pending ?? []).some((l) => l.name === name);
-      },
-      "kavro-auth-refresh",
-      { polling: 20, timeout: 40_000 },
-    );
-    await page.close();
+    const state = (name: string) =>
+      page.evaluate(async (n) => {
+        const { held, pending } = await navigator.locks.query();
+        const ours = (list?: LockInfo[]) => (list ?? []).filter((l) => l.name === n).length;
+        return { held: ours(held), pending: ours(pending) };
+      }, name);
+    const until = (waiting: number) =>
+      expect.poll(() => state("kavro-auth-refresh"), { timeout: 40_000, interval: 20 }).toEqual({ held: 1, pending: waiting });
+    return { until, close: () => page.close() };
   }
 
   // Both tabs meet the 401 before either has renewed; the renewal is answered
-  // only once the second tab waits for the lock. Its local storage lags
+  // only once the second tab waits for the lock the first one holds. Its local storage lags
   // behind, so the first tab's renewed record can reach it only as handed
   // over with the lock. It takes that record over, and its requests still under
   // way with the old token repeat with the new one: the replaced refresh token
@@ -270,22 +273,36 @@ describe("browser mode", () => {
       ctx.service.script("GET", "/api/auth/me", (request: { token: string | null }) =>
         request.token === record.access_token ? { status: 401, body: { error: "未登录", code: "unauthorized" } } : null,
       );
-      const queued = secondInLine();
-      gate.renewalHeld = queued;
-      await Promise.all([a.goto(`${ctx.service.url}/`), b.goto(`${ctx.service.url}/`)]);
-      await queued;
+      // The first tab takes the lock, then the second waits for it; only then
+      // is the renewal answered.
+      const watch = await lockWatch();
+      let queued!: () => void;
+      gate.renewalHeld = new Promise<void>((r) => (queued = r));
+      try {
+        await a.goto(`${ctx.service.url}/`);
+        await watch.until(0);
+        await b.goto(`${ctx.service.url}/`);
+        await watch.until(1);
+      } finally {
+        queued();
+        await watch.close();
+      }
       const refreshes = () => ctx.service.seen("/api/auth/refresh").map((r) => r.json.refresh_token);
       const withRenewed = () => ctx.service.seen("/api/auth/me").filter((r) => tally.renewed && r.headers.authorization === `Bearer ${tally.renewed.access_token}`);
-      // Until both tabs repeated their account request with the renewed token,
-      // or the second tab offered a refresh token too, or gave up.
-      await waitFor(() => withRenewed().length >= 2 || refreshes().length > 1 || new URL(b.url()).pathname === "/login", "the second tab's turn");
-      expect(refreshes()).toEqual([record.refresh_token]);
-      expect(tally.renewals).toBe(1);
-      await shells();
-      expect([a.url(), b.url()].map((u) => new URL(u).pathname)).toEqual(["/new", "/new"]);
-      expect(withRenewed()).toHaveLength(2);
-      await a.close();
-      await b.close();
+      try {
+        // Until both tabs repeated their account request with the renewed token,
+        // or the second tab offered a refresh token too, or gave up.
+        await waitFor(() => withRenewed().length >= 2 || refreshes().length > 1 || new URL(b.url()).pathname === "/login", "the second tab's turn");
+        expect(refreshes()).toEqual([record.refresh_token]);
+        expect(tally.renewals).toBe(1);
+        await shells();
+        expect([a.url(), b.url()].map((u) => new URL(u).pathname)).toEqual(["/new", "/new"]);
+        expect(withRenewed()).toHaveLength(2);
+      } finally {
+        // Tabs left open would take part in the next test's turns.
+        await a.close();
+        await b.close();
+      }
     });
   }
 
