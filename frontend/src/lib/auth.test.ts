@@ -251,6 +251,16 @@ describe("hand-over between browser tabs", () => {
 
   const replaced = record("u1", "rt_old", "at_old");
   const renewed = record("u1", "rt_new", "at_new");
+
+  /** A fresh browser page life holding `held`, and another tab's end of the hand-over channel. */
+  async function pageWithOtherTab(held: object) {
+    vi.resetModules();
+    const auth = await import("./auth");
+    const session = await import("./session");
+    auth.installRefresher();
+    session.holdSession(held as never);
+    return { auth, session, tab: new BroadcastChannel(auth.HANDOVER_CHANNEL) };
+  }
   // What "another tab" does once this page's refresh with the replaced token is refused.
   const cases: { name: string; other: (tab: BroadcastChannel, auth: typeof import("./auth")) => void; outcome: object }[] = [
     {
@@ -267,14 +277,9 @@ describe("hand-over between browser tabs", () => {
   ];
   for (const c of cases) {
     it(`a refused refresh ${c.name}`, async () => {
-      vi.resetModules();
-      const auth = await import("./auth");
-      const session = await import("./session");
-      auth.installRefresher();
-      const tab = new BroadcastChannel(auth.HANDOVER_CHANNEL);
+      localStorage.setItem("kavro.web.auth", JSON.stringify(replaced));
+      const { auth, session, tab } = await pageWithOtherTab(replaced);
       try {
-        localStorage.setItem("kavro.web.auth", JSON.stringify(replaced));
-        session.holdSession(replaced);
         service().script("POST", "/api/auth/refresh", () => {
           setTimeout(() => c.other(tab, auth), 100);
           return { status: 401, body: { error: "登录已过期，请重新登录" } };
@@ -288,13 +293,8 @@ describe("hand-over between browser tabs", () => {
   }
 
   it("never takes over a late copy of a record whose refresh token was handed over as spent", async () => {
-    vi.resetModules();
-    const auth = await import("./auth");
-    const session = await import("./session");
-    auth.installRefresher();
-    const tab = new BroadcastChannel(auth.HANDOVER_CHANNEL);
+    const { auth, session, tab } = await pageWithOtherTab(replaced);
     try {
-      session.holdSession(replaced);
       const newer = record("u1", "rt_newer", "at_newer");
       tab.postMessage({ turn: true, renewed, spent: "rt_old" });
       tab.postMessage({ turn: true, renewed: newer, spent: "rt_new" });
