@@ -326,7 +326,11 @@ function takeOver(record: StoredRecord): boolean {
  * different refresh token while a record is held.
  */
 export function adoptFromOtherTab(newValue: string | null): boolean {
-  if (newValue === null) return false;
+  if (newValue === null) {
+    // Signed out there: what that tab handed over earlier is no longer offered.
+    fromOtherTab = null;
+    return false;
+  }
   let record: StoredRecord | null;
   try {
     record = asRecord(JSON.parse(newValue));
