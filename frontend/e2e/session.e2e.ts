@@ -186,38 +186,125 @@ describe("browser mode", () => {
     await a.goto(`${ctx.service.url}/brand/avatar-default.svg`);
     await a.evaluate((r) => localStorage.setItem("kavro.web.auth", JSON.stringify(r)), record);
     const state = ctx.service.state;
-    const tally = { renewals: 0 };
-    ctx.service.script("POST", "/api/auth/refresh", (request: { json: { refresh_token: string } }) => {
+    const tally = { renewals: 0, renewed: null as { access_token: string } | null };
+    // A renewal is answered once `renewalHeld` settles (at once unless a test holds it).
+    const gate = { renewalHeld: Promise.resolve() as Promise<unknown> };
+    ctx.service.script("POST", "/api/auth/refresh", async (request: { json: { refresh_token: string } }) => {
+      await gate.renewalHeld;
       const renewed = state.refresh(request.json.refresh_token);
-      if (renewed) tally.renewals += 1;
+      if (renewed) {
+        tally.renewals += 1;
+        tally.renewed = renewed;
+      }
       // Slow renewals, so that the other tab asks while one is under way.
       return renewed ? { delayMs: 400, body: renewed } : { status: 401, body: { error: "登录已过期，请重新登录" } };
     });
     const offered = () => new Set(ctx.service.seen("/api/auth/refresh").map((r) => r.json.refresh_token));
     const shells = () => Promise.all([a, b].map((p) => p.getByRole("region", { name: "新建任务" }).waitFor()));
-    return { record, a, b, tally, offered, shells };
+    return { record, a, b, tally, offered, shells, gate };
   }
 
-  it("two tabs refused at once renew once and never spend a replaced refresh token", async () => {
-    const { record, a, b, tally, offered, shells } = await twoTabs();
-    ctx.service.state.revokeAccess(record.access_token);
-    // Both tabs meet the 401 before either has renewed.
-    ctx.service.script("GET", "/api/auth/me", (request: { token: string | null }) =>
-      request.token === record.access_token ? { status: 401, delayMs: 600, body: { error: "未登录", code: "unauthorized" } } : null,
-    );
-    await Promise.all([a.goto(`${ctx.service.url}/`), b.goto(`${ctx.service.url}/`)]);
-    await shells();
-    // One renewal. The second tab, in its turn, takes the renewed record over;
-    // when the other tab's write has not reached it yet, it may still offer the
-    // replaced token, which the service refuses, and then adopts the stored
-    // record. Its requests still under way with the old token repeat with the
-    // taken-over one: it never offers the token the first tab now holds.
-    expect(tally.renewals).toBe(1);
-    expect([...offered()]).toEqual([record.refresh_token]);
-    expect([a.url(), b.url()].map((u) => new URL(u).pathname)).toEqual(["/new", "/new"]);
-    await a.close();
-    await b.close();
-  });
+  /**
+   * Makes a tab's local storage lag behind the other tab's writes for good:
+   * reads of the sign-in record return what the tab first read, and its
+   * storage events are not delivered. With `lateHandover`, messages on the
+   * sign-in hand-over channel also reach the tab only 200 ms late, so the lock
+   * is handed to it before the message is.
+   */
+  async function lagBehind(page: Page, lateHandover: boolean) {
+    await page.addInitScript((late: boolean) => {
+      const key = "kavro.web.auth";
+      const getItem = Storage.prototype.getItem;
+      let first: string | null | undefined;
+      Storage.prototype.getItem = function (k: string) {
+        const value = getItem.call(this, k);
+        if (k !== key || this !== window.localStorage) return value;
+        if (first === undefined) first = value;
+        return first;
+      };
+      window.addEventListener("storage", (e) => e.key === key && e.stopImmediatePropagation(), true);
+      if (!late) return;
+      const Native = window.BroadcastChannel;
+      window.BroadcastChannel = class extends Native {
+        set onmessage(fn: ((e: MessageEvent) => void) | null) {
+          super.onmessage = fn && ((e: MessageEvent) => void setTimeout(() => fn.call(this, e), 200));
+        }
+        get onmessage() {
+          return super.onmessage;
+        }
+      };
+    }, lateHandover);
+  }
+
+  /**
+   * A page of the service's origin that does not navigate, from which the
+   * origin's refresh lock is watched: `until(n)` resolves once the lock is held
+   * and `n` more requests wait for it.
+   */
+  async function lockWatch() {
+    const page = await ctx.browser.context.newPage();
+    await page.goto(`${ctx.service.url}/brand/avatar-default.svg`);
+    const state = (name: string) =>
+      page.evaluate(async (n) => {
+        const { held, pending } = await navigator.locks.query();
+        const ours = (list?: LockInfo[]) => (list ?? []).filter((l) => l.name === n).length;
+        return { held: ours(held), pending: ours(pending) };
+      }, name);
+    const until = (waiting: number) =>
+      expect.poll(() => state("kavro-auth-refresh"), { timeout: 40_000, interval: 20 }).toEqual({ held: 1, pending: waiting });
+    return { until, close: () => page.close() };
+  }
+
+  // Both tabs meet the 401 before either has renewed; the renewal is answered
+  // only once the second tab waits for the lock the first one holds. Its local storage lags
+  // behind, so the first tab's renewed record can reach it only as handed
+  // over with the lock. It takes that record over, and its requests still under
+  // way with the old token repeat with the new one: the replaced refresh token
+  // is offered once, by the tab that renews, and the new one is never spent.
+  const refusedAtOnce: { name: string; lateHandover: boolean }[] = [
+    { name: "", lateHandover: false },
+    { name: ", even when the hand-over reaches the second tab after the lock", lateHandover: true },
+  ];
+  for (const c of refusedAtOnce) {
+    it(`two tabs refused at once renew once and never spend a replaced refresh token${c.name}`, async () => {
+      const { record, a, b, tally, shells, gate } = await twoTabs();
+      await lagBehind(b, c.lateHandover);
+      ctx.service.state.revokeAccess(record.access_token);
+      ctx.service.script("GET", "/api/auth/me", (request: { token: string | null }) =>
+        request.token === record.access_token ? { status: 401, body: { error: "未登录", code: "unauthorized" } } : null,
+      );
+      // The first tab takes the lock, then the second waits for it; only then
+      // is the renewal answered.
+      const watch = await lockWatch();
+      let queued!: () => void;
+      gate.renewalHeld = new Promise<void>((r) => (queued = r));
+      try {
+        await a.goto(`${ctx.service.url}/`);
+        await watch.until(0);
+        await b.goto(`${ctx.service.url}/`);
+        await watch.until(1);
+      } finally {
+        queued();
+        await watch.close();
+      }
+      const refreshes = () => ctx.service.seen("/api/auth/refresh").map((r) => r.json.refresh_token);
+      const withRenewed = () => ctx.service.seen("/api/auth/me").filter((r) => tally.renewed && r.headers.authorization === `Bearer ${tally.renewed.access_token}`);
+      try {
+        // Until both tabs repeated their account request with the renewed token,
+        // or the second tab offered a refresh token too, or gave up.
+        await waitFor(() => withRenewed().length >= 2 || refreshes().length > 1 || new URL(b.url()).pathname === "/login", "the second tab's turn");
+        expect(refreshes()).toEqual([record.refresh_token]);
+        expect(tally.renewals).toBe(1);
+        await shells();
+        expect([a.url(), b.url()].map((u) => new URL(u).pathname)).toEqual(["/new", "/new"]);
+        expect(withRenewed()).toHaveLength(2);
+      } finally {
+        // Tabs left open would take part in the next test's turns.
+        await a.close();
+        await b.close();
+      }
+    });
+  }
 
   it("a tab that took another tab's renewal over repeats its refused request with the new token", async () => {
     const { record, a, b, tally, offered, shells } = await twoTabs();

@@ -2,7 +2,7 @@
 // list and its menu, start page, output pane, drop guard and toasts.
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { installFakeBridge, signInBefore, useResetSuite } from "./browser";
+import { installFakeBridge, signInBefore, useResetSuite, waitFor } from "./browser";
 
 const ctx = useResetSuite("dist");
 
@@ -35,6 +35,27 @@ describe("side menu", () => {
     await page.goto(`${ctx.service.url}/skills`);
     await page.getByRole("heading", { name: "技能" }).waitFor();
     expect(await menu(page).locator(".side-entry.active").textContent()).toBe("技能");
+    await page.close();
+  });
+
+  it("clears the live-generation count by itself when the job ends", async () => {
+    // The list answers with the job live until the test ends it; the side
+    // menu's own polls are those asking for 50.
+    const job = { id: "gen_side", status: "running" };
+    let liveAnswers = 0;
+    ctx.service.script("GET", "/api/generations", (request: { query: URLSearchParams }) => {
+      if (request.query.get("limit") === "50" && job.status === "running") liveAnswers += 1;
+      return { body: { jobs: [{ ...job }] } };
+    });
+    const { page } = await shellPage("/new");
+    const badge = menu(page).getByText("1 个生成中");
+    await badge.waitFor();
+    // A poll whose answer did not change must still lead to the next one.
+    await waitFor(() => liveAnswers >= 2, "a second answer with the job live");
+    job.status = "done";
+    await badge.waitFor({ state: "detached" });
+    expect(await menu(page).locator(".side-badge").count()).toBe(0);
+    expect(pathOf(page)).toBe("/new");
     await page.close();
   });
 

@@ -1,17 +1,18 @@
 // The side menu: brand, the main entries, the task list, the invitation entry,
 // the administration link of browser mode and the account footer.
-import { useEffect } from "react";
+import { useEffect, useRef } from "react";
 import { NavLink, useLocation, useNavigate } from "react-router";
 import { api } from "../api";
-import { avatarUrl, isLiveGeneration } from "../api/workspace";
+import { avatarUrl } from "../api/workspace";
 import type { GenerationJob } from "../api/types";
 import { isDesktop } from "../lib/bridge";
 import { apiBase } from "../lib/http";
 import { setUnread, useNotificationStore } from "../lib/eventStream";
-import { useCachedQuery } from "../lib/queryCache";
+import { useCacheEntry, useCachedQuery } from "../lib/queryCache";
 import { BrandMark, Wordmark } from "../ui/Brand";
 import { useAuth } from "./auth";
 import { Icon } from "./icons";
+import { GENERATIONS_CACHE_KEY, type GenerationPoll, liveCount, pollGenerations } from "./liveGenerations";
 import { ProjectList } from "./ProjectList";
 
 export const MENU_ENTRIES = [
@@ -27,16 +28,28 @@ export const MENU_ENTRIES = [
 export const isActivePath = (pathname: string, path: string) => pathname === path || pathname.startsWith(`${path}/`);
 export const unreadBadge = (n: number) => (n > 99 ? "99+" : String(n));
 
-/** The number of live generation jobs, polled every 3 s while one is live, else every 20 s. */
-function useLiveGenerations(paused: boolean): number {
-  const jobs = useCachedQuery<GenerationJob[]>("assets:generations", () => api.generations.list(50), { enabled: !paused });
-  const live = (jobs.data ?? []).filter(isLiveGeneration).length;
-  const { refresh } = jobs;
+/**
+ * The number of live generation jobs, polled while `on` (signed in, and the
+ * asset library, which polls the same list itself, not open).
+ */
+function useLiveGenerations(on: boolean): number {
+  const live = liveCount(useCacheEntry<GenerationJob[]>(GENERATIONS_CACHE_KEY));
+  const poll = useRef<GenerationPoll | null>(null);
   useEffect(() => {
-    if (paused) return;
-    const t = setTimeout(() => void refresh(), live > 0 ? 3000 : 20_000);
-    return () => clearTimeout(t);
-  }, [paused, live, refresh, jobs.data]);
+    if (!on) return;
+    const started = pollGenerations();
+    poll.current = started;
+    return () => {
+      started.stop();
+      poll.current = null;
+    };
+  }, [on]);
+  // A job that starts or ends in the cache (the asset library, a new task)
+  // sets the pace at once.
+  const anyLive = live > 0;
+  useEffect(() => {
+    poll.current?.rearm();
+  }, [anyLive]);
   return live;
 }
 
@@ -44,7 +57,7 @@ export function SideMenu() {
   const { user } = useAuth();
   const navigate = useNavigate();
   const { pathname } = useLocation();
-  const live = useLiveGenerations(isActivePath(pathname, "/assets"));
+  const live = useLiveGenerations(Boolean(user) && !isActivePath(pathname, "/assets"));
   const fetchedUnread = useCachedQuery<{ unread?: number }>("notifications:unread", api.notifications.unreadCount).data?.unread;
   useEffect(() => {
     if (typeof fetchedUnread === "number") setUnread(fetchedUnread);

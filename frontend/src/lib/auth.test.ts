@@ -244,3 +244,67 @@ describe("browser storage", () => {
     expect(session.heldAccessToken()).toBe("at_b");
   });
 });
+
+describe("hand-over between browser tabs", () => {
+  beforeEach(() => void installMemoryStorage());
+  afterEach(() => removeMemoryStorage());
+
+  const replaced = record("u1", "rt_old", "at_old");
+  const renewed = record("u1", "rt_new", "at_new");
+
+  /** A fresh browser page life holding `held`, and another tab's end of the hand-over channel. */
+  async function pageWithOtherTab(held: object) {
+    vi.resetModules();
+    const auth = await import("./auth");
+    const session = await import("./session");
+    auth.installRefresher();
+    session.holdSession(held as never);
+    return { auth, session, tab: new BroadcastChannel(auth.HANDOVER_CHANNEL) };
+  }
+  // What "another tab" does once this page's refresh with the replaced token is refused.
+  const cases: { name: string; other: (tab: BroadcastChannel, auth: typeof import("./auth")) => void; outcome: object }[] = [
+    {
+      name: "takes over the record another tab hands over a moment after the refusal",
+      other: (tab) => tab.postMessage({ turn: true, renewed, spent: "rt_old" }),
+      outcome: { token: "at_new" },
+    },
+    {
+      name: "takes over the record another tab's storage write brings a moment after the refusal",
+      other: (_tab, auth) => auth.adoptFromOtherTab(JSON.stringify(renewed)),
+      outcome: { token: "at_new" },
+    },
+    { name: "signs out when no other tab renewed", other: () => {}, outcome: { drop: "expired" } },
+  ];
+  for (const c of cases) {
+    it(`a refused refresh ${c.name}`, async () => {
+      localStorage.setItem("kavro.web.auth", JSON.stringify(replaced));
+      const { auth, session, tab } = await pageWithOtherTab(replaced);
+      try {
+        service().script("POST", "/api/auth/refresh", () => {
+          setTimeout(() => c.other(tab, auth), 100);
+          return { status: 401, body: { error: "登录已过期，请重新登录" } };
+        });
+        expect(await session.refreshSession()).toEqual(c.outcome);
+        expect(service().seen("/api/auth/refresh")).toHaveLength(1);
+      } finally {
+        tab.close();
+      }
+    });
+  }
+
+  it("never takes over a late copy of a record whose refresh token was handed over as spent", async () => {
+    const { auth, session, tab } = await pageWithOtherTab(replaced);
+    try {
+      const newer = record("u1", "rt_newer", "at_newer");
+      tab.postMessage({ turn: true, renewed, spent: "rt_old" });
+      tab.postMessage({ turn: true, renewed: newer, spent: "rt_new" });
+      await vi.waitFor(() => expect(session.heldAccessToken()).toBe("at_newer"));
+      // The storage event of the first renewal arrives last.
+      expect(auth.adoptFromOtherTab(JSON.stringify(renewed))).toBe(false);
+      expect(session.heldAccessToken()).toBe("at_newer");
+    } finally {
+      tab.close();
+    }
+  });
+});
+
