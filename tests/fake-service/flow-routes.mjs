@@ -8,7 +8,7 @@
 // What it receives is checked; a bad request gets a 400 with { error, code },
 // an unknown run, call or job 404, a run that has already ended 409, as the
 // desktop client reads them.
-import { createHash, randomUUID } from "node:crypto";
+import { randomUUID } from "node:crypto";
 import { readFileSync, statSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { SAMPLE_NAMES } from "./media.mjs";
@@ -231,10 +231,10 @@ export const fileIdOf = (name) => `f_${String(name).replace(/[^A-Za-z0-9_-]/g, "
 /**
  * The routes of this part of the service.
  * `assets`: the library's collection (items: id → record); `media`: the
- * service's media maker; `store`: where stored bodies are written (store.mjs);
+ * service's media maker (uploads are kept through the request's `keep()`);
  * `files`: id → { file | fixed, mime }; `base()`: the service's own address.
  */
-export function flowRoutes({ assets, folders, media, store, files, base }) {
+export function flowRoutes({ assets, folders, media, files, base }) {
   let counter = 0;
   const newId = (prefix) => `${prefix}_${Date.now().toString(36)}${(++counter).toString(36)}`;
   const catalog = loadCatalog();
@@ -255,7 +255,7 @@ export function flowRoutes({ assets, folders, media, store, files, base }) {
   // The fixed samples are served from the start and made on their first request.
   for (const name of SAMPLE_NAMES) if (!files.has(fileIdOf(name))) files.set(fileIdOf(name), { fixed: name });
 
-  /** A library record for a stored file ({ file, size } from the store). */
+  /** A library record for a stored file ({ file, size }: a kept upload). */
   function addAsset({ title, name, mime, stored, folderName, generation, facts = {} }) {
     const id = newId("ast");
     files.set(id, { file: stored.file, mime });
@@ -504,14 +504,14 @@ export function flowRoutes({ assets, folders, media, store, files, base }) {
         if (ended(run)) return conflict("这次运行已经结束");
         const key = ctx.query.get("key");
         if (!nonEmpty(key)) return badRequest("缺少 key");
-        if (ctx.raw.length === 0) return badRequest("文件为空");
+        if (ctx.size === 0) return badRequest("文件为空");
         const mime = String(ctx.req.headers["content-type"] ?? "application/octet-stream").split(";")[0].trim();
         const title = ctx.query.get("title") || ctx.query.get("name") || "成品";
         const asset = addAsset({
           title,
           name: ctx.query.get("name") ?? "",
           mime,
-          stored: store.put(ctx.raw),
+          stored: ctx.keep(),
           folderName: ctx.query.get("folder") ?? "",
           generation: { template_id: run.template_id, run_id: run.id, node: key },
           facts: ctx.query.get("text") ? { text: ctx.query.get("text") } : {},
@@ -538,10 +538,10 @@ export function flowRoutes({ assets, folders, media, store, files, base }) {
         const digest = String(ctx.query.get("sha256") ?? "").toLowerCase();
         if (!/^[0-9a-f]{64}$/.test(digest)) return badRequest("sha256 格式不对");
         const known = tmpFiles.get(digest);
-        if (ctx.raw.length === 0) return known ? { file: { id: known } } : { status: 404, body: { error: "文件不存在", code: "not_found" } };
-        if (createHash("sha256").update(ctx.raw).digest("hex") !== digest) return badRequest("文件内容和 sha256 对不上");
+        if (ctx.size === 0) return known ? { file: { id: known } } : { status: 404, body: { error: "文件不存在", code: "not_found" } };
+        if (ctx.sha256 !== digest) return badRequest("文件内容和 sha256 对不上");
         const id = known ?? newId("tf");
-        if (!known) files.set(id, { file: store.put(ctx.raw).file, mime: String(ctx.req.headers["content-type"] ?? "application/octet-stream") });
+        if (!known) files.set(id, { file: ctx.keep().file, mime: String(ctx.req.headers["content-type"] ?? "application/octet-stream") });
         tmpFiles.set(digest, id);
         return { file: { id, name: ctx.query.get("name") ?? "" } };
       },
@@ -697,8 +697,8 @@ export function flowRoutes({ assets, folders, media, store, files, base }) {
       (ctx) => {
         const job = jobs.get(ctx.params.id);
         if (!job || job.uploadKey !== ctx.params.key) return notFound("上传地址");
-        if (ctx.raw.length === 0) return badRequest("成片为空");
-        job.filmFile = store.put(ctx.raw).file;
+        if (ctx.size === 0) return badRequest("成片为空");
+        job.filmFile = ctx.keep().file;
         job.film_type = String(ctx.req.headers["content-type"] ?? "");
         return { status: 200, body: { ok: true } };
       },

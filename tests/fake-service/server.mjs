@@ -207,31 +207,30 @@ function readsAsJson(contentType) {
 const tooDeep = () => badRequest(`请求体的 JSON 嵌套超过 ${JSON_DEPTH_LIMIT} 层`);
 
 /**
- * The body as the request log keeps it: a copy of at most LOG_BODY_LIMIT
- * bytes (a copy, so that the whole upload it was cut from is not kept alive);
+ * The body as the request log keeps it: its first LOG_BODY_LIMIT bytes (a
+ * copy made as it arrived, so that the whole upload is never kept alive);
  * a longer body is marked `truncated` and keeps its sha256. `body` (its text)
  * and `json` are made when read, and the JSON only of a whole body that nests
  * within the limit.
  */
-function loggedBody(raw) {
-  const truncated = raw.length > LOG_BODY_LIMIT;
-  const kept = Buffer.from(raw.subarray(0, LOG_BODY_LIMIT));
+function loggedBody({ head, size, sha256 }) {
+  const truncated = size > LOG_BODY_LIMIT;
   const record = {
     get body() {
-      return kept.toString("utf8");
+      return head.toString("utf8");
     },
     get json() {
       if (truncated) return undefined;
       try {
-        return parseJson(kept);
+        return parseJson(head);
       } catch {
         return undefined; // nested too deep
       }
     },
     truncated,
   };
-  if (truncated) record.sha256 = createHash("sha256").update(raw).digest("hex");
-  return { fields: record, size: kept.length };
+  if (truncated) record.sha256 = sha256;
+  return { fields: record, size: head.length };
 }
 
 function compile(pattern) {
@@ -243,11 +242,30 @@ function compile(pattern) {
   return { re: new RegExp(`^${re}$`), names };
 }
 
+/** The shape each key of a reply must have; an answer with any other key, or a key of another shape, is a body. */
+const REPLY_KEYS = {
+  status: (v) => Number.isInteger(v),
+  headers: isObject,
+  body: () => true,
+  file: (v) => isObject(v) && typeof v.path === "string",
+  delayMs: (v) => typeof v === "number",
+  events: Array.isArray,
+  chunks: Array.isArray,
+  hang: (v) => typeof v === "boolean",
+  cut: (v) => typeof v === "boolean",
+  destroy: (v) => typeof v === "boolean",
+};
+
+/**
+ * A handler's answer as a reply: nothing is 204, a reply is itself, and
+ * anything else is a body sent as JSON. An answer is taken for a reply only
+ * when every key is a reply key of the right shape, so that a record such as
+ * { file: { id, name } } or { status: "queued" } is sent as the body it is.
+ */
 function normaliseReply(value) {
   if (value === undefined || value === null) return { status: 204 };
-  const keys = ["status", "headers", "body", "file", "delayMs", "events", "chunks", "hang", "cut", "destroy"];
-  const isReply = typeof value === "object" && !Array.isArray(value) && Object.keys(value).length > 0 &&
-    Object.keys(value).every((k) => keys.includes(k));
+  const entries = isObject(value) ? Object.entries(value) : [];
+  const isReply = entries.length > 0 && entries.every(([k, v]) => Object.hasOwn(REPLY_KEYS, k) && REPLY_KEYS[k](v));
   return isReply ? value : { status: 200, body: value };
 }
 
@@ -285,7 +303,7 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
   const store = createStore(storeDir);
   const files = new Map(); // id under /files/ → { file | fixed, mime }
   let serviceUrl = "";
-  const api = apiRoutes({ media, store, files, base: () => serviceUrl });
+  const api = apiRoutes({ media, files, base: () => serviceUrl });
 
   const addRoutes = (list) => {
     for (const [method, pattern, handler] of list) routes.push({ method, ...compile(pattern), pattern, handler });
@@ -414,10 +432,17 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
   }
 
   async function handle(req, res) {
-    const chunks = [];
-    for await (const c of req) chunks.push(c);
-    let raw = Buffer.concat(chunks);
-    chunks.length = 0;
+    // The body is held in memory when small and written to the store as it
+    // arrives when larger; a stored file no route kept goes once answered.
+    const body = await store.receive(req, { headLimit: LOG_BODY_LIMIT });
+    try {
+      await handleBody(req, res, body);
+    } finally {
+      body.discard();
+    }
+  }
+
+  async function handleBody(req, res, body) {
     let url;
     try {
       url = new URL(req.url, "http://127.0.0.1");
@@ -434,11 +459,11 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
       });
       return res.end();
     }
-    if (url.pathname.startsWith("/__fake/")) return control(req, res, url.pathname, raw);
+    if (url.pathname.startsWith("/__fake/")) return control(req, res, url.pathname, body.raw);
 
     const auth = String(req.headers.authorization ?? "");
     const token = auth.startsWith("Bearer ") ? auth.slice(7) : null;
-    const logged = loggedBody(raw);
+    const logged = loggedBody(body);
     const record = Object.defineProperties(
       {
         method: req.method,
@@ -450,7 +475,7 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
       Object.getOwnPropertyDescriptors(logged.fields), // body, json, truncated, and sha256 when truncated
     );
     Object.assign(record, {
-      bytes: raw.length,
+      bytes: body.size,
       route: null, // "script", or the built-in route "METHOD /pattern" that answered
       closed: false, // true once the connection of the answer has closed
     });
@@ -465,9 +490,11 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
       signal.closed = true;
       record.closed = true;
     });
-    // The body as text or JSON is made only when a handler asks for it: an
-    // upload needs no second copy, and only a body read as JSON is held to
-    // the nesting limit (reading a deeper one throws TooDeep, answered 400).
+    // The body as bytes, text or JSON is made only when a handler asks for
+    // it: a route that stores an upload keeps the body's file with `keep()`
+    // (answered { file, size }) and reads its `size` and `sha256` without
+    // holding its bytes. Only a body read as JSON is held to the nesting
+    // limit (reading a deeper one throws TooDeep, answered 400).
     let text;
     let parsed;
     const jsonBody = readsAsJson(req.headers["content-type"]);
@@ -481,15 +508,19 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
         return parsed.value;
       },
       get text() {
-        return (text ??= raw.toString("utf8"));
+        return (text ??= ctx.raw.toString("utf8"));
       },
-      raw,
+      get raw() {
+        return body.raw;
+      },
+      size: body.size,
+      sha256: body.sha256,
+      keep: () => body.keep(),
       token,
       user: token ? state.userOfToken(token) : null,
       state,
       params: {},
     };
-    raw = null; // held by ctx alone from here on, for as long as the handler runs
 
     let reply;
     try {
