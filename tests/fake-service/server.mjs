@@ -5,7 +5,7 @@
 // chunks, dropped connections), records the requests it saw (the latest
 // ones, bodies cut to a size), and serves the built front end for browser mode.
 //
-//   node tests/fake-service/server.mjs [--port 18000] [--dist frontend/dist] [--store-dir DIR]
+//   node tests/fake-service/server.mjs [--port 18000] [--dist frontend/dist] [--store-dir DIR] [--oauth]
 //
 // What it stores (uploads, results, films) is kept on disk in a temporary
 // folder under --store-dir (the system's temporary folder by default),
@@ -68,24 +68,37 @@ const SENT = Symbol("sent");
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-/** The sign-in settings a test may change; `reset()` restores them. */
-function signInSettings() {
+/**
+ * The sign-in settings a test may change; `reset()` restores them. Without
+ * `oauth` no outside sign-in platform is configured, so the sign-in page
+ * offers none.
+ */
+function signInSettings(oauth) {
   return {
     /** The captcha configuration the service answers, and the mode of its SDK stand-in. */
     captcha: { enabled: false, scene_id: "", region: "cn", prefix: "", stub: "verify" },
     /** Client ids of the outside sign-in platforms. */
-    oauthClients: { douyin: "dy_client_demo", wechat: "wx_app_demo" },
+    oauthClients: oauth ? { douyin: "dy_client_demo", wechat: "wx_app_demo" } : {},
   };
 }
 
+/**
+ * Why the service run on its own (`scripts/run`) offers no 抖音 or 微信
+ * sign-in: the program opens only the platforms' own https authorisation
+ * pages and takes only an https callback address, and this service is plain
+ * http on 127.0.0.1, so it cannot stand in for them.
+ */
+export const NO_OAUTH_NOTE =
+  "本地服务不提供抖音登录和微信登录（它们要经过抖音、微信自己的 https 授权页，本地服务替代不了），登录页只显示手机号登录：任意以 1 开头的 11 位手机号，任意 4–6 位验证码。";
+
 /** Users, tokens and any other records the routes keep between requests. */
-export function createState() {
+export function createState({ oauth = true } = {}) {
   const users = new Map(); // phone → user
   const access = new Map(); // access token → user
   const refreshTokens = new Map(); // refresh token → user
   let nextId = 1;
   const state = {
-    ...signInSettings(),
+    ...signInSettings(oauth),
     userFor(phone) {
       if (!users.has(phone)) {
         const id = `u_${nextId++}`;
@@ -288,10 +301,11 @@ function sseBlock(e) {
  * Starts the fake service; `port` 0 picks a free port.
  * `storeDir` is the folder under which the service makes its temporary
  * folders (stored bodies, made media); the system's temporary folder by default.
- * @param {{ port?: number, host?: string, dist?: string | null, log?: boolean, storeDir?: string }} [options]
+ * `oauth` false configures no outside sign-in platform (`oauthClients` empty).
+ * @param {{ port?: number, host?: string, dist?: string | null, log?: boolean, storeDir?: string, oauth?: boolean }} [options]
  */
-export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1", dist = null, log = false, storeDir = tmpdir() } = {}) {
-  const state = createState();
+export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1", dist = null, log = false, storeDir = tmpdir(), oauth = true } = {}) {
+  const state = createState({ oauth });
   const routes = [];
   const scripts = []; // { method, path, reply, remaining }
   const requests = [];
@@ -602,7 +616,7 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
       scripts.length = 0;
       requests.length = 0;
       loggedBytes = 0;
-      Object.assign(state, signInSettings());
+      Object.assign(state, signInSettings(oauth));
     },
     /** Requests seen for a path (and method when given). */
     seen(p, method) {
@@ -633,8 +647,11 @@ if (process.argv[1] && fileURLToPath(import.meta.url) === path.resolve(process.a
     dist: opt("dist", null),
     log: !args.includes("--quiet"),
     storeDir: opt("store-dir", tmpdir()),
+    // Run on its own it is the newcomer's service: only the sign-ins it can complete are offered.
+    oauth: args.includes("--oauth"),
   });
   console.log(`fake service listening on ${service.url}`);
+  if (!args.includes("--oauth")) console.log(NO_OAUTH_NOTE);
   // Its temporary folders go with it however it ends.
   process.on("exit", () => service.removeFiles());
   const stop = () => service.close().then(() => process.exit(0));

@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { LOG_BODY_LIMIT, LOG_BYTES_LIMIT, LOG_LIMIT, startFakeService } from "../../../tests/fake-service/server.mjs";
+import { LOG_BODY_LIMIT, LOG_BYTES_LIMIT, LOG_LIMIT, NO_OAUTH_NOTE, startFakeService } from "../../../tests/fake-service/server.mjs";
 
 type Service = Awaited<ReturnType<typeof startFakeService>>;
 type Logged = { method: string; path: string; search: string; body: string; json: unknown; bytes: number; truncated: boolean; sha256?: string };
@@ -203,6 +203,35 @@ function streamedSum(total: number): string {
   return hash.digest("hex");
 }
 
+describe("the local service run on its own", () => {
+  let child: ChildProcess | undefined;
+  afterAll(() => {
+    child?.kill("SIGTERM");
+  });
+
+  it("offers no 抖音 or 微信 sign-in, says why, and keeps it so after a reset; a test's service in process still offers both", async () => {
+    const started = await startCapped([]);
+    child = started.child;
+    const config = async (base: string) => (await fetch(`${base}/api/auth/oauth-config`)).json();
+    expect(await config(started.base)).toEqual({});
+    expect((await fetch(`${started.base}/__fake/reset`, { method: "POST" })).status).toBe(204);
+    expect(await config(started.base)).toEqual({});
+    await expect.poll(started.printed).toContain(NO_OAUTH_NOTE);
+    // The phone sign-in it does offer completes.
+    const sent = await fetch(`${started.base}/api/auth/send-code`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ phone: "13800001234" }) });
+    expect(sent.status).toBeLessThan(300);
+    const login = await fetch(`${started.base}/api/auth/login`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ phone: "13800001234", code: "1234" }) });
+    expect({ status: login.status, token: typeof ((await login.json()) as { access_token?: unknown }).access_token }).toEqual({ status: 200, token: "string" });
+
+    const inProcess = await startFakeService({ port: 0 });
+    try {
+      expect(Object.keys(await config(inProcess.url)).sort()).toEqual(["douyin", "wechat"]);
+    } finally {
+      await inProcess.close();
+    }
+  });
+});
+
 describe("the local service taking one upload larger than its memory", () => {
   let child: ChildProcess | undefined;
   afterAll(() => {
@@ -256,14 +285,14 @@ describe("the local service with its heap capped at 256 MB", () => {
   }, 300_000);
 });
 
-/** Starts the service as a child process with its heap capped at 256 MB; answers its address and the reason it ended, once it does. */
-async function startCapped(args: string[]): Promise<{ child: ChildProcess; base: string; exited: Promise<string> }> {
+/** Starts the service as a child process with its heap capped at 256 MB; answers its address, what it printed so far and the reason it ended, once it does. */
+async function startCapped(args: string[]): Promise<{ child: ChildProcess; base: string; exited: Promise<string>; printed: () => string }> {
   const child = spawn(process.execPath, ["--max-old-space-size=256", SERVER, "--port", "0", "--quiet", ...args], { stdio: ["ignore", "pipe", "pipe"] });
   let stderr = "";
   child.stderr!.on("data", (d: Buffer) => (stderr += d.toString()));
   const exited = new Promise<string>((resolve) => child.on("exit", (code, signal) => resolve(`the service ended (${code ?? signal}): ${stderr.slice(-2000)}`)));
+  let out = "";
   const base = await new Promise<string>((resolve, reject) => {
-    let out = "";
     child.stdout!.on("data", (d: Buffer) => {
       out += d.toString();
       const m = /listening on (http:\/\/\S+)/.exec(out);
@@ -271,7 +300,7 @@ async function startCapped(args: string[]): Promise<{ child: ChildProcess; base:
     });
     void exited.then((why) => reject(new Error(why)));
   });
-  return { child, base, exited };
+  return { child, base, exited, printed: () => out };
 }
 
 /** The resident memory of a process, in bytes. */
