@@ -60,6 +60,13 @@ const flow = (name, description, inputs, nodes, edges) => ({
  * least 48 plus a fifth of the upper one's height further down (drawn with
  * their parameters, a picture node is about 730 high, a film about 1,190), so
  * that no node covers another whatever the fonts.
+ *
+ * A wire is drawn as a curve between its two ports, so one that skips a
+ * column crosses that column at heights between its ports' heights. The
+ * start node, whose wire to the film skips the middle column, sits level
+ * with the film's top (its port about 50 below its top, the film's 字幕文字
+ * port about 130 below the film's), and the middle column begins 240 down:
+ * that wire runs across above the middle column's nodes, about 100 clear.
  */
 export function sampleFlows() {
   return [
@@ -71,9 +78,9 @@ export function sampleFlows() {
         "两张图片合成一段带开场标题、字幕和配乐的短片，存进素材库。",
         [{ key: "subtitle", label: "字幕", type: "text", default: "阳光正好，出门走走。路边的花都开了。" }],
         [
-          { id: "start", type: "start", position: [0, 300] },
-          { id: "pictures", type: "ai_image", position: [416, 0], params: { prompt: "春天的花园", count: 2, ratio: "9:16" } },
-          { id: "score", type: "music", position: [416, 940], params: { prompt: "轻快、温暖，适合生活分享" } },
+          { id: "start", type: "start", position: [0, 85] },
+          { id: "pictures", type: "ai_image", position: [416, 240], params: { prompt: "春天的花园", count: 2, ratio: "9:16" } },
+          { id: "score", type: "music", position: [416, 1180], params: { prompt: "轻快、温暖，适合生活分享" } },
           {
             id: "film",
             type: "compose",
@@ -121,9 +128,9 @@ export function sampleFlows() {
         "一张图片配上一句配音合成短片，片长跟着配音走。",
         [{ key: "line", label: "配音文字", type: "text", default: "这是本地服务做的配音，用来试一试合成。" }],
         [
-          { id: "start", type: "start", position: [0, 300] },
-          { id: "picture", type: "ai_image", position: [416, 0], params: { prompt: "海边的日落", count: 1, ratio: "9:16" } },
-          { id: "speak", type: "voice", position: [416, 940], params: { speaker: "local", speed: 1.15 } },
+          { id: "start", type: "start", position: [0, 85] },
+          { id: "speak", type: "voice", position: [416, 240], params: { speaker: "local", speed: 1.15 } },
+          { id: "picture", type: "ai_image", position: [416, 620], params: { prompt: "海边的日落", count: 1, ratio: "9:16" } },
           { id: "film", type: "compose", position: [832, 0], params: { ratio: "9:16", resolution: "720p", captions: "subtitle" } },
           { id: "save", type: "end", position: [1248, 300], params: { label: "成片", folder: "{{template}}" } },
         ],
