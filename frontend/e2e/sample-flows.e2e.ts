@@ -90,7 +90,7 @@ describe("sample flows in the editor", () => {
           return { id, from, to, points };
         }),
       );
-      expect(wires.map((w) => w.id).sort()).toEqual(flow.definition.edges.map((e) => `${e.from.join(":")}->${e.to.join(":")}`).sort());
+      expect(wires.map((w) => w.id).sort()).toEqual(flow.definition.edges.map((e: { from: string[]; to: string[] }) => `${e.from.join(":")}->${e.to.join(":")}`).sort());
       const crossings = wires.flatMap((w) => drawn.filter((b) => b.id !== w.from && b.id !== w.to && w.points.some((p) => under(p, b))).map((b) => `${w.id} under ${b.id}`));
       expect(crossings).toEqual([]);
       await page.close();

@@ -127,7 +127,7 @@ describe("the local service's flow files", () => {
       const res = await fetch(`${service.url}/api/template-files?sha256=${digest}&name=${encodeURIComponent(name)}`, {
         method: "PUT",
         headers: { ...auth, "Content-Type": body ? "application/octet-stream" : "text/plain" },
-        body,
+        body: body && new Uint8Array(body),
       });
       return { status: res.status, body: (await res.json()) as { file?: { id: string; name?: string }; error?: string } };
     };
