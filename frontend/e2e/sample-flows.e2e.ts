@@ -1,6 +1,8 @@
 // The local service's sample flows open in the flow editor with no node
 // covering another: each node's box, as drawn with its parameters, stays
-// clear of every other node's box by a few pixels.
+// clear of every other node's box by a few pixels; and no wire runs under a
+// node other than the two it joins (a wire that did would read as coming out
+// of a port of the node it passes under).
 import { describe, expect, it } from "vitest";
 import { sampleFlows } from "../../tests/fake-service/flow-routes.mjs";
 import { signInBefore, useResetSuite } from "./browser";
@@ -20,9 +22,21 @@ interface Box {
 const CLEAR = 8;
 const overlaps = (a: Box, b: Box) => a.left < b.right + CLEAR && b.left < a.right + CLEAR && a.top < b.bottom + CLEAR && b.top < a.bottom + CLEAR;
 
+/** The least room between a wire and a node it passes, on screen. */
+const WIRE_CLEAR = 6;
+/** Points along each wire's drawn path, on screen (the wire's id is "from:port->to:port"). */
+interface Wire {
+  id: string;
+  from: string;
+  to: string;
+  points: { x: number; y: number }[];
+}
+const under = (p: { x: number; y: number }, b: Box) =>
+  p.x > b.left - WIRE_CLEAR && p.x < b.right + WIRE_CLEAR && p.y > b.top - WIRE_CLEAR && p.y < b.bottom + WIRE_CLEAR;
+
 describe("sample flows in the editor", () => {
   for (const flow of sampleFlows()) {
-    it(`${flow.name}: no node covers another`, async () => {
+    it(`${flow.name}: no node covers another, and no wire runs under a node`, async () => {
       const page = await ctx.browser.context.newPage();
       await page.setViewportSize({ width: 1600, height: 1000 });
       await signInBefore(page, ctx.service, { phone: "13800007777" });
@@ -59,6 +73,26 @@ describe("sample flows in the editor", () => {
         .toBe(true);
       const covered = drawn.flatMap((a, i) => drawn.slice(i + 1).filter((b) => overlaps(a, b)).map((b) => `${a.id} × ${b.id}`));
       expect(covered).toEqual([]);
+
+      // Each wire as drawn, sampled every few pixels along its path.
+      const wires: Wire[] = await editor.locator('[aria-roledescription="edge"]').evaluateAll((list) =>
+        list.map((g) => {
+          const id = g.getAttribute("data-id") ?? "";
+          const [from, to] = id.split("->").map((end) => end.split(":")[0]);
+          const path = g.querySelector<SVGPathElement>("path.react-flow__edge-path")!;
+          const toScreen = path.getScreenCTM()!;
+          const length = path.getTotalLength();
+          const steps = Math.max(2, Math.ceil(length / 4));
+          const points = Array.from({ length: steps + 1 }, (_, i) => {
+            const p = path.getPointAtLength((length * i) / steps).matrixTransform(toScreen);
+            return { x: p.x, y: p.y };
+          });
+          return { id, from, to, points };
+        }),
+      );
+      expect(wires.map((w) => w.id).sort()).toEqual(flow.definition.edges.map((e: { from: string[]; to: string[] }) => `${e.from.join(":")}->${e.to.join(":")}`).sort());
+      const crossings = wires.flatMap((w) => drawn.filter((b) => b.id !== w.from && b.id !== w.to && w.points.some((p) => under(p, b))).map((b) => `${w.id} under ${b.id}`));
+      expect(crossings).toEqual([]);
       await page.close();
     });
   }

@@ -51,13 +51,13 @@ const page = (items) => (ctx) => ({
 
 /**
  * The routes of this module and of flow-routes.mjs. `media` makes the
- * service's files, `store` keeps stored bodies on disk, `files` holds what
- * /files/ serves, `base()` is the
- * service's own address (asset addresses are answered absolute).
+ * service's files (an upload is kept on disk through the request's
+ * `keep()`), `files` holds what /files/ serves, `base()` is the service's
+ * own address (asset addresses are answered absolute).
  * Answers { routes (for a signed-in caller, except the brand record), open
  * (for anyone), flows (the flow side's records) }.
  */
-export function apiRoutes({ media, store, files, base }) {
+export function apiRoutes({ media, files, base }) {
   const projects = collection(
     "/api/projects",
     "projects",
@@ -142,7 +142,7 @@ export function apiRoutes({ media, store, files, base }) {
     name: body.name ?? "新建文件夹",
     parent_id: body.parent_id ?? null,
   }));
-  const flows = flowRoutes({ assets, folders, media, store, files, base });
+  const flows = flowRoutes({ assets, folders, media, files, base });
   const units = collection("/api/memory/units", "units", [
     {
       id: "mu_demo",
@@ -431,7 +431,7 @@ export function apiRoutes({ media, store, files, base }) {
         const id = newId("ast");
         const mime = String(ctx.req.headers["content-type"] ?? "application/octet-stream").split(";")[0].trim();
         // The file is kept on disk and served at /files/{id}, as the library's own files are.
-        files.set(id, { file: store.put(ctx.raw).file, mime });
+        files.set(id, { file: ctx.keep().file, mime });
         const record = {
           id,
           title: q.get("title"),
@@ -440,7 +440,7 @@ export function apiRoutes({ media, store, files, base }) {
           kind: q.get("kind") ?? "file",
           mime,
           url: `/files/${id}`,
-          size: ctx.raw.length,
+          size: ctx.size,
           content_type: ctx.req.headers["content-type"],
           duration_ms: q.has("duration_ms") ? Number(q.get("duration_ms")) : undefined,
           width: q.has("width") ? Number(q.get("width")) : undefined,

@@ -8,7 +8,7 @@
 // What it receives is checked; a bad request gets a 400 with { error, code },
 // an unknown run, call or job 404, a run that has already ended 409, as the
 // desktop client reads them.
-import { createHash, randomUUID } from "node:crypto";
+import { randomUUID } from "node:crypto";
 import { readFileSync, statSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { SAMPLE_NAMES } from "./media.mjs";
@@ -60,6 +60,13 @@ const flow = (name, description, inputs, nodes, edges) => ({
  * least 48 plus a fifth of the upper one's height further down (drawn with
  * their parameters, a picture node is about 730 high, a film about 1,190), so
  * that no node covers another whatever the fonts.
+ *
+ * A wire is drawn as a curve between its two ports, so one that skips a
+ * column crosses that column at heights between its ports' heights. The
+ * start node, whose wire to the film skips the middle column, sits level
+ * with the film's top (its port about 50 below its top, the film's 字幕文字
+ * port about 130 below the film's), and the middle column begins 240 down:
+ * that wire runs across above the middle column's nodes, about 100 clear.
  */
 export function sampleFlows() {
   return [
@@ -71,9 +78,9 @@ export function sampleFlows() {
         "两张图片合成一段带开场标题、字幕和配乐的短片，存进素材库。",
         [{ key: "subtitle", label: "字幕", type: "text", default: "阳光正好，出门走走。路边的花都开了。" }],
         [
-          { id: "start", type: "start", position: [0, 300] },
-          { id: "pictures", type: "ai_image", position: [416, 0], params: { prompt: "春天的花园", count: 2, ratio: "9:16" } },
-          { id: "score", type: "music", position: [416, 940], params: { prompt: "轻快、温暖，适合生活分享" } },
+          { id: "start", type: "start", position: [0, 85] },
+          { id: "pictures", type: "ai_image", position: [416, 240], params: { prompt: "春天的花园", count: 2, ratio: "9:16" } },
+          { id: "score", type: "music", position: [416, 1180], params: { prompt: "轻快、温暖，适合生活分享" } },
           {
             id: "film",
             type: "compose",
@@ -121,9 +128,9 @@ export function sampleFlows() {
         "一张图片配上一句配音合成短片，片长跟着配音走。",
         [{ key: "line", label: "配音文字", type: "text", default: "这是本地服务做的配音，用来试一试合成。" }],
         [
-          { id: "start", type: "start", position: [0, 300] },
-          { id: "picture", type: "ai_image", position: [416, 0], params: { prompt: "海边的日落", count: 1, ratio: "9:16" } },
-          { id: "speak", type: "voice", position: [416, 940], params: { speaker: "local", speed: 1.15 } },
+          { id: "start", type: "start", position: [0, 85] },
+          { id: "speak", type: "voice", position: [416, 240], params: { speaker: "local", speed: 1.15 } },
+          { id: "picture", type: "ai_image", position: [416, 620], params: { prompt: "海边的日落", count: 1, ratio: "9:16" } },
           { id: "film", type: "compose", position: [832, 0], params: { ratio: "9:16", resolution: "720p", captions: "subtitle" } },
           { id: "save", type: "end", position: [1248, 300], params: { label: "成片", folder: "{{template}}" } },
         ],
@@ -231,10 +238,10 @@ export const fileIdOf = (name) => `f_${String(name).replace(/[^A-Za-z0-9_-]/g, "
 /**
  * The routes of this part of the service.
  * `assets`: the library's collection (items: id → record); `media`: the
- * service's media maker; `store`: where stored bodies are written (store.mjs);
+ * service's media maker (uploads are kept through the request's `keep()`);
  * `files`: id → { file | fixed, mime }; `base()`: the service's own address.
  */
-export function flowRoutes({ assets, folders, media, store, files, base }) {
+export function flowRoutes({ assets, folders, media, files, base }) {
   let counter = 0;
   const newId = (prefix) => `${prefix}_${Date.now().toString(36)}${(++counter).toString(36)}`;
   const catalog = loadCatalog();
@@ -255,7 +262,7 @@ export function flowRoutes({ assets, folders, media, store, files, base }) {
   // The fixed samples are served from the start and made on their first request.
   for (const name of SAMPLE_NAMES) if (!files.has(fileIdOf(name))) files.set(fileIdOf(name), { fixed: name });
 
-  /** A library record for a stored file ({ file, size } from the store). */
+  /** A library record for a stored file ({ file, size }: a kept upload). */
   function addAsset({ title, name, mime, stored, folderName, generation, facts = {} }) {
     const id = newId("ast");
     files.set(id, { file: stored.file, mime });
@@ -504,14 +511,14 @@ export function flowRoutes({ assets, folders, media, store, files, base }) {
         if (ended(run)) return conflict("这次运行已经结束");
         const key = ctx.query.get("key");
         if (!nonEmpty(key)) return badRequest("缺少 key");
-        if (ctx.raw.length === 0) return badRequest("文件为空");
+        if (ctx.size === 0) return badRequest("文件为空");
         const mime = String(ctx.req.headers["content-type"] ?? "application/octet-stream").split(";")[0].trim();
         const title = ctx.query.get("title") || ctx.query.get("name") || "成品";
         const asset = addAsset({
           title,
           name: ctx.query.get("name") ?? "",
           mime,
-          stored: store.put(ctx.raw),
+          stored: ctx.keep(),
           folderName: ctx.query.get("folder") ?? "",
           generation: { template_id: run.template_id, run_id: run.id, node: key },
           facts: ctx.query.get("text") ? { text: ctx.query.get("text") } : {},
@@ -538,10 +545,10 @@ export function flowRoutes({ assets, folders, media, store, files, base }) {
         const digest = String(ctx.query.get("sha256") ?? "").toLowerCase();
         if (!/^[0-9a-f]{64}$/.test(digest)) return badRequest("sha256 格式不对");
         const known = tmpFiles.get(digest);
-        if (ctx.raw.length === 0) return known ? { file: { id: known } } : { status: 404, body: { error: "文件不存在", code: "not_found" } };
-        if (createHash("sha256").update(ctx.raw).digest("hex") !== digest) return badRequest("文件内容和 sha256 对不上");
+        if (ctx.size === 0) return known ? { file: { id: known } } : { status: 404, body: { error: "文件不存在", code: "not_found" } };
+        if (ctx.sha256 !== digest) return badRequest("文件内容和 sha256 对不上");
         const id = known ?? newId("tf");
-        if (!known) files.set(id, { file: store.put(ctx.raw).file, mime: String(ctx.req.headers["content-type"] ?? "application/octet-stream") });
+        if (!known) files.set(id, { file: ctx.keep().file, mime: String(ctx.req.headers["content-type"] ?? "application/octet-stream") });
         tmpFiles.set(digest, id);
         return { file: { id, name: ctx.query.get("name") ?? "" } };
       },
@@ -697,8 +704,8 @@ export function flowRoutes({ assets, folders, media, store, files, base }) {
       (ctx) => {
         const job = jobs.get(ctx.params.id);
         if (!job || job.uploadKey !== ctx.params.key) return notFound("上传地址");
-        if (ctx.raw.length === 0) return badRequest("成片为空");
-        job.filmFile = store.put(ctx.raw).file;
+        if (ctx.size === 0) return badRequest("成片为空");
+        job.filmFile = ctx.keep().file;
         job.film_type = String(ctx.req.headers["content-type"] ?? "");
         return { status: 200, body: { ok: true } };
       },

@@ -204,7 +204,7 @@ export function knowledgeRoutes() {
       "PUT",
       "/api/knowledge-bases/:id/sources/upload",
       (ctx) => {
-        const source = { id: newId("ks"), base_id: ctx.params.id, kind: "file", name: ctx.query.get("name"), url: null, folder_id: ctx.query.get("folder_id"), status: "pending", error: null, size: ctx.raw.length, cards: 0, created_at: now() };
+        const source = { id: newId("ks"), base_id: ctx.params.id, kind: "file", name: ctx.query.get("name"), url: null, folder_id: ctx.query.get("folder_id"), status: "pending", error: null, size: ctx.size, cards: 0, created_at: now() };
         sources.set(source.id, source);
         bump(ctx.params.id);
         return source;

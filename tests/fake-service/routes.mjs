@@ -155,7 +155,7 @@ export function defaultRoutes(state) {
       "PUT",
       "/api/auth/me/avatar",
       authed((ctx) => {
-        if (ctx.raw.length === 0) return badRequest("图片为空");
+        if (ctx.size === 0) return badRequest("图片为空");
         ctx.user.avatar = `/files/avatars/${ctx.user.id}.png`;
         return { user: ctx.user };
       }),

@@ -5,7 +5,7 @@
 // chunks, dropped connections), records the requests it saw (the latest
 // ones, bodies cut to a size), and serves the built front end for browser mode.
 //
-//   node tests/fake-service/server.mjs [--port 18000] [--dist frontend/dist] [--store-dir DIR]
+//   node tests/fake-service/server.mjs [--port 18000] [--dist frontend/dist] [--store-dir DIR] [--oauth]
 //
 // What it stores (uploads, results, films) is kept on disk in a temporary
 // folder under --store-dir (the system's temporary folder by default),
@@ -68,24 +68,37 @@ const SENT = Symbol("sent");
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-/** The sign-in settings a test may change; `reset()` restores them. */
-function signInSettings() {
+/**
+ * The sign-in settings a test may change; `reset()` restores them. Without
+ * `oauth` no outside sign-in platform is configured, so the sign-in page
+ * offers none.
+ */
+function signInSettings(oauth) {
   return {
     /** The captcha configuration the service answers, and the mode of its SDK stand-in. */
     captcha: { enabled: false, scene_id: "", region: "cn", prefix: "", stub: "verify" },
     /** Client ids of the outside sign-in platforms. */
-    oauthClients: { douyin: "dy_client_demo", wechat: "wx_app_demo" },
+    oauthClients: oauth ? { douyin: "dy_client_demo", wechat: "wx_app_demo" } : {},
   };
 }
 
+/**
+ * Why the service run on its own (`scripts/run`) offers no 抖音 or 微信
+ * sign-in: the program opens only the platforms' own https authorisation
+ * pages and takes only an https callback address, and this service is plain
+ * http on 127.0.0.1, so it cannot stand in for them.
+ */
+export const NO_OAUTH_NOTE =
+  "本地服务不提供抖音登录和微信登录（它们要经过抖音、微信自己的 https 授权页，本地服务替代不了），登录页只显示手机号登录：任意以 1 开头的 11 位手机号，任意 4–6 位验证码。";
+
 /** Users, tokens and any other records the routes keep between requests. */
-export function createState() {
+export function createState({ oauth = true } = {}) {
   const users = new Map(); // phone → user
   const access = new Map(); // access token → user
   const refreshTokens = new Map(); // refresh token → user
   let nextId = 1;
   const state = {
-    ...signInSettings(),
+    ...signInSettings(oauth),
     userFor(phone) {
       if (!users.has(phone)) {
         const id = `u_${nextId++}`;
@@ -207,31 +220,30 @@ function readsAsJson(contentType) {
 const tooDeep = () => badRequest(`请求体的 JSON 嵌套超过 ${JSON_DEPTH_LIMIT} 层`);
 
 /**
- * The body as the request log keeps it: a copy of at most LOG_BODY_LIMIT
- * bytes (a copy, so that the whole upload it was cut from is not kept alive);
+ * The body as the request log keeps it: its first LOG_BODY_LIMIT bytes (a
+ * copy made as it arrived, so that the whole upload is never kept alive);
  * a longer body is marked `truncated` and keeps its sha256. `body` (its text)
  * and `json` are made when read, and the JSON only of a whole body that nests
  * within the limit.
  */
-function loggedBody(raw) {
-  const truncated = raw.length > LOG_BODY_LIMIT;
-  const kept = Buffer.from(raw.subarray(0, LOG_BODY_LIMIT));
+function loggedBody({ head, size, sha256 }) {
+  const truncated = size > LOG_BODY_LIMIT;
   const record = {
     get body() {
-      return kept.toString("utf8");
+      return head.toString("utf8");
     },
     get json() {
       if (truncated) return undefined;
       try {
-        return parseJson(kept);
+        return parseJson(head);
       } catch {
         return undefined; // nested too deep
       }
     },
     truncated,
   };
-  if (truncated) record.sha256 = createHash("sha256").update(raw).digest("hex");
-  return { fields: record, size: kept.length };
+  if (truncated) record.sha256 = sha256;
+  return { fields: record, size: head.length };
 }
 
 function compile(pattern) {
@@ -243,11 +255,30 @@ function compile(pattern) {
   return { re: new RegExp(`^${re}$`), names };
 }
 
+/** The shape each key of a reply must have; an answer with any other key, or a key of another shape, is a body. */
+const REPLY_KEYS = {
+  status: (v) => Number.isInteger(v),
+  headers: isObject,
+  body: () => true,
+  file: (v) => isObject(v) && typeof v.path === "string",
+  delayMs: (v) => typeof v === "number",
+  events: Array.isArray,
+  chunks: Array.isArray,
+  hang: (v) => typeof v === "boolean",
+  cut: (v) => typeof v === "boolean",
+  destroy: (v) => typeof v === "boolean",
+};
+
+/**
+ * A handler's answer as a reply: nothing is 204, a reply is itself, and
+ * anything else is a body sent as JSON. An answer is taken for a reply only
+ * when every key is a reply key of the right shape, so that a record such as
+ * { file: { id, name } } or { status: "queued" } is sent as the body it is.
+ */
 function normaliseReply(value) {
   if (value === undefined || value === null) return { status: 204 };
-  const keys = ["status", "headers", "body", "file", "delayMs", "events", "chunks", "hang", "cut", "destroy"];
-  const isReply = typeof value === "object" && !Array.isArray(value) && Object.keys(value).length > 0 &&
-    Object.keys(value).every((k) => keys.includes(k));
+  const entries = isObject(value) ? Object.entries(value) : [];
+  const isReply = entries.length > 0 && entries.every(([k, v]) => Object.hasOwn(REPLY_KEYS, k) && REPLY_KEYS[k](v));
   return isReply ? value : { status: 200, body: value };
 }
 
@@ -270,10 +301,11 @@ function sseBlock(e) {
  * Starts the fake service; `port` 0 picks a free port.
  * `storeDir` is the folder under which the service makes its temporary
  * folders (stored bodies, made media); the system's temporary folder by default.
- * @param {{ port?: number, host?: string, dist?: string | null, log?: boolean, storeDir?: string }} [options]
+ * `oauth` false configures no outside sign-in platform (`oauthClients` empty).
+ * @param {{ port?: number, host?: string, dist?: string | null, log?: boolean, storeDir?: string, oauth?: boolean }} [options]
  */
-export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1", dist = null, log = false, storeDir = tmpdir() } = {}) {
-  const state = createState();
+export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1", dist = null, log = false, storeDir = tmpdir(), oauth = true } = {}) {
+  const state = createState({ oauth });
   const routes = [];
   const scripts = []; // { method, path, reply, remaining }
   const requests = [];
@@ -285,7 +317,7 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
   const store = createStore(storeDir);
   const files = new Map(); // id under /files/ → { file | fixed, mime }
   let serviceUrl = "";
-  const api = apiRoutes({ media, store, files, base: () => serviceUrl });
+  const api = apiRoutes({ media, files, base: () => serviceUrl });
 
   const addRoutes = (list) => {
     for (const [method, pattern, handler] of list) routes.push({ method, ...compile(pattern), pattern, handler });
@@ -414,10 +446,17 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
   }
 
   async function handle(req, res) {
-    const chunks = [];
-    for await (const c of req) chunks.push(c);
-    let raw = Buffer.concat(chunks);
-    chunks.length = 0;
+    // The body is held in memory when small and written to the store as it
+    // arrives when larger; a stored file no route kept goes once answered.
+    const body = await store.receive(req, { headLimit: LOG_BODY_LIMIT });
+    try {
+      await handleBody(req, res, body);
+    } finally {
+      body.discard();
+    }
+  }
+
+  async function handleBody(req, res, body) {
     let url;
     try {
       url = new URL(req.url, "http://127.0.0.1");
@@ -434,11 +473,11 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
       });
       return res.end();
     }
-    if (url.pathname.startsWith("/__fake/")) return control(req, res, url.pathname, raw);
+    if (url.pathname.startsWith("/__fake/")) return control(req, res, url.pathname, body.raw);
 
     const auth = String(req.headers.authorization ?? "");
     const token = auth.startsWith("Bearer ") ? auth.slice(7) : null;
-    const logged = loggedBody(raw);
+    const logged = loggedBody(body);
     const record = Object.defineProperties(
       {
         method: req.method,
@@ -450,7 +489,7 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
       Object.getOwnPropertyDescriptors(logged.fields), // body, json, truncated, and sha256 when truncated
     );
     Object.assign(record, {
-      bytes: raw.length,
+      bytes: body.size,
       route: null, // "script", or the built-in route "METHOD /pattern" that answered
       closed: false, // true once the connection of the answer has closed
     });
@@ -465,9 +504,11 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
       signal.closed = true;
       record.closed = true;
     });
-    // The body as text or JSON is made only when a handler asks for it: an
-    // upload needs no second copy, and only a body read as JSON is held to
-    // the nesting limit (reading a deeper one throws TooDeep, answered 400).
+    // The body as bytes, text or JSON is made only when a handler asks for
+    // it: a route that stores an upload keeps the body's file with `keep()`
+    // (answered { file, size }) and reads its `size` and `sha256` without
+    // holding its bytes. Only a body read as JSON is held to the nesting
+    // limit (reading a deeper one throws TooDeep, answered 400).
     let text;
     let parsed;
     const jsonBody = readsAsJson(req.headers["content-type"]);
@@ -481,15 +522,19 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
         return parsed.value;
       },
       get text() {
-        return (text ??= raw.toString("utf8"));
+        return (text ??= ctx.raw.toString("utf8"));
       },
-      raw,
+      get raw() {
+        return body.raw;
+      },
+      size: body.size,
+      sha256: body.sha256,
+      keep: () => body.keep(),
       token,
       user: token ? state.userOfToken(token) : null,
       state,
       params: {},
     };
-    raw = null; // held by ctx alone from here on, for as long as the handler runs
 
     let reply;
     try {
@@ -571,7 +616,7 @@ export async function startFakeService({ port = DEFAULT_PORT, host = "127.0.0.1"
       scripts.length = 0;
       requests.length = 0;
       loggedBytes = 0;
-      Object.assign(state, signInSettings());
+      Object.assign(state, signInSettings(oauth));
     },
     /** Requests seen for a path (and method when given). */
     seen(p, method) {
@@ -602,8 +647,11 @@ if (process.argv[1] && fileURLToPath(import.meta.url) === path.resolve(process.a
     dist: opt("dist", null),
     log: !args.includes("--quiet"),
     storeDir: opt("store-dir", tmpdir()),
+    // Run on its own it is the newcomer's service: only the sign-ins it can complete are offered.
+    oauth: args.includes("--oauth"),
   });
   console.log(`fake service listening on ${service.url}`);
+  if (!args.includes("--oauth")) console.log(NO_OAUTH_NOTE);
   // Its temporary folders go with it however it ends.
   process.on("exit", () => service.removeFiles());
   const stop = () => service.close().then(() => process.exit(0));

@@ -6,11 +6,12 @@
 import { spawn, type ChildProcess } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import http from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { LOG_BODY_LIMIT, LOG_BYTES_LIMIT, LOG_LIMIT, startFakeService } from "../../../tests/fake-service/server.mjs";
+import { LOG_BODY_LIMIT, LOG_BYTES_LIMIT, LOG_LIMIT, NO_OAUTH_NOTE, startFakeService } from "../../../tests/fake-service/server.mjs";
 
 type Service = Awaited<ReturnType<typeof startFakeService>>;
 type Logged = { method: string; path: string; search: string; body: string; json: unknown; bytes: number; truncated: boolean; sha256?: string };
@@ -108,6 +109,150 @@ describe("the local service in process", () => {
   }, 120_000);
 });
 
+describe("the local service's flow files", () => {
+  let service: Service;
+  beforeAll(async () => {
+    service = await startFakeService({ port: 0 });
+  });
+  afterAll(async () => {
+    await service?.close();
+  });
+
+  it("answers a flow file's PUT with the file record the program reads, and serves the file back", async () => {
+    const auth = { Authorization: `Bearer ${service.state.signIn().access_token}` };
+    const small = Buffer.from("一段本地文字\n");
+    const large = pattern(3 << 20); // written to the store as it arrives
+    const sum = (b: Buffer) => createHash("sha256").update(b).digest("hex");
+    const put = async (digest: string, name: string, body?: Buffer) => {
+      const res = await fetch(`${service.url}/api/template-files?sha256=${digest}&name=${encodeURIComponent(name)}`, {
+        method: "PUT",
+        headers: { ...auth, "Content-Type": body ? "application/octet-stream" : "text/plain" },
+        body: body && new Uint8Array(body),
+      });
+      return { status: res.status, body: (await res.json()) as { file?: { id: string; name?: string }; error?: string } };
+    };
+    // The program first asks without a body (a file the service already has), then sends it.
+    const cases = [
+      { name: "an unknown file asked for without its bytes", digest: sum(small), body: undefined, status: 404, error: "文件不存在" },
+      { name: "a small file", digest: sum(small), body: small, status: 200, file: "说明.txt" },
+      { name: "a large file", digest: sum(large), body: large, status: 200, file: "片段.mp4" },
+      { name: "bytes that are not the named ones", digest: sum(small), body: large, status: 400, error: "文件内容和 sha256 对不上" },
+      { name: "a malformed sha256", digest: "abc", body: small, status: 400, error: "sha256 格式不对" },
+    ];
+    const ids = new Map<string, string>();
+    for (const c of cases) {
+      const got = await put(c.digest, c.file ?? "x.bin", c.body);
+      expect({ name: c.name, status: got.status, error: got.body.error, fileName: got.body.file?.name, hasId: typeof got.body.file?.id === "string" }).toEqual({
+        name: c.name,
+        status: c.status,
+        error: c.error,
+        fileName: c.file,
+        hasId: c.status === 200,
+      });
+      if (c.status === 200) ids.set(c.digest, got.body.file!.id);
+    }
+    // A file it has is answered by its sha256 alone, with the same id.
+    const again = await put(sum(large), "片段.mp4");
+    expect(again).toEqual({ status: 200, body: { file: { id: ids.get(sum(large)) } } });
+    // What it stored is what was sent.
+    for (const b of [small, large]) {
+      const back = await fetch(`${service.url}/files/${ids.get(sum(b))}`);
+      expect(Buffer.from(await back.arrayBuffer()).equals(b)).toBe(true);
+    }
+  });
+
+  it("sends a handler's record as the body even where its keys are those of a reply", async () => {
+    const records = [{ file: { id: "tf_1", name: "a.png" } }, { status: "queued" }, { body: "x", status: "done" }, { headers: "none" }];
+    for (const [i, record] of records.entries()) {
+      service.script("GET", `/api/record/${i}`, () => record);
+      const res = await fetch(`${service.url}/api/record/${i}`);
+      expect({ status: res.status, body: await res.json() }).toEqual({ status: 200, body: record });
+    }
+  });
+});
+
+/** Sends `total` bytes of `pattern` in 1 MiB pieces without holding them, as a PUT; answers the status and JSON answer. */
+function putStreamed(url: string, headers: Record<string, string>, total: number): Promise<{ status: number; body: unknown }> {
+  const piece = pattern(1 << 20);
+  return new Promise((resolve, reject) => {
+    const req = http.request(url, { method: "PUT", headers: { ...headers, "Content-Type": "video/mp4", "Content-Length": String(total) } }, (res) => {
+      let text = "";
+      res.setEncoding("utf8");
+      res.on("data", (d: string) => (text += d));
+      res.on("end", () => resolve({ status: res.statusCode ?? 0, body: JSON.parse(text) }));
+    });
+    req.on("error", reject);
+    let sent = 0;
+    const more = () => {
+      while (sent < total) {
+        const n = Math.min(piece.length, total - sent);
+        sent += n;
+        if (!req.write(n === piece.length ? piece : piece.subarray(0, n))) return void req.once("drain", more);
+      }
+      req.end();
+    };
+    more();
+  });
+}
+
+/** The sha256 of `total` bytes of what putStreamed sends. */
+function streamedSum(total: number): string {
+  const piece = pattern(1 << 20);
+  const hash = createHash("sha256");
+  for (let sent = 0; sent < total; sent += piece.length) hash.update(piece.subarray(0, Math.min(piece.length, total - sent)));
+  return hash.digest("hex");
+}
+
+describe("the local service run on its own", () => {
+  let child: ChildProcess | undefined;
+  afterAll(() => {
+    child?.kill("SIGTERM");
+  });
+
+  it("offers no 抖音 or 微信 sign-in, says why, and keeps it so after a reset; a test's service in process still offers both", async () => {
+    const started = await startCapped([]);
+    child = started.child;
+    const config = async (base: string) => (await fetch(`${base}/api/auth/oauth-config`)).json();
+    expect(await config(started.base)).toEqual({});
+    expect((await fetch(`${started.base}/__fake/reset`, { method: "POST" })).status).toBe(204);
+    expect(await config(started.base)).toEqual({});
+    await expect.poll(started.printed).toContain(NO_OAUTH_NOTE);
+    // The phone sign-in it does offer completes.
+    const sent = await fetch(`${started.base}/api/auth/send-code`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ phone: "13800001234" }) });
+    expect(sent.status).toBeLessThan(300);
+    const login = await fetch(`${started.base}/api/auth/login`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ phone: "13800001234", code: "1234" }) });
+    expect({ status: login.status, token: typeof ((await login.json()) as { access_token?: unknown }).access_token }).toEqual({ status: 200, token: "string" });
+
+    const inProcess = await startFakeService({ port: 0 });
+    try {
+      expect(Object.keys(await config(inProcess.url)).sort()).toEqual(["douyin", "wechat"]);
+    } finally {
+      await inProcess.close();
+    }
+  });
+});
+
+describe("the local service taking one upload larger than its memory", () => {
+  let child: ChildProcess | undefined;
+  afterAll(() => {
+    child?.kill("SIGTERM");
+  });
+
+  it("writes it to its store as it arrives: a 384 MB flow file is stored whole while the service's peak memory grows by less than 64 MB", async () => {
+    const started = await startCapped([]);
+    child = started.child;
+    const { base, exited } = started;
+    const auth = { Authorization: `Bearer ${await signIn(base)}` };
+    const before = peakResidentBytes(child.pid!);
+    const total = 384 << 20;
+    const digest = streamedSum(total);
+    const answer = await Promise.race([putStreamed(`${base}/api/template-files?sha256=${digest}&name=long.mp4`, auth, total), exited.then((why) => Promise.reject(new Error(why)))]);
+    // The service checked the sha256 of everything it wrote: the whole film arrived.
+    expect(answer).toMatchObject({ status: 200, body: { file: { name: "long.mp4" } } });
+    expect(peakResidentBytes(child.pid!) - before).toBeLessThan(64 << 20);
+  }, 300_000);
+});
+
 describe("the local service with its heap capped at 256 MB", () => {
   let child: ChildProcess | undefined;
   afterAll(() => {
@@ -140,14 +285,14 @@ describe("the local service with its heap capped at 256 MB", () => {
   }, 300_000);
 });
 
-/** Starts the service as a child process with its heap capped at 256 MB; answers its address and the reason it ended, once it does. */
-async function startCapped(args: string[]): Promise<{ child: ChildProcess; base: string; exited: Promise<string> }> {
+/** Starts the service as a child process with its heap capped at 256 MB; answers its address, what it printed so far and the reason it ended, once it does. */
+async function startCapped(args: string[]): Promise<{ child: ChildProcess; base: string; exited: Promise<string>; printed: () => string }> {
   const child = spawn(process.execPath, ["--max-old-space-size=256", SERVER, "--port", "0", "--quiet", ...args], { stdio: ["ignore", "pipe", "pipe"] });
   let stderr = "";
   child.stderr!.on("data", (d: Buffer) => (stderr += d.toString()));
   const exited = new Promise<string>((resolve) => child.on("exit", (code, signal) => resolve(`the service ended (${code ?? signal}): ${stderr.slice(-2000)}`)));
+  let out = "";
   const base = await new Promise<string>((resolve, reject) => {
-    let out = "";
     child.stdout!.on("data", (d: Buffer) => {
       out += d.toString();
       const m = /listening on (http:\/\/\S+)/.exec(out);
@@ -155,11 +300,13 @@ async function startCapped(args: string[]): Promise<{ child: ChildProcess; base:
     });
     void exited.then((why) => reject(new Error(why)));
   });
-  return { child, base, exited };
+  return { child, base, exited, printed: () => out };
 }
 
 /** The resident memory of a process, in bytes. */
 const residentBytes = (pid: number) => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))![1]) * 1024;
+/** The most resident memory a process has had, in bytes. */
+const peakResidentBytes = (pid: number) => Number(/VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))![1]) * 1024;
 
 /** Starts a run of the cut-and-frame sample for device "d1" and claims it; answers its id. */
 async function claimedRun(base: string, auth: Record<string, string>): Promise<string> {
