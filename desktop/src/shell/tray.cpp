@@ -243,6 +243,12 @@ void init() {
       }
     }
   }
+  // A second start of the program hands over to this one: the window comes
+  // back wherever it went (hidden, minimized or behind others).
+  platform::on_started_again([] {
+    logger::info("desktop", "started again: bringing the main window forward");
+    show_main();
+  });
   auto built = host()->build_tray(on_menu);
   if (built.ok())
     TRAY_READY.store(true);
