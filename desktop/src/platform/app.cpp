@@ -363,6 +363,8 @@ kavro_base::Result<void> build(AppConfig config, Builder builder) {
   }
   keep_from_launching_a_bus();
   if (!gtk_init_check(nullptr, nullptr)) return kavro_base::fail("cannot open the display");
+  static const bool fitting = (detail::fit_dialogs_to_work_area(), true);
+  (void)fitting;
   auto& s = detail::state();
   s.config = std::move(config);
   s.builder = std::move(builder);
