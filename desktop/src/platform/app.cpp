@@ -134,27 +134,26 @@ gboolean on_instance_connection(gint fd, GIOCondition, gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
-// Asks the program that holds the lock to bring its window forward. It may
-// still be starting: its socket appears once it has taken the lock.
-bool ask_running_instance(const std::string& path) {
+enum class Asked { presented, absent, silent };
+
+// Asks the program that holds the lock to bring its window forward: absent
+// when nothing listens (yet, or any more), silent when it does not answer.
+Asked ask_running_instance(const std::string& path) {
   sockaddr_un address;
-  if (!socket_address(path, address)) return false;
-  for (int attempt = 0; attempt < 300; ++attempt) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-      bool sent = ::write(fd, kPresent.data(), kPresent.size()) ==
-                  static_cast<ssize_t>(kPresent.size());
-      char answer[8] = {};
-      bool answered = sent && ready(fd, POLLIN, 10000) &&
-                      ::read(fd, answer, sizeof answer - 1) > 0 && kPresented == answer;
-      ::close(fd);
-      return answered;
-    }
+  if (!socket_address(path, address)) return Asked::absent;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Asked::absent;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
-    g_usleep(100 * 1000);
+    return Asked::absent;
   }
-  return false;
+  bool sent =
+      ::write(fd, kPresent.data(), kPresent.size()) == static_cast<ssize_t>(kPresent.size());
+  char answer[8] = {};
+  bool answered = sent && ready(fd, POLLIN, 10000) && ::read(fd, answer, sizeof answer - 1) > 0 &&
+                  kPresented == answer;
+  ::close(fd);
+  return answered ? Asked::presented : Asked::silent;
 }
 
 // Takes the data folder's lock and listens; false when another program
@@ -171,8 +170,9 @@ bool become_the_instance(const std::filesystem::path& data) {
     return true;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool taken = errno == EWOULDBLOCK;
     ::close(fd);
-    return errno != EWOULDBLOCK;
+    return !taken;
   }
   g_instance.lock_fd = fd;
   std::string path = instance_socket_path(data);
@@ -197,11 +197,41 @@ bool become_the_instance(const std::filesystem::path& data) {
   return true;
 }
 
+// At the end of the run loop: a start from now on (the restart after an
+// update too) runs on its own.
 void leave_the_instance() {
   if (g_instance.listen_fd >= 0) {
     ::unlink(g_instance.socket_path.c_str());
     ::close(g_instance.listen_fd);
     g_instance.listen_fd = -1;
+  }
+  if (g_instance.lock_fd >= 0) {
+    ::close(g_instance.lock_fd);
+    g_instance.lock_fd = -1;
+  }
+}
+
+// Becomes the data folder's program, or hands over to the one running and
+// ends the process. The one running may be starting (its socket comes once
+// it holds the lock) or ending (its lock goes soon after its socket).
+void one_program_per_data_folder(const std::filesystem::path& data, const std::string& product) {
+  const std::string path = instance_socket_path(data);
+  for (int attempt = 0; !become_the_instance(data); ++attempt) {
+    Asked asked = ask_running_instance(path);
+    if (asked == Asked::presented) {
+      std::printf("%s is already running: its window was brought forward\n", product.c_str());
+      // Nothing of this process is worth ending in order: its threads may
+      // still hold objects that exit() would destroy.
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
+    if (asked == Asked::silent || attempt == 300) {
+      std::fprintf(stderr, "%s is already running for %s but does not answer\n", product.c_str(),
+                   data.c_str());
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+    g_usleep(100 * 1000);
   }
 }
 
@@ -347,20 +377,9 @@ kavro_base::Result<void> build(AppConfig config, Builder builder) {
   g_main_thread = std::this_thread::get_id();
   set_app_id(config.app_id);
   auto data = data_dir();
-  if (data.ok() && !become_the_instance(data.value())) {
-    std::string product = config.product_name.empty() ? "The program" : config.product_name;
-    if (!ask_running_instance(instance_socket_path(data.value()))) {
-      std::fprintf(stderr, "%s is already running for %s but does not answer\n", product.c_str(),
-                   data.value().c_str());
-      std::fflush(nullptr);
-      std::_Exit(1);
-    }
-    std::printf("%s is already running: its window was brought forward\n", product.c_str());
-    // Nothing of this process is worth ending in order: its threads may
-    // still hold objects that exit() would destroy.
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }
+  if (data.ok())
+    one_program_per_data_folder(data.value(),
+                                config.product_name.empty() ? "The program" : config.product_name);
   keep_from_launching_a_bus();
   if (!gtk_init_check(nullptr, nullptr)) return kavro_base::fail("cannot open the display");
   static const bool fitting = (detail::fit_dialogs_to_work_area(), true);
