@@ -85,6 +85,9 @@ TEST(Quit, TerminationSignalWhileRenderingAsksFirstAndStillSavesTheWindowState) 
   for (const auto& c : cases) {
     ReportServer server;
     Program program(KAVRO_DESKTOP_TEST_EXE, {{"KAVRO_TEST_FAKE_RENDER", "春日"}});
+    // Without a session bus no tray host can show the icon, whatever else
+    // runs on the test's bus.
+    program.unset_env("DBUS_SESSION_BUS_ADDRESS");
     test::install_page(program.data_dir(), quit_page(server.port(), c.answer));
     program.start();
     ASSERT_TRUE(wait_for([&] { return contains(program.log(), "reveal main window"); }))
@@ -92,7 +95,7 @@ TEST(Quit, TerminationSignalWhileRenderingAsksFirstAndStillSavesTheWindowState) 
     std::string reports = joined(server.reports());
     EXPECT_TRUE(contains(
         reports,
-        R"({"what":"commands","data":{"behavior":{"behavior":"ask","tray":true},"bad":"rejected: invalid argument `behavior` for command `set_window_close_behavior`: unknown variant `never`, expected one of `ask`, `tray`, `quit`","set":null,"after":{"behavior":"tray","tray":true},"choice":"rejected: invalid argument `choice` for command `render_quit_choice`: unknown variant `soon`, expected one of `tray`, `after_render`, `quit`"}})"))
+        R"({"what":"commands","data":{"behavior":{"behavior":"ask","tray":false},"bad":"rejected: invalid argument `behavior` for command `set_window_close_behavior`: unknown variant `never`, expected one of `ask`, `tray`, `quit`","set":null,"after":{"behavior":"tray","tray":false},"choice":"rejected: invalid argument `choice` for command `render_quit_choice`: unknown variant `soon`, expected one of `tray`, `after_render`, `quit`"}})"))
         << c.name << ": " << reports;
     EXPECT_EQ(
         test::read_file(program.home() / "config" / "app.kavro.desktop" / "window-close.json"),
@@ -105,7 +108,7 @@ TEST(Quit, TerminationSignalWhileRenderingAsksFirstAndStillSavesTheWindowState) 
         << c.name << program.log();
     EXPECT_TRUE(
         contains(joined(server.reports()),
-                 R"({"what":"render-prompt","data":{"progress":43,"title":"春日","tray":true}})"))
+                 R"({"what":"render-prompt","data":{"progress":43,"title":"春日","tray":false}})"))
         << c.name;
     auto status = program.wait_exit(std::chrono::seconds(60));
     ASSERT_TRUE(status.has_value()) << c.name << program.log();

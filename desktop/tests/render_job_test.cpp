@@ -159,6 +159,28 @@ TEST(RenderJob, ClaimHeartbeatUploadAndDone) {
   EXPECT_EQ(json::to_text(rw::state()), json::to_text(rw::RenderState{}));
 }
 
+// A sign-in the service has forgotten (kept by the front end across a
+// restart): after the one retry with the token the front end gives again,
+// the claim is no failure but a wait for the next sign-in.
+TEST(RenderJob, ClaimWithAForgottenSignInWaitsForTheNextOne) {
+  Rig rig(false);
+  rig.fake.on("POST", "/api/render/claim", FakeService::Reply::json(R"({"error":"未登录"})", 401));
+  service::set_session(rig.fake.url(), "stale");
+  std::thread front_end([&] {
+    if (rig.fake.wait_for("POST", "/api/render/claim", 1))
+      service::set_session(rig.fake.url(), "stale");
+  });
+  EXPECT_FALSE(rig.claim());
+  front_end.join();
+  EXPECT_EQ(rig.fake.seen("POST", "/api/render/claim").size(), 2u);
+  EXPECT_FALSE(service::accepted_session().has_value());
+  // The same token handed over again is still refused; a new one is not.
+  service::set_session(rig.fake.url(), "stale");
+  EXPECT_FALSE(service::accepted_session().has_value());
+  service::set_session(rig.fake.url(), "fresh");
+  EXPECT_EQ(service::accepted_session(), (service::Session{rig.fake.url(), "fresh"}));
+}
+
 TEST(RenderJob, RefusedJobsReportTheirTextAndUploadNothing) {
   struct Case {
     const char* name;

@@ -150,6 +150,37 @@ class Program {
   ~Program() { stop(); }
 
   const fs::path& home() const { return home_->path(); }
+  // Leaves a variable out of the program's environment (before `start`).
+  void unset_env(const std::string& key) { env_.erase(key); }
+  // Starts the program once more with the same home and environment, its
+  // output into "again.txt" there; waits for it to end and gives its exit
+  // status (nothing when it is still running after `limit`; it is killed).
+  std::optional<int> start_again(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::vector<std::string> kv;
+    for (auto& [k, v] : env_) kv.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : kv) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string out = (home() / "again.txt").string();
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> argv{exe_.data(), nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, exe_.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return std::nullopt;
+    int status = 0;
+    bool ended = wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return std::nullopt;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  std::string again_out() const { return read_file(home() / "again.txt"); }
   fs::path data_dir() const { return home() / "data" / "app.kavro.desktop"; }
   fs::path log_file() const { return data_dir() / "logs" / "kavro-desktop.log"; }
   std::string out() const { return read_file(home() / "stdout.txt"); }

@@ -217,6 +217,45 @@ TEST_F(Runs, StartFailsWithTheFirstFaultInOrder) {
   EXPECT_TRUE(events().empty()) << "a failed start emits nothing";
 }
 
+// After a restart the front end hands over the sign-in it kept, which the
+// service may have forgotten: the loop asks for a new token once, and when
+// the same stale one comes back it waits, silently, for the next sign-in
+// instead of claiming and warning on every wake-up.
+TEST_F(Runs, ClaimLoopWaitsForANewSignInAfterTheServiceRefusesTheOldOne) {
+  fake_.on("POST", "/api/template-runs/claim", Reply::json(R"({"error":"未登录"})", 401))
+      .then(Reply::json(R"({"error":"未登录"})", 401))
+      .then(Reply::json("", 204));
+  service::set_session(fake_.url("/"), "stale");
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  // The front end answers the request for a token with the one it has.
+  std::thread front_end([&] {
+    if (fake_.wait_for("POST", "/api/template-runs/claim", 1))
+      service::set_session(fake_.url("/"), "stale");
+  });
+  jobs::EXITING = false;
+  tt::poke();
+  bool refused = test::wait_for([] { return !service::accepted_session(); });
+  front_end.join();
+  // Wake-ups while the sign-in is refused claim nothing.
+  tt::poke();
+  tt::poke();
+  service::set_session(fake_.url("/"), "fresh");
+  EXPECT_TRUE(service::accepted_session().has_value());
+  tt::poke();
+  bool claimed = fake_.wait_for("POST", "/api/template-runs/claim", 3, std::chrono::seconds(30));
+  std::string log = ::testing::internal::GetCapturedStdout();
+  log += ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(claimed);
+  std::vector<std::string> tokens;
+  for (const auto& seen : fake_.seen("POST", "/api/template-runs/claim"))
+    tokens.push_back(seen.header("Authorization"));
+  EXPECT_EQ(tokens, (std::vector<std::string>{"Bearer stale", "Bearer stale", "Bearer fresh"}));
+  EXPECT_FALSE(test::contains(log, "claim failed")) << log;
+  EXPECT_TRUE(test::contains(log, "the service no longer accepts this sign-in")) << log;
+}
+
 // The whole road: create, claim (nothing, then the poke of the start), the
 // driver with progress and events, one finish keyed by the end node's label.
 TEST_F(Runs, StartClaimRunAndFinishOnce) {

@@ -37,6 +37,7 @@ class FakeHost final : public tray::Host {
   std::vector<std::string> events;   // "event payload"
   std::vector<std::string> tooltips;
   bool tray = false;
+  bool tray_host = true;  // a tray host shows the icon
   std::function<void(std::string)> menu;
 
   bool main_exists() override { return main; }
@@ -65,6 +66,7 @@ class FakeHost final : public tray::Host {
     return {};
   }
   bool tray_exists() override { return tray; }
+  bool tray_shown() override { return tray_host; }
   void set_tooltip(std::string text) override { tooltips.push_back(std::move(text)); }
   void after(Ms delay, std::function<void()> fn) override {
     timers.emplace(now + delay, std::move(fn));
@@ -214,6 +216,44 @@ TEST_F(Tray, TrayThatCannotBeBuiltIsWarnedOnceAndReported) {
   // Without an icon the tooltip is never set.
   render();
   EXPECT_TRUE(host->tooltips.empty());
+}
+
+// An icon exists but no tray host shows it (a desktop without a tray): the
+// window is never hidden, since nothing could bring it back; once a host
+// appears, hiding works again.
+TEST_F(Tray, IconThatNoTrayHostShowsNeverHidesTheWindow) {
+  start(R"({"behavior":"tray"})");
+  host->tray_host = false;
+  std::string log = logged([] { tray::on_close_requested(); });
+  EXPECT_EQ(host->events, (std::vector<std::string>{"app://quit-requested null"}));
+  EXPECT_TRUE(host->actions.empty());
+  EXPECT_TRUE(has(log, "[info] [quit] no tray host shows the tray icon on this desktop")) << log;
+  tray::ack_quit_prompt();
+  EXPECT_EQ(json::to_text(tray::window_close_behavior()), R"({"behavior":"tray","tray":false})");
+  auto hidden = tray::hide_main_to_tray();
+  EXPECT_EQ(hidden.ok() ? "" : hidden.error().chain(), "系统托盘不可用");
+  EXPECT_TRUE(host->actions.empty());
+
+  // While rendering: the prompt says there is no tray, and its tray choice
+  // minimizes.
+  render();
+  host->events.clear();
+  tray::request_quit();
+  EXPECT_EQ(host->events, (std::vector<std::string>{
+                              R"(app://render-quit-requested {"progress":43,"title":"春日","tray":false})"}));
+  tray::ack_quit_prompt();
+  host->actions.clear();
+  EXPECT_TRUE(tray::render_quit_choice(RenderQuitChoice::tray).ok());
+  EXPECT_EQ(host->actions, (Actions{"minimize"}));
+
+  // A tray host starts: the close button hides into it again.
+  render_worker::publish({});
+  host->tray_host = true;
+  host->actions.clear();
+  host->events.clear();
+  EXPECT_EQ(logged([] { tray::on_close_requested(); }), "");
+  EXPECT_EQ(host->actions, (Actions{"hide"}));
+  EXPECT_TRUE(host->events.empty());
 }
 
 // What one click on the close button leads to, and what follows when the

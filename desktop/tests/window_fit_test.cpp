@@ -86,5 +86,58 @@ TEST(WindowFit, MainWindowKeepsWithinTheScreen) {
   }
 }
 
+// The window of a process whose WM_WINDOW_ROLE is `role`, once shown.
+std::string shown_window_with_role(pid_t pid, const std::string& role) {
+  for (const auto& id : test::windows_of(pid))
+    if (test::window_viewable(id) &&
+        contains(test::command_output("xprop -id " + id + " WM_WINDOW_ROLE 2>/dev/null"),
+                 "\"" + role + "\""))
+      return id;
+  return {};
+}
+
+// Dialogs keep within the screen as the main window does: the file chooser
+// takes the size the toolkit remembers from an earlier run (here larger than
+// the screen), and on a small screen it shrinks to the work area.
+TEST(WindowFit, FileChooserKeepsWithinTheScreen) {
+  struct Case {
+    const char* what;
+    const char* script;  // what the page opens
+    const char* role;
+  };
+  const Case cases[] = {
+      {"open", "K.dialog.open({ title: \"选择附件\", multiple: true })", "GtkFileChooserDialog"},
+      {"save", "K.dialog.save({ title: \"保存\", defaultPath: \"成片.mp4\" })",
+       "GtkFileChooserDialog"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::PrivateDisplay display("1328x768x24");
+    ASSERT_FALSE(display.name().empty()) << "Xvfb could not be started";
+    Program program(KAVRO_DESKTOP_EXE, {{"GSETTINGS_BACKEND", "keyfile"}});
+    test::write_file(program.home() / "config" / "glib-2.0" / "settings" / "keyfile",
+                     "[org/gtk/settings/file-chooser]\nwindow-size=(1600, 1000)\n");
+    std::string page = std::string(R"(<!doctype html><html><body><script>
+const K = window.__KAVRO__;
+requestAnimationFrame(async () => { await K.invoke("show_main_window"); SCRIPT; });
+</script></body></html>)");
+    page.replace(page.find("SCRIPT"), 6, c.script);
+    test::install_page(program.data_dir(), page);
+    program.start();
+    std::string dialog;
+    ASSERT_TRUE(wait_for([&] { return !(dialog = shown_window_with_role(program.pid(), c.role)).empty(); }))
+        << program.out() << program.err();
+    // The dialog settles at its fitted size.
+    Rect r;
+    EXPECT_TRUE(wait_for([&] {
+      r = placement(dialog);
+      return r.x >= 0 && r.y >= 0 && r.x + r.width <= 1328 && r.y + r.height <= 768;
+    })) << r.x << "," << r.y << " " << r.width << "x" << r.height;
+    // It is not made smaller than it needs to be.
+    EXPECT_GE(r.width, 600);
+    EXPECT_GE(r.height, 400);
+  }
+}
+
 }  // namespace
 }  // namespace kavro_desktop

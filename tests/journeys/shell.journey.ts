@@ -118,16 +118,25 @@ describe("window", () => {
     expect(app.viewableWindows()[0].width).toBeLessThan(screen.width);
   });
 
-  journey("the close button under behaviour \"tray\" hides the window and the program keeps running", { auth: signedIn, closeBehavior: "tray" }, async (app) => {
+  // The journeys' X screen has no tray (no status notifier host, no X system
+  // tray): a window hidden there could never come back, so it is not hidden.
+  journey("the close button under behaviour \"tray\" on a desktop without a tray asks instead of hiding", { auth: signedIn, closeBehavior: "tray" }, async (app) => {
     await shell(app);
     await waitFor("the window on the screen", () => app.windowViewable());
-    expect(await app.invoke("window_close_behavior")).toEqual({ behavior: "tray", tray: true });
+    expect(await app.invoke("window_close_behavior")).toEqual({ behavior: "tray", tray: false });
+    await app.settled();
     await app.click("关闭");
-    await waitFor("the window to leave the screen", async () => !app.windowViewable());
-    // Still running, with its page alive behind the hidden window.
-    expect(app.pid()).not.toBeNull();
-    expect(await app.invoke("window_close_behavior")).toEqual({ behavior: "tray", tray: true });
-    expect(app.logLines("quit")).toEqual([]);
+    await app.element(".modal-title", "the close prompt");
+    expect(app.windowViewable()).toBe(true);
+    // Only quitting is offered, and chosen.
+    const choices = await app.driver.executeScript(
+      `return [...document.querySelectorAll(".dialog-choice")].map((l) => l.textContent.trim() + (l.querySelector("input").checked ? " (chosen)" : ""));`,
+    );
+    expect(choices).toEqual(["退出Wendrop (chosen)"]);
+    await expect(app.invoke("hide_main_to_tray")).rejects.toThrow("系统托盘不可用");
+    expect(app.logLines("no tray host shows the tray icon").length).toBeGreaterThan(0);
+    await app.click("取消");
+    expect(app.windowViewable()).toBe(true);
   });
 });
 
@@ -136,19 +145,9 @@ describe("the close prompt", () => {
 
   // Under the close behaviour "ask" the close button asks the page, which
   // acknowledges and shows its dialog; the answer hides or quits.
+  // (Hiding into the tray is not offered here: the journeys' desktop has no
+  // tray.)
   const answers = [
-    {
-      name: "hiding to the tray, remembered",
-      choice: "最小化到系统托盘",
-      remember: true,
-      quits: false,
-      after: async (app: Program) => {
-        await waitFor("the window to leave the screen", async () => !app.windowViewable());
-        expect(app.pid()).not.toBeNull();
-        expect(readFileSync(closeFile(app), "utf8")).toBe('{"behavior":"tray"}');
-        expect(await app.invoke("window_close_behavior")).toEqual({ behavior: "tray", tray: true });
-      },
-    },
     {
       name: "quitting",
       choice: "退出Wendrop",

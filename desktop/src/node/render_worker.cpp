@@ -38,10 +38,12 @@ using jobs::ListedFile;
 using jobs::render_lock;
 using jobs::resolve_env;
 using jobs::walk_files;
+using service::accepted_session;
 using service::api;
 using service::client;
 using service::device_id;
 using service::encode_id;
+using service::refuse_current_session;
 using service::error_text;
 using service::session;
 using service::set_session;
@@ -625,6 +627,11 @@ asio::awaitable<Result<bool>> claim_and_run(const kavro_render::Env& env) {
     co_return false;
   }
   if (status == 204) co_return false;
+  // A stale sign-in: the loop waits for the next one.
+  if (status == 401) {
+    refuse_current_session();
+    co_return false;
+  }
   if (status != 200) co_return fail(error_text(status, answer.value().body, "领取合成任务"));
   auto claim = read_claim(answer.value().body);
   if (!claim.ok()) co_return fail("合成任务格式不对：" + claim.error().chain());
@@ -641,7 +648,7 @@ asio::awaitable<void> ensure_started() {
   if (auto env = resolve_env(); env.ok()) co_await prune_now(env.value().films, {});
   while (true) {
     bool ran = false;
-    if (session() && !jobs::EXITING.load()) {
+    if (accepted_session() && !jobs::EXITING.load()) {
       auto env = resolve_env();
       if (!env.ok()) {
         if (!g_warned_env.exchange(true))

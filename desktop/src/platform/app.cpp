@@ -1,9 +1,18 @@
 // The application: toolkit start, run loop, exit requests, the main-thread
 // hand-off and the per-user folders.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include <glib-unix.h>
@@ -48,7 +57,207 @@ kavro_base::Result<std::filesystem::path> xdg_dir(const char* variable, const ch
   return *home / fallback / id;
 }
 
+// ---- one program per data folder ----------------------------------------------
+//
+// The first program of a data folder holds an exclusive lock on
+// "instance.lock" there for its life and listens on a unix socket; a later
+// start finds the lock taken, connects, asks "present" and ends. The lock
+// lives in the data folder, so scripts can test it too (flock); the socket
+// lives in the runtime folder, whose paths are short enough for a socket
+// address, under a name made from the data folder's path.
+
+constexpr std::string_view kPresent = "present\n";
+constexpr std::string_view kPresented = "ok\n";
+
+struct Instance {
+  int lock_fd = -1;
+  int listen_fd = -1;
+  std::string socket_path;
+  std::function<void()> present;
+  bool asked_early = false;  // asked before `present` was set
+};
+Instance g_instance;
+
+std::string instance_socket_path(const std::filesystem::path& data) {
+  std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a
+  for (unsigned char c : data.string()) hash = (hash ^ c) * 1099511628211ULL;
+  std::filesystem::path dir = g_get_tmp_dir();
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code ec;
+  if (runtime && runtime[0] == '/' && std::filesystem::is_directory(runtime, ec)) dir = runtime;
+  char name[64];
+  std::snprintf(name, sizeof name, "kavro-%u-%016llx.sock", static_cast<unsigned>(::getuid()),
+                static_cast<unsigned long long>(hash));
+  return (dir / name).string();
+}
+
+bool socket_address(const std::string& path, sockaddr_un& address) {
+  address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return true;
+}
+
+// Waits until `fd` is ready for `events`, at most `ms`.
+bool ready(int fd, short events, int ms) {
+  pollfd p{fd, events, 0};
+  int n;
+  do n = ::poll(&p, 1, ms);
+  while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+void run_present() {
+  if (g_instance.present)
+    g_instance.present();
+  else
+    g_instance.asked_early = true;
+}
+
+// A later start connected: answer "present" and bring the window forward.
+gboolean on_instance_connection(gint fd, GIOCondition, gpointer) {
+  int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (client < 0) return G_SOURCE_CONTINUE;
+  std::string request;
+  char buf[32];
+  while (request.find('\n') == std::string::npos && request.size() < 64 &&
+         ready(client, POLLIN, 2000)) {
+    ssize_t n = ::read(client, buf, sizeof buf);
+    if (n <= 0) break;
+    request.append(buf, static_cast<std::size_t>(n));
+  }
+  bool asked = request == kPresent;
+  if (asked) (void)!::write(client, kPresented.data(), kPresented.size());
+  ::close(client);
+  if (asked) run_present();
+  return G_SOURCE_CONTINUE;
+}
+
+enum class Asked { presented, absent, silent };
+
+// Asks the program that holds the lock to bring its window forward: absent
+// when nothing listens (yet, or any more), silent when it does not answer.
+Asked ask_running_instance(const std::string& path) {
+  sockaddr_un address;
+  if (!socket_address(path, address)) return Asked::absent;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Asked::absent;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return Asked::absent;
+  }
+  bool sent =
+      ::write(fd, kPresent.data(), kPresent.size()) == static_cast<ssize_t>(kPresent.size());
+  char answer[8] = {};
+  bool answered = sent && ready(fd, POLLIN, 10000) && ::read(fd, answer, sizeof answer - 1) > 0 &&
+                  kPresented == answer;
+  ::close(fd);
+  return answered ? Asked::presented : Asked::silent;
+}
+
+// Takes the data folder's lock and listens; false when another program
+// holds the lock. Any other failure leaves this program running on its own.
+bool become_the_instance(const std::filesystem::path& data) {
+  if (g_instance.lock_fd >= 0) return true;  // built before in this process
+  std::error_code ec;
+  std::filesystem::create_directories(data, ec);
+  auto lock = data / "instance.lock";
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::fprintf(stderr, "cannot open %s: %s; not checking for a running instance\n",
+                 lock.c_str(), std::strerror(errno));
+    return true;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool taken = errno == EWOULDBLOCK;
+    ::close(fd);
+    return !taken;
+  }
+  g_instance.lock_fd = fd;
+  std::string path = instance_socket_path(data);
+  sockaddr_un address;
+  if (!socket_address(path, address)) return true;
+  // A socket left by a program that ended without removing it.
+  ::unlink(path.c_str());
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  mode_t mask = ::umask(0077);
+  bool bound = listener >= 0 &&
+               ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::umask(mask);
+  if (!bound || ::listen(listener, 4) != 0) {
+    std::fprintf(stderr, "cannot listen on %s: %s; a second start will not find this one\n",
+                 path.c_str(), std::strerror(errno));
+    if (listener >= 0) ::close(listener);
+    return true;
+  }
+  g_instance.listen_fd = listener;
+  g_instance.socket_path = path;
+  g_unix_fd_add(listener, G_IO_IN, on_instance_connection, nullptr);
+  return true;
+}
+
+// At the end of the run loop: a start from now on (the restart after an
+// update too) runs on its own.
+void leave_the_instance() {
+  if (g_instance.listen_fd >= 0) {
+    ::unlink(g_instance.socket_path.c_str());
+    ::close(g_instance.listen_fd);
+    g_instance.listen_fd = -1;
+  }
+  if (g_instance.lock_fd >= 0) {
+    ::close(g_instance.lock_fd);
+    g_instance.lock_fd = -1;
+  }
+}
+
+// Becomes the data folder's program, or hands over to the one running and
+// ends the process. The one running may be starting (its socket comes once
+// it holds the lock) or ending (its lock goes soon after its socket).
+void one_program_per_data_folder(const std::filesystem::path& data, const std::string& product) {
+  const std::string path = instance_socket_path(data);
+  for (int attempt = 0; !become_the_instance(data); ++attempt) {
+    Asked asked = ask_running_instance(path);
+    if (asked == Asked::presented) {
+      std::printf("%s is already running: its window was brought forward\n", product.c_str());
+      // Nothing of this process is worth ending in order: its threads may
+      // still hold objects that exit() would destroy.
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
+    if (asked == Asked::silent || attempt == 300) {
+      std::fprintf(stderr, "%s is already running for %s but does not answer\n", product.c_str(),
+                   data.c_str());
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+    g_usleep(100 * 1000);
+  }
+}
+
+// With no session bus, GIO launches one of its own (dbus-launch and a bus
+// daemon) the first time anything asks for it, and the accessibility bridge
+// starts its bus beside it; nothing ends them when the program ends. An
+// address that names no transport makes every such request fail at once
+// instead, here and in the web processes, which inherit it.
+void keep_from_launching_a_bus() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) return;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code ec;
+  if (runtime && *runtime &&
+      std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", ec))
+    return;  // GIO finds the user's bus there
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 0);
+}
+
 }  // namespace
+
+void on_started_again(std::function<void()> present) {
+  g_instance.present = std::move(present);
+  if (std::exchange(g_instance.asked_early, false)) run_present();
+}
 
 namespace detail {
 
@@ -167,12 +376,18 @@ std::optional<std::string> clipboard_text() {
 kavro_base::Result<void> build(AppConfig config, Builder builder) {
   g_main_thread = std::this_thread::get_id();
   set_app_id(config.app_id);
+  auto data = data_dir();
+  if (data.ok())
+    one_program_per_data_folder(data.value(),
+                                config.product_name.empty() ? "The program" : config.product_name);
+  keep_from_launching_a_bus();
   if (!gtk_init_check(nullptr, nullptr)) return kavro_base::fail("cannot open the display");
+  static const bool fitting = (detail::fit_dialogs_to_work_area(), true);
+  (void)fitting;
   auto& s = detail::state();
   s.config = std::move(config);
   s.builder = std::move(builder);
 
-  auto data = data_dir();
   auto cache = cache_dir();
   std::string data_base = data ? (data.value() / "webview").string() : std::string();
   std::string cache_base = cache ? (cache.value() / "webview").string() : std::string();
@@ -228,6 +443,7 @@ int run() {
         nullptr);
   g_main_loop_run(s.loop);
   s.running = false;
+  leave_the_instance();
   return s.exit_code;
 }
 

@@ -39,7 +39,29 @@ GtkWindow* parent_of(const std::string& label) {
   return rec ? GTK_WINDOW(rec->window) : nullptr;
 }
 
+void fit_dialog(GtkWidget* widget, gpointer) {
+  detail::fit_to_work_area(GTK_WINDOW(widget), 0, 0);
+}
+
+// Runs when any widget is shown: a dialog (its size comes from the toolkit's
+// own defaults or a size saved by an earlier run, which may be larger than
+// this screen) is fitted once it is realized, before it is placed.
+gboolean on_widget_shown(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
+  GObject* object = static_cast<GObject*>(g_value_get_object(&params[0]));
+  if (!GTK_IS_DIALOG(object) || gtk_widget_get_realized(GTK_WIDGET(object)) ||
+      g_object_get_data(object, "kavro-fits"))
+    return TRUE;
+  g_object_set_data(object, "kavro-fits", GINT_TO_POINTER(1));
+  g_signal_connect_after(object, "realize", G_CALLBACK(fit_dialog), nullptr);
+  return TRUE;
+}
+
 }  // namespace
+
+void detail::fit_dialogs_to_work_area() {
+  guint shown = g_signal_lookup("show", GTK_TYPE_WIDGET);
+  g_signal_add_emission_hook(shown, 0, on_widget_shown, nullptr, nullptr);
+}
 
 void show_file_dialog(FileDialog d, std::function<void(std::vector<std::string>)> done) {
   GtkFileChooserAction action = d.save        ? GTK_FILE_CHOOSER_ACTION_SAVE

@@ -74,6 +74,18 @@ struct State {
 
 // Main thread only.
 State& state();
+
+// Main thread only; once the window is realized, before it is first shown.
+// Keeps the window, with the frame GTK draws around it when no compositor
+// draws shadows, within its monitor's work area: a larger size shrinks to
+// fit (a minimum size above it too), a window placed by position moves
+// inside.
+void fit_to_work_area(GtkWindow* window, int min_width, int min_height);
+
+// Main thread only, once. Every dialog the program opens (file choosers,
+// message boxes, the dialogs of web views) fits the screen's work area as
+// the windows do.
+void fit_dialogs_to_work_area();
 WindowRec* find_window(std::string_view label);
 WindowRec* find_window_by_view(WebKitWebView* view);
 

@@ -4,9 +4,16 @@
 // at all times) stays empty.
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "internal.h"
+
+// Last: Xlib's macros (None, Status, …) would clash with names above.
+#ifdef GDK_WINDOWING_X11
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#endif
 
 namespace kavro_desktop::platform {
 namespace {
@@ -62,7 +69,80 @@ kavro_base::Result<std::filesystem::path> write_icon(const Icon& icon, std::stri
   return file;
 }
 
+// Whether a status notifier host is registered with the watcher on the
+// session bus, as the watcher last said. Kept up to date from the bus
+// without ever waiting for it on the main thread.
+std::atomic<bool> g_notifier_host{false};
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+
+void on_host_property(GObject* source, GAsyncResult* result, gpointer) {
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+  if (!reply) {
+    g_notifier_host = false;
+    return;
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  g_notifier_host = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
+                    g_variant_get_boolean(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+}
+
+void ask_for_host(GDBusConnection* bus) {
+  g_dbus_connection_call(bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
+                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                         on_host_property, nullptr);
+}
+
+void on_watcher_signal(GDBusConnection* bus, const gchar*, const gchar*, const gchar*,
+                       const gchar* signal, GVariant*, gpointer) {
+  if (g_strcmp0(signal, "StatusNotifierHostRegistered") == 0)
+    g_notifier_host = true;
+  else if (g_strcmp0(signal, "StatusNotifierHostUnregistered") == 0)
+    ask_for_host(bus);
+}
+
+// Follows the watcher on the bus for the program's life: its coming and
+// going, and hosts registering with it.
+void watch_notifier_host(GDBusConnection* bus) {
+  static bool watching = false;
+  if (watching || !bus) return;
+  watching = true;
+  g_dbus_connection_signal_subscribe(bus, nullptr, kWatcherName, nullptr, kWatcherPath, nullptr,
+                                     G_DBUS_SIGNAL_FLAGS_NONE, on_watcher_signal, nullptr, nullptr);
+  g_bus_watch_name_on_connection(
+      bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection* connection, const gchar*, const gchar*, gpointer) {
+        ask_for_host(connection);
+      },
+      [](GDBusConnection*, const gchar*, gpointer) { g_notifier_host = false; }, nullptr,
+      nullptr);
+}
+
+// Whether an X system tray runs on the default screen.
+bool xembed_tray_present() {
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  std::string selection =
+      "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+  Atom atom = gdk_x11_get_xatom_by_name_for_display(display, selection.c_str());
+  return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), atom) != None;
+#else
+  return false;
+#endif
+}
+
 }  // namespace
+
+bool tray_host_present() {
+  return g_notifier_host.load() || xembed_tray_present();
+}
 
 GdkPixbuf* detail::icon_pixbuf(const Icon& icon) {
   if (icon.empty() || icon.rgba.size() < static_cast<std::size_t>(icon.width) * icon.height * 4)
@@ -114,7 +194,7 @@ kavro_base::Result<void> create_tray(TrayConfig config) {
   // request is answered at once. The connection is kept for the program's
   // life, as the indicator keeps it.
   static GDBusConnection* const session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  (void)session_bus;
+  watch_notifier_host(session_bus);
 
   AppIndicator* indicator =
       icon_dir.empty()

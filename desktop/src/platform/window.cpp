@@ -218,6 +218,8 @@ GdkMonitor* target_monitor(GtkWindow* window, int width, int height) {
   GtkWindowPosition placing = GTK_WIN_POS_NONE;
   g_object_get(window, "window-position", &placing, nullptr);
   GdkMonitor* monitor = nullptr;
+  GtkWindow* parent = gtk_window_get_transient_for(window);
+  if (placing == GTK_WIN_POS_CENTER_ON_PARENT && parent) return monitor_of(GTK_WIDGET(parent));
   if (placing == GTK_WIN_POS_CENTER || placing == GTK_WIN_POS_MOUSE) {
     GdkSeat* seat = gdk_display_get_default_seat(display);
     if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr) {
@@ -233,15 +235,10 @@ GdkMonitor* target_monitor(GtkWindow* window, int width, int height) {
   return monitor ? monitor : monitor_of(GTK_WIDGET(window));
 }
 
-// Runs once the window exists on the screen but before it is first shown:
-// the window, with the frame GTK draws around its content when no compositor
-// draws shadows, keeps within its monitor's work area. A size asked for (or
-// restored) that is larger shrinks to fit, its minimum size too; a window
-// placed by position moves inside. (With a compositor the frame is an
-// invisible shadow that may lie outside the work area.)
-void fit_work_area(GtkWidget* widget, gpointer data) {
-  const auto& config = static_cast<WindowRec*>(data)->config;
-  auto* window = GTK_WINDOW(widget);
+}  // namespace
+
+void detail::fit_to_work_area(GtkWindow* window, int min_width, int min_height) {
+  GtkWidget* widget = GTK_WIDGET(window);
   GdkWindow* top = gtk_widget_get_window(widget);
   int width = 0, height = 0;
   gtk_window_get_size(window, &width, &height);
@@ -256,10 +253,10 @@ void fit_work_area(GtkWidget* widget, gpointer data) {
   gdk_monitor_get_workarea(monitor, &area);
   const int fit_w = std::max(1, area.width - frame_w), fit_h = std::max(1, area.height - frame_h);
   if (width > fit_w || height > fit_h) {
-    if (config.min_width > fit_w || config.min_height > fit_h) {
+    if (min_width > fit_w || min_height > fit_h) {
       GdkGeometry geometry{};
-      geometry.min_width = std::min(config.min_width, fit_w);
-      geometry.min_height = std::min(config.min_height, fit_h);
+      geometry.min_width = std::min(min_width, fit_w);
+      geometry.min_height = std::min(min_height, fit_h);
       gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
     }
     width = std::min(width, fit_w);
@@ -276,6 +273,19 @@ void fit_work_area(GtkWidget* widget, gpointer data) {
   int inside_x = std::max(left, std::min(x, left + fit_w - width));
   int inside_y = std::max(top_edge, std::min(y, top_edge + fit_h - height));
   if (inside_x != x || inside_y != y) gtk_window_move(window, inside_x, inside_y);
+}
+
+namespace {
+
+// Runs once the window exists on the screen but before it is first shown:
+// the window, with the frame GTK draws around its content when no compositor
+// draws shadows, keeps within its monitor's work area. A size asked for (or
+// restored) that is larger shrinks to fit, its minimum size too; a window
+// placed by position moves inside. (With a compositor the frame is an
+// invisible shadow that may lie outside the work area.)
+void fit_work_area(GtkWidget* widget, gpointer data) {
+  const auto& config = static_cast<WindowRec*>(data)->config;
+  detail::fit_to_work_area(GTK_WINDOW(widget), config.min_width, config.min_height);
 }
 
 // Maximizes the window; without a window manager that does it, the window

@@ -34,6 +34,7 @@ constexpr auto kTokenWait = std::chrono::seconds(10);
 
 std::mutex g_session_mutex;
 std::optional<Session> g_session;
+std::optional<Session> g_refused;  // the last session the service refused
 
 // The token signal: every waiter registered when a session is stored is
 // woken once (its Notify keeps the wake-up if it has not begun to wait).
@@ -134,6 +135,21 @@ bool set_session(std::optional<std::string> api_base, std::optional<std::string>
 
 std::optional<Session> session() {
   std::lock_guard lock(g_session_mutex);
+  return g_session;
+}
+
+void refuse_current_session() {
+  {
+    std::lock_guard lock(g_session_mutex);
+    if (!g_session || g_refused == g_session) return;
+    g_refused = g_session;
+  }
+  logger::info("session", "the service no longer accepts this sign-in; waiting for the next one");
+}
+
+std::optional<Session> accepted_session() {
+  std::lock_guard lock(g_session_mutex);
+  if (g_session == g_refused) return std::nullopt;
   return g_session;
 }
 

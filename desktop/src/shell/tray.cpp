@@ -104,6 +104,7 @@ class FrameworkHost final : public Host {
     return platform::create_tray(std::move(tray));
   }
   bool tray_exists() override { return platform::tray_exists(TRAY_ID); }
+  bool tray_shown() override { return platform::tray_host_present(); }
   void set_tooltip(std::string text) override {
     platform::set_tray_tooltip(TRAY_ID, std::move(text));
   }
@@ -210,6 +211,10 @@ CloseBehavior behavior() {
   return g_behavior;
 }
 
+bool tray_available() {
+  return TRAY_READY.load() && host()->tray_shown();
+}
+
 std::shared_ptr<Host> framework_host() {
   return std::make_shared<FrameworkHost>();
 }
@@ -238,6 +243,12 @@ void init() {
       }
     }
   }
+  // A second start of the program hands over to this one: the window comes
+  // back wherever it went (hidden, minimized or behind others).
+  platform::on_started_again([] {
+    logger::info("desktop", "started again: bringing the main window forward");
+    show_main();
+  });
   auto built = host()->build_tray(on_menu);
   if (built.ok())
     TRAY_READY.store(true);
@@ -285,7 +296,13 @@ void request_quit() {
 void on_close_requested() {
   auto h = host();
   CloseBehavior current = behavior();
-  if (current == CloseBehavior::tray && !TRAY_READY.load()) current = CloseBehavior::ask;
+  // An icon that no tray host shows cannot bring the window back: then the
+  // window is never hidden, and the log says why.
+  const bool tray = tray_available();
+  if (TRAY_READY.load() && !tray && current != CloseBehavior::quit)
+    logger::info("quit", "no tray host shows the tray icon on this desktop: the window is not "
+                         "hidden, the close prompt offers quitting");
+  if (current == CloseBehavior::tray && !tray) current = CloseBehavior::ask;
   if (current == CloseBehavior::tray) {
     auto hidden = h->hide_main();
     if (hidden.ok()) return;
@@ -329,7 +346,7 @@ void show_main() {
 void ask_render_quit() {
   show_main();
   auto state = render_worker::state();
-  RenderQuitPrompt prompt{percent(state.progress), state.title, TRAY_READY.load()};
+  RenderQuitPrompt prompt{percent(state.progress), state.title, tray_available()};
   std::uint64_t seq = ++PROMPT_SEQ;
   auto emitted = host()->emit(RENDER_QUIT_REQUESTED, to_json(prompt));
   if (!emitted.ok()) {
@@ -371,14 +388,14 @@ Result<void> confirm_quit() {
 }
 
 Result<void> hide_main_to_tray() {
-  if (!TRAY_READY.load()) return kavro_base::fail("系统托盘不可用");
+  if (!tray_available()) return kavro_base::fail("系统托盘不可用");
   auto h = host();
   if (!h->main_exists()) return kavro_base::fail("主窗口不存在");
   return h->hide_main();
 }
 
 Result<void> render_quit_choice(RenderQuitChoice choice) {
-  bool tray = TRAY_READY.load();
+  bool tray = tray_available();
   bool rendering = render_worker::is_rendering();
   if (choice == RenderQuitChoice::quit ||
       (choice == RenderQuitChoice::after_render && !rendering)) {
@@ -389,6 +406,7 @@ Result<void> render_quit_choice(RenderQuitChoice choice) {
     QUIT_AFTER_RENDER.store(true);
     on_render_state(render_worker::state());
   }
+  if (!tray) logger::info("quit", "no tray host shows the tray icon: minimizing the window");
   TRY(hide_or_minimize(tray));
   // The job may have ended between the first look and now without taking
   // the flag: then nobody else will quit.
@@ -399,7 +417,7 @@ Result<void> render_quit_choice(RenderQuitChoice choice) {
 }
 
 CloseBehaviorState window_close_behavior() {
-  return {behavior(), TRAY_READY.load()};
+  return {behavior(), tray_available()};
 }
 
 Result<void> set_window_close_behavior(CloseBehavior value) {

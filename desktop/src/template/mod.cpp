@@ -85,7 +85,7 @@ void start_run_thread(Ctl ctl, def::Template t, inputs::Plan plan) {
 
 asio::awaitable<void> claim_loop() {
   for (;;) {
-    if (service::session() && !jobs::EXITING.load()) {
+    if (service::accepted_session() && !jobs::EXITING.load()) {
       for (;;) {
         auto claimed = co_await claim_once();
         if (!claimed.ok()) {
@@ -294,6 +294,11 @@ asio::awaitable<Result<bool>> claim_once() {
   if (!answer.ok()) co_return answer.error();
   const auto& a = answer.value();
   if (a.status == 204) co_return false;
+  // A stale sign-in: the loop waits for the next one.
+  if (a.status == 401) {
+    service::refuse_current_session();
+    co_return false;
+  }
   if (!is_2xx(a.status)) co_return fail(service::error_text(a.status, a.body, "领取运行"));
   auto run_id = string_at(a.body, "run", "id");
   if (!run_id || run_id->empty()) co_return fail("领取运行失败：没有返回运行");

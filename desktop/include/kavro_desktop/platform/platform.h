@@ -358,6 +358,12 @@ bool tray_exists(std::string_view id);
 void set_tray_tooltip(std::string_view id, std::string text);
 // The text the tray shows on hover now; nothing when there is no such tray.
 std::optional<std::string> tray_tooltip(std::string_view id);
+// Main thread only. Whether the desktop shows tray icons at all: a status
+// notifier watcher with a registered host on the session bus, or an X
+// system tray (the owner of the selection "_NET_SYSTEM_TRAY_S<screen>").
+// Without either, an indicator exists but nobody sees it, and a window
+// hidden "into the tray" cannot be brought back from there.
+bool tray_host_present();
 
 // ---- addresses -----------------------------------------------------------------
 
@@ -411,6 +417,12 @@ struct Builder {
 
 // Main thread only. Initialises the toolkit and keeps the configuration; the
 // windows are created when `run` starts. Fails when there is no display.
+//
+// Only one program runs per data folder: when another is running already,
+// this one asks it to bring its window forward and ends the process with 0
+// (`on_started_again`). And when there is no session bus, the process and
+// its web processes are kept from starting one of their own (GIO would
+// launch a bus daemon that outlives the program).
 kavro_base::Result<void> build(AppConfig config, Builder builder);
 
 // Main thread only. Runs the loop until the application exits; returns the
@@ -422,6 +434,11 @@ int run();
 void request_exit(int code);
 // Ends the run loop at once with a code, without asking.
 void exit_now(int code);
+
+// Main thread only, after `build`. Runs `present` on the main thread each
+// time the program is started again for the same data folder while this one
+// runs (that start hands over to this one and ends; see `build`).
+void on_started_again(std::function<void()> present);
 
 // Sets the application id alone (folders resolve afterwards); `build` calls it.
 void set_app_id(std::string app_id);

@@ -37,6 +37,15 @@ bool set_session(std::optional<std::string> api_base, std::optional<std::string>
 // A copy of the stored session.
 std::optional<Session> session();
 
+// Marks the stored session as refused by the service (it answered 401 even
+// after the front end was asked for a new token): the user has to sign in
+// again. Logged once per session.
+void refuse_current_session();
+// The stored session unless the service refused it. The claim loops wait
+// for a session that is not refused (a sign-in stores one and wakes them)
+// instead of claiming with a stale token.
+std::optional<Session> accepted_session();
+
 // Interest in the next stored session, counted from its creation: a session
 // stored after that wakes it even when `wait` has not begun yet.
 class TokenWaiter {

@@ -36,7 +36,7 @@ struct CloseConfig {
 // The answer of `window_close_behavior`.
 struct CloseBehaviorState {
   CloseBehavior behavior = CloseBehavior::ask;
-  bool tray = false;  // the tray icon exists
+  bool tray = false;  // the tray icon exists and the desktop shows it
 };
 
 // The payload of "app://render-quit-requested".
@@ -69,7 +69,8 @@ inline constexpr std::chrono::milliseconds STOP_LIMIT{3000};
 // The exit code of the restart after an application update.
 inline constexpr int RESTART_EXIT_CODE = 2147483647;
 
-// Process-wide state. TRAY_READY: the tray icon exists (never cleared).
+// Process-wide state. TRAY_READY: the tray icon exists (never cleared); the
+// window hides into it only while a tray host shows it (`tray_available`).
 // QUIT_AFTER_RENDER: quit when the running job ends (taken back by swap).
 // PROMPT_SEQ: the number of the newest prompt; ACKED_SEQ: the newest number
 // acknowledged. (That the program is quitting is `jobs::EXITING`.)
@@ -80,6 +81,10 @@ extern std::atomic<std::uint64_t> ACKED_SEQ;
 
 // The current close behaviour (kept under a lock).
 CloseBehavior behavior();
+
+// Main thread. Whether the window can hide into the tray and come back: the
+// icon exists and a tray host shows it.
+bool tray_available();
 
 // Everything the protocol does to windows, the page, the tray and the
 // process goes through a Host. The program's host is the framework layer;
@@ -104,6 +109,9 @@ class Host {
   // item.
   virtual kavro_base::Result<void> build_tray(std::function<void(std::string)> on_menu) = 0;
   virtual bool tray_exists() = 0;
+  // Whether the desktop shows tray icons at all (a tray host runs); asked on
+  // the main thread.
+  virtual bool tray_shown() = 0;
   virtual void set_tooltip(std::string text) = 0;
   // Runs `fn` on the main thread once `delay` has passed.
   virtual void after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
