@@ -417,11 +417,11 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   std::atomic<std::uint64_t> inbound_ms{0};
   bool inbound_watched = false;
   bool quiet = false;
-  // The ICE stream and component the transport reads (from its nicesrc),
-  // the session's own checks on the connected pair once connected (the
-  // watchdog's alone), and when the last one went out.
-  guint ice_stream = 0;
-  guint ice_component = 0;
+  // The ICE stream and component the transport reads (from its nicesrc,
+  // the stream in the upper half), the session's own checks on the
+  // connected pair once connected (the watchdog's alone), and when the last
+  // one went out.
+  std::atomic<std::uint64_t> ice_transport{0};
   std::unique_ptr<PairChecks> checks;
   std::uint64_t checked_ms = 0;
   // Key-frame requests go out as FIR: the answer agreed FIR but not PLI.
@@ -778,14 +778,13 @@ void watch_transport(GstElement* element, const ImplPtr& impl) {
                       on_inbound, hold(impl), release);
     gst_object_unref(pad);
   }
+  // Without the session's lock: webrtcbin adds its transports while it
+  // holds its own, which a caller holding the session's may wait for.
   guint stream = 0, component = 0;
   g_object_get(element, "stream", &stream, "component", &component, nullptr);
-  impl->live([&] {
-    if (!impl->ice_stream && stream && component) {
-      impl->ice_stream = stream;
-      impl->ice_component = component;
-    }
-  });
+  std::uint64_t none = 0;
+  if (stream && component)
+    impl->ice_transport.compare_exchange_strong(none, (std::uint64_t(stream) << 32) | component);
 }
 
 // Each element webrtcbin gains inside it, at any depth, as it is added.
@@ -877,10 +876,8 @@ void Peer::Impl::watch() {
       GstElement* element = GST_ELEMENT(gst_object_ref(webrtc));
       lock.unlock();
       watch_inbound(element, self);
-      lock.lock();
-      const guint stream = ice_stream, component = ice_component;
-      lock.unlock();
-      auto made = pair_checks(element, stream, component);
+      const std::uint64_t transport = ice_transport.load();
+      auto made = pair_checks(element, guint(transport >> 32), guint(transport & 0xffffffffu));
       gst_object_unref(element);
       lock.lock();
       checks = std::move(made);
