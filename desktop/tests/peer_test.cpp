@@ -4,9 +4,11 @@
 // that keep their numbers on the way, the "ctrl" channel both ways, key
 // frames asked for from a sender that makes them only on request, by PLI or
 // by FIR as the answer agreed, a sender that falls silent without the
-// connection counting as lost, a remote side that vanishes after connecting
-// or before, a path that carries nothing for a while, a remote side that
-// hangs up, answers it refuses, and closing that the remote side sees and
+// connection counting as lost, nor a quiet one whose reports are lost while
+// it answers the connectivity checks, a remote side that vanishes after
+// connecting or before, one that freezes for a while, one that hangs up,
+// transports watched though webrtcbin changes while they are looked for,
+// answers it refuses, and closing that the remote side sees and
 // that ends every thread it started.
 #include <gtest/gtest.h>
 
@@ -21,6 +23,11 @@
 #include "test_peer.h"
 
 namespace kavro_desktop {
+namespace webrtc {
+// Called by the native peer with webrtcbin and each element its walk over
+// webrtcbin visits.
+extern void (*walk_visit_hook)(GstElement* bin, GstElement* element);
+}  // namespace webrtc
 namespace {
 
 namespace fs = std::filesystem;
@@ -411,6 +418,21 @@ TEST(NativePeer, AsksForKeyFramesFromASenderThatMakesThemOnlyOnRequest) {
   expect_green_720p(seen.with([&] { return seen.units; }));
 }
 
+// Waits until whatever picture was on its way has arrived (no unit for a
+// second) and gives the number of units then, or 0 when pictures went on.
+std::size_t pictures_stopped(Seen& seen) {
+  std::size_t count = 0;
+  auto changed = std::chrono::steady_clock::now();
+  const bool stopped = test::wait_for([&] {
+    const auto n = seen.with([&] { return seen.units.size(); });
+    const auto now = std::chrono::steady_clock::now();
+    if (n != count) changed = now;
+    count = n;
+    return now - changed >= std::chrono::seconds(1);
+  });
+  return stopped ? count : 0;
+}
+
 // A sender that sends no picture for 30 s (a still page whose encoder has
 // nothing to say) but is alive (its RTCP reports go on) is no loss: the
 // connection stays up and the pictures go on when it speaks again.
@@ -420,16 +442,8 @@ TEST(NativePeer, StaysConnectedWhileTheSenderIsSilent) {
   auto peer = receiving_from(remote, seen);
   ASSERT_TRUE(peer);
   remote.set_silent(true);
-  // Whatever was on its way has arrived: no unit for a second.
-  std::size_t quiet_from = 0;
-  auto changed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(test::wait_for([&] {
-    const auto n = seen.with([&] { return seen.units.size(); });
-    const auto now = std::chrono::steady_clock::now();
-    if (n != quiet_from) changed = now;
-    quiet_from = n;
-    return now - changed >= std::chrono::seconds(1);
-  }));
+  const std::size_t quiet_from = pictures_stopped(seen);
+  ASSERT_GT(quiet_from, 0u);
   const auto silent_until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < silent_until) {
     ASSERT_EQ(seen.with([&] { return seen.states.back(); }), "connected");
@@ -510,20 +524,56 @@ TEST(NativePeer, ReportsTheLossOfARemoteSideThatVanished) {
   EXPECT_EQ(loss_state(seen), "disconnected") << "ICE's own failure came first";
 }
 
-// A path that carries nothing from the remote side (no picture, report or
-// record, while ICE's checks are still answered) counts as lost, and as
-// connected again once packets come back: the pictures go on in the same
-// session.
-TEST(NativePeer, APathThatCarriesNothingIsALossUntilPacketsComeBack) {
+// Whether the session's watchdog has looked at the connection since this
+// call: it judges a loss before it sends a key-frame request in its turn,
+// so a request asked for now that reaches the remote side shows it has.
+bool watchdog_looked(test::TestPeer& remote, webrtc::Peer& peer) {
+  const int plis = remote.plis();
+  peer.request_key_frame();
+  return test::wait_for([&] { return remote.plis() > plis; }, std::chrono::seconds(30));
+}
+
+// A remote side that sends no picture and whose RTCP reports are all lost on
+// the way, but that answers the connectivity checks, is alive: it stays
+// connected well past the time after which a silent one counts as lost.
+TEST(NativePeer, StaysConnectedWithAQuietSenderWhoseReportsAreLostWhileItAnswersChecks) {
+  test::TestPeer::Options options;
+  options.drop_rtcp = true;
+  test::TestPeer remote(options);
+  Seen seen;
+  auto peer = receiving_from(remote, seen);
+  ASSERT_TRUE(peer);
+  remote.set_silent(true);
+  ASSERT_GT(pictures_stopped(seen), 0u);
+  // Nothing but check answers comes for longer than the 8 s after which a
+  // remote side that sends nothing is lost.
+  const auto quiet_until = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+  while (std::chrono::steady_clock::now() < quiet_until) {
+    ASSERT_EQ(seen.with([&] { return seen.states.back(); }), "connected");
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_TRUE(watchdog_looked(remote, *peer));
+  EXPECT_EQ(seen.with([&] { return seen.states; }),
+            (std::vector<std::string>{"connecting", "connected"}));
+}
+
+// A remote side that freezes (sends nothing and answers no connectivity
+// check) counts as lost, and as connected again once it thaws: the pictures
+// go on in the same session.
+TEST(NativePeer, AFrozenRemoteSideIsALossUntilItAnswersAgain) {
   test::TestPeer remote;
   Seen seen;
   auto peer = receiving_from(remote, seen);
   ASSERT_TRUE(peer);
-  remote.set_cut(true);
+  ASSERT_TRUE(test::wait_for([&] { return seen.with([&] { return !seen.channel.empty(); }); },
+                             std::chrono::seconds(30)));
+  remote.set_frozen(true);
+  // A message makes the frozen side stop reading at once.
+  EXPECT_TRUE(peer->send("{}").ok());
   ASSERT_TRUE(
       test::wait_for([&] { return seen.has_state("disconnected"); }, std::chrono::seconds(60)));
   const auto units = seen.with([&] { return seen.units.size(); });
-  remote.set_cut(false);
+  remote.set_frozen(false);
   ASSERT_TRUE(
       test::wait_for([&] { return seen.with([&] { return seen.states.back() == "connected"; }); },
                      std::chrono::seconds(30)));
@@ -532,6 +582,35 @@ TEST(NativePeer, APathThatCarriesNothingIsALossUntilPacketsComeBack) {
   EXPECT_TRUE(
       test::wait_for([&] { return seen.with([&] { return seen.units.size() >= units + 15; }); },
                      std::chrono::seconds(30)));
+}
+
+// webrtcbin gains an element while the session walks its elements to find
+// its ICE transports once connected (as it can around "connected"): the
+// walk starts again and the transport is still watched, so the pictures
+// that keep coming keep the session connected past the time after which a
+// session that hears nothing is lost.
+TEST(NativePeer, StaysConnectedWhenWebrtcbinGainsAnElementWhileItsTransportsAreLookedFor) {
+  static std::atomic<bool> added{false};
+  added = false;
+  webrtc::walk_visit_hook = [](GstElement* bin, GstElement*) {
+    if (!added.exchange(true)) gst_bin_add(GST_BIN(bin), gst_element_factory_make("identity", nullptr));
+  };
+  struct Unhook {
+    ~Unhook() { webrtc::walk_visit_hook = nullptr; }
+  } unhook;
+  test::TestPeer remote;
+  Seen seen;
+  auto peer = receiving_from(remote, seen);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(test::wait_for([&] { return added.load(); }));
+  // Pictures spanning 12 s of the sender's time arrive.
+  const auto first = seen.with([&] { return seen.units.back().timestamp_us; });
+  ASSERT_TRUE(test::wait_for(
+      [&] { return seen.with([&] { return seen.units.back().timestamp_us >= first + 12'000'000; }); },
+      std::chrono::seconds(60)));
+  ASSERT_TRUE(watchdog_looked(remote, *peer));
+  EXPECT_EQ(seen.with([&] { return seen.states; }),
+            (std::vector<std::string>{"connecting", "connected"}));
 }
 
 // A remote side that hangs up (closes its data channel, its pictures still

@@ -6,7 +6,8 @@
 // only at the start and when the receiver asks for one, and it can fall
 // silent (send no pictures) and pick up again. It counts the key-frame
 // requests (PLI and FIR) that reach it, can close its data channel as a
-// remote side that hangs up, and can stop every packet it sends.
+// remote side that hangs up, can stop every packet it sends (or only its
+// RTCP), and can freeze as a hung process that neither sends nor answers.
 //
 // Numbered frames carry their number in the stream: each access unit holds,
 // before its first slice, an SEI NAL unit of user data unregistered (payload
@@ -30,6 +31,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -106,6 +108,10 @@ class TestPeer {
     bool lose_first_key_frame = false;
     // The answer agrees key-frame requests by FIR only (no "nack pli").
     bool answer_fir_only = false;
+    // Every RTCP packet (report or feedback) is dropped on its way out, as
+    // on a path that loses them; media, DTLS and SCTP records and the
+    // answers to ICE's checks still go.
+    bool drop_rtcp = false;
   };
 
   TestPeer() : TestPeer(Options{}) {}
@@ -255,6 +261,7 @@ class TestPeer {
     gst_promise_unref(promise);
     gst_webrtc_session_description_free(answer);
     watch_network_sink(webrtc);
+    watch_network_source(webrtc);
     watch_feedback(webrtc);
     lock.lock();
     gathered_.wait_for(lock, std::chrono::seconds(10), [&] { return gathering_done_; });
@@ -297,7 +304,9 @@ class TestPeer {
       numbers_.clear();
       paid_.clear();
       first_encoded_pts_ = GST_CLOCK_TIME_NONE;
+      frozen_ = false;
     }
+    thawed_.notify_all();
     stop_frames();
     stop_colours();
     if (!pipeline) return;
@@ -317,6 +326,19 @@ class TestPeer {
   // records) or lets them through again: a path that carries nothing, while
   // ICE's connectivity checks are still answered.
   void set_cut(bool on) { cut_.store(on); }
+
+  // Freezes as a remote side whose process hangs, or thaws: nothing is
+  // sent, and from the first packet that comes in after freezing (the
+  // receiver's reports, or anything on the data channel) nothing is read
+  // either, so ICE's checks go unanswered too. Thawing lets all through.
+  void set_frozen(bool on) {
+    set_cut(on);
+    {
+      std::lock_guard lock(mutex_);
+      frozen_ = on;
+    }
+    thawed_.notify_all();
+  }
 
   // Hangs up as a browser's page closing its data channel does: the
   // channel closes; the connection and its pictures go on. Waits until the
@@ -451,16 +473,31 @@ class TestPeer {
       }
     });
   }
-  // Calls `fn` with each element inside `bin` that `factory` made.
+  // Calls `fn` once with each element inside `bin` that `factory` made. An
+  // element added or removed meanwhile makes the walk start again, without
+  // calling `fn` twice for one element.
   template <class Fn>
   static void each_element(GstElement* bin, const char* factory, Fn fn) {
     GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
     GValue item = G_VALUE_INIT;
-    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-      auto* element = GST_ELEMENT(g_value_get_object(&item));
-      GstElementFactory* made_by = gst_element_get_factory(element);
-      if (made_by && g_str_equal(GST_OBJECT_NAME(made_by), factory)) fn(element);
-      g_value_reset(&item);
+    std::set<GstElement*> done;
+    for (bool more = true; more;) {
+      switch (gst_iterator_next(it, &item)) {
+        case GST_ITERATOR_OK: {
+          auto* element = GST_ELEMENT(g_value_get_object(&item));
+          GstElementFactory* made_by = gst_element_get_factory(element);
+          if (made_by && g_str_equal(GST_OBJECT_NAME(made_by), factory) &&
+              done.insert(element).second)
+            fn(element);
+          g_value_reset(&item);
+          break;
+        }
+        case GST_ITERATOR_RESYNC:
+          gst_iterator_resync(it);
+          break;
+        default:
+          more = false;
+      }
     }
     g_value_unset(&item);
     gst_iterator_free(it);
@@ -473,9 +510,37 @@ class TestPeer {
     if (fbtype == GST_RTCP_PSFB_TYPE_PLI) ++self->plis_;
     if (fbtype == GST_RTCP_PSFB_TYPE_FIR) ++self->firs_;
   }
-  // Drops every packet on its way out while the path is cut.
-  static GstPadProbeReturn on_outgoing(GstPad*, GstPadProbeInfo*, gpointer data) {
-    return static_cast<TestPeer*>(data)->cut_.load() ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+  // Whether a packet on its way to the network is RTCP (SRTCP): version 2
+  // and a packet type of 192 to 223 (RFC 5761), as opposed to RTP's
+  // payload types or a DTLS record.
+  static bool is_rtcp(GstBuffer* buffer) {
+    guint8 head[2] = {0, 0};
+    if (gst_buffer_extract(buffer, 0, head, 2) != 2) return false;
+    return (head[0] >> 6) == 2 && head[1] >= 192 && head[1] <= 223;
+  }
+  // Drops every packet on its way out while the path is cut, and every RTCP
+  // packet where those are dropped.
+  static GstPadProbeReturn on_outgoing(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<TestPeer*>(data);
+    if (self->cut_.load()) return GST_PAD_PROBE_DROP;
+    if (!self->options_.drop_rtcp) return GST_PAD_PROBE_OK;
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+      GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+      for (guint i = gst_buffer_list_length(list); i-- > 0;)
+        if (is_rtcp(gst_buffer_list_get(list, i))) gst_buffer_list_remove(list, i, 1);
+      GST_PAD_PROBE_INFO_DATA(info) = list;
+      return gst_buffer_list_length(list) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+    }
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    return buffer && is_rtcp(buffer) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+  }
+  // Holds up the network's input (the nicesrc's thread, which also reads
+  // and answers ICE's checks) while the session is frozen.
+  static GstPadProbeReturn on_incoming(GstPad*, GstPadProbeInfo*, gpointer data) {
+    auto* self = static_cast<TestPeer*>(data);
+    std::unique_lock lock(self->mutex_);
+    self->thawed_.wait(lock, [&] { return !self->frozen_; });
+    return GST_PAD_PROBE_OK;
   }
 
   // The payload type the offer gives the first `codec` ("H264", "VP8"), or
@@ -584,6 +649,19 @@ class TestPeer {
             GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST);
         gst_pad_add_probe(pad, buffers, on_outgoing, this, nullptr);
         if (options_.numbered) gst_pad_add_probe(pad, buffers, on_sent, this, nullptr);
+        gst_object_unref(pad);
+      }
+    });
+  }
+
+  // The packets' way in from the network (webrtcbin's nicesrc), held up
+  // while the session is frozen.
+  void watch_network_source(GstElement* webrtc) {
+    each_element(webrtc, "nicesrc", [&](GstElement* source) {
+      if (GstPad* pad = gst_element_get_static_pad(source, "src")) {
+        gst_pad_add_probe(
+            pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+            on_incoming, this, nullptr);
         gst_object_unref(pad);
       }
     });
@@ -724,6 +802,8 @@ class TestPeer {
   int plis_ = 0;
   int firs_ = 0;
   std::atomic<bool> cut_{false};
+  bool frozen_ = false;
+  std::condition_variable thawed_;
   GstElement* gate_ = nullptr;
   GstElement* colour_source_ = nullptr;
   bool colours_run_ = false;

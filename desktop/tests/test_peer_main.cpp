@@ -9,6 +9,7 @@
 //   {"op":"send","text":t}       → {"sent":bool}         (on the "ctrl" channel)
 //   {"op":"silent","on":bool}    → {}                    (sends no pictures, or again)
 //   {"op":"cut","on":bool}       → {}                    (sends no packet at all, or again)
+//   {"op":"freeze","on":bool}    → {}                    (also answers no check, or again)
 //   {"op":"hangup"}              → {"closed":bool}       (closes its data channel)
 //   {"op":"feedback"}            → {"pli","fir"}         (key-frame requests as RTCP)
 //   {"op":"sent"}                → {"frames":[[number, µs sent, µs paid], ...]}
@@ -18,7 +19,8 @@
 // `--colours`: red and blue take turns every second (else green);
 // `--key-frames-on-request`: key frames only at the start and when asked;
 // `--vp8`: VP8 in place of H.264; `--fir-only`: the answer agrees key-frame
-// requests by FIR only.
+// requests by FIR only; `--drop-rtcp`: no RTCP packet leaves (answers to
+// ICE's checks still do).
 #include <iostream>
 #include <string>
 
@@ -35,6 +37,7 @@ int main(int argc, char** argv) {
     if (flag == "--key-frames-on-request") options.key_frames_on_request = true;
     if (flag == "--vp8") options.codec = "vp8";
     if (flag == "--fir-only") options.answer_fir_only = true;
+    if (flag == "--drop-rtcp") options.drop_rtcp = true;
     if (flag == "--colours") {
       options.colour = 0xffff0000;
       options.more_colours = {0xff0000ff};
@@ -80,6 +83,9 @@ int main(int argc, char** argv) {
     } else if (name == "cut") {
       const json::Value* on = parsed.value().find("on");
       peer.set_cut(on && on->as_bool().value_or(false));
+    } else if (name == "freeze") {
+      const json::Value* on = parsed.value().find("on");
+      peer.set_frozen(on && on->as_bool().value_or(false));
     } else if (name == "hangup") {
       out = json::Value::object({{"closed", peer.hang_up()}});
     } else if (name == "feedback") {

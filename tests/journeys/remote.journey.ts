@@ -331,7 +331,7 @@ describe("remote desktop in the program", () => {
       killed.kill();
       const noticed = (await statusShown(app, "重连中", 30_000)) - gone;
       console.log(`"重连中" ${noticed} ms after the remote side vanished`);
-      expect(noticed).toBeLessThan(15_000);
+      expect(noticed).toBeLessThan(10_000);
       await waitFor('"已连接" with the new remote side', async () => (await statusText(app)) === "已连接");
       await showsLivePicture(at, "the new remote side's picture");
       expect(offers).toHaveLength(3);

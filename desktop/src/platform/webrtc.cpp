@@ -6,12 +6,19 @@
 #include "kavro_desktop/platform/webrtc.h"
 
 #define GST_USE_UNSTABLE_API
+#include <dlfcn.h>
+#include <gio/gio.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -115,11 +122,14 @@ constexpr auto kConnectLimit = std::chrono::seconds(10);
 // side was ready.
 constexpr auto kFirstKeyFrameWait = std::chrono::seconds(1);
 // A connected session into which nothing at all has come this long (no
-// media, no RTCP report, no DTLS or SCTP record) has lost its remote side,
-// as a browser counts a connection that stopped receiving: a live sender
-// sends its RTCP reports even while it has no picture to send (a browser
-// every second or so, GStreamer's RTP session at most about 6 s apart).
+// media, no RTCP report, no DTLS or SCTP record, no answer to its checks
+// and no check of the remote side's own) has lost its remote side, as a
+// browser counts a connection that stopped receiving.
 constexpr auto kQuietLimit = std::chrono::seconds(8);
+// How often a connected session checks its pair itself: a live remote side
+// answers several times within the limit above, so that answers lost on the
+// way do not make it look gone.
+constexpr auto kCheckInterval = std::chrono::seconds(2);
 
 constexpr std::uint64_t millis(std::chrono::milliseconds d) {
   return static_cast<std::uint64_t>(d.count());
@@ -151,6 +161,213 @@ std::uint64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// The ICE agent (libnice's NiceAgent) inside webrtcbin, with a reference of
+// its own; null where webrtcbin's ICE is not libnice.
+GObject* nice_agent(GstElement* webrtc) {
+  GObject* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (!ice) return nullptr;
+  GObject* agent = nullptr;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent"))
+    g_object_get(ice, "agent", &agent, nullptr);
+  g_object_unref(ice);
+  return agent;
+}
+
+// The two libnice calls the session's own checks need, which neither
+// webrtcbin nor the agent's properties offer: sending a datagram on a
+// component's selected pair, and that pair's local socket. libnice is
+// already loaded with webrtcbin's ICE.
+struct NiceCalls {
+  using Send = gint (*)(GObject* agent, guint stream, guint component, guint size,
+                        const gchar* bytes);
+  using SelectedSocket = GSocket* (*)(GObject* agent, guint stream, guint component);
+  Send send = nullptr;
+  SelectedSocket selected_socket = nullptr;
+};
+
+const NiceCalls& nice_calls() {
+  static const NiceCalls calls = [] {
+    NiceCalls c;
+    if (void* lib = dlopen("libnice.so.10", RTLD_LAZY | RTLD_LOCAL)) {
+      c.send = reinterpret_cast<NiceCalls::Send>(dlsym(lib, "nice_agent_send"));
+      c.selected_socket =
+          reinterpret_cast<NiceCalls::SelectedSocket>(dlsym(lib, "nice_agent_get_selected_socket"));
+    }
+    return c;
+  }();
+  return calls;
+}
+
+// The ICE user fragment and password of a description: its first media's,
+// else the session's.
+std::pair<std::string, std::string> ice_credentials(GstWebRTCSessionDescription* desc) {
+  auto value = [&](const char* name) -> std::string {
+    for (guint i = 0; i < gst_sdp_message_medias_len(desc->sdp); ++i)
+      if (const gchar* v = gst_sdp_media_get_attribute_val(
+              gst_sdp_message_get_media(desc->sdp, i), name))
+        return v;
+    const gchar* v = gst_sdp_message_get_attribute_val(desc->sdp, name);
+    return v ? v : "";
+  };
+  return {value("ice-ufrag"), value("ice-pwd")};
+}
+
+// CRC-32 (the one of ISO 3309 that STUN's fingerprint uses).
+std::uint32_t crc32(const std::string& bytes) {
+  std::uint32_t crc = 0xffffffffu;
+  for (unsigned char b : bytes) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// A STUN binding request as an ICE connectivity check (RFC 8445 7.1.1):
+// USERNAME "remote:local", a peer-reflexive PRIORITY, MESSAGE-INTEGRITY keyed
+// with the remote side's password, and FINGERPRINT. It carries no role
+// attribute and no USE-CANDIDATE: it nominates nothing and cannot start a
+// role conflict. The remote side's ICE answers it on the connected pair.
+std::string binding_request(guint component, const std::string& username,
+                            const std::string& key) {
+  std::string m;
+  auto put16 = [&](unsigned v) {
+    m.push_back(static_cast<char>((v >> 8) & 0xff));
+    m.push_back(static_cast<char>(v & 0xff));
+  };
+  auto put32 = [&](std::uint32_t v) {
+    put16(v >> 16);
+    put16(v & 0xffff);
+  };
+  auto set_length = [&](std::size_t extra) {
+    const std::size_t length = m.size() - 20 + extra;
+    m[2] = static_cast<char>((length >> 8) & 0xff);
+    m[3] = static_cast<char>(length & 0xff);
+  };
+  put16(0x0001);  // binding request
+  put16(0);
+  put32(0x2112a442);  // magic cookie
+  for (int i = 0; i < 3; ++i) put32(g_random_int());  // transaction
+  put16(0x0006);  // USERNAME
+  put16(static_cast<unsigned>(username.size()));
+  m += username;
+  m.append((4 - username.size() % 4) % 4, '\0');
+  put16(0x0024);  // PRIORITY
+  put16(4);
+  put32((110u << 24) | (65535u << 8) | (256u - component));
+  set_length(24);
+  std::array<guint8, 20> digest{};
+  gsize size = digest.size();
+  GHmac* hmac =
+      g_hmac_new(G_CHECKSUM_SHA1, reinterpret_cast<const guchar*>(key.data()), key.size());
+  g_hmac_update(hmac, reinterpret_cast<const guchar*>(m.data()), static_cast<gssize>(m.size()));
+  g_hmac_get_digest(hmac, digest.data(), &size);
+  g_hmac_unref(hmac);
+  put16(0x0008);  // MESSAGE-INTEGRITY
+  put16(20);
+  m.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+  set_length(8);
+  const std::uint32_t fingerprint = crc32(m) ^ 0x5354554eu;
+  put16(0x8028);  // FINGERPRINT
+  put16(4);
+  put32(fingerprint);
+  return m;
+}
+
+// The session's own connectivity checks on the connected pair, and what
+// they bring back. libnice answers the remote side's checks and takes the
+// answers to its own without handing either on, and it checks a connected
+// pair only every 25 s; a remote side that sends no media or report for a
+// while would look gone though it answers. So a check goes out every
+// couple of seconds (as a browser checks a connected pair), and any
+// datagram that libnice reads from the pair's socket (an answer, the remote
+// side's own checks, media) counts as a sign of life: the kernel keeps the
+// time of the last datagram read from a socket. Used by the watchdog's
+// thread alone.
+class PairChecks {
+ public:
+  PairChecks(GObject* agent, guint stream, guint component, std::string username,
+             std::string key)
+      : agent_(agent), stream_(stream), component_(component), username_(std::move(username)),
+        key_(std::move(key)) {}
+  ~PairChecks() {
+    if (socket_ >= 0) ::close(socket_);
+    g_object_unref(agent_);
+  }
+  PairChecks(const PairChecks&) = delete;
+  PairChecks& operator=(const PairChecks&) = delete;
+
+  // Sends one check, and follows the pair's socket should the pair change.
+  void send() {
+    const NiceCalls& nice = nice_calls();
+    follow_socket();
+    if (!nice.send) return;
+    const std::string request = binding_request(component_, username_, key_);
+    nice.send(agent_, stream_, component_, static_cast<guint>(request.size()), request.data());
+  }
+
+  // Whether a datagram was read from the pair's socket since the last call.
+  bool heard() {
+    if (socket_ < 0) return false;
+    timeval stamp{};
+    if (ioctl(socket_, SIOCGSTAMP, &stamp) != 0) return false;
+    const std::int64_t us = std::int64_t(stamp.tv_sec) * 1'000'000 + stamp.tv_usec;
+    if (us == stamp_) return false;
+    stamp_ = us;
+    return true;
+  }
+
+ private:
+  // A duplicate of the selected pair's socket (UDP only: libnice gives none
+  // for TCP or relayed pairs): the same socket, still valid should libnice
+  // close its own descriptor.
+  void follow_socket() {
+    const NiceCalls& nice = nice_calls();
+    GSocket* socket = nice.selected_socket ? nice.selected_socket(agent_, stream_, component_)
+                                           : nullptr;
+    if (!socket) return;
+    const int fd = g_socket_is_closed(socket) ? -1 : g_socket_get_fd(socket);
+    struct stat now{}, kept{};
+    const bool same = fd >= 0 && socket_ >= 0 && fstat(fd, &now) == 0 &&
+                      fstat(socket_, &kept) == 0 && now.st_ino == kept.st_ino;
+    if (fd >= 0 && !same) {
+      if (socket_ >= 0) ::close(socket_);
+      socket_ = dup(fd);
+      stamp_ = -1;
+      heard();  // the first reading only sets where to count from
+    }
+    g_object_unref(socket);
+  }
+
+  GObject* agent_;
+  guint stream_;
+  guint component_;
+  std::string username_;
+  std::string key_;
+  int socket_ = -1;
+  std::int64_t stamp_ = -1;
+};
+
+// The checks for a connected session: webrtcbin's agent, the transport's
+// stream and component, and the credentials of both descriptions. Null
+// where any is missing.
+std::unique_ptr<PairChecks> pair_checks(GstElement* webrtc, guint stream, guint component) {
+  if (!stream || !component || !nice_calls().send) return nullptr;
+  GstWebRTCSessionDescription* local = nullptr;
+  GstWebRTCSessionDescription* remote = nullptr;
+  g_object_get(webrtc, "local-description", &local, "remote-description", &remote, nullptr);
+  std::pair<std::string, std::string> ours, theirs;
+  if (local) ours = ice_credentials(local);
+  if (remote) theirs = ice_credentials(remote);
+  if (local) gst_webrtc_session_description_free(local);
+  if (remote) gst_webrtc_session_description_free(remote);
+  if (ours.first.empty() || theirs.first.empty() || theirs.second.empty()) return nullptr;
+  GObject* agent = nice_agent(webrtc);
+  if (!agent) return nullptr;
+  return std::make_unique<PairChecks>(agent, stream, component, theirs.first + ":" + ours.first,
+                                      theirs.second);
 }
 
 }  // namespace
@@ -200,6 +417,13 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   std::atomic<std::uint64_t> inbound_ms{0};
   bool inbound_watched = false;
   bool quiet = false;
+  // The ICE stream and component the transport reads (from its nicesrc,
+  // the stream in the upper half), the session's own checks on the
+  // connected pair once connected (the watchdog's alone), and when the last
+  // one went out.
+  std::atomic<std::uint64_t> ice_transport{0};
+  std::unique_ptr<PairChecks> checks;
+  std::uint64_t checked_ms = 0;
   // Key-frame requests go out as FIR: the answer agreed FIR but not PLI.
   std::atomic<bool> fir_only{false};
 
@@ -524,25 +748,80 @@ GstPadProbeReturn on_inbound(GstPad*, GstPadProbeInfo*, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
-// Watches what comes out of the session's ICE transports (webrtcbin's
-// nicesrc elements): every packet the remote side sent, of any kind, once
-// libnice has taken the connectivity checks out. Also follows the SCTP
-// transport, whose closing means the remote side ended the association.
+// Marks a nicesrc whose output is watched, so that it is probed once
+// however often it is found.
+GQuark watched_mark() {
+  static const GQuark mark = g_quark_from_static_string("kavro-inbound-watched");
+  return mark;
+}
+
+// Watches what comes out of one of the session's ICE transports (a
+// nicesrc): every packet the remote side sent, of any kind, once libnice
+// has taken the connectivity checks out. Also notes which ICE stream and
+// component the transport reads, for the session's own checks. Any other
+// element is left alone.
+void watch_transport(GstElement* element, const ImplPtr& impl) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (!factory || !g_str_equal(GST_OBJECT_NAME(factory), "nicesrc")) return;
+  {
+    // The mark is set under the element's lock: the walk and the bin's
+    // signal may find the same element at once.
+    GST_OBJECT_LOCK(element);
+    const bool seen = g_object_get_qdata(G_OBJECT(element), watched_mark()) != nullptr;
+    if (!seen) g_object_set_qdata(G_OBJECT(element), watched_mark(), GINT_TO_POINTER(1));
+    GST_OBJECT_UNLOCK(element);
+    if (seen) return;
+  }
+  if (GstPad* pad = gst_element_get_static_pad(element, "src")) {
+    gst_pad_add_probe(pad,
+                      GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      on_inbound, hold(impl), release);
+    gst_object_unref(pad);
+  }
+  // Without the session's lock: webrtcbin adds its transports while it
+  // holds its own, which a caller holding the session's may wait for.
+  guint stream = 0, component = 0;
+  g_object_get(element, "stream", &stream, "component", &component, nullptr);
+  std::uint64_t none = 0;
+  if (stream && component)
+    impl->ice_transport.compare_exchange_strong(none, (std::uint64_t(stream) << 32) | component);
+}
+
+// Each element webrtcbin gains inside it, at any depth, as it is added.
+void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
+  watch_transport(element, of(data).shared_from_this());
+}
+
+}  // namespace
+
+// Called with webrtcbin and each element the walk over it visits; tests set
+// it to change the bin while it is walked.
+void (*walk_visit_hook)(GstElement* bin, GstElement* element) = nullptr;
+
+namespace {
+
+// Watches every ICE transport already inside webrtcbin. An element added or
+// removed meanwhile makes the walk start again (what it has watched stays
+// marked), so none is missed. Also follows the SCTP transport, whose
+// closing means the remote side ended the association.
 void watch_inbound(GstElement* webrtc, const ImplPtr& impl) {
   GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
   GValue item = G_VALUE_INIT;
-  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    auto* element = GST_ELEMENT(g_value_get_object(&item));
-    GstElementFactory* factory = gst_element_get_factory(element);
-    if (factory && g_str_equal(GST_OBJECT_NAME(factory), "nicesrc")) {
-      if (GstPad* pad = gst_element_get_static_pad(element, "src")) {
-        gst_pad_add_probe(
-            pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-            on_inbound, hold(impl), release);
-        gst_object_unref(pad);
+  for (bool more = true; more;) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK: {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        if (walk_visit_hook) walk_visit_hook(webrtc, element);
+        watch_transport(element, impl);
+        g_value_reset(&item);
+        break;
       }
+      case GST_ITERATOR_RESYNC:
+        gst_iterator_resync(it);
+        break;
+      default:
+        more = false;
     }
-    g_value_reset(&item);
   }
   g_value_unset(&item);
   gst_iterator_free(it);
@@ -561,19 +840,11 @@ void watch_inbound(GstElement* webrtc, const ImplPtr& impl) {
 // connected. libnice sends them every 25 s and gives up on the pair when
 // one goes unanswered and no media came since the one before.
 void check_connected_pairs(GstElement* webrtc) {
-  GObject* ice = nullptr;
-  g_object_get(webrtc, "ice-agent", &ice, nullptr);
-  if (!ice) return;
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
-    GObject* agent = nullptr;
-    g_object_get(ice, "agent", &agent, nullptr);
-    if (agent) {
-      if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "keepalive-conncheck"))
-        g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
-      g_object_unref(agent);
-    }
-  }
-  g_object_unref(ice);
+  GObject* agent = nice_agent(webrtc);
+  if (!agent) return;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "keepalive-conncheck"))
+    g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+  g_object_unref(agent);
 }
 
 }  // namespace
@@ -598,15 +869,29 @@ void Peer::Impl::watch() {
     if (wait.count() > 0) wake.wait_for(lock, wait);
     if (closed) break;
     if (connection == "connected" && !inbound_watched) {
-      // The transports are all there once connected.
+      // The transports are all there once connected (each added later is
+      // watched as it is added).
       inbound_watched = true;
       ImplPtr self = shared_from_this();
       GstElement* element = GST_ELEMENT(gst_object_ref(webrtc));
       lock.unlock();
       watch_inbound(element, self);
+      const std::uint64_t transport = ice_transport.load();
+      auto made = pair_checks(element, guint(transport >> 32), guint(transport & 0xffffffffu));
       gst_object_unref(element);
       lock.lock();
+      checks = std::move(made);
       if (closed) break;
+    }
+    if (connection == "connected" && checks) {
+      const bool due = now_ms() >= checked_ms + millis(kCheckInterval);
+      if (due) checked_ms = now_ms();
+      lock.unlock();
+      if (due) checks->send();
+      const bool heard = checks->heard();
+      lock.lock();
+      if (closed) break;
+      if (heard) inbound_ms.store(now_ms(), std::memory_order_relaxed);
     }
     const std::uint64_t now = now_ms();
     if (connection == "connected") {
@@ -667,6 +952,8 @@ Result<std::unique_ptr<Peer>> Peer::create(Events events, Options options) {
       g_object_unref(agent);
     }
   }
+  // Each ICE transport is watched as webrtcbin adds it.
+  connect(impl->webrtc, "deep-element-added", on_deep_element_added, impl);
   connect(impl->webrtc, "pad-added", on_pad_added, impl);
   connect(impl->webrtc, "notify::connection-state", on_connection_state, impl);
   connect(impl->webrtc, "notify::ice-gathering-state", on_gathering_state, impl);
@@ -806,6 +1093,7 @@ void Peer::close() {
   if (impl_->watchdog.joinable()) impl_->watchdog.join();
   if (offer_done) offer_done(kavro_base::fail("the session was closed"));
   if (answer_done) answer_done(kavro_base::fail("the session was closed"));
+  impl_->checks.reset();
   gst_element_set_state(impl_->pipeline, GST_STATE_NULL);
   // Dropping the last references frees the handlers and their holds on
   // this session.

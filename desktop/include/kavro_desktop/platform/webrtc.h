@@ -66,10 +66,12 @@ class Peer {
   // STUN or TURN server is configured. The connection's state is the one
   // webrtcbin reports, except that a connected session is reported
   // "disconnected" as soon as its remote side hung up (closed the data
-  // channel or its association) or nothing at all (no media, RTCP report or
-  // DTLS record) came from it for several seconds, and "connected" again
-  // when packets come back before it hung up. A sender without pictures to
-  // send still sends its RTCP reports, so it stays connected.
+  // channel or its association) or nothing at all (no media, RTCP report,
+  // DTLS record, nor any answer to the connectivity checks the session
+  // sends every couple of seconds) came from it for several seconds, and
+  // "connected" again when packets come back before it hung up. A sender
+  // without pictures to send still answers those checks, so it stays
+  // connected.
   static kavro_base::Result<std::unique_ptr<Peer>> create(Events events, Options options);
   ~Peer();
   Peer(const Peer&) = delete;
