@@ -1,8 +1,11 @@
-// The local service's sample flows open in the flow editor with no node
-// covering another: each node's box, as drawn with its parameters, stays
-// clear of every other node's box by a few pixels; and no wire runs under a
-// node other than the two it joins (a wire that did would read as coming out
-// of a port of the node it passes under).
+// The local service's sample flows open in the flow editor of a newcomer's
+// 1328×768 window with the whole flow in view at the zoom they open at: every
+// node's box lies inside the canvas the editor shows, clear of the buttons
+// that float over it, with no scrolling or panning. No node covers another:
+// each node's box, as drawn with its parameters, stays clear of every other
+// node's box by a few pixels; and no wire runs under a node other than the
+// two it joins (a wire that did would read as coming out of a port of the
+// node it passes under).
 import { describe, expect, it } from "vitest";
 import { sampleFlows } from "../../tests/fake-service/flow-routes.mjs";
 import { signInBefore, useResetSuite } from "./browser";
@@ -10,17 +13,25 @@ import { openFlow } from "./flow-fixture";
 
 const ctx = useResetSuite("dist");
 
-interface Box {
-  id: string;
+interface Rect {
   left: number;
   top: number;
   right: number;
   bottom: number;
 }
+interface Box extends Rect {
+  id: string;
+}
 
+/** The window of a newcomer's screen (1328×768, the main window fitted to it). */
+const WINDOW = { width: 1328, height: 768 };
+
+/** Whether two boxes come within `room` pixels of each other. */
+const near = (a: Rect, b: Rect, room: number) => a.left < b.right + room && b.left < a.right + room && a.top < b.bottom + room && b.top < a.bottom + room;
 /** The least room between two nodes on screen: boxes that only touch read as one. */
 const CLEAR = 8;
-const overlaps = (a: Box, b: Box) => a.left < b.right + CLEAR && b.left < a.right + CLEAR && a.top < b.bottom + CLEAR && b.top < a.bottom + CLEAR;
+const overlaps = (a: Box, b: Box) => near(a, b, CLEAR);
+const inside = (a: Rect, b: Rect) => a.left >= b.left && a.right <= b.right && a.top >= b.top && a.bottom <= b.bottom;
 
 /** The least room between a wire and a node it passes, on screen. */
 const WIRE_CLEAR = 6;
@@ -36,9 +47,9 @@ const under = (p: { x: number; y: number }, b: Box) =>
 
 describe("sample flows in the editor", () => {
   for (const flow of sampleFlows()) {
-    it(`${flow.name}: no node covers another, and no wire runs under a node`, async () => {
+    it(`${flow.name}: all in view as it opens, no node covers another, and no wire runs under a node`, async () => {
       const page = await ctx.browser.context.newPage();
-      await page.setViewportSize({ width: 1600, height: 1000 });
+      await page.setViewportSize(WINDOW);
       await signInBefore(page, ctx.service, { phone: "13800007777" });
       const editor = await openFlow(page, ctx.service.url, flow.id);
       const nodes = editor.locator(".react-flow__node");
@@ -71,6 +82,27 @@ describe("sample flows in the editor", () => {
           { timeout: 30_000 },
         )
         .toBe(true);
+
+      // What of the canvas shows: its box within the window, less the zoom
+      // buttons and the assistant's button (or panel) drawn over it.
+      const view = await editor.evaluate((root) => {
+        const rect = (e: Element) => {
+          const r = e.getBoundingClientRect();
+          return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+        };
+        const c = rect(root.querySelector(".fe-canvas")!);
+        const canvas = { left: Math.max(c.left, 0), top: Math.max(c.top, 0), right: Math.min(c.right, innerWidth), bottom: Math.min(c.bottom, innerHeight) };
+        const over = [...root.querySelectorAll(".react-flow__controls, .fa-fab, .fe-assistant")].map((e) => ({ id: e.className, ...rect(e) }));
+        return { canvas, over };
+      });
+      expect(view.canvas.bottom - view.canvas.top).toBeGreaterThan(400);
+      expect(view.over.some((o) => o.id.includes("react-flow__controls"))).toBe(true);
+      const hidden = drawn.flatMap((b) => [
+        ...(inside(b, view.canvas) ? [] : [`${b.id} outside the canvas (${Math.round(b.left)}, ${Math.round(b.top)}, ${Math.round(b.right)}, ${Math.round(b.bottom)})`]),
+        ...view.over.filter((o) => near(b, o, 0)).map((o) => `${b.id} under ${o.id}`),
+      ]);
+      expect(hidden).toEqual([]);
+
       const covered = drawn.flatMap((a, i) => drawn.slice(i + 1).filter((b) => overlaps(a, b)).map((b) => `${a.id} × ${b.id}`));
       expect(covered).toEqual([]);
 

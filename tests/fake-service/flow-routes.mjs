@@ -42,7 +42,7 @@ export function loadCatalog() {
 // ---- sample flows ------------------------------------------------------------------
 
 const edge = (from, fromPort, to, toPort) => ({ from: [from, fromPort], to: [to, toPort] });
-const flow = (name, description, inputs, nodes, edges) => ({
+const flow = (name, description, inputs, nodes, edges, zoom) => ({
   format: "kavro.template",
   version: 1,
   name,
@@ -50,23 +50,26 @@ const flow = (name, description, inputs, nodes, edges) => ({
   inputs,
   nodes,
   edges,
-  layout: { viewport: { x: 40, y: 40, zoom: 0.6 } },
+  // Far enough right that no node sits under the canvas's zoom buttons.
+  layout: { viewport: { x: 64, y: 24, zoom } },
 });
 
 /**
  * The sample flows: every node runs on this computer or is answered by this
- * service. They are laid out in columns along their wires, 416 apart (a start
- * node is about 300 wide, any other about 265), each node below another at
- * least 48 plus a fifth of the upper one's height further down (drawn with
- * their parameters, a picture node is about 730 high, a film about 1,190), so
- * that no node covers another whatever the fonts.
+ * service. Each opens at its stored zoom with all of it in view in the flow
+ * editor of a 1328×768 window, whose canvas is about 630 high: drawn with
+ * its parameters, a film is about 1,190 high, so a flow with one opens at
+ * 0.45 (about 540 on screen, some 70 to spare for other fonts or a smaller
+ * work area); the cut-and-frame flow fits at 0.6.
  *
- * A wire is drawn as a curve between its two ports, so one that skips a
- * column crosses that column at heights between its ports' heights. The
- * start node, whose wire to the film skips the middle column, sits level
- * with the film's top (its port about 50 below its top, the film's 字幕文字
- * port about 130 below the film's), and the middle column begins 240 down:
- * that wire runs across above the middle column's nodes, about 100 clear.
+ * Nodes stand in columns 416 apart (a start node is about 300 wide, any
+ * other about 265), joined only by wires between neighbouring columns or
+ * ones that pass clear of the column they skip: a wire is drawn as a curve
+ * between its ports, so it crosses a skipped column at heights between its
+ * ports' heights. Inside a column each node is at least 60 below the one
+ * above (and 120 below a picture node, about 730 high), so that no node
+ * covers another whatever the fonts. An end node sits with its 成品 port
+ * (about 50 below its top) level with the port that feeds it.
  */
 export function sampleFlows() {
   return [
@@ -78,16 +81,17 @@ export function sampleFlows() {
         "两张图片合成一段带开场标题、字幕和配乐的短片，存进素材库。",
         [{ key: "subtitle", label: "字幕", type: "text", default: "阳光正好，出门走走。路边的花都开了。" }],
         [
-          { id: "start", type: "start", position: [0, 85] },
-          { id: "pictures", type: "ai_image", position: [416, 240], params: { prompt: "春天的花园", count: 2, ratio: "9:16" } },
-          { id: "score", type: "music", position: [416, 1180], params: { prompt: "轻快、温暖，适合生活分享" } },
+          // The three sources stacked left of the film, so that each wire joins neighbouring columns.
+          { id: "start", type: "start", position: [0, 0] },
+          { id: "pictures", type: "ai_image", position: [0, 160], params: { prompt: "春天的花园", count: 2, ratio: "9:16" } },
+          { id: "score", type: "music", position: [0, 1010], params: { prompt: "轻快、温暖，适合生活分享" } },
           {
             id: "film",
             type: "compose",
-            position: [832, 0],
+            position: [416, 0],
             params: { ratio: "9:16", resolution: "720p", clip_secs: 2.5, intro_title: "春日出游", captions: "auto", transition: "fade", motion: "push_in" },
           },
-          { id: "save", type: "end", position: [1248, 300], params: { label: "成片", folder: "{{template}}" } },
+          { id: "save", type: "end", position: [832, 196], params: { label: "成片", folder: "{{template}}" } },
         ],
         [
           edge("pictures", "images", "film", "clips"),
@@ -95,6 +99,7 @@ export function sampleFlows() {
           edge("start", "subtitle", "film", "subtitle"),
           edge("film", "video", "save", "items"),
         ],
+        0.45,
       ),
     },
     {
@@ -109,8 +114,8 @@ export function sampleFlows() {
           { id: "clip", type: "ai_video", position: [416, 0], params: { prompt: "城市街头的延时摄影", duration: 4, ratio: "9:16" } },
           { id: "cut", type: "cut", position: [832, 0], params: { from: "start", duration: 2 } },
           { id: "frame", type: "frame", position: [832, 400], params: { from: "middle" } },
-          { id: "save_cut", type: "end", position: [1248, 0], params: { label: "片段", folder: "{{template}}" } },
-          { id: "save_frame", type: "end", position: [1248, 400], params: { label: "封面", folder: "{{template}}" } },
+          { id: "save_cut", type: "end", position: [1248, 28], params: { label: "片段", folder: "{{template}}" } },
+          { id: "save_frame", type: "end", position: [1248, 428], params: { label: "封面", folder: "{{template}}" } },
         ],
         [
           edge("clip", "video", "cut", "video"),
@@ -118,6 +123,7 @@ export function sampleFlows() {
           edge("cut", "video", "save_cut", "items"),
           edge("frame", "image", "save_frame", "items"),
         ],
+        0.6,
       ),
     },
     {
@@ -128,11 +134,12 @@ export function sampleFlows() {
         "一张图片配上一句配音合成短片，片长跟着配音走。",
         [{ key: "line", label: "配音文字", type: "text", default: "这是本地服务做的配音，用来试一试合成。" }],
         [
-          { id: "start", type: "start", position: [0, 85] },
-          { id: "speak", type: "voice", position: [416, 240], params: { speaker: "local", speed: 1.15 } },
-          { id: "picture", type: "ai_image", position: [416, 620], params: { prompt: "海边的日落", count: 1, ratio: "9:16" } },
+          // The start node's and the picture's wires to the film cross the middle column above the voice.
+          { id: "start", type: "start", position: [0, 0] },
+          { id: "picture", type: "ai_image", position: [0, 160], params: { prompt: "海边的日落", count: 1, ratio: "9:16" } },
+          { id: "speak", type: "voice", position: [416, 330], params: { speaker: "local", speed: 1.15 } },
           { id: "film", type: "compose", position: [832, 0], params: { ratio: "9:16", resolution: "720p", captions: "subtitle" } },
-          { id: "save", type: "end", position: [1248, 300], params: { label: "成片", folder: "{{template}}" } },
+          { id: "save", type: "end", position: [1248, 196], params: { label: "成片", folder: "{{template}}" } },
         ],
         [
           edge("start", "line", "speak", "text"),
@@ -141,6 +148,7 @@ export function sampleFlows() {
           edge("speak", "audio", "film", "voice"),
           edge("film", "video", "save", "items"),
         ],
+        0.45,
       ),
     },
   ];
