@@ -187,6 +187,59 @@ TEST_F(Host, NineteenFailedPollsAreForgivenByOneAnswer) {
   EXPECT_EQ(fake_.seen("GET", "/api/template-calls/c1").size(), 40u);
 }
 
+// A link that comes into the cache's way while a call runs (the call folder
+// is free when it is submitted): its outputs cannot be kept there, so the
+// node fails with the cache's write error, nothing is written where the link
+// leads and nothing is noted. Any other failure to write the call's record
+// is only logged, and the outputs are handed on.
+TEST_F(Host, ACallWhoseRecordMeetsALinkFails) {
+  struct Case {
+    const char* name;
+    const char* part;  // below the cache root, made while the call runs
+    bool link;         // a link to an outside folder, else a folder
+    bool fails;
+  } cases[] = {
+      {"a link at the call folder", "flows/t1/calls/k", true, true},
+      {"a link at the calls folder", "flows/t1/calls", true, true},
+      {"a folder at the record's temporary name", "flows/t1/calls/k/meta.json.tmp", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path root = dir.path() / "cache";
+    const fs::path outside = dir.path() / "outside";
+    const fs::path part = root / c.part;
+    FakeService fake;
+    service::set_session(fake.url("/"), "tok");
+    fake.on("POST", "/api/template-calls", Reply::json(R"({"call": {"id": "c1"}})"));
+    fake.on("GET", "/api/template-calls/c1", [&](const FakeService::Seen&) {
+      std::error_code ec;
+      if (fs::symlink_status(part, ec).type() == fs::file_type::not_found) {
+        fs::create_directories(outside);
+        fs::create_directories(part.parent_path());
+        if (c.link)
+          fs::create_directory_symlink(outside, part);
+        else
+          fs::create_directories(part);
+      }
+      return Reply::json(
+          R"({"call": {"id": "c1", "status": "done", "outputs": {"t": {"kind": "text", "text": "x"}}}})");
+    });
+    th::LocalHost host(ctl_, root, "/usr/bin/ffmpeg");
+    auto out = invoke(host, cloud_call("k"));
+    if (c.fails) {
+      ASSERT_FALSE(out.ok());
+      EXPECT_EQ(out.error().chain(), tt::cache::link_in_the_way().error().chain());
+      EXPECT_TRUE(tt::cache::entries(root, "t1", "n1").empty()) << "a failed node is not noted";
+    } else {
+      ASSERT_TRUE(out.ok()) << out.error().chain();
+      EXPECT_EQ(*out->at("t").text(), "x");
+    }
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(fake.seen("POST", "/api/template-calls").size(), 1u);
+  }
+}
+
 TEST_F(Host, StoppingWhilePollingCancelsTheCall) {
   auto host = make_host();
   th::poll_pause = std::chrono::seconds(3);

@@ -661,22 +661,25 @@ std::map<std::string, std::string> tree_of(const fs::path& top) {
 
 // The cache's places on the way to what the template runtime reuses and
 // writes: the flows, a flow, its calls and a call folder, its local folder,
-// the library assets' folder, the files there and the temporary siblings
-// files are written to. Each case moves one place out of the cache root into
-// an outside folder and links it back, then runs the operation that would
-// go through it: a frame node, a shot split, a generation call whose output
-// is downloaded from the fake service, a library asset's fetch, and a
+// the library assets' folder, the files there, a node's record and the
+// temporary siblings files are written to. Each case moves one place out of
+// the cache root into an outside folder and links it back (a file also by a
+// hard link), then runs the operation that would go through it: a frame
+// node, a shot split, a generation call whose output is downloaded from the
+// fake service (twice, as two runs would), a library asset's fetch, and a
 // composed film placed from another file system. Either the operation fails
 // with the cache's write error, or it succeeds with the link replaced by a
 // file of the cache; the outside is left exactly as it was.
 TEST_F(LocalMedia, OutputsAreNeitherReusedNorWrittenThroughALink) {
   enum class Op { frame, shots, cloud, asset, film };
+  enum class Link { symbolic, hard };
   struct Case {
     const char* name;
     Op op;
     const char* part;  // below the cache root
     bool refused;      // else done anew in the cache
     const char* also;  // an earlier file that would be reused through the link
+    Link link = Link::symbolic;
   };
   const Case cases[] = {
       {"a frame through the flow folder", Op::frame, "flows/t1", true, nullptr},
@@ -692,6 +695,15 @@ TEST_F(LocalMedia, OutputsAreNeitherReusedNorWrittenThroughALink) {
        nullptr},
       {"a call's download over its output file", Op::cloud, "flows/t1/calls/k/v.png", false,
        "flows/t1/calls/k/meta.json"},
+      {"a call's record over its temporary file", Op::cloud, "flows/t1/calls/k/meta.json.tmp",
+       false, nullptr},
+      {"a call's record over its temporary file, hard-linked", Op::cloud,
+       "flows/t1/calls/k/meta.json.tmp", false, nullptr, Link::hard},
+      {"a call's record over its output file, hard-linked", Op::cloud,
+       "flows/t1/calls/k/meta.json", false, nullptr, Link::hard},
+      {"a call's node record", Op::cloud, "refs/t1/g/k.json", false, nullptr},
+      {"a call's node record, hard-linked", Op::cloud, "refs/t1/g/k.json", false, nullptr,
+       Link::hard},
       {"an asset through the assets folder", Op::asset, "assets", true, nullptr},
       {"an asset over its file", Op::asset, "assets/a1.mov", false, "assets/a1.json"},
       {"an asset over its record", Op::asset, "assets/a1.json", false, "assets/a1.mov"},
@@ -715,6 +727,8 @@ TEST_F(LocalMedia, OutputsAreNeitherReusedNorWrittenThroughALink) {
       {"flows/t1/calls/k/meta.json", kavro_base::json::to_text(cache::Meta{{{"v", picture_v}}})},
       {"flows/t1/calls/k/v.png", "old picture"},
       {"flows/t1/calls/k/v.part", "left over"},
+      {"flows/t1/calls/k/meta.json.tmp", "left over"},
+      {"refs/t1/g/k.json", "old record"},
       {"assets/a1.mov", "old movie"},
       {"assets/a1.json", R"({"updated_at":"v1"})"},
       {"assets/a1.part", "left over"},
@@ -780,7 +794,10 @@ TEST_F(LocalMedia, OutputsAreNeitherReusedNorWrittenThroughALink) {
     const fs::path part = root / c.part;
     fs::create_directories(outside);
     fs::rename(part, outside / part.filename());
-    fs::create_symlink(outside / part.filename(), part);
+    if (c.link == Link::hard)
+      fs::create_hard_link(outside / part.filename(), part);
+    else
+      fs::create_symlink(outside / part.filename(), part);
     const auto before = tree_of(outside);
     const auto posts = fake.seen("POST", "/api/template-calls").size();
 
@@ -835,12 +852,27 @@ TEST_F(LocalMedia, OutputsAreNeitherReusedNorWrittenThroughALink) {
         call.kind = "rewrite";
         call.key = "k";
         auto out = runtime::block_on(host.invoke(call));
-        if (!out.ok())
+        if (!out.ok()) {
           done = out.error();
-        else
+        } else {
           EXPECT_EQ(kavro_desktop::test::read_file(in_cache(out->at("v"), flow / "calls/k/v.png")),
                     "png bytes");
-        // A call whose outputs could not be kept is not submitted.
+          // The call's record and the node's record are files of the cache.
+          EXPECT_EQ(cache::load_call(flow / "calls/k"), out.value());
+          const auto noted = cache::entries(root, "t1", "g");
+          EXPECT_EQ(noted.size(), 1u);
+          if (!noted.empty()) {
+            EXPECT_EQ(noted[0].outputs, out.value());
+          }
+          EXPECT_EQ(fs::symlink_status(root / "refs/t1/g/k.json").type(), fs::file_type::regular);
+        }
+        // The next run takes the kept outputs; a call whose outputs could not
+        // be kept is not submitted at all.
+        auto again = runtime::block_on(host.invoke(call));
+        EXPECT_EQ(again.ok(), out.ok());
+        if (out.ok() && again.ok()) {
+          EXPECT_EQ(again.value(), out.value());
+        }
         EXPECT_EQ(fake.seen("POST", "/api/template-calls").size(), posts + (out.ok() ? 1 : 0));
         break;
       }
@@ -882,6 +914,10 @@ TEST_F(LocalMedia, OutputsAreNeitherReusedNorWrittenThroughALink) {
     } else {
       EXPECT_TRUE(done.ok()) << done.error().chain();
       EXPECT_NE(fs::symlink_status(part).type(), fs::file_type::symlink) << "the link is replaced";
+      struct stat in {};
+      if (::lstat(part.c_str(), &in) == 0) {
+        EXPECT_EQ(in.st_nlink, 1u) << "the link is replaced";
+      }
     }
     EXPECT_EQ(tree_of(outside), before) << "the outside is left as it was";
   }

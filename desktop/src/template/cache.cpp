@@ -68,17 +68,6 @@ Result<void> close_written(proc::Fd fd) {
   return {};
 }
 
-// Writes the whole text to the file, replacing its content; `durable` waits
-// until the bytes are on the disk. A link in the file's place is not followed.
-// "写缓存失败：{}".
-Result<void> write_whole(const fs::path& path, std::string_view text, bool durable) {
-  proc::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!fd) return write_failed(errno);
-  TRY(write_all(fd.get(), text));
-  if (durable && ::fsync(fd.get()) != 0) return write_failed(errno);
-  return close_written(std::move(fd));
-}
-
 Result<void> make_dirs(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -388,10 +377,37 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+namespace {
+
+// Writes the bytes whole to a new file and closes it; `durable` waits until
+// they are on the disk. "写缓存失败：{}".
+Result<void> fill(proc::Fd fd, std::string_view bytes, bool durable) {
+  TRY(write_all(fd.get(), bytes));
+  if (durable && ::fsync(fd.get()) != 0) return write_failed(errno);
+  return close_written(std::move(fd));
+}
+
+}  // namespace
+
 Result<void> write_fresh(const fs::path& path, std::string_view bytes) {
   auto fd = TRY(create_fresh(path));
-  TRY(write_all(fd.get(), bytes));
-  return close_written(std::move(fd));
+  return fill(std::move(fd), bytes, false);
+}
+
+Result<void> replace_with(const fs::path& tmp, const fs::path& path, std::string_view bytes,
+                          bool durable, const std::function<void()>& before_rename) {
+  auto fd = TRY(create_fresh(tmp));
+  auto done = [&]() -> Result<void> {
+    TRY(fill(std::move(fd), bytes, durable));
+    if (before_rename) before_rename();
+    // rename replaces whatever has the name, a link as the link itself.
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return write_failed(errno);
+    return {};
+  }();
+  // The temporary file made here is no record; it is not left behind. (One
+  // that could not be made may be another writer's and stays.)
+  if (!done.ok()) (void)clear_name(tmp);
+  return done;
 }
 
 fs::path refs_dir(const fs::path& root, std::string_view template_id,
@@ -445,16 +461,13 @@ Result<void> save_call(const fs::path& dir, const PortMap& outputs) {
   });
   if (!bare) return fail("产出文件名不对");
   TRY(make_dirs_in(root_of_call(dir), dir));
-  auto tmp = dir / kMetaTmp;
-  TRY(write_whole(tmp, json::to_text(Meta{std::move(*bare)}), true));
   std::function<void()> hook;
   {
     std::lock_guard lock(g_mutex);
     hook = g_before_rename;
   }
-  if (hook) hook();
-  if (::rename(tmp.c_str(), (dir / kMeta).c_str()) != 0) return write_failed(errno);
-  return {};
+  return replace_with(dir / kMetaTmp, dir / kMeta, json::to_text(Meta{std::move(*bare)}), true,
+                      hook);
 }
 
 std::optional<PortMap> load_call(const fs::path& dir) {
@@ -491,8 +504,8 @@ Result<void> note(const fs::path& root, std::string_view template_id, std::strin
   auto dir = refs_dir(root, template_id, node_id);
   TRY(make_dirs_in(root, dir));
   Entry entry{std::string(key), seconds_now(), outputs};
-  TRY(write_whole(dir / (safe(key) + ".json"), json::to_text(entry), false));
-  return {};
+  const auto name = safe(key) + ".json";
+  return replace_with(dir / (name + ".tmp"), dir / name, json::to_text(entry), false, {});
 }
 
 std::optional<Item> map_paths(const Item& item, const PathMap& fn) {

@@ -148,18 +148,7 @@ Result<void> write_replacing(const fs::path& file, std::string_view bytes) {
     fs::create_directories(file.parent_path(), ec);
     if (ec) return fail(fmt::format("写缓存失败：{}", os_error(ec)));
   }
-  const fs::path tmp = part_path(file);
-  if (auto written = cache::write_fresh(tmp, bytes); !written.ok()) {
-    fs::remove(tmp, ec);
-    return written;
-  }
-  fs::rename(tmp, file, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return fail(fmt::format("写缓存失败：{}", os_error(ec)));
-  }
-  return {};
+  return cache::replace_with(part_path(file), file, bytes, false);
 }
 
 // A file of the flow folder that is there and reached through no link.

@@ -78,6 +78,15 @@ kavro_base::Result<kavro_render::proc::Fd> create_fresh(const fs::path& path);
 kavro_base::Result<void> write_all(int fd, std::string_view bytes);
 // Writes the bytes as a new file created by `create_fresh`. "写缓存失败：{}".
 kavro_base::Result<void> write_fresh(const fs::path& path, std::string_view bytes);
+// Writes the bytes as a new file at `tmp` (made by `create_fresh`; `durable`
+// waits until they are on the disk), calls `before_rename` when given, then
+// renames it to `path`: a reader sees the old content at `path` or the new
+// one whole, and whatever had either name (a link too) is replaced, never
+// written through. A temporary file made here is removed on failure.
+// "写缓存失败：{}".
+kavro_base::Result<void> replace_with(const fs::path& tmp, const fs::path& path,
+                                      std::string_view bytes, bool durable,
+                                      const std::function<void()>& before_rename = {});
 // root / "refs" / safe template id [/ safe node id].
 fs::path refs_dir(const fs::path& root, std::string_view template_id,
                   std::optional<std::string_view> node = std::nullopt);
@@ -117,8 +126,9 @@ kavro_base::Result<void> save_call(const fs::path& call_dir, const PortMap& outp
 // The outputs of a call folder with absolute paths, when the record reads
 // and every local file it names lies in the folder; nothing otherwise.
 std::optional<PortMap> load_call(const fs::path& call_dir);
-// Writes the node's record for the key and refreshes the times of its files
-// inside the root. "创建缓存目录失败：{}", "写缓存失败：{}".
+// Writes the node's record for the key, to "<key>.json.tmp" renamed into
+// place, and refreshes the times of its files inside the root.
+// "创建缓存目录失败：{}", "写缓存失败：{}".
 kavro_base::Result<void> note(const fs::path& root, std::string_view template_id,
                               std::string_view node_id, std::string_view key,
                               const PortMap& outputs);
