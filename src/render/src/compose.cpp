@@ -1527,21 +1527,31 @@ Result<void> keep(V& into, Result<T> got, const std::string& what) {
   return {};
 }
 
-// The error of a film with fewer picture frames than its clips span, naming
-// the clips whose start lies past their source's end when there are any.
-Error short_film(const spec::RenderSpec& spec, const std::vector<fs::path>& inputs,
-                 std::uint64_t frames, const std::string& ff, const proc::Watch& watch) {
+// The clips whose start lies at or past their source's end, as the source's
+// container states its length: such a clip gives no picture, and ffmpeg
+// finishes without an error (or, with a cross-fade waiting for the clip,
+// not at all). Starts beyond what ffmpeg can seek to are left to ffmpeg,
+// which refuses them in its own words.
+std::string clips_past_end(const spec::RenderSpec& spec, const std::vector<fs::path>& inputs,
+                           const std::string& ff, const proc::Watch& watch) {
   std::string clips;
   for (std::size_t i = 0; i < spec.clips.size(); ++i) {
     const auto& c = spec.clips[i];
     const auto type = trimmed_type(c);
-    if (type == "image" || type == "mg" || !c.in || !(*c.in > 0)) continue;
+    if (type == "image" || type == "mg" || !c.in || !(*c.in > 0) || !(*c.in < 1e12)) continue;
     auto length = ffmpeg::duration(ff, inputs[i].string(), watch);
     if (!length.ok() || !*length || *c.in < **length) continue;
     if (!clips.empty()) clips += "；";
     clips += fmt::format("第 {} 段的起点 {} 秒在素材结尾（{} 秒）之后，没有画面", i + 1, f3(*c.in),
                          f3(**length));
   }
+  return clips;
+}
+
+// The error of a film with fewer picture frames than its clips span.
+Error short_film(const spec::RenderSpec& spec, const std::vector<fs::path>& inputs,
+                 std::uint64_t frames, const std::string& ff, const proc::Watch& watch) {
+  const auto clips = clips_past_end(spec, inputs, ff, watch);
   const auto T = spec.frame_bounds().back();
   Error top(frames == 0 ? std::string("成片为空")
                         : fmt::format("成片画面不全：只有 {} 帧，应有 {} 帧", frames, T));
@@ -1738,6 +1748,9 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
   if (cancelled()) return Error("已取消");
   for (auto& c : checked)
     if (!c.ok()) return c.release_error();
+  if (auto clips = clips_past_end(copy, inputs, ff, watch); !clips.empty())
+    return Error::with_cause("成片为空", Error(clips));
+  if (cancelled()) return Error("已取消");
 
   if (spec.bgm) {
     if (bgm_sound) {

@@ -1046,9 +1046,9 @@ TEST(ComposeRender, ClipRunningDryInsideAFilm) {
     std::string says;  // the error's start; empty: the film is made
   } cases[] = {
       {"1 s left for a 2 s clip", 2, "cut", ""},
-      {"past the end, cut", 90000, "cut",
-       "成片画面不全：只有 60 帧，应有 120 帧: 第 2 段的起点 90000 秒在素材结尾（3"},
-      {"past the end, dissolve", 90000, "dissolve", "成片"},
+      {"past the end, cut", 90000, "cut", "成片为空: 第 2 段的起点 90000 秒在素材结尾（3"},
+      {"past the end, dissolve", 90000, "dissolve",
+       "成片为空: 第 2 段的起点 90000 秒在素材结尾（3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
