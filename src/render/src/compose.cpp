@@ -1386,7 +1386,7 @@ Result<void> premix_sounds(Plan& plan, std::size_t most, const std::string& ff, 
 Result<void> encode_groups(const Plan& plan, const std::vector<Group>& groups,
                            const caption::CaptionRenderer* captions, const std::string& encoder,
                            const fs::path& film, const fs::path& job, const std::string& ff,
-                           const std::atomic<bool>& cancel,
+                           const std::atomic<bool>& cancel, std::chrono::milliseconds stall_limit,
                            const std::function<void(float)>& report) {
   const std::uint64_t T = plan.bounds.back();
   const double R = plan.spec->fps;
@@ -1403,6 +1403,7 @@ Result<void> encode_groups(const Plan& plan, const std::vector<Group>& groups,
     TRY(ffmpeg::graph_to_script(run.args, job / "group.graph"));
     run.program = ff;
     run.cancel = &cancel;
+    run.stall_limit = stall_limit;
     run.total_secs = static_cast<double>(frames) / R;
     run.progress = [&report, from = g.from, frames, T](float f) {
       report(static_cast<float>((1 - MIX_SHARE) * (static_cast<double>(from) + f * frames) /
@@ -1434,6 +1435,7 @@ Result<void> encode_groups(const Plan& plan, const std::vector<Group>& groups,
   TRY(ffmpeg::graph_to_script(mix.args, job / "mix.graph"));
   mix.program = ff;
   mix.cancel = &cancel;
+  mix.stall_limit = stall_limit;
   mix.total_secs = static_cast<double>(T) / R;
   mix.progress = [&report](float f) { report(static_cast<float>(1 - MIX_SHARE + MIX_SHARE * f)); };
   return std::move(mix).exec();
@@ -1514,6 +1516,49 @@ ffmpeg::Feeder feed_captions(const caption::CaptionRenderer& captions,
   };
   return feed_frames(draw, cancel, total, bytes, written, failed);
 }
+
+namespace {
+
+// Keeps a probe's answer, or gives its failure as the error of `what`.
+template <class T, class V>
+Result<void> keep(V& into, Result<T> got, const std::string& what) {
+  if (!got.ok()) return got.release_error().context(what);
+  into = got.release_value();
+  return {};
+}
+
+// The clips whose start lies at or past their source's end, as the source's
+// container states its length: such a clip gives no picture, and ffmpeg
+// finishes without an error (or, with a cross-fade waiting for the clip,
+// not at all). Starts beyond what ffmpeg can seek to are left to ffmpeg,
+// which refuses them in its own words.
+std::string clips_past_end(const spec::RenderSpec& spec, const std::vector<fs::path>& inputs,
+                           const std::string& ff, const proc::Watch& watch) {
+  std::string clips;
+  for (std::size_t i = 0; i < spec.clips.size(); ++i) {
+    const auto& c = spec.clips[i];
+    const auto type = trimmed_type(c);
+    if (type == "image" || type == "mg" || !c.in || !(*c.in > 0) || !(*c.in < 1e12)) continue;
+    auto length = ffmpeg::duration(ff, inputs[i].string(), watch);
+    if (!length.ok() || !*length || *c.in < **length) continue;
+    if (!clips.empty()) clips += "；";
+    clips += fmt::format("第 {} 段的起点 {} 秒在素材结尾（{} 秒）之后，没有画面", i + 1, f3(*c.in),
+                         f3(**length));
+  }
+  return clips;
+}
+
+// The error of a film with fewer picture frames than its clips span.
+Error short_film(const spec::RenderSpec& spec, const std::vector<fs::path>& inputs,
+                 std::uint64_t frames, const std::string& ff, const proc::Watch& watch) {
+  const auto clips = clips_past_end(spec, inputs, ff, watch);
+  const auto T = spec.frame_bounds().back();
+  Error top(frames == 0 ? std::string("成片为空")
+                        : fmt::format("成片画面不全：只有 {} 帧，应有 {} 帧", frames, T));
+  return clips.empty() ? top : Error::with_cause(top.message(), Error(clips));
+}
+
+}  // namespace
 
 Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
                        const std::atomic<bool>& cancel, const ProgressFn& progress,
@@ -1666,25 +1711,45 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     if (v.start < D) voice_lufs.emplace(v.url, std::nullopt);
   std::optional<double> track_lufs;
   bool bgm_sound = false;
-  std::vector<std::function<void()>> checks;
+  // Each check is a probe: one that could not run, stalled or was ended
+  // fails the render with its text; only a probe that read the file and
+  // found no sound counts as no sound.
+  std::vector<std::function<Result<void>()>> checks;
   // A cancelled render ends its checks at once.
-  const proc::Watch watch{&cancel};
+  const proc::Watch watch{&cancel, env.stall_limit};
   if (spec.bgm) {
-    checks.push_back([&] { track_lufs = ffmpeg::loudness(ff, spec.bgm->url, "", watch); });
-    checks.push_back([&] { bgm_sound = ffmpeg::has_audio(ff, spec.bgm->url, watch); });
-  } else if (music_file) {
+    const auto what = fmt::format("背景音乐读取失败：{}", fetch::strip_query(spec.bgm->url));
+    checks.push_back([&, what] {
+      return keep(track_lufs, ffmpeg::loudness(ff, spec.bgm->url, "", watch), what);
+    });
     checks.push_back(
-        [&] { track_lufs = ffmpeg::loudness(ff, music_file->string(), MUSIC_COMPRESSOR, watch); });
+        [&, what] { return keep(bgm_sound, ffmpeg::has_audio(ff, spec.bgm->url, watch), what); });
+  } else if (music_file) {
+    checks.push_back([&] {
+      return keep(track_lufs, ffmpeg::loudness(ff, music_file->string(), MUSIC_COMPRESSOR, watch),
+                  "配乐读取失败");
+    });
   }
   for (auto& [url, lufs] : voice_lufs)
-    checks.push_back([&ff, &url, &lufs, &watch] { lufs = ffmpeg::loudness(ff, url, "", watch); });
+    checks.push_back([&ff, &url, &lufs, &watch] {
+      return keep(lufs, ffmpeg::loudness(ff, url, "", watch),
+                  fmt::format("旁白读取失败：{}", fetch::strip_query(url)));
+    });
   for (std::size_t i = 0; i < N; ++i)
     if (copy.clips[i].audio() != spec::ClipAudio::Mute && trimmed_type(spec.clips[i]) != "image")
-      checks.push_back(
-          [&, i] { clip_sound[i] = ffmpeg::has_audio(ff, inputs[i].string(), watch); });
+      checks.push_back([&, i] {
+        return keep(clip_sound[i], ffmpeg::has_audio(ff, inputs[i].string(), watch),
+                    fmt::format("第 {} 段素材读取声音失败", i + 1));
+      });
+  std::vector<Result<void>> checked(checks.size());
   const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
   for_each_parallel(checks.size(), processors > 0 ? static_cast<std::size_t>(processors) : 1,
-                    [&](std::size_t k) { checks[k](); });
+                    [&](std::size_t k) { checked[k] = checks[k](); });
+  if (cancelled()) return Error("已取消");
+  for (auto& c : checked)
+    if (!c.ok()) return c.release_error();
+  if (auto clips = clips_past_end(copy, inputs, ff, watch); !clips.empty())
+    return Error::with_cause("成片为空", Error(clips));
   if (cancelled()) return Error("已取消");
 
   if (spec.bgm) {
@@ -1739,13 +1804,14 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     Result<void> r;
     if (grouped) {
       r = encode_groups(plan, groups, captions ? &*captions : nullptr, encoder, film, job.path(),
-                        ff, cancel, report);
+                        ff, cancel, env.stall_limit, report);
     } else {
       ffmpeg::Run run;
       run.args = plan.args(encoder, film);
       TRY(ffmpeg::graph_to_script(run.args, job.path() / "film.graph"));
       run.program = ff;
       run.cancel = &cancel;
+      run.stall_limit = env.stall_limit;
       run.total_secs = D;
       run.progress = report;
       r = captions ? std::move(run).exec(feed_captions(*captions, cancel, T, plan.caption_area, 0,
@@ -1777,7 +1843,20 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
   progress("合成", 1);
   std::error_code ec;
   auto size = fs::file_size(film, ec);
-  if (ec || size == 0) return Error("成片为空");
+  if (ec || size == 0) {
+    fs::remove(film, ec);
+    return Error("成片为空");
+  }
+  // ffmpeg finishes without an error also when a clip gives no picture (a
+  // start past its source's end): the film then lacks that clip's frames,
+  // or has no picture at all. Only a film with every frame is made.
+  auto frames = ffmpeg::video_frames(ff, film.string(), watch);
+  if (!frames.ok() || *frames < T) {
+    fs::remove(film, ec);
+    if (cancelled()) return Error("已取消");
+    if (!frames.ok()) return frames.release_error().context("读取成片失败");
+    return short_film(copy, inputs, *frames, ff, watch);
+  }
   Outcome out;
   out.path = film;
   out.duration_ms = T * 1000 / R;

@@ -118,6 +118,22 @@ std::string join(const std::deque<std::string>& lines, std::size_t last_n) {
   return out;
 }
 
+// The lines of a text, without their line feeds, empty lines skipped and
+// trailing white space removed.
+std::vector<std::string> text_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    auto line = trim_ascii_end(
+        text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    if (!line.empty()) lines.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return lines;
+}
+
 std::string join_args(const std::vector<std::string>& args) {
   std::string out;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -241,7 +257,7 @@ Result<void> Run::exec(std::optional<Feeder> feeder) && {
   // Progress lines are the child's progress; see `proc::StallWatch` for
   // how a child that works without them is told from a stuck one.
   proc::StallWatch stall(child.pid, stall_limit);
-  Clock::duration quiet{};
+  std::chrono::milliseconds bound{};
   while (true) {
     if (cancel && cancel->load()) {
       proc::kill(child);
@@ -265,8 +281,8 @@ Result<void> Run::exec(std::optional<Feeder> feeder) && {
       std::lock_guard lock(time_mu);
       seen = last_progress;
     }
-    if (auto q = stall.stalled(seen)) {
-      quiet = *q;
+    if (auto b = stall.stalled(seen)) {
+      bound = *b;
       proc::kill(child);
       end = End::Stalled;
       break;
@@ -287,8 +303,8 @@ Result<void> Run::exec(std::optional<Feeder> feeder) && {
         all = join(tail, TAIL_LINES);
       }
       log::warn(TARGET, fmt::format("ffmpeg {} 秒没有进展，终止；stderr 末尾：{}",
-                                    proc::quiet_seconds(quiet), all));
-      return Error(proc::stall_text(quiet));
+                                    proc::stall_seconds(bound), all));
+      return Error(proc::stall_text(bound));
     }
     case End::Exited: break;
   }
@@ -423,26 +439,43 @@ std::vector<std::string> video_codec_args(std::string_view encoder, std::uint32_
 
 namespace {
 
+// Runs a probe of the real ffmpeg under the watch. A probe that ran to its
+// end answers with its output, whatever its exit code (`ffmpeg -i` without
+// an output always exits with 1); one that could not start, was ended by
+// the watch, or was killed by a signal is an error, never an answer.
+Error probe_failed(const proc::Output& out) {
+  const auto lines = text_lines(valid_utf8(out.err));
+  return Error(fmt::format("ffmpeg 失败（{}）：{}", out.status.text(),
+                           join(std::deque<std::string>(lines.begin(), lines.end()), 8)));
+}
+
+Result<proc::Output> run_probe(const proc::Command& cmd, const proc::Watch& watch) {
+  auto out = TRY(proc::output(cmd, watch));
+  if (!out.status.exited) return probe_failed(out);
+  return out;
+}
+
 // The stream lines ffmpeg prints for an input ("Stream #0:0...").
-std::vector<std::string> stream_lines(const std::string& ffmpeg, const std::string& media,
-                                      const proc::Watch& watch) {
+std::vector<std::string> stream_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (auto& line : text_lines(text))
+    if (line.find("Stream #") != std::string::npos) lines.push_back(std::move(line));
+  return lines;
+}
+
+Result<std::string> input_info(const std::string& ffmpeg, const std::string& media,
+                               const proc::Watch& watch) {
   auto cmd = proc::command(ffmpeg);
   cmd.args = {"-hide_banner", "-i", input_arg(media)};
   cmd.in = cmd.out = proc::Stdio::Null;
   cmd.err = proc::Stdio::Pipe;
-  auto out = proc::output(cmd, watch);
-  if (!out.ok()) return {};
-  auto text = valid_utf8(out->err);
-  std::vector<std::string> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    auto nl = text.find('\n', pos);
-    auto line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    if (line.find("Stream #") != std::string::npos) lines.push_back(std::move(line));
-    if (nl == std::string::npos) break;
-    pos = nl + 1;
-  }
-  return lines;
+  auto out = TRY(run_probe(cmd, watch));
+  return valid_utf8(out.err);
+}
+
+bool has_stream(const std::vector<std::string>& lines, std::string_view kind) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.find(kind) != std::string::npos; });
 }
 
 std::string join_lines(const std::vector<std::string>& lines) {
@@ -453,16 +486,59 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-bool has_audio(const std::string& ffmpeg, const std::string& media, const proc::Watch& watch) {
-  for (const auto& line : stream_lines(ffmpeg, media, watch))
-    if (line.find("Audio:") != std::string::npos) return true;
-  return false;
+Result<bool> has_audio(const std::string& ffmpeg, const std::string& media,
+                       const proc::Watch& watch) {
+  auto info = TRY(input_info(ffmpeg, media, watch));
+  return has_stream(stream_lines(info), "Audio:");
+}
+
+Result<std::optional<double>> duration(const std::string& ffmpeg, const std::string& media,
+                                       const proc::Watch& watch) {
+  auto info = TRY(input_info(ffmpeg, media, watch));
+  return parse_duration(info);
+}
+
+std::optional<double> parse_duration(std::string_view text) {
+  for (const auto& line : text_lines(text)) {
+    auto at = line.find("Duration: ");
+    if (at == std::string::npos) continue;
+    unsigned h = 0, m = 0;
+    double sec = 0;
+    if (std::sscanf(line.c_str() + at + 10, "%u:%u:%lf", &h, &m, &sec) != 3) return std::nullopt;
+    return h * 3600.0 + m * 60.0 + sec;
+  }
+  return std::nullopt;
+}
+
+Result<std::uint64_t> video_frames(const std::string& ffmpeg, const std::string& media,
+                                   const proc::Watch& watch) {
+  // The picture is copied, not decoded, into nothing: the count is the
+  // number of the stream's packets, one per frame.
+  auto cmd = proc::command(ffmpeg);
+  cmd.args = {"-hide_banner", "-nostdin",       "-nostats", "-progress", "pipe:1",
+              "-i",           input_arg(media), "-an",      "-sn",       "-dn",
+              "-c",           "copy",           "-f",       "null",      "-"};
+  cmd.in = proc::Stdio::Null;
+  cmd.out = cmd.err = proc::Stdio::Pipe;
+  auto out = TRY(run_probe(cmd, watch));
+  const auto err = valid_utf8(out.err);
+  if (!has_stream(stream_lines(err), "Video:")) return std::uint64_t{0};
+  if (!out.status.success()) return probe_failed(out);
+  std::uint64_t frames = 0;
+  for (const auto& line : text_lines(valid_utf8(out.out))) {
+    std::string_view l = kavro_base::text::trim(line);
+    if (!l.starts_with("frame=")) continue;
+    if (auto v = parse_i64(l.substr(6)); v && *v >= 0) frames = static_cast<std::uint64_t>(*v);
+  }
+  return frames;
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> video_size(const std::string& ffmpeg,
                                                                   const std::string& media,
                                                                   const proc::Watch& watch) {
-  return parse_video_size(join_lines(stream_lines(ffmpeg, media, watch)));
+  auto info = input_info(ffmpeg, media, watch);
+  if (!info.ok()) return std::nullopt;
+  return parse_video_size(join_lines(stream_lines(*info)));
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_video_size(std::string_view text) {
@@ -523,8 +599,8 @@ std::optional<double> parse_loudness(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<double> loudness(const std::string& ffmpeg, const std::string& media,
-                               std::string_view filter_prefix, const proc::Watch& watch) {
+Result<std::optional<double>> loudness(const std::string& ffmpeg, const std::string& media,
+                                       std::string_view filter_prefix, const proc::Watch& watch) {
   auto cmd = proc::command(ffmpeg);
   cmd.args = {"-hide_banner",
               "-nostats",
@@ -539,9 +615,8 @@ std::optional<double> loudness(const std::string& ffmpeg, const std::string& med
               "-"};
   cmd.in = cmd.out = proc::Stdio::Null;
   cmd.err = proc::Stdio::Pipe;
-  auto out = proc::output(cmd, watch);
-  if (!out.ok()) return std::nullopt;
-  return parse_loudness(valid_utf8(out->err));
+  auto out = TRY(run_probe(cmd, watch));
+  return parse_loudness(valid_utf8(out.err));
 }
 
 Result<void> graph_to_script(std::vector<std::string>& args, const std::filesystem::path& file) {

@@ -268,7 +268,7 @@ StallWatch::StallWatch(pid_t pid, std::chrono::milliseconds limit)
       cpu_read_(Clock::now()),
       cpu_grew_(cpu_read_) {}
 
-std::optional<StallWatch::Clock::duration> StallWatch::stalled(Clock::time_point last_progress) {
+std::optional<std::chrono::milliseconds> StallWatch::stalled(Clock::time_point last_progress) {
   const auto now = Clock::now();
   if (now - cpu_read_ >= cpu_every_) {
     cpu_read_ = now;
@@ -276,19 +276,21 @@ std::optional<StallWatch::Clock::duration> StallWatch::stalled(Clock::time_point
     if (cpu && (!cpu_seen_ || *cpu > *cpu_seen_)) cpu_grew_ = now;
     if (cpu) cpu_seen_ = cpu;
   }
-  const auto quiet = now - last_progress;
-  if (quiet > limit_ * 10 || now - std::max(last_progress, cpu_grew_) > limit_) return quiet;
+  // The idle rule is named when it holds: a child that has stopped is
+  // reported by the limit it outlasted, also when it was busy long before.
+  if (now - std::max(last_progress, cpu_grew_) > limit_) return limit_;
+  if (now - last_progress > limit_ * 10) return limit_ * 10;
   return std::nullopt;
 }
 
-std::string quiet_seconds(StallWatch::Clock::duration quiet) {
-  const double secs = std::chrono::duration<double>(quiet).count();
+std::string stall_seconds(std::chrono::milliseconds bound) {
+  const double secs = std::chrono::duration<double>(bound).count();
   if (secs >= 10) return fmt::format("{}", static_cast<std::int64_t>(secs));
-  return fmt::format("{}", std::floor(secs * 10) / 10);
+  return fmt::format("{}", std::floor(secs * 10 + 1e-9) / 10);
 }
 
-std::string stall_text(StallWatch::Clock::duration quiet) {
-  return fmt::format("ffmpeg {} 秒没有进展，已终止", quiet_seconds(quiet));
+std::string stall_text(std::chrono::milliseconds bound) {
+  return fmt::format("ffmpeg {} 秒没有进展，已终止", stall_seconds(bound));
 }
 
 namespace {
@@ -349,11 +351,11 @@ Result<Output> collect(const Command& cmd, const Watch* watch) {
         // counts.
         if (status) stall.emplace(-1, watch->stall_limit);
       }
-      if (auto quiet = stall->stalled(last_output)) {
+      if (auto bound = stall->stalled(last_output)) {
         kill(child);
         log::warn("render-core", fmt::format("ffmpeg {} 秒没有进展，终止；stderr 末尾：{}",
-                                             quiet_seconds(*quiet), error_tail(out.err, 30)));
-        return Error(stall_text(*quiet));
+                                             stall_seconds(*bound), error_tail(out.err, 30)));
+        return Error(stall_text(*bound));
       }
       if (fds.empty()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(40));

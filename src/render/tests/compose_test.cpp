@@ -991,8 +991,9 @@ TEST(ComposeRender, DurationMs) {
 
 // A clip's start in its source reaches ffmpeg as written: a start ffmpeg
 // cannot read fails the render with ffmpeg's own words, and nothing crashes
-// or is left behind. A start past the source's end is no error to ffmpeg:
-// the clip then gives no picture, and the film holds only its sound.
+// or is left behind. A start past the source's end is no error to ffmpeg
+// (the clip gives no picture and the film would hold only its sound): the
+// render fails, naming the clip.
 TEST(ComposeRender, ClipStartsFfmpegCannotUse) {
   Media m;
   struct Case {
@@ -1003,7 +1004,7 @@ TEST(ComposeRender, ClipStartsFfmpegCannotUse) {
       {"infinity", std::numeric_limits<double>::infinity(),
        "Invalid duration specification for ss: inf"},
       {"1e308", 1e308, "Invalid duration specification for ss: 1000000000000000010979"},
-      {"past the source's 3 s", 90000, ""},
+      {"past the source's 3 s", 90000, "成片为空: 第 1 段的起点 90000 秒在素材结尾（3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1019,15 +1020,145 @@ TEST(ComposeRender, ClipStartsFfmpegCannotUse) {
     s.clips = {clip};
     std::atomic<bool> cancel{false};
     auto r = kavro_render::render(s, m.env(), cancel, [](std::string_view, float) {});
-    if (c.says.empty()) {
-      ASSERT_TRUE(r.ok()) << r.error().chain();
-      EXPECT_EQ(probe(r->path, "stream=codec_type"), "");
-      EXPECT_EQ(probe(r->path, "stream=codec_type", "a:0"), "audio\n");
-      continue;
-    }
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().chain().find(c.says), std::string::npos) << r.error().chain();
     EXPECT_TRUE(!fs::exists(m.work) || fs::is_empty(m.work));
+  }
+}
+
+// A clip inside a longer film: one whose source runs dry before the clip
+// ends shows its last frame for the rest of its span, so the film keeps
+// every frame; one whose start lies past its source's end fails the film,
+// which would otherwise be short of that clip's frames.
+TEST(ComposeRender, ClipRunningDryInsideAFilm) {
+  Media m;
+  // Every frame of this 3 s source is one flat grey, a step lighter than the
+  // one before.
+  const fs::path ramp = m.dir.path() / "ramp.mp4";
+  ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=96x64:r=30:d=3", "-vf",
+                        "geq=lum='20+2*N':cb=128:cr=128", "-c:v", "libx264", "-preset", "ultrafast",
+                        "-qp", "0", ramp.string()}),
+            0);
+  struct Case {
+    const char* name;
+    double in;
+    const char* transition;
+    std::string says;  // the error's start; empty: the film is made
+  } cases[] = {
+      {"1 s left for a 2 s clip", 2, "cut", ""},
+      {"past the end, cut", 90000, "cut", "成片为空: 第 2 段的起点 90000 秒在素材结尾（3"},
+      {"past the end, dissolve", 90000, "dissolve",
+       "成片为空: 第 2 段的起点 90000 秒在素材结尾（3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(m.work);
+    RenderSpec s;
+    s.width = 96;
+    s.height = 64;
+    s.fps = 30;
+    Clip a;
+    a.url = m.v2.string();
+    a.duration = 1;
+    a.transition_out = c.transition;
+    Clip b;
+    b.url = ramp.string();
+    b.in = c.in;
+    b.duration = 2;
+    Clip d = a;
+    d.transition_out.reset();
+    s.clips = {a, b, d};
+    std::atomic<bool> cancel{false};
+    auto r = kavro_render::render(s, m.env(), cancel, [](std::string_view, float) {});
+    if (!c.says.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().chain().starts_with(c.says)) << r.error().chain();
+      EXPECT_NE(r.error().chain().find("第 2 段的起点 90000 秒在素材结尾"), std::string::npos)
+          << r.error().chain();
+      EXPECT_TRUE(!fs::exists(m.work) || fs::is_empty(m.work));
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    const auto frames = gray_frames(r->path, 12, 8);
+    ASSERT_EQ(frames.size(), 120u);
+    auto level = [&](std::size_t k) {
+      double sum = 0;
+      for (auto v : frames[k]) sum += v;
+      return sum / static_cast<double>(frames[k].size());
+    };
+    // Clip 2 spans frames 30 to 89: its source's last second (each frame
+    // lighter than the one before), then that second's last frame held.
+    for (std::size_t k = 31; k < 60; ++k) EXPECT_GT(level(k), level(k - 1) + 1) << "frame " << k;
+    for (std::size_t k = 60; k < 90; ++k) EXPECT_LT(mean_diff(frames[k], frames[59]), 1) << k;
+    // The clips around it are the bars.
+    EXPECT_GT(spread(frames[10]), 20);
+    EXPECT_GT(spread(frames[100]), 20);
+  }
+}
+
+// A probe that stalls fails its render with the stall text: the clip's own
+// sound and the supplied track are never silently dropped as "no sound".
+TEST(ComposeRender, StalledSoundProbeFailsTheRender) {
+  Media m;
+  const fs::path pids = m.dir.path() / "probing.pids";
+  const fs::path program = m.dir.path() / "ffmpeg-stalls-probing";
+  {
+    // A probe names its file and asks for no progress; the stalled one
+    // waits without a word or any processor time.
+    std::ofstream f(program);
+    f << "#!/bin/sh\n"
+         "case \"$*\" in *-progress*) ;; *\"$KAVRO_TEST_STALL_ON\"*) echo $$ >> "
+      << quote(pids.string())
+      << "; exec sleep 600;; esac\n"
+         "exec "
+      << quote(ffmpeg_path()) << " \"$@\"\n";
+  }
+  fs::permissions(program, fs::perms::owner_all);
+  struct Case {
+    const char* name;
+    bool clip_sound;  // the clip keeps its sound
+    bool track;       // a supplied track
+    fs::path stalls;  // the file whose probe stalls
+    std::string want;
+  } cases[] = {
+      {"the clip's sound", true, false, m.v1,
+       "第 1 段素材读取声音失败: ffmpeg 0.5 秒没有进展，已终止"},
+      {"the supplied track", false, true, m.bgm,
+       "背景音乐读取失败：" + m.bgm.string() + ": ffmpeg 0.5 秒没有进展，已终止"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pids);
+    RenderSpec s;
+    s.width = 64;
+    s.height = 64;
+    Clip clip;
+    clip.url = m.v1.string();
+    clip.duration = 1;
+    if (c.clip_sound) clip.audio_mode = "keep";
+    s.clips = {clip};
+    if (c.track) {
+      kavro_render::spec::Bgm bgm;
+      bgm.url = m.bgm.string();
+      s.bgm = bgm;
+    }
+    auto env = m.env();
+    env.ffmpeg = program;
+    // Only the stalling probes run before the render fails, so the short
+    // limit ends nothing else.
+    env.stall_limit = std::chrono::milliseconds(500);
+    ::setenv("KAVRO_TEST_STALL_ON", c.stalls.c_str(), 1);
+    std::atomic<bool> cancel{false};
+    auto r = kavro_render::render(s, env, cancel, [](std::string_view, float) {});
+    ::unsetenv("KAVRO_TEST_STALL_ON");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().chain(), c.want);
+    EXPECT_TRUE(fs::is_empty(m.work));
+    std::ifstream f(pids);
+    int count = 0;
+    for (pid_t pid; f >> pid; ++count)
+      EXPECT_TRUE(::kill(pid, 0) == -1 && errno == ESRCH) << "probing child " << pid << " left";
+    EXPECT_GT(count, 0);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -30,14 +31,6 @@ std::string script(const TempDir& dir, const std::string& name, const std::strin
   std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
   fs::permissions(p, fs::perms::owner_all);
   return p.string();
-}
-
-// The seconds in a stall text ("ffmpeg {} 秒没有进展，已终止"); nothing for
-// another text.
-std::optional<double> stall_secs(const std::string& text) {
-  const std::string head = "ffmpeg ", tail = " 秒没有进展，已终止";
-  if (!text.starts_with(head) || !text.ends_with(tail)) return std::nullopt;
-  return std::stod(text.substr(head.size(), text.size() - head.size() - tail.size()));
 }
 
 // The process id a child script wrote into `file`, once it has.
@@ -203,10 +196,9 @@ TEST(Runner, ChildrenStuckWithoutProcessorTimeAreEnded) {
     const auto start = std::chrono::steady_clock::now();
     auto r = std::move(run).exec();
     ASSERT_FALSE(r.ok());
-    // The text gives the time the child actually went without progress.
-    auto secs = stall_secs(r.error().chain());
-    ASSERT_TRUE(secs) << r.error().chain();
-    EXPECT_GE(*secs, 0.4);
+    // The text names the idle rule's limit, not the (longer) time it took
+    // the watch to see it.
+    EXPECT_EQ(r.error().chain(), "ffmpeg 0.4 秒没有进展，已终止");
     EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
   }
 }
@@ -226,12 +218,27 @@ TEST(Runner, BusyChildWithoutProgressIsEndedAtTenTimesTheLimit) {
   auto r = std::move(run).exec();
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
-  auto secs = stall_secs(r.error().chain());
-  ASSERT_TRUE(secs) << r.error().chain();
-  EXPECT_GE(*secs, 10.0) << r.error().chain();
+  // The text names the busy rule's bound, ten times the limit.
+  EXPECT_EQ(r.error().chain(), "ffmpeg 10 秒没有进展，已终止");
   EXPECT_GT(took, limit * 10);
   // Killed and reaped.
   EXPECT_TRUE(gone(written_pid(pid_file)));
+}
+
+// The stall text names the rule that ended the child, at the runner's own
+// limit: 120 s for a child that stopped, ten times that for one that spins.
+TEST(Runner, StallTextsOfBothRulesAtTheDefaultLimit) {
+  const ff::Run defaults;
+  EXPECT_EQ(kavro_render::proc::stall_text(defaults.stall_limit), "ffmpeg 120 秒没有进展，已终止");
+  // A watch just started cannot see a child idle for the limit yet, so
+  // only the busy rule can hold: the last progress lies 1,201 s back, past
+  // its bound of ten times the limit.
+  kavro_render::proc::StallWatch watch(::getpid(), defaults.stall_limit);
+  const auto now = kavro_render::proc::StallWatch::Clock::now();
+  EXPECT_FALSE(watch.stalled(now - std::chrono::seconds(1199)));
+  auto bound = watch.stalled(now - std::chrono::seconds(1201));
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(kavro_render::proc::stall_text(*bound), "ffmpeg 1200 秒没有进展，已终止");
 }
 
 TEST(Runner, WorkingChildWithoutProgressLinesIsNotEnded) {
@@ -470,14 +477,16 @@ TEST(Loudness, CalibratedTone) {
                                             "-af", "volume=0.8,pan=stereo|c0=c0|c1=c0", tone}),
             0);
   auto l = ff::loudness(ffmpeg_path(), tone, "");
-  ASSERT_TRUE(l.has_value());
-  EXPECT_NEAR(*l, -20.0, 1.0);
+  ASSERT_TRUE(l.ok() && l->has_value());
+  EXPECT_NEAR(**l, -20.0, 1.0);
   auto silent = (dir.path() / "silent.wav").string();
   ASSERT_EQ(kavro_render::test::run_ffmpeg(
                 {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo", "-t", "3", silent}),
             0);
-  EXPECT_FALSE(ff::loudness(ffmpeg_path(), silent, "").has_value());
-  EXPECT_FALSE(ff::loudness("/nonexistent/ffmpeg", tone, "").has_value());
+  EXPECT_EQ(ff::loudness(ffmpeg_path(), silent, "").value_or(-1.0), std::nullopt);
+  // An ffmpeg that cannot run measured nothing: that is a failure, not a
+  // file without a level.
+  EXPECT_FALSE(ff::loudness("/nonexistent/ffmpeg", tone, "").ok());
 }
 
 TEST(HasAudio, Streams) {
@@ -491,9 +500,9 @@ TEST(HasAudio, Streams) {
   ASSERT_EQ(kavro_render::test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x64:duration=1",
                                             "-c:v", "libx264", "-preset", "ultrafast", without}),
             0);
-  EXPECT_TRUE(ff::has_audio(ffmpeg_path(), with));
-  EXPECT_FALSE(ff::has_audio(ffmpeg_path(), without));
-  EXPECT_FALSE(ff::has_audio("/nonexistent/ffmpeg", with));
+  EXPECT_TRUE(ff::has_audio(ffmpeg_path(), with).value_or(false));
+  EXPECT_FALSE(ff::has_audio(ffmpeg_path(), without).value_or(true));
+  EXPECT_FALSE(ff::has_audio("/nonexistent/ffmpeg", with).ok());
 }
 
 }  // namespace
@@ -508,16 +517,17 @@ TEST(HasAudio, ProtocolLookingNamesAreFiles) {
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   // "concat:a.wav|a.wav" as a protocol would read a.wav; as a file it does not exist.
-  bool heard =
+  auto heard =
       kavro_render::ffmpeg::has_audio(kavro_render::test::ffmpeg_path(), "concat:a.wav|a.wav");
   // The loudness measurement reads its media the same way.
   auto level =
       kavro_render::ffmpeg::loudness(kavro_render::test::ffmpeg_path(), "concat:a.wav|a.wav", "");
   auto real_level = kavro_render::ffmpeg::loudness(kavro_render::test::ffmpeg_path(), "a.wav", "");
   std::filesystem::current_path(cwd);
-  EXPECT_FALSE(heard);
-  EXPECT_FALSE(level.has_value());
-  EXPECT_TRUE(real_level.has_value());  // a relative name of a real file still reads
+  EXPECT_FALSE(heard.value_or(true));
+  EXPECT_EQ(level.value_or(-1.0), std::nullopt);
+  // a relative name of a real file still reads
+  EXPECT_TRUE(real_level.ok() && real_level->has_value());
 }
 
 }  // namespace
@@ -584,12 +594,9 @@ TEST(WatchedOutput, CancelStallAndSteadyOutput) {
       EXPECT_NE((*got)->err.find("line 50\n"), std::string::npos);
     } else if (c.want == "stall") {
       ASSERT_FALSE(got->ok());
-      auto secs = stall_secs(got->error().chain());
-      ASSERT_TRUE(secs) << got->error().chain();
-      EXPECT_GE(*secs, 0.3);
-      // The child had used no processor time for the limit: ended at it,
-      // not at ten times it.
-      EXPECT_LT(*secs, 3.0);
+      // The child had used no processor time for the limit: ended by the
+      // idle rule, not at ten times the limit.
+      EXPECT_EQ(got->error().chain(), "ffmpeg 0.3 秒没有进展，已终止");
     } else {
       ASSERT_FALSE(got->ok());
       EXPECT_EQ(got->error().chain(), c.want);
@@ -597,10 +604,12 @@ TEST(WatchedOutput, CancelStallAndSteadyOutput) {
   }
 }
 
-// The loudness, sound and picture-size probes run under the render's
-// cancellation flag: one that never returns ends when the flag is set, and
-// answers as for a file without the thing asked for.
-TEST(Probes, HangingProbeEndsOnCancel) {
+// The loudness, sound and picture probes run under the render's watch: one
+// that never returns ends when the flag is set or once it stalls, and so
+// does one killed from outside; each is then an error with its text, never
+// an answer as for a file without the thing asked for. The picture size
+// alone, an estimate, counts as unknown.
+TEST(Probes, EndedProbesAreErrors) {
   TempDir dir;
   const auto pid_file = dir.path() / "pid";
   const auto hang =
@@ -608,34 +617,87 @@ TEST(Probes, HangingProbeEndsOnCancel) {
              "echo $$ > " + kavro_render::test::quote(pid_file.string()) + "; exec sleep 600");
   const auto media = (dir.path() / "tone.wav").string();
   ASSERT_EQ(kavro_render::test::run_ffmpeg({"-f", "lavfi", "-i", "sine=d=1", media}), 0);
+  // What a probe gave: its error text, or "answered".
+  auto text = [](const auto& r) { return r.ok() ? std::string("answered") : r.error().chain(); };
+  struct Probe {
+    const char* name;
+    std::function<std::string(const proc::Watch&)> run;
+  } probes[] = {
+      {"loudness", [&](const proc::Watch& w) { return text(ff::loudness(hang, media, "", w)); }},
+      {"sound", [&](const proc::Watch& w) { return text(ff::has_audio(hang, media, w)); }},
+      {"frame count", [&](const proc::Watch& w) { return text(ff::video_frames(hang, media, w)); }},
+      {"length", [&](const proc::Watch& w) { return text(ff::duration(hang, media, w)); }},
+      {"picture size",
+       [&](const proc::Watch& w) {
+         return ff::video_size(hang, media, w) ? std::string("answered") : std::string("unknown");
+       }},
+  };
+  enum class End { Cancel, Stall, Kill };
+  struct Ending {
+    const char* name;
+    End how;
+    std::string want;
+  } endings[] = {
+      {"cancelled", End::Cancel, "已取消"},
+      {"stalled", End::Stall, "ffmpeg 0.3 秒没有进展，已终止"},
+      {"killed", End::Kill, "ffmpeg 失败（signal: 9 (SIGKILL)）："},
+  };
+  for (const auto& p : probes) {
+    for (const auto& e : endings) {
+      SCOPED_TRACE(std::string(p.name) + ", " + e.name);
+      fs::remove(pid_file);
+      std::atomic<bool> cancel{false};
+      const proc::Watch watch{&cancel, e.how == End::Stall ? std::chrono::milliseconds(300)
+                                                           : std::chrono::milliseconds(120000)};
+      std::optional<std::string> got;
+      std::thread probe([&] { got = p.run(watch); });
+      const pid_t pid = wait_for_pid(pid_file);
+      EXPECT_FALSE(gone(pid));
+      if (e.how == End::Cancel) cancel = true;
+      if (e.how == End::Kill) ::kill(pid, SIGKILL);
+      probe.join();
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, std::string(p.name) == "picture size" ? "unknown" : e.want);
+      EXPECT_TRUE(gone(pid));
+    }
+  }
+  // The same probes of the real ffmpeg under a watch answer.
+  std::atomic<bool> idle{false};
+  EXPECT_TRUE(ff::has_audio(ffmpeg_path(), media, {&idle}).value_or(false));
+  EXPECT_TRUE(ff::loudness(ffmpeg_path(), media, "", {&idle}).value_or(std::nullopt));
+}
+
+// The frame count and length of real files: the count of a film's picture,
+// 0 for a file with sound only.
+TEST(Probes, FramesAndLength) {
+  TempDir dir;
+  const auto film = (dir.path() / "film.mp4").string();
+  const auto sound = (dir.path() / "sound.m4a").string();
+  ASSERT_EQ(kavro_render::test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=s=64x64:r=30:d=3", "-f",
+                                            "lavfi", "-i", "sine=d=3", "-shortest", "-c:v",
+                                            "libx264", "-preset", "ultrafast", film}),
+            0);
+  ASSERT_EQ(kavro_render::test::run_ffmpeg({"-f", "lavfi", "-i", "sine=d=2", sound}), 0);
+  EXPECT_EQ(ff::video_frames(ffmpeg_path(), film).value_or(0), 90u);
+  EXPECT_EQ(ff::video_frames(ffmpeg_path(), sound).value_or(1), 0u);
+  auto length = ff::duration(ffmpeg_path(), film);
+  ASSERT_TRUE(length.ok() && length->has_value());
+  EXPECT_NEAR(**length, 3.0, 0.05);
+  EXPECT_FALSE(ff::video_frames("/nonexistent/ffmpeg", film).ok());
   struct Case {
     const char* name;
-    std::function<bool(const proc::Watch&)> answered;  // true when the probe found something
+    const char* text;
+    std::optional<double> want;
   } cases[] = {
-      {"loudness",
-       [&](const proc::Watch& w) { return ff::loudness(hang, media, "", w).has_value(); }},
-      {"sound", [&](const proc::Watch& w) { return ff::has_audio(hang, media, w); }},
-      {"picture size",
-       [&](const proc::Watch& w) { return ff::video_size(hang, media, w).has_value(); }},
+      {"hours, minutes, seconds", "  Duration: 01:02:03.50, start: 0.000000, bitrate: 9 kb/s\n",
+       3723.5},
+      {"not stated", "  Duration: N/A, bitrate: N/A\n", std::nullopt},
+      {"no line", "Input #0, wav\n", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(pid_file);
-    std::atomic<bool> cancel{false};
-    std::optional<bool> answer;
-    std::thread probe([&] { answer = c.answered(proc::Watch{&cancel}); });
-    const pid_t pid = wait_for_pid(pid_file);
-    EXPECT_FALSE(gone(pid));
-    cancel = true;
-    probe.join();
-    ASSERT_TRUE(answer);
-    EXPECT_FALSE(*answer);
-    EXPECT_TRUE(gone(pid));
+    EXPECT_EQ(ff::parse_duration(c.text), c.want);
   }
-  // The same probes of the real ffmpeg under a watch answer as before.
-  std::atomic<bool> idle{false};
-  EXPECT_TRUE(ff::has_audio(ffmpeg_path(), media, {&idle}));
-  EXPECT_TRUE(ff::loudness(ffmpeg_path(), media, "", {&idle}).has_value());
 }
 
 }  // namespace

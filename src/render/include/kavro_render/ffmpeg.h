@@ -67,12 +67,28 @@ std::vector<std::string> video_codec_args(std::string_view encoder, std::uint32_
 
 // The probes below run ffmpeg under `watch`: a render passes its
 // cancellation flag, so a probe that does not return is ended at once on
-// cancellation, and in any case once it stalls. A probe that was ended, or
-// could not run, answers as for a file without the thing asked for.
+// cancellation, and in any case once it stalls. A probe that ran to its end
+// answers from what ffmpeg printed (a file ffmpeg cannot read has no sound,
+// no size, no loudness); one that could not start, was ended by the watch or
+// was killed is an error with its text ("已取消", the stall text, ...).
 
-bool has_audio(const std::string& ffmpeg, const std::string& media, const proc::Watch& watch = {});
+kavro_base::Result<bool> has_audio(const std::string& ffmpeg, const std::string& media,
+                                   const proc::Watch& watch = {});
 
-// Width and height of the first video stream of a file (a picture counts).
+// The length of a file in seconds as its container states it; nothing when
+// it states none.
+kavro_base::Result<std::optional<double>> duration(const std::string& ffmpeg,
+                                                   const std::string& media,
+                                                   const proc::Watch& watch = {});
+std::optional<double> parse_duration(std::string_view text);
+
+// The number of picture frames in a file's video stream; 0 when it has none.
+kavro_base::Result<std::uint64_t> video_frames(const std::string& ffmpeg, const std::string& media,
+                                               const proc::Watch& watch = {});
+
+// Width and height of the first video stream of a file (a picture counts);
+// nothing when there is none or the probe failed (callers treat the size as
+// unknown).
 std::optional<std::pair<std::uint32_t, std::uint32_t>> video_size(const std::string& ffmpeg,
                                                                   const std::string& media,
                                                                   const proc::Watch& watch = {});
@@ -80,9 +96,11 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> video_size(const std::str
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_video_size(std::string_view text);
 
 // Integrated loudness in LUFS, measured after `filter_prefix` (empty or a
-// chain ending in a comma).
-std::optional<double> loudness(const std::string& ffmpeg, const std::string& media,
-                               std::string_view filter_prefix, const proc::Watch& watch = {});
+// chain ending in a comma); nothing when ffmpeg reports no usable level.
+kavro_base::Result<std::optional<double>> loudness(const std::string& ffmpeg,
+                                                   const std::string& media,
+                                                   std::string_view filter_prefix,
+                                                   const proc::Watch& watch = {});
 // The integrated loudness read from the loudness filter's standard error.
 std::optional<double> parse_loudness(std::string_view stderr_text);
 

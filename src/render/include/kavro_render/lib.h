@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,9 @@ struct Env {
   // process that renders holds itself. A film of many clips is drawn in
   // groups of clips that fit it.
   std::uint64_t memory_budget = std::uint64_t{2} << 30;
+  // How long an ffmpeg child of the render, a probe included, may go
+  // without progress before it is ended (`proc::StallWatch`).
+  std::chrono::milliseconds stall_limit{120000};
 };
 
 struct Outcome {

@@ -107,9 +107,10 @@ class StallWatch {
   using Clock = std::chrono::steady_clock;
   StallWatch(pid_t pid, std::chrono::milliseconds limit);
   // Called every few tens of milliseconds with the time of the child's last
-  // progress (or its start): how long it has gone without progress once it
-  // is stalled, nothing while it counts as alive.
-  std::optional<Clock::duration> stalled(Clock::time_point last_progress);
+  // progress (or its start): once the child is stalled, the bound of the
+  // rule that ended it (the limit for an idle child, ten times the limit
+  // for a busy one); nothing while it counts as alive.
+  std::optional<std::chrono::milliseconds> stalled(Clock::time_point last_progress);
 
  private:
   pid_t pid_;
@@ -119,12 +120,12 @@ class StallWatch {
   Clock::time_point cpu_read_, cpu_grew_;
 };
 
-// The error text of a child ended by its stall watch, with the time it went
-// without progress: whole seconds from 10 s up, tenths of a second below
-// ("ffmpeg 120 秒没有进展，已终止").
-std::string stall_text(StallWatch::Clock::duration quiet);
-// The time written as in `stall_text`.
-std::string quiet_seconds(StallWatch::Clock::duration quiet);
+// The error text of a child ended by its stall watch, naming the bound of
+// the rule that ended it (`StallWatch::stalled`): whole seconds from 10 s
+// up, tenths of a second below ("ffmpeg 120 秒没有进展，已终止").
+std::string stall_text(std::chrono::milliseconds bound);
+// The bound written as in `stall_text`.
+std::string stall_seconds(std::chrono::milliseconds bound);
 
 // A command for the program with no arguments and inherited standard streams.
 Command command(std::string program);
