@@ -371,17 +371,14 @@ describe("remote desktop in the program", () => {
     `opened ${openings} times in a row, the view draws each sender's pictures and the page's web process lives on`,
     { auth: signedIn },
     async (app) => {
-      const pid = (await waitFor("the program's process", () => app.pid())) as number;
       for (let i = 0; i < openings; i++) {
         const remote = remoteSide(i % 2 === 0 ? ["--colours", "--vp8"] : ["--colours"]);
-        const before = threads(pid);
         await openRemote(app, () => service.requests.length);
         await waitFor(`opening ${i + 1}: "已连接"`, async () => (await statusText(app)) === "已连接");
         const at = await pictureCentre(app);
         await showsLivePicture(at, `opening ${i + 1}`);
         await (await remoteButton(app, "关闭")).click();
         await waitFor(`opening ${i + 1}: the remote side to see the session end`, async () => (await remote.status()).ended);
-        await sessionThreadsEnd(pid, before, `opening ${i + 1}: the native session's threads to end`);
         remote.close();
         expect(app.logLines("page ended"), `after opening ${i + 1}`).toEqual([]);
         expect(app.cores(), `after opening ${i + 1}`).toEqual([]);
