@@ -361,4 +361,29 @@ describe("remote desktop in the program", () => {
     await new Promise((r) => setTimeout(r, 4000));
     expect(offers).toHaveLength(6);
   });
+
+  // Opening the view again and again, H.264 and VP8 senders in turn: each
+  // opening draws live pictures and closes, and the page's web process never
+  // ends. KAVRO_REMOTE_OPENINGS sets how many (a long run on a busy machine
+  // finds rare faults of the drawing path); CI opens it a few times.
+  const openings = Number(process.env.KAVRO_REMOTE_OPENINGS ?? 4);
+  journey(
+    `opened ${openings} times in a row, the view draws each sender's pictures and the page's web process lives on`,
+    { auth: signedIn },
+    async (app) => {
+      for (let i = 0; i < openings; i++) {
+        const remote = remoteSide(i % 2 === 0 ? ["--colours", "--vp8"] : ["--colours"]);
+        await openRemote(app, () => service.requests.length);
+        await waitFor(`opening ${i + 1}: "已连接"`, async () => (await statusText(app)) === "已连接");
+        const at = await pictureCentre(app);
+        await showsLivePicture(at, `opening ${i + 1}`);
+        await (await remoteButton(app, "关闭")).click();
+        await waitFor(`opening ${i + 1}: the remote side to see the session end`, async () => (await remote.status()).ended);
+        remote.close();
+        expect(app.logLines("page ended"), `after opening ${i + 1}`).toEqual([]);
+        expect(app.cores(), `after opening ${i + 1}`).toEqual([]);
+      }
+    },
+    60_000 + openings * 45_000,
+  );
 });

@@ -123,10 +123,14 @@ describe("canvas video", () => {
       },
     );
     const drawn: number[] = [];
+    const contexts: unknown[][] = [];
     const canvas = {
       width: 0,
       height: 0,
-      getContext: () => ({ drawImage: (frame: FakeFrame) => drawn.push(frame.timestamp) }),
+      getContext: (...args: unknown[]) => {
+        contexts.push(args);
+        return { drawImage: (frame: FakeFrame) => drawn.push(frame.timestamp) };
+      },
     } as unknown as HTMLCanvasElement;
     const v = new CanvasVideo();
     let asked = 0;
@@ -136,6 +140,7 @@ describe("canvas video", () => {
     return {
       v,
       canvas,
+      contexts,
       drawn,
       decoder,
       asked: () => asked,
@@ -217,6 +222,12 @@ describe("canvas video", () => {
     await nextTask();
     expect(drawn).toEqual([3, 4]);
     expect(later.closed).toBe(true);
+  });
+
+  it("draws into an opaque canvas kept in memory, off the web view's GPU path", () => {
+    // WebKitGTK keeps a 2D canvas in memory only when it is to be read back
+    // often; an accelerated one crashed the web process's compositor.
+    expect(video().contexts).toEqual([["2d", { alpha: false, willReadFrequently: true }]]);
   });
 
   it("closes a picture still waiting to be drawn when the view closes", async () => {

@@ -152,7 +152,12 @@ export class CanvasVideo {
   attach(canvas: HTMLCanvasElement): void {
     this.canvas = canvas;
     // Opaque: the compositor copies the picture instead of blending it.
-    this.context = canvas.getContext("2d", { alpha: false });
+    // Kept in memory, off the GPU: WebKitGTK accelerates a 2D canvas unless
+    // it is to be read back often, and with decoded pictures drawn into an
+    // accelerated canvas the web process's compositor crashed now and then in
+    // Mesa's software GL driver. The picture is copied once either way; the
+    // compositor uploads the canvas's pixels itself.
+    this.context = canvas.getContext("2d", { alpha: false, willReadFrequently: true });
   }
 
   private reset() {
