@@ -2,6 +2,8 @@
 // main loop; the answer arrives through a callback.
 #include "internal.h"
 
+#include <algorithm>
+
 namespace kavro_desktop::platform {
 namespace {
 
@@ -43,16 +45,56 @@ void fit_dialog(GtkWidget* widget, gpointer) {
   detail::fit_to_work_area(GTK_WINDOW(widget), 0, 0);
 }
 
+// Runs each time a dialog's window is placed or sized on the screen. Some
+// dialogs size themselves again as they are mapped (the file chooser takes
+// its default size then, 822 px high whatever the screen, and GTK centres it
+// with that height): a dialog that is larger than its monitor's work area, or
+// lies partly outside it, is shrunk and moved inside.
+gboolean keep_dialog_inside(GtkWidget* widget, GdkEventConfigure*, gpointer) {
+  GdkWindow* top = gtk_widget_get_window(widget);
+  if (!top) return FALSE;
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, top);
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) return FALSE;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  auto* window = GTK_WINDOW(widget);
+  int width = 0, height = 0;
+  gtk_window_get_size(window, &width, &height);
+  // The frame GTK draws around the content when no compositor draws shadows.
+  int frame_w = 0, frame_h = 0;
+  if (gtk_style_context_has_class(gtk_widget_get_style_context(widget), "solid-csd")) {
+    frame_w = std::max(0, gdk_window_get_width(top) - width);
+    frame_h = std::max(0, gdk_window_get_height(top) - height);
+  }
+  const int fit_w = std::max(1, area.width - frame_w), fit_h = std::max(1, area.height - frame_h);
+  if (width > fit_w || height > fit_h) {
+    width = std::min(width, fit_w);
+    height = std::min(height, fit_h);
+    gtk_window_resize(window, width, height);
+  }
+  int x = 0, y = 0;
+  gtk_window_get_position(window, &x, &y);
+  const int left = area.x + frame_w / 2, top_edge = area.y + frame_h / 2;
+  const int inside_x = std::max(left, std::min(x, left + fit_w - width));
+  const int inside_y = std::max(top_edge, std::min(y, top_edge + fit_h - height));
+  if (inside_x != x || inside_y != y) gtk_window_move(window, inside_x, inside_y);
+  return FALSE;
+}
+
 // Runs when any widget is shown: a dialog (its size comes from the toolkit's
 // own defaults or a size saved by an earlier run, which may be larger than
-// this screen) is fitted once it is realized, before it is placed.
+// this screen) is fitted once it is realized, before it is placed, and kept
+// inside the work area whenever it is placed or sized again.
 gboolean on_widget_shown(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
   GObject* object = static_cast<GObject*>(g_value_get_object(&params[0]));
-  if (!GTK_IS_DIALOG(object) || gtk_widget_get_realized(GTK_WIDGET(object)) ||
-      g_object_get_data(object, "kavro-fits"))
-    return TRUE;
+  if (!GTK_IS_DIALOG(object) || g_object_get_data(object, "kavro-fits")) return TRUE;
   g_object_set_data(object, "kavro-fits", GINT_TO_POINTER(1));
-  g_signal_connect_after(object, "realize", G_CALLBACK(fit_dialog), nullptr);
+  // Before GtkWindow's own handler, which may end the event's emission.
+  g_signal_connect(object, "configure-event", G_CALLBACK(keep_dialog_inside), nullptr);
+  if (!gtk_widget_get_realized(GTK_WIDGET(object)))
+    g_signal_connect_after(object, "realize", G_CALLBACK(fit_dialog), nullptr);
   return TRUE;
 }
 
