@@ -2,8 +2,6 @@
 // main loop; the answer arrives through a callback.
 #include "internal.h"
 
-#include <algorithm>
-
 namespace kavro_desktop::platform {
 namespace {
 
@@ -51,35 +49,7 @@ void fit_dialog(GtkWidget* widget, gpointer) {
 // with that height): a dialog that is larger than its monitor's work area, or
 // lies partly outside it, is shrunk and moved inside.
 gboolean keep_dialog_inside(GtkWidget* widget, GdkEventConfigure*, gpointer) {
-  GdkWindow* top = gtk_widget_get_window(widget);
-  if (!top) return FALSE;
-  GdkDisplay* display = gtk_widget_get_display(widget);
-  GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, top);
-  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
-  if (!monitor) return FALSE;
-  GdkRectangle area;
-  gdk_monitor_get_workarea(monitor, &area);
-  auto* window = GTK_WINDOW(widget);
-  int width = 0, height = 0;
-  gtk_window_get_size(window, &width, &height);
-  // The frame GTK draws around the content when no compositor draws shadows.
-  int frame_w = 0, frame_h = 0;
-  if (gtk_style_context_has_class(gtk_widget_get_style_context(widget), "solid-csd")) {
-    frame_w = std::max(0, gdk_window_get_width(top) - width);
-    frame_h = std::max(0, gdk_window_get_height(top) - height);
-  }
-  const int fit_w = std::max(1, area.width - frame_w), fit_h = std::max(1, area.height - frame_h);
-  if (width > fit_w || height > fit_h) {
-    width = std::min(width, fit_w);
-    height = std::min(height, fit_h);
-    gtk_window_resize(window, width, height);
-  }
-  int x = 0, y = 0;
-  gtk_window_get_position(window, &x, &y);
-  const int left = area.x + frame_w / 2, top_edge = area.y + frame_h / 2;
-  const int inside_x = std::max(left, std::min(x, left + fit_w - width));
-  const int inside_y = std::max(top_edge, std::min(y, top_edge + fit_h - height));
-  if (inside_x != x || inside_y != y) gtk_window_move(window, inside_x, inside_y);
+  if (gtk_widget_get_window(widget)) detail::fit_to_work_area(GTK_WINDOW(widget), 0, 0, true);
   return FALSE;
 }
 

@@ -75,12 +75,12 @@ struct State {
 // Main thread only.
 State& state();
 
-// Main thread only; once the window is realized, before it is first shown.
-// Keeps the window, with the frame GTK draws around it when no compositor
-// draws shadows, within its monitor's work area: a larger size shrinks to
-// fit (a minimum size above it too), a window placed by position moves
-// inside.
-void fit_to_work_area(GtkWindow* window, int min_width, int min_height);
+// Main thread only; once the window is realized, before it is first shown,
+// or with `on_screen` once it has been placed. Keeps the window, with the
+// frame GTK draws around it when no compositor draws shadows, within its
+// monitor's work area: a larger size shrinks to fit (a minimum size above it
+// too), a window placed by position (any window, `on_screen`) moves inside.
+void fit_to_work_area(GtkWindow* window, int min_width, int min_height, bool on_screen = false);
 
 // Main thread only, once. Every dialog the program opens (file choosers,
 // message boxes, the dialogs of web views) fits the screen's work area as

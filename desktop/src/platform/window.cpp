@@ -237,7 +237,7 @@ GdkMonitor* target_monitor(GtkWindow* window, int width, int height) {
 
 }  // namespace
 
-void detail::fit_to_work_area(GtkWindow* window, int min_width, int min_height) {
+void detail::fit_to_work_area(GtkWindow* window, int min_width, int min_height, bool on_screen) {
   GtkWidget* widget = GTK_WIDGET(window);
   GdkWindow* top = gtk_widget_get_window(widget);
   int width = 0, height = 0;
@@ -247,7 +247,8 @@ void detail::fit_to_work_area(GtkWindow* window, int min_width, int min_height) 
     frame_w = std::max(0, gdk_window_get_width(top) - width);
     frame_h = std::max(0, gdk_window_get_height(top) - height);
   }
-  GdkMonitor* monitor = target_monitor(window, width + frame_w, height + frame_h);
+  GdkMonitor* monitor =
+      on_screen ? monitor_of(widget) : target_monitor(window, width + frame_w, height + frame_h);
   if (!monitor) return;
   GdkRectangle area;
   gdk_monitor_get_workarea(monitor, &area);
@@ -265,7 +266,8 @@ void detail::fit_to_work_area(GtkWindow* window, int min_width, int min_height) 
   }
   GtkWindowPosition placing = GTK_WIN_POS_NONE;
   g_object_get(window, "window-position", &placing, nullptr);
-  if (placing != GTK_WIN_POS_NONE) return;  // GTK keeps a centred window inside
+  // GTK keeps a centred window inside when it first places it.
+  if (placing != GTK_WIN_POS_NONE && !on_screen) return;
   // Positions are the content's; the frame lies evenly around it.
   int x = 0, y = 0;
   gtk_window_get_position(window, &x, &y);
