@@ -85,6 +85,12 @@ async function sessionThreadsEnd(pid: number, before: Map<string, string>, what:
 const statusText = (app: Program): Promise<string> =>
   app.driver.executeScript(`return document.querySelector("${DIALOG} [role=status]")?.textContent ?? "";`);
 
+/** Waits until the view shows "已连接"; fails at once should the remote side's process end meanwhile. */
+function connected(app: Program, what: string): Promise<unknown> {
+  const shown = waitFor(what, async () => (await statusText(app)) === "已连接");
+  return peer ? peer.whileAlive(shown) : shown;
+}
+
 /**
  * Notes from now on each status text the view shows and when (the status
  * "重连中" lasts only until the reconnect starts, 500 ms later: polling could
@@ -168,7 +174,7 @@ async function openLiveView(app: Program, what: string) {
   await app.element('nav[aria-label="主菜单"]', "the side menu");
   const before = threads(pid);
   await openRemote(app, () => service.requests.length);
-  await waitFor('"已连接"', async () => (await statusText(app)) === "已连接");
+  await connected(app, '"已连接"');
   const at = await pictureCentre(app);
   await showsLivePicture(at, what);
   return { pid, before, at };
@@ -374,7 +380,7 @@ describe("remote desktop in the program", () => {
       for (let i = 0; i < openings; i++) {
         const remote = remoteSide(i % 2 === 0 ? ["--colours", "--vp8"] : ["--colours"]);
         await openRemote(app, () => service.requests.length);
-        await waitFor(`opening ${i + 1}: "已连接"`, async () => (await statusText(app)) === "已连接");
+        await connected(app, `opening ${i + 1}: "已连接"`);
         const at = await pictureCentre(app);
         await showsLivePicture(at, `opening ${i + 1}`);
         await (await remoteButton(app, "关闭")).click();
