@@ -696,12 +696,14 @@ void on_channel_text(GstWebRTCDataChannel*, const gchar* text, gpointer data) {
 void on_local_set(GstPromise* promise, gpointer data) {
   gst_promise_unref(promise);
   Peer::Impl& impl = of(data);
+  impl.live([&] { impl.described = true; });
+  // Read once the description counts as set: gathering that completes
+  // meanwhile finds it set and hands the offer on itself, else this finds
+  // gathering complete (handing it on twice does nothing).
   GstWebRTCICEGatheringState state;
   g_object_get(impl.webrtc, "ice-gathering-state", &state, nullptr);
-  impl.live([&] {
-    impl.described = true;
-    if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) impl.finish_offer_locked();
-  });
+  if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE)
+    impl.live([&] { impl.finish_offer_locked(); });
 }
 
 void on_offer_created(GstPromise* promise, gpointer data) {
