@@ -76,6 +76,11 @@ export class RemotePeer {
     });
   }
 
+  /** The remote side's process id. */
+  get pid(): number | undefined {
+    return this.child.pid;
+  }
+
   /** `wait`, or the remote side's end should its process end before (not by the test's hand). */
   whileAlive<T>(wait: Promise<T>): Promise<T> {
     return Promise.race([wait, this.death]);
