@@ -341,11 +341,13 @@ class TestPeer {
 
   // Hangs up as a browser's page closing its data channel does: the
   // channel closes; the connection and its pictures go on. Waits until the
-  // channel has closed.
+  // channel has closed. The receiver may see the channel open before this
+  // side's webrtcbin has handed it on: it is waited for a while.
   bool hang_up() {
     GstWebRTCDataChannel* channel = nullptr;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      channel_given_.wait_for(lock, std::chrono::seconds(10), [&] { return channel_ != nullptr; });
       if (!channel_) return false;
       channel = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel_));
     }
@@ -440,6 +442,7 @@ class TestPeer {
       self->channel_ = channel;
       self->ended_ = false;
     }
+    self->channel_given_.notify_all();
     g_signal_connect(channel, "on-message-string", G_CALLBACK(on_message), self);
     g_signal_connect(channel, "on-close", G_CALLBACK(on_channel_close), self);
   }
@@ -791,6 +794,7 @@ class TestPeer {
   GstElement* webrtc_ = nullptr;
   GstElement* source_ = nullptr;
   GstWebRTCDataChannel* channel_ = nullptr;
+  std::condition_variable channel_given_;
   bool connected_ = false;
   bool vanish_ = false;
   bool silent_ = false;
