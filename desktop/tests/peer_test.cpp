@@ -27,6 +27,8 @@ namespace webrtc {
 // Called by the native peer with webrtcbin and each element its walk over
 // webrtcbin visits.
 extern void (*walk_visit_hook)(GstElement* bin, GstElement* element);
+// Called by the native peer with each session's webrtcbin as it is made.
+extern void (*made_hook)(GstElement* webrtc);
 }  // namespace webrtc
 namespace {
 
@@ -672,6 +674,89 @@ TEST(NativePeer, RefusesAnswersThatAreNoSessionDescription) {
   std::promise<bool> offered;
   peer->offer(std::chrono::milliseconds(10), [&](auto sdp) { offered.set_value(sdp.ok()); });
   EXPECT_FALSE(offered.get_future().get());
+}
+
+// Holds up webrtcbin's own thread, where it makes and sets descriptions and
+// replies to their promises, from construction until `release`: the reply
+// to an offer asked of it waits there.
+class HeldThread {
+ public:
+  explicit HeldThread(GstElement* webrtc) {
+    GstPromise* promise = gst_promise_new_with_change_func(
+        [](GstPromise* p, gpointer data) {
+          auto* self = static_cast<HeldThread*>(data);
+          self->held_.set_value();
+          self->released_.wait();
+          gst_promise_unref(p);
+        },
+        this, nullptr);
+    g_signal_emit_by_name(webrtc, "create-offer", nullptr, promise);
+    held_.get_future().wait();
+  }
+  ~HeldThread() { release(); }
+  HeldThread(const HeldThread&) = delete;
+  HeldThread& operator=(const HeldThread&) = delete;
+
+  void release() {
+    if (!released_by_us_.exchange(true)) release_.set_value();
+  }
+
+ private:
+  std::promise<void> held_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::atomic<bool> released_by_us_{false};
+};
+
+TEST(NativePeer, AnOfferOrAnswerThatWebrtcbinNeverRepliesToFailsInTime) {
+  constexpr auto kLimit = std::chrono::milliseconds(1000);
+  constexpr auto kWait = std::chrono::milliseconds(200);
+  static GstElement* made = nullptr;
+  webrtc::made_hook = [](GstElement* webrtc) { made = GST_ELEMENT(gst_object_ref(webrtc)); };
+  struct Unhook {
+    ~Unhook() {
+      webrtc::made_hook = nullptr;
+      if (made) gst_object_unref(made);
+      made = nullptr;
+    }
+  } unhook;
+  for (const bool answer : {false, true}) {
+    SCOPED_TRACE(answer ? "answer" : "offer");
+    std::promise<std::string> failed;
+    Seen seen;
+    webrtc::Options options;
+    options.local_addresses = {"127.0.0.1"};
+    options.describe_limit = kLimit;
+    auto created = webrtc::Peer::create(events_into(seen), options);
+    ASSERT_TRUE(created.ok()) << test::error_of(created);
+    auto peer = std::move(created).value();
+    ASSERT_TRUE(made);
+    auto note = [&](const auto& result) {
+      failed.set_value(result.ok() ? std::string() : result.error().chain());
+    };
+    if (answer) {
+      ASSERT_FALSE(make_offer(*peer).empty());
+    }
+    HeldThread held(made);
+    const auto asked = std::chrono::steady_clock::now();
+    if (answer) {
+      peer->answer(
+          "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n",
+          note);
+    } else {
+      peer->offer(kWait, note);
+    }
+    auto result = failed.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "no answer while webrtcbin's thread is held";
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(result.get(), answer ? "the answer was not taken in time" : "the offer was not made in time");
+    EXPECT_GE(took, answer ? kLimit : kLimit + kWait);
+    held.release();
+    peer->close();
+    gst_object_unref(made);
+    made = nullptr;
+  }
 }
 
 }  // namespace

@@ -142,8 +142,9 @@ class TestPeer {
       g_object_set(source, "is-live", TRUE, "pattern", 17 /* solid colour */, "foreground-color",
                    options_.colour, nullptr);
       if (!options_.more_colours.empty()) {
-        colour_source_ = source;
-        start_colours();
+        GstPad* pictures = gst_element_get_static_pad(source, "src");
+        gst_pad_add_probe(pictures, GST_PAD_PROBE_TYPE_BUFFER, on_colour_picture, this, nullptr);
+        gst_object_unref(pictures);
       }
     }
     // The gate drops every raw picture while the sender is silent: the
@@ -300,7 +301,6 @@ class TestPeer {
       connected_ = false;
       source_ = nullptr;
       gate_ = nullptr;
-      colour_source_ = nullptr;
       numbers_.clear();
       paid_.clear();
       first_encoded_pts_ = GST_CLOCK_TIME_NONE;
@@ -308,7 +308,6 @@ class TestPeer {
     }
     thawed_.notify_all();
     stop_frames();
-    stop_colours();
     if (!pipeline) return;
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
@@ -342,11 +341,13 @@ class TestPeer {
 
   // Hangs up as a browser's page closing its data channel does: the
   // channel closes; the connection and its pictures go on. Waits until the
-  // channel has closed.
+  // channel has closed. The receiver may see the channel open before this
+  // side's webrtcbin has handed it on: it is waited for a while.
   bool hang_up() {
     GstWebRTCDataChannel* channel = nullptr;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      channel_given_.wait_for(lock, std::chrono::seconds(10), [&] { return channel_ != nullptr; });
       if (!channel_) return false;
       channel = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel_));
     }
@@ -441,6 +442,7 @@ class TestPeer {
       self->channel_ = channel;
       self->ended_ = false;
     }
+    self->channel_given_.notify_all();
     g_signal_connect(channel, "on-message-string", G_CALLBACK(on_message), self);
     g_signal_connect(channel, "on-close", G_CALLBACK(on_channel_close), self);
   }
@@ -555,6 +557,28 @@ class TestPeer {
         return std::atoi(offer.substr(at + prefix.size(), space - at - prefix.size()).c_str());
     }
     return 96;
+  }
+  // The colours in turn, each for a second of the pictures' time: after
+  // each picture leaves the source, the colour of the next one is set. It
+  // is set here, on the source's own streaming thread between two
+  // pictures, because videotestsrc (GStreamer 1.22) renders a one-colour
+  // picture once and copies it into every frame without a lock: a colour
+  // set from another thread frees that picture under the copy, and the
+  // source crashes the whole process.
+  static GstPadProbeReturn on_colour_picture(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<TestPeer*>(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+    GstClockTime next = GST_BUFFER_PTS(buffer);
+    if (GST_BUFFER_DURATION_IS_VALID(buffer)) next += GST_BUFFER_DURATION(buffer);
+    const auto& more = self->options_.more_colours;
+    const std::size_t n = static_cast<std::size_t>(next / GST_SECOND) % (more.size() + 1);
+    const std::uint32_t colour = n == 0 ? self->options_.colour : more[n - 1];
+    GstObject* source = GST_OBJECT_PARENT(pad);
+    guint now = 0;
+    g_object_get(source, "foreground-color", &now, nullptr);
+    if (now != colour) g_object_set(source, "foreground-color", colour, nullptr);
+    return GST_PAD_PROBE_OK;
   }
   static GstPadProbeReturn on_key_frame(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<TestPeer*>(data);
@@ -754,29 +778,6 @@ class TestPeer {
     });
   }
 
-  // The colours in turn, each for a second.
-  void start_colours() {
-    colours_run_ = true;
-    colours_ = std::thread([this] {
-      std::vector<std::uint32_t> colours{options_.colour};
-      colours.insert(colours.end(), options_.more_colours.begin(), options_.more_colours.end());
-      std::unique_lock lock(mutex_);
-      for (std::size_t n = 1; colours_run_; ++n) {
-        colours_wake_.wait_for(lock, std::chrono::seconds(1), [&] { return !colours_run_; });
-        if (!colours_run_ || !colour_source_) break;
-        g_object_set(colour_source_, "foreground-color", colours[n % colours.size()], nullptr);
-      }
-    });
-  }
-  void stop_colours() {
-    {
-      std::lock_guard lock(mutex_);
-      colours_run_ = false;
-    }
-    colours_wake_.notify_all();
-    if (colours_.joinable()) colours_.join();
-  }
-
   // The moving stripe's width, also how far it moves each frame.
   static constexpr int kStripe = 16;
 
@@ -793,6 +794,7 @@ class TestPeer {
   GstElement* webrtc_ = nullptr;
   GstElement* source_ = nullptr;
   GstWebRTCDataChannel* channel_ = nullptr;
+  std::condition_variable channel_given_;
   bool connected_ = false;
   bool vanish_ = false;
   bool silent_ = false;
@@ -805,10 +807,6 @@ class TestPeer {
   bool frozen_ = false;
   std::condition_variable thawed_;
   GstElement* gate_ = nullptr;
-  GstElement* colour_source_ = nullptr;
-  bool colours_run_ = false;
-  std::condition_variable colours_wake_;
-  std::thread colours_;
   int sessions_ = 0;
   std::vector<std::string> messages_;
   // Numbered frames: each encoded frame's time → its number, until it has

@@ -35,23 +35,63 @@ export interface PeerStatus {
  */
 export type PeerFlag = "--colours" | "--key-frames-on-request" | "--vp8" | "--numbered" | "--fir-only";
 
-/** The remote side: one request a line, one answer a line. */
+/** The last bytes of the remote side's standard error kept for a failure's message. */
+const STDERR_KEPT = 4000;
+
+/**
+ * The remote side: one request a line, one answer a line. Should its process
+ * end, the request waiting and every later one fail at once, with how it
+ * ended and the end of what it wrote to standard error.
+ */
 export class RemotePeer {
   private child: ChildProcessWithoutNullStreams;
-  private waiting: ((line: string) => void)[] = [];
+  private waiting: { answer: (line: string) => void; fail: (e: Error) => void }[] = [];
   private queue = Promise.resolve<unknown>(undefined);
+  private stderr = "";
+  private killed = false;
+  private closing = false;
+  private failure: Error | null = null;
+  private death: Promise<never>;
+  private died: (e: Error) => void = () => undefined;
 
   constructor(flags: PeerFlag[] = []) {
     this.child = spawn(PEER_EXE, flags, { stdio: ["pipe", "pipe", "pipe"] });
-    createInterface({ input: this.child.stdout }).on("line", (line) => this.waiting.shift()?.(line));
-    this.child.stderr.resume();
+    createInterface({ input: this.child.stdout }).on("line", (line) => this.waiting.shift()?.answer(line));
+    this.child.stderr.setEncoding("utf8");
+    this.child.stderr.on("data", (text: string) => {
+      this.stderr = (this.stderr + text).slice(-STDERR_KEPT);
+    });
+    this.child.stdin.on("error", () => undefined);
+    this.death = new Promise<never>((_, reject) => {
+      this.died = reject;
+    });
+    this.death.catch(() => undefined);
+    this.child.on("exit", (code, signal) => {
+      const ours = this.killed || this.closing;
+      const how = ours ? "was ended by the test" : signal ? `was ended by ${signal}` : `exited with code ${code}`;
+      const error = new Error(`the tests' remote side (${[PEER_EXE, ...flags].join(" ")}) ${how}; its last output: ${this.stderr.trim() || "(none)"}`);
+      this.failure = error;
+      for (const w of this.waiting.splice(0)) w.fail(error);
+      if (!ours) this.died(error);
+    });
+  }
+
+  /** The remote side's process id. */
+  get pid(): number | undefined {
+    return this.child.pid;
+  }
+
+  /** `wait`, or the remote side's end should its process end before (not by the test's hand). */
+  whileAlive<T>(wait: Promise<T>): Promise<T> {
+    return Promise.race([wait, this.death]);
   }
 
   request<T>(message: Record<string, unknown>): Promise<T> {
     const next = this.queue.then(
       () =>
-        new Promise<T>((resolve) => {
-          this.waiting.push((line) => resolve(JSON.parse(line) as T));
+        new Promise<T>((resolve, reject) => {
+          if (this.failure) return reject(this.failure);
+          this.waiting.push({ answer: (line) => resolve(JSON.parse(line) as T), fail: reject });
           this.child.stdin.write(`${JSON.stringify(message)}\n`);
         }),
     );
@@ -80,6 +120,7 @@ export class RemotePeer {
 
   /** Vanishes without a word: the process is killed, nothing more leaves it. */
   kill() {
+    this.killed = true;
     this.child.kill("SIGKILL");
   }
 
@@ -90,6 +131,7 @@ export class RemotePeer {
   }
 
   close() {
+    this.closing = true;
     this.child.stdin.end();
     this.child.kill();
   }

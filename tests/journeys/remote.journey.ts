@@ -10,7 +10,7 @@ import { createRequire } from "node:module";
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import type { startFakeService } from "../fake-service/server.mjs";
 import { addEvidence, journey, type Program, ROOT, startServiceOnFixedPort, waitFor } from "./program";
 import { DIALOG, openRemote, type PeerFlag, RemotePeer, remoteButton } from "./remote-peer";
@@ -84,6 +84,12 @@ async function sessionThreadsEnd(pid: number, before: Map<string, string>, what:
 
 const statusText = (app: Program): Promise<string> =>
   app.driver.executeScript(`return document.querySelector("${DIALOG} [role=status]")?.textContent ?? "";`);
+
+/** Waits until the view shows "已连接"; fails at once should the remote side's process end meanwhile. */
+function connected(app: Program, what: string): Promise<unknown> {
+  const shown = waitFor(what, async () => (await statusText(app)) === "已连接");
+  return peer ? peer.whileAlive(shown) : shown;
+}
 
 /**
  * Notes from now on each status text the view shows and when (the status
@@ -168,7 +174,7 @@ async function openLiveView(app: Program, what: string) {
   await app.element('nav[aria-label="主菜单"]', "the side menu");
   const before = threads(pid);
   await openRemote(app, () => service.requests.length);
-  await waitFor('"已连接"', async () => (await statusText(app)) === "已连接");
+  await connected(app, '"已连接"');
   const at = await pictureCentre(app);
   await showsLivePicture(at, what);
   return { pid, before, at };
@@ -374,7 +380,7 @@ describe("remote desktop in the program", () => {
       for (let i = 0; i < openings; i++) {
         const remote = remoteSide(i % 2 === 0 ? ["--colours", "--vp8"] : ["--colours"]);
         await openRemote(app, () => service.requests.length);
-        await waitFor(`opening ${i + 1}: "已连接"`, async () => (await statusText(app)) === "已连接");
+        await connected(app, `opening ${i + 1}: "已连接"`);
         const at = await pictureCentre(app);
         await showsLivePicture(at, `opening ${i + 1}`);
         await (await remoteButton(app, "关闭")).click();
@@ -386,4 +392,26 @@ describe("remote desktop in the program", () => {
     },
     60_000 + openings * 45_000,
   );
+
+  // The tests' own remote side ending on its own (a crash) fails the answer
+  // it owes and the view's wait at once, with how it ended, rather than
+  // leaving the journey to time out on a view that waits for an answer.
+  it("a remote side whose process ends by itself fails its requests and the wait for the view at once", async () => {
+    const remote = new RemotePeer([]);
+    try {
+      expect((await remote.status()).sessions).toBe(0);
+      const pid = remote.pid as number;
+      // Stopped, it cannot answer: the request waits; ended, it fails.
+      process.kill(pid, "SIGSTOP");
+      const pending = remote.request({ op: "status" });
+      const view = remote.whileAlive(new Promise(() => undefined));
+      process.kill(pid, "SIGTERM");
+      process.kill(pid, "SIGCONT");
+      await expect(pending).rejects.toThrow(/remote side .* was ended by SIGTERM/);
+      await expect(view).rejects.toThrow(/was ended by SIGTERM/);
+      await expect(remote.status()).rejects.toThrow(/was ended by SIGTERM/);
+    } finally {
+      remote.close();
+    }
+  });
 });

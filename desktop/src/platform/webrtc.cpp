@@ -386,6 +386,13 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   std::function<void(Result<std::string>)> offer_done;
   bool described = false;  // the local description is set
   std::function<void(Result<void>)> answer_done;
+  // When a pending offer or answer fails for want of webrtcbin's reply (ms
+  // on the steady clock): webrtcbin answers each through a promise on its
+  // own thread, and one that never comes would leave the caller waiting
+  // for good.
+  std::chrono::milliseconds describe_limit{0};
+  std::uint64_t offer_due_ms = 0;
+  std::uint64_t answer_due_ms = 0;
 
   // When the answer was set (0 before, and once connected), and when the
   // session connected.
@@ -466,6 +473,7 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   }
 
   void watch();
+  void fail_late_calls(std::unique_lock<std::mutex>& lock);
 };
 
 namespace {
@@ -688,12 +696,14 @@ void on_channel_text(GstWebRTCDataChannel*, const gchar* text, gpointer data) {
 void on_local_set(GstPromise* promise, gpointer data) {
   gst_promise_unref(promise);
   Peer::Impl& impl = of(data);
+  impl.live([&] { impl.described = true; });
+  // Read once the description counts as set: gathering that completes
+  // meanwhile finds it set and hands the offer on itself, else this finds
+  // gathering complete (handing it on twice does nothing).
   GstWebRTCICEGatheringState state;
   g_object_get(impl.webrtc, "ice-gathering-state", &state, nullptr);
-  impl.live([&] {
-    impl.described = true;
-    if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) impl.finish_offer_locked();
-  });
+  if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE)
+    impl.live([&] { impl.finish_offer_locked(); });
 }
 
 void on_offer_created(GstPromise* promise, gpointer data) {
@@ -797,6 +807,9 @@ void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer data)
 // Called with webrtcbin and each element the walk over it visits; tests set
 // it to change the bin while it is walked.
 void (*walk_visit_hook)(GstElement* bin, GstElement* element) = nullptr;
+// Called with each session's webrtcbin as it is made; tests set it to hold
+// up webrtcbin's own thread.
+void (*made_hook)(GstElement* webrtc) = nullptr;
 
 namespace {
 
@@ -849,7 +862,29 @@ void check_connected_pairs(GstElement* webrtc) {
 
 }  // namespace
 
-// Fails a session that does not connect in time after its answer, counts a
+// Fails an offer or answer that webrtcbin has not answered in time (with
+// the lock held; released while the callers hear of it).
+void Peer::Impl::fail_late_calls(std::unique_lock<std::mutex>& lock) {
+  const std::uint64_t now = now_ms();
+  std::function<void(Result<std::string>)> offer_late;
+  std::function<void(Result<void>)> answer_late;
+  if (offer_done && offer_due_ms && now >= offer_due_ms) {
+    offer_late = std::move(offer_done);
+    offer_done = nullptr;
+  }
+  if (answer_done && answer_due_ms && now >= answer_due_ms) {
+    answer_late = std::move(answer_done);
+    answer_done = nullptr;
+  }
+  if (!offer_late && !answer_late) return;
+  lock.unlock();
+  if (offer_late) offer_late(kavro_base::fail("the offer was not made in time"));
+  if (answer_late) answer_late(kavro_base::fail("the answer was not taken in time"));
+  lock.lock();
+}
+
+// Fails an offer or answer that webrtcbin does not reply to in time, fails
+// a session that does not connect in time after its answer, counts a
 // connected one into which nothing has come for a while as lost (and as
 // connected again when packets come back), asks for a key frame while none
 // has arrived after connecting, and sends the key-frame requests in their
@@ -867,6 +902,8 @@ void Peer::Impl::watch() {
           std::min<std::uint64_t>(due > now ? due - now : 0, kTick.count()));
     }
     if (wait.count() > 0) wake.wait_for(lock, wait);
+    if (closed) break;
+    fail_late_calls(lock);
     if (closed) break;
     if (connection == "connected" && !inbound_watched) {
       // The transports are all there once connected (each added later is
@@ -929,6 +966,7 @@ Result<std::unique_ptr<Peer>> Peer::create(Events events, Options options) {
   }
   auto impl = std::make_shared<Impl>();
   impl->events = std::move(events);
+  impl->describe_limit = options.describe_limit;
   impl->pipeline = gst_pipeline_new(nullptr);
   impl->webrtc = gst_element_factory_make("webrtcbin", nullptr);
   if (!impl->webrtc) {
@@ -939,6 +977,7 @@ Result<std::unique_ptr<Peer>> Peer::create(Events events, Options options) {
   }
   g_object_set(impl->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", 0,
                nullptr);
+  if (made_hook) made_hook(impl->webrtc);
   gst_bin_add(GST_BIN(impl->pipeline), impl->webrtc);
   check_connected_pairs(impl->webrtc);
   if (!options.local_addresses.empty()) {
@@ -996,6 +1035,7 @@ void Peer::offer(std::chrono::milliseconds wait, std::function<void(Result<std::
     if (impl_->closed) return done(kavro_base::fail("the session was closed"));
     if (impl_->offer_done) return done(kavro_base::fail("an offer is already being made"));
     impl_->offer_done = std::move(done);
+    impl_->offer_due_ms = now_ms() + millis(wait) + millis(impl_->describe_limit);
     webrtc = GST_ELEMENT(gst_object_ref(impl_->webrtc));
   }
   GstPromise* promise = gst_promise_new_with_change_func(on_offer_created, hold(impl_), release);
@@ -1027,6 +1067,7 @@ void Peer::answer(const std::string& sdp, std::function<void(Result<void>)> done
       return done(kavro_base::fail("the session was closed"));
     }
     impl_->answer_done = std::move(done);
+    impl_->answer_due_ms = now_ms() + millis(impl_->describe_limit);
     webrtc = GST_ELEMENT(gst_object_ref(impl_->webrtc));
   }
   GstWebRTCSessionDescription* desc =

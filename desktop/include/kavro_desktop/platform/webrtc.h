@@ -58,6 +58,10 @@ struct Options {
   std::vector<std::string> codecs;
   // The local addresses ICE gathers candidates on; empty: every interface.
   std::vector<std::string> local_addresses;
+  // The longest webrtcbin may take to make and set the offer (after the
+  // offer's own wait for ICE gathering) or to set the answer: past it, the
+  // call fails rather than leaving its caller waiting for good.
+  std::chrono::milliseconds describe_limit{15'000};
 };
 
 class Peer {
@@ -79,10 +83,12 @@ class Peer {
 
   // Creates the offer and sets it as the local description; `done` receives
   // the local description's SDP once ICE gathering is complete, or when
-  // `wait` has passed with the candidates gathered so far.
+  // `wait` has passed with the candidates gathered so far; a failure when
+  // the description is not set within `Options::describe_limit` after that.
   void offer(std::chrono::milliseconds wait,
              std::function<void(kavro_base::Result<std::string>)> done);
-  // Sets the remote side's answer.
+  // Sets the remote side's answer; a failure when it is not set within
+  // `Options::describe_limit`.
   void answer(const std::string& sdp, std::function<void(kavro_base::Result<void>)> done);
   // Sends a text message on the data channel.
   kavro_base::Result<void> send(const std::string& text);
