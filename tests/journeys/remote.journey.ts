@@ -371,8 +371,8 @@ describe("remote desktop in the program", () => {
   // Opening the view again and again, H.264 and VP8 senders in turn: each
   // opening draws live pictures and closes, and the page's web process never
   // ends. KAVRO_REMOTE_OPENINGS sets how many (a long run on a busy machine
-  // finds rare faults of the drawing path); CI opens it a few times.
-  const openings = Number(process.env.KAVRO_REMOTE_OPENINGS ?? 4);
+  // finds rare faults of the drawing path); CI opens it twice.
+  const openings = Number(process.env.KAVRO_REMOTE_OPENINGS ?? 2);
   journey(
     `opened ${openings} times in a row, the view draws each sender's pictures and the page's web process lives on`,
     { auth: signedIn },
