@@ -156,21 +156,9 @@ class Program {
   // output into "again.txt" there; waits for it to end and gives its exit
   // status (nothing when it is still running after `limit`; it is killed).
   std::optional<int> start_again(std::chrono::seconds limit = std::chrono::seconds(60)) {
-    std::vector<std::string> kv;
-    for (auto& [k, v] : env_) kv.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : kv) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    std::string out = (home() / "again.txt").string();
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> argv{exe_.data(), nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, exe_.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return std::nullopt;
+    const std::string out = (home() / "again.txt").string();
+    pid_t pid = spawn(out, out);
+    if (pid <= 0) return std::nullopt;
     int status = 0;
     bool ended = wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
     if (!ended) {
@@ -192,6 +180,12 @@ class Program {
   // forgotten).
   void start() {
     status_.reset();
+    pid_ = spawn((home() / "stdout.txt").string(), (home() / "stderr.txt").string());
+  }
+
+  // Starts the program with this environment, its standard output and error
+  // into the given files (one file when both name it); -1 when it could not.
+  pid_t spawn(const std::string& out, const std::string& err) {
     std::vector<std::string> kv;
     for (auto& [k, v] : env_) kv.push_back(k + "=" + v);
     std::vector<char*> envp;
@@ -199,14 +193,16 @@ class Program {
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    std::string out = (home() / "stdout.txt").string();
-    std::string err = (home() / "stderr.txt").string();
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err == out)
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    else
+      posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<char*> argv{exe_.data(), nullptr};
-    int rc = posix_spawn(&pid_, exe_.c_str(), &actions, nullptr, argv.data(), envp.data());
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, exe_.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) pid_ = -1;
+    return rc == 0 ? pid : -1;
   }
 
   // The exit status once the program ended by itself; nothing while it runs.
