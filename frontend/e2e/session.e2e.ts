@@ -206,16 +206,16 @@ describe("browser mode", () => {
 
   /**
    * Makes a tab's local storage lag behind the other tab's writes for good:
-   * reads of the sign-in record return what the tab first read, and its
-   * storage events are not delivered. With `lateHandover`, messages on the
-   * sign-in hand-over channel also reach the tab only 200 ms late, so the lock
-   * is handed to it before the message is.
+   * reads of the sign-in record return what the tab first read (or `view`),
+   * and its storage events are not delivered. With `lateHandover`, messages on
+   * the sign-in hand-over channel also reach the tab only 200 ms late, so the
+   * lock is handed to it before the message is.
    */
-  async function lagBehind(page: Page, lateHandover: boolean) {
-    await page.addInitScript((late: boolean) => {
+  async function lagBehind(page: Page, lateHandover: boolean, view?: string) {
+    await page.addInitScript(({ late, view }: { late: boolean; view?: string }) => {
       const key = "kavro.web.auth";
       const getItem = Storage.prototype.getItem;
-      let first: string | null | undefined;
+      let first: string | null | undefined = view;
       Storage.prototype.getItem = function (k: string) {
         const value = getItem.call(this, k);
         if (k !== key || this !== window.localStorage) return value;
@@ -233,7 +233,7 @@ describe("browser mode", () => {
           return super.onmessage;
         }
       };
-    }, lateHandover);
+    }, { late: lateHandover, view });
   }
 
   /**
@@ -305,6 +305,42 @@ describe("browser mode", () => {
       }
     });
   }
+
+  // The first tab renews and lets go of the lock before the second tab opens:
+  // the second finds the lock free, never gets the hand-over (it was posted
+  // before the tab listened), and its storage still shows the replaced
+  // record. It learns the renewed record from the first tab before offering
+  // anything, and repeats its refused request with it.
+  it("a tab that opens after another tab's renewal, with a stale storage view, never offers the replaced refresh token", async () => {
+    const { record, a, b, tally, shells } = await twoTabs();
+    await lagBehind(b, false, JSON.stringify(record));
+    ctx.service.state.revokeAccess(record.access_token);
+    try {
+      await a.goto(`${ctx.service.url}/`);
+      await a.getByRole("region", { name: "新建任务" }).waitFor();
+      // The first tab's renewal is stored and its turn is over.
+      const stored = await a.waitForFunction(async (rt) => {
+        const text = localStorage.getItem("kavro.web.auth");
+        const { held = [] } = await navigator.locks.query();
+        const turnOver = !held.some((l) => l.name === "kavro-auth-refresh");
+        return turnOver && text !== null && JSON.parse(text).refresh_token !== rt ? text : null;
+      }, record.refresh_token);
+      const renewed = JSON.parse((await stored.jsonValue()) as string);
+      await b.goto(`${ctx.service.url}/`);
+      const refreshes = () => ctx.service.seen("/api/auth/refresh").map((r) => r.json.refresh_token);
+      const withRenewed = () => ctx.service.seen("/api/auth/me").filter((r) => r.headers.authorization === `Bearer ${renewed.access_token}`);
+      // Until both tabs asked for the account with the renewed token, or the
+      // second tab offered a refresh token too, or gave up.
+      await waitFor(() => withRenewed().length >= 2 || refreshes().length > 1 || new URL(b.url()).pathname === "/login", "the second tab's repeated account request");
+      expect(refreshes()).toEqual([record.refresh_token]);
+      expect(tally.renewals).toBe(1);
+      await shells();
+      expect(new URL(b.url()).pathname).toBe("/new");
+    } finally {
+      await a.close();
+      await b.close();
+    }
+  });
 
   it("a tab that took another tab's renewal over repeats its refused request with the new token", async () => {
     const { record, a, b, tally, offered, shells } = await twoTabs();

@@ -2,8 +2,8 @@
 // code, sub-accounts, send-code limits, the theme button and the captcha.
 import { describe, expect, it } from "vitest";
 import { CAPTCHA_SDK_URL } from "./global-setup";
-import { installFakeBridge } from "./browser";
-import { PHONE, errorLine, sendButton, shellRecord, useSignInSuite } from "./auth-pages";
+import { installFakeBridge, signInBefore } from "./browser";
+import { PHONE, clearStorageOnce, errorLine, sendButton, shellRecord, useSignInSuite } from "./auth-pages";
 
 const { ctx, desktopPage } = useSignInSuite();
 
@@ -48,6 +48,27 @@ describe("desktop sign-in page", () => {
     await page.getByRole("button", { name: "登录", exact: true }).click();
     await errorLine(page).filter({ hasText: "验证码错误" }).waitFor();
     expect(await shellRecord(page)).toBeNull();
+    await page.close();
+  });
+
+  it("keeps the card still when the sign-out text clears, so a click aimed at 验证码 lands there", async () => {
+    const page = await ctx.browser.context.newPage();
+    await clearStorageOnce(page);
+    await installFakeBridge(page, { serviceUrl: ctx.service.url });
+    const record = await signInBefore(page, ctx.service, { phone: PHONE });
+    ctx.service.state.revokeAccess(record.access_token as string);
+    ctx.service.state.revokeRefresh(record.refresh_token as string);
+    await page.goto(`${ctx.service.url}/`);
+    await errorLine(page).filter({ hasText: "登录已过期，请重新登录" }).waitFor();
+    const code = page.getByRole("textbox", { name: "验证码" });
+    const before = await code.boundingBox();
+    await page.getByRole("textbox", { name: "手机号" }).fill(PHONE);
+    // Sending a code clears the error line.
+    await sendButton(page).click();
+    await errorLine(page).waitFor({ state: "detached" });
+    expect(await code.boundingBox()).toEqual(before);
+    await page.mouse.click(before!.x + before!.width / 2, before!.y + before!.height / 2);
+    expect(await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("验证码");
     await page.close();
   });
 

@@ -1,7 +1,7 @@
 // Renewing the sign-in: the refresh request, adopting a record another tab or
 // an earlier refresh stored, and the tokens handed to native work.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { useFakeService } from "../test/fakeService";
+import { type FakeService, useFakeService } from "../test/fakeService";
 import { installDesktopWindow, makeFakeBridge, removeDesktopWindow } from "../test/fakeBridge";
 import { installMemoryStorage, removeMemoryStorage } from "../test/memoryStorage";
 
@@ -180,6 +180,46 @@ describe("requests refused with a replaced token", () => {
   });
 });
 
+describe("a refusal of the token just renewed", () => {
+  // The service takes back an access token it has just issued. The next
+  // request with it is refused moments after the renewal; the tab renews again
+  // with the refresh token it holds instead of repeating the refused token
+  // and signing out.
+  const renewals: { name: string; stored: (issued: ReturnType<FakeService["state"]["signIn"]>) => object | null }[] = [
+    { name: "renewed by this tab", stored: () => null },
+    {
+      name: "taken over from the stored record",
+      stored: (issued) => ({ ...issued, ...service().state.refresh(issued.refresh_token)! }),
+    },
+  ];
+  for (const c of renewals) {
+    it(`renews with the refresh token when the token ${c.name} is refused`, async () => {
+      const issued = service().state.signIn({ phone: "13800000004" });
+      const stored = c.stored(issued);
+      const page = await desktopPage(stored);
+      page.session.holdSession(issued);
+      const signOuts: string[] = [];
+      page.session.setSignOutHandler((reason) => signOuts.push(reason));
+      const { apiRequest } = await import("./http");
+      service().state.revokeAccess(issued.access_token);
+      expect(await apiRequest("GET", "/api/auth/me")).toMatchObject({ user: { phone: "13800000004" } });
+      const renewed = page.session.heldSession()!;
+      expect(renewed.access_token).not.toBe(issued.access_token);
+
+      service().state.revokeAccess(renewed.access_token);
+      expect(await apiRequest("GET", "/api/auth/me")).toMatchObject({ user: { phone: "13800000004" } });
+      expect(signOuts).toEqual([]);
+      const offered = service().seen("/api/auth/refresh").map((r) => r.json.refresh_token);
+      expect(offered.at(-1)).toBe(renewed.refresh_token);
+      expect(page.session.heldAccessToken()).not.toBe(renewed.access_token);
+      expect(service().seen("/api/auth/me").map((r) => r.headers.authorization).slice(-2)).toEqual([
+        `Bearer ${renewed.access_token}`,
+        `Bearer ${page.session.heldAccessToken()}`,
+      ]);
+    });
+  }
+});
+
 describe("tokens for native work", () => {
   it("renews a token that expires within a minute before handing it over", async () => {
     const issued = service().state.signIn({ phone: "13800000002" });
@@ -252,36 +292,74 @@ describe("hand-over between browser tabs", () => {
   const replaced = record("u1", "rt_old", "at_old");
   const renewed = record("u1", "rt_new", "at_new");
 
-  /** A fresh browser page life holding `held`, and another tab's end of the hand-over channel. */
-  async function pageWithOtherTab(held: object) {
+  let leave: (() => void) | undefined;
+  afterEach(() => leave?.());
+
+  /**
+   * A fresh browser page life holding `held`, and another tab's end of the
+   * channel: like an opening tab it makes itself known, and it answers each
+   * ask with `holds` (by default the record the page holds), `spent` and
+   * whether a refresh request of its own is under way.
+   */
+  async function pageWithOtherTab(held: object, other: { holds?: object; spent?: string[]; renewing?: boolean } = {}) {
     vi.resetModules();
     const auth = await import("./auth");
     const session = await import("./session");
+    leave = auth.leaveOtherTabs;
     auth.installRefresher();
     session.holdSession(held as never);
-    return { auth, session, tab: new BroadcastChannel(auth.HANDOVER_CHANNEL) };
+    const tab = new BroadcastChannel(auth.HANDOVER_CHANNEL);
+    const known = new Promise<void>((resolve) => {
+      tab.onmessage = (e: MessageEvent) => {
+        const { ask, answer } = e.data ?? {};
+        if (answer === "hello") resolve();
+        if (typeof ask !== "string") return;
+        try {
+          tab.postMessage({ answer: ask, from: "other-tab", record: other.holds ?? held, spent: other.spent ?? [], renewing: other.renewing ?? false });
+        } catch {
+          // The test is over and closed its end.
+        }
+      };
+    });
+    tab.postMessage({ ask: "hello", from: "other-tab" });
+    await known;
+    return { auth, session, tab };
   }
-  // What "another tab" does once this page's refresh with the replaced token is refused.
-  const cases: { name: string; other: (tab: BroadcastChannel, auth: typeof import("./auth")) => void; outcome: object }[] = [
+  // What "another tab" does once this page's refresh with the replaced token is
+  // refused: with `renewing`, its own refresh with that token is under way (it
+  // says so when asked) and ends a moment later with `other`.
+  const cases: {
+    name: string;
+    renewing: boolean;
+    other: (tab: BroadcastChannel, auth: typeof import("./auth")) => void;
+    outcome: object;
+  }[] = [
     {
       name: "takes over the record another tab hands over a moment after the refusal",
-      other: (tab) => tab.postMessage({ turn: true, renewed, spent: "rt_old" }),
+      renewing: true,
+      other: (tab) => tab.postMessage({ turn: true, renewed, spent: "rt_old", from: "other-tab" }),
       outcome: { token: "at_new" },
     },
     {
       name: "takes over the record another tab's storage write brings a moment after the refusal",
+      renewing: true,
       other: (_tab, auth) => auth.adoptFromOtherTab(JSON.stringify(renewed)),
       outcome: { token: "at_new" },
     },
-    { name: "signs out when no other tab renewed", other: () => {}, outcome: { drop: "expired" } },
+    { name: "signs out when no other tab renewed", renewing: false, other: () => {}, outcome: { drop: "expired" } },
   ];
   for (const c of cases) {
     it(`a refused refresh ${c.name}`, async () => {
       localStorage.setItem("kavro.web.auth", JSON.stringify(replaced));
-      const { auth, session, tab } = await pageWithOtherTab(replaced);
+      const otherTab = { renewing: false };
+      const { auth, session, tab } = await pageWithOtherTab(replaced, otherTab);
       try {
         service().script("POST", "/api/auth/refresh", () => {
-          setTimeout(() => c.other(tab, auth), 100);
+          otherTab.renewing = c.renewing;
+          setTimeout(() => {
+            otherTab.renewing = false;
+            c.other(tab, auth);
+          }, 100);
           return { status: 401, body: { error: "登录已过期，请重新登录" } };
         });
         expect(await session.refreshSession()).toEqual(c.outcome);
@@ -291,6 +369,45 @@ describe("hand-over between browser tabs", () => {
       }
     });
   }
+
+  it("a tab that missed the hand-over asks the other tabs before offering a refresh token, and never offers a spent one", async () => {
+    // This tab's storage and held record still carry the replaced token; the
+    // other tab renewed before this one listened, so only its answer tells.
+    localStorage.setItem("kavro.web.auth", JSON.stringify(replaced));
+    const { session, tab } = await pageWithOtherTab(replaced, { holds: renewed, spent: ["rt_old"] });
+    try {
+      expect(await session.refreshSession("at_old")).toEqual({ token: "at_new" });
+      expect(service().seen("/api/auth/refresh")).toEqual([]);
+    } finally {
+      tab.close();
+    }
+  });
+
+  it("a lone tab signs out as soon as its refresh is refused, without waiting for a hand-over", async () => {
+    // Only timeouts are faked and never advanced: a wait for other tabs would
+    // hold the sign-out back for good.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      vi.resetModules();
+      const auth = await import("./auth");
+      const session = await import("./session");
+      const { apiRequest } = await import("./http");
+      leave = auth.leaveOtherTabs;
+      auth.installRefresher();
+      const issued = service().state.signIn({ phone: "13800000005" });
+      localStorage.setItem("kavro.web.auth", JSON.stringify(issued));
+      session.holdSession(issued);
+      service().state.revokeAccess(issued.access_token);
+      service().state.revokeRefresh(issued.refresh_token);
+      const signOuts: string[] = [];
+      session.setSignOutHandler((reason) => signOuts.push(reason));
+      await expect(apiRequest("GET", "/api/auth/me")).rejects.toMatchObject({ code: "session_expired" });
+      expect(signOuts).toEqual(["expired"]);
+      expect(service().seen("/api/auth/refresh")).toHaveLength(1);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
 
   it("never takes over a late copy of a record whose refresh token was handed over as spent", async () => {
     const { auth, session, tab } = await pageWithOtherTab(replaced);

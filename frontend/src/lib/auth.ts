@@ -9,15 +9,22 @@ import { readItem, removeItem, writeItem } from "./storage";
 
 export const REFRESH_LOCK = "kavro-auth-refresh";
 /**
- * The channel on which a browser tab hands what its refresh turn did to the
- * tabs queued behind it on the refresh lock. Local storage alone is not
- * enough: the next tab may be granted the lock before the first tab's write
- * reaches its copy of the storage, and would then offer the refresh token the
- * first tab has just spent.
+ * The channel on which browser tabs tell each other about their sign-in
+ * records. A tab hands what its refresh turn did to the tabs queued behind it
+ * on the refresh lock, and a tab about to offer a refresh token first asks the
+ * others what they hold. Local storage alone is not enough: another tab's
+ * write can reach this tab's copy of the storage late, and a tab that opened
+ * after the last hand-over never saw it; either way it would offer a refresh
+ * token another tab has just spent.
  */
 export const HANDOVER_CHANNEL = "kavro-auth-handover";
-/** How long a tab waits for another tab's turn to be handed over before it renews, or signs out, by itself. */
+/** How long a tab waits for other tabs' answers or hand-over before it renews, or signs out, by itself. */
 export const HANDOVER_WAIT_MS = 1500;
+/**
+ * Each open tab holds a web lock of this name followed by its own id for as
+ * long as it lives, so that a tab can count the others before waiting for them.
+ */
+export const TAB_LOCK_PREFIX = "kavro-auth-tab:";
 const NATIVE_MARGIN_MS = 60_000;
 
 export type StoredRecord = HeldSession & { refresh_token?: string; user?: { id?: unknown; [k: string]: unknown } };
@@ -85,14 +92,53 @@ interface Turn {
 /** The message a tab posts at the end of each of its refresh turns, before it lets go of the lock. */
 interface Handover extends Turn {
   turn: true;
+  from?: string;
 }
 
+/** Asks every other tab for the record it holds; a tab also asks once as it opens the channel, to make itself known. */
+interface Ask {
+  ask: string;
+  from: string;
+}
+
+/**
+ * A tab's answer to an ask: the record it holds, the refresh tokens it knows
+ * to be spent, and whether its own refresh request is under way (its record
+ * then follows in its hand-over).
+ */
+interface Answer {
+  answer: string;
+  from: string;
+  record: StoredRecord | null;
+  spent: string[];
+  renewing: boolean;
+}
+
+/** A tab leaving (its page is hidden for good or unloads). */
+interface Leave {
+  leave: true;
+  from: string;
+}
+
+const newId = () =>
+  typeof crypto !== "undefined" && "randomUUID" in crypto ? crypto.randomUUID() : `${Date.now()}-${String(Math.random()).slice(2)}`;
+
+/** This tab's name on the channel. */
+const tabId = newId();
 let channel: BroadcastChannel | null | undefined;
+/** Lets go of this tab's presence lock. */
+let leavePresence: (() => void) | null = null;
+/** Tabs heard on the channel and not known to have left; counted where the browser has no web locks. */
+const peers = new Set<string>();
+/** What each ask still waited for has heard: the tabs that answered, and those of them whose renewal is under way. */
+const answersTo = new Map<string, { answered: Set<string>; renewing: Set<string> }>();
+/** Whether this tab's refresh request is under way. */
+let renewing = false;
 /** Turns other tabs have handed over since this page started. */
 let turnsSeen = 0;
-/** The newest record another tab renewed (handed over or seen in storage). */
+/** The newest record another tab renewed (handed over, answered or seen in storage). */
 let fromOtherTab: StoredRecord | null = null;
-/** Refresh tokens known to be spent: a record carrying one is never taken over. */
+/** Refresh tokens known to be spent or replaced: a record carrying one is never taken over or offered. */
 const spentTokens: string[] = [];
 const SPENT_KEPT = 32;
 const arrivalListeners = new Set<() => void>();
@@ -128,45 +174,150 @@ function awaitArrival(done: () => boolean): Promise<void> {
   });
 }
 
-function receiveHandover(data: unknown): void {
-  if (!data || typeof data !== "object") return;
-  const message = data as Partial<Handover>;
-  if (message.turn !== true) return;
+function receiveHandover(message: Partial<Handover>): void {
   noteSpent(typeof message.spent === "string" ? message.spent : undefined);
   const renewed = asRecord(message.renewed);
   if (renewed) takeOver(renewed);
   turnsSeen += 1;
+  if (typeof message.from === "string") for (const heard of answersTo.values()) heard.renewing.delete(message.from);
+}
+
+function answerAsk(ask: string): void {
+  post({ answer: ask, from: tabId, record: asRecord(heldSession()), spent: [...spentTokens], renewing } satisfies Answer);
+}
+
+function receiveAnswer(message: Partial<Answer>): void {
+  for (const token of Array.isArray(message.spent) ? message.spent : []) {
+    if (typeof token === "string") noteSpent(token);
+  }
+  // Only a tab whose own refresh token is known to be spent takes over what
+  // another tab holds: a tab that lags behind may answer with an older record.
+  const record = asRecord(message.record);
+  const held = heldSession();
+  if (record && typeof held?.refresh_token === "string" && spentTokens.includes(held.refresh_token)) takeOver(record);
+  const heard = typeof message.answer === "string" ? answersTo.get(message.answer) : undefined;
+  if (heard && typeof message.from === "string") {
+    heard.answered.add(message.from);
+    if (message.renewing === true) heard.renewing.add(message.from);
+  }
+}
+
+function receive(data: unknown): void {
+  if (!data || typeof data !== "object") return;
+  const message = data as Partial<Handover & Ask & Answer & Leave>;
+  if (typeof message.from === "string") {
+    if (message.leave === true) peers.delete(message.from);
+    else peers.add(message.from);
+  }
+  if (typeof message.ask === "string") answerAsk(message.ask);
+  else if (typeof message.answer === "string") receiveAnswer(message);
+  else if (message.turn === true) receiveHandover(message);
+  else return;
   announceArrival();
 }
 
-/** Opens the hand-over channel once, in a browser that has one. */
+function webLocks(): LockManager | undefined {
+  return typeof navigator !== "undefined" ? navigator.locks : undefined;
+}
+
+/** Opens the channel once, in a browser that has one, and makes this tab known to the others. */
 function handoverChannel(): BroadcastChannel | null {
   if (channel !== undefined) return channel;
   channel = null;
   if (isDesktop() || typeof BroadcastChannel === "undefined") return channel;
   try {
     const opened = new BroadcastChannel(HANDOVER_CHANNEL);
-    opened.onmessage = (e: MessageEvent) => receiveHandover(e.data);
+    opened.onmessage = (e: MessageEvent) => receive(e.data);
     // Node's channel would keep a test process alive; browsers have no unref.
     (opened as { unref?: () => void }).unref?.();
     channel = opened;
   } catch {
-    channel = null;
+    return channel;
   }
+  // The presence lock is taken once the channel listens, so that a tab that
+  // counts this one can always ask it.
+  const locks = webLocks();
+  if (locks) {
+    const held = new Promise<void>((resolve) => (leavePresence = resolve));
+    locks.request(`${TAB_LOCK_PREFIX}${tabId}`, () => held).catch(() => {});
+  }
+  post({ ask: newId(), from: tabId } satisfies Ask);
+  if (typeof window !== "undefined") window.addEventListener("pagehide", leaveOtherTabs, { once: true });
   return channel;
 }
 
-function postHandover(turn: Turn): void {
+function post(message: Handover | Ask | Answer | Leave): void {
   try {
-    handoverChannel()?.postMessage({ turn: true, ...turn } satisfies Handover);
+    channel?.postMessage(message);
   } catch {
     // The other tabs fall back on local storage and the bounded wait.
   }
 }
 
-function adopt(record: StoredRecord): RefreshResult {
+/** Tells the other tabs this one is gone and stops listening (the page is hidden for good or unloads). */
+export function leaveOtherTabs(): void {
+  if (!channel) return;
+  post({ leave: true, from: tabId });
+  channel.close();
+  channel = undefined;
+  leavePresence?.();
+  leavePresence = null;
+  peers.clear();
+}
+
+/** How many other tabs of this origin are open: their presence locks, or the tabs heard on the channel. */
+async function otherTabs(): Promise<number> {
+  const locks = webLocks();
+  if (locks) {
+    try {
+      const { held = [] } = await locks.query();
+      const own = `${TAB_LOCK_PREFIX}${tabId}`;
+      return held.filter((l) => l.name?.startsWith(TAB_LOCK_PREFIX) && l.name !== own).length;
+    } catch {
+      // Counted by what the channel heard instead.
+    }
+  }
+  return peers.size;
+}
+
+/**
+ * Asks the other open tabs for the records they hold and the refresh tokens
+ * they know to be spent, and waits until all of them answered and none is
+ * still renewing, `done()` holds, or `HANDOVER_WAIT_MS` passed. With no other
+ * tab open it returns at once.
+ */
+async function askOtherTabs(done: () => boolean): Promise<void> {
+  if (!handoverChannel() || done()) return;
+  const expected = await otherTabs();
+  if (expected === 0) return;
+  const ask = newId();
+  const heard = { answered: new Set<string>(), renewing: new Set<string>() };
+  const { answered } = heard;
+  answersTo.set(ask, heard);
+  try {
+    post({ ask, from: tabId });
+    await awaitArrival(() => (answered.size >= expected && heard.renewing.size === 0) || done());
+  } finally {
+    answersTo.delete(ask);
+  }
+  // A tab heard before that did not answer has gone without a word.
+  if (answered.size < expected && !done()) for (const peer of [...peers]) if (!answered.has(peer)) peers.delete(peer);
+}
+
+function postHandover(turn: Turn): void {
+  if (handoverChannel()) post({ turn: true, from: tabId, ...turn });
+}
+
+/** Holds a record renewed elsewhere; the refresh token held until now is never offered again. */
+function holdRenewedElsewhere(record: StoredRecord): void {
+  const before = heldSession()?.refresh_token;
+  if (typeof before === "string" && before !== record.refresh_token) noteSpent(before);
   adoptedAt = Date.now();
   holdSession(record);
+}
+
+function adopt(record: StoredRecord): RefreshResult {
+  holdRenewedElsewhere(record);
   return { token: record.access_token };
 }
 
@@ -185,18 +336,28 @@ function adoptableRecord(stored: StoredRecord | null, spent: string | undefined,
   return null;
 }
 
-async function renew(asked: HeldSession | null, turn: Turn): Promise<RefreshResult> {
+/**
+ * Whether the held record already replaces the one the refresh was asked for:
+ * the refused request carried another token than the one now held, or, for a
+ * renewal asked without a refused token, the record was renewed since.
+ */
+function heldIsNewer(usedToken: string | null | undefined, asked: HeldSession | null): boolean {
   const held = heldSession();
-  // The session was renewed moments ago (here, or by another tab whose record
-  // this one took over): a 401 now comes from a request that still carried the
-  // old token, so it is repeated with the new one; spending the new refresh
-  // token would only break the other tab's session. A new token that fails
-  // again signs out through the 401 rule.
-  const takenOver = held && asked && held !== asked && held.refresh_token !== asked.refresh_token;
-  const renewedRecently = Date.now() - Math.max(adoptedAt, lastRefreshAt) < ADOPTED_RECENTLY_MS;
-  if (held && (takenOver || renewedRecently) && isFresh(held)) {
-    return { token: held.access_token };
-  }
+  if (!held || !isFresh(held)) return false;
+  // A request refused with the very token held is answered by renewing: the
+  // service no longer takes it, however recently it was issued.
+  if (usedToken) return held.access_token !== usedToken;
+  const takenOver = !!asked && held !== asked && held.refresh_token !== asked.refresh_token;
+  return takenOver || Date.now() - Math.max(adoptedAt, lastRefreshAt) < ADOPTED_RECENTLY_MS;
+}
+
+async function renew(usedToken: string | null | undefined, asked: HeldSession | null, turn: Turn): Promise<RefreshResult> {
+  const held = heldSession();
+  // The session was renewed since the refused request left (here, or by
+  // another tab whose record this one took over): the request is repeated
+  // with the new token; spending the new refresh token would only break the
+  // other tab's session.
+  if (held && heldIsNewer(usedToken, asked)) return { token: held.access_token };
   const stored = await readStoredQuietly();
   const ready = held ? adoptableRecord(stored, held.refresh_token as string | undefined, held) : null;
   if (ready) return adopt(ready);
@@ -204,21 +365,28 @@ async function renew(asked: HeldSession | null, turn: Turn): Promise<RefreshResu
   const refreshToken = record?.refresh_token;
   if (!record || typeof refreshToken !== "string" || !refreshToken) return { drop: "expired" };
 
-  // No bearer token: the refresh token is the credential.
-  const response = await fetchService(`${apiBase()}/api/auth/refresh`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ refresh_token: refreshToken }),
-  });
-  const text = await responseText(response);
+  renewing = true;
+  let response: Response;
+  let text: string;
+  try {
+    // No bearer token: the refresh token is the credential.
+    response = await fetchService(`${apiBase()}/api/auth/refresh`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ refresh_token: refreshToken }),
+    });
+    text = await responseText(response);
+  } finally {
+    renewing = false;
+  }
   if (response.status === 400 || response.status === 401) {
     noteSpent(refreshToken);
     let again = adoptableRecord(await readStoredQuietly(), refreshToken, heldSession());
     if (!again && !isDesktop()) {
       // Another tab may have renewed with this token a moment ago, and its
-      // record may not have reached this one yet: wait for it a little before
-      // signing out.
-      await awaitArrival(() => adoptableRecord(null, refreshToken, heldSession()) !== null);
+      // record may not have reached this one yet: where another tab is open,
+      // ask it and wait for its record a little before signing out.
+      await askOtherTabs(() => adoptableRecord(null, refreshToken, heldSession()) !== null);
       again = adoptableRecord(await readStoredQuietly(), refreshToken, heldSession());
     }
     if (again) return adopt(again);
@@ -246,11 +414,12 @@ async function renew(asked: HeldSession | null, turn: Turn): Promise<RefreshResu
 }
 
 /**
- * One tab's turn under the refresh lock. `queuedAt` is the number of turns
- * handed over when the tab found the lock taken, or null when it was free.
- * The turn's outcome is handed over before the lock is let go.
+ * One browser tab's turn (under the refresh lock where the browser has web
+ * locks). `queuedAt` is the number of turns handed over when the tab found the
+ * lock taken, or null when it was free. The turn's outcome is handed over
+ * before the lock is let go.
  */
-async function takeTurn(asked: HeldSession | null, queuedAt: number | null): Promise<RefreshResult> {
+async function takeTurn(usedToken: string | null | undefined, asked: HeldSession | null, queuedAt: number | null): Promise<RefreshResult> {
   const turn: Turn = {};
   try {
     if (queuedAt !== null) {
@@ -258,22 +427,32 @@ async function takeTurn(asked: HeldSession | null, queuedAt: number | null): Pro
       // lock, but the message can arrive after the lock does.
       await awaitArrival(() => turnsSeen !== queuedAt || heldSession()?.refresh_token !== asked?.refresh_token);
     }
-    return await renew(asked, turn);
+    // Neither local storage nor the hand-over is sure to be up to date here
+    // (a write can arrive late; a tab that opened after the last hand-over
+    // never saw it): the other tabs say what they hold before this one offers
+    // a refresh token.
+    await askOtherTabs(() => heldIsNewer(usedToken, asked));
+    return await renew(usedToken, asked, turn);
   } finally {
     postHandover(turn);
   }
 }
 
-/** Renews the tokens; in a browser, tabs take turns under a web lock. */
-export function refreshWithLock(): Promise<RefreshResult> {
+/**
+ * Renews the tokens after a request carrying `usedToken` was refused (none
+ * when the renewal is asked for another reason); in a browser, tabs take turns
+ * under a web lock.
+ */
+export function refreshWithLock(usedToken?: string | null): Promise<RefreshResult> {
   const asked = heldSession();
-  const locks = typeof navigator !== "undefined" ? navigator.locks : undefined;
-  if (isDesktop() || !locks) return renew(asked, {});
+  if (isDesktop()) return renew(usedToken, asked, {});
+  const locks = webLocks();
   handoverChannel();
+  if (!locks) return takeTurn(usedToken, asked, null);
   return locks.request(REFRESH_LOCK, { ifAvailable: true }, (lock) => {
-    if (lock) return takeTurn(asked, null);
+    if (lock) return takeTurn(usedToken, asked, null);
     const queuedAt = turnsSeen;
-    return locks.request(REFRESH_LOCK, () => takeTurn(asked, queuedAt));
+    return locks.request(REFRESH_LOCK, () => takeTurn(usedToken, asked, queuedAt));
   });
 }
 
@@ -316,8 +495,7 @@ function takeOver(record: StoredRecord): boolean {
   fromOtherTab = record;
   const held = heldSession();
   if (!held || record.refresh_token === held.refresh_token || userId(record) !== userId(held)) return false;
-  adoptedAt = Date.now();
-  holdSession(record);
+  holdRenewedElsewhere(record);
   return true;
 }
 

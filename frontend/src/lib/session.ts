@@ -17,7 +17,7 @@ export type SignOutReason = "expired" | "account_disabled";
 export type RefreshResult = { token: string } | { drop: SignOutReason };
 
 let held: HeldSession | null = null;
-let refresher: () => Promise<RefreshResult> = async () => ({ drop: "expired" });
+let refresher: (usedToken?: string | null) => Promise<RefreshResult> = async () => ({ drop: "expired" });
 let inFlight: Promise<RefreshResult> | null = null;
 let signOutHandler: ((reason: SignOutReason) => void) | null = null;
 const heldListeners = new Set<(record: HeldSession | null) => void>();
@@ -41,8 +41,11 @@ export function subscribeHeld(fn: (record: HeldSession | null) => void): () => v
   return () => heldListeners.delete(fn);
 }
 
-/** Installs the function that renews the tokens of the held session. */
-export function setRefresher(fn: () => Promise<RefreshResult>): void {
+/**
+ * Installs the function that renews the tokens of the held session; it is
+ * given the token of the refused request that asked for the renewal.
+ */
+export function setRefresher(fn: (usedToken?: string | null) => Promise<RefreshResult>): void {
   refresher = fn;
 }
 
@@ -71,7 +74,7 @@ export function refreshSession(usedToken?: string | null): Promise<RefreshResult
   if (!inFlight) {
     inFlight = (async () => {
       try {
-        return await refresher();
+        return await refresher(usedToken);
       } finally {
         inFlight = null;
       }

@@ -328,11 +328,15 @@ export default function LoginPage() {
           </div>
         )}
 
-        {error && (
-          <p className="form-error" role="alert">
-            {error}
-          </p>
-        )}
+        {/* The error line's room is kept while it is empty, so that the card
+            (centred on the page) does not move when a text comes or goes. */}
+        <div className="login-error">
+          {error && (
+            <p className="form-error" role="alert">
+              {error}
+            </p>
+          )}
+        </div>
         <div id={CAPTCHA_ELEMENT_ID} />
         <button id={CAPTCHA_BUTTON_ID} type="button" hidden aria-hidden="true" tabIndex={-1} />
       </form>
