@@ -5,9 +5,11 @@
 // each node's box, as drawn with its parameters, stays clear of every other
 // node's box by a few pixels; and no wire runs under a node other than the
 // two it joins (a wire that did would read as coming out of a port of the
-// node it passes under).
+// node it passes under). All of this holds again once the flow has run and
+// every node shows its results.
 import { describe, expect, it } from "vitest";
-import { sampleFlows } from "../../tests/fake-service/flow-routes.mjs";
+import type { Locator } from "playwright-core";
+import { loadCatalog, sampleFlows } from "../../tests/fake-service/flow-routes.mjs";
 import { signInBefore, useResetSuite } from "./browser";
 import { openFlow } from "./flow-fixture";
 
@@ -45,86 +47,148 @@ interface Wire {
 const under = (p: { x: number; y: number }, b: Box) =>
   p.x > b.left - WIRE_CLEAR && p.x < b.right + WIRE_CLEAR && p.y > b.top - WIRE_CLEAR && p.y < b.bottom + WIRE_CLEAR;
 
+type Json = Record<string, any>;
+
+/**
+ * A finished run of a flow as the service's record reports it (`last_run`):
+ * every node done, with what a run of its kind yields on each output port (a
+ * picture node as many pictures as it makes, texts, a film, a score) and the
+ * saved asset of each end node.
+ */
+function finishedRun(definition: Json): Json {
+  const catalog = loadCatalog();
+  const media = (kind: string, i: number) => ({
+    type: "media",
+    value: { kind, loc: { at: "remote", url: kind === "image" ? `/files/${i % 2 ? "f_picture-b_png" : "f_picture_png"}` : `/files/f_result_${i}` } },
+  });
+  const outputs: Json = {};
+  const nodes: Json = {};
+  for (const node of definition.nodes as Json[]) {
+    nodes[node.id] = { state: "done", total: 1, done: 1, failed: 0 };
+    const out: Json = {};
+    if (node.type === "start") {
+      for (const input of definition.inputs as Json[]) out[input.key] = { type: "text", value: String(input.default ?? "") };
+    } else if (node.type === "end") {
+      out.asset = { type: "json", value: { asset: `ast_${node.id}`, title: String(node.params?.label ?? "成品") } };
+    } else {
+      const spec = (catalog.nodes as Json[]).find((n) => n.type === node.type);
+      for (const port of (spec?.outputs ?? []) as Json[]) {
+        const kind = String(port.kind?.[0] ?? "json");
+        if (["image", "video", "audio"].includes(kind)) {
+          const count = port.group ? Number(node.params?.count ?? 1) : 1;
+          const items = Array.from({ length: count }, (_, i) => media(kind, i));
+          out[port.key] = port.group ? { type: "group", value: items } : items[0];
+        } else if (kind === "text") {
+          out[port.key] = { type: "text", value: `${port.label ?? port.key}：春天的花园里，阳光正好，出门走走，路边的花都开了` };
+        } else {
+          out[port.key] = { type: "json", value: { notes: [] } };
+        }
+      }
+    }
+    outputs[node.id] = out;
+  }
+  return { id: "run_sample", state: "done", progress: { nodes }, outputs, error: null, created_at: "2026-12-15T08:00:00Z" };
+}
+
+/** What covers what, or lies outside the canvas, in the editor as drawn now (after two frames and a settled view). */
+async function layoutFaults(editor: Locator, definition: Json): Promise<string[]> {
+  const nodes = editor.locator(".react-flow__node");
+  // The boxes after the next two frames are drawn.
+  const boxes = (): Promise<Box[]> =>
+    nodes.evaluateAll(
+      (list) =>
+        new Promise((resolve) =>
+          requestAnimationFrame(() =>
+            requestAnimationFrame(() =>
+              resolve(
+                list.map((n) => {
+                  const r = n.getBoundingClientRect();
+                  return { id: n.getAttribute("data-id") ?? "", left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+                }),
+              ),
+            ),
+          ),
+        ),
+    );
+  // Every node drawn and measured, and the view settled: the same boxes on two looks in a row.
+  let drawn: Box[] = [];
+  await expect
+    .poll(
+      async () => {
+        const before = JSON.stringify(drawn);
+        drawn = await boxes();
+        return drawn.length === definition.nodes.length && drawn.every((b) => b.right > b.left && b.bottom > b.top) && JSON.stringify(drawn) === before;
+      },
+      { timeout: 30_000 },
+    )
+    .toBe(true);
+
+  // What of the canvas shows: its box within the window, less the zoom
+  // buttons and the assistant's button (or panel) drawn over it.
+  const view = await editor.evaluate((root) => {
+    const rect = (e: Element) => {
+      const r = e.getBoundingClientRect();
+      return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+    };
+    const c = rect(root.querySelector(".fe-canvas")!);
+    const canvas = { left: Math.max(c.left, 0), top: Math.max(c.top, 0), right: Math.min(c.right, innerWidth), bottom: Math.min(c.bottom, innerHeight) };
+    const over = [...root.querySelectorAll(".react-flow__controls, .fa-fab, .fe-assistant")].map((e) => ({ id: e.className, ...rect(e) }));
+    return { canvas, over };
+  });
+  expect(view.canvas.bottom - view.canvas.top).toBeGreaterThan(400);
+  expect(view.over.some((o) => o.id.includes("react-flow__controls"))).toBe(true);
+  const hidden = drawn.flatMap((b) => [
+    ...(inside(b, view.canvas) ? [] : [`${b.id} outside the canvas (${Math.round(b.left)}, ${Math.round(b.top)}, ${Math.round(b.right)}, ${Math.round(b.bottom)})`]),
+    ...view.over.filter((o) => near(b, o, 0)).map((o) => `${b.id} under ${o.id}`),
+  ]);
+  const covered = drawn.flatMap((a, i) => drawn.slice(i + 1).filter((b) => overlaps(a, b)).map((b) => `${a.id} × ${b.id}`));
+
+  // Each wire as drawn, sampled every few pixels along its path.
+  const wires: Wire[] = await editor.locator('[aria-roledescription="edge"]').evaluateAll((list) =>
+    list.map((g) => {
+      const id = g.getAttribute("data-id") ?? "";
+      const [from, to] = id.split("->").map((end) => end.split(":")[0]);
+      const path = g.querySelector<SVGPathElement>("path.react-flow__edge-path")!;
+      const toScreen = path.getScreenCTM()!;
+      const length = path.getTotalLength();
+      const steps = Math.max(2, Math.ceil(length / 4));
+      const points = Array.from({ length: steps + 1 }, (_, i) => {
+        const p = path.getPointAtLength((length * i) / steps).matrixTransform(toScreen);
+        return { x: p.x, y: p.y };
+      });
+      return { id, from, to, points };
+    }),
+  );
+  expect(wires.map((w) => w.id).sort()).toEqual(definition.edges.map((e: { from: string[]; to: string[] }) => `${e.from.join(":")}->${e.to.join(":")}`).sort());
+  const crossings = wires.flatMap((w) => drawn.filter((b) => b.id !== w.from && b.id !== w.to && w.points.some((p) => under(p, b))).map((b) => `${w.id} under ${b.id}`));
+  return [...hidden, ...covered, ...crossings];
+}
+
 describe("sample flows in the editor", () => {
   for (const flow of sampleFlows()) {
-    it(`${flow.name}: all in view as it opens, no node covers another, and no wire runs under a node`, async () => {
+    it(`${flow.name}: all in view as it opens and after a run, no node covers another, and no wire runs under a node`, async () => {
       const page = await ctx.browser.context.newPage();
       await page.setViewportSize(WINDOW);
       await signInBefore(page, ctx.service, { phone: "13800007777" });
-      const editor = await openFlow(page, ctx.service.url, flow.id);
-      const nodes = editor.locator(".react-flow__node");
-      // The boxes after the next two frames are drawn.
-      const boxes = (): Promise<Box[]> =>
-        nodes.evaluateAll(
-          (list) =>
-            new Promise((resolve) =>
-              requestAnimationFrame(() =>
-                requestAnimationFrame(() =>
-                  resolve(
-                    list.map((n) => {
-                      const r = n.getBoundingClientRect();
-                      return { id: n.getAttribute("data-id") ?? "", left: r.left, top: r.top, right: r.right, bottom: r.bottom };
-                    }),
-                  ),
-                ),
-              ),
-            ),
-        );
-      // Every node drawn and measured, and the view settled: the same boxes on two looks in a row.
-      let drawn: Box[] = [];
-      await expect
-        .poll(
-          async () => {
-            const before = JSON.stringify(drawn);
-            drawn = await boxes();
-            return drawn.length === flow.definition.nodes.length && drawn.every((b) => b.right > b.left && b.bottom > b.top) && JSON.stringify(drawn) === before;
-          },
-          { timeout: 30_000 },
-        )
-        .toBe(true);
+      let editor = await openFlow(page, ctx.service.url, flow.id);
+      expect(await layoutFaults(editor, flow.definition)).toEqual([]);
 
-      // What of the canvas shows: its box within the window, less the zoom
-      // buttons and the assistant's button (or panel) drawn over it.
-      const view = await editor.evaluate((root) => {
-        const rect = (e: Element) => {
-          const r = e.getBoundingClientRect();
-          return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
-        };
-        const c = rect(root.querySelector(".fe-canvas")!);
-        const canvas = { left: Math.max(c.left, 0), top: Math.max(c.top, 0), right: Math.min(c.right, innerWidth), bottom: Math.min(c.bottom, innerHeight) };
-        const over = [...root.querySelectorAll(".react-flow__controls, .fa-fab, .fe-assistant")].map((e) => ({ id: e.className, ...rect(e) }));
-        return { canvas, over };
-      });
-      expect(view.canvas.bottom - view.canvas.top).toBeGreaterThan(400);
-      expect(view.over.some((o) => o.id.includes("react-flow__controls"))).toBe(true);
-      const hidden = drawn.flatMap((b) => [
-        ...(inside(b, view.canvas) ? [] : [`${b.id} outside the canvas (${Math.round(b.left)}, ${Math.round(b.top)}, ${Math.round(b.right)}, ${Math.round(b.bottom)})`]),
-        ...view.over.filter((o) => near(b, o, 0)).map((o) => `${b.id} under ${o.id}`),
-      ]);
-      expect(hidden).toEqual([]);
-
-      const covered = drawn.flatMap((a, i) => drawn.slice(i + 1).filter((b) => overlaps(a, b)).map((b) => `${a.id} × ${b.id}`));
-      expect(covered).toEqual([]);
-
-      // Each wire as drawn, sampled every few pixels along its path.
-      const wires: Wire[] = await editor.locator('[aria-roledescription="edge"]').evaluateAll((list) =>
-        list.map((g) => {
-          const id = g.getAttribute("data-id") ?? "";
-          const [from, to] = id.split("->").map((end) => end.split(":")[0]);
-          const path = g.querySelector<SVGPathElement>("path.react-flow__edge-path")!;
-          const toScreen = path.getScreenCTM()!;
-          const length = path.getTotalLength();
-          const steps = Math.max(2, Math.ceil(length / 4));
-          const points = Array.from({ length: steps + 1 }, (_, i) => {
-            const p = path.getPointAtLength((length * i) / steps).matrixTransform(toScreen);
-            return { x: p.x, y: p.y };
-          });
-          return { id, from, to, points };
-        }),
-      );
-      expect(wires.map((w) => w.id).sort()).toEqual(flow.definition.edges.map((e: { from: string[]; to: string[] }) => `${e.from.join(":")}->${e.to.join(":")}`).sort());
-      const crossings = wires.flatMap((w) => drawn.filter((b) => b.id !== w.from && b.id !== w.to && w.points.some((p) => under(p, b))).map((b) => `${w.id} under ${b.id}`));
-      expect(crossings).toEqual([]);
+      // The flow has run: its record carries the run, and the editor opened
+      // again shows every node's results.
+      const token = ctx.service.state.signIn({ phone: "13800007777" }).access_token;
+      const { template: record } = (await (await fetch(`${ctx.service.url}/api/templates/${flow.id}`, { headers: { Authorization: `Bearer ${token}` } })).json()) as Json;
+      const run = finishedRun(flow.definition);
+      ctx.service.script("GET", `/api/templates/${flow.id}`, { body: { template: { ...record, last_run: run }, issues: [] } });
+      await page.reload();
+      editor = page.getByRole("dialog", { name: "编辑创作流" });
+      // The pictures among the results (a group's items each), all loaded.
+      const pictures = JSON.stringify(run.outputs).split('"kind":"image"').length - 1;
+      expect(pictures).toBeGreaterThan(0);
+      // Every node but the start node (which shows the flow's inputs) shows its results.
+      const steps = (flow.definition.nodes as Json[]).filter((n) => n.type !== "start").length;
+      await expect.poll(() => editor.locator(".fe-run").count(), { timeout: 30_000 }).toBe(steps);
+      await expect.poll(() => editor.locator(".fe-media img").evaluateAll((list) => list.filter((i) => (i as HTMLImageElement).complete && (i as HTMLImageElement).naturalWidth > 0).length), { timeout: 30_000 }).toBe(pictures);
+      expect(await layoutFaults(editor, flow.definition)).toEqual([]);
       await page.close();
     });
   }

@@ -58,17 +58,19 @@ const flow = (name, description, inputs, nodes, edges, zoom) => ({
  * The sample flows: every node runs on this computer or is answered by this
  * service. Each opens at its stored zoom with all of it in view in the flow
  * editor of a 1328×768 window, whose canvas is about 630 high: drawn with
- * its parameters, a film is about 1,190 high, so a flow with one opens at
- * 0.45 (about 540 on screen, some 70 to spare for other fonts or a smaller
- * work area); the cut-and-frame flow fits at 0.6.
+ * its parameters, a film is about 1,190 high and up to 104 more (its run
+ * area) once the flow has run, so a flow with one opens at 0.45 or less
+ * (about 580 on screen, some 40 to spare for other fonts or a smaller work
+ * area); the cut-and-frame flow fits at 0.6.
  *
  * Nodes stand in columns 416 apart (a start node is about 300 wide, any
  * other about 265), joined only by wires between neighbouring columns or
  * ones that pass clear of the column they skip: a wire is drawn as a curve
  * between its ports, so it crosses a skipped column at heights between its
  * ports' heights. Inside a column each node is at least 60 below the one
- * above (and 120 below a picture node, about 730 high), so that no node
- * covers another whatever the fonts. An end node sits with its 成品 port
+ * above as it is drawn after a run, results included (a node's run area
+ * takes at most 104: a picture node, about 730 high, has the next node 170
+ * below it), so that no node covers another whatever the fonts. An end node sits with its 成品 port
  * (about 50 below its top) level with the port that feeds it.
  */
 export function sampleFlows() {
@@ -84,7 +86,7 @@ export function sampleFlows() {
           // The three sources stacked left of the film, so that each wire joins neighbouring columns.
           { id: "start", type: "start", position: [0, 0] },
           { id: "pictures", type: "ai_image", position: [0, 160], params: { prompt: "春天的花园", count: 2, ratio: "9:16" } },
-          { id: "score", type: "music", position: [0, 1010], params: { prompt: "轻快、温暖，适合生活分享" } },
+          { id: "score", type: "music", position: [0, 1060], params: { prompt: "轻快、温暖，适合生活分享" } },
           {
             id: "film",
             type: "compose",
@@ -99,7 +101,7 @@ export function sampleFlows() {
           edge("start", "subtitle", "film", "subtitle"),
           edge("film", "video", "save", "items"),
         ],
-        0.45,
+        0.43,
       ),
     },
     {

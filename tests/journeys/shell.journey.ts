@@ -1,4 +1,5 @@
-// Journeys through the shell: start and reveal, sign-in and the stored record,
+// Journeys through the shell: start and reveal, sign-in (watched frame by frame
+// for a newcomer and for a returning user) and the stored record,
 // reload, the title bar's window buttons, sign-out and the close button.
 import { existsSync, readFileSync, rmSync, statSync } from "node:fs";
 import path from "node:path";
@@ -21,16 +22,92 @@ beforeEach(() => {
 
 const PHONE = "13800001111";
 const SHELL = 'nav[aria-label="主菜单"]';
+const NEW_TASK = 'section[aria-label="新建任务"]';
+const TASK = 'section.chat-page[aria-label="任务"]';
 
 /** Waits for the shell with its side menu on the start page's target. */
 async function shell(app: Program): Promise<void> {
   await app.element(SHELL, "the side menu");
-  await app.element('section[aria-label="新建任务"]', "the new-task page");
+  await app.element(NEW_TASK, "the new-task page");
 }
 
 /** The stored record of a signed-in user, as the service issued it. */
 function signedIn() {
   return service.state.signIn({ phone: PHONE });
+}
+
+/**
+ * Starts recording, in every frame the page draws, what the window shows:
+ * "sign-in" (the sign-in page), "page" (the shell with something drawn in
+ * its content card's page area: a page or its skeleton), "empty card" (the
+ * shell's card with nothing drawn in its page area) or "nothing" (neither the
+ * sign-in page nor the card). `frames` waits until `landing` is on screen and
+ * answers the record, one entry a frame.
+ */
+async function watchCard(app: Program, landing: string) {
+  await app.driver.executeScript(
+    `const landing = arguments[0];
+     const frames = [];
+     window.__cardFrames = frames;
+     const visible = (el) => {
+       const r = el ? el.getBoundingClientRect() : null;
+       return !!r && r.width > 0 && r.height > 0;
+     };
+     // A page counts only with something drawn in it: its own box alone is an empty card.
+     const filled = (el) => visible(el) && [...el.querySelectorAll("*")].some(visible);
+     const tick = () => {
+       const card = document.querySelector("main.content-card");
+       let shows = "nothing";
+       if (visible(card)) {
+         const area = card.querySelector(".page-area");
+         // A kept page's wrapper is no page of its own: the page is the element inside it.
+         const pages = area ? [...area.querySelectorAll(":scope > :not(.kept-page), :scope > .kept-page > *")] : [];
+         shows = pages.some(filled) ? "page" : "empty card";
+       } else if (visible(document.querySelector("section.login-page"))) {
+         shows = "sign-in";
+       }
+       frames.push({ at: Math.round(performance.now()), shows, path: location.pathname });
+       if (!visible(document.querySelector(landing))) requestAnimationFrame(tick);
+     };
+     requestAnimationFrame(tick);`,
+    landing,
+  );
+  // The record has begun once the page has drawn a frame.
+  await waitFor("the page's next frames", () => app.driver.executeScript("return window.__cardFrames.length >= 2;"));
+  return {
+    frames: async (): Promise<{ at: number; shows: string; path: string }[]> => {
+      await app.element(landing, "the page signing in lands on");
+      return waitFor("the record of every frame up to the landing page", () =>
+        app.driver.executeScript(
+          `const frames = window.__cardFrames;
+           const last = frames[frames.length - 1];
+           return last && last.shows === "page" && document.querySelector(arguments[0]) ? frames : null;`,
+          landing,
+        ),
+      );
+    },
+  };
+}
+
+/**
+ * Clicks 登录 on the filled sign-in page, recording every frame until
+ * `landing` shows, and expects the sign-in page or a page in the card in each
+ * one. `during` runs meanwhile, with a way to wait for the shell to have
+ * shown for a few frames.
+ */
+async function signInWatched(app: Program, landing: string, during?: (shellShown: () => Promise<void>) => Promise<void>): Promise<void> {
+  const watch = await watchCard(app, landing);
+  await app.click("登录");
+  await during?.(() =>
+    waitFor("the shell on screen for ten frames", () =>
+      app.driver.executeScript(`return window.__cardFrames.filter((f) => f.shows !== "sign-in").length >= 10;`),
+    ),
+  );
+  const frames = await watch.frames();
+  // The window goes from the sign-in page to the shell, with a page or its skeleton in the card in every frame.
+  expect(frames[0].shows).toBe("sign-in");
+  const without = frames.filter((f) => f.shows !== "sign-in" && f.shows !== "page");
+  expect(without.map((f) => `${f.at - frames[0].at} ms: ${f.shows} at ${f.path}`)).toEqual([]);
 }
 
 /** The window's size as WebDriver reports it (the real GTK window's). */
@@ -40,7 +117,7 @@ async function windowSize(app: Program): Promise<{ width: number; height: number
 }
 
 describe("start and sign-in", () => {
-  journey("the window is revealed once, sign-in leads to the shell and the record is kept in a private file", {}, async (app) => {
+  journey("the window is revealed once, sign-in leads to the shell with a page in its card in every frame, and the record is kept in a private file", {}, async (app) => {
     await app.element('section[aria-label="登录"]', "the sign-in page");
     await waitFor("the window on the screen", () => app.windowViewable());
     expect(app.logLines("reveal main window")).toHaveLength(1);
@@ -53,11 +130,11 @@ describe("start and sign-in", () => {
     await app.click("获取验证码");
     await waitFor("the code to be sent", () => service.seen("/api/auth/send-code", "POST").length === 1);
     await (await app.element('input[aria-label="验证码"]')).sendKeys("1234");
-    await app.click("登录");
+    await signInWatched(app, NEW_TASK);
     await shell(app);
     expect(await app.path()).toBe("/new");
 
-    const record = (await app.invoke("get_auth")) as { access_token: string; refresh_token: string; user: { phone: string } };
+    const record = (await app.invoke("get_auth")) as { access_token: string; refresh_token: string; user: { id: string; phone: string } };
     expect(record.user.phone).toBe(PHONE);
     expect(service.state.userOfToken(record.access_token)?.phone).toBe(PHONE);
     expect(fileMode(app.authFile)).toBe(0o600);
@@ -65,6 +142,42 @@ describe("start and sign-in", () => {
     expect(onDisk).toEqual({ auth: record });
     // Signing in changed the page, not the window: it was revealed once.
     expect(app.logLines("reveal main window")).toHaveLength(1);
+
+    // The same user comes back to a record the service no longer knows (as
+    // after a restart long after the last use): the page loads anew, the
+    // sign-in page says the session has expired, and signing in again opens
+    // the task they were on last.
+    const userId = record.user.id;
+    await app.driver.executeScript("localStorage.setItem(arguments[0], 'prj_demo'); window.__beforeReload = true;", `kavro:last-task:${userId}`);
+    service.state.revokeAccess(record.access_token);
+    service.state.revokeRefresh(record.refresh_token);
+    await app.driver.navigate().refresh();
+    await waitFor("the page to load anew", () => app.driver.executeScript("return window.__beforeReload !== true && document.readyState === 'complete';"));
+    const notice = await app.element('section[aria-label="登录"] .form-error', "the sign-in page's expiry notice");
+    expect(await notice.getText()).toBe("登录已过期，请重新登录");
+    const again = await app.element('input[aria-label="手机号"]');
+    await again.clear();
+    await again.sendKeys(PHONE);
+    await (await app.element('input[aria-label="验证码"]')).sendKeys("1234");
+    // The task list, which tells the start page that the last task is still
+    // there, answers only once the shell has shown for a while, as on a busy
+    // computer.
+    const list = await (await fetch(`${service.url}/api/projects`, { headers: { Authorization: `Bearer ${signedIn().access_token}` } })).json();
+    let release = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    service.script("GET", "/api/projects", async () => {
+      await held;
+      return { body: list };
+    });
+    try {
+      await signInWatched(app, TASK, async (shellShown) => {
+        await shellShown();
+        release();
+      });
+    } finally {
+      release();
+    }
+    expect(await app.path()).toBe("/projects/prj_demo");
   });
 
   journey("a stored record opens the shell, and a reload keeps the session", { auth: signedIn }, async (app) => {

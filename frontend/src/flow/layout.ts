@@ -12,6 +12,12 @@ export const INSIDE_LEFT = 40;
 export const DEFAULT_NODE_SIZE: [number, number] = [280, 160];
 export const PARAM_ROW = 69;
 export const RUN_ROW = 28;
+/**
+ * The most height an ordinary node's run area takes (its state line and a
+ * strip of results that scrolls beyond it): the room a flow's layout leaves
+ * below a node for the results of a run.
+ */
+export const RUN_AREA_MAX = 104;
 const MARGIN = 24;
 const COLLECT_ROOM = 96;
 

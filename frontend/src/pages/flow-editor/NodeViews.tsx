@@ -19,7 +19,7 @@ import {
   type TemplateDocument,
 } from "../../flow";
 import { CONTAINER_MIN, END_TYPE, HEADER_HEIGHT, toggleEdge } from "../../flow/editing";
-import { PARAM_ROW, RUN_ROW } from "../../flow/layout";
+import { PARAM_ROW, RUN_AREA_MAX, RUN_ROW } from "../../flow/layout";
 import { runStateText, type NodeRunState } from "../../flow/overlay";
 import { failurePolicyText, INPUT_TYPES } from "../../flow/settings";
 import type { DisplayItem } from "../../flow/results";
@@ -258,42 +258,50 @@ function RunArea({ state, outputs, items }: { state: NodeRunState | undefined; o
   const result = selected !== null ? items?.[selected] : undefined;
   const done = indices.filter((i) => items![i].ok).length;
   const failed = indices.length - done;
+  // The results scroll inside a strip of bounded height (the wheel scrolls
+  // them, not the canvas): a run never makes a node taller than its run area
+  // allows, so a flow laid out with room for that area keeps its nodes apart.
+  const body = many || (outputs?.length ?? 0) > 0;
   return (
-    <div className={`fe-run fe-run-${state.state}`}>
+    <div className={`fe-run fe-run-${state.state}`} style={{ maxHeight: RUN_AREA_MAX }}>
       <span className="fe-run-text" title={state.state === "failed" ? state.error : undefined}>
         {runStateText(state)}
       </span>
-      {many && total <= MAX_CELLS && (
-        <div className="fe-cells" role="list" aria-label="每一项">
-          {Array.from({ length: total }, (_, i) => {
-            const r = items?.[i];
-            return (
-              <button
-                type="button"
-                role="listitem"
-                key={i}
-                title={`第 ${i + 1} 次`}
-                className={`fe-cell nodrag ${r ? (r.ok ? "fe-cell-done" : "fe-cell-failed") : "fe-cell-pending"}${i === selected ? " fe-cell-selected" : ""}`}
-                onClick={() => setChosen(i)}
-              />
-            );
-          })}
+      {body && (
+        <div className="fe-run-body nowheel">
+          {many && total <= MAX_CELLS && (
+            <div className="fe-cells" role="list" aria-label="每一项">
+              {Array.from({ length: total }, (_, i) => {
+                const r = items?.[i];
+                return (
+                  <button
+                    type="button"
+                    role="listitem"
+                    key={i}
+                    title={`第 ${i + 1} 次`}
+                    className={`fe-cell nodrag ${r ? (r.ok ? "fe-cell-done" : "fe-cell-failed") : "fe-cell-pending"}${i === selected ? " fe-cell-selected" : ""}`}
+                    onClick={() => setChosen(i)}
+                  />
+                );
+              })}
+            </div>
+          )}
+          {many && total > MAX_CELLS && (
+            <div className="fe-bar">
+              <span className="fe-cell-done" style={{ width: `${(done / total) * 100}%` }} />
+              <span className="fe-cell-failed" style={{ width: `${(failed / total) * 100}%` }} />
+            </div>
+          )}
+          {many && <span className="fe-muted">{`完成 ${done} · 失败 ${failed} · 等待 ${Math.max(0, total - done - failed)}`}</span>}
+          {many && selected !== null && (
+            <>
+              <span className="fe-muted">{`第 ${selected + 1} 次`}</span>
+              {result && !result.ok ? <span className="fe-danger">{result.error || "失败"}</span> : result && <Outputs items={result.outputs} />}
+            </>
+          )}
+          {!many && outputs && outputs.length > 0 && <Outputs items={outputs} />}
         </div>
       )}
-      {many && total > MAX_CELLS && (
-        <div className="fe-bar">
-          <span className="fe-cell-done" style={{ width: `${(done / total) * 100}%` }} />
-          <span className="fe-cell-failed" style={{ width: `${(failed / total) * 100}%` }} />
-        </div>
-      )}
-      {many && <span className="fe-muted">{`完成 ${done} · 失败 ${failed} · 等待 ${Math.max(0, total - done - failed)}`}</span>}
-      {many && selected !== null && (
-        <>
-          <span className="fe-muted">{`第 ${selected + 1} 次`}</span>
-          {result && !result.ok ? <span className="fe-danger">{result.error || "失败"}</span> : result && <Outputs items={result.outputs} />}
-        </>
-      )}
-      {!many && outputs && outputs.length > 0 && <Outputs items={outputs} />}
     </div>
   );
 }
