@@ -78,16 +78,23 @@ class User {
     }
     if (dialog && !answers_.empty()) {
       auto* chooser = GTK_FILE_CHOOSER(dialog);
+      char* folder = typed_ ? nullptr : gtk_file_chooser_get_current_folder(chooser);
+      // A chooser names its folder once it has looked the folder up (the
+      // first one of a process takes longest).
+      if (!typed_ && !folder && ++unnamed_ < 100) {
+        platform::post_to_main_after(std::chrono::milliseconds(150), [this] { tick(); });
+        return;
+      }
       if (!typed_) {
         Shown s;
+        s.folder = folder ? folder : "";
+        g_free(folder);
+        unnamed_ = 0;
         const char* title = gtk_window_get_title(GTK_WINDOW(dialog));
         s.title = title ? title : "";
         char* name = gtk_file_chooser_get_current_name(chooser);
         s.name = name ? name : "";
         g_free(name);
-        char* folder = gtk_file_chooser_get_current_folder(chooser);
-        s.folder = folder ? folder : "";
-        g_free(folder);
         GSList* filters = gtk_file_chooser_list_filters(chooser);
         for (GSList* f = filters; f; f = f->next) {
           const char* n = gtk_file_filter_get_name(GTK_FILE_FILTER(f->data));
@@ -120,6 +127,7 @@ class User {
   std::deque<Answer> answers_;
   std::vector<Shown> shown_;
   bool typed_ = false;
+  int unnamed_ = 0;  // ticks the shown dialog has not named its folder yet
   bool pressing_ = false;
   GtkWidget* pressed_ = nullptr;
 };
