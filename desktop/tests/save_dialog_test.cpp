@@ -270,9 +270,10 @@ TEST(SaveDialog, DialogsStartInTheDownloadsFolder) {
   const Case cases[] = {
       {"no user folders and no ~/Downloads", nullptr, false, home},
       {"no user folders", nullptr, true, home / "Downloads"},
-      {"a Downloads folder of the desktop", "XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n", true, home / "下载"},
-      {"a Downloads folder of the desktop that is not there", "XDG_DOWNLOAD_DIR=\"$HOME/不在\"\n", true,
-       home / "Downloads"},
+      {"a Downloads folder of the desktop", "XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n", true,
+       home / "下载"},
+      {"a Downloads folder of the desktop that is not there", "XDG_DOWNLOAD_DIR=\"$HOME/不在\"\n",
+       true, home / "Downloads"},
   };
   fs::create_directories(home / "下载");
   // Each case through both kinds of save dialog, each cancelled.

@@ -124,7 +124,8 @@ TEST(TemplateWithLocalService, AGenerationNodeTakesAFileOfThisComputer) {
   media.loc = value::Local{picture.string()};
   value::Media copied = media;
   copied.loc = value::Local{copy.string()};
-  std::map<std::string, Item> inputs{{"pic", Item::of_media(media)}, {"again", Item::of_media(copied)}};
+  std::map<std::string, Item> inputs{{"pic", Item::of_media(media)},
+                                     {"again", Item::of_media(copied)}};
   engine::Sink sink = [](const engine::Event&) {};
   auto outcome = kavro_base::runtime::block_on(engine::run(flow, inputs, engine::seed_of(run_id), host, sink));
   // Before the service answered its flow-file uploads again, this failed with "上传素材失败：没有返回文件".
