@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "kavro_base/runtime.h"
@@ -13,6 +14,7 @@
 #include "kavro_desktop/platform/platform.h"
 #include "kavro_desktop/service/session.h"
 #include "kavro_desktop/shell/jobs.h"
+#include "kavro_desktop/template/mod.h"
 #include "kavro_render/fetch.h"
 #include "kavro_test/fake_service.h"
 #include "kavro_test/sample_pack.h"
@@ -159,26 +161,85 @@ TEST(RenderJob, ClaimHeartbeatUploadAndDone) {
   EXPECT_EQ(json::to_text(rw::state()), json::to_text(rw::RenderState{}));
 }
 
+// What `fn` logged (the log's console lines).
+std::string logged(const std::function<void()>& fn) {
+  ::testing::internal::CaptureStdout();
+  fn();
+  return ::testing::internal::GetCapturedStdout();
+}
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 // A sign-in the service has forgotten (kept by the front end across a
-// restart): after the one retry with the token the front end gives again,
-// the claim is no failure but a wait for the next sign-in.
-TEST(RenderJob, ClaimWithAForgottenSignInWaitsForTheNextOne) {
-  Rig rig(false);
-  rig.fake.on("POST", "/api/render/claim", FakeService::Reply::json(R"({"error":"未登录"})", 401));
-  service::set_session(rig.fake.url(), "stale");
-  std::thread front_end([&] {
-    if (rig.fake.wait_for("POST", "/api/render/claim", 1))
-      service::set_session(rig.fake.url(), "stale");
-  });
-  EXPECT_FALSE(rig.claim());
-  front_end.join();
-  EXPECT_EQ(rig.fake.seen("POST", "/api/render/claim").size(), 2u);
-  EXPECT_FALSE(service::accepted_session().has_value());
-  // The same token handed over again is still refused; a new one is not.
-  service::set_session(rig.fake.url(), "stale");
-  EXPECT_FALSE(service::accepted_session().has_value());
-  service::set_session(rig.fake.url(), "fresh");
-  EXPECT_EQ(service::accepted_session(), (service::Session{rig.fake.url(), "fresh"}));
+// restart): both claims, the render node's and the template runtime's, ask
+// the front end for a new token once. Whether it hands the same token back
+// or, failing to renew, signs out, the claim is no failure but a wait for the
+// next sign-in, noted once at info level without any warning.
+TEST(RenderJob, ClaimsWithAForgottenSignInWaitForTheNextOne) {
+  struct Case {
+    const char* name;
+    const char* token;
+    std::function<void(const std::string& url, const std::string& token)> answer;
+    std::size_t claims;  // what each endpoint sees
+  };
+  const Case cases[] = {
+      {"the same token handed back", "stale-1",
+       [](const std::string& url, const std::string& token) { service::set_session(url, token); },
+       2},
+      // The second claim would go out with no session: nothing is sent.
+      {"signed out instead", "stale-2",
+       [](const std::string&, const std::string&) {
+         service::set_session(std::nullopt, std::nullopt);
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(false);
+    auto refused = FakeService::Reply::json(R"({"error":"未登录"})", 401);
+    rig.fake.on("POST", "/api/render/claim", refused);
+    rig.fake.on("POST", "/api/template-runs/claim", refused);
+    service::set_session(rig.fake.url(), c.token);
+    // The front end answers once both claims have asked for a token, and
+    // again until they end: a claim waits only for an answer that comes
+    // after it asked, which the refused request's arrival does not tell.
+    std::atomic<int> ended{0};
+    std::thread front_end([&] {
+      if (!rig.fake.wait_for("POST", "/api/render/claim", 1) ||
+          !rig.fake.wait_for("POST", "/api/template-runs/claim", 1))
+        return;
+      do c.answer(rig.fake.url(), c.token);
+      while (!test::wait_for([&] { return ended.load() == 2; }, 1s));
+    });
+    kavro_base::Result<bool> template_claim = kavro_base::fail("not run");
+    std::string log = logged([&] {
+      std::thread templates([&] {
+        template_claim = runtime::block_on(template_::claim_once());
+        ++ended;
+      });
+      EXPECT_FALSE(rig.claim());
+      ++ended;
+      templates.join();
+      front_end.join();
+    });
+    ASSERT_TRUE(template_claim.ok()) << template_claim.error().chain();
+    EXPECT_FALSE(template_claim.value());
+    EXPECT_EQ(rig.fake.seen("POST", "/api/render/claim").size(), c.claims);
+    EXPECT_EQ(rig.fake.seen("POST", "/api/template-runs/claim").size(), c.claims);
+    EXPECT_EQ(count_of(log, "[info] [session] the service no longer accepts this sign-in"), 1u)
+        << log;
+    EXPECT_EQ(count_of(log, "[warn]"), 0u) << log;
+    EXPECT_FALSE(service::accepted_session().has_value());
+    // The same token handed over again is still refused; a new one is not.
+    service::set_session(rig.fake.url(), c.token);
+    EXPECT_FALSE(service::accepted_session().has_value());
+    service::set_session(rig.fake.url(), "fresh");
+    EXPECT_EQ(service::accepted_session(), (service::Session{rig.fake.url(), "fresh"}));
+  }
 }
 
 TEST(RenderJob, RefusedJobsReportTheirTextAndUploadNothing) {
@@ -297,19 +358,6 @@ TEST(RenderJob, UploadAddressesOfTheMachinesOwnNetworkAreRefused) {
   EXPECT_TRUE(sent.ok()) << sent.error().chain();
   ASSERT_EQ(rig.fake.seen("PUT", "/upload/film.mp4").size(), 1u);
   EXPECT_EQ(rig.fake.seen("PUT", "/upload/film.mp4")[0].body, "film");
-}
-
-// What `fn` logged (the log's console lines).
-std::string logged(const std::function<void()>& fn) {
-  ::testing::internal::CaptureStdout();
-  fn();
-  return ::testing::internal::GetCapturedStdout();
-}
-
-std::size_t count_of(const std::string& text, std::string_view part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
 }
 
 TEST(RenderJob, CancelledByTheServiceStopsUnreported) {

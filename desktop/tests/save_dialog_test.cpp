@@ -1,8 +1,8 @@
-// Save dialogs answered as a user would, in this process: the suggested
-// name, its filter and the extension added to a bare name; texts and bytes
-// saved where the user chose, with nothing left beside them; and a page that
-// hands 50 MB to `save_file_as` through the bridge and follows a download's
-// progress events.
+// Save dialogs answered as a user would, in this process: the folder they
+// open in, the suggested name, its filter and the extension added to a bare
+// name; texts and bytes saved where the user chose, with nothing left beside
+// them; and a page that hands 50 MB to `save_file_as` through the bridge and
+// follows a download's progress events.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -31,7 +31,8 @@ using test::read_file;
 // What a dialog showed.
 struct Shown {
   std::string title;
-  std::string name;  // the suggested file name
+  std::string name;    // the suggested file name
+  std::string folder;  // the folder it opened in
   std::vector<std::string> filters;
   bool had_parent = false;
 };
@@ -77,8 +78,18 @@ class User {
     }
     if (dialog && !answers_.empty()) {
       auto* chooser = GTK_FILE_CHOOSER(dialog);
+      char* folder = typed_ ? nullptr : gtk_file_chooser_get_current_folder(chooser);
+      // A chooser names its folder once it has looked the folder up (the
+      // first one of a process takes longest).
+      if (!typed_ && !folder && ++unnamed_ < 100) {
+        platform::post_to_main_after(std::chrono::milliseconds(150), [this] { tick(); });
+        return;
+      }
       if (!typed_) {
         Shown s;
+        s.folder = folder ? folder : "";
+        g_free(folder);
+        unnamed_ = 0;
         const char* title = gtk_window_get_title(GTK_WINDOW(dialog));
         s.title = title ? title : "";
         char* name = gtk_file_chooser_get_current_name(chooser);
@@ -116,6 +127,7 @@ class User {
   std::deque<Answer> answers_;
   std::vector<Shown> shown_;
   bool typed_ = false;
+  int unnamed_ = 0;  // ticks the shown dialog has not named its folder yet
   bool pressing_ = false;
   GtkWidget* pressed_ = nullptr;
 };
@@ -239,6 +251,72 @@ TEST(SaveDialog, TextsAndBytesAreSavedWhereTheUserChose) {
   EXPECT_EQ(user.shown()[2].filters, std::vector<std::string>{"TXT"});
   // Only the saved files: no temporary file is left.
   EXPECT_EQ(names_in(d), (std::vector<std::string>{"n.md", "old.md", "报告.txt"}));
+}
+
+// Save dialogs open in the desktop's Downloads folder; where the desktop has
+// no user folders set up (or names a folder that is not there), in
+// ~/Downloads when it exists, else in the home folder: never in the folder
+// the program was started from.
+TEST(SaveDialog, DialogsStartInTheDownloadsFolder) {
+  test::process_home();
+  const fs::path home = g_get_home_dir();
+  const fs::path user_dirs = fs::path(g_get_user_config_dir()) / "user-dirs.dirs";
+  struct Case {
+    const char* name;
+    const char* user_dirs;  // the line of "user-dirs.dirs", none: no such file
+    bool home_downloads;    // whether ~/Downloads exists
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"no user folders and no ~/Downloads", nullptr, false, home},
+      {"no user folders", nullptr, true, home / "Downloads"},
+      {"a Downloads folder of the desktop", "XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n", true,
+       home / "下载"},
+      {"a Downloads folder of the desktop that is not there", "XDG_DOWNLOAD_DIR=\"$HOME/不在\"\n",
+       true, home / "Downloads"},
+  };
+  fs::create_directories(home / "下载");
+  // Each case through both kinds of save dialog, each cancelled.
+  User user(home);
+  std::vector<Step> steps;
+  for (const auto& c : cases) {
+    steps.push_back([&c, &home, &user_dirs]() -> asio::awaitable<void> {
+      std::error_code ec;
+      fs::remove(user_dirs, ec);
+      if (c.user_dirs) test::write_file(user_dirs, c.user_dirs);
+      g_reload_user_special_dirs_cache();
+      fs::remove(home / "Downloads", ec);
+      if (c.home_downloads) fs::create_directories(home / "Downloads");
+      co_return;
+    });
+    steps.push_back([]() -> asio::awaitable<void> {
+      auto pending = download::pick_save_path("片子.mp4");
+      (void)co_await std::move(pending);
+    });
+    steps.push_back([]() -> asio::awaitable<void> {
+      auto pending = download::save_text_as("笔记.md", "", "Markdown", {"md"});
+      (void)co_await std::move(pending);
+    });
+    user.expect({std::nullopt});
+    user.expect({std::nullopt});
+  }
+  // Started from a folder of its own, as from a project clone.
+  test::TempDir started_in;
+  const fs::path was_in = fs::current_path();
+  fs::current_path(started_in.path());
+  run_steps(user, std::move(steps));
+  fs::current_path(was_in);
+  fs::remove(user_dirs);
+  g_reload_user_special_dirs_cache();
+
+  ASSERT_EQ(user.shown().size(), 2 * std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(user.shown()[2 * i].folder, cases[i].expected.string());
+    EXPECT_EQ(user.shown()[2 * i].name, "片子.mp4");
+    EXPECT_EQ(user.shown()[2 * i + 1].folder, cases[i].expected.string());
+    EXPECT_EQ(user.shown()[2 * i + 1].name, "笔记.md");
+  }
 }
 
 // A save over a file replaces it whole and keeps its permissions; a write

@@ -1,7 +1,7 @@
 // A flow run by this computer's template runtime against the local service
 // itself (tests/fake-service, run with node on a free loopback port): a
-// picture of this computer goes into a generation node, is uploaded as the
-// flow's file, and the node is answered by the service's stand-in.
+// picture of this computer goes into generation nodes, is uploaded once as
+// the flow's file, and the nodes are answered by the service's stand-in.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -100,12 +100,21 @@ TEST(TemplateWithLocalService, AGenerationNodeTakesAFileOfThisComputer) {
   service::set_session(local.url(), token);
   th::poll_pause = std::chrono::milliseconds(20);
 
-  // A picture of this computer, as a flow's start input, into a node that describes it.
+  // A picture of this computer, as a flow's start input, into 出图片 as its
+  // reference three times at once (a loop whose turns run side by side), and
+  // then, copied under another name, into a node that describes it.
   auto picture = test::make_media(dir.path() / "海边.png", "-f lavfi -i color=c=orange:s=64x48 -frames:v 1");
+  auto copy = dir.path() / "海边 副本.png";
+  std::filesystem::copy_file(picture, copy);
   auto flow = MUST(kavro_template::def::parse_template(R"({
-      "inputs": [{"key": "pic", "label": "图片", "type": "image"}],
-      "nodes": [{"id": "s", "type": "start"}, {"id": "d", "type": "describe_image"}],
-      "edges": [[["s", "pic"], ["d", "image"]]]})"));
+      "inputs": [{"key": "pic", "label": "图片", "type": "image"},
+                 {"key": "again", "label": "同一张", "type": "image"}],
+      "nodes": [{"id": "s", "type": "start"},
+                {"id": "r", "type": "repeat", "params": {"times": 3, "parallel": 3}},
+                {"id": "g", "type": "ai_image", "parent": "r", "params": {"prompt": "海边"}},
+                {"id": "d", "type": "describe_image"}],
+      "edges": [[["s", "pic"], ["r", "items"]], [["r", "items"], ["g", "refs"]],
+                [["g", "images"], ["r", "collect"]], [["s", "again"], ["d", "image"]]]})"));
   auto ctl = std::make_shared<tt::RunCtl>();
   ctl->run_id = run_id;
   ctl->template_id = "tpl_cut";
@@ -113,17 +122,21 @@ TEST(TemplateWithLocalService, AGenerationNodeTakesAFileOfThisComputer) {
   value::Media media;
   media.kind = Kind::image;
   media.loc = value::Local{picture.string()};
-  std::map<std::string, Item> inputs{{"pic", Item::of_media(media)}};
+  value::Media copied = media;
+  copied.loc = value::Local{copy.string()};
+  std::map<std::string, Item> inputs{{"pic", Item::of_media(media)},
+                                     {"again", Item::of_media(copied)}};
   engine::Sink sink = [](const engine::Event&) {};
   auto outcome = kavro_base::runtime::block_on(engine::run(flow, inputs, engine::seed_of(run_id), host, sink));
   // Before the service answered its flow-file uploads again, this failed with "上传素材失败：没有返回文件".
   ASSERT_TRUE(outcome.failures.empty()) << outcome.failures[0].message;
 
-  // The call named the uploaded file, and the service holds the picture as it was.
+  // Every call named the one uploaded file, and the service holds the picture as it was.
   auto log = client.Get("/__fake/requests");
   ASSERT_TRUE(log && log->status == 200);
   auto requests = MUST(json::parse(log->body));
   std::string file_id;
+  std::vector<std::string> referred;
   std::vector<std::string> uploads;
   ASSERT_TRUE(requests.as_array());
   for (const auto& r : *requests.as_array()) {
@@ -131,12 +144,18 @@ TEST(TemplateWithLocalService, AGenerationNodeTakesAFileOfThisComputer) {
     if (!path) continue;
     if (*path == "/api/template-files")
       uploads.push_back(std::to_string(static_cast<long>(r["bytes"].as_f64().value_or(-1))));
-    if (*path == "/api/template-calls")
-      if (const std::string* id = r["json"]["inputs"]["image"]["file"].as_string()) file_id = *id;
+    if (*path != "/api/template-calls") continue;
+    if (const std::string* id = r["json"]["inputs"]["image"]["file"].as_string()) file_id = *id;
+    if (const auto* refs = r["json"]["inputs"]["refs"]["items"].as_array())
+      for (const auto& ref : *refs)
+        if (const std::string* id = ref["file"].as_string()) referred.push_back(*id);
   }
   auto size = std::to_string(std::filesystem::file_size(picture));
+  // One question by its sha256 and one sending for the whole run, however
+  // many calls take the picture at the same time and under whatever name.
   EXPECT_EQ(uploads, (std::vector<std::string>{"0", size})) << "asked by its sha256 first, then sent";
   ASSERT_FALSE(file_id.empty());
+  EXPECT_EQ(referred, (std::vector<std::string>(3, file_id)));
   auto stored = client.Get("/files/" + file_id);
   ASSERT_TRUE(stored && stored->status == 200);
   EXPECT_EQ(stored->body, test::read_file(picture));

@@ -639,6 +639,29 @@ void remove_stale_parts() {
 
 // ---- dialogs and opening --------------------------------------------------------
 
+namespace {
+
+// Where save dialogs start: the desktop's Downloads folder. A desktop without
+// user folders set up names none, and a dialog given a bare name would open
+// the folder the program was started from: then ~/Downloads when it exists,
+// else the home folder.
+std::optional<fs::path> save_folder() {
+  std::error_code ec;
+  if (auto named = platform::downloads_dir(); named && fs::is_directory(*named, ec)) return named;
+  auto home = platform::home_dir();
+  if (!home) return std::nullopt;
+  if (fs::is_directory(*home / "Downloads", ec)) return *home / "Downloads";
+  return home;
+}
+
+// A save dialog's default: the suggested name in the folder it starts in.
+std::string in_save_folder(const std::string& name) {
+  auto folder = save_folder();
+  return folder ? (*folder / name).string() : name;
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::optional<fs::path>>> save_dialog(std::string suggested) {
   auto dot = extension_dot(suggested);
   std::string ext = dot == std::string::npos ? std::string() : suggested.substr(dot + 1);
@@ -646,8 +669,7 @@ asio::awaitable<Result<std::optional<fs::path>>> save_dialog(std::string suggest
   dialog.parent = "main";
   dialog.title = "另存为";
   dialog.save = true;
-  auto downloads = platform::downloads_dir();
-  dialog.default_path = downloads ? (*downloads / suggested).string() : suggested;
+  dialog.default_path = in_save_folder(suggested);
   if (!ext.empty()) {
     std::string upper = ext;
     for (auto& c : upper)
@@ -769,7 +791,7 @@ asio::awaitable<Result<std::optional<std::string>>> save_text_as(
   dialog.parent = "main";
   dialog.title = "另存为";
   dialog.save = true;
-  dialog.default_path = filename;
+  dialog.default_path = in_save_folder(filename);
   if (!extensions.empty()) dialog.filters.push_back({filter_name, extensions});
   auto pending = dialog::ask(std::move(dialog));
   auto answer = co_await std::move(pending);

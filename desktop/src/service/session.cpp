@@ -35,6 +35,7 @@ constexpr auto kTokenWait = std::chrono::seconds(10);
 std::mutex g_session_mutex;
 std::optional<Session> g_session;
 std::optional<Session> g_refused;  // the last session the service refused
+std::optional<Session> g_last;     // the last session stored, kept after a sign-out
 
 // The token signal: every waiter registered when a session is stored is
 // woken once (its Notify keeps the wake-up if it has not begun to wait).
@@ -124,10 +125,12 @@ bool set_session(std::optional<std::string> api_base, std::optional<std::string>
   bool stored = api_base && token && !text::is_blank(*token);
   {
     std::lock_guard lock(g_session_mutex);
-    if (stored)
+    if (stored) {
       g_session = Session{std::move(*api_base), std::move(*token)};
-    else
+      g_last = g_session;
+    } else {
       g_session.reset();
+    }
   }
   if (stored) wake_token_waiters();
   return stored;
@@ -141,8 +144,11 @@ std::optional<Session> session() {
 void refuse_current_session() {
   {
     std::lock_guard lock(g_session_mutex);
-    if (!g_session || g_refused == g_session) return;
-    g_refused = g_session;
+    // The front end may have signed out in answer to the request for a new
+    // token: the refused sign-in is then the last one it handed over.
+    const auto& refused = g_session ? g_session : g_last;
+    if (!refused || g_refused == refused) return;
+    g_refused = refused;
   }
   logger::info("session", "the service no longer accepts this sign-in; waiting for the next one");
 }
@@ -192,8 +198,12 @@ asio::awaitable<Result<Answer>> send(const Session& session, http::Request reque
 }
 
 asio::awaitable<Result<Answer>> api(std::string path, json::Value body) {
+  std::optional<Answer> refused;
   for (int attempt = 0;; ++attempt) {
     auto current = session();
+    // Signed out instead of renewed while this call waited: the service's
+    // refusal is the answer, not a missing sign-in.
+    if (!current && refused) co_return std::move(*refused);
     if (!current) co_return fail("未登录");
     http::Request request;
     request.method = "POST";
@@ -203,6 +213,7 @@ asio::awaitable<Result<Answer>> api(std::string path, json::Value body) {
     request.timeout = kJsonLimit;
     auto answer = co_await send(*current, std::move(request));
     if (answer.ok() && answer.value().status == 401 && attempt == 0) {
+      refused = std::move(answer).value();
       co_await wait_new_token();
       continue;
     }

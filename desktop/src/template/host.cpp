@@ -505,6 +505,16 @@ asio::awaitable<Result<std::string>> LocalHost::upload_tmp(std::string path) {
     std::lock_guard lock(memo_mutex_);
     digests_.insert_or_assign(path, *digest);
   }
+  // One upload per content: a call that meets a digest being uploaded waits
+  // for that upload and then finds its id in the memo.
+  std::shared_ptr<runtime::Semaphore> gate;
+  {
+    std::lock_guard lock(memo_mutex_);
+    auto& slot = uploading_[*digest];
+    if (!slot) slot = std::make_shared<runtime::Semaphore>(1);
+    gate = slot;
+  }
+  auto held = co_await gate->acquire();
   {
     std::lock_guard lock(memo_mutex_);
     if (auto it = uploads_.find(*digest); it != uploads_.end()) co_return it->second;

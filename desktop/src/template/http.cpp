@@ -64,8 +64,12 @@ std::optional<std::pair<service::Session, bool>> pick_session(SessionSlot* slot)
 
 asio::awaitable<Result<service::Answer>> request(SessionSlot* slot, std::string method,
                                                  std::string path, Body body) {
+  std::optional<service::Answer> refused;
   for (int attempt = 0;; ++attempt) {
     auto picked = pick_session(slot);
+    // Signed out instead of renewed while this request waited: the service's
+    // refusal is the answer, not a missing sign-in.
+    if (!picked && refused) co_return std::move(*refused);
     if (!picked) co_return fail("未登录");
     bool from_node = picked->second;
     kavro_desktop::http::Request r;
@@ -85,6 +89,7 @@ asio::awaitable<Result<service::Answer>> request(SessionSlot* slot, std::string 
     }
     auto answer = co_await service::send(picked->first, std::move(r));
     if (answer.ok() && answer.value().status == 401 && attempt == 0 && from_node) {
+      refused = std::move(answer).value();
       co_await service::wait_new_token();
       continue;
     }

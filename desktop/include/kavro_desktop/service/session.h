@@ -39,7 +39,8 @@ std::optional<Session> session();
 
 // Marks the stored session as refused by the service (it answered 401 even
 // after the front end was asked for a new token): the user has to sign in
-// again. Logged once per session.
+// again. When the front end signed out meanwhile, the last session it
+// handed over is the one marked. Logged once per session, at info level.
 void refuse_current_session();
 // The stored session unless the service refused it. The claim loops wait
 // for a session that is not refused (a sign-in stores one and wakes them)
@@ -87,7 +88,8 @@ asio::awaitable<kavro_base::Result<Answer>> send(const Session& session, http::R
 
 // POST of a JSON body to `path` with the current session (30 s), with one
 // retry after a 401 once a new token came or 10 s passed. "未登录" without a
-// session.
+// session; when the session was cleared during that wait (the front end
+// signed out instead of renewing), the 401 itself is the answer.
 asio::awaitable<kavro_base::Result<Answer>> api(std::string path, kavro_base::json::Value body);
 
 // Asks the front end for a new token (`render://need-token`) and waits for it

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -116,7 +117,9 @@ class LocalHost final : public kavro_template::engine::Host {
   asio::awaitable<bool> nap(std::chrono::milliseconds total);
   // One item as the service takes it in a call's inputs.
   asio::awaitable<kavro_base::Result<kavro_base::json::Value>> wire_one(Item item);
-  // The service's id of a local file, uploaded at most once per run.
+  // The service's id of a local file, uploaded at most once per run: calls
+  // that meet the same new content at the same time wait for the first one's
+  // upload instead of sending it again.
   asio::awaitable<kavro_base::Result<std::string>> upload_tmp(std::string path);
   // One output value of a finished call as an item, or nothing to skip it;
   // a file is downloaded into `folder`, a call folder below the cache root.
@@ -148,6 +151,8 @@ class LocalHost final : public kavro_template::engine::Host {
   std::mutex memo_mutex_;
   std::unordered_map<std::string, std::string> digests_;  // path -> SHA-256
   std::unordered_map<std::string, std::string> uploads_;  // SHA-256 -> file id
+  // SHA-256 -> the lock held from the upload memo's lookup to its insert.
+  std::unordered_map<std::string, std::shared_ptr<kavro_base::runtime::Semaphore>> uploading_;
   kavro_base::runtime::Semaphore assets_lock_{1};
   std::unordered_map<std::string, inputs::LocalFile> assets_;
 };

@@ -44,8 +44,10 @@ std::optional<std::pair<service::Session, bool>> pick_session(SessionSlot* slot)
 
 // One request with `method` to `path` (which carries any query): 30 s for a
 // JSON or empty body, 1800 s for a file. A 401 on the render node's session
-// waits for a new token (10 s at most) and is tried once more. Failures:
-// "未登录", "网络请求失败：{}", "找不到文件：{}", "打不开文件：{}".
+// waits for a new token (10 s at most) and is tried once more; when no
+// session is left by then (the front end signed out instead of renewing),
+// the 401 itself is the answer. Failures: "未登录", "网络请求失败：{}",
+// "找不到文件：{}", "打不开文件：{}".
 asio::awaitable<kavro_base::Result<service::Answer>> request(SessionSlot* slot, std::string method,
                                                              std::string path, Body body);
 
