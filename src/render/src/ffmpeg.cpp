@@ -585,7 +585,10 @@ StartProbe parse_start_probe(std::string_view err, std::string_view out) {
   const auto input = input_part(err);
   const auto streams = stream_lines(input);
   p.audio = has_stream(streams, "Audio:");
-  p.video = has_stream(streams, "Video:");
+  // A cover picture of a sound file is no moving picture to judge.
+  p.video = std::any_of(streams.begin(), streams.end(), [](const std::string& l) {
+    return l.find("Video:") != std::string::npos && l.find("(attached pic)") == std::string::npos;
+  });
   const double start = container_start(input);
   // framecrc: "#tb 0: 1/15360", then one line per packet:
   // "0, dts, pts, duration, size, checksum[, F=0x0...]".

@@ -822,6 +822,15 @@ TEST(Probes, PictureAtAStart) {
       "0,       1150, -9223372036854775808, 50,  143, 0xcc4d41d8, F=0x0\n");
   EXPECT_TRUE(parsed.video);
   EXPECT_FALSE(parsed.audio);  // the output's streams are not the source's
+  // A sound file's cover picture is no picture to judge a start against.
+  const auto cover = ff::parse_start_probe(
+      "Input #0, mp3, from 'x.mp3':\n  Duration: 00:00:02.00, start: 0.000000, bitrate: 9 kb/s\n"
+      "  Stream #0:0: Audio: mp3, 44100 Hz, stereo, fltp, 128 kb/s\n"
+      "  Stream #0:1: Video: mjpeg (Baseline), yuvj420p, 64x64, 90k tbn (attached pic)\n",
+      "#tb 0: 1/90000\n0,          0,          0,        1,     1234, 0xcc4d41d8\n");
+  EXPECT_TRUE(cover.audio);
+  EXPECT_FALSE(cover.video);
+  EXPECT_TRUE(cover.frames.empty());
   const std::vector<std::pair<double, double>> want{{0, 0.05}, {0.1, 0.15}, {0.15, 0.2}};
   ASSERT_EQ(parsed.frames.size(), want.size());
   for (std::size_t k = 0; k < want.size(); ++k) {

@@ -99,7 +99,7 @@ struct StartProbe {
     auto operator<=>(const Frame&) const = default;
   };
   bool audio = false;
-  bool video = false;
+  bool video = false;  // a moving picture (a cover picture does not count)
   std::vector<Frame> frames;  // in order of their times
 };
 kavro_base::Result<StartProbe> probe_start(const std::string& ffmpeg, const std::string& media,
