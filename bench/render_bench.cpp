@@ -285,6 +285,25 @@ BENCHMARK(BM_CaptionCost)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime(
 
 // ---- the checks before the encode ----
 
+// The seconds from the call to the start of the film's encoding ffmpeg run,
+// where the render is cancelled; the render's error when it ends before.
+kavro_base::Result<double> until_encode(const kavro_render::spec::RenderSpec& s,
+                                        const kavro_render::Env& env) {
+  std::atomic<bool> cancel{false};
+  std::atomic<double> at{0};
+  const auto t0 = std::chrono::steady_clock::now();
+  kavro_base::log::set_sink([&](const kavro_base::log::Record& rec) {
+    if (rec.message.starts_with("ffmpeg 开始") && !cancel.load()) {
+      at = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      cancel = true;
+    }
+  });
+  auto r = kavro_render::render(s, env, cancel, [](std::string_view, float) {});
+  kavro_base::log::set_sink({});
+  if (at.load() == 0) return kavro_base::Error(r.ok() ? "no encode seen" : r.error().chain());
+  return at.load();
+}
+
 // A film of five clips with their own sound and two pictures, three
 // narration segments and a supplied music track: the time from the call to
 // the start of the encoding ffmpeg run (the render is cancelled there), min
@@ -333,22 +352,12 @@ void BM_FilmProbes(benchmark::State& state) {
   std::vector<double> secs;
   for (auto _ : state) {
     for (int i = 0; i < bench_runs(); ++i) {
-      std::atomic<bool> cancel{false};
-      std::atomic<double> at{0};
-      const auto t0 = std::chrono::steady_clock::now();
-      kavro_base::log::set_sink([&](const kavro_base::log::Record& rec) {
-        if (rec.message.starts_with("ffmpeg 开始") && !cancel.load()) {
-          at = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-          cancel = true;
-        }
-      });
-      auto r = kavro_render::render(s, env, cancel, [](std::string_view, float) {});
-      kavro_base::log::set_sink({});
-      if (at.load() == 0) {
-        state.SkipWithError(r.ok() ? "no encode seen" : r.error().chain().c_str());
+      auto took = until_encode(s, env);
+      if (!took.ok()) {
+        state.SkipWithError(took.error().chain().c_str());
         return;
       }
-      secs.push_back(at.load());
+      secs.push_back(*took);
     }
   }
   state.counters["min_s"] = min_of(secs);
@@ -359,6 +368,58 @@ void BM_FilmProbes(benchmark::State& state) {
       secs.size(), ::sysconf(_SC_NPROCESSORS_ONLN), min_of(secs), median_of(secs));
 }
 BENCHMARK(BM_FilmProbes)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// A film of ten clips with their own sound that each start 0.5 s into their
+// source, against the same film without starts: the time before the encode
+// starts, min and median over interleaved runs (goal: at most 1 s with
+// starts, on an idle machine).
+void BM_ClipStarts(benchmark::State& state) {
+  auto& f = fixture();
+  kavro_render::spec::RenderSpec plain;
+  plain.width = 1080;
+  plain.height = 1920;
+  plain.fps = 30;
+  for (int i = 0; i < 10; ++i) {
+    auto p = f.dir / ("start-clip" + std::to_string(i) + ".mp4");
+    if (!fs::exists(p))
+      sh(ffmpeg() +
+         " -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=1080x1920:r=30 -f lavfi -i "
+         "sine=f=" +
+         std::to_string(300 + 50 * i) + " -t 4 -c:v libx264 -preset ultrafast -c:a aac " +
+         p.string());
+    kavro_render::spec::Clip c;
+    c.url = p.string();
+    c.duration = 3;
+    c.audio_mode = "keep";
+    plain.clips.push_back(c);
+  }
+  auto starting = plain;
+  for (auto& c : starting.clips) c.in = 0.5;
+  const auto env = bench_env(f);
+  std::vector<double> with, without;
+  for (auto _ : state) {
+    for (int i = 0; i < bench_runs(); ++i) {
+      auto a = until_encode(starting, env);
+      auto b = until_encode(plain, env);
+      if (!a.ok() || !b.ok()) {
+        state.SkipWithError((a.ok() ? b : a).error().chain().c_str());
+        return;
+      }
+      with.push_back(*a);
+      without.push_back(*b);
+    }
+  }
+  state.counters["with_min_s"] = min_of(with);
+  state.counters["with_median_s"] = median_of(with);
+  state.counters["without_min_s"] = min_of(without);
+  state.counters["without_median_s"] = median_of(without);
+  std::printf(
+      "before the encode starts (10 clips with sound), %zu runs on %ld processors: each starting "
+      "at 0.5 s %.2f / %.2f s, without starts %.2f / %.2f s (min / median; goal <= 1 s)\n",
+      with.size(), ::sysconf(_SC_NPROCESSORS_ONLN), min_of(with), median_of(with),
+      min_of(without), median_of(without));
+}
+BENCHMARK(BM_ClipStarts)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 // ---- many short clips ----
 

@@ -8,6 +8,7 @@
 #include <tbb/task_scheduler_observer.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -324,13 +325,17 @@ void Plan::clip(std::size_t i, const std::vector<std::uint64_t>& lengths, bool e
     filters.push_back("setsar=1");
   } else {
     const bool mg = type == "mg";
-    const double start = !mg && c.in && *c.in > 0 ? *c.in : 0;
+    const auto moved = i < picture_starts.size() && !mg ? picture_starts[i] : std::nullopt;
+    const double start = moved ? moved->at : !mg && c.in && *c.in > 0 ? *c.in : 0;
+    const bool from_beginning = moved && moved->from_beginning && start > 0;
     const double v = speed_of(c);
-    if (start > 0) args.insert(args.end(), {"-ss", f3(start)});
+    const double needed = static_cast<double>(F) / R * v + 1;
+    if (start > 0 && !from_beginning) args.insert(args.end(), {"-ss", f3(start)});
     // One decoding thread per clip: a threaded decoder holds a set of frames
     // per thread, and every clip of the film is open at once.
-    args.insert(args.end(),
-                {"-t", f3(static_cast<double>(F) / R * v + 1), "-threads", "1", "-i", file});
+    args.insert(args.end(), {"-t", f3(from_beginning ? start + needed : needed), "-threads", "1",
+                             "-i", file});
+    if (from_beginning) filters.push_back(fmt::format("trim=start={}", f6(start)));
     filters.push_back(v == 1 ? "setpts=PTS-STARTPTS"
                              : fmt::format("setpts=(PTS-STARTPTS)/{}", f3(v)));
     fit_into(cx, cy, chains, label, filters, i, W, H, is_blur(c));
@@ -1527,35 +1532,66 @@ Result<void> keep(V& into, Result<T> got, const std::string& what) {
   return {};
 }
 
-// The clips whose start lies at or past their source's end, as the source's
-// container states its length: such a clip gives no picture, and ffmpeg
-// finishes without an error (or, with a cross-fade waiting for the clip,
-// not at all). Starts beyond what ffmpeg can seek to are left to ffmpeg,
-// which refuses them in its own words.
-std::string clips_past_end(const spec::RenderSpec& spec, const std::vector<fs::path>& inputs,
-                           const std::string& ff, const proc::Watch& watch) {
-  std::string clips;
-  for (std::size_t i = 0; i < spec.clips.size(); ++i) {
-    const auto& c = spec.clips[i];
-    const auto type = trimmed_type(c);
-    if (type == "image" || type == "mg" || !c.in || !(*c.in > 0) || !(*c.in < 1e12)) continue;
-    auto length = ffmpeg::duration(ff, inputs[i].string(), watch);
-    if (!length.ok() || !*length || *c.in < **length) continue;
-    if (!clips.empty()) clips += "；";
-    clips += fmt::format("第 {} 段的起点 {} 秒在素材结尾（{} 秒）之后，没有画面", i + 1, f3(*c.in),
-                         f3(**length));
-  }
-  return clips;
+// Starts at or beyond this are left to ffmpeg, which refuses them in its
+// own words.
+constexpr double FARTHEST_START = 1e12;
+
+// A plain video clip with a start: its picture is judged at that start
+// before the encode.
+bool has_start(const spec::Clip& c) {
+  const auto type = trimmed_type(c);
+  return type != "image" && type != "mg" && c.in && *c.in > 0 && *c.in < FARTHEST_START;
 }
 
-// The error of a film with fewer picture frames than its clips span.
-Error short_film(const spec::RenderSpec& spec, const std::vector<fs::path>& inputs,
-                 std::uint64_t frames, const std::string& ff, const proc::Watch& watch) {
-  const auto clips = clips_past_end(spec, inputs, ff, watch);
-  const auto T = spec.frame_bounds().back();
-  Error top(frames == 0 ? std::string("成片为空")
-                        : fmt::format("成片画面不全：只有 {} 帧，应有 {} 帧", frames, T));
-  return clips.empty() ? top : Error::with_cause(top.message(), Error(clips));
+// What a clip's start asks of its picture, judged from the frames its
+// source gives around the start (`ffmpeg::probe_start`): nothing (a plain
+// seek finds a frame at or after it), a start moved to just before the
+// last frame (a start inside the last frame shows that frame, held like any
+// source that runs dry; a seek to it would give no frame at all), or, for a
+// start at or after the picture's end, the text naming the clip.
+struct StartJudgement {
+  std::optional<PictureStart> start;
+  std::string past_end;
+};
+
+StartJudgement judge_start(std::size_t i, double in, const ffmpeg::StartProbe& probe,
+                           bool from_beginning) {
+  StartJudgement j;
+  if (probe.frames.empty()) return j;
+  // The start as ffmpeg is told it.
+  const auto written = f3(in);
+  double seek = in;
+  std::from_chars(written.data(), written.data() + written.size(), seek);
+  double end = 0;
+  for (const auto& f : probe.frames) end = std::max(end, f.end);
+  constexpr double NEAR = 1e-6;
+  if (seek >= end - NEAR) {
+    j.past_end = fmt::format("第 {} 段的起点 {} 秒在素材结尾（{} 秒）或之后，没有画面", i + 1,
+                             written, f3(end));
+    return j;
+  }
+  const double last = probe.frames.back().start;
+  if (last > seek + NEAR) {
+    if (from_beginning) j.start = PictureStart{in, true};
+    return j;
+  }
+  // Halfway between the last two frames: the last one is the first kept,
+  // whatever the rounding of either time.
+  const double before = probe.frames.size() > 1 ? probe.frames[probe.frames.size() - 2].start : 0;
+  j.start = PictureStart{std::max(0.0, probe.frames.size() > 1 ? (before + last) / 2 : last),
+                         from_beginning};
+  return j;
+}
+
+// The error of a film with fewer picture frames than its clips span, naming
+// the clip at which its picture stops.
+Error short_film(const std::vector<std::uint64_t>& bounds, std::uint64_t frames) {
+  const auto T = bounds.back();
+  std::size_t clip = 0;
+  while (clip + 2 < bounds.size() && bounds[clip + 1] <= frames) ++clip;
+  const auto where = fmt::format("第 {} 段起没有画面", clip + 1);
+  if (frames == 0) return Error(fmt::format("成片为空：{}", where));
+  return Error(fmt::format("成片画面不全：只有 {} 帧，应有 {} 帧，{}", frames, T, where));
 }
 
 }  // namespace
@@ -1735,21 +1771,67 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
       return keep(lufs, ffmpeg::loudness(ff, url, "", watch),
                   fmt::format("旁白读取失败：{}", fetch::strip_query(url)));
     });
-  for (std::size_t i = 0; i < N; ++i)
-    if (copy.clips[i].audio() != spec::ClipAudio::Mute && trimmed_type(spec.clips[i]) != "image")
+  // A clip with a start has one probe that reads both its streams and its
+  // picture's frames at the start.
+  std::vector<std::optional<ffmpeg::StartProbe>> at_start(N);
+  // How far past a start its frames are read: enough to tell a start inside
+  // the picture from one in or after its last frame.
+  constexpr double START_WINDOW = 1;
+  for (std::size_t i = 0; i < N; ++i) {
+    const bool sound =
+        copy.clips[i].audio() != spec::ClipAudio::Mute && trimmed_type(spec.clips[i]) != "image";
+    if (has_start(copy.clips[i]))
+      checks.push_back([&, i] {
+        return keep(at_start[i],
+                    ffmpeg::probe_start(ff, inputs[i].string(), *copy.clips[i].in, START_WINDOW,
+                                        watch),
+                    fmt::format("第 {} 段素材读取失败", i + 1));
+      });
+    else if (sound)
       checks.push_back([&, i] {
         return keep(clip_sound[i], ffmpeg::has_audio(ff, inputs[i].string(), watch),
                     fmt::format("第 {} 段素材读取声音失败", i + 1));
       });
-  std::vector<Result<void>> checked(checks.size());
+  }
   const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
-  for_each_parallel(checks.size(), processors > 0 ? static_cast<std::size_t>(processors) : 1,
-                    [&](std::size_t k) { checked[k] = checks[k](); });
-  if (cancelled()) return Error("已取消");
-  for (auto& c : checked)
-    if (!c.ok()) return c.release_error();
-  if (auto clips = clips_past_end(copy, inputs, ff, watch); !clips.empty())
-    return Error::with_cause("成片为空", Error(clips));
+  const std::size_t threads = processors > 0 ? static_cast<std::size_t>(processors) : 1;
+  auto run_checks = [&]() -> Result<void> {
+    std::vector<Result<void>> checked(checks.size());
+    for_each_parallel(checks.size(), threads, [&](std::size_t k) { checked[k] = checks[k](); });
+    if (cancelled()) return Error("已取消");
+    for (auto& c : checked)
+      if (!c.ok()) return c.release_error();
+    return {};
+  };
+  TRY(run_checks());
+  // A seek that gives no frame of a picture that is there: the clip is read
+  // from its source's beginning instead, up to a little past its start.
+  checks.clear();
+  std::vector<char> from_beginning(N, 0);
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!at_start[i]) continue;
+    if (copy.clips[i].audio() != spec::ClipAudio::Mute) clip_sound[i] = at_start[i]->audio;
+    if (!at_start[i]->video || !at_start[i]->frames.empty()) continue;
+    from_beginning[i] = 1;
+    checks.push_back([&, i] {
+      return keep(at_start[i],
+                  ffmpeg::probe_start(ff, inputs[i].string(), 0,
+                                      *copy.clips[i].in + START_WINDOW, watch),
+                  fmt::format("第 {} 段素材读取失败", i + 1));
+    });
+  }
+  TRY(run_checks());
+  plan.picture_starts.assign(N, std::nullopt);
+  std::string past_end;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!at_start[i]) continue;
+    auto judged = judge_start(i, *copy.clips[i].in, *at_start[i], from_beginning[i] != 0);
+    plan.picture_starts[i] = judged.start;
+    if (judged.past_end.empty()) continue;
+    if (!past_end.empty()) past_end += "；";
+    past_end += judged.past_end;
+  }
+  if (!past_end.empty()) return Error::with_cause("成片为空", Error(past_end));
   if (cancelled()) return Error("已取消");
 
   if (spec.bgm) {
@@ -1847,15 +1929,15 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     fs::remove(film, ec);
     return Error("成片为空");
   }
-  // ffmpeg finishes without an error also when a clip gives no picture (a
-  // start past its source's end): the film then lacks that clip's frames,
-  // or has no picture at all. Only a film with every frame is made.
+  // ffmpeg finishes without an error also when a clip gives no picture:
+  // the film then lacks that clip's frames, or has no picture at all. Only
+  // a film with every frame is made.
   auto frames = ffmpeg::video_frames(ff, film.string(), watch);
   if (!frames.ok() || *frames < T) {
     fs::remove(film, ec);
     if (cancelled()) return Error("已取消");
     if (!frames.ok()) return frames.release_error().context("读取成片失败");
-    return short_film(copy, inputs, *frames, ff, watch);
+    return short_film(bounds, *frames);
   }
   Outcome out;
   out.path = film;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -190,6 +191,7 @@ Result<void> Run::exec(std::optional<Feeder> feeder) && {
   std::mutex tail_mu, time_mu;
   std::deque<std::string> tail;
   Clock::time_point last_progress = Clock::now();
+  bool repeating = false;
   const double total = std::isfinite(total_secs) ? std::max(total_secs, 0.001) : 0.001;
   auto on_progress = progress;
 
@@ -208,31 +210,46 @@ Result<void> Run::exec(std::optional<Feeder> feeder) && {
   std::thread out_reader([&, fd = child.stdout_pipe.get()] {
     LineReader r(fd);
     std::string frame, speed;
-    std::int64_t out_us = 0;
+    std::optional<std::int64_t> out_us;
+    // Only a report that moves is progress: a new frame count or a new
+    // output time. One that repeats the report before it (an ffmpeg whose
+    // graph waits for a frame that never comes goes on reporting the same
+    // frame) is none.
+    bool moved = false;
+    auto advance = [&] {
+      moved = true;
+      std::lock_guard lock(time_mu);
+      last_progress = Clock::now();
+      repeating = false;
+    };
     auto last_log = Clock::now();
     while (auto line = r.next()) {
-      {
-        std::lock_guard lock(time_mu);
-        last_progress = Clock::now();
-      }
       std::string_view l = kavro_base::text::trim(*line);
       if (l.size() < 6) continue;
       if (l.starts_with("out_time_us=")) {
         if (auto v = parse_i64(l.substr(12))) {
+          if (v != out_us) advance();
           out_us = *v;
           double f = static_cast<double>(*v) / 1'000'000.0 / total;
           f = std::clamp(f, 0.0, 1.0);
           if (on_progress) on_progress(static_cast<float>(f));
         }
       } else if (l.starts_with("frame=")) {
+        if (l.substr(6) != frame) advance();
         frame = std::string(l.substr(6));
       } else if (l.starts_with("speed=")) {
         speed = std::string(l.substr(6));
       } else if (l.starts_with("progress=")) {
+        if (!moved) {
+          std::lock_guard lock(time_mu);
+          repeating = true;
+        }
+        moved = false;
         if (Clock::now() - last_log >= std::chrono::seconds(15)) {
           last_log = Clock::now();
           log::info(TARGET, fmt::format("ffmpeg 进度：帧 {}，输出到 {:.2f} / {:.2f} 秒，速度 {}",
-                                        frame, static_cast<double>(out_us) / 1e6, total, speed));
+                                        frame, static_cast<double>(out_us.value_or(0)) / 1e6,
+                                        total, speed));
         }
       }
     }
@@ -254,7 +271,7 @@ Result<void> Run::exec(std::optional<Feeder> feeder) && {
   End end = End::Exited;
   proc::ExitStatus status;
   Error wait_error;
-  // Progress lines are the child's progress; see `proc::StallWatch` for
+  // Reports that move are the child's progress; see `proc::StallWatch` for
   // how a child that works without them is told from a stuck one.
   proc::StallWatch stall(child.pid, stall_limit);
   std::chrono::milliseconds bound{};
@@ -277,11 +294,13 @@ Result<void> Run::exec(std::optional<Feeder> feeder) && {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     Clock::time_point seen;
+    bool repeats = false;
     {
       std::lock_guard lock(time_mu);
       seen = last_progress;
+      repeats = repeating;
     }
-    if (auto b = stall.stalled(seen)) {
+    if (auto b = stall.stalled(seen, repeats)) {
       bound = *b;
       proc::kill(child);
       end = End::Stalled;
@@ -445,8 +464,10 @@ namespace {
 // the watch, or was killed by a signal is an error, never an answer.
 Error probe_failed(const proc::Output& out) {
   const auto lines = text_lines(valid_utf8(out.err));
-  return Error(fmt::format("ffmpeg 失败（{}）：{}", out.status.text(),
-                           join(std::deque<std::string>(lines.begin(), lines.end()), 8)));
+  const auto said = join(std::deque<std::string>(lines.begin(), lines.end()), 8);
+  // A probe killed from outside has said nothing: no separator then.
+  if (said.empty()) return Error(fmt::format("ffmpeg 失败（{}）", out.status.text()));
+  return Error(fmt::format("ffmpeg 失败（{}）：{}", out.status.text(), said));
 }
 
 Result<proc::Output> run_probe(const proc::Command& cmd, const proc::Watch& watch) {
@@ -531,6 +552,95 @@ Result<std::uint64_t> video_frames(const std::string& ffmpeg, const std::string&
     if (auto v = parse_i64(l.substr(6)); v && *v >= 0) frames = static_cast<std::uint64_t>(*v);
   }
   return frames;
+}
+
+namespace {
+
+// The input part of what ffmpeg prints on its standard error: up to the
+// output's description or its stream mapping.
+std::string_view input_part(std::string_view err) {
+  for (std::string_view mark : {"\nOutput #", "\nStream mapping:"})
+    if (auto at = err.find(mark); at != std::string_view::npos) err = err.substr(0, at + 1);
+  return err;
+}
+
+// The number after "start: " on the input's "Duration:" line; 0 without one.
+double container_start(std::string_view text) {
+  for (const auto& line : text_lines(text)) {
+    if (line.find("Duration: ") == std::string::npos) continue;
+    auto at = line.find("start: ");
+    if (at == std::string::npos) return 0;
+    double v = 0;
+    const char* from = line.c_str() + at + 7;
+    auto [end, ec] = std::from_chars(from, line.c_str() + line.size(), v);
+    return ec == std::errc() && end != from && std::isfinite(v) ? v : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+StartProbe parse_start_probe(std::string_view err, std::string_view out) {
+  StartProbe p;
+  const auto input = input_part(err);
+  const auto streams = stream_lines(input);
+  p.audio = has_stream(streams, "Audio:");
+  // A cover picture of a sound file is no moving picture to judge.
+  p.video = std::any_of(streams.begin(), streams.end(), [](const std::string& l) {
+    return l.find("Video:") != std::string::npos && l.find("(attached pic)") == std::string::npos;
+  });
+  const double start = container_start(input);
+  // framecrc: "#tb 0: 1/15360", then one line per packet:
+  // "0, dts, pts, duration, size, checksum[, F=0x0...]".
+  double tb = 0;
+  if (!p.video) return p;
+  constexpr std::int64_t NO_TIME = std::numeric_limits<std::int64_t>::min();
+  for (const auto& line : text_lines(out)) {
+    std::string_view l = kavro_base::text::trim(line);
+    if (l.starts_with("#tb 0:")) {
+      unsigned long num = 0, den = 0;
+      if (std::sscanf(line.c_str() + line.find(':') + 1, " %lu/%lu", &num, &den) == 2 && den)
+        tb = static_cast<double>(num) / static_cast<double>(den);
+      continue;
+    }
+    if (l.empty() || l.front() == '#') continue;
+    std::vector<std::string_view> fields;
+    while (fields.size() < 5) {
+      auto comma = l.find(',');
+      fields.push_back(kavro_base::text::trim(l.substr(0, comma)));
+      if (comma == std::string_view::npos) break;
+      l.remove_prefix(comma + 1);
+    }
+    if (fields.size() < 4 || fields[0] != "0" || tb <= 0) continue;
+    auto dts = parse_i64(fields[1]), pts = parse_i64(fields[2]), dur = parse_i64(fields[3]);
+    if (pts && *pts == NO_TIME) pts = dts;
+    if (!pts || *pts == NO_TIME) continue;
+    const double at = static_cast<double>(*pts) * tb - start;
+    const double length = dur && *dur > 0 ? static_cast<double>(*dur) * tb : 0;
+    p.frames.push_back({at, at + length});
+  }
+  std::sort(p.frames.begin(), p.frames.end());
+  // A frame without a stated length lasts until the next one.
+  for (std::size_t i = 0; i + 1 < p.frames.size(); ++i)
+    if (p.frames[i].end <= p.frames[i].start) p.frames[i].end = p.frames[i + 1].start;
+  return p;
+}
+
+Result<StartProbe> probe_start(const std::string& ffmpeg, const std::string& media, double at,
+                               double window, const proc::Watch& watch) {
+  // The picture's packets are copied, not decoded, from the seek on (with
+  // their own times) into a list of packets; the input's description comes
+  // on the standard error as ever. A copy begins at a key frame, so a seek
+  // that gives no packet is one that no decoder could start from either.
+  auto cmd = proc::command(ffmpeg);
+  cmd.args = {"-hide_banner", "-nostdin", "-nostats"};
+  if (at > 0) cmd.add({"-ss", fmt::format("{:.6f}", at)});
+  cmd.add({"-t", fmt::format("{:.6f}", std::max(window, 0.001)), "-i", input_arg(media), "-map",
+           "0:v:0?", "-an", "-sn", "-dn", "-c", "copy", "-copyts", "-f", "framecrc", "-"});
+  cmd.in = proc::Stdio::Null;
+  cmd.out = cmd.err = proc::Stdio::Pipe;
+  auto out = TRY(run_probe(cmd, watch));
+  return parse_start_probe(valid_utf8(out.err), valid_utf8(out.out));
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> video_size(const std::string& ffmpeg,

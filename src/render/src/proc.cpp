@@ -266,15 +266,36 @@ StallWatch::StallWatch(pid_t pid, std::chrono::milliseconds limit)
                                                        std::chrono::seconds(1))),
       cpu_seen_(cpu_ticks(pid)),
       cpu_read_(Clock::now()),
-      cpu_grew_(cpu_read_) {}
+      cpu_grew_(cpu_read_),
+      work_from_(cpu_read_),
+      work_ticks_(cpu_seen_.value_or(0)) {}
 
-std::optional<std::chrono::milliseconds> StallWatch::stalled(Clock::time_point last_progress) {
+std::optional<std::chrono::milliseconds> StallWatch::stalled(Clock::time_point last_progress,
+                                                             bool repeating) {
   const auto now = Clock::now();
+  if (last_progress != progress_seen_) {
+    progress_seen_ = last_progress;
+    work_from_ = now;
+    work_ticks_ = cpu_seen_.value_or(0);
+  }
   if (now - cpu_read_ >= cpu_every_) {
     cpu_read_ = now;
     auto cpu = cpu_ticks(pid_);
-    if (cpu && (!cpu_seen_ || *cpu > *cpu_seen_)) cpu_grew_ = now;
-    if (cpu) cpu_seen_ = cpu;
+    if (cpu) {
+      bool working = !cpu_seen_;
+      if (cpu_seen_ && *cpu > work_ticks_) {
+        static const long ticks_per_sec = std::max(1L, ::sysconf(_SC_CLK_TCK));
+        const double used = static_cast<double>(*cpu - work_ticks_) / ticks_per_sec;
+        const double spent = std::chrono::duration<double>(now - work_from_).count();
+        working = !repeating || used >= WORKING_SHARE * spent;
+      }
+      if (working) {
+        cpu_grew_ = now;
+        work_from_ = now;
+        work_ticks_ = *cpu;
+      }
+      cpu_seen_ = cpu;
+    }
   }
   // The idle rule is named when it holds: a child that has stopped is
   // reported by the limit it outlasted, also when it was busy long before.
@@ -330,6 +351,7 @@ Result<Output> collect(const Command& cmd, const Watch* watch) {
   if (watch) stall.emplace(child.pid, watch->stall_limit);
   auto last_output = Clock::now();
   std::optional<ExitStatus> status;
+  std::chrono::milliseconds reap_wait{1};
   char buf[8192];
   // Without a watch the loop ends once both pipes are closed and the child
   // is waited for; with one it also runs until the child has exited, so a
@@ -358,7 +380,12 @@ Result<Output> collect(const Command& cmd, const Watch* watch) {
         return Error(stall_text(*bound));
       }
       if (fds.empty()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        // Its streams are closed: it is ending. Its exit is asked for again
+        // soon, then less often; once it is reaped the loop ends at once.
+        if (!status) {
+          std::this_thread::sleep_for(reap_wait);
+          reap_wait = std::min(reap_wait * 2, std::chrono::milliseconds(40));
+        }
         continue;
       }
     }

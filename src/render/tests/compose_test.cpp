@@ -1026,29 +1026,68 @@ TEST(ComposeRender, ClipStartsFfmpegCannotUse) {
   }
 }
 
-// A clip inside a longer film: one whose source runs dry before the clip
-// ends shows its last frame for the rest of its span, so the film keeps
-// every frame; one whose start lies past its source's end fails the film,
-// which would otherwise be short of that clip's frames.
+// A clip inside a longer film, judged at its start against the end of its
+// source's picture. One whose source runs dry before the clip ends shows
+// its last frame for the rest of its span, also when it starts inside that
+// last frame; one read from a stream whose only key frame is its first (a
+// seek into it gives no frame) shows every frame from its start; so the
+// film keeps every frame. One that starts at or after the picture's end
+// (also while the source's sound goes on) fails before the encode, naming
+// the clip, with a cut as with a dissolve, which would otherwise wait for
+// the clip's first frame for good.
 TEST(ComposeRender, ClipRunningDryInsideAFilm) {
   Media m;
-  // Every frame of this 3 s source is one flat grey, a step lighter than the
-  // one before.
+  // Every frame of these 3 s sources is one flat grey, a step lighter than
+  // the one before.
   const fs::path ramp = m.dir.path() / "ramp.mp4";
-  ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=96x64:r=30:d=3", "-vf",
-                        "geq=lum='20+2*N':cb=128:cr=128", "-c:v", "libx264", "-preset", "ultrafast",
-                        "-qp", "0", ramp.string()}),
+  const fs::path one_key = m.dir.path() / "ramp-one-key-frame.ts";
+  const fs::path longer_sound = m.dir.path() / "ramp-longer-sound.mp4";
+  const std::vector<std::string> grey_ramp{"-f",  "lavfi", "-i", "color=c=black:s=96x64:r=30:d=3",
+                                           "-vf", "geq=lum='20+2*N':cb=128:cr=128"};
+  auto with = [](std::vector<std::string> a, std::vector<std::string> more) {
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  ASSERT_EQ(run_ffmpeg(with(grey_ramp, {"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0",
+                                        ramp.string()})),
             0);
+  ASSERT_EQ(run_ffmpeg(with(grey_ramp, {"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0",
+                                        "-g", "100000", "-sc_threshold", "0", "-f", "mpegts",
+                                        one_key.string()})),
+            0);
+  ASSERT_EQ(run_ffmpeg({"-i", ramp.string(), "-f", "lavfi", "-i", "sine=d=3.6", "-c:v", "copy",
+                        "-c:a", "aac", longer_sound.string()}),
+            0);
+  // The level of each source frame, read the way the film's are.
+  auto level = [](const std::vector<std::uint8_t>& f) {
+    double sum = 0;
+    for (auto v : f) sum += v;
+    return sum / static_cast<double>(f.size());
+  };
+  std::vector<double> source;
+  for (const auto& f : gray_frames(ramp, 12, 8)) source.push_back(level(f));
+  ASSERT_EQ(source.size(), 90u);
+  const std::string after_three = "秒在素材结尾（3 秒）或之后，没有画面";
   struct Case {
     const char* name;
+    fs::path file;
     double in;
     const char* transition;
-    std::string says;  // the error's start; empty: the film is made
+    std::string says;       // the whole error; empty: the film is made
+    std::size_t first = 0;  // the source frame that clip 2 shows first
   } cases[] = {
-      {"1 s left for a 2 s clip", 2, "cut", ""},
-      {"past the end, cut", 90000, "cut", "成片为空: 第 2 段的起点 90000 秒在素材结尾（3"},
-      {"past the end, dissolve", 90000, "dissolve",
-       "成片为空: 第 2 段的起点 90000 秒在素材结尾（3"},
+      {"1 s left for a 2 s clip", ramp, 2, "cut", "", 60},
+      {"a start inside the last frame, cut", ramp, 2.98, "cut", "", 89},
+      {"a start inside the last frame, dissolve", ramp, 2.98, "dissolve", "", 89},
+      {"a stream with one key frame, dissolve", one_key, 0.5, "dissolve", "", 15},
+      {"a start at the picture's end", ramp, 3, "cut", "成片为空: 第 2 段的起点 3 " + after_three},
+      {"after the picture, the sound goes on, cut", longer_sound, 3.2, "cut",
+       "成片为空: 第 2 段的起点 3.2 " + after_three},
+      {"after the picture, the sound goes on, dissolve", longer_sound, 3.2, "dissolve",
+       "成片为空: 第 2 段的起点 3.2 " + after_three},
+      {"far past the end, cut", ramp, 90000, "cut", "成片为空: 第 2 段的起点 90000 " + after_three},
+      {"far past the end, dissolve", ramp, 90000, "dissolve",
+       "成片为空: 第 2 段的起点 90000 " + after_three},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1062,34 +1101,36 @@ TEST(ComposeRender, ClipRunningDryInsideAFilm) {
     a.duration = 1;
     a.transition_out = c.transition;
     Clip b;
-    b.url = ramp.string();
+    b.url = c.file.string();
     b.in = c.in;
     b.duration = 2;
     Clip d = a;
     d.transition_out.reset();
     s.clips = {a, b, d};
+    auto env = m.env();
+    // An encode that waits for good is ended (and the case fails) rather
+    // than holding the test.
+    env.stall_limit = std::chrono::seconds(10);
     std::atomic<bool> cancel{false};
-    auto r = kavro_render::render(s, m.env(), cancel, [](std::string_view, float) {});
+    auto r = kavro_render::render(s, env, cancel, [](std::string_view, float) {});
     if (!c.says.empty()) {
       ASSERT_FALSE(r.ok());
-      EXPECT_TRUE(r.error().chain().starts_with(c.says)) << r.error().chain();
-      EXPECT_NE(r.error().chain().find("第 2 段的起点 90000 秒在素材结尾"), std::string::npos)
-          << r.error().chain();
+      EXPECT_EQ(r.error().chain(), c.says);
       EXPECT_TRUE(!fs::exists(m.work) || fs::is_empty(m.work));
       continue;
     }
     ASSERT_TRUE(r.ok()) << r.error().chain();
     const auto frames = gray_frames(r->path, 12, 8);
     ASSERT_EQ(frames.size(), 120u);
-    auto level = [&](std::size_t k) {
-      double sum = 0;
-      for (auto v : frames[k]) sum += v;
-      return sum / static_cast<double>(frames[k].size());
-    };
-    // Clip 2 spans frames 30 to 89: its source's last second (each frame
-    // lighter than the one before), then that second's last frame held.
-    for (std::size_t k = 31; k < 60; ++k) EXPECT_GT(level(k), level(k - 1) + 1) << "frame " << k;
-    for (std::size_t k = 60; k < 90; ++k) EXPECT_LT(mean_diff(frames[k], frames[59]), 1) << k;
+    // Clip 2 spans frames 30 to 89, the dissolve's frames into it first:
+    // after them, each shows its source frame, the last one held once the
+    // source has run dry.
+    const auto blend = s.transition_frames(0, s.frame_bounds());
+    for (std::size_t j = blend; j < 60; ++j) {
+      const std::size_t shown = std::min<std::size_t>(c.first + j, 89);
+      EXPECT_NEAR(level(frames[30 + j]), source[shown], 1.0)
+          << "frame " << 30 + j << " should show source frame " << shown;
+    }
     // The clips around it are the bars.
     EXPECT_GT(spread(frames[10]), 20);
     EXPECT_GT(spread(frames[100]), 20);
@@ -1097,7 +1138,8 @@ TEST(ComposeRender, ClipRunningDryInsideAFilm) {
 }
 
 // A probe that stalls fails its render with the stall text: the clip's own
-// sound and the supplied track are never silently dropped as "no sound".
+// sound and the supplied track are never silently dropped as "no sound",
+// and a clip's start is never taken as fine unread.
 TEST(ComposeRender, StalledSoundProbeFailsTheRender) {
   Media m;
   const fs::path pids = m.dir.path() / "probing.pids";
@@ -1120,11 +1162,14 @@ TEST(ComposeRender, StalledSoundProbeFailsTheRender) {
     bool track;       // a supplied track
     fs::path stalls;  // the file whose probe stalls
     std::string want;
+    double in = 0;  // the clip's start
   } cases[] = {
       {"the clip's sound", true, false, m.v1,
        "第 1 段素材读取声音失败: ffmpeg 0.5 秒没有进展，已终止"},
       {"the supplied track", false, true, m.bgm,
        "背景音乐读取失败：" + m.bgm.string() + ": ffmpeg 0.5 秒没有进展，已终止"},
+      {"the picture at the clip's start", false, false, m.v1,
+       "第 1 段素材读取失败: ffmpeg 0.5 秒没有进展，已终止", 0.5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1135,6 +1180,7 @@ TEST(ComposeRender, StalledSoundProbeFailsTheRender) {
     Clip clip;
     clip.url = m.v1.string();
     clip.duration = 1;
+    if (c.in > 0) clip.in = c.in;
     if (c.clip_sound) clip.audio_mode = "keep";
     s.clips = {clip};
     if (c.track) {
@@ -1159,6 +1205,60 @@ TEST(ComposeRender, StalledSoundProbeFailsTheRender) {
     for (pid_t pid; f >> pid; ++count)
       EXPECT_TRUE(::kill(pid, 0) == -1 && errno == ESRCH) << "probing child " << pid << " left";
     EXPECT_GT(count, 0);
+  }
+}
+
+// The film's frames are counted once it is encoded: an encode that ends
+// well but writes fewer frames than the film needs (here an ffmpeg that
+// stops its picture early) fails the render, naming the clip at which the
+// picture stops, and leaves no film.
+TEST(ComposeRender, FilmShortOfFramesAfterTheEncodeFails) {
+  Media m;
+  const fs::path program = m.dir.path() / "ffmpeg-stops-early";
+  {
+    // Only the film's encode (the one that reads its graph from a file) is
+    // cut, by a frame limit placed before its output, the last argument.
+    std::ofstream f(program);
+    f << "#!/bin/sh\n"
+         "case \"$*\" in *-filter_complex_script*) ;; *) exec "
+      << quote(ffmpeg_path())
+      << " \"$@\";; esac\n"
+         "n=$#; k=0\n"
+         "for a in \"$@\"; do\n"
+         "  k=$((k+1)); if [ $k -eq $n ]; then last=$a; else set -- \"$@\" \"$a\"; fi\n"
+         "done\n"
+         "shift $n\n"
+         "exec "
+      << quote(ffmpeg_path()) << " \"$@\" -frames:v \"$KAVRO_TEST_FRAMES\" \"$last\"\n";
+  }
+  fs::permissions(program, fs::perms::owner_all);
+  struct Case {
+    const char* frames;
+    std::string want;
+  } cases[] = {
+      {"40", "成片画面不全：只有 40 帧，应有 60 帧，第 2 段起没有画面"},
+      {"0", "成片为空：第 1 段起没有画面"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frames);
+    fs::remove_all(m.work);
+    RenderSpec s;
+    s.width = 64;
+    s.height = 64;
+    s.fps = 30;
+    Clip clip;
+    clip.url = m.v2.string();
+    clip.duration = 1;
+    s.clips = {clip, clip};
+    auto env = m.env();
+    env.ffmpeg = program;
+    ::setenv("KAVRO_TEST_FRAMES", c.frames, 1);
+    std::atomic<bool> cancel{false};
+    auto r = kavro_render::render(s, env, cancel, [](std::string_view, float) {});
+    ::unsetenv("KAVRO_TEST_FRAMES");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().chain(), c.want);
+    EXPECT_TRUE(!fs::exists(m.work) || fs::is_empty(m.work));
   }
 }
 

@@ -292,6 +292,58 @@ TEST(Runner, SteadyProgressIsNeverAStall) {
   EXPECT_GT(std::chrono::steady_clock::now() - start, limit);
 }
 
+// Only a report that moves is progress. An ffmpeg whose filter graph waits
+// for a frame that never comes goes on reporting the same frame every half
+// second, using a little of the processor for it (about 2 % of one); it is
+// ended at the idle rule's limit. A report whose output time moves while
+// the frame count stays is progress.
+TEST(Runner, ReportsThatDoNotMoveAreNoProgress) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  // Reports every 0.1 s for 2 s (four times the limit), each followed by
+  // 4 ms of work, measured by the clock so that the share stays near 4 % on
+  // a slow or busy machine.
+  auto stand_in = [&](const std::string& name, const std::string& report) {
+    const auto p = dir.path() / name;
+    std::ofstream(p) << "#!/bin/bash\n"
+                     << "echo $$ > " << kavro_render::test::quote(pid_file.string()) << "\n"
+                     << "for n in {1..20}; do\n"
+                     << "  printf \"" << report << "progress=continue\\n\"\n"
+                     << "  end=$(( ${EPOCHREALTIME//[!0-9]/} + 4000 ))\n"
+                     << "  while (( ${EPOCHREALTIME//[!0-9]/} < end )); do :; done\n"
+                     << "  sleep 0.1\n"
+                     << "done\n";
+    fs::permissions(p, fs::perms::owner_all);
+    return p.string();
+  };
+  struct Case {
+    const char* name;
+    std::string report;  // printf text, $n counting the reports
+    bool stalls;
+  } cases[] = {
+      {"same frame, same time", "frame=30\\nout_time_us=0\\n", true},
+      {"same frame, time moving", "frame=30\\nout_time_us=$((n*100000))\\n", false},
+      {"frame moving, no time", "frame=$n\\nout_time_us=N/A\\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pid_file);
+    ff::Run run;
+    run.program = stand_in("reports.sh", c.report);
+    const auto limit = std::chrono::milliseconds(500);
+    run.stall_limit = limit;
+    auto r = std::move(run).exec();
+    if (c.stalls) {
+      ASSERT_FALSE(r.ok());
+      // The idle rule's text: ended at the limit, not at ten times it.
+      EXPECT_EQ(r.error().chain(), "ffmpeg 0.5 秒没有进展，已终止");
+      EXPECT_TRUE(gone(written_pid(pid_file)));
+    } else {
+      EXPECT_TRUE(r.ok()) << r.error().chain();
+    }
+  }
+}
+
 TEST(Runner, ProgressValues) {
   struct Case {
     const char* name;
@@ -627,6 +679,8 @@ TEST(Probes, EndedProbesAreErrors) {
       {"sound", [&](const proc::Watch& w) { return text(ff::has_audio(hang, media, w)); }},
       {"frame count", [&](const proc::Watch& w) { return text(ff::video_frames(hang, media, w)); }},
       {"length", [&](const proc::Watch& w) { return text(ff::duration(hang, media, w)); }},
+      {"picture at a start",
+       [&](const proc::Watch& w) { return text(ff::probe_start(hang, media, 0.5, 1, w)); }},
       {"picture size",
        [&](const proc::Watch& w) {
          return ff::video_size(hang, media, w) ? std::string("answered") : std::string("unknown");
@@ -640,7 +694,8 @@ TEST(Probes, EndedProbesAreErrors) {
   } endings[] = {
       {"cancelled", End::Cancel, "已取消"},
       {"stalled", End::Stall, "ffmpeg 0.3 秒没有进展，已终止"},
-      {"killed", End::Kill, "ffmpeg 失败（signal: 9 (SIGKILL)）："},
+      // Killed from outside, it said nothing: no separator after the status.
+      {"killed", End::Kill, "ffmpeg 失败（signal: 9 (SIGKILL)）"},
   };
   for (const auto& p : probes) {
     for (const auto& e : endings) {
@@ -697,6 +752,90 @@ TEST(Probes, FramesAndLength) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ff::parse_duration(c.text), c.want);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The picture a seek to a start gives, read from real files without
+// decoding: the frames around the start with their own times, none for a
+// seek into a stream whose only key frame is its first, and the streams.
+TEST(Probes, PictureAtAStart) {
+  TempDir dir;
+  const auto film = (dir.path() / "film.mp4").string();
+  const auto one_key = (dir.path() / "one-key.ts").string();
+  const auto sound = (dir.path() / "sound.m4a").string();
+  // 3 s of picture at 30 fps and 3.6 s of sound.
+  ASSERT_EQ(kavro_render::test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=s=64x64:r=30:d=3", "-f",
+                                            "lavfi", "-i", "sine=d=3.6", "-c:v", "libx264",
+                                            "-preset", "ultrafast", film}),
+            0);
+  ASSERT_EQ(kavro_render::test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=s=64x64:r=30:d=2",
+                                            "-c:v", "libx264", "-preset", "ultrafast", "-g",
+                                            "100000", "-f", "mpegts", one_key}),
+            0);
+  ASSERT_EQ(kavro_render::test::run_ffmpeg({"-f", "lavfi", "-i", "sine=d=2", sound}), 0);
+  struct Case {
+    const char* name;
+    std::string file;
+    double at, window;
+    bool audio, video;
+    std::size_t least_frames;           // at least this many frames
+    double last_start, last_end;        // of the last frame (when there are frames)
+  } cases[] = {
+      {"inside the last frame", film, 2.98, 1, true, true, 1, 89.0 / 30, 3},
+      {"far past the end: the last key frame on", film, 90000, 1, true, true, 1, 89.0 / 30, 3},
+      // The window ends before the frame that starts at its end.
+      {"a start in the middle", film, 1.5, 1, true, true, 30, 2.5 - 1.0 / 30, 2.5},
+      {"a seek into the one-key-frame stream", one_key, 0.5, 1, false, true, 0, 0, 0},
+      {"the same stream from its beginning", one_key, 0, 1.5, false, true, 45, 1.5 - 1.0 / 30,
+       1.5},
+      {"sound only", sound, 0.5, 1, true, false, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ff::probe_start(ffmpeg_path(), c.file, c.at, c.window);
+    ASSERT_TRUE(got.ok()) << got.error().chain();
+    EXPECT_EQ(got->audio, c.audio);
+    EXPECT_EQ(got->video, c.video);
+    if (c.least_frames == 0) {
+      EXPECT_TRUE(got->frames.empty()) << got->frames.size();
+      continue;
+    }
+    ASSERT_GE(got->frames.size(), c.least_frames);
+    // Times count from the source's beginning, whatever its container's
+    // own start (1.4 s and more in MPEG-TS).
+    EXPECT_NEAR(got->frames.back().start, c.last_start, 1e-3);
+    EXPECT_NEAR(got->frames.back().end, c.last_end, 1e-3);
+  }
+  // A frame without a stated length lasts until the next; a packet without
+  // a presentation time is placed at its decoding time.
+  const auto parsed = ff::parse_start_probe(
+      "Input #0, mpegts, from 'x.ts':\n  Duration: 00:00:02.00, start: 1.000000, bitrate: 9 kb/s\n"
+      "  Stream #0:0[0x100]: Video: h264, yuv420p, 64x64, 30 fps\n"
+      "Output #0, framecrc, to 'pipe:':\n  Stream #0:0: Audio: pcm_s16le\n",
+      "#tb 0: 1/1000\n"
+      "0,       1100,       1100,        0,      143, 0xcc4d41d8, S=1,        1\n"
+      "0,       1000,       1000,       50,      143, 0xcc4d41d8\n"
+      "0,       1150, -9223372036854775808, 50,  143, 0xcc4d41d8, F=0x0\n");
+  EXPECT_TRUE(parsed.video);
+  EXPECT_FALSE(parsed.audio);  // the output's streams are not the source's
+  // A sound file's cover picture is no picture to judge a start against.
+  const auto cover = ff::parse_start_probe(
+      "Input #0, mp3, from 'x.mp3':\n  Duration: 00:00:02.00, start: 0.000000, bitrate: 9 kb/s\n"
+      "  Stream #0:0: Audio: mp3, 44100 Hz, stereo, fltp, 128 kb/s\n"
+      "  Stream #0:1: Video: mjpeg (Baseline), yuvj420p, 64x64, 90k tbn (attached pic)\n",
+      "#tb 0: 1/90000\n0,          0,          0,        1,     1234, 0xcc4d41d8\n");
+  EXPECT_TRUE(cover.audio);
+  EXPECT_FALSE(cover.video);
+  EXPECT_TRUE(cover.frames.empty());
+  const std::vector<std::pair<double, double>> want{{0, 0.05}, {0.1, 0.15}, {0.15, 0.2}};
+  ASSERT_EQ(parsed.frames.size(), want.size());
+  for (std::size_t k = 0; k < want.size(); ++k) {
+    EXPECT_NEAR(parsed.frames[k].start, want[k].first, 1e-9) << k;
+    EXPECT_NEAR(parsed.frames[k].end, want[k].second, 1e-9) << k;
   }
 }
 

@@ -66,6 +66,16 @@ struct Group {
 // check the first against).
 enum class CaptionFeed { Changes, EveryFrame };
 
+// Where the picture of a clip with a start (`in`) is read from, when not by
+// a plain seek to its start.
+struct PictureStart {
+  double at = 0;  // seconds into the source
+  // Read from the source's beginning and trimmed to `at`: a seek into it
+  // gives no frame (a stream whose only key frame is its first).
+  bool from_beginning = false;
+  bool operator==(const PictureStart&) const = default;
+};
+
 struct Plan {
   std::optional<std::filesystem::path> track;
   double track_volume = 0;
@@ -99,6 +109,9 @@ struct Plan {
   // The narration (the sound effects) premixed into one file: when set, the
   // film's sound reads it in place of the segments (the effects).
   std::optional<Cue> voice_stem, effect_stem;
+  // Per clip (or empty): where its picture is read from, when not by a seek
+  // to its `in`.
+  std::vector<std::optional<PictureStart>> picture_starts;
   // Shader transitions without a rendered clip are drawn as a plain
   // cross-fade (the page's own fallback) instead of a cut.
   bool gl_as_fade = false;

@@ -35,9 +35,10 @@ struct Run {
   const std::atomic<bool>* cancel = nullptr;
   std::function<void(float)> progress;  // fraction done, within [0, 1]
   double total_secs = 0;
-  // A child that prints no progress line and uses no processor time for
-  // longer than this is killed, and so is one that prints none for ten times
-  // this, however busy it is (`proc::StallWatch`).
+  // A child whose progress reports do not move (no new frame count or
+  // output time) and that uses no processor time for longer than this is
+  // killed, and so is one whose reports do not move for ten times this,
+  // however busy it is (`proc::StallWatch`).
   std::chrono::milliseconds stall_limit{120000};
 
   // Runs the child to its end; see the error texts in the source.
@@ -85,6 +86,28 @@ std::optional<double> parse_duration(std::string_view text);
 // The number of picture frames in a file's video stream; 0 when it has none.
 kavro_base::Result<std::uint64_t> video_frames(const std::string& ffmpeg, const std::string& media,
                                                const proc::Watch& watch = {});
+
+// What a source holds at a start (seconds from its beginning), read without
+// decoding: whether it has sound and a picture, and the frames of its
+// picture that a seek to the start gives, up to `window` seconds past the
+// start. A seek lands on the key frame at or before the start, so the
+// frames begin there; none at all means no decoder could start there
+// either. `at` 0 reads from the beginning without a seek.
+struct StartProbe {
+  struct Frame {
+    double start = 0, end = 0;  // seconds from the source's beginning
+    auto operator<=>(const Frame&) const = default;
+  };
+  bool audio = false;
+  bool video = false;  // a moving picture (a cover picture does not count)
+  std::vector<Frame> frames;  // in order of their times
+};
+kavro_base::Result<StartProbe> probe_start(const std::string& ffmpeg, const std::string& media,
+                                           double at, double window,
+                                           const proc::Watch& watch = {});
+// The same, read from ffmpeg's standard error (the input's description)
+// and its packet list (framecrc) on standard output.
+StartProbe parse_start_probe(std::string_view err, std::string_view out);
 
 // Width and height of the first video stream of a file (a picture counts);
 // nothing when there is none or the probe failed (callers treat the size as

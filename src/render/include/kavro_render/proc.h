@@ -102,15 +102,27 @@ std::optional<std::uint64_t> cpu_ticks(pid_t pid);
 // limit; and, however busy it is, when it has shown no progress for longer
 // than ten times the limit (a child spinning in a loop uses the processor
 // and never gets anywhere).
+//
+// A child that keeps reporting and says each time that it has got no
+// further (an ffmpeg whose filter graph waits for a frame that never comes
+// prints the same frame count every half second) tells on itself: while it
+// does, only a real share of the processor (`WORKING_SHARE` of one, on
+// average since it last counted as working) counts as work, not the trickle
+// its reporting loop uses.
 class StallWatch {
  public:
   using Clock = std::chrono::steady_clock;
+  // The share of one processor a child that repeats its reports must use to
+  // count as working (a stuck ffmpeg uses about 0.02 while it reports).
+  static constexpr double WORKING_SHARE = 0.1;
   StallWatch(pid_t pid, std::chrono::milliseconds limit);
   // Called every few tens of milliseconds with the time of the child's last
-  // progress (or its start): once the child is stalled, the bound of the
-  // rule that ended it (the limit for an idle child, ten times the limit
-  // for a busy one); nothing while it counts as alive.
-  std::optional<std::chrono::milliseconds> stalled(Clock::time_point last_progress);
+  // progress (or its start) and whether its latest report repeated the one
+  // before: once the child is stalled, the bound of the rule that ended it
+  // (the limit for an idle child, ten times the limit for a busy one);
+  // nothing while it counts as alive.
+  std::optional<std::chrono::milliseconds> stalled(Clock::time_point last_progress,
+                                                   bool repeating = false);
 
  private:
   pid_t pid_;
@@ -118,6 +130,11 @@ class StallWatch {
   std::chrono::milliseconds cpu_every_;
   std::optional<std::uint64_t> cpu_seen_;
   Clock::time_point cpu_read_, cpu_grew_;
+  // Processor time counts from here: the time and the reading at which the
+  // child last counted as working or showed progress.
+  Clock::time_point work_from_;
+  std::uint64_t work_ticks_ = 0;
+  Clock::time_point progress_seen_{};
 };
 
 // The error text of a child ended by its stall watch, naming the bound of
