@@ -1,3 +1,4 @@
+import { availableParallelism } from "node:os";
 import { fileURLToPath } from "node:url";
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
@@ -42,6 +43,10 @@ export default defineConfig({
   },
   test: {
     include: ["src/**/*.test.{ts,tsx}"],
+    // One worker per processor, at least two: the main process that collects
+    // the results needs little, and on a two-processor machine Vitest's
+    // default (one worker less than the processors) ran the files one by one.
+    maxWorkers: Math.max(2, availableParallelism()),
     environment: "node",
     // Tests wait for the events they need; on a busy two-core machine those
     // can take longer than Vitest's default 5 s ceiling.
