@@ -167,8 +167,8 @@ class TestBus {
  public:
   explicit TestBus(const fs::path& socket) : socket_(socket) {
     const std::string listen = "--address=" + address();
-    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nosyslog", listen.c_str(),
-                          nullptr};
+    const char* argv[] = {"dbus-daemon", "--session",    "--nofork",
+                          "--nosyslog",  listen.c_str(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -246,8 +246,7 @@ class X11Autolaunch {
     const passwd* user = ::getpwuid(::getuid());
     display_ = XOpenDisplay(nullptr);
     if (!display_ || !user || machine.empty()) return;
-    Window window =
-        XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    Window window = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
     XChangeProperty(display_, window, XInternAtom(display_, "_DBUS_SESSION_BUS_ADDRESS", False),
                     XA_STRING, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(address.c_str()),

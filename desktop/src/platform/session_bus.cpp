@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <utility>
 
 #include "internal.h"
 
@@ -41,9 +42,8 @@ constexpr const char* kAddressVariable = "DBUS_SESSION_BUS_ADDRESS";
 
 struct SessionBus {
   bool decided = false;
-  pid_t daemon = -1;             // the private bus's daemon, leader of its group
-  bool address_set = false;      // the program set the address variable
-  bool own_address = false;      // to its private bus, or to none
+  pid_t daemon = -1;              // the private bus's daemon, leader of its group
+  bool own_address = false;       // the address variable names it, or none
   bool no_at_bridge_set = false;  // the program set NO_AT_BRIDGE
 };
 SessionBus g_bus;
@@ -103,10 +103,21 @@ std::string start_private_bus() {
   g_free(program);
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
+  if (pipe_fds[1] < 3) {
+    // Started with standard streams closed: the child's /dev/null would
+    // take the place of the end it writes the address to.
+    int moved = ::fcntl(pipe_fds[1], F_DUPFD_CLOEXEC, 3);
+    ::close(pipe_fds[1]);
+    pipe_fds[1] = moved;
+    if (moved < 0) {
+      ::close(pipe_fds[0]);
+      return {};
+    }
+  }
   const pid_t parent = ::getpid();
   const std::string print_address = "--print-address=" + std::to_string(pipe_fds[1]);
-  const char* argv[] = {daemon.c_str(), "--session", "--nofork", "--nosyslog",
-                        print_address.c_str(), nullptr};
+  const char* argv[] = {daemon.c_str(), "--session",           "--nofork",
+                        "--nosyslog",   print_address.c_str(), nullptr};
   pid_t pid = ::fork();
   if (pid == 0) {
     // Only async-signal-safe calls until exec.
@@ -157,7 +168,6 @@ std::string start_private_bus() {
 
 void set_address(const std::string& address, bool own) {
   ::setenv(kAddressVariable, address.c_str(), 1);
-  g_bus.address_set = true;
   g_bus.own_address = own;
 }
 
@@ -174,7 +184,8 @@ void detail::reach_session_bus() {
     const std::string path = (std::filesystem::path(runtime) / "bus").string();
     if (detail::unix_socket_state(path) == 0) return set_address("unix:path=" + path, false);
   }
-  if (std::string found = x11_autolaunch_address(); !found.empty()) return set_address(found, false);
+  if (std::string found = x11_autolaunch_address(); !found.empty())
+    return set_address(found, false);
 
   // None: a bus of the program's own. The accessibility bridge would start
   // a second bus beside it for no reader.
@@ -192,8 +203,8 @@ void detail::reach_session_bus() {
     return;
   }
   set_address(address, true);
-  // The program's own connection outlives the bus at the end; it must not
-  // end the program when the bus goes.
+  // The program's own connection (kept for its life) outlives the bus at
+  // the end; it must not end the program when the bus goes.
   if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr))
     g_dbus_connection_set_exit_on_close(bus, FALSE);
 }
@@ -207,7 +218,6 @@ void end_session_bus() {
     // Programs started from now on (a restart after an update) look for a
     // bus themselves.
     ::unsetenv(kAddressVariable);
-    g_bus.address_set = false;
   }
   if (std::exchange(g_bus.no_at_bridge_set, false)) ::unsetenv("NO_AT_BRIDGE");
   const pid_t daemon = std::exchange(g_bus.daemon, -1);
