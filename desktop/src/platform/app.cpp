@@ -419,12 +419,12 @@ void start_up(const std::string& product) {
   g_main_thread = std::this_thread::get_id();
   if (auto data = data_dir(); data.ok())
     one_program_per_data_folder(data.value(), product.empty() ? "The program" : product);
-  detail::reach_session_bus();
 }
 
 kavro_base::Result<void> build(AppConfig config, Builder builder) {
   set_app_id(config.app_id);
   start_up(config.product_name);
+  detail::reach_session_bus();
   auto data = data_dir();
   if (!gtk_init_check(nullptr, nullptr)) return kavro_base::fail("cannot open the display");
   static const bool fitting = (detail::fit_dialogs_to_work_area(), true);

@@ -79,9 +79,9 @@ State& state();
 // connection failed (ECONNREFUSED: a socket whose listener is gone).
 int unix_socket_state(const std::string& path);
 
-// Once, before the toolkit starts: the address of the user's session bus
-// when it is found where GIO or libdbus would look for it, else that of a
-// bus the program starts for its life (see `end_session_bus`).
+// Before the toolkit starts (once is enough): the address of the user's
+// session bus when it is found where GIO or libdbus would look for it, else
+// that of a bus the program starts for its life (see `end_session_bus`).
 void reach_session_bus();
 
 // Whether the session bus address in the environment is the program's own

@@ -422,8 +422,8 @@ struct Builder {
 // this one asks it to bring its window forward and ends the process with 0
 // (`on_started_again`). And when no session bus can be reached, the
 // program starts a private one for itself and its web processes (GIO would
-// otherwise launch one through dbus-launch that outlives the program); see
-// `start_up`, which `build` begins with.
+// otherwise launch one through dbus-launch that outlives the program), which
+// `end_session_bus` ends.
 kavro_base::Result<void> build(AppConfig config, Builder builder);
 
 // Main thread only. Runs the loop until the application exits; returns the
@@ -446,9 +446,9 @@ void set_app_id(std::string app_id);
 
 // What `build` does first, to be done before any other work of the start:
 // with the application id set, becomes the one program of its data folder
-// or hands over to the running one and ends the process; then finds the
-// session bus or starts a private one. A second start asks the first one
-// before it loads anything more. Main thread; once is enough.
+// or hands over to the running one and ends the process. A second start
+// thus asks the first one before it loads anything more. Main thread; once
+// is enough.
 void start_up(const std::string& product);
 
 // Ends the private session bus the program started, if it did, with what
