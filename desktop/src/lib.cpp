@@ -159,6 +159,10 @@ void reveal_main_window(const std::string& window) {
 }
 
 void run(const TestHooks& hooks) {
+  // First of all, a second start asks the running program to bring its
+  // window forward and ends, without loading anything more.
+  platform::set_app_id(std::string(config::IDENTIFIER));
+  platform::start_up(std::string(config::PRODUCT_NAME));
   config::AppContext context = configuration(hooks);
   // A newer build installed by an application update runs in this one's
   // place, however the program was started.
@@ -250,6 +254,7 @@ void run(const TestHooks& hooks) {
   download::remove_parts_in_progress();
   if (auto dir = platform::config_dir(); dir.ok())
     window_state::save({std::string(config::MAIN_WINDOW)}, dir.value());
+  platform::end_session_bus();
   // The restart after an application update starts the installed build.
   if (code == updater::RESTART_EXIT_CODE) updater::relaunch();
   if (!settled) {

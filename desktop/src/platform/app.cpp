@@ -73,22 +73,32 @@ struct Instance {
   int lock_fd = -1;
   int listen_fd = -1;
   std::string socket_path;
+  pid_t owner = -1;  // the process that listens
   std::function<void()> present;
   bool asked_early = false;  // asked before `present` was set
 };
 Instance g_instance;
 
+// The folder of the single-instance sockets: the runtime folder, whose paths
+// are short enough for a socket address, else the temporary folder.
+std::filesystem::path instance_socket_dir() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code ec;
+  if (runtime && runtime[0] == '/' && std::filesystem::is_directory(runtime, ec)) return runtime;
+  return g_get_tmp_dir();
+}
+
+// The names of this user's sockets start so.
+std::string instance_socket_prefix() {
+  return "kavro-" + std::to_string(::getuid()) + "-";
+}
+
 std::string instance_socket_path(const std::filesystem::path& data) {
   std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a
   for (unsigned char c : data.string()) hash = (hash ^ c) * 1099511628211ULL;
-  std::filesystem::path dir = g_get_tmp_dir();
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::error_code ec;
-  if (runtime && runtime[0] == '/' && std::filesystem::is_directory(runtime, ec)) dir = runtime;
-  char name[64];
-  std::snprintf(name, sizeof name, "kavro-%u-%016llx.sock", static_cast<unsigned>(::getuid()),
-                static_cast<unsigned long long>(hash));
-  return (dir / name).string();
+  char name[32];
+  std::snprintf(name, sizeof name, "%016llx.sock", static_cast<unsigned long long>(hash));
+  return (instance_socket_dir() / (instance_socket_prefix() + name)).string();
 }
 
 bool socket_address(const std::string& path, sockaddr_un& address) {
@@ -156,6 +166,48 @@ Asked ask_running_instance(const std::string& path) {
   return answered ? Asked::presented : Asked::silent;
 }
 
+// At the end of the run loop (and at exit): a start from now on (the
+// restart after an update too) runs on its own. Only the process that made
+// the socket removes it.
+void leave_the_instance() {
+  if (g_instance.listen_fd >= 0 && g_instance.owner == ::getpid()) {
+    ::unlink(g_instance.socket_path.c_str());
+    ::close(g_instance.listen_fd);
+    g_instance.listen_fd = -1;
+  }
+  if (g_instance.lock_fd >= 0) {
+    ::close(g_instance.lock_fd);
+    g_instance.lock_fd = -1;
+  }
+}
+
+// Removes this user's single-instance sockets that nothing listens on any
+// more: those of programs that were killed or crashed, for any data folder.
+// A program binds its socket under a name of its own and renames it into
+// place once it listens, so a socket found under its final name that
+// refuses connections is dead; a name of its own is removed once its
+// process is gone.
+void remove_stale_sockets() {
+  const auto dir = instance_socket_dir();
+  const std::string prefix = instance_socket_prefix();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::getuid())
+      continue;
+    bool stale = false;
+    if (name.ends_with(".sock")) {
+      stale = detail::unix_socket_state(it->path().string()) == ECONNREFUSED;
+    } else if (auto dot = name.rfind(".binding-"); dot != std::string::npos) {
+      const long pid = std::strtol(name.c_str() + dot + 9, nullptr, 10);
+      stale = pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    }
+    if (stale) ::unlink(it->path().c_str());
+  }
+}
+
 // Takes the data folder's lock and listens; false when another program
 // holds the lock. Any other failure leaves this program running on its own.
 bool become_the_instance(const std::filesystem::path& data) {
@@ -175,40 +227,35 @@ bool become_the_instance(const std::filesystem::path& data) {
     return !taken;
   }
   g_instance.lock_fd = fd;
+  remove_stale_sockets();
   std::string path = instance_socket_path(data);
+  std::string binding = path + ".binding-" + std::to_string(::getpid());
   sockaddr_un address;
-  if (!socket_address(path, address)) return true;
-  // A socket left by a program that ended without removing it.
+  if (!socket_address(binding, address)) return true;
+  // Ours from an earlier start: nothing listens there while we hold the lock.
   ::unlink(path.c_str());
+  ::unlink(binding.c_str());
   int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   mode_t mask = ::umask(0077);
   bool bound = listener >= 0 &&
                ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::umask(mask);
-  if (!bound || ::listen(listener, 4) != 0) {
+  if (!bound || ::listen(listener, 4) != 0 || ::rename(binding.c_str(), path.c_str()) != 0) {
     std::fprintf(stderr, "cannot listen on %s: %s; a second start will not find this one\n",
                  path.c_str(), std::strerror(errno));
+    if (bound) ::unlink(binding.c_str());
     if (listener >= 0) ::close(listener);
     return true;
   }
   g_instance.listen_fd = listener;
   g_instance.socket_path = path;
+  g_instance.owner = ::getpid();
   g_unix_fd_add(listener, G_IO_IN, on_instance_connection, nullptr);
+  // However the process ends by itself (exit() on a failed start too), its
+  // socket goes with it.
+  static const bool at_exit = (std::atexit(leave_the_instance), true);
+  (void)at_exit;
   return true;
-}
-
-// At the end of the run loop: a start from now on (the restart after an
-// update too) runs on its own.
-void leave_the_instance() {
-  if (g_instance.listen_fd >= 0) {
-    ::unlink(g_instance.socket_path.c_str());
-    ::close(g_instance.listen_fd);
-    g_instance.listen_fd = -1;
-  }
-  if (g_instance.lock_fd >= 0) {
-    ::close(g_instance.lock_fd);
-    g_instance.lock_fd = -1;
-  }
 }
 
 // Becomes the data folder's program, or hands over to the one running and
@@ -235,23 +282,6 @@ void one_program_per_data_folder(const std::filesystem::path& data, const std::s
   }
 }
 
-// With no session bus, GIO launches one of its own (dbus-launch and a bus
-// daemon) the first time anything asks for it, and the accessibility bridge
-// starts its bus beside it; nothing ends them when the program ends. An
-// address that names no transport makes every such request fail at once
-// instead, here and in the web processes, which inherit it.
-void keep_from_launching_a_bus() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address && *address) return;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::error_code ec;
-  if (runtime && *runtime &&
-      std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", ec))
-    return;  // GIO finds the user's bus there
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-  ::setenv("NO_AT_BRIDGE", "1", 0);
-}
-
 }  // namespace
 
 void on_started_again(std::function<void()> present) {
@@ -260,6 +290,18 @@ void on_started_again(std::function<void()> present) {
 }
 
 namespace detail {
+
+int unix_socket_state(const std::string& path) {
+  sockaddr_un address;
+  if (!socket_address(path, address)) return ENAMETOOLONG;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return errno;
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  int error = rc == 0 ? 0 : errno;
+  ::close(fd);
+  // A listener whose queue is full is there all the same.
+  return error == EAGAIN ? 0 : error;
+}
 
 State& state() {
   static State s;
@@ -373,14 +415,17 @@ std::optional<std::string> clipboard_text() {
   return out;
 }
 
-kavro_base::Result<void> build(AppConfig config, Builder builder) {
+void start_up(const std::string& product) {
   g_main_thread = std::this_thread::get_id();
+  if (auto data = data_dir(); data.ok())
+    one_program_per_data_folder(data.value(), product.empty() ? "The program" : product);
+}
+
+kavro_base::Result<void> build(AppConfig config, Builder builder) {
   set_app_id(config.app_id);
+  start_up(config.product_name);
+  detail::reach_session_bus();
   auto data = data_dir();
-  if (data.ok())
-    one_program_per_data_folder(data.value(),
-                                config.product_name.empty() ? "The program" : config.product_name);
-  keep_from_launching_a_bus();
   if (!gtk_init_check(nullptr, nullptr)) return kavro_base::fail("cannot open the display");
   static const bool fitting = (detail::fit_dialogs_to_work_area(), true);
   (void)fitting;

@@ -75,6 +75,20 @@ struct State {
 // Main thread only.
 State& state();
 
+// 0 when something listens on the unix socket at `path`, else why a
+// connection failed (ECONNREFUSED: a socket whose listener is gone).
+int unix_socket_state(const std::string& path);
+
+// Before the toolkit starts (once is enough): the address of the user's
+// session bus when it is found where GIO or libdbus would look for it, else
+// that of a bus the program starts for its life (see `end_session_bus`).
+void reach_session_bus();
+
+// Whether the session bus address in the environment is the program's own
+// (its private bus, or none at all): programs it opens for the user do not
+// inherit it.
+bool own_session_bus_address();
+
 // Main thread only; once the window is realized, before it is first shown,
 // or with `on_screen` once it has been placed. Keeps the window, with the
 // frame GTK draws around it when no compositor draws shadows, within its

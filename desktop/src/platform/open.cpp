@@ -2,7 +2,7 @@
 // showing a file in the file manager, through GIO: never a shell command.
 #include <gio/gio.h>
 
-#include "kavro_desktop/platform/platform.h"
+#include "internal.h"
 
 namespace kavro_desktop::platform {
 namespace {
@@ -54,8 +54,13 @@ std::optional<std::filesystem::path> downloads_dir() {
 Result<void> open_uri(std::string_view uri) {
   std::string text(uri);
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error))
-    return fail(take_error(error));
+  // The program's own bus ends with it: what it opens looks for the user's.
+  GAppLaunchContext* context = g_app_launch_context_new();
+  if (detail::own_session_bus_address())
+    g_app_launch_context_unsetenv(context, "DBUS_SESSION_BUS_ADDRESS");
+  const bool launched = g_app_info_launch_default_for_uri(text.c_str(), context, &error);
+  g_object_unref(context);
+  if (!launched) return fail(take_error(error));
   return {};
 }
 
@@ -63,7 +68,8 @@ Result<void> show_in_file_manager(const std::filesystem::path& item) {
   std::error_code ec;
   if (!std::filesystem::exists(item, ec))
     return fail(std::string("No such file or directory: ") + item.string());
-  if (show_items(file_uri(item)).ok()) return {};
+  // A file manager that the program's own bus started would end with it.
+  if (!detail::own_session_bus_address() && show_items(file_uri(item)).ok()) return {};
   // No file manager on the bus: the folder that holds the item.
   return open_uri(file_uri(item.parent_path()));
 }

@@ -420,9 +420,10 @@ struct Builder {
 //
 // Only one program runs per data folder: when another is running already,
 // this one asks it to bring its window forward and ends the process with 0
-// (`on_started_again`). And when there is no session bus, the process and
-// its web processes are kept from starting one of their own (GIO would
-// launch a bus daemon that outlives the program).
+// (`on_started_again`). And when no session bus can be reached, the
+// program starts a private one for itself and its web processes (GIO would
+// otherwise launch one through dbus-launch that outlives the program), which
+// `end_session_bus` ends.
 kavro_base::Result<void> build(AppConfig config, Builder builder);
 
 // Main thread only. Runs the loop until the application exits; returns the
@@ -442,5 +443,17 @@ void on_started_again(std::function<void()> present);
 
 // Sets the application id alone (folders resolve afterwards); `build` calls it.
 void set_app_id(std::string app_id);
+
+// What `build` does first, to be done before any other work of the start:
+// with the application id set, becomes the one program of its data folder
+// or hands over to the running one and ends the process. A second start
+// thus asks the first one before it loads anything more. Main thread; once
+// is enough.
+void start_up(const std::string& product);
+
+// Ends the private session bus the program started, if it did, with what
+// that bus started; last, once nothing uses the bus (before the process
+// ends or runs another program in its place).
+void end_session_bus();
 
 }  // namespace kavro_desktop::platform
