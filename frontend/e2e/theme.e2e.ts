@@ -3,7 +3,7 @@
 // record fetched in desktop mode.
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { installFakeBridge, signInBefore, useResetSuite } from "./browser";
+import { imagePixels, installFakeBridge, signInBefore, useResetSuite } from "./browser";
 
 const ctx = useResetSuite("dist");
 
@@ -93,6 +93,61 @@ describe("theme tokens", () => {
     await other.close();
     await page.close();
   });
+});
+
+/** WCAG contrast ratio of two sRGB colours given as [r, g, b] in 0–255. */
+function contrast(a: number[], b: number[]): number {
+  const lum = (c: number[]) => {
+    const [r, g, bl] = c.map((v) => {
+      const s = v / 255;
+      return s <= 0.04045 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+describe("page skeleton", () => {
+  // While a page's module loads (right after sign-in, on a busy machine for
+  // seconds) the content card shows the page skeleton: it must stand out from
+  // the card at the faintest point of its pulse, or the user sees an empty card.
+  for (const theme of ["kavro.light", "kavro.dark"]) {
+    it(`stands out from the content card in ${theme}, also at the faintest point of its pulse`, async () => {
+      const page = await pageWithStorage({ "kavro:desktop:color-theme-id": theme });
+      let release!: () => void;
+      const held = new Promise<void>((r) => (release = r));
+      await page.route(/\/assets\/StartPage-[^/]*\.js$/, async (route) => {
+        await held;
+        await route.continue();
+      });
+      try {
+        await page.goto(`${ctx.service.url}/`, { waitUntil: "commit" });
+        const skeleton = page.locator(".content-card .page-skeleton");
+        await skeleton.waitFor();
+        // The pulse is at its faintest halfway through (opacity 0.5): every
+        // animation is held there for the picture.
+        await page.evaluate(() => {
+          for (const a of document.getAnimations()) {
+            a.pause();
+            a.currentTime = 700;
+          }
+        });
+        // A few pixels from the middle of one of the skeleton's blocks, as shown.
+        const box = (await skeleton.locator(".skeleton").nth(1).boundingBox())!;
+        const shot = await page.screenshot({ clip: { x: box.x + box.width / 2, y: box.y + box.height / 2, width: 2, height: 2 } });
+        const { data } = await imagePixels(page, `data:image/png;base64,${shot.toString("base64")}`);
+        const block = data.slice(0, 3);
+        const cardColour = await page
+          .locator(".content-card")
+          .evaluate((el) => getComputedStyle(el).backgroundColor.match(/\d+/g)!.slice(0, 3).map(Number));
+        expect(contrast(block, cardColour), `block ${block} on card ${cardColour}`).toBeGreaterThanOrEqual(1.1);
+      } finally {
+        release();
+        await page.close();
+      }
+    });
+  }
 });
 
 describe("brand", () => {
