@@ -76,6 +76,9 @@ describe("session", () => {
     await page.getByRole("button", { name: "退出登录" }).click();
     await page.getByRole("textbox", { name: "手机号" }).waitFor();
     expect(await shellRecord(page)).toBeNull();
+    // The page does not wait for its sign-out request: on a busy machine it
+    // can reach the service after the sign-in page shows.
+    await expect.poll(() => ctx.service.seen("/api/auth/logout").length).toBe(1);
     expect(ctx.service.seen("/api/auth/logout")[0].json).toEqual({ refresh_token: record!.refresh_token });
     await page.close();
   });
