@@ -90,6 +90,9 @@ function attachWatch(): HTMLElement {
   return document.createElement(ATTACH_WATCH);
 }
 
+/** Videos with a repaint waiting for their metadata or for their seek to end. */
+const repaintsWaiting = new WeakSet<HTMLVideoElement>();
+
 /**
  * Makes a paused video paint its first picture again. A web view may drop the
  * picture a paused video shows when it rebuilds the element's box (the element
@@ -98,7 +101,25 @@ function attachWatch(): HTMLElement {
  * picture decodes it anew.
  */
 function repaintFirstPicture(video: HTMLVideoElement): void {
-  if (video.readyState < HTMLMediaElement.HAVE_METADATA || video.seeking) return;
+  // A video given no file yet seeks to its first picture when its metadata
+  // first arrives.
+  if (!video.getAttribute("src")) return;
+  // A repaint asked for before the video has its metadata, or while a seek is
+  // under way, is done once that is over: a seek that ends while the element
+  // has no box (its page hidden) may paint nothing, so dropping the request
+  // could leave the tile blank for good.
+  if (video.readyState < HTMLMediaElement.HAVE_METADATA || video.seeking) {
+    if (repaintsWaiting.has(video)) return;
+    repaintsWaiting.add(video);
+    const retry = () => {
+      video.removeEventListener("loadedmetadata", retry);
+      video.removeEventListener("seeked", retry);
+      repaintsWaiting.delete(video);
+      repaintFirstPicture(video);
+    };
+    video.addEventListener(video.seeking ? "seeked" : "loadedmetadata", retry);
+    return;
+  }
   const atFirst = Math.abs(video.currentTime - FIRST_PICTURE_SECS) < FIRST_PICTURE_SECS / 2;
   video.currentTime = atFirst ? 2 * FIRST_PICTURE_SECS : FIRST_PICTURE_SECS;
 }
