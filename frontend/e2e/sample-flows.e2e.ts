@@ -14,6 +14,8 @@ import { signInBefore, useResetSuite } from "./browser";
 import { openFlow } from "./flow-fixture";
 
 const ctx = useResetSuite("dist");
+/** A folder to keep the pages after 一键排版 and a run in, to be looked at (none: not kept). */
+const SHOTS = process.env.KAVRO_SHOTS;
 
 interface Rect {
   left: number;
@@ -166,7 +168,30 @@ async function layoutFaults(editor: Locator, definition: Json): Promise<string[]
 
 describe("sample flows in the editor", () => {
   for (const flow of sampleFlows()) {
-    it(`${flow.name}: all in view as it opens and after a run, no node covers another, and no wire runs under a node`, async () => {
+    it(`${flow.name}: all in view as it opens and after a run, and after 一键排版 and a run, no node covers another, and no wire runs under a node`, async () => {
+      const path = `/api/templates/${flow.id}`;
+      // The record the service answers with, carrying a run; none: the stored one.
+      let shown: Json | null = null;
+      ctx.service.script("GET", path, () => shown && { template: shown, issues: [] });
+      const token = ctx.service.state.signIn({ phone: "13800007777" }).access_token;
+      const stored = async () => ((await (await fetch(`${ctx.service.url}${path}`, { headers: { Authorization: `Bearer ${token}` } })).json()) as Json).template as Json;
+      const run = finishedRun(flow.definition);
+      // The pictures among the results (a group's items each).
+      const pictures = JSON.stringify(run.outputs).split('"kind":"image"').length - 1;
+      expect(pictures).toBeGreaterThan(0);
+      // Every node but the start node (which shows the flow's inputs) shows its results, the pictures all loaded.
+      const steps = (flow.definition.nodes as Json[]).filter((n) => n.type !== "start").length;
+      const resultsShown = async (editor: Locator) => {
+        await expect.poll(() => editor.locator(".fe-run").count(), { timeout: 30_000 }).toBe(steps);
+        await expect.poll(() => editor.locator(".fe-media img").evaluateAll((list) => list.filter((i) => (i as HTMLImageElement).complete && (i as HTMLImageElement).naturalWidth > 0).length), { timeout: 30_000 }).toBe(pictures);
+      };
+      const reopen = async () => {
+        await page.reload();
+        const editor = page.getByRole("dialog", { name: "编辑创作流" });
+        await editor.locator(".react-flow__node").first().waitFor();
+        return editor;
+      };
+
       const page = await ctx.browser.context.newPage();
       await page.setViewportSize(WINDOW);
       await signInBefore(page, ctx.service, { phone: "13800007777" });
@@ -175,20 +200,30 @@ describe("sample flows in the editor", () => {
 
       // The flow has run: its record carries the run, and the editor opened
       // again shows every node's results.
-      const token = ctx.service.state.signIn({ phone: "13800007777" }).access_token;
-      const { template: record } = (await (await fetch(`${ctx.service.url}/api/templates/${flow.id}`, { headers: { Authorization: `Bearer ${token}` } })).json()) as Json;
-      const run = finishedRun(flow.definition);
-      ctx.service.script("GET", `/api/templates/${flow.id}`, { body: { template: { ...record, last_run: run }, issues: [] } });
-      await page.reload();
-      editor = page.getByRole("dialog", { name: "编辑创作流" });
-      // The pictures among the results (a group's items each), all loaded.
-      const pictures = JSON.stringify(run.outputs).split('"kind":"image"').length - 1;
-      expect(pictures).toBeGreaterThan(0);
-      // Every node but the start node (which shows the flow's inputs) shows its results.
-      const steps = (flow.definition.nodes as Json[]).filter((n) => n.type !== "start").length;
-      await expect.poll(() => editor.locator(".fe-run").count(), { timeout: 30_000 }).toBe(steps);
-      await expect.poll(() => editor.locator(".fe-media img").evaluateAll((list) => list.filter((i) => (i as HTMLImageElement).complete && (i as HTMLImageElement).naturalWidth > 0).length), { timeout: 30_000 }).toBe(pictures);
+      shown = { ...(await stored()), last_run: run };
+      editor = await reopen();
+      await resultsShown(editor);
       expect(await layoutFaults(editor, flow.definition)).toEqual([]);
+
+      // Without a run shown, 一键排版 lays the flow out and saves it.
+      shown = null;
+      editor = await reopen();
+      expect(await editor.locator(".fe-run").count()).toBe(0);
+      const saves = () => ctx.service.seen(path).filter((r) => r.method === "PATCH").length;
+      expect(saves()).toBe(0);
+      await editor.getByRole("button", { name: "一键排版" }).click();
+      await expect.poll(saves, { timeout: 30_000 }).toBe(1);
+      await expect.poll(() => editor.getByText("保存中").count(), { timeout: 30_000 }).toBe(0);
+      const laidOut = await stored();
+      expect(JSON.stringify(laidOut.definition.nodes.map((n: Json) => n.position))).not.toBe(JSON.stringify(flow.definition.nodes.map((n: Json) => n.position)));
+      expect(await layoutFaults(editor, laidOut.definition)).toEqual([]);
+
+      // Then it runs: every node's results fill the room the layout left.
+      shown = { ...laidOut, last_run: run };
+      editor = await reopen();
+      await resultsShown(editor);
+      if (SHOTS) await page.screenshot({ path: `${SHOTS}/${flow.id}-laid-out-run.png` });
+      expect(await layoutFaults(editor, laidOut.definition)).toEqual([]);
       await page.close();
     });
   }

@@ -36,25 +36,30 @@ describe("layers", () => {
 });
 
 describe("one-click layout", () => {
-  it("places columns 96 px apart, stacks nodes 48 px apart centred on the tallest column", () => {
+  it("places columns 96 px apart, stacks nodes 48 px apart below the room each leaves for a run's results, centred on the tallest column", () => {
     const d = doc(
       [node("n1", "start", { position: [500, 500] }), node("n3", "write", { position: [0, 10] }), node("n4", "write", { position: [0, 0] })],
       [wire("n1.topic", "n3.topic"), wire("n1.topic", "n4.topic")],
       [{ key: "topic", type: "text" }],
     );
-    const out = autoLayout(d, catalog, { measured: { n1: [300, 100], n3: [260, 160], n4: [260, 160] } });
-    const pos = Object.fromEntries(out.nodes.map((n) => [n.id, n.position]));
-    // Column 0 is 100 high against 368 for column 1: centred 134 px down.
-    expect(pos).toEqual({ n1: [0, 134], n4: [396, 0], n3: [396, 208] });
+    // n3 shows a run area 60 px high now, n4 none: both get the same room.
+    const out = autoLayout(d, catalog, { measured: { n1: [300, 100], n3: [260, 220], n4: [260, 160] }, runAreas: { n3: 60 } });
+    const pos = Object.fromEntries(out.doc.nodes.map((n) => [n.id, n.position]));
+    // Each step node is 160 high plus 104 for its run area; column 1 is
+    // 264 + 48 + 264 = 576 high, and the start node (no run area) is centred
+    // against it 238 px down.
+    expect(pos).toEqual({ n1: [0, 238], n4: [396, 0], n3: [396, 312] });
+    expect(out.bounds).toEqual({ x: 0, y: 0, width: 396 + 260, height: 576 });
   });
 
   it("sizes a container from its laid-out content, below its header and inner ports", () => {
     const d = doc([node("n3", "box", { position: [0, 0], size: [900, 900] }), node("n4", "write", { parent: "n3", position: [500, 500] })]);
     const out = autoLayout(d, catalog, { measured: { n4: [260, 160] } });
-    const inner = out.nodes.find((n) => n.id === "n4")!;
+    const inner = out.doc.nodes.find((n) => n.id === "n4")!;
     // Header 52 + 12 + one row of inner ports 28 + 16.
     expect(inner.position).toEqual([40, 108]);
-    // Width 40 + 260 + 24 + 96 for the collect port; the height stays at the minimum.
-    expect(out.nodes.find((n) => n.id === "n3")!.size).toEqual([420, 292]);
+    // Width 40 + 260 + 24 + 96 for the collect port; height 108 + 160 + 104
+    // for the inner node's run area + 24.
+    expect(out.doc.nodes.find((n) => n.id === "n3")!.size).toEqual([420, 396]);
   });
 });

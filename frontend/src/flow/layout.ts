@@ -24,6 +24,11 @@ const COLLECT_ROOM = 96;
 export interface LayoutOptions {
   /** Sizes measured on the canvas, by node id. */
   measured?: Record<string, [number, number]>;
+  /**
+   * The heights of the run areas shown now, by node id (a node's measured
+   * height includes its run area when one is shown).
+   */
+  runAreas?: Record<string, number>;
   /** Containers that show a parameter row. */
   paramRow?: (node: FlowNode) => boolean;
   /** Containers that show a run row. */
@@ -79,12 +84,27 @@ export function layers(doc: TemplateDocument, scope: string | null): Map<string,
   return layer;
 }
 
-/** Lays out every scope; all positions and container sizes change in the returned document. */
-export function autoLayout(doc: TemplateDocument, catalog: Catalog | null | undefined, options: LayoutOptions = {}): TemplateDocument {
+/** What a layout yields: the document and the box its top-level nodes take, with each node's room for a run's results. */
+export interface Layout {
+  doc: TemplateDocument;
+  bounds: { x: number; y: number; width: number; height: number };
+}
+
+/**
+ * Lays out every scope; all positions and container sizes change in the
+ * returned document. Every node that shows a run's results (all but the
+ * start node and containers, whose run row is part of their size) is given
+ * the full height of a run area below it, whether a run shows now or not, so
+ * that the rows between nodes stay clear once a run fills those areas.
+ */
+export function autoLayout(doc: TemplateDocument, catalog: Catalog | null | undefined, options: LayoutOptions = {}): Layout {
   const positions = new Map<string, [number, number]>();
   const sizes = new Map<string, [number, number]>();
-  const sizeOf = (n: FlowNode): [number, number] =>
-    sizes.get(n.id) ?? options.measured?.[n.id] ?? (isContainer(catalog, n) ? n.size ?? [560, 320] : DEFAULT_NODE_SIZE);
+  const sizeOf = (n: FlowNode): [number, number] => {
+    const size = sizes.get(n.id) ?? options.measured?.[n.id] ?? (isContainer(catalog, n) ? n.size ?? [560, 320] : DEFAULT_NODE_SIZE);
+    if (n.type === START_TYPE || isContainer(catalog, n)) return size;
+    return [size[0], size[1] - (options.runAreas?.[n.id] ?? 0) + RUN_AREA_MAX];
+  };
 
   const containers = doc.nodes.filter((n) => isContainer(catalog, n));
   containers.sort((a, b) => ancestors(doc, b.id).length - ancestors(doc, a.id).length);
@@ -143,8 +163,8 @@ export function autoLayout(doc: TemplateDocument, catalog: Catalog | null | unde
       Math.max(CONTAINER_MIN[1], Math.round(content.height + MARGIN + rows)),
     ]);
   }
-  placeScope(null);
-  return {
+  const top = placeScope(null);
+  const laidOut: TemplateDocument = {
     ...doc,
     nodes: doc.nodes.map((n) => {
       const out: FlowNode = { ...n };
@@ -155,6 +175,7 @@ export function autoLayout(doc: TemplateDocument, catalog: Catalog | null | unde
       return out;
     }),
   };
+  return { doc: laidOut, bounds: { x: 0, y: 0, width: top.width, height: top.height } };
 }
 
 /** Whether a container shows a parameter row: it has parameters. */

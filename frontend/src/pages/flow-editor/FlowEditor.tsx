@@ -5,6 +5,7 @@ import {
   Background,
   BackgroundVariant,
   Controls,
+  getViewportForBounds,
   NodeToolbar,
   Position,
   ReactFlow,
@@ -56,7 +57,7 @@ import {
   withDescendants,
   type Snippet,
 } from "../../flow/editing";
-import { autoLayout, hasParamRow } from "../../flow/layout";
+import { autoLayout, hasParamRow, type Layout } from "../../flow/layout";
 import type { NodeRunState } from "../../flow/overlay";
 import type { DisplayItem } from "../../flow/results";
 import { clearNodeCache } from "../../flow/runs";
@@ -94,6 +95,9 @@ function isTyping(target: EventTarget | null): boolean {
   if (!el) return false;
   return el.isContentEditable || ["INPUT", "TEXTAREA", "SELECT"].includes(el.tagName);
 }
+
+/** The farthest the canvas zooms out. */
+const MIN_ZOOM = 0.2;
 
 function depthSorted(doc: TemplateDocument): FlowNode[] {
   return [...doc.nodes].sort((a, b) => ancestors(doc, a.id).length - ancestors(doc, b.id).length);
@@ -253,6 +257,7 @@ function EditorBody({ request }: { request: EditorRequest }) {
   const templateId = request.templateId;
   const flow = useReactFlow();
   const viewport = useRef<Viewport | null>(null);
+  const canvasRef = useRef<HTMLDivElement>(null);
   const [selection, setSelection] = useState<{ nodes: Set<string>; edges: Set<string> }>({ nodes: new Set(), edges: new Set() });
   const [menu, setMenu] = useState<Menu | null>(null);
   const [dialog, setDialog] = useState<null | "inputs" | "settings" | { policy: string }>(null);
@@ -589,11 +594,37 @@ function EditorBody({ request }: { request: EditorRequest }) {
     }
   };
 
+  /** The heights of the run areas the canvas shows now (unscaled), by node id. */
+  const runAreas = (): Record<string, number> => {
+    const out: Record<string, number> = {};
+    for (const el of canvasRef.current?.querySelectorAll<HTMLElement>(".react-flow__node[data-id]") ?? []) {
+      const run = el.querySelector<HTMLElement>(":scope > .fe-node > .fe-run");
+      if (run) out[el.dataset.id!] = run.offsetHeight;
+    }
+    return out;
+  };
+
   const layout = () => {
     if (!doc || !catalog || readOnly) return;
     const states = overlay.states;
-    fd.update((d) => autoLayout(d, catalog, { measured: measured(), paramRow: (n) => hasParamRow(catalog, n), runRow: (n) => !!states[n.id] }));
-    requestAnimationFrame(() => requestAnimationFrame(() => void flow.fitView({ padding: 0.2, maxZoom: 1, duration: 300 })));
+    let bounds: Layout["bounds"] | null = null;
+    const options = { measured: measured(), runAreas: runAreas(), paramRow: (n: FlowNode) => hasParamRow(catalog, n), runRow: (n: FlowNode) => !!states[n.id] };
+    fd.update((d) => {
+      const out = autoLayout(d, catalog, options);
+      bounds = out.bounds;
+      return out.doc;
+    });
+    // The view takes in the flow with the room left for each node's results,
+    // so a run that fills them keeps every node in view.
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        const canvas = canvasRef.current;
+        if (!bounds || !canvas || bounds.width <= 0 || bounds.height <= 0) return void flow.fitView({ padding: 0.2, maxZoom: 1, duration: 300 });
+        // Saved with the flow from now on, even while the view still glides there.
+        viewport.current = getViewportForBounds(bounds, canvas.clientWidth, canvas.clientHeight, MIN_ZOOM, 1, 0.2);
+        void flow.setViewport(viewport.current, { duration: 300 });
+      }),
+    );
   };
 
   const bridge: AssistantBridge = {
@@ -696,7 +727,7 @@ function EditorBody({ request }: { request: EditorRequest }) {
           <Icon icon="lucide:x" width={18} height={18} />
         </button>
       </header>
-      <div className="fe-canvas" onContextMenu={(e) => e.preventDefault()}>
+      <div className="fe-canvas" ref={canvasRef} onContextMenu={(e) => e.preventDefault()}>
         {!readOnly && doc.nodes.every((n) => n.type === START_TYPE || n.type === END_TYPE) && (
           <p className="fe-empty-hint" role="note">
             在画布空白处点右键添加节点，再从节点的端口拖线连起来
@@ -739,7 +770,7 @@ function EditorBody({ request }: { request: EditorRequest }) {
           defaultViewport={doc.layout?.viewport}
           fitView={!doc.layout?.viewport}
           fitViewOptions={{ padding: 0.2, maxZoom: 1 }}
-          minZoom={0.2}
+          minZoom={MIN_ZOOM}
           maxZoom={2}
           deleteKeyCode={null}
           selectionKeyCode="Shift"
