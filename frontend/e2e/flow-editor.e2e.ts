@@ -90,4 +90,43 @@ describe("flow editor", () => {
     expect(doc.edges).toEqual([]);
     await page.close();
   });
+
+  it("a node of many items reopened after a finished run counts its items as the run's record does", async () => {
+    // The record keeps each node's counts, not each item's result: a node of
+    // 40 items (cells when followed live) and one of 60 (a bar).
+    const def = flowDoc("批量出图", [
+      { id: "n3", type: "image", label: "四十张", position: [400, 0] },
+      { id: "n4", type: "image", label: "六十张", position: [400, 400] },
+    ]);
+    const last_run = {
+      id: "run_1",
+      state: "done",
+      progress: {
+        nodes: {
+          n2: { state: "done", total: 1, done: 1, failed: 0 },
+          n3: { state: "done", total: 40, done: 37, failed: 3 },
+          n4: { state: "done", total: 60, done: 45, failed: 15 },
+        },
+      },
+      outputs: {},
+      created_at: "2026-12-15T08:00:00Z",
+    };
+    const { page, editor } = await open([{ id: "tpl_many", name: "批量出图", definition: def, last_run }]);
+    for (const [title, done, failed] of [
+      ["四十张", 37, 3],
+      ["六十张", 45, 15],
+    ] as const) {
+      const run = node(editor, title).locator(".fe-run");
+      await run.locator(".fe-run-text").filter({ hasText: `完成 ${done}/${done + failed}` }).waitFor();
+      await run.getByText(`完成 ${done} · 失败 ${failed} · 等待 0`, { exact: true }).waitFor();
+      // The bar as drawn: green for the done share, red for the failed share, nothing left grey.
+      const bar = (await run.locator(".fe-bar").boundingBox())!;
+      const green = (await run.locator(".fe-bar .fe-cell-done").boundingBox())!;
+      const red = (await run.locator(".fe-bar .fe-cell-failed").boundingBox())!;
+      expect(green.width / bar.width).toBeCloseTo(done / (done + failed), 2);
+      expect(red.width / bar.width).toBeCloseTo(failed / (done + failed), 2);
+      expect(await run.locator(".fe-cell-pending").count()).toBe(0);
+    }
+    await page.close();
+  });
 });

@@ -256,8 +256,14 @@ function RunArea({ state, outputs, items }: { state: NodeRunState | undefined; o
   const many = total > 1;
   const selected = chosen ?? (indices.length ? indices[indices.length - 1] : null);
   const result = selected !== null ? items?.[selected] : undefined;
-  const done = indices.filter((i) => items![i].ok).length;
-  const failed = indices.length - done;
+  // Per-item results exist only for a run followed live from its events; a
+  // run read back from the flow's record carries the node's counts alone.
+  // Cells show per-item results when those account for every item counted,
+  // else a bar shows the counts.
+  const itemsDone = indices.filter((i) => items![i].ok).length;
+  const perItem = indices.length >= state.done + state.failed;
+  const done = perItem ? itemsDone : state.done;
+  const failed = perItem ? indices.length - itemsDone : state.failed;
   // The results scroll inside a strip of bounded height (the wheel scrolls
   // them, not the canvas): a run never makes a node taller than its run area
   // allows, so a flow laid out with room for that area keeps its nodes apart.
@@ -269,7 +275,7 @@ function RunArea({ state, outputs, items }: { state: NodeRunState | undefined; o
       </span>
       {body && (
         <div className="fe-run-body nowheel">
-          {many && total <= MAX_CELLS && (
+          {many && perItem && total <= MAX_CELLS && (
             <div className="fe-cells" role="list" aria-label="每一项">
               {Array.from({ length: total }, (_, i) => {
                 const r = items?.[i];
@@ -286,7 +292,7 @@ function RunArea({ state, outputs, items }: { state: NodeRunState | undefined; o
               })}
             </div>
           )}
-          {many && total > MAX_CELLS && (
+          {many && (!perItem || total > MAX_CELLS) && (
             <div className="fe-bar">
               <span className="fe-cell-done" style={{ width: `${(done / total) * 100}%` }} />
               <span className="fe-cell-failed" style={{ width: `${(failed / total) * 100}%` }} />
