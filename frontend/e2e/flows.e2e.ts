@@ -112,4 +112,62 @@ describe("flows", () => {
     await tile.locator(".flow-progress").filter({ hasText: "1/4" }).waitFor();
     await page.close();
   });
+
+  it("一键排版 keeps the tiles' order behind the editor; once it closes the flow it saved glides to the front, ringed, and 编辑 there opens it", async () => {
+    const page = await assetsPage(ctx, { desktop: true });
+    // Every animation of a tile, as asked for (the glide may be over before a look).
+    await page.addInitScript(() => {
+      const log: { flow: string; keyframes: Keyframe[] }[] = [];
+      (window as unknown as { __tileAnimations: typeof log }).__tileAnimations = log;
+      const animate = Element.prototype.animate;
+      Element.prototype.animate = function (this: Element, keyframes, options) {
+        const flow = this.getAttribute("data-flow");
+        if (flow && Array.isArray(keyframes)) log.push({ flow, keyframes: JSON.parse(JSON.stringify(keyframes)) });
+        return animate.call(this, keyframes, options);
+      };
+    });
+    const animations = () => page.evaluate(() => (window as unknown as { __tileAnimations: { flow: string; keyframes: Record<string, string>[] }[] }).__tileAnimations);
+    await page.goto(`${ctx.service.url}/assets`);
+    const tiles = page.locator(".flow-grid > [data-flow]");
+    await expect.poll(() => tiles.count(), { timeout: 30_000 }).toBe(3);
+    const order = () => tiles.evaluateAll((list) => list.map((e) => e.getAttribute("data-flow")!));
+    // Where each tile's place is in the grid (a glide's transform aside).
+    const places = () => tiles.evaluateAll((list) => Object.fromEntries(list.map((e) => [e.getAttribute("data-flow")!, [(e as HTMLElement).offsetLeft, (e as HTMLElement).offsetTop]])));
+    const before = await order();
+    const was = await places();
+    const last = before[2];
+    const name = (await page.locator(`[data-flow="${last}"] .flow-name`).textContent())!;
+
+    await page.locator(`[data-flow="${last}"]`).getByRole("button", { name: "编辑" }).click();
+    const editor = page.getByRole("dialog", { name: "编辑创作流" });
+    await editor.locator(".react-flow__node").first().waitFor();
+    await editor.getByRole("button", { name: "一键排版" }).click();
+    await expect.poll(() => ctx.service.seen(`/api/templates/${last}`, "PATCH").length, { timeout: 30_000 }).toBe(1);
+    await expect.poll(() => editor.getByText("保存中").count(), { timeout: 30_000 }).toBe(0);
+    // Saved, and the newest flow now; behind the editor the tiles stay where they were.
+    expect(await order()).toEqual(before);
+
+    await editor.getByRole("button", { name: "关闭" }).click();
+    await editor.waitFor({ state: "detached" });
+    await expect.poll(order, { timeout: 30_000 }).toEqual([last, before[0], before[1]]);
+    if (process.env.KAVRO_SHOTS) await page.screenshot({ path: `${process.env.KAVRO_SHOTS}/flow-moved-ahead.png` });
+    const now = await places();
+    const moves = await animations();
+    // Each tile glided from its old place to its new one.
+    for (const id of before) {
+      const glide = moves.find((m) => m.flow === id && m.keyframes[0].transform);
+      expect(glide, id).toBeDefined();
+      const [dx, dy] = glide!.keyframes[0].transform.match(/-?[\d.]+/g)!.map(Number);
+      // (offsets are whole pixels, the glide's own measure is not)
+      expect(Math.abs(dx - (was[id][0] - now[id][0]))).toBeLessThan(1.5);
+      expect(Math.abs(dy - (was[id][1] - now[id][1]))).toBeLessThan(1.5);
+    }
+    // Only the flow that moved ahead was ringed.
+    expect(moves.filter((m) => m.keyframes[0].boxShadow).map((m) => m.flow)).toEqual([last]);
+
+    await tiles.first().getByRole("button", { name: "编辑" }).click();
+    await editor.locator(".react-flow__node").first().waitFor();
+    expect(await editor.getByRole("textbox", { name: "创作流名称" }).inputValue()).toBe(name);
+    await page.close();
+  });
 });

@@ -33,6 +33,7 @@ import {
   stripFit,
 } from "./model";
 import { RunDialog } from "./RunDialog";
+import { useEditorOpen } from "../flow-editor/openEditor";
 
 export const HISTORY_PAGE = 20;
 
@@ -298,6 +299,77 @@ function statusChip(state: string | undefined, error?: string) {
   );
 }
 
+/** How long a tile glides from its old place to its new one, and how long a tile that moved ahead stays ringed. */
+const GLIDE_MS = 400;
+const RING_MS = 2000;
+
+/**
+ * The tiles in the order shown, and the grid to draw them in. While the flow
+ * editor is open over the library, the tiles keep the order they had when it
+ * opened (new flows first), so nothing shifts behind it. When the order
+ * changes (a saved edit or a finished run makes a flow the newest), every
+ * tile that changed place glides there from where it was, and a tile that
+ * moved ahead is ringed for a moment (and, as the editor closes, scrolled
+ * into view), so that a flow
+ * moved to the front is seen going there rather than found missing from its
+ * old place.
+ */
+function useShownTiles(tiles: FlowTile[]) {
+  const editing = useEditorOpen();
+  const grid = useRef<HTMLDivElement>(null);
+  const shownIds = useRef<string[]>([]);
+  const shown = useMemo(() => {
+    if (!editing) return tiles;
+    const at = new Map(shownIds.current.map((id, i) => [id, i]));
+    return [...tiles].sort((a, b) => (at.get(a.id) ?? -1) - (at.get(b.id) ?? -1));
+  }, [tiles, editing]);
+  const ids = shown.map((t) => t.id);
+  const before = shownIds.current;
+  // Where each tile is now, read before the new order is drawn.
+  const moving = useRef<{ order: string[]; places: Map<string, DOMRect>; afterEdit: boolean } | null>(null);
+  const wasEditing = useRef(editing);
+  if (before.length > 0 && ids.join("\n") !== before.join("\n") && grid.current) {
+    const places = new Map<string, DOMRect>();
+    for (const el of grid.current.querySelectorAll<HTMLElement>(":scope > [data-flow]")) places.set(el.dataset.flow!, el.getBoundingClientRect());
+    moving.current = { order: before, places, afterEdit: wasEditing.current && !editing };
+  }
+  useLayoutEffect(() => {
+    shownIds.current = ids;
+    wasEditing.current = editing;
+    const move = moving.current;
+    moving.current = null;
+    if (!move || !grid.current) return;
+    const still = window.matchMedia?.("(prefers-reduced-motion: reduce)").matches ?? false;
+    for (const el of grid.current.querySelectorAll<HTMLElement>(":scope > [data-flow]")) {
+      const id = el.dataset.flow!;
+      const was = move.places.get(id);
+      if (!was) continue;
+      const now = el.getBoundingClientRect();
+      const dx = was.left - now.left;
+      const dy = was.top - now.top;
+      const from = move.order.indexOf(id);
+      const ahead = from >= 0 && ids.indexOf(id) < from;
+      if (!still && (Math.abs(dx) >= 1 || Math.abs(dy) >= 1)) {
+        const glide = el.animate([{ transform: `translate(${dx}px, ${dy}px)` }, { transform: "none" }], { duration: GLIDE_MS, easing: "ease-out" });
+        // A tile moving ahead passes over the ones making way, drawn solid.
+        if (ahead) {
+          el.classList.add("flow-tile-ahead");
+          const done = () => el.classList.remove("flow-tile-ahead");
+          glide.addEventListener("finish", done);
+          glide.addEventListener("cancel", done);
+        }
+      }
+      if (ahead) {
+        const ring = "inset 0 0 0 3px var(--color-accent)";
+        el.animate([{ boxShadow: ring }, { boxShadow: ring, offset: 0.75 }, { boxShadow: "inset 0 0 0 3px transparent" }], { duration: RING_MS });
+        // Brought into view when the editor just closed (not when a run elsewhere moves a tile).
+        if (move.afterEdit) el.scrollIntoView({ block: "nearest" });
+      }
+    }
+  });
+  return { shown, grid };
+}
+
 /** The flow tiles, newest first. */
 export function FlowTiles(props: {
   assets: Asset[];
@@ -319,6 +391,7 @@ export function FlowTiles(props: {
       }),
     [templatesQ.data, props.assets, runs],
   );
+  const { shown, grid } = useShownTiles(tiles);
   if (templatesQ.loading) {
     return (
       <div className="flow-grid">
@@ -332,8 +405,8 @@ export function FlowTiles(props: {
   if (tiles.length === 0) return <EmptyState icon="lucide:workflow" title="还没有创作流" />;
   const controls = props.desktop && props.writable;
   return (
-    <div className="flow-grid">
-      {tiles.map((tile) => {
+    <div className="flow-grid" ref={grid}>
+      {shown.map((tile) => {
         const run: RunRecord | undefined = lastRunOf(runs, tile.id);
         const last = tile.record.last_run ?? null;
         const state = run?.state ?? last?.state;

@@ -46,6 +46,9 @@ export function editedFlow(): { templateId: string; key: number } | null {
   return r ? { templateId: r.templateId, key: r.key } : null;
 }
 
+/** Whether the editor is open. */
+export const useEditorOpen = (): boolean => useEditorRequest((s) => s.request !== null);
+
 /** Switches the open editor to another flow (a duplicate of a built-in one). */
 export function switchEditor(templateId: string): void {
   const r = useEditorRequest.getState().request;
