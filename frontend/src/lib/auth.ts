@@ -218,7 +218,8 @@ function answerWindow(ask: string): { closed: Promise<void>; dispose: () => void
     clearTimeout(timer);
     timer = setTimeout(check, Math.max(0, ms - elapsed()));
   };
-  // An ask that has not even come back has not reached the other tabs either.
+  // An ask that has not come back yet is most likely still on its way to the
+  // other tabs too: the window stays open until it comes back.
   const check = () => (echo === null && elapsed() < HANDOVER_WAIT_MS ? closeAfter(HANDOVER_WAIT_MS) : close());
   let mirror: BroadcastChannel | null = null;
   try {
@@ -377,7 +378,7 @@ async function askOtherTabs(done: () => boolean): Promise<void> {
     answersTo.delete(ask);
   }
   // A tab heard before that did not answer has gone without a word, or is
-  // frozen: it is counted again once it is heard again.
+  // frozen or busy: it is counted again once it is heard again.
   if (answered.size < expected && !done()) for (const peer of [...peers]) if (!answered.has(peer)) peers.delete(peer);
 }
 
