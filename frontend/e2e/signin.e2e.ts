@@ -169,9 +169,35 @@ describe("captcha", () => {
     await errorLine(page).filter({ hasText: "人机验证加载失败，请检查网络后重试" }).waitFor();
     expect(await sendButton(page).textContent()).toBe("重新加载");
     sdk.path = "/captcha/sdk.js";
+    // The configuration asked for again is held on its way to the service.
+    // Meanwhile the button already reads 获取验证码, but stays disabled: the
+    // reload is over only once the button is enabled again.
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    let arrived!: () => void;
+    const asked = new Promise<void>((resolve) => (arrived = resolve));
+    await page.route("**/api/auth/captcha-config", async (route) => {
+      arrived();
+      await held;
+      await route.continue();
+    });
     await sendButton(page).click();
-    await page.waitForFunction(() => document.querySelector(".login-send")?.textContent === "获取验证码");
+    await asked;
+    await page.waitForFunction(() => {
+      const b = document.querySelector<HTMLButtonElement>(".login-send")!;
+      return b.textContent === "获取验证码" && b.disabled;
+    });
+    expect(ctx.service.seen("/api/auth/captcha-config").length).toBe(1);
+    release();
+    await page.waitForFunction(() => {
+      const b = document.querySelector<HTMLButtonElement>(".login-send")!;
+      return b.textContent === "获取验证码" && !b.disabled;
+    });
     expect(ctx.service.seen("/api/auth/captcha-config").length).toBe(2);
+    // The script loaded again verifies, and the code is sent.
+    await sendButton(page).click();
+    await page.waitForFunction(() => /^\d+s$/.test(document.querySelector(".login-send")!.textContent!));
+    expect(ctx.service.seen("/api/auth/send-code").map((r) => r.json.captcha_verify_param)).toEqual(["captcha-pass"]);
     await page.close();
   });
 

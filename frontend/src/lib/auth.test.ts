@@ -425,3 +425,115 @@ describe("hand-over between browser tabs", () => {
   });
 });
 
+
+describe("tabs that do not answer", () => {
+  beforeEach(() => void installMemoryStorage());
+  const Native = globalThis.BroadcastChannel;
+  let leave: (() => void) | undefined;
+  afterEach(() => {
+    leave?.();
+    globalThis.BroadcastChannel = Native;
+    vi.useRealTimers();
+    removeMemoryStorage();
+  });
+
+  /** Lets queued channel messages through (they are not timers, so fake time does not move them). */
+  const flush = async () => {
+    for (let i = 0; i < 3; i++) await new Promise((r) => setImmediate(r));
+  };
+
+  // Another tab is open while this page renews: it answers the page's ask
+  // with the renewed record (the page's refresh token spent) after
+  // `answerAfter` ms of fake time, or never. With `slowMs`, every message
+  // reaches this page that much later, its own ask coming back included (a
+  // busy machine).
+  const cases: { name: string; slowMs: number; answerAfter: number | null; renewsAt?: number }[] = [
+    { name: "a tab that never answers holds the renewal back only for the answer window", slowMs: 0, answerAfter: null, renewsAt: 300 },
+    { name: "a tab that answers just inside the answer window takes part", slowMs: 0, answerAfter: 299 },
+    {
+      name: "on a busy machine the window stretches with the ask's own way back: a tab busy longer than the plain window takes part",
+      slowMs: 150,
+      answerAfter: 400,
+    },
+    { name: "on a busy machine a tab that never answers holds the renewal back for the stretched window", slowMs: 150, answerAfter: null, renewsAt: 600 },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] });
+      if (c.slowMs) {
+        const slow = c.slowMs;
+        globalThis.BroadcastChannel = class extends Native {
+          set onmessage(fn: ((e: MessageEvent) => void) | null) {
+            super.onmessage = fn && ((e: MessageEvent) => void setTimeout(() => fn.call(this, e), slow));
+          }
+          get onmessage() {
+            return super.onmessage;
+          }
+        };
+      }
+      vi.resetModules();
+      const auth = await import("./auth");
+      const session = await import("./session");
+      leave = auth.leaveOtherTabs;
+      auth.installRefresher();
+      expect([auth.ANSWER_WAIT_MS, auth.ANSWER_ECHO_FACTOR]).toEqual([300, 4]);
+      const issued = service().state.signIn({ phone: "13800000006" });
+      const renewed = record(issued.user.id as string, "rt_elsewhere", "at_elsewhere");
+      localStorage.setItem("kavro.web.auth", JSON.stringify(issued));
+      session.holdSession(issued);
+
+      const tab = new Native(auth.HANDOVER_CHANNEL);
+      let known!: () => void;
+      const heard = new Promise<void>((r) => (known = r));
+      let asked!: () => void;
+      const askSeen = new Promise<void>((r) => (asked = r));
+      tab.onmessage = (e: MessageEvent) => {
+        const { ask, answer } = e.data ?? {};
+        if (answer === "hello") known();
+        if (typeof ask !== "string") return;
+        asked();
+        if (c.answerAfter === null) return;
+        setTimeout(() => {
+          try {
+            tab.postMessage({ answer: ask, from: "other-tab", record: renewed, spent: [issued.refresh_token], renewing: false });
+          } catch {
+            // The test is over and closed its end.
+          }
+        }, c.answerAfter);
+      };
+      try {
+        // The other tab makes itself known.
+        tab.postMessage({ ask: "hello", from: "other-tab" });
+        await flush();
+        await vi.advanceTimersByTimeAsync(c.slowMs);
+        await heard;
+
+        let settled = false;
+        const outcome = session.refreshSession(issued.access_token);
+        void outcome.then(() => (settled = true));
+        await askSeen;
+        await flush();
+        if (c.renewsAt !== undefined) {
+          await vi.advanceTimersByTimeAsync(c.renewsAt - 1);
+          await flush();
+          expect(settled).toBe(false);
+          await vi.advanceTimersByTimeAsync(1);
+          const result = await outcome;
+          const [request] = service().seen("/api/auth/refresh");
+          expect(request.json).toEqual({ refresh_token: issued.refresh_token });
+          expect(result).toEqual({ token: session.heldAccessToken() });
+          expect(session.heldSession()!.refresh_token).not.toBe(issued.refresh_token);
+        } else {
+          // The answer leaves the other tab, then reaches this page `slowMs` later.
+          await vi.advanceTimersByTimeAsync(c.answerAfter!);
+          await flush();
+          await vi.advanceTimersByTimeAsync(c.slowMs);
+          expect(await outcome).toEqual({ token: "at_elsewhere" });
+          expect(service().seen("/api/auth/refresh")).toEqual([]);
+        }
+      } finally {
+        tab.close();
+      }
+    });
+  }
+});

@@ -18,8 +18,28 @@ export const REFRESH_LOCK = "kavro-auth-refresh";
  * token another tab has just spent.
  */
 export const HANDOVER_CHANNEL = "kavro-auth-handover";
-/** How long a tab waits for other tabs' answers or hand-over before it renews, or signs out, by itself. */
+/**
+ * How long a tab waits for another tab's hand-over (the turn before its own,
+ * or a renewal another tab said was under way) before it goes on by itself.
+ * No wait for answers lasts longer either.
+ */
 export const HANDOVER_WAIT_MS = 1500;
+/**
+ * How long a tab waits, at least, for every other open tab to answer its ask.
+ * A tab that has not answered by then (frozen in the background, or busy
+ * loading its page) takes no part. Little is lost that way: a tab stores and
+ * hands over each record it renews as it renews it, so what it would have
+ * answered reaches this tab anyway. An idle tab answers within milliseconds;
+ * the window leaves room for a tab in the middle of a long task.
+ */
+export const ANSWER_WAIT_MS = 300;
+/**
+ * On a busy machine every message is slow, answers included: the window for
+ * answers is then this many times as long as the ask took to come back to the
+ * asking tab through the channel (an answer travels the same way twice, with
+ * the other tab's own wait for the processor between).
+ */
+export const ANSWER_ECHO_FACTOR = 4;
 /**
  * Each open tab holds a web lock of this name followed by its own id for as
  * long as it lives, so that a tab can count the others before waiting for them.
@@ -155,13 +175,16 @@ function announceArrival(): void {
 
 /**
  * Resolves once `done()` holds after something arrived from another tab, or
- * after `HANDOVER_WAIT_MS` (a tab closed in the middle of its turn hands
- * nothing over).
+ * once `closed` settles, by default after `HANDOVER_WAIT_MS` (a tab closed in
+ * the middle of its turn hands nothing over).
  */
-function awaitArrival(done: () => boolean): Promise<void> {
+function awaitArrival(done: () => boolean, closed?: Promise<void>): Promise<void> {
   if (done()) return Promise.resolve();
   return new Promise((resolve) => {
+    let over = false;
     const finish = () => {
+      if (over) return;
+      over = true;
       clearTimeout(timer);
       arrivalListeners.delete(check);
       resolve();
@@ -169,9 +192,57 @@ function awaitArrival(done: () => boolean): Promise<void> {
     const check = () => {
       if (done()) finish();
     };
-    const timer = setTimeout(finish, HANDOVER_WAIT_MS);
+    const timer = closed ? undefined : setTimeout(finish, HANDOVER_WAIT_MS);
+    closed?.then(finish);
     arrivalListeners.add(check);
   });
+}
+
+const clock = () => (typeof performance !== "undefined" ? performance.now() : Date.now());
+
+/**
+ * The window for the answers to `ask`, opened as the ask is posted. It closes
+ * `ANSWER_WAIT_MS` later, or, when the ask took long to come back to this tab
+ * through the channel, `ANSWER_ECHO_FACTOR` times that long after it; never
+ * later than `HANDOVER_WAIT_MS`. The ask comes back to a second listener of
+ * this tab, which the channel treats as another tab.
+ */
+function answerWindow(ask: string): { closed: Promise<void>; dispose: () => void } {
+  const askedAt = clock();
+  const elapsed = () => clock() - askedAt;
+  let echo: number | null = null;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  let close!: () => void;
+  const closed = new Promise<void>((resolve) => (close = resolve));
+  const closeAfter = (ms: number) => {
+    clearTimeout(timer);
+    timer = setTimeout(check, Math.max(0, ms - elapsed()));
+  };
+  // An ask that has not come back yet is most likely still on its way to the
+  // other tabs too: the window stays open until it comes back.
+  const check = () => (echo === null && elapsed() < HANDOVER_WAIT_MS ? closeAfter(HANDOVER_WAIT_MS) : close());
+  let mirror: BroadcastChannel | null = null;
+  try {
+    mirror = new BroadcastChannel(HANDOVER_CHANNEL);
+    mirror.onmessage = (e: MessageEvent) => {
+      const data = e.data as Partial<Ask> | null;
+      if (echo !== null || data?.ask !== ask || data.from !== tabId) return;
+      echo = elapsed();
+      closeAfter(Math.min(HANDOVER_WAIT_MS, Math.max(ANSWER_WAIT_MS, ANSWER_ECHO_FACTOR * echo)));
+    };
+    (mirror as { unref?: () => void }).unref?.();
+  } catch {
+    echo = 0;
+  }
+  closeAfter(ANSWER_WAIT_MS);
+  return {
+    closed,
+    dispose: () => {
+      clearTimeout(timer);
+      mirror?.close();
+      close();
+    },
+  };
 }
 
 function receiveHandover(message: Partial<Handover>): void {
@@ -282,9 +353,10 @@ async function otherTabs(): Promise<number> {
 
 /**
  * Asks the other open tabs for the records they hold and the refresh tokens
- * they know to be spent, and waits until all of them answered and none is
- * still renewing, `done()` holds, or `HANDOVER_WAIT_MS` passed. With no other
- * tab open it returns at once.
+ * they know to be spent, and waits until all of them answered or the window
+ * for answers closed, then until none of those that answered is still
+ * renewing; `done()` ends either wait. With no other tab open it returns at
+ * once.
  */
 async function askOtherTabs(done: () => boolean): Promise<void> {
   if (!handoverChannel() || done()) return;
@@ -294,13 +366,19 @@ async function askOtherTabs(done: () => boolean): Promise<void> {
   const heard = { answered: new Set<string>(), renewing: new Set<string>() };
   const { answered } = heard;
   answersTo.set(ask, heard);
+  const answers = answerWindow(ask);
   try {
     post({ ask, from: tabId });
-    await awaitArrival(() => (answered.size >= expected && heard.renewing.size === 0) || done());
+    await awaitArrival(() => answered.size >= expected || done(), answers.closed);
+    // A tab that answered while its refresh request was under way hands its
+    // outcome over next; the tabs that have not answered take no part.
+    await awaitArrival(() => heard.renewing.size === 0 || done());
   } finally {
+    answers.dispose();
     answersTo.delete(ask);
   }
-  // A tab heard before that did not answer has gone without a word.
+  // A tab heard before that did not answer has gone without a word, or is
+  // frozen or busy: it is counted again once it is heard again.
   if (answered.size < expected && !done()) for (const peer of [...peers]) if (!answered.has(peer)) peers.delete(peer);
 }
 
