@@ -233,20 +233,28 @@ TEST_F(Runs, ClaimLoopWaitsForANewSignInAfterTheServiceRefusesTheOldOne) {
     if (fake_.wait_for("POST", "/api/template-runs/claim", 1))
       service::set_session(fake_.url("/"), "stale");
   });
+  // The loop waits for a wake-up: whatever it did before is over (a wake-up
+  // given while it is busy would be kept for its next wait).
+  auto idle = [] { return test::wait_for([] { return tt::claim_notify().waiting() == 1; }); };
   jobs::EXITING = false;
   tt::poke();
   bool refused = test::wait_for([] { return !service::accepted_session(); });
   front_end.join();
   // Wake-ups while the sign-in is refused claim nothing.
-  tt::poke();
-  tt::poke();
+  bool woken = idle();
+  for (int i = 0; i < 2 && woken; ++i) {
+    tt::poke();
+    woken = idle();
+  }
   service::set_session(fake_.url("/"), "fresh");
   EXPECT_TRUE(service::accepted_session().has_value());
   tt::poke();
-  bool claimed = fake_.wait_for("POST", "/api/template-runs/claim", 3, std::chrono::seconds(30));
+  bool claimed = fake_.wait_for("POST", "/api/template-runs/claim", 3, std::chrono::seconds(30)) &&
+                 idle();
   std::string log = ::testing::internal::GetCapturedStdout();
   log += ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(refused);
+  ASSERT_TRUE(woken);
   ASSERT_TRUE(claimed);
   std::vector<std::string> tokens;
   for (const auto& seen : fake_.seen("POST", "/api/template-runs/claim"))
