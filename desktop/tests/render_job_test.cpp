@@ -644,7 +644,8 @@ TEST(RenderLoop, ClaimsWhenPokedWarnsOnceAndIdlesWithoutASession) {
     ASSERT_TRUE(claimed(4));  // no job
     rw::render_session(std::nullopt, std::nullopt);
     rw::poke_notify().notify_one();
-    std::this_thread::sleep_for(1s);
+    // Back in its wait, the loop has looked for a session since the wake-up.
+    ASSERT_TRUE(test::wait_for([] { return rw::poke_notify().waiting() == 1; }));
     signed_out = claims();
     rw::render_session(fake.url(), "t2");
     ASSERT_TRUE(claimed(5));
