@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <algorithm>
@@ -274,6 +275,50 @@ bool main_window_viewable(pid_t pid) {
   return false;
 }
 
+// A page that only reveals the window.
+constexpr const char* kRevealPage = R"(<!doctype html><html><body style="background:#2a6fdb"><script>
+requestAnimationFrame(() => window.__KAVRO__.invoke("show_main_window"));
+</script></body></html>)";
+
+// A folder to put first on the program's PATH, holding a `dbus-daemon`
+// that runs `script` (a shell script's body; $DAEMON names the real one).
+class FakeDaemon {
+ public:
+  explicit FakeDaemon(const std::string& script) {
+    std::string real = test::command_output("command -v dbus-daemon");
+    real = real.substr(0, real.find('\n'));
+    test::write_file(dir_.path() / "dbus-daemon",
+                     "#!/bin/sh\nDAEMON='" + real + "'\n" + script + "\n");
+    fs::permissions(dir_.path() / "dbus-daemon", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    path_ = dir_.path().string() + ":" + (path ? path : "/usr/bin:/bin");
+  }
+  const fs::path& dir() const { return dir_.path(); }
+  // The PATH that finds it first.
+  const std::string& path() const { return path_; }
+
+ private:
+  test::TempDir dir_;
+  std::string path_;
+};
+
+// The processes of the environment variable `name` set to `value` among
+// those whose parent is `parent`.
+std::size_t children_with_env(pid_t parent, const std::string& name, const std::string& value) {
+  std::size_t n = 0;
+  for (const auto& [pid, command] : living_children(parent)) {
+    std::string env = test::read_file("/proc/" + std::to_string(pid) + "/environ");
+    std::string entry = name + "=" + value;
+    for (std::size_t at = 0; at < env.size();) {
+      auto end = env.find('\0', at);
+      if (end == std::string::npos) end = env.size();
+      if (env.compare(at, end - at, entry) == 0) ++n;
+      at = end + 1;
+    }
+  }
+  return n;
+}
+
 TEST(Quit, OnABareDesktopTheWindowStaysReachableAndNothingOutlivesTheProgram) {
   test::PrivateDisplay display("1328x768x24");
   ASSERT_FALSE(display.name().empty()) << "Xvfb could not be started";
@@ -452,6 +497,99 @@ TEST(SessionBus, ABusFoundWithoutTheVariableIsUsed) {
     program.stop();
     EXPECT_FALSE(contains(program.out() + program.err(), "D-Bus")) << program.err();
   }
+}
+
+// Where a bus daemon starts but gives no address, the program runs without
+// a bus, with the accessibility bridge (which would look for a bus of its
+// own and warn) still off in it and in its web processes.
+TEST(SessionBus, NoAddressFromTheDaemonLeavesTheTerminalQuiet) {
+  test::PrivateDisplay display("1328x768x24");
+  ASSERT_FALSE(display.name().empty()) << "Xvfb could not be started";
+  FakeDaemon daemon("exit 0");
+  test::TempDir runtime;
+  Program program(KAVRO_DESKTOP_EXE,
+                  {{"XDG_RUNTIME_DIR", runtime.path().string()}, {"PATH", daemon.path()}});
+  program.unset_env("DBUS_SESSION_BUS_ADDRESS");
+  program.unset_env("NO_AT_BRIDGE");
+  test::install_page(program.data_dir(), kRevealPage);
+  program.start();
+  ASSERT_TRUE(wait_for([&] { return main_window_viewable(program.pid()); })) << program.err();
+  EXPECT_GE(children_with_env(program.pid(), "NO_AT_BRIDGE", "1"), 1u)
+      << "no web process runs without the accessibility bridge";
+  program.stop();
+  const std::string terminal = program.out() + program.err();
+  EXPECT_TRUE(contains(terminal, "no session bus and none could be started")) << terminal;
+  for (const char* warning : {"accessibility", "AT-SPI", "atk-bridge", "dbind"})
+    EXPECT_FALSE(contains(terminal, warning)) << warning << " in:\n" << terminal;
+}
+
+// A bus announced on the display that has ended since (the announcement
+// outlives it) is passed over like the runtime folder's dead socket: the
+// program starts a bus of its own, and nothing complains of the dead one.
+TEST(SessionBus, ADeadBusAnnouncedOnTheDisplayIsPassedOver) {
+  test::PrivateDisplay display("1328x768x24");
+  ASSERT_FALSE(display.name().empty()) << "Xvfb could not be started";
+  test::TempDir runtime, elsewhere;
+  const fs::path dead = elsewhere.path() / "bus";
+  leave_dead_socket(dead);
+  X11Autolaunch announced("unix:path=" + dead.string() + ",guid=0123456789abcdef0123456789abcdef");
+  ASSERT_TRUE(announced.owned());
+
+  Program program(KAVRO_DESKTOP_EXE, {{"XDG_RUNTIME_DIR", runtime.path().string()}});
+  program.unset_env("DBUS_SESSION_BUS_ADDRESS");
+  test::install_page(program.data_dir(), kRevealPage);
+  program.start();
+  ASSERT_TRUE(wait_for([&] { return main_window_viewable(program.pid()); })) << program.err();
+  std::map<pid_t, std::string> daemons;
+  for (const auto& [pid, name] : living_children(program.pid()))
+    if (contains(name, "dbus-daemon")) daemons[pid] = name;
+  EXPECT_EQ(daemons.size(), 1u) << described(living_children(program.pid()));
+  program.stop();
+  const std::string terminal = program.out() + program.err();
+  for (const char* warning : kBusWarnings)
+    EXPECT_FALSE(contains(terminal, warning)) << warning << " in:\n" << terminal;
+}
+
+// A second start while the first is still starting up, its single-instance
+// socket listening already: here the first waits for its session bus, whose
+// daemon comes up only when the test lets it. The second is answered at
+// once and ends; the first's window comes forward once it exists.
+TEST(Shell, ASecondStartWhileTheFirstIsStillStartingIsAnsweredAtOnce) {
+  test::PrivateDisplay display("1328x768x24");
+  ASSERT_FALSE(display.name().empty()) << "Xvfb could not be started";
+  test::TempDir gates;
+  const fs::path waiting = gates.path() / "waiting", gate = gates.path() / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  FakeDaemon daemon(": > '" + waiting.string() + "'\nread go < '" + gate.string() +
+                    "'\nexec \"$DAEMON\" \"$@\"");
+  test::TempDir runtime;
+  Program program(KAVRO_DESKTOP_EXE,
+                  {{"XDG_RUNTIME_DIR", runtime.path().string()}, {"PATH", daemon.path()}});
+  program.unset_env("DBUS_SESSION_BUS_ADDRESS");
+  test::install_page(program.data_dir(), kRevealPage);
+  program.start();
+  ASSERT_TRUE(wait_for([&] { return fs::exists(waiting) || program.poll_exit(); }));
+  ASSERT_FALSE(program.poll_exit().has_value()) << program.err();
+
+  auto again = program.start_again();
+  const bool first_still_starting = test::windows_of(program.pid()).empty();
+  // The bus daemon goes on (its end of the gate may not be open yet).
+  wait_for([&] {
+    int fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    (void)!::write(fd, "\n", 1);
+    ::close(fd);
+    return true;
+  });
+  ASSERT_TRUE(again.has_value()) << "the second start did not end";
+  EXPECT_EQ(*again, 0) << program.again_out();
+  EXPECT_TRUE(contains(program.again_out(), "already running")) << program.again_out();
+  EXPECT_TRUE(first_still_starting) << "the first had a window before the second ended";
+  EXPECT_TRUE(wait_for([&] { return main_window_viewable(program.pid()); })) << program.err();
+  EXPECT_TRUE(wait_for([&] {
+    return contains(program.log(), "started again: bringing the main window forward");
+  })) << program.log();
+  program.stop();
 }
 
 }  // namespace

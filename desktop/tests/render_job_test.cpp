@@ -240,6 +240,24 @@ TEST(RenderJob, ClaimsWithAForgottenSignInWaitForTheNextOne) {
     service::set_session(rig.fake.url(), "fresh");
     EXPECT_EQ(service::accepted_session(), (service::Session{rig.fake.url(), "fresh"}));
   }
+
+  // Signed out (the front end gave up on the forgotten sign-in) before a
+  // claim goes out: both claims find no session, which is no job and no
+  // failure. Nothing is sent and nothing is logged.
+  Rig rig(false);
+  rig.fake.on("POST", "/api/render/claim", status_only(204));
+  rig.fake.on("POST", "/api/template-runs/claim", status_only(204));
+  service::set_session(std::nullopt, std::nullopt);
+  kavro_base::Result<bool> template_claim = kavro_base::fail("not run");
+  std::string log = logged([&] {
+    EXPECT_FALSE(rig.claim());
+    template_claim = runtime::block_on(template_::claim_once());
+  });
+  ASSERT_TRUE(template_claim.ok()) << template_claim.error().chain();
+  EXPECT_FALSE(template_claim.value());
+  EXPECT_TRUE(rig.fake.seen().empty());
+  EXPECT_FALSE(test::contains(log, "[warn]")) << log;
+  EXPECT_FALSE(test::contains(log, "未登录")) << log;
 }
 
 TEST(RenderJob, RefusedJobsReportTheirTextAndUploadNothing) {
@@ -626,7 +644,8 @@ TEST(RenderLoop, ClaimsWhenPokedWarnsOnceAndIdlesWithoutASession) {
     ASSERT_TRUE(claimed(4));  // no job
     rw::render_session(std::nullopt, std::nullopt);
     rw::poke_notify().notify_one();
-    std::this_thread::sleep_for(1s);
+    // Back in its wait, the loop has looked for a session since the wake-up.
+    ASSERT_TRUE(test::wait_for([] { return rw::poke_notify().waiting() == 1; }));
     signed_out = claims();
     rw::render_session(fake.url(), "t2");
     ASSERT_TRUE(claimed(5));
@@ -640,6 +659,60 @@ TEST(RenderLoop, ClaimsWhenPokedWarnsOnceAndIdlesWithoutASession) {
   auto seen = fake.seen("POST", "/api/render/claim");
   EXPECT_EQ(seen.back().header("Authorization"), "Bearer t2");
   EXPECT_FALSE(rw::is_rendering());
+  service::set_session(std::nullopt, std::nullopt);
+}
+
+// The front end may sign out while the loop works towards a claim (on a
+// busy machine the encoder probe alone takes seconds), after the loop found
+// a session or before it looked. Either way the loop sends nothing, warns
+// of nothing, and claims with the next sign-in.
+TEST(RenderLoop, ASignOutBeforeTheClaimIsWaitedOutQuietlyWhicheverComesFirst) {
+  TempDir dir;
+  ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+  platform::set_app_id("app.kavro.desktop");
+  FakeService fake;
+  fake.on("POST", "/api/render/claim", status_only(204));
+  only_the_session();
+  rw::steps().start_render_loop = [] { runtime::spawn(rw::ensure_started()); };
+  rw::steps().poke_render_loop = [] { rw::poke_notify().notify_one(); };
+  auto& lock = jobs::render_lock();
+  // The loop waits for a wake-up: whatever it did before is over.
+  auto idle = [] { return test::wait_for([] { return rw::poke_notify().waiting() == 1; }); };
+  auto claims = [&] { return fake.seen("POST", "/api/render/claim").size(); };
+
+  std::size_t while_signed_out = 0;
+  bool steps_done = false;
+  std::string log = logged([&] {
+    // After it looked: the loop found a session and waits for the render
+    // lock (a template step holds it here) when the front end signs out.
+    auto held = lock.try_acquire();
+    if (!held) return;
+    rw::render_session(fake.url(), "t1");
+    if (!test::wait_for([&] { return lock.waiting() == 1; })) return;
+    rw::render_session(std::nullopt, std::nullopt);
+    held->release();
+    if (!idle()) return;
+    while_signed_out = claims();
+    rw::render_session(fake.url(), "t2");
+    if (!fake.wait_for("POST", "/api/render/claim", 1) || !idle()) return;
+    // Before it looks: woken while signed out (a wake-up takes it out of its
+    // wait at once), it finds no session.
+    rw::render_session(std::nullopt, std::nullopt);
+    rw::poke_notify().notify_one();
+    if (!idle()) return;
+    while_signed_out += claims() - 1;
+    rw::render_session(fake.url(), "t3");
+    steps_done = fake.wait_for("POST", "/api/render/claim", 2);
+  });
+  ASSERT_TRUE(steps_done) << log;
+  EXPECT_EQ(while_signed_out, 0u);
+  std::vector<std::string> tokens;
+  for (const auto& seen : fake.seen("POST", "/api/render/claim"))
+    tokens.push_back(seen.header("Authorization"));
+  EXPECT_EQ(tokens, (std::vector<std::string>{"Bearer t2", "Bearer t3"}));
+  EXPECT_FALSE(test::contains(log, "[warn]")) << log;
+  EXPECT_FALSE(test::contains(log, "未登录")) << log;
   service::set_session(std::nullopt, std::nullopt);
 }
 

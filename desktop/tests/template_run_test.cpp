@@ -233,20 +233,28 @@ TEST_F(Runs, ClaimLoopWaitsForANewSignInAfterTheServiceRefusesTheOldOne) {
     if (fake_.wait_for("POST", "/api/template-runs/claim", 1))
       service::set_session(fake_.url("/"), "stale");
   });
+  // The loop waits for a wake-up: whatever it did before is over (a wake-up
+  // given while it is busy would be kept for its next wait).
+  auto idle = [] { return test::wait_for([] { return tt::claim_notify().waiting() == 1; }); };
   jobs::EXITING = false;
   tt::poke();
   bool refused = test::wait_for([] { return !service::accepted_session(); });
   front_end.join();
   // Wake-ups while the sign-in is refused claim nothing.
-  tt::poke();
-  tt::poke();
+  bool woken = idle();
+  for (int i = 0; i < 2 && woken; ++i) {
+    tt::poke();
+    woken = idle();
+  }
   service::set_session(fake_.url("/"), "fresh");
   EXPECT_TRUE(service::accepted_session().has_value());
   tt::poke();
-  bool claimed = fake_.wait_for("POST", "/api/template-runs/claim", 3, std::chrono::seconds(30));
+  bool claimed = fake_.wait_for("POST", "/api/template-runs/claim", 3, std::chrono::seconds(30)) &&
+                 idle();
   std::string log = ::testing::internal::GetCapturedStdout();
   log += ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(refused);
+  ASSERT_TRUE(woken);
   ASSERT_TRUE(claimed);
   std::vector<std::string> tokens;
   for (const auto& seen : fake_.seen("POST", "/api/template-runs/claim"))
@@ -254,6 +262,60 @@ TEST_F(Runs, ClaimLoopWaitsForANewSignInAfterTheServiceRefusesTheOldOne) {
   EXPECT_EQ(tokens, (std::vector<std::string>{"Bearer stale", "Bearer stale", "Bearer fresh"}));
   EXPECT_FALSE(test::contains(log, "claim failed")) << log;
   EXPECT_TRUE(test::contains(log, "the service no longer accepts this sign-in")) << log;
+}
+
+// The front end may sign out while the loop claims, after the loop found a
+// session (a queue is drained without looking again between claims) or
+// before it looked. Either way the loop sends nothing, warns of nothing,
+// and claims with the next sign-in.
+TEST_F(Runs, ClaimLoopWaitsQuietlyForTheNextSignInWhicheverComesFirst) {
+  // The first claim hands out a run that cannot start; the front end signs
+  // out while that run's failure is reported, so the loop's next claim,
+  // right after, finds no session.
+  fake_.on("POST", "/api/template-runs/claim", claim_of(json::write(pic()), false))
+      .then(Reply::json("", 204));
+  std::atomic<bool> signed_out{false};
+  fake_.on("POST", "/api/template-runs/r1/finish", [&](const FakeService::Seen&) {
+    service::set_session(std::nullopt, std::nullopt);
+    signed_out = true;
+    return Reply::json("{}");
+  });
+  // The loop waits for a wake-up: whatever it did before is over.
+  auto idle = [] { return test::wait_for([] { return tt::claim_notify().waiting() == 1; }); };
+  auto claims = [&] { return fake_.seen("POST", "/api/template-runs/claim").size(); };
+
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  std::size_t while_signed_out = 0;
+  bool steps_done = [&] {
+    jobs::EXITING = false;
+    tt::poke();
+    if (!test::wait_for([&] { return signed_out.load(); }) || !idle()) return false;
+    while_signed_out = claims() - 1;
+    service::set_session(fake_.url("/"), "second");
+    tt::poke();
+    if (!fake_.wait_for("POST", "/api/template-runs/claim", 2) || !idle()) return false;
+    // Before it looks: woken while signed out (a wake-up takes it out of its
+    // wait at once), it finds no session.
+    service::set_session(std::nullopt, std::nullopt);
+    tt::poke();
+    if (!idle()) return false;
+    while_signed_out += claims() - 2;
+    service::set_session(fake_.url("/"), "third");
+    tt::poke();
+    return fake_.wait_for("POST", "/api/template-runs/claim", 3);
+  }();
+  std::string log = ::testing::internal::GetCapturedStdout();
+  log += ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(steps_done) << log;
+  EXPECT_EQ(while_signed_out, 0u);
+  std::vector<std::string> tokens;
+  for (const auto& seen : fake_.seen("POST", "/api/template-runs/claim"))
+    tokens.push_back(seen.header("Authorization"));
+  EXPECT_EQ(tokens, (std::vector<std::string>{"Bearer tok", "Bearer second", "Bearer third"}));
+  EXPECT_EQ(finish_body()["status"], json::Value("failed"));
+  EXPECT_FALSE(test::contains(log, "[warn]")) << log;
+  EXPECT_FALSE(test::contains(log, "未登录")) << log;
 }
 
 // The whole road: create, claim (nothing, then the poke of the start), the

@@ -45,6 +45,7 @@ using service::device_id;
 using service::encode_id;
 using service::refuse_current_session;
 using service::error_text;
+using service::lacks_session;
 using service::session;
 using service::set_session;
 using service::truncate;
@@ -619,6 +620,9 @@ asio::awaitable<Result<bool>> claim_and_run(const kavro_render::Env& env) {
                                           {"encoders", json::Value(std::move(list))},
                                           {"client_version", config::VERSION}});
   auto answer = co_await api("/api/render/claim", std::move(body));
+  // Signed out since the loop looked (the encoder probe can take seconds):
+  // no job, and the loop waits for the next sign-in, which wakes it.
+  if (!answer.ok() && lacks_session(answer.error())) co_return false;
   if (!answer.ok()) co_return fail(answer.error().chain());
   const auto status = answer.value().status;
   if (status == 404 || status == 405) {

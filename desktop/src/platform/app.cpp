@@ -2,6 +2,7 @@
 // hand-off and the per-user folders.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,11 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <glib-unix.h>
 
@@ -72,8 +75,10 @@ constexpr std::string_view kPresented = "ok\n";
 struct Instance {
   int lock_fd = -1;
   int listen_fd = -1;
+  int stop_fd = -1;  // ends the thread that answers on the socket
   std::string socket_path;
   pid_t owner = -1;  // the process that listens
+  // Main thread only:
   std::function<void()> present;
   bool asked_early = false;  // asked before `present` was set
 };
@@ -125,10 +130,8 @@ void run_present() {
     g_instance.asked_early = true;
 }
 
-// A later start connected: answer "present" and bring the window forward.
-gboolean on_instance_connection(gint fd, GIOCondition, gpointer) {
-  int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (client < 0) return G_SOURCE_CONTINUE;
+// A later start connected: answers "present" at once; true when asked.
+bool answer_later_start(int client) {
   std::string request;
   char buf[32];
   while (request.find('\n') == std::string::npos && request.size() < 64 &&
@@ -140,8 +143,33 @@ gboolean on_instance_connection(gint fd, GIOCondition, gpointer) {
   bool asked = request == kPresent;
   if (asked) (void)!::write(client, kPresented.data(), kPresented.size());
   ::close(client);
-  if (asked) run_present();
-  return G_SOURCE_CONTINUE;
+  return asked;
+}
+
+// Later starts are answered from the moment the socket listens, by a thread
+// of their own: the main loop may still be far off (a slow start-up, a bus
+// daemon slow to come up), and a start that waits for it would give up.
+// Bringing the window forward is the main loop's work: it is queued there
+// and done once the loop runs, the window exists and the tray has said how
+// (`on_started_again`). The thread ends, closing the socket, when `stop`
+// becomes readable.
+void answer_later_starts(int listener, int stop) {
+  std::thread([listener, stop] {
+    for (;;) {
+      pollfd p[2] = {{listener, POLLIN, 0}, {stop, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (p[1].revents != 0) break;
+      if (p[0].revents & (POLLERR | POLLNVAL)) break;
+      int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      if (answer_later_start(client)) post_to_main(run_present);
+    }
+    ::close(listener);
+    ::close(stop);
+  }).detach();
 }
 
 enum class Asked { presented, absent, silent };
@@ -172,7 +200,9 @@ Asked ask_running_instance(const std::string& path) {
 void leave_the_instance() {
   if (g_instance.listen_fd >= 0 && g_instance.owner == ::getpid()) {
     ::unlink(g_instance.socket_path.c_str());
-    ::close(g_instance.listen_fd);
+    // The answering thread closes the socket as it ends.
+    const std::uint64_t one = 1;
+    (void)!::write(g_instance.stop_fd, &one, sizeof one);
     g_instance.listen_fd = -1;
   }
   if (g_instance.lock_fd >= 0) {
@@ -236,21 +266,25 @@ bool become_the_instance(const std::filesystem::path& data) {
   ::unlink(path.c_str());
   ::unlink(binding.c_str());
   int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int stop = ::eventfd(0, EFD_CLOEXEC);
   mode_t mask = ::umask(0077);
   bool bound = listener >= 0 &&
                ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::umask(mask);
-  if (!bound || ::listen(listener, 4) != 0 || ::rename(binding.c_str(), path.c_str()) != 0) {
+  if (!bound || stop < 0 || ::listen(listener, 4) != 0 ||
+      ::rename(binding.c_str(), path.c_str()) != 0) {
     std::fprintf(stderr, "cannot listen on %s: %s; a second start will not find this one\n",
                  path.c_str(), std::strerror(errno));
     if (bound) ::unlink(binding.c_str());
     if (listener >= 0) ::close(listener);
+    if (stop >= 0) ::close(stop);
     return true;
   }
   g_instance.listen_fd = listener;
+  g_instance.stop_fd = stop;
   g_instance.socket_path = path;
   g_instance.owner = ::getpid();
-  g_unix_fd_add(listener, G_IO_IN, on_instance_connection, nullptr);
+  answer_later_starts(listener, stop);
   // However the process ends by itself (exit() on a failed start too), its
   // socket goes with it.
   static const bool at_exit = (std::atexit(leave_the_instance), true);
@@ -291,12 +325,19 @@ void on_started_again(std::function<void()> present) {
 
 namespace detail {
 
-int unix_socket_state(const std::string& path) {
+int unix_socket_state(const std::string& path, bool abstract) {
   sockaddr_un address;
-  if (!socket_address(path, address)) return ENAMETOOLONG;
+  socklen_t length = sizeof address;
+  if (abstract) {
+    // The name follows a NUL and takes exactly its own length.
+    if (!socket_address(std::string(1, '\0') + path, address)) return ENAMETOOLONG;
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+  } else if (!socket_address(path, address)) {
+    return ENAMETOOLONG;
+  }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return errno;
-  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), length);
   int error = rc == 0 ? 0 : errno;
   ::close(fd);
   // A listener whose queue is full is there all the same.

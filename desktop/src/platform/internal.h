@@ -75,9 +75,10 @@ struct State {
 // Main thread only.
 State& state();
 
-// 0 when something listens on the unix socket at `path`, else why a
+// 0 when something listens on the unix socket at `path` (with `abstract`,
+// the socket of that name in the abstract namespace), else why a
 // connection failed (ECONNREFUSED: a socket whose listener is gone).
-int unix_socket_state(const std::string& path);
+int unix_socket_state(const std::string& path, bool abstract = false);
 
 // Before the toolkit starts (once is enough): the address of the user's
 // session bus when it is found where GIO or libdbus would look for it, else

@@ -19,12 +19,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <string_view>
 #include <utility>
 
 #include "internal.h"
@@ -94,6 +97,84 @@ std::string x11_autolaunch_address() {
 #endif
 }
 
+// Ends the private bus's daemon and the services it started (settings,
+// accessibility), if it runs.
+void stop_daemon() {
+  const pid_t daemon = std::exchange(g_bus.daemon, -1);
+  if (daemon <= 0) return;
+  ::kill(-daemon, SIGTERM);
+  for (int i = 0; i < 200; ++i) {
+    pid_t done = ::waitpid(daemon, nullptr, WNOHANG);
+    if (done == daemon || (done < 0 && errno != EINTR)) return;
+    g_usleep(10 * 1000);
+  }
+  ::kill(-daemon, SIGKILL);
+  ::waitpid(daemon, nullptr, 0);
+}
+
+// The value of a bus address entry's key, its %XX escapes decoded.
+std::string unescaped(std::string_view value) {
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '%' && i + 2 < value.size() && hex(value[i + 1]) && hex(value[i + 2])) {
+      const std::string digits(value.substr(i + 1, 2));
+      out += static_cast<char>(std::strtoul(digits.c_str(), nullptr, 16));
+      i += 2;
+    } else {
+      out += value[i];
+    }
+  }
+  return out;
+}
+
+// Whether something answers at one entry of a bus address
+// ("transport:key=value,…"): a unix socket by its path or abstract name, a
+// TCP bus by its host and port. Other transports are not checked.
+bool entry_reachable(std::string_view entry) {
+  const auto colon = entry.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view transport = entry.substr(0, colon);
+  std::map<std::string, std::string> keys;
+  std::string_view rest = entry.substr(colon + 1);
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const std::string_view pair = rest.substr(0, comma);
+    if (const auto eq = pair.find('='); eq != std::string_view::npos)
+      keys[std::string(pair.substr(0, eq))] = unescaped(pair.substr(eq + 1));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  if (transport == "unix") {
+    if (keys.count("path")) return detail::unix_socket_state(keys["path"]) == 0;
+    if (keys.count("abstract")) return detail::unix_socket_state(keys["abstract"], true) == 0;
+    return false;
+  }
+  if (transport == "tcp" || transport == "nonce-tcp") {
+    if (!keys.count("host") || !keys.count("port")) return false;
+    GSocketClient* client = g_socket_client_new();
+    g_socket_client_set_timeout(client, 5);
+    const auto port = static_cast<guint16>(std::strtoul(keys["port"].c_str(), nullptr, 10));
+    GSocketConnection* connection =
+        g_socket_client_connect_to_host(client, keys["host"].c_str(), port, nullptr, nullptr);
+    g_object_unref(client);
+    if (!connection) return false;
+    g_object_unref(connection);
+    return true;
+  }
+  return true;
+}
+
+// Whether a bus answers at the address: clients try its entries in turn.
+bool bus_reachable(std::string_view address) {
+  while (!address.empty()) {
+    const auto semicolon = address.find(';');
+    if (entry_reachable(address.substr(0, semicolon))) return true;
+    address = semicolon == std::string_view::npos ? std::string_view()
+                                                  : address.substr(semicolon + 1);
+  }
+  return false;
+}
+
 // Starts `dbus-daemon --session` in a process group of its own and answers
 // its address; empty when it could not.
 std::string start_private_bus() {
@@ -159,7 +240,9 @@ std::string start_private_bus() {
   ::close(pipe_fds[0]);
   auto end = address.find('\n');
   if (end == std::string::npos) {
-    end_session_bus();
+    // The program goes on without a bus: everything else set for that
+    // (NO_AT_BRIDGE) stays.
+    stop_daemon();
     return {};
   }
   address.resize(end);
@@ -184,7 +267,9 @@ void detail::reach_session_bus() {
     const std::string path = (std::filesystem::path(runtime) / "bus").string();
     if (detail::unix_socket_state(path) == 0) return set_address("unix:path=" + path, false);
   }
-  if (std::string found = x11_autolaunch_address(); !found.empty())
+  // A bus announced on the display may have ended without taking its
+  // announcement along (the display outlives it).
+  if (std::string found = x11_autolaunch_address(); !found.empty() && bus_reachable(found))
     return set_address(found, false);
 
   // None: a bus of the program's own. The accessibility bridge would start
@@ -220,17 +305,7 @@ void end_session_bus() {
     ::unsetenv(kAddressVariable);
   }
   if (std::exchange(g_bus.no_at_bridge_set, false)) ::unsetenv("NO_AT_BRIDGE");
-  const pid_t daemon = std::exchange(g_bus.daemon, -1);
-  if (daemon <= 0) return;
-  // The daemon and the services it started (settings, accessibility).
-  ::kill(-daemon, SIGTERM);
-  for (int i = 0; i < 200; ++i) {
-    pid_t done = ::waitpid(daemon, nullptr, WNOHANG);
-    if (done == daemon || (done < 0 && errno != EINTR)) return;
-    g_usleep(10 * 1000);
-  }
-  ::kill(-daemon, SIGKILL);
-  ::waitpid(daemon, nullptr, 0);
+  stop_daemon();
 }
 
 }  // namespace kavro_desktop::platform

@@ -31,6 +31,7 @@ namespace {
 
 constexpr auto kJsonLimit = std::chrono::seconds(30);
 constexpr auto kTokenWait = std::chrono::seconds(10);
+constexpr std::string_view kNoSession = "未登录";
 
 std::mutex g_session_mutex;
 std::optional<Session> g_session;
@@ -204,7 +205,7 @@ asio::awaitable<Result<Answer>> api(std::string path, json::Value body) {
     // Signed out instead of renewed while this call waited: the service's
     // refusal is the answer, not a missing sign-in.
     if (!current && refused) co_return std::move(*refused);
-    if (!current) co_return fail("未登录");
+    if (!current) co_return no_session();
     http::Request request;
     request.method = "POST";
     request.url = path;
@@ -219,6 +220,14 @@ asio::awaitable<Result<Answer>> api(std::string path, json::Value body) {
     }
     co_return answer;
   }
+}
+
+kavro_base::Error no_session() {
+  return fail(std::string(kNoSession));
+}
+
+bool lacks_session(const kavro_base::Error& error) {
+  return error.message() == kNoSession && error.causes().empty();
 }
 
 asio::awaitable<void> wait_new_token() {

@@ -70,7 +70,7 @@ asio::awaitable<Result<service::Answer>> request(SessionSlot* slot, std::string 
     // Signed out instead of renewed while this request waited: the service's
     // refusal is the answer, not a missing sign-in.
     if (!picked && refused) co_return std::move(*refused);
-    if (!picked) co_return fail("未登录");
+    if (!picked) co_return service::no_session();
     bool from_node = picked->second;
     kavro_desktop::http::Request r;
     r.method = method;

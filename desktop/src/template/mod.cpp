@@ -291,6 +291,9 @@ asio::awaitable<Result<bool>> claim_once() {
   json::Value body = json::Value::object({{"device_id", service::device_id()}});
   http::Body claim{http::Body::Json{std::move(body)}};
   auto answer = co_await http::request(nullptr, "POST", "/api/template-runs/claim", claim);
+  // Signed out since the loop looked (or while it drained the queue): no
+  // run, and the loop waits for the next sign-in, which wakes it.
+  if (!answer.ok() && service::lacks_session(answer.error())) co_return false;
   if (!answer.ok()) co_return answer.error();
   const auto& a = answer.value();
   if (a.status == 204) co_return false;
@@ -354,7 +357,7 @@ asio::awaitable<Result<std::string>> run_start(std::string template_id, json::Va
   if (!issues.empty()) co_return fail("创作流有问题：" + issues.front().message);
   auto planned = inputs::plan(read.value(), run_inputs);
   if (!planned.ok()) co_return planned.error();
-  if (!service::session()) co_return fail("未登录");
+  if (!service::session()) co_return service::no_session();
 
   json::Value body = json::Value::object({{"inputs", run_inputs},
                                           {"knowledge", member_or_null(definition, "knowledge")},

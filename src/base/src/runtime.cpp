@@ -177,6 +177,11 @@ asio::awaitable<bool> Notify::wait_on_for(std::shared_ptr<State> state, Duration
   co_return r.has_value();
 }
 
+std::size_t Notify::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiter_count();
+}
+
 // ---- Semaphore ----
 
 struct Semaphore::State final : detail::WaitCore {

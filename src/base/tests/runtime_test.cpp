@@ -208,6 +208,7 @@ TEST(Notify, WakeUpRules) {
     if (c.notify_waiters_after) n.notify_waiters();
     settle(io);
     EXPECT_EQ(woken, c.woken) << c.name;
+    EXPECT_EQ(n.waiting(), c.waiters - woken.size()) << c.name;
   }
 }
 
@@ -219,6 +220,7 @@ TEST(Notify, TimedOutWaiterDoesNotSwallowALaterWakeUp) {
     ev.push_back(co_await n.notified_for(2ms) ? "woken" : "timed out");
   }(n, events));
   io.run();
+  EXPECT_EQ(n.waiting(), 0u);
   n.notify_one();  // nobody waits any more: must be remembered
   start(io, [](rt::Notify& n, std::vector<std::string>& ev) -> asio::awaitable<void> {
     co_await n.notified();

@@ -163,7 +163,8 @@ asio::awaitable<kavro_base::Result<kavro_render::Outcome>> execute(
     std::shared_ptr<Progress> progress);
 
 // One claim and, when the service gives a job, its whole run: true when a job
-// ran, false when there was none, an error when the claim failed.
+// ran, false when there was none (or no session to claim with), an error
+// when the claim failed.
 asio::awaitable<kavro_base::Result<bool>> claim_and_run(const kavro_render::Env& env);
 
 // Completes on a wake-up of `notify` or after `limit`, whichever comes first.

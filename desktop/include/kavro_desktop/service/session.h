@@ -92,6 +92,12 @@ asio::awaitable<kavro_base::Result<Answer>> send(const Session& session, http::R
 // signed out instead of renewing), the 401 itself is the answer.
 asio::awaitable<kavro_base::Result<Answer>> api(std::string path, kavro_base::json::Value body);
 
+// The failure of a call made without a session: "未登录".
+kavro_base::Error no_session();
+// Whether a call failed for want of a session: the front end signed out
+// before it could be sent.
+bool lacks_session(const kavro_base::Error& error);
+
 // Asks the front end for a new token (`render://need-token`) and waits for it
 // at most 10 s.
 asio::awaitable<void> wait_new_token();

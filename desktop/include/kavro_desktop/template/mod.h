@@ -81,7 +81,7 @@ void poke();
 // The claim loop's wake-up; a wake-up while it is busy is kept once.
 kavro_base::runtime::Notify& claim_notify();
 // One claim: true when a run was claimed (started or reported failed), false
-// when the service had none.
+// when the service had none or there was no session to claim with.
 asio::awaitable<kavro_base::Result<bool>> claim_once();
 
 // ---- commands -------------------------------------------------------------------

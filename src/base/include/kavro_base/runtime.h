@@ -425,6 +425,9 @@ class Notify {
   // True when notified within `limit`.
   asio::awaitable<bool> notified_for(Duration limit);
 
+  // The number of tasks waiting now.
+  std::size_t waiting() const;
+
  private:
   struct State;
   static asio::awaitable<void> wait_on(std::shared_ptr<State> state);
