@@ -1,5 +1,6 @@
 // Journeys through the shell: start and reveal, sign-in (watched frame by frame
-// for a newcomer and for a returning user) and the stored record,
+// for a newcomer and for a returning user, whose card is also judged by the
+// window's own pixels) and the stored record,
 // reload, the title bar's window buttons, sign-out and the close button.
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, rmSync, statSync } from "node:fs";
