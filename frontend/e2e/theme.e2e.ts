@@ -125,8 +125,8 @@ describe("page skeleton", () => {
         await page.goto(`${ctx.service.url}/`, { waitUntil: "commit" });
         const skeleton = page.locator(".content-card .page-skeleton");
         await skeleton.waitFor();
-        // The pulse is at its faintest halfway through (opacity 0.5): every
-        // animation is held there for the picture.
+        // The pulse is at its faintest halfway through (its colour at half
+        // strength): every animation is held there for the picture.
         await page.evaluate(() => {
           for (const a of document.getAnimations()) {
             a.pause();

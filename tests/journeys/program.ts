@@ -474,6 +474,83 @@ export class Program {
   }
 }
 
+/** A rectangle in pixels. */
+export interface Rect {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+/** One picture of the screen as ffmpeg grabbed it: packed RGB rows of `width` pixels, and when it arrived. */
+export interface WindowFrame {
+  rgb: Buffer;
+  width: number;
+  height: number;
+  at: number;
+}
+
+/**
+ * Grabs what the X screen shows of a part of the program's page, as a user
+ * sees it (what the window really drew, not the page's own snapshot), with
+ * ffmpeg's X11 grabber, about `fps` pictures a second, and hands each to
+ * `onFrame` as it comes. `area` is in the page's coordinates: it is found on
+ * the screen from the window's place, with the frame GTK draws around the page
+ * lying evenly around it. `stop` ends the grabbing.
+ */
+export async function grabWindow(app: Program, area: Rect, onFrame: (frame: WindowFrame) => void, fps = 10): Promise<{ stop: () => Promise<void> }> {
+  const [win] = app.viewableWindows();
+  if (!win) throw new Error("the program's window is not on the screen");
+  const [innerWidth, innerHeight]: [number, number] = await app.driver.executeScript("return [window.innerWidth, window.innerHeight];");
+  const x = win.x + Math.floor((win.width - innerWidth) / 2) + area.x;
+  const y = win.y + Math.floor((win.height - innerHeight) / 2) + area.y;
+  const { width, height } = area;
+  const grabber = spawn(
+    "ffmpeg",
+    ["-nostdin", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0", "-framerate", String(fps), "-video_size", `${width}x${height}`,
+      "-i", `${process.env.DISPLAY}+${x},${y}`, "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"],
+    { stdio: ["ignore", "pipe", "pipe"] },
+  );
+  let errors = "";
+  grabber.stderr?.on("data", (chunk: Buffer) => (errors += chunk.toString("utf8")));
+  const size = width * height * 3;
+  let pending: Buffer[] = [];
+  let pendingBytes = 0;
+  let grabbed = 0;
+  grabber.stdout?.on("data", (chunk: Buffer) => {
+    pending.push(chunk);
+    pendingBytes += chunk.length;
+    while (pendingBytes >= size) {
+      const all = Buffer.concat(pending);
+      grabbed++;
+      onFrame({ rgb: all.subarray(0, size), width, height, at: Date.now() });
+      pending = [all.subarray(size)];
+      pendingBytes = all.length - size;
+    }
+  });
+  const ended = new Promise<void>((resolve) => grabber.once("exit", () => resolve()));
+  // The first picture shows that the grabber works.
+  await waitFor("ffmpeg's first picture of the window", () => {
+    if (grabber.exitCode !== null) throw new Error(`ffmpeg could not grab the screen: ${errors}`);
+    return grabbed > 0;
+  });
+  return {
+    stop: async () => {
+      if (grabber.exitCode === null) grabber.kill("SIGTERM");
+      await Promise.race([ended, sleep(5_000)]);
+    },
+  };
+}
+
+/** WCAG relative luminance of an sRGB colour (0–255 channels). */
+export function luminance(r: number, g: number, b: number): number {
+  const linear = (v: number) => {
+    const s = v / 255;
+    return s <= 0.04045 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+  };
+  return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+}
+
 /** The share of pixels that are neither near black nor near grey (a picture, not a blank). */
 export function colourfulShare(rgb: Buffer): number {
   let colourful = 0;

@@ -1,11 +1,13 @@
 // Journeys through the shell: start and reveal, sign-in (watched frame by frame
-// for a newcomer and for a returning user) and the stored record,
+// for a newcomer and for a returning user, whose card is also judged by the
+// window's own pixels) and the stored record,
 // reload, the title bar's window buttons, sign-out and the close button.
-import { existsSync, readFileSync, rmSync, statSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import path from "node:path";
 import { afterAll, beforeAll, beforeEach, describe, expect, test } from "vitest";
 import type { startFakeService } from "../fake-service/server.mjs";
-import { startJourneyService, ARTIFACTS, fileMode, journey, type Program, waitFor, withProgram } from "./program";
+import { startJourneyService, ARTIFACTS, fileMode, grabWindow, journey, luminance, type Program, type Rect, waitFor, withProgram } from "./program";
 
 // The front end's built-in service address is the fake service's fixed port.
 let service: Awaited<ReturnType<typeof startFakeService>>;
@@ -89,6 +91,104 @@ async function watchCard(app: Program, landing: string) {
   };
 }
 
+/** Where the shell lies on the page while it shows: its side menu and its content card, with the card's colour. */
+interface ShellPlaces {
+  menu: Rect;
+  card: Rect;
+  cardColour: [number, number, number];
+}
+
+async function shellPlaces(app: Program): Promise<ShellPlaces> {
+  return app.driver.executeScript(
+    `const box = (el) => {
+       const r = el.getBoundingClientRect();
+       return { x: Math.round(r.left), y: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height) };
+     };
+     const card = document.querySelector("main.content-card");
+     return {
+       menu: box(document.querySelector(arguments[0])),
+       card: box(card),
+       cardColour: getComputedStyle(card).backgroundColor.match(/\\d+/g).slice(0, 3).map(Number),
+     };`,
+    SHELL,
+  );
+}
+
+/** A pixel stands out from the card when their contrast ratio reaches this: a user sees it drawn there. */
+const STANDS_OUT = 1.1;
+/** Pixels standing out that make a card drawn: a few lines of text, a skeleton's block (a stray border's pixels do not). */
+const DRAWN_PIXELS = 200;
+/** The skeleton's pulse, as the page styles it. */
+const PULSE_MS = 1_400;
+
+/**
+ * Watches the window's own pixels in the shell's places (measured earlier in
+ * the same window) while signing in: a picture shows the shell once its side
+ * menu is drawn (the sign-in page and a window not yet painted leave that
+ * place one colour), and its card counts as drawn when enough pixels inside
+ * it, clear of its border and rounded corners, stand out from the card's
+ * colour. The faint end of the skeleton's pulse counts too: a skeleton that
+ * fades into the card there shows an empty card.
+ */
+async function watchCardPixels(app: Program, places: ShellPlaces) {
+  const area = {
+    x: places.menu.x,
+    y: Math.min(places.menu.y, places.card.y),
+    width: places.card.x + places.card.width - places.menu.x,
+    height: Math.max(places.menu.y + places.menu.height, places.card.y + places.card.height) - Math.min(places.menu.y, places.card.y),
+  };
+  const inset = (r: Rect, by: number) => ({ x: r.x - area.x + by, y: r.y - area.y + by, width: r.width - 2 * by, height: r.height - 2 * by });
+  const menu = inset(places.menu, 8);
+  const card = inset(places.card, 12);
+  const linear = Array.from({ length: 256 }, (_, v) => luminance(v, 0, 0) / 0.2126);
+  const cardLum = luminance(...places.cardColour);
+  const pictures: { at: number; shell: boolean; drawn: number }[] = [];
+  let firstEmpty: Buffer | null = null;
+  const grab = await grabWindow(app, area, ({ rgb, width, at }) => {
+    const pixel = (x: number, y: number) => (y * width + x) * 3;
+    const first = pixel(menu.x, menu.y);
+    let shell = false;
+    for (let y = menu.y; y < menu.y + menu.height && !shell; y += 2) {
+      for (let x = menu.x; x < menu.x + menu.width; x += 2) {
+        const i = pixel(x, y);
+        if (Math.abs(rgb[i] - rgb[first]) + Math.abs(rgb[i + 1] - rgb[first + 1]) + Math.abs(rgb[i + 2] - rgb[first + 2]) > 48) {
+          shell = true;
+          break;
+        }
+      }
+    }
+    let drawn = 0;
+    for (let y = card.y; y < card.y + card.height; y++) {
+      for (let x = card.x, i = pixel(x, y); x < card.x + card.width; x++, i += 3) {
+        const lum = 0.2126 * linear[rgb[i]] + 0.7152 * linear[rgb[i + 1]] + 0.0722 * linear[rgb[i + 2]];
+        if ((Math.max(lum, cardLum) + 0.05) / (Math.min(lum, cardLum) + 0.05) >= STANDS_OUT) drawn++;
+      }
+    }
+    if (shell && drawn < DRAWN_PIXELS && !firstEmpty) firstEmpty = Buffer.from(rgb);
+    pictures.push({ at, shell, drawn });
+  });
+  const shellPictures = () => pictures.filter((p) => p.shell);
+  return {
+    /** Waits until the shell has shown in pictures spanning two of the skeleton's pulses. */
+    shellForTwoPulses: () =>
+      waitFor("the shell in the window's pictures for two pulses of the skeleton", () => {
+        const shown = shellPictures();
+        return shown.length >= 10 && shown[shown.length - 1].at - shown[0].at >= 2 * PULSE_MS;
+      }),
+    /** Waits for five more pictures of the shell, stops grabbing and answers every picture. */
+    stop: async () => {
+      const seen = shellPictures().length;
+      await waitFor("five more pictures of the shell", () => shellPictures().length >= seen + 5);
+      await grab.stop();
+      if (firstEmpty) {
+        mkdirSync(ARTIFACTS, { recursive: true });
+        execFileSync("convert", ["-size", `${area.width}x${area.height}`, "-depth", "8", "rgb:-", path.join(ARTIFACTS, "empty-card.png")], { input: firstEmpty });
+      }
+      return pictures;
+    },
+  };
+}
+
 /**
  * Clicks 登录 on the filled sign-in page, recording every frame until
  * `landing` shows, and expects the sign-in page or a page in the card in each
@@ -133,6 +233,7 @@ describe("start and sign-in", () => {
     await signInWatched(app, NEW_TASK);
     await shell(app);
     expect(await app.path()).toBe("/new");
+    const places = await shellPlaces(app);
 
     const record = (await app.invoke("get_auth")) as { access_token: string; refresh_token: string; user: { id: string; phone: string } };
     expect(record.user.phone).toBe(PHONE);
@@ -169,15 +270,27 @@ describe("start and sign-in", () => {
       await held;
       return { body: list };
     });
+    // The window's own pixels are watched too: a skeleton in the page that
+    // the window does not draw, or draws in the card's own colour, is an
+    // empty card to the user.
+    const pixels = await watchCardPixels(app, places);
     try {
       await signInWatched(app, TASK, async (shellShown) => {
         await shellShown();
+        await pixels.shellForTwoPulses();
         release();
       });
     } finally {
       release();
     }
     expect(await app.path()).toBe("/projects/prj_demo");
+    const pictures = await pixels.stop();
+    const start = pictures[0].at;
+    const empty = pictures.filter((p) => p.shell && p.drawn < DRAWN_PIXELS);
+    expect(
+      empty.map((p) => `${p.at - start} ms: ${p.drawn} pixels stand out in the card`),
+      `an empty card in the window (the first kept as ${path.join(ARTIFACTS, "empty-card.png")})`,
+    ).toEqual([]);
   });
 
   journey("a stored record opens the shell, and a reload keeps the session", { auth: signedIn }, async (app) => {
