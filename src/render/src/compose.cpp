@@ -1280,7 +1280,13 @@ std::vector<std::size_t> plan_groups(const Plan& plan, const Env& env, const Gro
     if (plan.inputs[i] == fs::path(s.clips[i].url)) sizes.emplace(plan.inputs[i].string(), Size{});
   {
     std::vector<std::map<std::string, Size>::iterator> todo;
-    for (auto it = sizes.begin(); it != sizes.end(); ++it) todo.push_back(it);
+    for (auto it = sizes.begin(); it != sizes.end(); ++it) {
+      auto known = plan.source_sizes.find(it->first);
+      if (known != plan.source_sizes.end())
+        it->second = known->second;
+      else
+        todo.push_back(it);
+    }
     for_each_parallel(todo.size(), 4, [&](std::size_t k) {
       todo[k]->second = ffmpeg::video_size(env.ffmpeg.string(), todo[k]->first, {cancel});
     });
@@ -1879,6 +1885,7 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     if (ask_of[i] == SIZE_MAX) continue;
     const auto& d = described[ask_of[i]];
     if (copy.clips[i].audio() != spec::ClipAudio::Mute) clip_sound[i] = d.audio;
+    if (d.read) plan.source_sizes[inputs[i].string()] = d.size;
     if (has_start(copy.clips[i])) at_start[i] = d;
   }
   // Starts the first reading could not judge, read on. A seek that gives no

@@ -591,6 +591,7 @@ void describe(StartProbe& p, std::string_view input, double& start) {
   p.video = std::any_of(streams.begin(), streams.end(), [](const std::string& l) {
     return l.find("Video:") != std::string::npos && l.find("(attached pic)") == std::string::npos;
   });
+  p.size = parse_video_size(join_lines(streams));
   start = container_start(input);
 }
 

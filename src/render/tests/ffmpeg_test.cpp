@@ -886,6 +886,7 @@ TEST(Probes, SourcesInOneRun) {
     EXPECT_TRUE(got.read);
     EXPECT_EQ(got.audio, alone->audio);
     EXPECT_EQ(got.video, alone->video);
+    EXPECT_EQ(got.size, ff::video_size(ffmpeg_path(), asks[k].media));
     if (!asks[k].at) {
       EXPECT_TRUE(got.frames.empty());
       continue;

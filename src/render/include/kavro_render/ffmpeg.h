@@ -101,6 +101,9 @@ struct StartProbe {
   bool read = false;   // ffmpeg opened the source and described it
   bool audio = false;
   bool video = false;  // a moving picture (a cover picture does not count)
+  // The first picture stream's width and height (a cover picture counts),
+  // as `video_size` gives them.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
   std::vector<Frame> frames;  // in order of their times
 };
 kavro_base::Result<StartProbe> probe_start(const std::string& ffmpeg, const std::string& media,
