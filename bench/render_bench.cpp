@@ -304,17 +304,40 @@ kavro_base::Result<double> until_encode(const kavro_render::spec::RenderSpec& s,
   return at.load();
 }
 
+// Three narration segments of `secs` each, `apart` seconds apart, and a
+// supplied music track of 180 s (ducked under the narration, as by
+// default), files named after `name`.
+void narrate(kavro_render::spec::RenderSpec& s, const std::string& name, double secs,
+             double apart) {
+  auto& f = fixture();
+  for (int k = 0; k < 3; ++k) {
+    auto p = f.dir / (name + "-voice" + std::to_string(k) + ".m4a");
+    if (!fs::exists(p))
+      sh(ffmpeg() + " -hide_banner -loglevel error -y -f lavfi -i sine=f=" +
+         std::to_string(500 + 50 * k) + ":d=" + std::to_string(secs) + " -c:a aac " + p.string());
+    kavro_render::spec::VoiceSeg v;
+    v.url = p.string();
+    v.start = apart * k;
+    s.voice.push_back(v);
+  }
+  const auto track = f.dir / (name + "-track.m4a");
+  if (!fs::exists(track))
+    sh(ffmpeg() + " -hide_banner -loglevel error -y -f lavfi -i sine=f=220:d=180 -c:a aac " +
+       track.string());
+  kavro_render::spec::Bgm bgm;
+  bgm.url = track.string();
+  s.bgm = bgm;
+}
+
 // A film of five clips with their own sound and two pictures, three
 // narration segments and a supplied music track: the time from the call to
 // the start of the encoding ffmpeg run (the render is cancelled there), min
 // and median over the runs (goal: at most 1 s on 8 processors).
 void BM_FilmProbes(benchmark::State& state) {
   auto& f = fixture();
-  const fs::path picture = f.dir / "probe-picture.png", track = f.dir / "probe-track.m4a";
+  const fs::path picture = f.dir / "probe-picture.png";
   sh(ffmpeg() + " -hide_banner -loglevel error -y -f lavfi -i smptebars=s=1080x1920 -frames:v 1 " +
      picture.string());
-  sh(ffmpeg() + " -hide_banner -loglevel error -y -f lavfi -i sine=f=220:d=180 -c:a aac " +
-     track.string());
   kavro_render::spec::RenderSpec s;
   s.width = 1080;
   s.height = 1920;
@@ -336,18 +359,7 @@ void BM_FilmProbes(benchmark::State& state) {
     }
     s.clips.push_back(c);
   }
-  for (int k = 0; k < 3; ++k) {
-    auto p = f.dir / ("probe-voice" + std::to_string(k) + ".m4a");
-    sh(ffmpeg() + " -hide_banner -loglevel error -y -f lavfi -i sine=f=" +
-       std::to_string(500 + 50 * k) + ":d=20 -c:a aac " + p.string());
-    kavro_render::spec::VoiceSeg v;
-    v.url = p.string();
-    v.start = 9.0 * k;
-    s.voice.push_back(v);
-  }
-  kavro_render::spec::Bgm bgm;
-  bgm.url = track.string();
-  s.bgm = bgm;
+  narrate(s, "probe", 20, 9);
   const auto env = bench_env(f);
   std::vector<double> secs;
   for (auto _ : state) {
@@ -369,30 +381,12 @@ void BM_FilmProbes(benchmark::State& state) {
 }
 BENCHMARK(BM_FilmProbes)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
-// A film of ten clips with their own sound that each start 0.5 s into their
-// source, against the same film without starts: the time before the encode
-// starts, min and median over interleaved runs (goal: at most 1 s with
-// starts, on an idle machine).
-void BM_ClipStarts(benchmark::State& state) {
+// The time before the encode starts of a film whose clips each start 0.5 s
+// into their source, against the same film without starts: min and median
+// over interleaved runs, printed under `label`.
+void starts_against_none(benchmark::State& state, const kavro_render::spec::RenderSpec& plain,
+                         const std::string& label) {
   auto& f = fixture();
-  kavro_render::spec::RenderSpec plain;
-  plain.width = 1080;
-  plain.height = 1920;
-  plain.fps = 30;
-  for (int i = 0; i < 10; ++i) {
-    auto p = f.dir / ("start-clip" + std::to_string(i) + ".mp4");
-    if (!fs::exists(p))
-      sh(ffmpeg() +
-         " -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=1080x1920:r=30 -f lavfi -i "
-         "sine=f=" +
-         std::to_string(300 + 50 * i) + " -t 4 -c:v libx264 -preset ultrafast -c:a aac " +
-         p.string());
-    kavro_render::spec::Clip c;
-    c.url = p.string();
-    c.duration = 3;
-    c.audio_mode = "keep";
-    plain.clips.push_back(c);
-  }
   auto starting = plain;
   for (auto& c : starting.clips) c.in = 0.5;
   const auto env = bench_env(f);
@@ -414,12 +408,52 @@ void BM_ClipStarts(benchmark::State& state) {
   state.counters["without_min_s"] = min_of(without);
   state.counters["without_median_s"] = median_of(without);
   std::printf(
-      "before the encode starts (10 clips with sound), %zu runs on %ld processors: each starting "
-      "at 0.5 s %.2f / %.2f s, without starts %.2f / %.2f s (min / median; goal <= 1 s)\n",
-      with.size(), ::sysconf(_SC_NPROCESSORS_ONLN), min_of(with), median_of(with),
-      min_of(without), median_of(without));
+      "before the encode starts (%s), %zu runs on %ld processors: each starting at 0.5 s %.2f / "
+      "%.2f s, without starts %.2f / %.2f s (min / median; goal <= 1 s)\n",
+      label.c_str(), with.size(), ::sysconf(_SC_NPROCESSORS_ONLN), min_of(with),
+      median_of(with), min_of(without), median_of(without));
+}
+
+// Ten 3 s clips of a 1080x1920 source, with or without their own sound.
+kavro_render::spec::RenderSpec ten_clips(bool sound) {
+  auto& f = fixture();
+  kavro_render::spec::RenderSpec s;
+  s.width = 1080;
+  s.height = 1920;
+  s.fps = 30;
+  for (int i = 0; i < 10; ++i) {
+    auto p = f.dir / ((sound ? "start-clip" : "start-silent") + std::to_string(i) + ".mp4");
+    if (!fs::exists(p))
+      sh(ffmpeg() + " -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=1080x1920:r=30" +
+         (sound ? " -f lavfi -i sine=f=" + std::to_string(300 + 50 * i) + " -c:a aac" : "") +
+         " -t 4 -c:v libx264 -preset ultrafast " + p.string());
+    kavro_render::spec::Clip c;
+    c.url = p.string();
+    c.duration = 3;
+    if (sound) c.audio_mode = "keep";
+    s.clips.push_back(c);
+  }
+  return s;
+}
+
+// A film of ten clips with their own sound that each start 0.5 s into their
+// source, against the same film without starts (goal: at most 1 s with
+// starts, on an idle machine).
+void BM_ClipStarts(benchmark::State& state) {
+  starts_against_none(state, ten_clips(true), "10 clips with sound");
 }
 BENCHMARK(BM_ClipStarts)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// The same starts in a fuller film: ten clips without sound, three
+// narration segments and a supplied music track ducked under them, so the
+// start checks share the processors with the loudness passes and the
+// track's check.
+void BM_ClipStartsWithNarration(benchmark::State& state) {
+  auto s = ten_clips(false);
+  narrate(s, "starts", 10, 10);
+  starts_against_none(state, s, "10 clips without sound, narration, a ducked track");
+}
+BENCHMARK(BM_ClipStartsWithNarration)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 // ---- many short clips ----
 

@@ -340,7 +340,12 @@ void Plan::clip(std::size_t i, const std::vector<std::uint64_t>& lengths, bool e
                              : fmt::format("setpts=(PTS-STARTPTS)/{}", f3(v)));
     fit_into(cx, cy, chains, label, filters, i, W, H, is_blur(c));
     filters.push_back("setsar=1");
-    filters.push_back(fmt::format("fps={}", R));
+    // A start moved to show the frame on screen at it may open on a source's
+    // last frame, which a source that states no frame lengths gives a
+    // length of nothing or a thousandth of a second: the frame rate filter
+    // would round it away and the clip would have no picture at all, so
+    // that frame is passed on at the end.
+    filters.push_back(moved ? fmt::format("fps={}:eof_action=pass", R) : fmt::format("fps={}", R));
     if (auto fr = c.freeze_frames(R, F))
       filters.push_back(
           fmt::format("loop=loop={}:size=1:start={},setpts=N/({}*TB)", fr->second, fr->first, R));
@@ -1275,7 +1280,13 @@ std::vector<std::size_t> plan_groups(const Plan& plan, const Env& env, const Gro
     if (plan.inputs[i] == fs::path(s.clips[i].url)) sizes.emplace(plan.inputs[i].string(), Size{});
   {
     std::vector<std::map<std::string, Size>::iterator> todo;
-    for (auto it = sizes.begin(); it != sizes.end(); ++it) todo.push_back(it);
+    for (auto it = sizes.begin(); it != sizes.end(); ++it) {
+      auto known = plan.source_sizes.find(it->first);
+      if (known != plan.source_sizes.end())
+        it->second = known->second;
+      else
+        todo.push_back(it);
+    }
     for_each_parallel(todo.size(), 4, [&](std::size_t k) {
       todo[k]->second = ffmpeg::video_size(env.ffmpeg.string(), todo[k]->first, {cancel});
     });
@@ -1554,32 +1565,59 @@ struct StartJudgement {
   std::string past_end;
 };
 
+// A clip's start as ffmpeg reads it: the text it is given, read back.
+double seek_of(double in) {
+  const auto written = f3(in);
+  double seek = in;
+  std::from_chars(written.data(), written.data() + written.size(), seek);
+  return seek;
+}
+
+constexpr double NEAR = 1e-6;
+
+// The frames read from a start show nothing past it: the window may have
+// ended before the next frame, or the picture ends in its last frame.
+bool ends_at_or_before(const ffmpeg::StartProbe& probe, double in) {
+  return !probe.frames.empty() && probe.frames.back().start <= seek_of(in) + NEAR;
+}
+
 StartJudgement judge_start(std::size_t i, double in, const ffmpeg::StartProbe& probe,
                            bool from_beginning) {
   StartJudgement j;
   if (probe.frames.empty()) return j;
-  // The start as ffmpeg is told it.
   const auto written = f3(in);
-  double seek = in;
-  std::from_chars(written.data(), written.data() + written.size(), seek);
+  const double seek = seek_of(in);
+  const double last = probe.frames.back().start;
   double end = 0;
   for (const auto& f : probe.frames) end = std::max(end, f.end);
-  constexpr double NEAR = 1e-6;
+  // The last frame lasts at least as long as the one before it: a source
+  // that states no frame lengths (a recording with a variable frame rate)
+  // gives it none, or the length of a rate it does not keep.
+  if (probe.frames.size() > 1)
+    end = std::max(end, last + (last - probe.frames[probe.frames.size() - 2].start));
   if (seek >= end - NEAR) {
     j.past_end = fmt::format("第 {} 段的起点 {} 秒在素材结尾（{} 秒）或之后，没有画面", i + 1,
                              written, f3(end));
     return j;
   }
-  const double last = probe.frames.back().start;
-  if (last > seek + NEAR) {
+  // The frame on screen at the start. ffmpeg keeps only frames that begin
+  // at or after a start, so a start inside a frame would open the clip on
+  // the frame after it (or, inside the last frame, on none at all): the
+  // clip is read from halfway between that frame and the one before it
+  // instead, so it opens on the frame shown at its start, the rest of the
+  // picture following at most that frame's length early.
+  std::size_t on = 0;
+  while (on + 1 < probe.frames.size() && probe.frames[on + 1].start <= seek + NEAR) ++on;
+  const double shown = probe.frames[on].start;
+  if (shown >= seek - NEAR || (on == 0 && shown > seek)) {
     if (from_beginning) j.start = PictureStart{in, true};
     return j;
   }
-  // Halfway between the last two frames: the last one is the first kept,
-  // whatever the rounding of either time.
-  const double before = probe.frames.size() > 1 ? probe.frames[probe.frames.size() - 2].start : 0;
-  j.start = PictureStart{std::max(0.0, probe.frames.size() > 1 ? (before + last) / 2 : last),
-                         from_beginning};
+  // Halfway: the frame is the first kept whatever the rounding of either
+  // time; a first frame without one before it is read from just before its
+  // own time (a thousandth of a second is the start's precision).
+  const double from = on > 0 ? (probe.frames[on - 1].start + shown) / 2 : shown - 0.0006;
+  j.start = PictureStart{std::max(0.0, from), from_beginning};
   return j;
 }
 
@@ -1771,27 +1809,66 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
       return keep(lufs, ffmpeg::loudness(ff, url, "", watch),
                   fmt::format("旁白读取失败：{}", fetch::strip_query(url)));
     });
-  // A clip with a start has one probe that reads both its streams and its
-  // picture's frames at the start.
+  // Every plain video clip's source is described (whether it has a picture
+  // and sound) and, for a clip with a start, its picture's frames at that
+  // start are read: a few sources to an ffmpeg run, each distinct source
+  // and start asked once.
   std::vector<std::optional<ffmpeg::StartProbe>> at_start(N);
   // How far past a start its frames are read: enough to tell a start inside
-  // the picture from one in or after its last frame.
+  // the picture from one in or after its last frame (a window that ends
+  // before the next frame is read on below).
   constexpr double START_WINDOW = 1;
-  for (std::size_t i = 0; i < N; ++i) {
-    const bool sound =
-        copy.clips[i].audio() != spec::ClipAudio::Mute && trimmed_type(spec.clips[i]) != "image";
-    if (has_start(copy.clips[i]))
-      checks.push_back([&, i] {
-        return keep(at_start[i],
-                    ffmpeg::probe_start(ff, inputs[i].string(), *copy.clips[i].in, START_WINDOW,
-                                        watch),
-                    fmt::format("第 {} 段素材读取失败", i + 1));
-      });
-    else if (sound)
-      checks.push_back([&, i] {
-        return keep(clip_sound[i], ffmpeg::has_audio(ff, inputs[i].string(), watch),
-                    fmt::format("第 {} 段素材读取声音失败", i + 1));
-      });
+  std::vector<ffmpeg::SourceAsk> asks;
+  std::vector<std::size_t> ask_of(N, SIZE_MAX);
+  {
+    std::map<std::pair<std::string, double>, std::size_t> seen;
+    for (std::size_t i = 0; i < N; ++i) {
+      const auto type = trimmed_type(spec.clips[i]);
+      if (type == "image" || type == "mg") continue;
+      ffmpeg::SourceAsk ask{inputs[i].string(), std::nullopt, START_WINDOW};
+      if (has_start(copy.clips[i])) ask.at = *copy.clips[i].in;
+      auto [it, added] = seen.emplace(std::pair{ask.media, ask.at.value_or(-1)}, asks.size());
+      if (added) asks.push_back(ask);
+      ask_of[i] = it->second;
+    }
+  }
+  std::vector<ffmpeg::StartProbe> described(asks.size());
+  // What failed when the run of asks [from, to) could not read: the clips
+  // that use them ("第 1、3 段素材读取失败"); a clip asked only for its sound
+  // says so.
+  auto failed_reading = [&](std::size_t from, std::size_t to) {
+    std::string clips;
+    bool sound_only = true;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (ask_of[i] < from || ask_of[i] >= to) continue;
+      clips += (clips.empty() ? "" : "、") + std::to_string(i + 1);
+      sound_only = sound_only && !asks[ask_of[i]].at &&
+                   copy.clips[i].audio() != spec::ClipAudio::Mute;
+    }
+    return fmt::format("第 {} 段素材读取{}失败", clips, sound_only ? "声音" : "");
+  };
+  constexpr std::size_t SOURCES_A_RUN = 8;
+  const std::size_t runs = (asks.size() + SOURCES_A_RUN - 1) / SOURCES_A_RUN;
+  for (std::size_t r = 0; r < runs; ++r) {
+    // Sources spread evenly over the runs.
+    const std::size_t from = r * asks.size() / runs, to = (r + 1) * asks.size() / runs;
+    checks.push_back([&, from, to]() -> Result<void> {
+      const std::vector<ffmpeg::SourceAsk> some(asks.begin() + from, asks.begin() + to);
+      auto all = ffmpeg::probe_sources(ff, some, watch);
+      if (!all.ok()) return all.release_error().context(failed_reading(from, to));
+      if (*all) {
+        std::move(all.value()->begin(), all.value()->end(), described.begin() + from);
+        return {};
+      }
+      // A source that ffmpeg cannot open ends the run where it stands: each
+      // is asked alone (and one that cannot be opened stays undescribed).
+      for (std::size_t k = from; k < to; ++k) {
+        auto one = ffmpeg::probe_sources(ff, {asks[k]}, watch);
+        if (!one.ok()) return one.release_error().context(failed_reading(k, k + 1));
+        if (*one) described[k] = std::move(one.value()->front());
+      }
+      return {};
+    });
   }
   const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
   const std::size_t threads = processors > 0 ? static_cast<std::size_t>(processors) : 1;
@@ -1804,32 +1881,57 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     return {};
   };
   TRY(run_checks());
-  // A seek that gives no frame of a picture that is there: the clip is read
-  // from its source's beginning instead, up to a little past its start.
+  for (std::size_t i = 0; i < N; ++i) {
+    if (ask_of[i] == SIZE_MAX) continue;
+    const auto& d = described[ask_of[i]];
+    if (copy.clips[i].audio() != spec::ClipAudio::Mute) clip_sound[i] = d.audio;
+    if (d.read) plan.source_sizes[inputs[i].string()] = d.size;
+    if (has_start(copy.clips[i])) at_start[i] = d;
+  }
+  // Starts the first reading could not judge, read on. A seek that gives no
+  // frame of a picture that is there: the clip is read from its source's
+  // beginning instead, up to a little past its start. A window that shows
+  // no frame after the start: the frames are read on, one more than it
+  // holds, to tell a picture that goes on from one that ended.
   checks.clear();
   std::vector<char> from_beginning(N, 0);
   for (std::size_t i = 0; i < N; ++i) {
-    if (!at_start[i]) continue;
-    if (copy.clips[i].audio() != spec::ClipAudio::Mute) clip_sound[i] = at_start[i]->audio;
-    if (!at_start[i]->video || !at_start[i]->frames.empty()) continue;
-    from_beginning[i] = 1;
-    checks.push_back([&, i] {
-      return keep(at_start[i],
-                  ffmpeg::probe_start(ff, inputs[i].string(), 0,
-                                      *copy.clips[i].in + START_WINDOW, watch),
-                  fmt::format("第 {} 段素材读取失败", i + 1));
-    });
+    if (!at_start[i] || !at_start[i]->video) continue;
+    const double in = *copy.clips[i].in;
+    const auto what = fmt::format("第 {} 段素材读取失败", i + 1);
+    if (at_start[i]->frames.empty()) {
+      from_beginning[i] = 1;
+      checks.push_back([&, i, in, what] {
+        return keep(at_start[i],
+                    ffmpeg::probe_start(ff, inputs[i].string(), 0, in + START_WINDOW, watch),
+                    what);
+      });
+    } else if (ends_at_or_before(*at_start[i], in)) {
+      const auto more = at_start[i]->frames.size() + 1;
+      checks.push_back([&, i, in, more, what] {
+        return keep(at_start[i],
+                    ffmpeg::probe_start_frames(ff, inputs[i].string(), in, more, watch), what);
+      });
+    }
   }
   TRY(run_checks());
   plan.picture_starts.assign(N, std::nullopt);
   std::string past_end;
   for (std::size_t i = 0; i < N; ++i) {
-    if (!at_start[i]) continue;
-    auto judged = judge_start(i, *copy.clips[i].in, *at_start[i], from_beginning[i] != 0);
-    plan.picture_starts[i] = judged.start;
-    if (judged.past_end.empty()) continue;
+    std::string said;
+    if (ask_of[i] != SIZE_MAX && described[ask_of[i]].read && !described[ask_of[i]].video) {
+      // A sound file (a cover picture counts as none): the clip would wait
+      // for a picture for good, or fail in ffmpeg's words only at the
+      // encode.
+      said = fmt::format("第 {} 段素材没有画面", i + 1);
+    } else if (at_start[i]) {
+      auto judged = judge_start(i, *copy.clips[i].in, *at_start[i], from_beginning[i] != 0);
+      plan.picture_starts[i] = judged.start;
+      said = judged.past_end;
+    }
+    if (said.empty()) continue;
     if (!past_end.empty()) past_end += "；";
-    past_end += judged.past_end;
+    past_end += said;
   }
   if (!past_end.empty()) return Error::with_cause("成片为空", Error(past_end));
   if (cancelled()) return Error("已取消");

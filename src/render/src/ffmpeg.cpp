@@ -580,27 +580,72 @@ double container_start(std::string_view text) {
 
 }  // namespace
 
-StartProbe parse_start_probe(std::string_view err, std::string_view out) {
-  StartProbe p;
-  const auto input = input_part(err);
+namespace {
+
+// What one input's description says: its streams and its container's start.
+void describe(StartProbe& p, std::string_view input, double& start) {
   const auto streams = stream_lines(input);
+  p.read = true;
   p.audio = has_stream(streams, "Audio:");
   // A cover picture of a sound file is no moving picture to judge.
   p.video = std::any_of(streams.begin(), streams.end(), [](const std::string& l) {
     return l.find("Video:") != std::string::npos && l.find("(attached pic)") == std::string::npos;
   });
-  const double start = container_start(input);
+  p.size = parse_video_size(join_lines(streams));
+  start = container_start(input);
+}
+
+// The input that each output stream copies, from the "Stream mapping:"
+// lines ("  Stream #3:0 -> #0:1 (copy)").
+std::map<unsigned, unsigned> stream_sources(std::string_view err) {
+  std::map<unsigned, unsigned> from;
+  auto at = err.find("\nStream mapping:");
+  if (at == std::string_view::npos) return from;
+  for (const auto& line : text_lines(err.substr(at + 1))) {
+    unsigned in = 0, in_stream = 0, out = 0, out_stream = 0;
+    if (std::sscanf(line.c_str(), " Stream #%u:%u -> #%u:%u", &in, &in_stream, &out,
+                    &out_stream) == 4 &&
+        out == 0)
+      from[out_stream] = in;
+  }
+  return from;
+}
+
+}  // namespace
+
+std::vector<StartProbe> parse_source_probes(std::string_view err, std::string_view out,
+                                            std::size_t count) {
+  std::vector<StartProbe> probes(count);
+  std::vector<double> starts(count, 0);
+  // Each input's description runs from its "Input #k," line to the next.
+  const auto inputs = input_part(err);
+  std::size_t pos = 0;
+  while (pos < inputs.size()) {
+    const auto at = inputs.find("Input #", pos);
+    if (at == std::string_view::npos) break;
+    auto next = inputs.find("\nInput #", at);
+    const auto section = inputs.substr(at, next == std::string_view::npos ? next : next + 1 - at);
+    unsigned k = 0;
+    const auto head = std::string(section.substr(0, 32));
+    if (std::sscanf(head.c_str(), "Input #%u,", &k) == 1 && k < count)
+      describe(probes[k], section, starts[k]);
+    if (next == std::string_view::npos) break;
+    pos = next + 1;
+  }
+  auto from = stream_sources(err);
+  // A single source's first output stream is its own, mapping shown or not.
+  if (from.empty() && count == 1) from[0] = 0;
   // framecrc: "#tb 0: 1/15360", then one line per packet:
   // "0, dts, pts, duration, size, checksum[, F=0x0...]".
-  double tb = 0;
-  if (!p.video) return p;
+  std::map<unsigned, double> tbs;
   constexpr std::int64_t NO_TIME = std::numeric_limits<std::int64_t>::min();
   for (const auto& line : text_lines(out)) {
     std::string_view l = kavro_base::text::trim(line);
-    if (l.starts_with("#tb 0:")) {
+    if (l.starts_with("#tb ")) {
+      unsigned stream = 0;
       unsigned long num = 0, den = 0;
-      if (std::sscanf(line.c_str() + line.find(':') + 1, " %lu/%lu", &num, &den) == 2 && den)
-        tb = static_cast<double>(num) / static_cast<double>(den);
+      if (std::sscanf(line.c_str(), " #tb %u: %lu/%lu", &stream, &num, &den) == 3 && den)
+        tbs[stream] = static_cast<double>(num) / static_cast<double>(den);
       continue;
     }
     if (l.empty() || l.front() == '#') continue;
@@ -611,36 +656,115 @@ StartProbe parse_start_probe(std::string_view err, std::string_view out) {
       if (comma == std::string_view::npos) break;
       l.remove_prefix(comma + 1);
     }
-    if (fields.size() < 4 || fields[0] != "0" || tb <= 0) continue;
+    if (fields.size() < 4) continue;
+    auto stream = parse_i64(fields[0]);
+    if (!stream || *stream < 0) continue;
+    const auto s = static_cast<unsigned>(*stream);
+    const auto source = from.find(s);
+    const auto tb = tbs.find(s);
+    if (source == from.end() || source->second >= count || tb == tbs.end() || tb->second <= 0)
+      continue;
+    auto& p = probes[source->second];
+    if (!p.video) continue;
     auto dts = parse_i64(fields[1]), pts = parse_i64(fields[2]), dur = parse_i64(fields[3]);
     if (pts && *pts == NO_TIME) pts = dts;
     if (!pts || *pts == NO_TIME) continue;
-    const double at = static_cast<double>(*pts) * tb - start;
-    const double length = dur && *dur > 0 ? static_cast<double>(*dur) * tb : 0;
+    const double at = static_cast<double>(*pts) * tb->second - starts[source->second];
+    const double length = dur && *dur > 0 ? static_cast<double>(*dur) * tb->second : 0;
     p.frames.push_back({at, at + length});
   }
-  std::sort(p.frames.begin(), p.frames.end());
-  // A frame without a stated length lasts until the next one.
-  for (std::size_t i = 0; i + 1 < p.frames.size(); ++i)
-    if (p.frames[i].end <= p.frames[i].start) p.frames[i].end = p.frames[i + 1].start;
-  return p;
+  for (auto& p : probes) {
+    std::sort(p.frames.begin(), p.frames.end());
+    // A frame without a stated length lasts until the next one.
+    for (std::size_t i = 0; i + 1 < p.frames.size(); ++i)
+      if (p.frames[i].end <= p.frames[i].start) p.frames[i].end = p.frames[i + 1].start;
+  }
+  return probes;
 }
 
-Result<StartProbe> probe_start(const std::string& ffmpeg, const std::string& media, double at,
-                               double window, const proc::Watch& watch) {
-  // The picture's packets are copied, not decoded, from the seek on (with
-  // their own times) into a list of packets; the input's description comes
-  // on the standard error as ever. A copy begins at a key frame, so a seek
-  // that gives no packet is one that no decoder could start from either.
+StartProbe parse_start_probe(std::string_view err, std::string_view out) {
+  return parse_source_probes(err, out, 1).front();
+}
+
+namespace {
+
+// The arguments that copy a source's picture packets from a start (with
+// their own times) into a list of packets, without decoding; the input's
+// description comes on the standard error as ever. A copy begins at a key
+// frame, so a seek that gives no packet is one that no decoder could start
+// from either.
+const std::vector<std::string>& packet_list() {
+  static const std::vector<std::string> a{"-an", "-sn",     "-dn", "-c", "copy",
+                                          "-copyts", "-f", "framecrc", "-"};
+  return a;
+}
+
+// One source from `at` on, read for a time (`input_limit`, "-t") or for a
+// number of packets (`output_limit`, "-frames:v").
+Result<StartProbe> probe_one(const std::string& ffmpeg, const std::string& media, double at,
+                             const std::vector<std::string>& input_limit,
+                             const std::vector<std::string>& output_limit,
+                             const proc::Watch& watch) {
   auto cmd = proc::command(ffmpeg);
   cmd.args = {"-hide_banner", "-nostdin", "-nostats"};
   if (at > 0) cmd.add({"-ss", fmt::format("{:.6f}", at)});
-  cmd.add({"-t", fmt::format("{:.6f}", std::max(window, 0.001)), "-i", input_arg(media), "-map",
-           "0:v:0?", "-an", "-sn", "-dn", "-c", "copy", "-copyts", "-f", "framecrc", "-"});
+  cmd.add(input_limit);
+  cmd.add({"-i", input_arg(media), "-map", "0:v:0?"});
+  cmd.add(output_limit);
+  cmd.add(packet_list());
   cmd.in = proc::Stdio::Null;
   cmd.out = cmd.err = proc::Stdio::Pipe;
   auto out = TRY(run_probe(cmd, watch));
   return parse_start_probe(valid_utf8(out.err), valid_utf8(out.out));
+}
+
+}  // namespace
+
+Result<StartProbe> probe_start(const std::string& ffmpeg, const std::string& media, double at,
+                               double window, const proc::Watch& watch) {
+  return probe_one(ffmpeg, media, at, {"-t", fmt::format("{:.6f}", std::max(window, 0.001))}, {},
+                   watch);
+}
+
+Result<StartProbe> probe_start_frames(const std::string& ffmpeg, const std::string& media,
+                                      double at, std::uint64_t frames,
+                                      const proc::Watch& watch) {
+  return probe_one(ffmpeg, media, at, {}, {"-frames:v", std::to_string(std::max<std::uint64_t>(frames, 1))},
+                   watch);
+}
+
+Result<std::optional<std::vector<StartProbe>>> probe_sources(const std::string& ffmpeg,
+                                                             const std::vector<SourceAsk>& sources,
+                                                             const proc::Watch& watch) {
+  auto cmd = proc::command(ffmpeg);
+  cmd.args = {"-hide_banner", "-nostdin", "-nostats"};
+  std::vector<std::string> maps;
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    const auto& s = sources[k];
+    if (s.at) {
+      if (*s.at > 0) cmd.add({"-ss", fmt::format("{:.6f}", *s.at)});
+      cmd.add({"-t", fmt::format("{:.6f}", std::max(s.window, 0.001))});
+      maps.insert(maps.end(), {"-map", fmt::format("{}:v:0?", k)});
+    }
+    cmd.add({"-i", input_arg(s.media)});
+  }
+  // Without a start to read there is no output: ffmpeg describes every
+  // input and then ends, saying that it has nothing to write.
+  if (!maps.empty()) {
+    cmd.add(maps);
+    cmd.add(packet_list());
+  }
+  cmd.in = proc::Stdio::Null;
+  cmd.out = cmd.err = proc::Stdio::Pipe;
+  auto out = TRY(run_probe(cmd, watch));
+  const auto err = valid_utf8(out.err);
+  auto probes = parse_source_probes(err, valid_utf8(out.out), sources.size());
+  if (!std::all_of(probes.begin(), probes.end(), [](const StartProbe& p) { return p.read; }))
+    return std::optional<std::vector<StartProbe>>();
+  // A copy that started and then failed may have lost packets.
+  if (!out.status.success() && !stream_sources(err).empty())
+    return std::optional<std::vector<StartProbe>>();
+  return std::optional(std::move(probes));
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> video_size(const std::string& ffmpeg,

@@ -1026,6 +1026,40 @@ TEST(ComposeRender, ClipStartsFfmpegCannotUse) {
   }
 }
 
+// A film at 30 fps of 1 s of the bars, the clip under test (2 s of `file`
+// from `in`, after `transition`) and 1 s of the bars.
+RenderSpec between_bars(const Media& m, const fs::path& file, std::optional<double> in,
+                        const char* transition, std::uint32_t width, bool sound = false) {
+  RenderSpec s;
+  s.width = width;
+  s.height = 64;
+  s.fps = 30;
+  Clip a;
+  a.url = m.v2.string();
+  a.duration = 1;
+  a.transition_out = transition;
+  Clip b;
+  b.url = file.string();
+  b.in = in;
+  b.duration = 2;
+  if (sound) b.audio_mode = "keep";
+  Clip d = a;
+  d.transition_out.reset();
+  s.clips = {a, b, d};
+  return s;
+}
+
+// Renders into an emptied work folder with a short stall limit: an encode
+// that waits for good is ended (and its case fails) rather than holding the
+// test.
+kavro_base::Result<kavro_render::Outcome> render_briefly(const Media& m, const RenderSpec& s) {
+  fs::remove_all(m.work);
+  auto env = m.env();
+  env.stall_limit = std::chrono::seconds(10);
+  std::atomic<bool> cancel{false};
+  return kavro_render::render(s, env, cancel, [](std::string_view, float) {});
+}
+
 // A clip inside a longer film, judged at its start against the end of its
 // source's picture. One whose source runs dry before the clip ends shows
 // its last frame for the rest of its span, also when it starts inside that
@@ -1091,28 +1125,8 @@ TEST(ComposeRender, ClipRunningDryInsideAFilm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(m.work);
-    RenderSpec s;
-    s.width = 96;
-    s.height = 64;
-    s.fps = 30;
-    Clip a;
-    a.url = m.v2.string();
-    a.duration = 1;
-    a.transition_out = c.transition;
-    Clip b;
-    b.url = c.file.string();
-    b.in = c.in;
-    b.duration = 2;
-    Clip d = a;
-    d.transition_out.reset();
-    s.clips = {a, b, d};
-    auto env = m.env();
-    // An encode that waits for good is ended (and the case fails) rather
-    // than holding the test.
-    env.stall_limit = std::chrono::seconds(10);
-    std::atomic<bool> cancel{false};
-    auto r = kavro_render::render(s, env, cancel, [](std::string_view, float) {});
+    const auto s = between_bars(m, c.file, c.in, c.transition, 96);
+    auto r = render_briefly(m, s);
     if (!c.says.empty()) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().chain(), c.says);
@@ -1132,6 +1146,119 @@ TEST(ComposeRender, ClipRunningDryInsideAFilm) {
           << "frame " << 30 + j << " should show source frame " << shown;
     }
     // The clips around it are the bars.
+    EXPECT_GT(spread(frames[10]), 20);
+    EXPECT_GT(spread(frames[100]), 20);
+  }
+}
+
+// A clip whose source has no picture (a sound file; one with a cover
+// picture is no picture either) is refused before the encode starts,
+// naming the clip, with or without a start, after a cut and behind
+// transitions (which would otherwise wait for its first frame for good).
+TEST(ComposeRender, ClipWithoutPictureIsRefusedBeforeTheEncode) {
+  Media m;
+  const fs::path m4a = m.dir.path() / "sound.m4a";
+  const fs::path mp3 = m.dir.path() / "cover.mp3";
+  ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "sine=d=3", "-c:a", "aac", m4a.string()}), 0);
+  ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "sine=d=3", "-i", m.img.string(), "-map", "0:a",
+                        "-map", "1:v", "-c:a", "libmp3lame", "-c:v", "png", "-disposition:v",
+                        "attached_pic", "-id3v2_version", "3", mp3.string()}),
+            0);
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::optional<double> in;
+    const char* transition;  // into the clip
+    bool sound;              // the clip keeps its sound
+  } cases[] = {
+      {"AAC, cut", m4a, std::nullopt, "cut", false},
+      {"AAC with a start, dissolve", m4a, 0.5, "dissolve", true},
+      {"AAC with its sound kept, fade", m4a, std::nullopt, "fade", true},
+      {"a cover picture, dissolve", mp3, std::nullopt, "dissolve", false},
+      {"a cover picture with a start, cut", mp3, 0.5, "cut", true},
+      {"a cover picture, whip", mp3, std::nullopt, "whip_left", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    auto r = render_briefly(m, between_bars(m, c.file, c.in, c.transition, 64, c.sound));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().chain(), "成片为空: 第 2 段素材没有画面");
+    EXPECT_EQ(log.count_starting("info ffmpeg 开始"), 0) << "an encode was started";
+    EXPECT_TRUE(!fs::exists(m.work) || fs::is_empty(m.work));
+  }
+}
+
+// A recording that states no frame lengths (a VP8 WebM with a variable
+// frame rate, as a browser's recorder writes it) has a last frame like any
+// other: a start inside it shows that frame, held, as with an MP4; a start
+// past it is refused. One whose frames lie further apart than the second
+// read past a start has not ended there: the clip opens on the frame shown
+// at its start and goes on with the next ones.
+TEST(ComposeRender, StartsInARecordingWithoutFrameLengths) {
+  Media m;
+  // 90 flat grey frames, a step lighter each, 30 to 40 ms apart.
+  const fs::path vfr = m.dir.path() / "recorded.webm";
+  // 6 flat grey frames 1.5 s apart, each 30 lighter than the one before.
+  const fs::path sparse = m.dir.path() / "sparse.webm";
+  ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=96x64:r=30:d=3", "-vf",
+                        "geq=lum='20+2*N':cb=128:cr=128,settb=1/1000,"
+                        "setpts='(N*33+mod(N*N*7,23))/1000/TB'",
+                        "-c:v", "libvpx", "-b:v", "1M", "-fps_mode", "vfr", "-r", "1000",
+                        vfr.string()}),
+            0);
+  ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=96x64:r=1:d=6", "-vf",
+                        "geq=lum='40+30*N':cb=128:cr=128,settb=1/1000,setpts=N*1.5/TB", "-c:v",
+                        "libvpx", "-b:v", "1M", "-fps_mode", "vfr", "-r", "1000",
+                        sparse.string()}),
+            0);
+  // The packets state no lengths (or a thousandth of a second).
+  const auto lengths = capture("ffprobe -v error -select_streams v:0 -show_entries "
+                               "packet=duration_time -of csv=p=0 " +
+                               quote(sparse.string()));
+  EXPECT_EQ(lengths.find("1.5"), std::string::npos) << lengths;
+  auto level = [](const std::vector<std::uint8_t>& f) {
+    double sum = 0;
+    for (auto v : f) sum += v;
+    return sum / static_cast<double>(f.size());
+  };
+  // The grey a source's level shows in the film's frames (read as full
+  // range grey).
+  auto grey = [](double y) { return (y - 16) * 255 / 219; };
+  struct Case {
+    const char* name;
+    fs::path file;
+    double in;
+    std::string says;  // the whole error; empty: the film is made
+    // The source levels clip 2's 60 frames show: `first` for `until`
+    // frames, then `then` for the rest.
+    double first = 0;
+    std::size_t until = 60;
+    double then = 0;
+  } cases[] = {
+      {"inside the last frame", vfr, 2.97, "", 20 + 2 * 89},
+      {"inside the last of frames 1.5 s apart", sparse, 8, "", 190},
+      // The frame at 3 s shows from the start; the next, at 4.5 s, comes
+      // 1.5 s into the clip (0.2 s early: the shown frame's part before the
+      // start is not shown).
+      {"frames further apart than the read", sparse, 3.2, "", 100, 45, 130},
+      {"past the last of frames 1.5 s apart", sparse, 9.2, "成片为空: 第 2 段的起点 9.2 秒在素材结尾（9 秒）或之后，没有画面"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = render_briefly(m, between_bars(m, c.file, c.in, "cut", 96));
+    if (!c.says.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().chain(), c.says);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    const auto frames = gray_frames(r->path, 12, 8);
+    ASSERT_EQ(frames.size(), 120u);
+    for (std::size_t j = 0; j < 60; ++j) {
+      const double want = grey(j < c.until ? c.first : c.then);
+      EXPECT_NEAR(level(frames[30 + j]), want, 4.0) << "frame " << 30 + j;
+    }
     EXPECT_GT(spread(frames[10]), 20);
     EXPECT_GT(spread(frames[100]), 20);
   }

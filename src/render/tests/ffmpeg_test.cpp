@@ -762,21 +762,29 @@ namespace {
 // The picture a seek to a start gives, read from real files without
 // decoding: the frames around the start with their own times, none for a
 // seek into a stream whose only key frame is its first, and the streams.
-TEST(Probes, PictureAtAStart) {
+// Sources to probe: 3 s of picture at 30 fps with 3.6 s of sound, 2 s of
+// picture in MPEG-TS whose only key frame is its first, and 2 s of sound.
+struct StartSources {
   TempDir dir;
-  const auto film = (dir.path() / "film.mp4").string();
-  const auto one_key = (dir.path() / "one-key.ts").string();
-  const auto sound = (dir.path() / "sound.m4a").string();
-  // 3 s of picture at 30 fps and 3.6 s of sound.
-  ASSERT_EQ(kavro_render::test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=s=64x64:r=30:d=3", "-f",
-                                            "lavfi", "-i", "sine=d=3.6", "-c:v", "libx264",
-                                            "-preset", "ultrafast", film}),
-            0);
-  ASSERT_EQ(kavro_render::test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=s=64x64:r=30:d=2",
-                                            "-c:v", "libx264", "-preset", "ultrafast", "-g",
-                                            "100000", "-f", "mpegts", one_key}),
-            0);
-  ASSERT_EQ(kavro_render::test::run_ffmpeg({"-f", "lavfi", "-i", "sine=d=2", sound}), 0);
+  std::string film = (dir.path() / "film.mp4").string();
+  std::string one_key = (dir.path() / "one-key.ts").string();
+  std::string sound = (dir.path() / "sound.m4a").string();
+  StartSources() {
+    EXPECT_EQ(kavro_render::test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=s=64x64:r=30:d=3",
+                                              "-f", "lavfi", "-i", "sine=d=3.6", "-c:v",
+                                              "libx264", "-preset", "ultrafast", film}),
+              0);
+    EXPECT_EQ(kavro_render::test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=s=64x64:r=30:d=2",
+                                              "-c:v", "libx264", "-preset", "ultrafast", "-g",
+                                              "100000", "-f", "mpegts", one_key}),
+              0);
+    EXPECT_EQ(kavro_render::test::run_ffmpeg({"-f", "lavfi", "-i", "sine=d=2", sound}), 0);
+  }
+};
+
+TEST(Probes, PictureAtAStart) {
+  const StartSources sources;
+  const auto& [dir, film, one_key, sound] = sources;
   struct Case {
     const char* name;
     std::string file;
@@ -837,6 +845,80 @@ TEST(Probes, PictureAtAStart) {
     EXPECT_NEAR(parsed.frames[k].start, want[k].first, 1e-9) << k;
     EXPECT_NEAR(parsed.frames[k].end, want[k].second, 1e-9) << k;
   }
+}
+
+// Several sources read in one ffmpeg run answer as each read alone: its
+// streams, and for one with a start its picture's frames there. Sources
+// without a start are only described, also when none has one. A file that
+// ffmpeg cannot open gives no answer for the run, so that the caller asks
+// source by source; alone, it is a source that was not read.
+TEST(Probes, SourcesInOneRun) {
+  const StartSources sources;
+  const auto& [dir, film, one_key, sound] = sources;
+  const auto cover = (dir.path() / "cover.mp3").string();
+  const auto garbage = (dir.path() / "garbage.mp4").string();
+  const auto picture = (dir.path() / "picture.png").string();
+  ASSERT_EQ(kavro_render::test::run_ffmpeg(
+                {"-f", "lavfi", "-i", "testsrc=s=64x64", "-frames:v", "1", picture}),
+            0);
+  ASSERT_EQ(kavro_render::test::run_ffmpeg({"-f", "lavfi", "-i", "sine=d=2", "-i", picture,
+                                            "-map", "0:a", "-map", "1:v", "-c:a", "libmp3lame",
+                                            "-c:v", "png", "-disposition:v", "attached_pic",
+                                            cover}),
+            0);
+  {
+    std::ofstream f(garbage);
+    f << "not a film";
+  }
+  const std::vector<ff::SourceAsk> asks{
+      {film, 2.98, 1}, {sound, std::nullopt, 1}, {one_key, 1.5, 1}, {film, std::nullopt, 1},
+      {cover, 0.5, 1},  {film, 1.5, 1},           {one_key, 0.5, 1}, {cover, std::nullopt, 1},
+  };
+  auto all = ff::probe_sources(ffmpeg_path(), asks);
+  ASSERT_TRUE(all.ok()) << all.error().chain();
+  ASSERT_TRUE(all->has_value());
+  ASSERT_EQ((*all)->size(), asks.size());
+  for (std::size_t k = 0; k < asks.size(); ++k) {
+    SCOPED_TRACE(k);
+    const auto& got = (**all)[k];
+    auto alone = ff::probe_start(ffmpeg_path(), asks[k].media, asks[k].at.value_or(0), 1);
+    ASSERT_TRUE(alone.ok());
+    EXPECT_TRUE(got.read);
+    EXPECT_EQ(got.audio, alone->audio);
+    EXPECT_EQ(got.video, alone->video);
+    EXPECT_EQ(got.size, ff::video_size(ffmpeg_path(), asks[k].media));
+    if (!asks[k].at) {
+      EXPECT_TRUE(got.frames.empty());
+      continue;
+    }
+    ASSERT_EQ(got.frames.size(), alone->frames.size());
+    for (std::size_t f = 0; f < got.frames.size(); ++f) {
+      EXPECT_NEAR(got.frames[f].start, alone->frames[f].start, 1e-6) << f;
+      EXPECT_NEAR(got.frames[f].end, alone->frames[f].end, 1e-6) << f;
+    }
+  }
+  EXPECT_FALSE((**all)[1].video);  // sound alone
+  EXPECT_FALSE((**all)[7].video);  // a cover picture
+  EXPECT_TRUE((**all)[7].audio);
+  EXPECT_TRUE((**all)[3].video && (**all)[3].audio);
+  // Without any start.
+  auto described = ff::probe_sources(ffmpeg_path(), {{sound, std::nullopt, 1}, {film, {}, 1}});
+  ASSERT_TRUE(described.ok() && described->has_value());
+  EXPECT_FALSE((**described)[0].video);
+  EXPECT_TRUE((**described)[1].video);
+  // A file ffmpeg cannot open.
+  auto broken = ff::probe_sources(ffmpeg_path(), {{film, 1.5, 1}, {garbage, std::nullopt, 1}});
+  ASSERT_TRUE(broken.ok());
+  EXPECT_FALSE(broken->has_value());
+  auto alone = ff::probe_sources(ffmpeg_path(), {{garbage, 1.5, 1}});
+  ASSERT_TRUE(alone.ok());
+  EXPECT_FALSE(alone->has_value());
+  // Read on by frames: one more than a window held, past its end.
+  auto window = ff::probe_start(ffmpeg_path(), film, 1.5, 0.5);
+  auto more = ff::probe_start_frames(ffmpeg_path(), film, 1.5, window->frames.size() + 1);
+  ASSERT_TRUE(window.ok() && more.ok());
+  ASSERT_EQ(more->frames.size(), window->frames.size() + 1);
+  EXPECT_GT(more->frames.back().start, window->frames.back().start);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,6 +113,10 @@ struct Plan {
   // Per clip (or empty): where its picture is read from, when not by a seek
   // to its `in`.
   std::vector<std::optional<PictureStart>> picture_starts;
+  // The picture sizes of sources already read before the encode, by path
+  // (nothing for a source without one): planning groups reads no source
+  // twice.
+  std::map<std::string, std::optional<std::pair<std::uint32_t, std::uint32_t>>> source_sizes;
   // Shader transitions without a rendered clip are drawn as a plain
   // cross-fade (the page's own fallback) instead of a cut.
   bool gl_as_fade = false;

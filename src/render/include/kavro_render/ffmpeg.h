@@ -98,16 +98,45 @@ struct StartProbe {
     double start = 0, end = 0;  // seconds from the source's beginning
     auto operator<=>(const Frame&) const = default;
   };
+  bool read = false;   // ffmpeg opened the source and described it
   bool audio = false;
   bool video = false;  // a moving picture (a cover picture does not count)
+  // The first picture stream's width and height (a cover picture counts),
+  // as `video_size` gives them.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
   std::vector<Frame> frames;  // in order of their times
 };
 kavro_base::Result<StartProbe> probe_start(const std::string& ffmpeg, const std::string& media,
                                            double at, double window,
                                            const proc::Watch& watch = {});
+// The same, reading a number of picture frames from the seek on instead of
+// a window of time: what follows a window that ended before the next frame.
+kavro_base::Result<StartProbe> probe_start_frames(const std::string& ffmpeg,
+                                                  const std::string& media, double at,
+                                                  std::uint64_t frames,
+                                                  const proc::Watch& watch = {});
 // The same, read from ffmpeg's standard error (the input's description)
 // and its packet list (framecrc) on standard output.
 StartProbe parse_start_probe(std::string_view err, std::string_view out);
+
+// Several sources asked at once, in one ffmpeg run: each is described
+// (`StartProbe::read`, `audio`, `video`), and one with a start also gets
+// its picture's frames from the start over `window` seconds.
+struct SourceAsk {
+  std::string media;
+  std::optional<double> at;  // a start: its frames are read
+  double window = 1;
+};
+// Nothing when the run did not describe every source (one that ffmpeg
+// cannot open ends it there) or failed while reading them: the caller then
+// asks source by source.
+kavro_base::Result<std::optional<std::vector<StartProbe>>> probe_sources(
+    const std::string& ffmpeg, const std::vector<SourceAsk>& sources,
+    const proc::Watch& watch = {});
+// The answers of that run for `count` sources, read from its standard error
+// (the inputs' descriptions and the stream mapping) and its packet list.
+std::vector<StartProbe> parse_source_probes(std::string_view err, std::string_view out,
+                                            std::size_t count);
 
 // Width and height of the first video stream of a file (a picture counts);
 // nothing when there is none or the probe failed (callers treat the size as
