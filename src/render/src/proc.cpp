@@ -1,5 +1,6 @@
 #include "kavro_render/proc.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -238,6 +240,28 @@ std::optional<std::uint64_t> cpu_ticks(pid_t pid) {
   return user + system;
 }
 
+std::map<pid_t, ThreadTimes> thread_times(pid_t pid) {
+  std::map<pid_t, ThreadTimes> out;
+  if (pid <= 0) return out;
+  const auto dir = fmt::format("/proc/{}/task", pid);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (const dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long tid = std::strtol(e->d_name, &end, 10);
+    if (tid <= 0 || *end != 0) continue;
+    // A thread that ended since the folder was read has no file left.
+    std::FILE* f = std::fopen(fmt::format("{}/{}/schedstat", dir, tid).c_str(), "r");
+    if (!f) continue;
+    unsigned long long on_cpu = 0, waiting = 0;
+    if (std::fscanf(f, "%llu %llu", &on_cpu, &waiting) == 2)
+      out[static_cast<pid_t>(tid)] = ThreadTimes{on_cpu, waiting};
+    std::fclose(f);
+  }
+  ::closedir(d);
+  return out;
+}
+
 Command command(std::string program) {
   Command c;
   c.program = std::move(program);
@@ -257,6 +281,27 @@ void kill(Child& child) {
   (void)child.wait();
 }
 
+namespace {
+
+// The longest time any thread spent on a processor or waiting for one
+// between two readings, in seconds. A thread that is new since the first
+// reading counts from its start; one whose times went back is another
+// thread under a reused id and counts from its start too.
+double longest_runnable(const std::map<pid_t, ThreadTimes>& from,
+                        const std::map<pid_t, ThreadTimes>& to) {
+  std::uint64_t longest = 0;
+  for (const auto& [tid, now] : to) {
+    ThreadTimes base;
+    if (auto it = from.find(tid);
+        it != from.end() && it->second.on_cpu <= now.on_cpu && it->second.waiting <= now.waiting)
+      base = it->second;
+    longest = std::max(longest, (now.on_cpu - base.on_cpu) + (now.waiting - base.waiting));
+  }
+  return static_cast<double>(longest) / 1e9;
+}
+
+}  // namespace
+
 StallWatch::StallWatch(pid_t pid, std::chrono::milliseconds limit)
     : pid_(pid),
       limit_(limit),
@@ -264,11 +309,15 @@ StallWatch::StallWatch(pid_t pid, std::chrono::milliseconds limit)
       // second.
       cpu_every_(std::clamp<std::chrono::milliseconds>(limit / 10, std::chrono::milliseconds(40),
                                                        std::chrono::seconds(1))),
+      runnable_after_(std::max(cpu_every_ * 2, limit / 4)),
       cpu_seen_(cpu_ticks(pid)),
+      threads_seen_(thread_times(pid)),
       cpu_read_(Clock::now()),
       cpu_grew_(cpu_read_),
       work_from_(cpu_read_),
-      work_ticks_(cpu_seen_.value_or(0)) {}
+      work_ticks_(cpu_seen_.value_or(0)),
+      threads_from_(cpu_read_),
+      work_threads_(threads_seen_) {}
 
 std::optional<std::chrono::milliseconds> StallWatch::stalled(Clock::time_point last_progress,
                                                              bool repeating) {
@@ -277,10 +326,12 @@ std::optional<std::chrono::milliseconds> StallWatch::stalled(Clock::time_point l
     progress_seen_ = last_progress;
     work_from_ = now;
     work_ticks_ = cpu_seen_.value_or(0);
+    threads_from_ = cpu_read_;
+    work_threads_ = threads_seen_;
   }
   if (now - cpu_read_ >= cpu_every_) {
-    cpu_read_ = now;
     auto cpu = cpu_ticks(pid_);
+    auto threads = thread_times(pid_);
     if (cpu) {
       bool working = !cpu_seen_;
       if (cpu_seen_ && *cpu > work_ticks_) {
@@ -289,13 +340,23 @@ std::optional<std::chrono::milliseconds> StallWatch::stalled(Clock::time_point l
         const double spent = std::chrono::duration<double>(now - work_from_).count();
         working = !repeating || used >= WORKING_SHARE * spent;
       }
+      // A thread that wanted the processor most of the time is working,
+      // however little of it it got.
+      if (!working && now - threads_from_ >= runnable_after_) {
+        const double spent = std::chrono::duration<double>(now - threads_from_).count();
+        working = longest_runnable(work_threads_, threads) >= RUNNABLE_SHARE * spent;
+      }
       if (working) {
         cpu_grew_ = now;
         work_from_ = now;
         work_ticks_ = *cpu;
+        threads_from_ = now;
+        work_threads_ = threads;
       }
       cpu_seen_ = cpu;
     }
+    cpu_read_ = now;
+    threads_seen_ = std::move(threads);
   }
   // The idle rule is named when it holds: a child that has stopped is
   // reported by the limit it outlasted, also when it was busy long before.
