@@ -250,13 +250,23 @@ std::map<pid_t, ThreadTimes> thread_times(pid_t pid) {
     char* end = nullptr;
     const long tid = std::strtol(e->d_name, &end, 10);
     if (tid <= 0 || *end != 0) continue;
-    // A thread that ended since the folder was read has no file left.
+    // A thread that ended since the folder was read has no files left.
     std::FILE* f = std::fopen(fmt::format("{}/{}/schedstat", dir, tid).c_str(), "r");
     if (!f) continue;
-    unsigned long long on_cpu = 0, waiting = 0;
-    if (std::fscanf(f, "%llu %llu", &on_cpu, &waiting) == 2)
-      out[static_cast<pid_t>(tid)] = ThreadTimes{on_cpu, waiting};
+    unsigned long long on_cpu = 0, waiting = 0, runs = 0;
+    const bool read = std::fscanf(f, "%llu %llu %llu", &on_cpu, &waiting, &runs) == 3;
     std::fclose(f);
+    if (!read) continue;
+    ThreadTimes t{on_cpu, waiting, runs, false};
+    if (std::FILE* st = std::fopen(fmt::format("{}/{}/stat", dir, tid).c_str(), "r")) {
+      char buf[512];
+      const std::size_t n = std::fread(buf, 1, sizeof buf - 1, st);
+      std::fclose(st);
+      buf[n] = 0;
+      // The state follows the name, which may hold blanks and parentheses.
+      if (const char* p = std::strrchr(buf, ')'); p && p[1] == ' ') t.runnable = p[2] == 'R';
+    }
+    out[static_cast<pid_t>(tid)] = t;
   }
   ::closedir(d);
   return out;
@@ -284,20 +294,25 @@ void kill(Child& child) {
 namespace {
 
 // The longest time any thread spent on a processor or waiting for one
-// between two readings, in seconds. A thread that is new since the first
-// reading counts from its start; one whose times went back is another
-// thread under a reused id and counts from its start too.
+// between two readings, in seconds, with the waits that its times do not
+// show yet. A thread that is new since the first reading counts from its
+// start; one whose times went back is another thread under a reused id and
+// counts from its start too.
 double longest_runnable(const std::map<pid_t, ThreadTimes>& from,
-                        const std::map<pid_t, ThreadTimes>& to) {
-  std::uint64_t longest = 0;
+                        const std::map<pid_t, ThreadTimes>& to,
+                        const std::map<pid_t, double>& unseen_wait) {
+  double longest = 0;
   for (const auto& [tid, now] : to) {
     ThreadTimes base;
     if (auto it = from.find(tid);
         it != from.end() && it->second.on_cpu <= now.on_cpu && it->second.waiting <= now.waiting)
       base = it->second;
-    longest = std::max(longest, (now.on_cpu - base.on_cpu) + (now.waiting - base.waiting));
+    double secs =
+        static_cast<double>((now.on_cpu - base.on_cpu) + (now.waiting - base.waiting)) / 1e9;
+    if (auto it = unseen_wait.find(tid); it != unseen_wait.end()) secs += it->second;
+    longest = std::max(longest, secs);
   }
-  return static_cast<double>(longest) / 1e9;
+  return longest;
 }
 
 }  // namespace
@@ -328,10 +343,24 @@ std::optional<std::chrono::milliseconds> StallWatch::stalled(Clock::time_point l
     work_ticks_ = cpu_seen_.value_or(0);
     threads_from_ = cpu_read_;
     work_threads_ = threads_seen_;
+    unseen_wait_.clear();
   }
   if (now - cpu_read_ >= cpu_every_) {
     auto cpu = cpu_ticks(pid_);
     auto threads = thread_times(pid_);
+    // A wait shows in a thread's times only once it gets the processor, so
+    // a thread starved for longer than the limit would show nothing. One
+    // that was runnable at the last reading and is now, and has not been
+    // put on a processor nor used one in between, waited all that time.
+    const double since = std::chrono::duration<double>(now - cpu_read_).count();
+    for (const auto& [tid, t] : threads) {
+      auto before = threads_seen_.find(tid);
+      if (before == threads_seen_.end() || before->second.runs != t.runs)
+        unseen_wait_.erase(tid);  // its wait is in its times now
+      else if (before->second.runnable && t.runnable && before->second.on_cpu == t.on_cpu)
+        unseen_wait_[tid] += since;
+    }
+    std::erase_if(unseen_wait_, [&](const auto& w) { return !threads.contains(w.first); });
     if (cpu) {
       bool working = !cpu_seen_;
       if (cpu_seen_ && *cpu > work_ticks_) {
@@ -344,7 +373,8 @@ std::optional<std::chrono::milliseconds> StallWatch::stalled(Clock::time_point l
       // however little of it it got.
       if (!working && now - threads_from_ >= runnable_after_) {
         const double spent = std::chrono::duration<double>(now - threads_from_).count();
-        working = longest_runnable(work_threads_, threads) >= RUNNABLE_SHARE * spent;
+        working =
+            longest_runnable(work_threads_, threads, unseen_wait_) >= RUNNABLE_SHARE * spent;
       }
       if (working) {
         cpu_grew_ = now;
@@ -352,6 +382,7 @@ std::optional<std::chrono::milliseconds> StallWatch::stalled(Clock::time_point l
         work_ticks_ = *cpu;
         threads_from_ = now;
         work_threads_ = threads;
+        unseen_wait_.clear();
       }
       cpu_seen_ = cpu;
     }

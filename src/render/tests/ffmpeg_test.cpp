@@ -29,9 +29,10 @@ using kavro_render::test::ffmpeg_path;
 using kavro_render::test::TempDir;
 
 // A shell script standing in for a misbehaving ffmpeg.
-std::string script(const TempDir& dir, const std::string& name, const std::string& body) {
+std::string script(const TempDir& dir, const std::string& name, const std::string& body,
+                   const std::string& shell = "/bin/sh") {
   auto p = dir.path() / name;
-  std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+  std::ofstream(p) << "#!" << shell << "\n" << body << "\n";
   fs::permissions(p, fs::perms::owner_all);
   return p.string();
 }
@@ -294,10 +295,14 @@ TEST(Runner, WorkingChildWithoutProgressLinesIsNotEnded) {
 TEST(Runner, SteadyProgressIsNeverAStall) {
   TempDir dir;
   // Runs 5 s, more than twice the limit, so only renewed progress keeps it
-  // alive; lines come every 0.1 s, far inside the limit even on a busy machine.
+  // alive; lines come every 0.1 s, far inside the limit even on a busy machine
+  // (waiting in the shell: a `sleep` it started would be a process that the
+  // watch does not see, starved at nice 10 for seconds on a busy machine).
   auto prog = script(dir, "steady.sh",
-                     "i=0; while [ $i -lt 50 ]; do echo out_time_us=$((i*100000)); "
-                     "echo progress=continue; sleep 0.1; i=$((i+1)); done; exit 0");
+                     wait_a_tenth_setup(dir) +
+                         "i=0; while [ $i -lt 50 ]; do echo out_time_us=$((i*100000)); "
+                         "echo progress=continue; wait_a_tenth; i=$((i+1)); done; exit 0",
+                     "/bin/bash");
   ff::Run run;
   run.program = prog;
   const auto limit = std::chrono::milliseconds(2000);
@@ -717,14 +722,15 @@ TEST(WatchedOutput, CancelStallAndSteadyOutput) {
       // Talks for more than twice the limit, a line every 0.1 s: far inside
       // the limit even on a busy machine.
       {"talks on standard error",
-       note_pid + "i=1; while [ $i -le 50 ]; do echo line $i >&2; sleep 0.1; i=$((i+1)); done",
+       note_pid + wait_a_tenth_setup(dir) +
+           "i=1; while [ $i -le 50 ]; do echo line $i >&2; wait_a_tenth; i=$((i+1)); done",
        milliseconds(2000), false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(pid_file);
     std::atomic<bool> cancel{false};
-    auto cmd = proc::command(script(dir, "child.sh", c.body));
+    auto cmd = proc::command(script(dir, "child.sh", c.body, "/bin/bash"));
     cmd.in = proc::Stdio::Null;
     cmd.out = cmd.err = proc::Stdio::Pipe;
     const proc::Watch watch{&cancel, c.limit};

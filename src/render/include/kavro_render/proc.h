@@ -96,11 +96,15 @@ std::optional<std::string> identity(pid_t pid);
 std::optional<std::uint64_t> cpu_ticks(pid_t pid);
 
 // Each thread's time so far on a processor and waiting on a run queue for
-// one (nanoseconds, from /proc/{pid}/task/{tid}/schedstat), by thread id;
-// empty when no such process is there.
+// one (nanoseconds), how many times it has been put on a processor (from
+// /proc/{pid}/task/{tid}/schedstat) and whether it is on one or waiting for
+// one now (its state); by thread id, empty when no such process is there.
+// A wait is added to `waiting` only once the thread gets the processor.
 struct ThreadTimes {
   std::uint64_t on_cpu = 0;
   std::uint64_t waiting = 0;
+  std::uint64_t runs = 0;
+  bool runnable = false;
 };
 std::map<pid_t, ThreadTimes> thread_times(pid_t pid);
 
@@ -162,6 +166,9 @@ class StallWatch {
   // Likewise for the threads' times, from the reading made at `threads_from_`.
   Clock::time_point threads_from_;
   std::map<pid_t, ThreadTimes> work_threads_;
+  // Seconds since then that a thread has been waiting for a processor
+  // without getting one, not yet in its times.
+  std::map<pid_t, double> unseen_wait_;
   Clock::time_point progress_seen_{};
 };
 
