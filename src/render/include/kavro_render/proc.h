@@ -111,25 +111,25 @@ std::map<pid_t, ThreadTimes> thread_times(pid_t pid);
 // Tells a child that has stopped working from one that works without saying
 // so. A child that shows no progress but keeps using the processor is
 // working: an ffmpeg at nice 10 on a loaded machine may take minutes to open
-// many inputs before its first progress line. So a child is stalled when it
-// has shown no progress and used no processor time for longer than the
-// limit; and, however busy it is, when it has shown no progress for longer
-// than ten times the limit (a child spinning in a loop uses the processor
-// and never gets anywhere).
+// many inputs before its first progress line. So is one that wants the
+// processor and does not get it: one of its threads was on a processor or
+// waiting for one for `RUNNABLE_SHARE` of the time or more (at nice 10
+// beside normal-priority work a decoding ffmpeg gets a few hundredths of a
+// processor or less, yet its decoding thread never sleeps). That share is
+// judged over a stretch of a quarter of the limit or more, so that a few
+// long waits of a sleeping child on a busy machine do not count as work. A
+// child is stalled when it has shown no progress and has not worked so for
+// longer than the limit; and, however busy it is, when it has shown no
+// progress for longer than ten times the limit (a child spinning in a loop
+// uses the processor and never gets anywhere).
 //
 // A child that keeps reporting and says each time that it has got no
 // further (an ffmpeg whose filter graph waits for a frame that never comes
 // prints the same frame count every half second) tells on itself: while it
-// does, the trickle of processor time its reporting loop uses is no work.
-// It counts as working when it used a real share of the processor
-// (`WORKING_SHARE` of one, on average since it last counted as working), or
-// when one of its threads wanted the processor most of that time (on it or
-// waiting for it, `RUNNABLE_SHARE`): at nice 10 beside normal-priority work
-// a decoding ffmpeg gets a few hundredths of a processor or less, yet its
-// decoding thread never sleeps, while a stuck one's threads sleep between
-// reports. That share is judged over a stretch of a quarter of the limit
-// or more, so that a few long waits of a stuck child on a busy machine do
-// not count as work.
+// does, the trickle of processor time its reporting loop uses is no work,
+// only a real share of the processor (`WORKING_SHARE` of one, on average
+// since it last counted as working) or the runnable share above: a stuck
+// ffmpeg's threads sleep between its reports.
 class StallWatch {
  public:
   using Clock = std::chrono::steady_clock;
