@@ -206,15 +206,16 @@ TEST(Runner, ChildrenStuckWithoutProcessorTimeAreEnded) {
     run.program = c.program;
     run.args = c.args;
     // Ten times the limit holds an ffmpeg's start at nice 10 on a busy
-    // machine, so only the idle rule can end these.
-    run.stall_limit = std::chrono::milliseconds(2000);
+    // machine (about 12 s beside twelve busy processes on its processor), so
+    // only the idle rule can end these.
+    run.stall_limit = std::chrono::milliseconds(3000);
     const auto start = std::chrono::steady_clock::now();
     auto r = std::move(run).exec();
     ASSERT_FALSE(r.ok());
     // The text names the idle rule's limit, not the (longer) time it took
     // the watch to see it.
-    EXPECT_EQ(r.error().chain(), "ffmpeg 2 秒没有进展，已终止");
-    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    EXPECT_EQ(r.error().chain(), "ffmpeg 3 秒没有进展，已终止");
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
   }
 }
 
