@@ -291,32 +291,6 @@ void kill(Child& child) {
   (void)child.wait();
 }
 
-namespace {
-
-// The longest time any thread spent on a processor or waiting for one
-// between two readings, in seconds, with the waits that its times do not
-// show yet. A thread that is new since the first reading counts from its
-// start; one whose times went back is another thread under a reused id and
-// counts from its start too.
-double longest_runnable(const std::map<pid_t, ThreadTimes>& from,
-                        const std::map<pid_t, ThreadTimes>& to,
-                        const std::map<pid_t, double>& unseen_wait) {
-  double longest = 0;
-  for (const auto& [tid, now] : to) {
-    ThreadTimes base;
-    if (auto it = from.find(tid);
-        it != from.end() && it->second.on_cpu <= now.on_cpu && it->second.waiting <= now.waiting)
-      base = it->second;
-    double secs =
-        static_cast<double>((now.on_cpu - base.on_cpu) + (now.waiting - base.waiting)) / 1e9;
-    if (auto it = unseen_wait.find(tid); it != unseen_wait.end()) secs += it->second;
-    longest = std::max(longest, secs);
-  }
-  return longest;
-}
-
-}  // namespace
-
 StallWatch::StallWatch(pid_t pid, std::chrono::milliseconds limit)
     : pid_(pid),
       limit_(limit),
@@ -331,8 +305,7 @@ StallWatch::StallWatch(pid_t pid, std::chrono::milliseconds limit)
       cpu_grew_(cpu_read_),
       work_from_(cpu_read_),
       work_ticks_(cpu_seen_.value_or(0)),
-      threads_from_(cpu_read_),
-      work_threads_(threads_seen_) {}
+      threads_from_(cpu_read_) {}
 
 std::optional<std::chrono::milliseconds> StallWatch::stalled(Clock::time_point last_progress,
                                                              bool repeating) {
@@ -342,25 +315,35 @@ std::optional<std::chrono::milliseconds> StallWatch::stalled(Clock::time_point l
     work_from_ = now;
     work_ticks_ = cpu_seen_.value_or(0);
     threads_from_ = cpu_read_;
-    work_threads_ = threads_seen_;
-    unseen_wait_.clear();
+    runnable_.clear();
   }
   if (now - cpu_read_ >= cpu_every_) {
     auto cpu = cpu_ticks(pid_);
     auto threads = thread_times(pid_);
-    // A wait shows in a thread's times only once it gets the processor, so
-    // a thread starved for longer than the limit would show nothing. One
-    // that was runnable at the last reading and is now, and has not been
-    // put on a processor nor used one in between, waited all that time.
+    // Each thread's time on a processor or waiting for one since the last
+    // reading, at most all of it. A wait is in a thread's times only once it
+    // gets the processor, so a thread starved for longer than the limit
+    // would show nothing: one that was runnable at both readings and got a
+    // processor at most once in between was on one or waiting all that time
+    // (a thread that sleeps between short runs gets one again and again).
     const double since = std::chrono::duration<double>(now - cpu_read_).count();
     for (const auto& [tid, t] : threads) {
-      auto before = threads_seen_.find(tid);
-      if (before == threads_seen_.end() || before->second.runs != t.runs)
-        unseen_wait_.erase(tid);  // its wait is in its times now
-      else if (before->second.runnable && t.runnable && before->second.on_cpu == t.on_cpu)
-        unseen_wait_[tid] += since;
+      ThreadTimes before;
+      bool known = false;
+      // Times that went back belong to another thread under a reused id.
+      if (auto it = threads_seen_.find(tid); it != threads_seen_.end() &&
+                                             it->second.on_cpu <= t.on_cpu &&
+                                             it->second.waiting <= t.waiting &&
+                                             it->second.runs <= t.runs) {
+        before = it->second;
+        known = true;
+      }
+      double secs = static_cast<double>((t.on_cpu - before.on_cpu) + (t.waiting - before.waiting)) /
+                    1e9;
+      if (known && before.runnable && t.runnable && t.runs - before.runs <= 1) secs = since;
+      runnable_[tid] += std::min(secs, since);
     }
-    std::erase_if(unseen_wait_, [&](const auto& w) { return !threads.contains(w.first); });
+    std::erase_if(runnable_, [&](const auto& r) { return !threads.contains(r.first); });
     if (cpu) {
       bool working = !cpu_seen_;
       if (cpu_seen_ && *cpu > work_ticks_) {
@@ -373,16 +356,15 @@ std::optional<std::chrono::milliseconds> StallWatch::stalled(Clock::time_point l
       // however little of it it got.
       if (!working && now - threads_from_ >= runnable_after_) {
         const double spent = std::chrono::duration<double>(now - threads_from_).count();
-        working =
-            longest_runnable(work_threads_, threads, unseen_wait_) >= RUNNABLE_SHARE * spent;
+        for (const auto& [tid, secs] : runnable_)
+          working = working || secs >= RUNNABLE_SHARE * spent;
       }
       if (working) {
         cpu_grew_ = now;
         work_from_ = now;
         work_ticks_ = *cpu;
         threads_from_ = now;
-        work_threads_ = threads;
-        unseen_wait_.clear();
+        runnable_.clear();
       }
       cpu_seen_ = cpu;
     }

@@ -190,32 +190,40 @@ TEST(Runner, ChildrenStuckWithoutProcessorTimeAreEnded) {
   // in its open for good.
   const auto fifo = dir.path() / "never-written";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Ten times the limit holds the child's start at nice 10 on a busy
+  // machine, so only the idle rule can end these: an ffmpeg's start took up
+  // to 30 s beside twelve busy processes on its processor.
   struct Case {
     const char* name;
     std::string program;
     std::vector<std::string> args;
+    std::chrono::milliseconds limit;
+    const char* says;
   } cases[] = {
       {"prints on standard error, then sleeps",
        script(dir, "stall.sh", "echo busy >&2; echo still busy >&2; exec sleep 600"),
-       {}},
-      {"ffmpeg waiting for its input", ffmpeg_path(), {"-i", fifo.string(), "-f", "null", "-"}},
+       {},
+       std::chrono::milliseconds(2000),
+       "ffmpeg 2 秒没有进展，已终止"},
+      {"ffmpeg waiting for its input",
+       ffmpeg_path(),
+       {"-i", fifo.string(), "-f", "null", "-"},
+       std::chrono::milliseconds(6000),
+       "ffmpeg 6 秒没有进展，已终止"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     ff::Run run;
     run.program = c.program;
     run.args = c.args;
-    // Ten times the limit holds an ffmpeg's start at nice 10 on a busy
-    // machine (about 12 s beside twelve busy processes on its processor), so
-    // only the idle rule can end these.
-    run.stall_limit = std::chrono::milliseconds(3000);
+    run.stall_limit = c.limit;
     const auto start = std::chrono::steady_clock::now();
     auto r = std::move(run).exec();
     ASSERT_FALSE(r.ok());
     // The text names the idle rule's limit, not the (longer) time it took
     // the watch to see it.
-    EXPECT_EQ(r.error().chain(), "ffmpeg 3 秒没有进展，已终止");
-    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+    EXPECT_EQ(r.error().chain(), c.says);
+    EXPECT_GT(std::chrono::steady_clock::now() - start, c.limit);
   }
 }
 
@@ -259,27 +267,27 @@ TEST(Runner, StallTextsOfBothRulesAtTheDefaultLimit) {
 
 TEST(Runner, WorkingChildWithoutProgressLinesIsNotEnded) {
   // A real ffmpeg that computes (a wide blur on every frame, paced to its
-  // input's 6 s) and reports progress only at its start and its end: longer
+  // input's 9 s) and reports progress only at its start and its end: longer
   // than the limit without a line, but using the processor all along. It
   // must finish within ten times the limit, the bound for any child without
   // progress, also when it is starved on a busy machine (at nice 10 beside
-  // twelve busy processes a processor, its 0.3 processor-seconds take about
-  // 35 s).
+  // twelve busy processes on its processor, an ffmpeg's start alone took up
+  // to 30 s).
   std::atomic<bool> cancel{false};
   std::mutex mu;
   std::vector<std::chrono::steady_clock::time_point> lines;
   ff::Run run;
   run.program = ffmpeg_path();
   run.cancel = &cancel;
-  run.total_secs = 6;
+  run.total_secs = 9;
   run.progress = [&](float) {
     std::lock_guard lock(mu);
     lines.push_back(std::chrono::steady_clock::now());
   };
   run.args = {
-      "-stats_period",  "3600", "-re",  "-f", "lavfi", "-i", "testsrc2=s=320x180:r=30:d=6", "-vf",
+      "-stats_period",  "3600", "-re",  "-f", "lavfi", "-i", "testsrc2=s=320x180:r=30:d=9", "-vf",
       "gblur=sigma=20", "-f",   "null", "-"};
-  const auto limit = std::chrono::milliseconds(5000);
+  const auto limit = std::chrono::milliseconds(8000);
   run.stall_limit = limit;
   const auto start = std::chrono::steady_clock::now();
   auto r = std::move(run).exec();

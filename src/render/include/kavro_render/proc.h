@@ -163,12 +163,10 @@ class StallWatch {
   // child last counted as working or showed progress.
   Clock::time_point work_from_;
   std::uint64_t work_ticks_ = 0;
-  // Likewise for the threads' times, from the reading made at `threads_from_`.
+  // Likewise, the seconds each thread has been on a processor or waiting
+  // for one since the reading made at `threads_from_`.
   Clock::time_point threads_from_;
-  std::map<pid_t, ThreadTimes> work_threads_;
-  // Seconds since then that a thread has been waiting for a processor
-  // without getting one, not yet in its times.
-  std::map<pid_t, double> unseen_wait_;
+  std::map<pid_t, double> runnable_;
   Clock::time_point progress_seen_{};
 };
 
