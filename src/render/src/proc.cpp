@@ -1,5 +1,6 @@
 #include "kavro_render/proc.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -238,6 +240,38 @@ std::optional<std::uint64_t> cpu_ticks(pid_t pid) {
   return user + system;
 }
 
+std::map<pid_t, ThreadTimes> thread_times(pid_t pid) {
+  std::map<pid_t, ThreadTimes> out;
+  if (pid <= 0) return out;
+  const auto dir = fmt::format("/proc/{}/task", pid);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (const dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long tid = std::strtol(e->d_name, &end, 10);
+    if (tid <= 0 || *end != 0) continue;
+    // A thread that ended since the folder was read has no files left.
+    std::FILE* f = std::fopen(fmt::format("{}/{}/schedstat", dir, tid).c_str(), "r");
+    if (!f) continue;
+    unsigned long long on_cpu = 0, waiting = 0, runs = 0;
+    const bool read = std::fscanf(f, "%llu %llu %llu", &on_cpu, &waiting, &runs) == 3;
+    std::fclose(f);
+    if (!read) continue;
+    ThreadTimes t{on_cpu, waiting, runs, false};
+    if (std::FILE* st = std::fopen(fmt::format("{}/{}/stat", dir, tid).c_str(), "r")) {
+      char buf[512];
+      const std::size_t n = std::fread(buf, 1, sizeof buf - 1, st);
+      std::fclose(st);
+      buf[n] = 0;
+      // The state follows the name, which may hold blanks and parentheses.
+      if (const char* p = std::strrchr(buf, ')'); p && p[1] == ' ') t.runnable = p[2] == 'R';
+    }
+    out[static_cast<pid_t>(tid)] = t;
+  }
+  ::closedir(d);
+  return out;
+}
+
 Command command(std::string program) {
   Command c;
   c.program = std::move(program);
@@ -264,11 +298,14 @@ StallWatch::StallWatch(pid_t pid, std::chrono::milliseconds limit)
       // second.
       cpu_every_(std::clamp<std::chrono::milliseconds>(limit / 10, std::chrono::milliseconds(40),
                                                        std::chrono::seconds(1))),
+      runnable_after_(std::max(cpu_every_ * 2, limit / 4)),
       cpu_seen_(cpu_ticks(pid)),
+      threads_seen_(thread_times(pid)),
       cpu_read_(Clock::now()),
       cpu_grew_(cpu_read_),
       work_from_(cpu_read_),
-      work_ticks_(cpu_seen_.value_or(0)) {}
+      work_ticks_(cpu_seen_.value_or(0)),
+      threads_from_(cpu_read_) {}
 
 std::optional<std::chrono::milliseconds> StallWatch::stalled(Clock::time_point last_progress,
                                                              bool repeating) {
@@ -277,10 +314,36 @@ std::optional<std::chrono::milliseconds> StallWatch::stalled(Clock::time_point l
     progress_seen_ = last_progress;
     work_from_ = now;
     work_ticks_ = cpu_seen_.value_or(0);
+    threads_from_ = cpu_read_;
+    runnable_.clear();
   }
   if (now - cpu_read_ >= cpu_every_) {
-    cpu_read_ = now;
     auto cpu = cpu_ticks(pid_);
+    auto threads = thread_times(pid_);
+    // Each thread's time on a processor or waiting for one since the last
+    // reading, at most all of it. A wait is in a thread's times only once it
+    // gets the processor, so a thread starved for longer than the limit
+    // would show nothing: one that was runnable at both readings and got a
+    // processor at most once in between was on one or waiting all that time
+    // (a thread that sleeps between short runs gets one again and again).
+    const double since = std::chrono::duration<double>(now - cpu_read_).count();
+    for (const auto& [tid, t] : threads) {
+      ThreadTimes before;
+      bool known = false;
+      // Times that went back belong to another thread under a reused id.
+      if (auto it = threads_seen_.find(tid); it != threads_seen_.end() &&
+                                             it->second.on_cpu <= t.on_cpu &&
+                                             it->second.waiting <= t.waiting &&
+                                             it->second.runs <= t.runs) {
+        before = it->second;
+        known = true;
+      }
+      double secs = static_cast<double>((t.on_cpu - before.on_cpu) + (t.waiting - before.waiting)) /
+                    1e9;
+      if (known && before.runnable && t.runnable && t.runs - before.runs <= 1) secs = since;
+      runnable_[tid] += std::min(secs, since);
+    }
+    std::erase_if(runnable_, [&](const auto& r) { return !threads.contains(r.first); });
     if (cpu) {
       bool working = !cpu_seen_;
       if (cpu_seen_ && *cpu > work_ticks_) {
@@ -289,13 +352,24 @@ std::optional<std::chrono::milliseconds> StallWatch::stalled(Clock::time_point l
         const double spent = std::chrono::duration<double>(now - work_from_).count();
         working = !repeating || used >= WORKING_SHARE * spent;
       }
+      // A thread that wanted the processor most of the time is working,
+      // however little of it it got.
+      if (!working && now - threads_from_ >= runnable_after_) {
+        const double spent = std::chrono::duration<double>(now - threads_from_).count();
+        for (const auto& [tid, secs] : runnable_)
+          working = working || secs >= RUNNABLE_SHARE * spent;
+      }
       if (working) {
         cpu_grew_ = now;
         work_from_ = now;
         work_ticks_ = *cpu;
+        threads_from_ = now;
+        runnable_.clear();
       }
       cpu_seen_ = cpu;
     }
+    cpu_read_ = now;
+    threads_seen_ = std::move(threads);
   }
   // The idle rule is named when it holds: a child that has stopped is
   // reported by the limit it outlasted, also when it was busy long before.

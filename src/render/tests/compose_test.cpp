@@ -1292,11 +1292,11 @@ TEST(ComposeRender, StalledSoundProbeFailsTheRender) {
     double in = 0;  // the clip's start
   } cases[] = {
       {"the clip's sound", true, false, m.v1,
-       "第 1 段素材读取声音失败: ffmpeg 0.5 秒没有进展，已终止"},
+       "第 1 段素材读取声音失败: ffmpeg 1 秒没有进展，已终止"},
       {"the supplied track", false, true, m.bgm,
-       "背景音乐读取失败：" + m.bgm.string() + ": ffmpeg 0.5 秒没有进展，已终止"},
+       "背景音乐读取失败：" + m.bgm.string() + ": ffmpeg 1 秒没有进展，已终止"},
       {"the picture at the clip's start", false, false, m.v1,
-       "第 1 段素材读取失败: ffmpeg 0.5 秒没有进展，已终止", 0.5},
+       "第 1 段素材读取失败: ffmpeg 1 秒没有进展，已终止", 0.5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1317,9 +1317,9 @@ TEST(ComposeRender, StalledSoundProbeFailsTheRender) {
     }
     auto env = m.env();
     env.ffmpeg = program;
-    // Only the stalling probes run before the render fails, so the short
-    // limit ends nothing else.
-    env.stall_limit = std::chrono::milliseconds(500);
+    // The probes of the other files run under the same short limit: ten
+    // times it holds an ffmpeg's start on a busy machine.
+    env.stall_limit = std::chrono::milliseconds(1000);
     ::setenv("KAVRO_TEST_STALL_ON", c.stalls.c_str(), 1);
     std::atomic<bool> cancel{false};
     auto r = kavro_render::render(s, env, cancel, [](std::string_view, float) {});
@@ -1506,7 +1506,8 @@ TEST(ComposeRender, KilledProgramTakesItsFfmpegAndTheNextRenderPurgesItsJob) {
   const auto id = std::to_string(child);
   std::vector<pid_t> encoders;
   bool writing = false;
-  for (int k = 0; k < 600 && !(writing && !encoders.empty()); ++k) {
+  // The encoder starts at nice 10: on a busy machine that takes a while.
+  for (int k = 0; k < 6000 && !(writing && !encoders.empty()); ++k) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     encoders = kavro_render::test::children(child, "ffmpeg");
     writing = false;
@@ -1523,7 +1524,7 @@ TEST(ComposeRender, KilledProgramTakesItsFfmpegAndTheNextRenderPurgesItsJob) {
     return std::any_of(encoders.begin(), encoders.end(),
                        [](pid_t p) { return kavro_render::proc::identity(p).has_value(); });
   };
-  for (int k = 0; k < 20 && running(); ++k)
+  for (int k = 0; k < 1200 && running(); ++k)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(running());
 

@@ -1,6 +1,9 @@
 #include "kavro_render/ffmpeg.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,9 +29,10 @@ using kavro_render::test::ffmpeg_path;
 using kavro_render::test::TempDir;
 
 // A shell script standing in for a misbehaving ffmpeg.
-std::string script(const TempDir& dir, const std::string& name, const std::string& body) {
+std::string script(const TempDir& dir, const std::string& name, const std::string& body,
+                   const std::string& shell = "/bin/sh") {
   auto p = dir.path() / name;
-  std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+  std::ofstream(p) << "#!" << shell << "\n" << body << "\n";
   fs::permissions(p, fs::perms::owner_all);
   return p.string();
 }
@@ -44,6 +48,15 @@ pid_t written_pid(const fs::path& file) {
 // reaped.
 bool gone(pid_t pid) {
   return pid > 0 && ::kill(pid, 0) == -1 && errno == ESRCH;
+}
+
+// Bash lines defining `wait_a_tenth`, which waits 0.1 s inside the shell: a
+// read with a time limit from a pipe nobody writes to. A stand-in that waits
+// so needs next to no processor time, unlike one that starts `sleep`.
+std::string wait_a_tenth_setup(const TempDir& dir) {
+  const auto fifo = kavro_render::test::quote((dir.path() / "quiet").string());
+  return "rm -f " + fifo + "; mkfifo " + fifo + " && exec 3<>" + fifo +
+         "\nwait_a_tenth() { read -r -t 0.1 -u 3 || :; }\n";
 }
 
 TEST(Runner, ProgressReachesOneOnEncode) {
@@ -177,29 +190,40 @@ TEST(Runner, ChildrenStuckWithoutProcessorTimeAreEnded) {
   // in its open for good.
   const auto fifo = dir.path() / "never-written";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Ten times the limit holds the child's start at nice 10 on a busy
+  // machine, so only the idle rule can end these: an ffmpeg's start took up
+  // to 30 s beside twelve busy processes on its processor.
   struct Case {
     const char* name;
     std::string program;
     std::vector<std::string> args;
+    std::chrono::milliseconds limit;
+    const char* says;
   } cases[] = {
       {"prints on standard error, then sleeps",
        script(dir, "stall.sh", "echo busy >&2; echo still busy >&2; exec sleep 600"),
-       {}},
-      {"ffmpeg waiting for its input", ffmpeg_path(), {"-i", fifo.string(), "-f", "null", "-"}},
+       {},
+       std::chrono::milliseconds(2000),
+       "ffmpeg 2 秒没有进展，已终止"},
+      {"ffmpeg waiting for its input",
+       ffmpeg_path(),
+       {"-i", fifo.string(), "-f", "null", "-"},
+       std::chrono::milliseconds(6000),
+       "ffmpeg 6 秒没有进展，已终止"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     ff::Run run;
     run.program = c.program;
     run.args = c.args;
-    run.stall_limit = std::chrono::milliseconds(400);
+    run.stall_limit = c.limit;
     const auto start = std::chrono::steady_clock::now();
     auto r = std::move(run).exec();
     ASSERT_FALSE(r.ok());
     // The text names the idle rule's limit, not the (longer) time it took
     // the watch to see it.
-    EXPECT_EQ(r.error().chain(), "ffmpeg 0.4 秒没有进展，已终止");
-    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    EXPECT_EQ(r.error().chain(), c.says);
+    EXPECT_GT(std::chrono::steady_clock::now() - start, c.limit);
   }
 }
 
@@ -243,25 +267,27 @@ TEST(Runner, StallTextsOfBothRulesAtTheDefaultLimit) {
 
 TEST(Runner, WorkingChildWithoutProgressLinesIsNotEnded) {
   // A real ffmpeg that computes (a wide blur on every frame, paced to its
-  // input's 3 s) and reports progress only at its start and its end: longer
+  // input's 9 s) and reports progress only at its start and its end: longer
   // than the limit without a line, but using the processor all along. It
   // must finish within ten times the limit, the bound for any child without
-  // progress, also when it is starved on a busy machine.
+  // progress, also when it is starved on a busy machine (at nice 10 beside
+  // twelve busy processes on its processor, an ffmpeg's start alone took up
+  // to 30 s).
   std::atomic<bool> cancel{false};
   std::mutex mu;
   std::vector<std::chrono::steady_clock::time_point> lines;
   ff::Run run;
   run.program = ffmpeg_path();
   run.cancel = &cancel;
-  run.total_secs = 3;
+  run.total_secs = 9;
   run.progress = [&](float) {
     std::lock_guard lock(mu);
     lines.push_back(std::chrono::steady_clock::now());
   };
   run.args = {
-      "-stats_period",  "3600", "-re",  "-f", "lavfi", "-i", "testsrc2=s=640x360:r=30:d=3", "-vf",
+      "-stats_period",  "3600", "-re",  "-f", "lavfi", "-i", "testsrc2=s=320x180:r=30:d=9", "-vf",
       "gblur=sigma=20", "-f",   "null", "-"};
-  const auto limit = std::chrono::milliseconds(2000);
+  const auto limit = std::chrono::milliseconds(8000);
   run.stall_limit = limit;
   const auto start = std::chrono::steady_clock::now();
   auto r = std::move(run).exec();
@@ -278,10 +304,14 @@ TEST(Runner, WorkingChildWithoutProgressLinesIsNotEnded) {
 TEST(Runner, SteadyProgressIsNeverAStall) {
   TempDir dir;
   // Runs 5 s, more than twice the limit, so only renewed progress keeps it
-  // alive; lines come every 0.1 s, far inside the limit even on a busy machine.
+  // alive; lines come every 0.1 s, far inside the limit even on a busy machine
+  // (waiting in the shell: a `sleep` it started would be a process that the
+  // watch does not see, starved at nice 10 for seconds on a busy machine).
   auto prog = script(dir, "steady.sh",
-                     "i=0; while [ $i -lt 50 ]; do echo out_time_us=$((i*100000)); "
-                     "echo progress=continue; sleep 0.1; i=$((i+1)); done; exit 0");
+                     wait_a_tenth_setup(dir) +
+                         "i=0; while [ $i -lt 50 ]; do echo out_time_us=$((i*100000)); "
+                         "echo progress=continue; wait_a_tenth; i=$((i+1)); done; exit 0",
+                     "/bin/bash");
   ff::Run run;
   run.program = prog;
   const auto limit = std::chrono::milliseconds(2000);
@@ -294,24 +324,24 @@ TEST(Runner, SteadyProgressIsNeverAStall) {
 
 // Only a report that moves is progress. An ffmpeg whose filter graph waits
 // for a frame that never comes goes on reporting the same frame every half
-// second, using a little of the processor for it (about 2 % of one); it is
-// ended at the idle rule's limit. A report whose output time moves while
-// the frame count stays is progress.
+// second, sleeping in between; it is ended at the idle rule's limit. A
+// report whose output time moves while the frame count stays is progress,
+// and so is one whose frame count moves while there is no output time.
 TEST(Runner, ReportsThatDoNotMoveAreNoProgress) {
   TempDir dir;
   const auto pid_file = dir.path() / "pid";
-  // Reports every 0.1 s for 2 s (four times the limit), each followed by
-  // 4 ms of work, measured by the clock so that the share stays near 4 % on
-  // a slow or busy machine.
-  auto stand_in = [&](const std::string& name, const std::string& report) {
-    const auto p = dir.path() / name;
+  // Reports every 0.1 s, waiting in the shell itself (no `sleep` to start),
+  // so that the stand-in needs next to no processor time at nice 10 on a
+  // busy machine either. A moving one reports for 3 s, longer than the
+  // limit; a stuck one until it is ended.
+  auto stand_in = [&](const std::string& report, int reports) {
+    const auto p = dir.path() / "reports.sh";
     std::ofstream(p) << "#!/bin/bash\n"
                      << "echo $$ > " << kavro_render::test::quote(pid_file.string()) << "\n"
-                     << "for n in {1..20}; do\n"
+                     << wait_a_tenth_setup(dir) << "for ((n = 1; n <= " << reports
+                     << "; n++)); do\n"
                      << "  printf \"" << report << "progress=continue\\n\"\n"
-                     << "  end=$(( ${EPOCHREALTIME//[!0-9]/} + 4000 ))\n"
-                     << "  while (( ${EPOCHREALTIME//[!0-9]/} < end )); do :; done\n"
-                     << "  sleep 0.1\n"
+                     << "  wait_a_tenth\n"
                      << "done\n";
     fs::permissions(p, fs::perms::owner_all);
     return p.string();
@@ -329,19 +359,99 @@ TEST(Runner, ReportsThatDoNotMoveAreNoProgress) {
     SCOPED_TRACE(c.name);
     fs::remove(pid_file);
     ff::Run run;
-    run.program = stand_in("reports.sh", c.report);
-    const auto limit = std::chrono::milliseconds(500);
+    run.program = stand_in(c.report, c.stalls ? 6000 : 30);
+    // Gaps between reports on a busy machine stay far inside it.
+    const auto limit = std::chrono::milliseconds(2000);
     run.stall_limit = limit;
+    const auto start = std::chrono::steady_clock::now();
     auto r = std::move(run).exec();
     if (c.stalls) {
       ASSERT_FALSE(r.ok());
       // The idle rule's text: ended at the limit, not at ten times it.
-      EXPECT_EQ(r.error().chain(), "ffmpeg 0.5 秒没有进展，已终止");
+      EXPECT_EQ(r.error().chain(), "ffmpeg 2 秒没有进展，已终止");
       EXPECT_TRUE(gone(written_pid(pid_file)));
     } else {
       EXPECT_TRUE(r.ok()) << r.error().chain();
+      EXPECT_GT(std::chrono::steady_clock::now() - start, limit);
     }
   }
+}
+
+// An ffmpeg that must decode from a distant key frame repeats its report
+// while it works. At nice 10 beside normal-priority work on its processor it
+// gets a few hundredths of the processor, yet it wants it all the time: it is
+// working and is not ended. One that repeats its report and sleeps in
+// between, starved the same way, is stuck and is ended at the limit.
+TEST(Runner, StarvedWorkIsNoStallButSleepIs) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  // The processor the child and the busy work share: one this test may use.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = CPU_SETSIZE - 1;
+  while (cpu > 0 && !CPU_ISSET(cpu, &allowed)) --cpu;
+  // Two busy threads at normal priority on that processor leave a child at
+  // nice 10 about a twentieth of it, less when more runs there.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int k = 0; k < 2; ++k)
+    busy.emplace_back([&] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  const auto limit = std::chrono::milliseconds(2000);
+  const std::string head = fmt::format(
+      "#!/bin/bash\ntaskset -p -c {} $$ >/dev/null || exit 9\necho $$ > {}\n", cpu,
+      kavro_render::test::quote(pid_file.string()));
+  const std::string report = "printf 'frame=7\\nout_time_us=N/A\\nprogress=continue\\n'\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool stalls;
+  } cases[] = {
+      // Busy for 3 s by the clock, one and a half times the limit, reporting
+      // the same frame every 0.1 s.
+      {"works between its reports",
+       "now() { t=${EPOCHREALTIME//[!0-9]/}; }\n"
+       "now; end=$((t + 3000000)); next=0\n"
+       "while now; ((t < end)); do\n"
+       "  if ((t >= next)); then " +
+           report +
+           "    next=$((t + 100000)); fi\n"
+           "done\n",
+       false},
+      {"sleeps between its reports",
+       wait_a_tenth_setup(dir) + "while :; do " + report + "  wait_a_tenth\ndone\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pid_file);
+    const auto p = dir.path() / "starved.sh";
+    std::ofstream(p) << head << c.body;
+    fs::permissions(p, fs::perms::owner_all);
+    ff::Run run;
+    run.program = p.string();
+    run.stall_limit = limit;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = std::move(run).exec();
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.stalls) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().chain(), "ffmpeg 2 秒没有进展，已终止");
+      EXPECT_GT(took, limit);
+      EXPECT_TRUE(gone(written_pid(pid_file)));
+    } else {
+      EXPECT_TRUE(r.ok()) << r.error().chain();
+      EXPECT_GT(took, limit);
+    }
+  }
+  stop = true;
+  for (auto& t : busy) t.join();
 }
 
 TEST(Runner, ProgressValues) {
@@ -612,23 +722,24 @@ TEST(WatchedOutput, CancelStallAndSteadyOutput) {
     bool cancel;       // set once the child runs
     std::string want;  // "stall", "已取消" or "" (ran to its end)
   } cases[] = {
-      {"silent and idle", note_pid + "exec sleep 600", milliseconds(300), false, "stall"},
+      {"silent and idle", note_pid + "exec sleep 600", milliseconds(1000), false, "stall"},
       {"cancelled while idle", note_pid + "exec sleep 600", milliseconds(120000), true, "已取消"},
       {"cancelled while busy", note_pid + "while :; do :; done", milliseconds(120000), true,
        "已取消"},
       {"closes its streams, then hangs", note_pid + "exec >/dev/null 2>&1; exec sleep 600",
-       milliseconds(300), false, "stall"},
+       milliseconds(1000), false, "stall"},
       // Talks for more than twice the limit, a line every 0.1 s: far inside
       // the limit even on a busy machine.
       {"talks on standard error",
-       note_pid + "i=1; while [ $i -le 50 ]; do echo line $i >&2; sleep 0.1; i=$((i+1)); done",
+       note_pid + wait_a_tenth_setup(dir) +
+           "i=1; while [ $i -le 50 ]; do echo line $i >&2; wait_a_tenth; i=$((i+1)); done",
        milliseconds(2000), false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(pid_file);
     std::atomic<bool> cancel{false};
-    auto cmd = proc::command(script(dir, "child.sh", c.body));
+    auto cmd = proc::command(script(dir, "child.sh", c.body, "/bin/bash"));
     cmd.in = proc::Stdio::Null;
     cmd.out = cmd.err = proc::Stdio::Pipe;
     const proc::Watch watch{&cancel, c.limit};
@@ -648,7 +759,7 @@ TEST(WatchedOutput, CancelStallAndSteadyOutput) {
       ASSERT_FALSE(got->ok());
       // The child had used no processor time for the limit: ended by the
       // idle rule, not at ten times the limit.
-      EXPECT_EQ(got->error().chain(), "ffmpeg 0.3 秒没有进展，已终止");
+      EXPECT_EQ(got->error().chain(), "ffmpeg 1 秒没有进展，已终止");
     } else {
       ASSERT_FALSE(got->ok());
       EXPECT_EQ(got->error().chain(), c.want);
@@ -693,7 +804,7 @@ TEST(Probes, EndedProbesAreErrors) {
     std::string want;
   } endings[] = {
       {"cancelled", End::Cancel, "已取消"},
-      {"stalled", End::Stall, "ffmpeg 0.3 秒没有进展，已终止"},
+      {"stalled", End::Stall, "ffmpeg 1 秒没有进展，已终止"},
       // Killed from outside, it said nothing: no separator after the status.
       {"killed", End::Kill, "ffmpeg 失败（signal: 9 (SIGKILL)）"},
   };
@@ -702,12 +813,15 @@ TEST(Probes, EndedProbesAreErrors) {
       SCOPED_TRACE(std::string(p.name) + ", " + e.name);
       fs::remove(pid_file);
       std::atomic<bool> cancel{false};
-      const proc::Watch watch{&cancel, e.how == End::Stall ? std::chrono::milliseconds(300)
+      const proc::Watch watch{&cancel, e.how == End::Stall ? std::chrono::milliseconds(1000)
                                                            : std::chrono::milliseconds(120000)};
       std::optional<std::string> got;
       std::thread probe([&] { got = p.run(watch); });
       const pid_t pid = wait_for_pid(pid_file);
-      EXPECT_FALSE(gone(pid));
+      // A stalled one may be ended before this looks (the machine decides).
+      if (e.how != End::Stall) {
+        EXPECT_FALSE(gone(pid));
+      }
       if (e.how == End::Cancel) cancel = true;
       if (e.how == End::Kill) ::kill(pid, SIGKILL);
       probe.join();

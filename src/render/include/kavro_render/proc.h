@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,27 +95,52 @@ std::optional<std::string> identity(pid_t pid);
 // is there.
 std::optional<std::uint64_t> cpu_ticks(pid_t pid);
 
+// Each thread's time so far on a processor and waiting on a run queue for
+// one (nanoseconds), how many times it has been put on a processor (from
+// /proc/{pid}/task/{tid}/schedstat) and whether it is on one or waiting for
+// one now (its state); by thread id, empty when no such process is there.
+// A wait is added to `waiting` only once the thread gets the processor.
+struct ThreadTimes {
+  std::uint64_t on_cpu = 0;
+  std::uint64_t waiting = 0;
+  std::uint64_t runs = 0;
+  bool runnable = false;
+};
+std::map<pid_t, ThreadTimes> thread_times(pid_t pid);
+
 // Tells a child that has stopped working from one that works without saying
 // so. A child that shows no progress but keeps using the processor is
 // working: an ffmpeg at nice 10 on a loaded machine may take minutes to open
-// many inputs before its first progress line. So a child is stalled when it
-// has shown no progress and used no processor time for longer than the
-// limit; and, however busy it is, when it has shown no progress for longer
-// than ten times the limit (a child spinning in a loop uses the processor
-// and never gets anywhere).
+// many inputs before its first progress line. So is one that wants the
+// processor and does not get it: one of its threads was on a processor or
+// waiting for one for `RUNNABLE_SHARE` of the time or more (at nice 10
+// beside normal-priority work a decoding ffmpeg gets a few hundredths of a
+// processor or less, yet its decoding thread never sleeps). That share is
+// judged over a stretch of a quarter of the limit or more, so that a few
+// long waits of a sleeping child on a busy machine do not count as work. A
+// child is stalled when it has shown no progress and has not worked so for
+// longer than the limit; and, however busy it is, when it has shown no
+// progress for longer than ten times the limit (a child spinning in a loop
+// uses the processor and never gets anywhere).
 //
 // A child that keeps reporting and says each time that it has got no
 // further (an ffmpeg whose filter graph waits for a frame that never comes
 // prints the same frame count every half second) tells on itself: while it
-// does, only a real share of the processor (`WORKING_SHARE` of one, on
-// average since it last counted as working) counts as work, not the trickle
-// its reporting loop uses.
+// does, the trickle of processor time its reporting loop uses is no work,
+// only a real share of the processor (`WORKING_SHARE` of one, on average
+// since it last counted as working) or the runnable share above: a stuck
+// ffmpeg's threads sleep between its reports.
 class StallWatch {
  public:
   using Clock = std::chrono::steady_clock;
   // The share of one processor a child that repeats its reports must use to
-  // count as working (a stuck ffmpeg uses about 0.02 while it reports).
+  // count as working (a stuck ffmpeg uses well under 0.01 while it reports).
   static constexpr double WORKING_SHARE = 0.1;
+  // Or the share of the time one of its threads must have been on a
+  // processor or waiting for one (a stuck ffmpeg's busiest thread: about 0.35
+  // beside twelve busy processes on its processor; a starved decoding one
+  // wants the processor all the time).
+  static constexpr double RUNNABLE_SHARE = 0.5;
   StallWatch(pid_t pid, std::chrono::milliseconds limit);
   // Called every few tens of milliseconds with the time of the child's last
   // progress (or its start) and whether its latest report repeated the one
@@ -128,12 +154,19 @@ class StallWatch {
   pid_t pid_;
   std::chrono::milliseconds limit_;
   std::chrono::milliseconds cpu_every_;
+  // The shortest stretch over which the runnable share is judged.
+  std::chrono::milliseconds runnable_after_;
   std::optional<std::uint64_t> cpu_seen_;
+  std::map<pid_t, ThreadTimes> threads_seen_;
   Clock::time_point cpu_read_, cpu_grew_;
   // Processor time counts from here: the time and the reading at which the
   // child last counted as working or showed progress.
   Clock::time_point work_from_;
   std::uint64_t work_ticks_ = 0;
+  // Likewise, the seconds each thread has been on a processor or waiting
+  // for one since the reading made at `threads_from_`.
+  Clock::time_point threads_from_;
+  std::map<pid_t, double> runnable_;
   Clock::time_point progress_seen_{};
 };
 
