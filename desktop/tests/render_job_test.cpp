@@ -412,6 +412,14 @@ void only_the_session() {
   s.stop_templates = [](std::string_view) {};
 }
 
+// As `only_the_session`, but a hand-over starts the real render loop and its
+// poke wakes it.
+void with_the_render_loop() {
+  only_the_session();
+  rw::steps().start_render_loop = [] { runtime::spawn(rw::ensure_started()); };
+  rw::steps().poke_render_loop = [] { rw::poke_notify().notify_one(); };
+}
+
 // The films left in a folder (the renderer's output files).
 std::vector<fs::path> films_in(const fs::path& folder) {
   std::vector<jobs::ListedFile> files;
@@ -625,9 +633,7 @@ TEST(RenderLoop, ClaimsWhenPokedWarnsOnceAndIdlesWithoutASession) {
       .then(status_only(404))
       .then(FakeService::Reply::json(R"({"id":"x","title":"no spec"})"))
       .then(status_only(204));
-  only_the_session();
-  rw::steps().start_render_loop = [] { runtime::spawn(rw::ensure_started()); };
-  rw::steps().poke_render_loop = [] { rw::poke_notify().notify_one(); };
+  with_the_render_loop();
   auto claims = [&] { return fake.seen("POST", "/api/render/claim").size(); };
   // Each wait is shorter than the loop's own 30 s: only a poke explains a claim.
   auto claimed = [&](std::size_t n) { return test::wait_for([&] { return claims() >= n; }, 20s); };
@@ -673,9 +679,7 @@ TEST(RenderLoop, ASignOutBeforeTheClaimIsWaitedOutQuietlyWhicheverComesFirst) {
   platform::set_app_id("app.kavro.desktop");
   FakeService fake;
   fake.on("POST", "/api/render/claim", status_only(204));
-  only_the_session();
-  rw::steps().start_render_loop = [] { runtime::spawn(rw::ensure_started()); };
-  rw::steps().poke_render_loop = [] { rw::poke_notify().notify_one(); };
+  with_the_render_loop();
   auto& lock = jobs::render_lock();
   // The loop waits for a wake-up: whatever it did before is over.
   auto idle = [] { return test::wait_for([] { return rw::poke_notify().waiting() == 1; }); };
