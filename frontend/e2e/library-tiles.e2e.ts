@@ -154,7 +154,7 @@ function scriptLibrary() {
   return { endRun, last };
 }
 
-/** The steps of the test, in whichever engine: first pictures, a reorder, scrolling out and back, leaving and coming back. */
+/** The steps of the test, in whichever engine: first pictures, a reorder, scrolling out and back, leaving and coming back (at once, and after the other page showed). */
 async function filmsKeepTheirPicture(page: Driven, endRun: () => void, last: string) {
   const order = () => page.run(() => [...document.querySelectorAll("[data-flow]")].map((e) => e.getAttribute("data-flow")), null);
   await expect.poll(async () => (await order()).length, { timeout: 30_000 }).toBe(FLOWS);
@@ -186,6 +186,30 @@ async function filmsKeepTheirPicture(page: Driven, endRun: () => void, last: str
       link!.click();
       return location.pathname;
     }, label);
+  // Left and shown again before the web view draws a frame without it (a quick
+  // user on a busy machine): the second click comes as soon as the library is hidden.
+  const roundTrip = () =>
+    page.run(
+      () =>
+        new Promise<string>((resolve) => {
+          const click = (name: string) =>
+            [...document.querySelectorAll<HTMLAnchorElement>('nav[aria-label="主菜单"] a')].find((a) => a.textContent?.includes(name))!.click();
+          const kept = document.querySelector(".assets-body")!.closest<HTMLElement>(".kept-page")!;
+          const watch = new MutationObserver(() => {
+            if (!kept.hidden) return;
+            watch.disconnect();
+            click("素材库");
+            resolve(location.pathname);
+          });
+          watch.observe(kept, { attributes: true, attributeFilter: ["hidden"] });
+          click("技能");
+        }),
+      null,
+    );
+  await roundTrip();
+  await expect.poll(() => page.run(() => document.querySelector(".assets-body")?.getClientRects().length ?? 0, null)).toBe(1);
+  await expectPictures(page, 6);
+
   await go("技能");
   await expect.poll(() => page.run(() => location.pathname, null)).toBe("/skills");
   await expect.poll(() => page.run(() => document.querySelector(".assets-body")?.getClientRects().length ?? 0, null)).toBe(0);

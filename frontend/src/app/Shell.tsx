@@ -1,6 +1,6 @@
 // The frame of every signed-in page: side menu, content card with the page
 // area and the output pane; some pages stay mounted once visited.
-import { type ComponentType, Suspense, lazy, useDeferredValue, useEffect, useState } from "react";
+import { type ComponentType, Suspense, lazy, useDeferredValue, useEffect, useRef, useState } from "react";
 import { Navigate, Route, Routes, useLocation } from "react-router";
 import { PageErrorBoundary } from "../ui/ErrorBoundary";
 import { OutputPane, OutputPaneProvider, useOutputPane } from "./outputPane";
@@ -8,6 +8,7 @@ import { SideMenu } from "./SideMenu";
 import { ShellServices } from "./ShellServices";
 import { FlowEditorHost } from "../pages/flow-editor/openEditor";
 import { PageSkeleton } from "../ui/PageSkeleton";
+import { announcePageShown } from "../ui/pageShown";
 
 const StartPage = lazy(() => import("../pages/StartPage"));
 const TaskPage = lazy(() => import("../pages/TaskPage"));
@@ -51,13 +52,27 @@ function Pages() {
     if (KEPT[key] && !visited.includes(key)) setVisited((v) => [...v, key]);
   }, [key, visited]);
   const kept = KEPT[key] && !visited.includes(key) ? [...visited, key] : visited;
+  // The kept pages' elements; the one shown again tells its parts.
+  const keptBoxes = useRef(new Map<string, HTMLDivElement>());
+  useEffect(() => {
+    const box = keptBoxes.current.get(key);
+    if (box) announcePageShown(box);
+  }, [key]);
 
   return (
     <>
       {kept.map((k) => {
         const Page = KEPT[k];
         return (
-          <div key={k} className="kept-page" hidden={k !== key}>
+          <div
+            key={k}
+            ref={(box) => {
+              if (box) keptBoxes.current.set(k, box);
+              else keptBoxes.current.delete(k);
+            }}
+            className="kept-page"
+            hidden={k !== key}
+          >
             <PageErrorBoundary resetKey={k === key ? location.pathname : k}>
               <Page />
             </PageErrorBoundary>

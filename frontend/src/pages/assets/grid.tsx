@@ -4,6 +4,7 @@ import { type MouseEvent, type ReactNode, useEffect, useRef, useState } from "re
 import { Icon } from "../../app/icons";
 import { Chip } from "../../ui/controls";
 import { formatSize, relativeTime } from "../../ui/formats";
+import { onPageShown } from "../../ui/pageShown";
 import {
   type Asset,
   type AssetKind,
@@ -129,9 +130,10 @@ function repaintFirstPicture(video: HTMLVideoElement): void {
  * comes into view it loads the file's head and seeks to its first picture,
  * which then stays shown: a video element paints nothing before it has a
  * frame, and with metadata alone an engine need not decode one. The picture
- * is painted again whenever the tile comes back into view and whenever the
- * element is put into the document again (a list reordered around it). It
- * carries `className`, with "loaded" added once its first picture is shown.
+ * is painted again whenever the tile comes back into view, whenever its page
+ * is shown again, and whenever the element is put into the document again (a
+ * list reordered around it). It carries `className`, with "loaded" added once
+ * its first picture is shown.
  */
 export function LazyVideo({ url, className = "asset-picture" }: { url: string; className?: string }) {
   const src = stableUrl(url);
@@ -163,7 +165,19 @@ export function LazyVideo({ url, className = "asset-picture" }: { url: string; c
       );
       observer.observe(el);
     }
+    // Its page shown again: the web view builds the video's box at its next
+    // rendering, and may not tell the observer at all when the page was
+    // shown again before a rendering saw it hidden. The picture is asked for
+    // once the frame after that rendering is drawn, so that the new box is
+    // there to show it.
+    let frame = 0;
+    const stopShown = onPageShown(el, () => {
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(() => (frame = requestAnimationFrame(repaint)));
+    });
     return () => {
+      stopShown();
+      cancelAnimationFrame(frame);
       observer?.disconnect();
       el.removeEventListener(ATTACHED_EVENT, repaint);
       watch.remove();
