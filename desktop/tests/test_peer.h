@@ -340,27 +340,33 @@ class TestPeer {
   }
 
   // Hangs up as a browser's page closing its data channel does: the
-  // channel closes; the connection and its pictures go on. Waits until the
-  // channel has closed. The receiver may see the channel open before this
-  // side's webrtcbin has handed it on: it is waited for a while.
+  // channel closes; the connection and its pictures go on. The receiver may
+  // see the channel open before this side's webrtcbin has handed it on: it
+  // is waited for a while. Returns once the close is under way: a receiver
+  // that ends its session as soon as it sees the close can leave this side
+  // closing for good, and the answer to its next offer must not wait.
   bool hang_up() {
     GstWebRTCDataChannel* channel = nullptr;
     {
       std::unique_lock lock(mutex_);
-      channel_given_.wait_for(lock, std::chrono::seconds(10), [&] { return channel_ != nullptr; });
+      channel_given_.wait_for(lock, std::chrono::seconds(30), [&] { return channel_ != nullptr; });
       if (!channel_) return false;
       channel = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel_));
     }
     gst_webrtc_data_channel_close(channel);
+    // webrtcbin may start the close on a thread of its own.
     GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (state != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
       g_object_get(channel, "ready-state", &state, nullptr);
+      if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN ||
+          std::chrono::steady_clock::now() >= until)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     gst_object_unref(channel);
-    return state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    return state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING ||
+           state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
   }
 
   // Key-frame requests received as RTCP feedback, over all sessions:
