@@ -136,6 +136,49 @@ export function coreBacktrace(core: string): string {
   }
 }
 
+/** The running processes: id → parent id, state and command line. */
+function processes(): Map<number, { ppid: number; state: string; cmdline: string }> {
+  const out = new Map<number, { ppid: number; state: string; cmdline: string }>();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      // The fields after the command name (which may hold blanks): state, ppid, ...
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      out.set(Number(entry), { state: fields[0], ppid: Number(fields[1]), cmdline: readFileSync(`/proc/${entry}/cmdline`, "utf8") });
+    } catch {
+      // The process ended while it was read.
+    }
+  }
+  return out;
+}
+
+/**
+ * Every thread's backtrace of a running process and of the processes it
+ * started (its web and network processes), gdb attaching to each for a moment:
+ * what a page that stopped answering was doing.
+ */
+export function liveBacktraces(pid: number): string {
+  const all = processes();
+  const tree = [pid];
+  for (let i = 0; i < tree.length; i++) for (const [id, p] of all) if (p.ppid === tree[i]) tree.push(id);
+  return tree
+    .map((id) => {
+      const head = `== ${id} ${all.get(id)?.cmdline.replaceAll("\0", " ").trim() ?? ""}\n`;
+      try {
+        return head + execFileSync("gdb", ["-batch", "-nx", "-ex", "set pagination off", "-ex", "info threads", "-ex", "thread apply all bt", "-p", String(id)], {
+          encoding: "utf8",
+          stdio: ["ignore", "pipe", "pipe"],
+          timeout: 120_000,
+          maxBuffer: 64 * 1024 * 1024,
+        });
+      } catch (e) {
+        return `${head}gdb failed: ${(e as Error).message}`;
+      }
+    })
+    .join("\n");
+}
+
 export interface StartOptions {
   /** A sign-in record in the data folder's "config.json" before the start (or a function making it then). */
   auth?: unknown;
@@ -237,18 +280,8 @@ export class Program {
   pid(): number | null {
     const driverPid = this.driverProcess?.pid;
     if (!driverPid) return null;
-    for (const entry of readdirSync("/proc")) {
-      if (!/^\d+$/.test(entry)) continue;
-      try {
-        const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-        // The fields after the command name (which may hold blanks): state, ppid, ...
-        const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-        if (Number(fields[1]) === driverPid && fields[0] !== "Z" && readFileSync(`/proc/${entry}/cmdline`, "utf8").startsWith(PROGRAM)) {
-          return Number(entry);
-        }
-      } catch {
-        // The process ended while it was read.
-      }
+    for (const [id, p] of processes()) {
+      if (p.ppid === driverPid && p.state !== "Z" && p.cmdline.startsWith(PROGRAM)) return id;
     }
     return null;
   }
@@ -378,6 +411,7 @@ export class Program {
     mkdirSync(ARTIFACTS, { recursive: true });
     const base = path.join(ARTIFACTS, safeName(this.name));
     const kept: string[] = [];
+    let sessionGone = false;
     if (this.driver) {
       try {
         const png = await this.driver.takeScreenshot();
@@ -385,11 +419,17 @@ export class Program {
         kept.push(`${base}.png`);
       } catch (e) {
         writeFileSync(`${base}.screenshot-failed.txt`, String(e));
+        sessionGone = e instanceof Error && e.name === "NoSuchSessionError";
       }
     }
     writeFileSync(`${base}.log`, this.log());
     kept.push(`${base}.log`);
     const pid = this.pid();
+    // WebDriver gave up on a program that still runs: what its processes were doing.
+    if (sessionGone && pid !== null) {
+      writeFileSync(`${base}.threads.txt`, liveBacktraces(pid));
+      kept.push(`${base}.threads.txt`);
+    }
     writeFileSync(`${base}.driver.log`, `${this.driverOutput}\n[journey] the program ${pid === null ? "had ended" : `was running (pid ${pid})`}\n`);
     kept.push(`${base}.driver.log`);
     if (evidenceHook) {
