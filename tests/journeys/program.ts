@@ -136,21 +136,30 @@ export function coreBacktrace(core: string): string {
   }
 }
 
-/** The running processes: id → parent id, state and command line. */
-function processes(): Map<number, { ppid: number; state: string; cmdline: string }> {
-  const out = new Map<number, { ppid: number; state: string; cmdline: string }>();
+/** The running processes: id → parent id and state. */
+function processes(): Map<number, { ppid: number; state: string }> {
+  const out = new Map<number, { ppid: number; state: string }>();
   for (const entry of readdirSync("/proc")) {
     if (!/^\d+$/.test(entry)) continue;
     try {
       const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
       // The fields after the command name (which may hold blanks): state, ppid, ...
       const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      out.set(Number(entry), { state: fields[0], ppid: Number(fields[1]), cmdline: readFileSync(`/proc/${entry}/cmdline`, "utf8") });
+      out.set(Number(entry), { state: fields[0], ppid: Number(fields[1]) });
     } catch {
       // The process ended while it was read.
     }
   }
   return out;
+}
+
+/** A process's command line, its arguments joined by blanks ("" once it ended). */
+function commandLine(pid: number): string {
+  try {
+    return readFileSync(`/proc/${pid}/cmdline`, "utf8").replaceAll("\0", " ").trim();
+  } catch {
+    return "";
+  }
 }
 
 /**
@@ -164,7 +173,7 @@ export function liveBacktraces(pid: number): string {
   for (let i = 0; i < tree.length; i++) for (const [id, p] of all) if (p.ppid === tree[i]) tree.push(id);
   return tree
     .map((id) => {
-      const head = `== ${id} ${all.get(id)?.cmdline.replaceAll("\0", " ").trim() ?? ""}\n`;
+      const head = `== ${id} ${commandLine(id)}\n`;
       try {
         return head + execFileSync("gdb", ["-batch", "-nx", "-ex", "set pagination off", "-ex", "info threads", "-ex", "thread apply all bt", "-p", String(id)], {
           encoding: "utf8",
@@ -281,7 +290,7 @@ export class Program {
     const driverPid = this.driverProcess?.pid;
     if (!driverPid) return null;
     for (const [id, p] of processes()) {
-      if (p.ppid === driverPid && p.state !== "Z" && p.cmdline.startsWith(PROGRAM)) return id;
+      if (p.ppid === driverPid && p.state !== "Z" && commandLine(id).startsWith(PROGRAM)) return id;
     }
     return null;
   }
