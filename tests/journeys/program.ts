@@ -240,6 +240,33 @@ export class Program {
       mkdirSync(this.configDir, { recursive: true });
       writeFileSync(path.join(this.configDir, "window-close.json"), JSON.stringify({ behavior: options.closeBehavior }));
     }
+    // Under heavy load WebDriver's session was seen to end, now and then,
+    // before the program's first page ever ran: no request reached the
+    // service, and the program ran on without a page end or a crash. That
+    // start is not the program's own (no user has a WebDriver session), so
+    // it gets one more try; anything after the first page is up fails the
+    // journey as before.
+    await this.launch();
+    try {
+      await this.firstPage();
+    } catch (e) {
+      if (!(e instanceof Error && e.message.includes("the WebDriver session ended"))) throw e;
+      console.warn(`journeys: ${this.name}: ${e.message}; starting the program once more`);
+      await this.end();
+      await this.launch();
+      await this.firstPage();
+    }
+  }
+
+  /** Waits until the program's own page has loaded in its window. */
+  private async firstPage(): Promise<void> {
+    await waitFor("the program's first page", () =>
+      this.driver!.executeScript(`return document.readyState === "complete" && location.protocol === "kavro-frontend:";`),
+    );
+  }
+
+  /** Starts WebKitWebDriver, which starts the program, and opens a session. */
+  private async launch(): Promise<void> {
     const port = await freePort();
     // The driver starts the program with its own environment: the folders go there.
     const env = {
@@ -486,6 +513,23 @@ export class Program {
   }
 
   async stop(): Promise<void> {
+    await this.end();
+    // A crash the journey got over (its web process was loaded again) still
+    // leaves its core and backtrace.
+    if (this.cores().length > 0) {
+      mkdirSync(ARTIFACTS, { recursive: true });
+      const kept = this.keepCores(path.join(ARTIFACTS, safeName(this.name)));
+      console.warn(`journeys: ${this.name}: a process of the program crashed; kept ${kept.join(", ")}`);
+    }
+    // The web process may still be writing its caches for a moment.
+    await waitFor("the program's folders to be removed", () => {
+      rmSync(this.home, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
+      return true;
+    }, 15_000).catch((e) => console.warn(`journeys: ${this.home} stays: ${e}`));
+  }
+
+  /** Ends the session, the program and the driver; the program's folders stay. */
+  private async end(): Promise<void> {
     const program = this.pid();
     if (this.driver) {
       await Promise.race([this.driver.quit().catch(() => {}), sleep(15_000)]);
@@ -508,18 +552,6 @@ export class Program {
       await Promise.race([new Promise((r) => driver.once("exit", r)), sleep(5_000)]);
     }
     this.driverProcess = null;
-    // A crash the journey got over (its web process was loaded again) still
-    // leaves its core and backtrace.
-    if (this.cores().length > 0) {
-      mkdirSync(ARTIFACTS, { recursive: true });
-      const kept = this.keepCores(path.join(ARTIFACTS, safeName(this.name)));
-      console.warn(`journeys: ${this.name}: a process of the program crashed; kept ${kept.join(", ")}`);
-    }
-    // The web process may still be writing its caches for a moment.
-    await waitFor("the program's folders to be removed", () => {
-      rmSync(this.home, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
-      return true;
-    }, 15_000).catch((e) => console.warn(`journeys: ${this.home} stays: ${e}`));
   }
 }
 
