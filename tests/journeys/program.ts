@@ -230,6 +230,29 @@ export class Program {
   }
 
   async start(options: StartOptions = {}): Promise<void> {
+    // Under heavy load WebDriver's session was seen to end, now and then,
+    // soon after the start, while the program ran on without a page end or a
+    // crash. That start is not the program's own (no user has a WebDriver
+    // session), so it gets one more try, in fresh folders; anything after
+    // the first page is up fails the journey as before.
+    this.prepare(options);
+    await this.launch();
+    try {
+      await this.firstPage();
+    } catch (e) {
+      if (!(e instanceof Error && e.message.includes("the WebDriver session ended"))) throw e;
+      console.warn(`journeys: ${this.name}: ${e.message}; starting the program once more`);
+      await this.end();
+      this.keepCrashes();
+      await this.removeFolders();
+      this.prepare(options);
+      await this.launch();
+      await this.firstPage();
+    }
+  }
+
+  /** Writes what the options ask for into the program's folders before it starts. */
+  private prepare(options: StartOptions): void {
     if (options.auth !== undefined) {
       const auth = typeof options.auth === "function" ? options.auth() : options.auth;
       mkdirSync(this.dataDir, { recursive: true });
@@ -239,22 +262,6 @@ export class Program {
     if (options.closeBehavior) {
       mkdirSync(this.configDir, { recursive: true });
       writeFileSync(path.join(this.configDir, "window-close.json"), JSON.stringify({ behavior: options.closeBehavior }));
-    }
-    // Under heavy load WebDriver's session was seen to end, now and then,
-    // before the program's first page ever ran: no request reached the
-    // service, and the program ran on without a page end or a crash. That
-    // start is not the program's own (no user has a WebDriver session), so
-    // it gets one more try; anything after the first page is up fails the
-    // journey as before.
-    await this.launch();
-    try {
-      await this.firstPage();
-    } catch (e) {
-      if (!(e instanceof Error && e.message.includes("the WebDriver session ended"))) throw e;
-      console.warn(`journeys: ${this.name}: ${e.message}; starting the program once more`);
-      await this.end();
-      await this.launch();
-      await this.firstPage();
     }
   }
 
@@ -514,14 +521,20 @@ export class Program {
 
   async stop(): Promise<void> {
     await this.end();
-    // A crash the journey got over (its web process was loaded again) still
-    // leaves its core and backtrace.
-    if (this.cores().length > 0) {
-      mkdirSync(ARTIFACTS, { recursive: true });
-      const kept = this.keepCores(path.join(ARTIFACTS, safeName(this.name)));
-      console.warn(`journeys: ${this.name}: a process of the program crashed; kept ${kept.join(", ")}`);
-    }
-    // The web process may still be writing its caches for a moment.
+    this.keepCrashes();
+    await this.removeFolders();
+  }
+
+  /** A crash the journey got over (its web process was loaded again) still leaves its core and backtrace. */
+  private keepCrashes(): void {
+    if (this.cores().length === 0) return;
+    mkdirSync(ARTIFACTS, { recursive: true });
+    const kept = this.keepCores(path.join(ARTIFACTS, safeName(this.name)));
+    console.warn(`journeys: ${this.name}: a process of the program crashed; kept ${kept.join(", ")}`);
+  }
+
+  /** Removes the program's folders (the web process may still be writing its caches for a moment). */
+  private async removeFolders(): Promise<void> {
     await waitFor("the program's folders to be removed", () => {
       rmSync(this.home, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
       return true;

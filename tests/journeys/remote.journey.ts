@@ -201,9 +201,13 @@ describe("remote desktop in the program", () => {
 
       // Pictures dropped in the shell: the page reads nothing for 5 s, the
       // shell's queue overflows and is emptied.
+      // A starved sender may not fill the queue in 5 s: the page stops again
+      // until it has.
       let requests = (await remote.status()).key_requests;
-      await app.driver.executeScript("const end = Date.now() + 5000; while (Date.now() < end);");
-      await waitFor("a key-frame request after the shell dropped pictures", async () => (await remote.status()).key_requests > requests);
+      await waitFor("a key-frame request after the shell dropped pictures", async () => {
+        await app.driver.executeScript("const end = Date.now() + 5000; while (Date.now() < end);");
+        return (await remote.status()).key_requests > requests;
+      });
       await showsLivePicture(at, "after pictures were dropped in the shell");
 
       // A picture the page's decoder fails on.
@@ -355,7 +359,9 @@ describe("remote desktop in the program", () => {
     // The connection finds the loss: nothing comes from the remote side any more.
     await waitFor('"重连中"', async () => (await statusText(app)) === "重连中", 75_000);
     const lost = Date.now();
-    await waitFor('"会话已结束"', async () => (await statusText(app)) === "会话已结束", 90_000);
+    // Five attempts, each given up only when its connection fails: on a busy
+    // machine that took over 90 s in all.
+    await waitFor('"会话已结束"', async () => (await statusText(app)) === "会话已结束", 240_000);
     const overlay: string = await app.driver.executeScript(`return document.querySelector("${DIALOG} .remote-overlay")?.textContent ?? "";`);
     expect(overlay).toContain("会话已结束");
     expect(overlay).toContain("重新连接");
@@ -366,7 +372,7 @@ describe("remote desktop in the program", () => {
     // Nothing more is tried.
     await new Promise((r) => setTimeout(r, 4000));
     expect(offers).toHaveLength(6);
-  });
+  }, 360_000);
 
   // Opening the view again and again, H.264 and VP8 senders in turn: each
   // opening draws live pictures and closes, and the page's web process never
