@@ -1,6 +1,11 @@
 #include "kavro_base/runtime.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "kavro_base/log.h"
@@ -9,8 +14,25 @@ namespace kavro_base::runtime {
 
 namespace {
 
+// The processors a container's quota pays for: cgroup v2's cpu.max ("max
+// 100000" or "200000 100000"), else cgroup v1's cfs quota and period. Zero
+// when there is no quota.
+std::size_t quota_processors() {
+  double quota = 0, period = 0;
+  if (std::ifstream v2("/sys/fs/cgroup/cpu.max"); v2) {
+    std::string q;
+    if (v2 >> q >> period && q != "max") quota = std::stod(q);
+  } else {
+    std::ifstream q1("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"), p1("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
+    if (!(q1 >> quota && p1 >> period)) quota = 0;
+  }
+  if (quota <= 0 || period <= 0) return 0;
+  return static_cast<std::size_t>(std::max(1.0, std::ceil(quota / period)));
+}
+
 std::size_t processor_count() {
-  return std::max(1u, std::thread::hardware_concurrency());
+  static const std::size_t count = processors_allowed();
+  return count;
 }
 
 // The blocking pool has room for many waits at once (transfers, children,
@@ -30,6 +52,19 @@ asio::thread_pool& pool() {
 
 Executor executor() {
   return pool().get_executor();
+}
+
+std::size_t processors_allowed() {
+  std::size_t count = std::max(1u, std::thread::hardware_concurrency());
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) count = std::max(1, CPU_COUNT(&set));
+  try {
+    if (const auto quota = quota_processors(); quota > 0) count = std::min(count, quota);
+  } catch (const std::exception&) {
+    // An unreadable quota file leaves the affinity's count.
+  }
+  return count;
 }
 
 std::size_t worker_threads() {

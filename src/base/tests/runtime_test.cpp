@@ -3,6 +3,7 @@
 #include "kavro_base/result.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <asio/io_context.hpp>
@@ -77,6 +78,25 @@ asio::awaitable<void> hold_permit(rt::Semaphore& sem, Occupancy& occ, int id) {
   }
   co_await rt::sleep(std::chrono::microseconds(200 * (id % 3)));
   --occ.inside;
+}
+
+// The processor count follows the affinity mask (taskset, a container's
+// cpuset), not the machine's processors.
+TEST(Processors, FollowTheAffinityMask) {
+  cpu_set_t before;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  const std::size_t all = rt::processors_allowed();
+  EXPECT_GE(all, 1u);
+  EXPECT_LE(all, static_cast<std::size_t>(CPU_COUNT(&before)));
+  int first = 0;
+  while (!CPU_ISSET(first, &before)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const std::size_t narrowed = rt::processors_allowed();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(narrowed, 1u);
 }
 
 TEST(Semaphore, WaitersAcquireInArrivalOrder) {

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "kavro_base/log.h"
+#include "kavro_base/runtime.h"
 #include "kavro_base/text.h"
 #include "kavro_music/compose.h"
 #include "kavro_music/render_wav.h"
@@ -43,6 +44,13 @@ using kavro_base::Error;
 using spec::Transition;
 
 namespace {
+
+// The processors this process may use (taskset, a container's limit), not
+// the machine's: more workers than that only wait for each other, and the
+// task scheduler warns about the ones it cannot start.
+long allowed_processors() {
+  return static_cast<long>(kavro_base::runtime::processors_allowed());
+}
 
 constexpr std::string_view TARGET = "render-core";
 constexpr std::string_view AF = "aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo";
@@ -857,7 +865,7 @@ Sizes sizes(long processors) {
 }
 
 std::size_t thread_count() {
-  return sizes(::sysconf(_SC_NPROCESSORS_ONLN)).threads;
+  return sizes(allowed_processors()).threads;
 }
 
 tbb::task_arena& POOL() {
@@ -925,7 +933,7 @@ ffmpeg::Feeder feed_frames(DrawFrame draw, const std::atomic<bool>& cancel, std:
   return [draw = std::move(draw), &cancel, total, frame_bytes, on_written = std::move(on_written),
           on_error = std::move(on_error)](ffmpeg::Stdin in) -> Result<void> {
     auto& arena = pool::POOL();
-    const auto sizes = pool::sizes(::sysconf(_SC_NPROCESSORS_ONLN));
+    const auto sizes = pool::sizes(allowed_processors());
     const std::size_t chunk = sizes.chunk;
     using Frame = std::optional<std::vector<std::uint8_t>>;
     Channel<Frame> channel(sizes.channel);
@@ -1261,7 +1269,7 @@ std::vector<std::size_t> plan_groups(const Plan& plan, const Env& env, const Gro
                ? plan.caption_area
                : caption::Area{0, 0, s.width, s.height};
   const std::uint64_t run =
-      memory::run_bytes(s.width, s.height, area, ::sysconf(_SC_NPROCESSORS_ONLN));
+      memory::run_bytes(s.width, s.height, area, allowed_processors());
   const std::uint64_t worst = memory::clip_bytes(s.width, s.height, std::nullopt);
   const std::uint64_t inputs = N + plan.shader_clips.size();
   // Every clip is an open file and a reading thread of the run (two with
@@ -1870,7 +1878,7 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
       return {};
     });
   }
-  const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const long processors = allowed_processors();
   const std::size_t threads = processors > 0 ? static_cast<std::size_t>(processors) : 1;
   auto run_checks = [&]() -> Result<void> {
     std::vector<Result<void>> checked(checks.size());

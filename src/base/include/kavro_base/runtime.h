@@ -69,6 +69,10 @@ using Duration = std::chrono::steady_clock::duration;
 asio::thread_pool& pool();
 Executor executor();
 std::size_t worker_threads();
+// The processors this process may run on: the calling thread's affinity mask
+// (taskset, a container's cpuset), lowered to a container's processor quota.
+// Read afresh at each call; the shared runtime sizes itself once, on first use.
+std::size_t processors_allowed();
 // True on a thread of the shared runtime.
 bool on_runtime_thread();
 
