@@ -135,7 +135,8 @@ constexpr const char* kWatcherXml = R"(<node>
 
 class Watcher {
  public:
-  Watcher() {
+  // On the session bus, or on the bus at `address`.
+  explicit Watcher(std::string address = {}) : address_(std::move(address)) {
     thread_ = std::thread([this] { serve(); });
     wait_for([this] { return owned_.load() || failed_.load(); }, std::chrono::seconds(30));
   }
@@ -210,7 +211,14 @@ class Watcher {
   void serve() {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
-    connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    connection_ =
+        address_.empty()
+            ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)
+            : g_dbus_connection_new_for_address_sync(
+                  address_.c_str(),
+                  GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                  nullptr, nullptr, nullptr);
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
     static const GDBusInterfaceVTable vtable = {on_call, on_get, nullptr, {}};
     if (connection_ && info) {
@@ -236,6 +244,7 @@ class Watcher {
     g_main_context_unref(context);
   }
 
+  std::string address_;
   std::thread thread_;
   std::atomic<bool> owned_{false};
   std::atomic<bool> failed_{false};
@@ -352,6 +361,61 @@ TEST(Quit, TrayIndicatorRegistersShowsTheRenderAndQuitsFromItsMenu) {
                 "[warn] [quit] frontend did not acknowledge the render prompt; quitting",
                 "[warn] [render] render cancelled locally: 退出"}))
       << program.log();
+}
+
+// A session bus daemon of the test's own at `address`, from its start until
+// the end of the test.
+class BusDaemon {
+ public:
+  explicit BusDaemon(const std::string& address) {
+    std::string listen = "--address=" + address;
+    std::vector<std::string> args{"dbus-daemon", "--session", "--nofork", "--nosyslog", listen};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "dbus-daemon", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~BusDaemon() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The program starts while its session bus does not answer yet (its daemon
+// comes up later, as on a machine busy starting a desktop): once the bus
+// answers, the indicator registers with the watcher there and shows its menu.
+TEST(Quit, TrayIndicatorRegistersOnceTheSessionBusAnswers) {
+  test::TempDir bus_dir;
+  const std::string address = "unix:path=" + (bus_dir.path() / "bus").string();
+  ReportServer server;
+  Program program(KAVRO_DESKTOP_TEST_EXE, {{"DBUS_SESSION_BUS_ADDRESS", address}});
+  test::install_page(program.data_dir(), quit_page(server.port(), false));
+  program.start();
+  ASSERT_TRUE(wait_for([&] { return contains(program.log(), "reveal main window"); }))
+      << program.out() << program.err();
+
+  BusDaemon daemon(address);
+  ASSERT_TRUE(daemon.started()) << "dbus-daemon could not be started";
+  ASSERT_TRUE(wait_for([&] { return fs::exists(bus_dir.path() / "bus"); }));
+  Watcher watcher(address);
+  ASSERT_TRUE(watcher.owned()) << "no watcher on the test's bus";
+  std::optional<std::pair<std::string, std::string>> registered;
+  ASSERT_TRUE(wait_for([&] { return (registered = watcher.item_of(program.pid())).has_value(); }))
+      << "registered items: " << watcher.describe() << "\n"
+      << program.log() << program.err();
+  auto item = *registered;
+  EXPECT_EQ(item_property(watcher.connection(), item, "Title"), "Kavro");
+  auto items = menu_items(watcher.connection(), item.first,
+                          item_property(watcher.connection(), item, "Menu"));
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].second, "显示主窗口");
+  EXPECT_EQ(items[2].second, "退出");
+  program.stop();
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 #include "internal.h"
 
@@ -22,6 +25,14 @@ struct TrayRec {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   std::function<void(std::string)> on_menu;
+  // What the indicator is made from, to make it again.
+  std::string indicator_id, icon_name, icon_dir;
+  // The indicator said that a status notifier watcher took it.
+  bool registered = false;
+  // Made while the session bus did not answer: the indicator gave up on it.
+  bool made_without_bus = false;
+  // Made again since the watcher last appeared.
+  int remade = 0;
 };
 
 // Main thread only.
@@ -73,6 +84,8 @@ kavro_base::Result<std::filesystem::path> write_icon(const Icon& icon, std::stri
 // session bus, as the watcher last said. Kept up to date from the bus
 // without ever waiting for it on the main thread.
 std::atomic<bool> g_notifier_host{false};
+// Whether the watcher is on the bus (main thread).
+bool g_notifier_watcher = false;
 
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
@@ -106,6 +119,48 @@ void on_watcher_signal(GDBusConnection* bus, const gchar*, const gchar*, const g
     ask_for_host(bus);
 }
 
+void make_indicator(const std::string& id, TrayRec& tray);
+
+// Makes a tray's indicator anew: the old one goes from the bus first (its
+// object paths are the new one's).
+void remake_indicator(const std::string& id, TrayRec& tray) {
+  std::fprintf(stderr, "the status indicator `%s` is not registered with the tray host; making it again\n",
+               tray.indicator_id.c_str());
+  g_signal_handlers_disconnect_matched(tray.indicator, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                       &tray);
+  // Callbacks still under way hold references; disposing it now takes it
+  // off the bus at once.
+  g_object_run_dispose(G_OBJECT(tray.indicator));
+  g_object_unref(tray.indicator);
+  tray.indicator = nullptr;
+  ++tray.remade;
+  make_indicator(id, tray);
+}
+
+// How long an indicator may take to register once the watcher is there,
+// and how often it is made again when it does not.
+constexpr guint kRegisterSeconds = 5;
+constexpr int kRemakes = 3;
+
+// The indicator finds the bus and the watcher in two separate round trips.
+// When the watcher's answer comes first (a busy machine), it asks the
+// watcher without a connection and never registers for the rest of its
+// life; it registers only when made again. So each indicator gets a while
+// to register once the watcher is there, and is made again when it did not.
+void check_registered() {
+  bool again = false;
+  for (auto& [id, tray] : g_trays) {
+    if (tray.registered || tray.remade >= kRemakes) continue;
+    remake_indicator(id, tray);
+    again = true;
+  }
+  if (again)
+    g_timeout_add_seconds(kRegisterSeconds, [](gpointer) -> gboolean {
+      if (g_notifier_watcher) check_registered();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+}
+
 // Follows the watcher on the bus for the program's life: its coming and
 // going, and hosts registering with it.
 void watch_notifier_host(GDBusConnection* bus) {
@@ -118,9 +173,46 @@ void watch_notifier_host(GDBusConnection* bus) {
       bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
       [](GDBusConnection* connection, const gchar*, const gchar*, gpointer) {
         ask_for_host(connection);
+        g_notifier_watcher = true;
+        for (auto& [id, tray] : g_trays) tray.remade = 0;
+        static guint pending = 0;
+        if (pending) g_source_remove(pending);
+        pending = g_timeout_add_seconds(kRegisterSeconds, [](gpointer) -> gboolean {
+          pending = 0;
+          if (g_notifier_watcher) check_registered();
+          return G_SOURCE_REMOVE;
+        }, nullptr);
       },
-      [](GDBusConnection*, const gchar*, gpointer) { g_notifier_host = false; }, nullptr,
-      nullptr);
+      [](GDBusConnection*, const gchar*, gpointer) {
+        g_notifier_host = false;
+        g_notifier_watcher = false;
+      },
+      nullptr, nullptr);
+}
+
+// The session bus connection that the indicators share (GIO's one for the
+// process), kept for the program's life; none while the bus does not answer.
+GDBusConnection* g_session_bus = nullptr;
+
+// While the bus does not answer, it is asked again every few seconds; once
+// it answers, the indicators made meanwhile are made again, and the watcher
+// is followed on it.
+void reach_bus_later() {
+  static bool asking = false;
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (asking || g_session_bus || (address && std::string_view(address) == "disabled:")) return;
+  asking = true;
+  g_timeout_add_seconds(2, [](gpointer) -> gboolean {
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, [](GObject*, GAsyncResult* result, gpointer) {
+      asking = false;
+      g_session_bus = g_bus_get_finish(result, nullptr);
+      if (!g_session_bus) return reach_bus_later();
+      watch_notifier_host(g_session_bus);
+      for (auto& [id, tray] : g_trays)
+        if (std::exchange(tray.made_without_bus, false)) remake_indicator(id, tray);
+    }, nullptr);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
 }
 
 // Whether an X system tray runs on the default screen.
@@ -155,6 +247,39 @@ GdkPixbuf* detail::icon_pixbuf(const Icon& icon) {
 Icon app_icon() {
   return detail::state().config.icon;
 }
+
+namespace {
+
+void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
+  static_cast<TrayRec*>(data)->registered = connected;
+}
+
+void make_indicator(const std::string& id, TrayRec& tray) {
+  AppIndicator* indicator =
+      tray.icon_dir.empty()
+          ? app_indicator_new(tray.indicator_id.c_str(), "",
+                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
+          : app_indicator_new_with_path(tray.indicator_id.c_str(), tray.icon_name.c_str(),
+                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                        tray.icon_dir.c_str());
+  if (!indicator) return;
+  tray.indicator = indicator;
+  tray.registered = false;
+  tray.made_without_bus = g_session_bus == nullptr;
+  if (tray.made_without_bus) reach_bus_later();
+  g_signal_connect(indicator, "connection-changed", G_CALLBACK(on_connection_changed), &tray);
+  std::string title;
+  {
+    std::lock_guard lock(g_text_mutex);
+    if (auto it = g_tooltips.find(id); it != g_tooltips.end()) title = it->second;
+  }
+  app_indicator_set_title(indicator, title.c_str());
+  app_indicator_set_label(indicator, "", "");
+  app_indicator_set_menu(indicator, GTK_MENU(tray.menu));
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+}  // namespace
 
 kavro_base::Result<void> create_tray(TrayConfig config) {
   if (g_trays.count(config.id)) return kavro_base::fail("a tray `" + config.id + "` exists");
@@ -191,31 +316,31 @@ kavro_base::Result<void> create_tray(TrayConfig config) {
   // two separate round trips; when the host's answer came first (a busy
   // machine), the indicator tried to reach it without a connection and
   // never registered. With the bus already connected, the indicator's own
-  // request is answered at once. The connection is kept for the program's
-  // life, as the indicator keeps it.
-  static GDBusConnection* const session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  watch_notifier_host(session_bus);
-
-  AppIndicator* indicator =
-      icon_dir.empty()
-          ? app_indicator_new(indicator_id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-          : app_indicator_new_with_path(indicator_id.c_str(), icon_name.c_str(),
-                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                        icon_dir.c_str());
-  if (!indicator) {
-    g_object_unref(menu);
-    return kavro_base::fail("cannot create the status indicator");
-  }
-  app_indicator_set_title(indicator, config.tooltip.c_str());
-  app_indicator_set_label(indicator, "", "");
-  app_indicator_set_menu(indicator, GTK_MENU(menu));
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  // request is mostly answered first; `check_registered` makes it again
+  // when it was not.
+  static const bool asked = (g_session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr),
+                             true);
+  (void)asked;
+  watch_notifier_host(g_session_bus);
 
   {
     std::lock_guard lock(g_text_mutex);
     g_tooltips[config.id] = config.tooltip;
   }
-  g_trays[config.id] = TrayRec{indicator, menu, std::move(config.on_menu)};
+  TrayRec& tray = g_trays[config.id];
+  tray.menu = menu;
+  tray.on_menu = std::move(config.on_menu);
+  tray.indicator_id = indicator_id;
+  tray.icon_name = icon_name;
+  tray.icon_dir = icon_dir;
+  make_indicator(config.id, tray);
+  if (!tray.indicator) {
+    g_object_unref(menu);
+    g_trays.erase(config.id);
+    std::lock_guard lock(g_text_mutex);
+    g_tooltips.erase(config.id);
+    return kavro_base::fail("cannot create the status indicator");
+  }
   return {};
 }
 

@@ -1,0 +1,250 @@
+// scripts/run with a second start while the first is still starting: the
+// program started directly, or a second scripts/run. Each ends with one
+// window and the local service answering for as long as that window runs.
+//
+// The first scripts/run is held while it starts by the port-18000 lock, which
+// the test takes first (the way the tests take turns on that port), so that
+// the second start comes while the first has not started its program yet.
+#include <sys/file.h>
+
+#include <deque>
+
+#include "support.h"
+
+namespace kavro_desktop {
+namespace {
+
+using test::contains;
+using test::wait_for;
+namespace fs = std::filesystem;
+
+const std::string kRunScript = std::string(KAVRO_SOURCE_DIR) + "/scripts/run";
+
+// The tests' turn on port 18000 (the lock file tests/journeys/run and
+// scripts/run take), held until `release`.
+class PortTurn {
+ public:
+  PortTurn() {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string lock = std::string(tmp && *tmp ? tmp : "/tmp") + "/kavro-port-18000.lock";
+    fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~PortTurn() { release(); }
+  bool held() const { return fd_ >= 0; }
+  void release() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool service_answering() {
+  httplib::Client client("127.0.0.1", 18000);
+  auto res = client.Get("/__fake/requests");
+  return res && res->status == 200;
+}
+
+// Processes started in one home (one data folder), each in a process group
+// of its own, which ends with the test whatever happened (the local service
+// that a scripts/run started too).
+class Home {
+ public:
+  struct Started {
+    pid_t pid = -1;
+    fs::path out;
+    std::optional<int> status;
+  };
+
+  Home() {
+    for (char** e = environ; *e; ++e) env_.emplace_back(*e);
+    const auto& h = dir_.path();
+    for (const auto& [key, value] :
+         std::map<std::string, std::string>{{"HOME", h.string()},
+                                            {"XDG_CONFIG_HOME", (h / "config").string()},
+                                            {"XDG_DATA_HOME", (h / "data").string()},
+                                            {"XDG_CACHE_HOME", (h / "cache").string()},
+                                            {"NO_AT_BRIDGE", "1"},
+                                            {"KAVRO_BUILD_DIR", KAVRO_BINARY_DIR},
+                                            {"KAVRO_JOBS", "1"}}) {
+      std::erase_if(env_, [&](const std::string& kv) { return kv.starts_with(key + "="); });
+      env_.push_back(key + "=" + value);
+    }
+  }
+  ~Home() {
+    for (auto& s : started_)
+      if (!s.status) ::kill(-s.pid, SIGTERM);
+    for (auto& s : started_) {
+      if (s.status) continue;
+      if (!wait_for([&] { return ::waitpid(s.pid, nullptr, WNOHANG) == s.pid; },
+                    std::chrono::seconds(20))) {
+        ::kill(-s.pid, SIGKILL);
+        ::waitpid(s.pid, nullptr, 0);
+      }
+    }
+  }
+
+  // Starts `exe` with its standard output and error into a file of its own.
+  Started& start(const std::string& exe, const std::string& name) {
+    Started& s = started_.emplace_back();
+    s.out = dir_.path() / (name + ".txt");
+    std::vector<char*> envp;
+    for (auto& kv : env_) envp.push_back(kv.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, s.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    std::string path = exe;
+    std::vector<char*> argv{path.data(), nullptr};
+    if (posix_spawn(&s.pid, path.c_str(), &actions, &attr, argv.data(), envp.data()) != 0)
+      s.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return s;
+  }
+
+  static std::string output(const Started& s) { return test::read_file(s.out); }
+  static bool says(const Started& s, std::string_view line) {
+    return contains(output(s), line);
+  }
+  static std::optional<int> poll_exit(Started& s) {
+    int status = 0;
+    if (!s.status && ::waitpid(s.pid, &status, WNOHANG) == s.pid)
+      s.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return s.status;
+  }
+  static std::optional<int> wait_exit(Started& s, std::chrono::seconds limit) {
+    wait_for([&] { return poll_exit(s).has_value(); }, limit);
+    return poll_exit(s);
+  }
+
+ private:
+  test::TempDir dir_;
+  std::vector<std::string> env_;
+  std::deque<Started> started_;
+};
+
+// The program a process started (a scripts/run's child); -1 while none runs.
+pid_t program_started_by(pid_t parent) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = test::read_file(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    char state = 0;
+    int ppid = 0;
+    if (close == std::string::npos ||
+        std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent ||
+        state == 'Z')
+      continue;
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "exe", ec) == fs::path(KAVRO_DESKTOP_EXE))
+      return std::stoi(name);
+  }
+  return -1;
+}
+
+bool window_shown(pid_t pid) {
+  for (const auto& id : test::windows_of(pid))
+    if (test::window_viewable(id)) return true;
+  return false;
+}
+
+constexpr std::string_view kWaitingForPort = "port 18000 is in use by the tests";
+constexpr std::string_view kBroughtForward = "is already running: its window was brought forward";
+constexpr auto kStart = std::chrono::seconds(240);
+
+// The program started directly while scripts/run waits for the port: the
+// direct start takes the data folder first and keeps the window; the program
+// that scripts/run starts then brings it forward and ends, and scripts/run
+// keeps the local service until the window's program ends.
+TEST(RunScriptWithFakeService, ADirectStartDuringTheStartKeepsTheWindowAndTheService) {
+  PortTurn turn;
+  ASSERT_TRUE(turn.held());
+  Home home;
+  auto& run = home.start(kRunScript, "run");
+  ASSERT_TRUE(wait_for([&] { return Home::says(run, kWaitingForPort) || Home::poll_exit(run); },
+                       kStart))
+      << Home::output(run);
+  ASSERT_FALSE(Home::poll_exit(run)) << Home::output(run);
+
+  auto& direct = home.start(KAVRO_DESKTOP_EXE, "direct");
+  ASSERT_TRUE(wait_for([&] { return window_shown(direct.pid); }, kStart)) << Home::output(direct);
+  turn.release();
+
+  // The program scripts/run started brought the window forward and ended.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return Home::says(run, "keeps the window; the local service stays until it ends") ||
+               Home::poll_exit(run);
+      },
+      kStart))
+      << Home::output(run);
+  EXPECT_TRUE(Home::says(run, kBroughtForward)) << Home::output(run);
+  // One window, the direct start's, and the local service answering.
+  EXPECT_FALSE(Home::poll_exit(run).has_value()) << Home::output(run);
+  EXPECT_EQ(program_started_by(run.pid), -1);
+  EXPECT_TRUE(window_shown(direct.pid));
+  EXPECT_TRUE(wait_for([] { return service_answering(); })) << Home::output(run);
+
+  // Quitting that window ends scripts/run and its local service.
+  ::kill(direct.pid, SIGTERM);
+  auto status = Home::wait_exit(run, std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << Home::output(run);
+  EXPECT_EQ(*status, 0) << Home::output(run);
+  EXPECT_TRUE(wait_for([] { return !service_answering(); })) << "the local service outlived scripts/run";
+}
+
+// A second scripts/run while the first waits for the port: it neither checks
+// nor builds anything, waits for the first's program and brings its window
+// forward, and ends; the first's window and local service stay.
+TEST(RunScriptWithFakeService, ASecondRunDuringTheStartBringsTheFirstsWindowForward) {
+  PortTurn turn;
+  ASSERT_TRUE(turn.held());
+  Home home;
+  auto& first = home.start(kRunScript, "first");
+  ASSERT_TRUE(wait_for(
+      [&] { return Home::says(first, kWaitingForPort) || Home::poll_exit(first); }, kStart))
+      << Home::output(first);
+  ASSERT_FALSE(Home::poll_exit(first)) << Home::output(first);
+
+  auto& second = home.start(kRunScript, "second");
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return Home::says(second, "another scripts/run is starting the program") ||
+               Home::poll_exit(second);
+      },
+      kStart))
+      << Home::output(second);
+  EXPECT_FALSE(Home::poll_exit(second).has_value()) << Home::output(second);
+  turn.release();
+
+  auto status = Home::wait_exit(second, kStart);
+  ASSERT_TRUE(status.has_value()) << Home::output(second);
+  EXPECT_EQ(*status, 0) << Home::output(second);
+  EXPECT_TRUE(Home::says(second, kBroughtForward)) << Home::output(second);
+  EXPECT_FALSE(Home::says(second, "checking the system packages")) << Home::output(second);
+
+  pid_t program = -1;
+  ASSERT_TRUE(wait_for([&] { return (program = program_started_by(first.pid)) > 0; }))
+      << Home::output(first);
+  EXPECT_TRUE(wait_for([&] { return window_shown(program); }, kStart)) << Home::output(first);
+  EXPECT_TRUE(service_answering());
+  EXPECT_FALSE(Home::poll_exit(first).has_value()) << Home::output(first);
+
+  ::kill(program, SIGTERM);
+  status = Home::wait_exit(first, std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << Home::output(first);
+  EXPECT_EQ(*status, 0) << Home::output(first);
+  EXPECT_TRUE(wait_for([] { return !service_answering(); })) << "the local service outlived scripts/run";
+}
+
+}  // namespace
+}  // namespace kavro_desktop
