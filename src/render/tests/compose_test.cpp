@@ -895,15 +895,16 @@ std::vector<double> loudness_per(const fs::path& film, double secs) {
   while (std::fread(stretch.data(), 2, stretch.size(), f) == stretch.size()) {
     double sum = 0;
     for (auto v : stretch) sum += static_cast<double>(v) * v;
-    out.push_back(10 * std::log10(sum / static_cast<double>(stretch.size()) /
-                                      (32768.0 * 32768.0) +
-                                  1e-20));
+    out.push_back(
+        10 * std::log10(sum / static_cast<double>(stretch.size()) / (32768.0 * 32768.0) + 1e-20));
   }
   pclose(f);
   return out;
 }
 
-std::vector<double> loudness_per_second(const fs::path& film) { return loudness_per(film, 1); }
+std::vector<double> loudness_per_second(const fs::path& film) {
+  return loudness_per(film, 1);
+}
 
 // A film asking for composed music as long as itself sounds in every second
 // up to the music's closing fade (the last quarter, at most 3 s), with the
@@ -1202,7 +1203,9 @@ double mean_level(const std::vector<std::uint8_t>& f) {
 
 // The grey a source's level shows in the film's frames (read as full range
 // grey).
-double film_grey(double y) { return (y - 16) * 255 / 219; }
+double film_grey(double y) {
+  return (y - 16) * 255 / 219;
+}
 
 // A recording that states no frame lengths (a VP8 WebM with a variable
 // frame rate, as a browser's recorder writes it) has a last frame like any
@@ -1248,7 +1251,8 @@ TEST(ComposeRender, StartsInARecordingWithoutFrameLengths) {
       // The frame at 3 s shows from the start; the next, at 4.5 s, comes
       // 1.3 s (39 frames) into the clip, as in the source.
       {"frames further apart than the read", sparse, 3.2, "", 100, 39, 130},
-      {"past the last of frames 1.5 s apart", sparse, 9.2, "成片为空: 第 2 段的起点 9.2 秒在素材结尾（9 秒）或之后，没有画面"},
+      {"past the last of frames 1.5 s apart", sparse, 9.2,
+       "成片为空: 第 2 段的起点 9.2 秒在素材结尾（9 秒）或之后，没有画面"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1287,12 +1291,16 @@ TEST(ComposeRender, ClipOfASparseRecordingPlaysAsTheSourceFromItsStart) {
   // frame lengths, and a tone that sounds from 2.5 s to 6 s, while the third
   // frame is on screen.
   const fs::path rec = m.dir.path() / "screen.mkv";
-  ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=96x64:r=1:d=5", "-f", "lavfi", "-i",
-                        "aevalsrc='0.5*between(t,2.5,6)*sin(2*PI*1000*t)':s=48000:d=8", "-vf",
-                        "geq=lum='40+40*N':cb=128:cr=128,settb=1/1000,"
-                        "setpts='if(eq(N,0),0,if(eq(N,1),1,if(eq(N,2),2.5,if(eq(N,3),6,8))))/TB'",
-                        "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-fps_mode", "vfr",
-                        "-r", "1000", "-c:a", "pcm_s16le", rec.string()}),
+  const std::string tone = "aevalsrc='0.5*between(t,2.5,6)*sin(2*PI*1000*t)':s=48000:d=8";
+  const std::string greys =
+      "geq=lum='40+40*N':cb=128:cr=128,settb=1/1000,"
+      "setpts='if(eq(N,0),0,if(eq(N,1),1,if(eq(N,2),2.5,if(eq(N,3),6,8))))/TB'";
+  ASSERT_EQ(run_ffmpeg({"-f",        "lavfi",     "-i",        "color=c=black:s=96x64:r=1:d=5",
+                        "-f",        "lavfi",     "-i",        tone,
+                        "-vf",       greys,       "-c:v",      "libx264",
+                        "-preset",   "ultrafast", "-qp",       "0",
+                        "-fps_mode", "vfr",       "-r",        "1000",
+                        "-c:a",      "pcm_s16le", rec.string()}),
             0);
   EXPECT_EQ(capture("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,duration "
                     "-of csv=p=0 " +
