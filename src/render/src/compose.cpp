@@ -183,6 +183,18 @@ std::string f6(double x) {
   return trim_number(fmt::format("{:.6f}", x));
 }
 
+namespace {
+
+// A clip's start as ffmpeg reads it: the text it is given, read back.
+double seek_of(double in) {
+  const auto written = f3(in);
+  double seek = in;
+  std::from_chars(written.data(), written.data() + written.size(), seek);
+  return seek;
+}
+
+}  // namespace
+
 const std::vector<std::string>& expression_xfades() {
   static const std::vector<std::string> names{
       "hlwind",  "hrwind",    "vuwind",     "vdwind",      "coverleft", "coverright",
@@ -338,14 +350,30 @@ void Plan::clip(std::size_t i, const std::vector<std::uint64_t>& lengths, bool e
     const bool from_beginning = moved && moved->from_beginning && start > 0;
     const double v = speed_of(c);
     const double needed = static_cast<double>(F) / R * v + 1;
+    // A moved start reads the source from before the clip's start, so that
+    // the frame on screen at the start comes first. The clip's time still
+    // begins at the start itself (as its sound's does): `zero` is where the
+    // start lies in the times read, from the seek, or from the source's
+    // beginning when it is read from there.
+    const double in = seek_of(c.in.value_or(start));
+    const double zero = !moved ? 0 : from_beginning ? in : in - seek_of(start);
     if (start > 0 && !from_beginning) args.insert(args.end(), {"-ss", f3(start)});
     // One decoding thread per clip: a threaded decoder holds a set of frames
     // per thread, and every clip of the film is open at once.
-    args.insert(args.end(), {"-t", f3(from_beginning ? start + needed : needed), "-threads", "1",
-                             "-i", file});
+    args.insert(args.end(), {"-t", f3(zero + needed), "-threads", "1", "-i", file});
     if (from_beginning) filters.push_back(fmt::format("trim=start={}", f6(start)));
-    filters.push_back(v == 1 ? "setpts=PTS-STARTPTS"
-                             : fmt::format("setpts=(PTS-STARTPTS)/{}", f3(v)));
+    // The frame on screen at the start begins before it: its time is moved
+    // up to the start, and it shows until the next frame's own time. The
+    // picture's end is timed by the same expression, and a last frame that
+    // states a length of nothing or a thousandth of a second ends before
+    // the start: the end is kept at least a tick after the last frame, so
+    // that the frame rate filter passes that frame on.
+    if (moved)
+      filters.push_back(fmt::format("setpts='max(round((PTS-{}/TB){}),if(N,PREV_OUTPTS+1,0))'",
+                                    f3(zero), v == 1 ? "" : "/" + f3(v)));
+    else
+      filters.push_back(v == 1 ? "setpts=PTS-STARTPTS"
+                               : fmt::format("setpts=(PTS-STARTPTS)/{}", f3(v)));
     fit_into(cx, cy, chains, label, filters, i, W, H, is_blur(c));
     filters.push_back("setsar=1");
     // A start moved to show the frame on screen at it may open on a source's
@@ -1573,14 +1601,6 @@ struct StartJudgement {
   std::string past_end;
 };
 
-// A clip's start as ffmpeg reads it: the text it is given, read back.
-double seek_of(double in) {
-  const auto written = f3(in);
-  double seek = in;
-  std::from_chars(written.data(), written.data() + written.size(), seek);
-  return seek;
-}
-
 constexpr double NEAR = 1e-6;
 
 // The frames read from a start show nothing past it: the window may have
@@ -1612,8 +1632,9 @@ StartJudgement judge_start(std::size_t i, double in, const ffmpeg::StartProbe& p
   // at or after a start, so a start inside a frame would open the clip on
   // the frame after it (or, inside the last frame, on none at all): the
   // clip is read from halfway between that frame and the one before it
-  // instead, so it opens on the frame shown at its start, the rest of the
-  // picture following at most that frame's length early.
+  // instead, so it opens on the frame shown at its start. Its time is still
+  // counted from the start (`Plan::clip`), so that frame shows until the
+  // next one's time, as the source plays from the start.
   std::size_t on = 0;
   while (on + 1 < probe.frames.size() && probe.frames[on + 1].start <= seek + NEAR) ++on;
   const double shown = probe.frames[on].start;

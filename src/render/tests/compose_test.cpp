@@ -883,22 +883,27 @@ TEST(ComposeRender, ComposedMusicBecomesTheSoundtrack) {
   EXPECT_EQ(probe(r->path, "stream=codec_name", "a:0"), "aac\n");
 }
 
-// The loudness of every whole second of a film's sound, in dB of full scale
-// (decoded by ffmpeg to mono 16-bit samples).
-std::vector<double> loudness_per_second(const fs::path& film) {
+// The loudness of every whole stretch of `secs` of a film's sound, in dB of
+// full scale (decoded by ffmpeg to mono 16-bit samples at 8 kHz).
+std::vector<double> loudness_per(const fs::path& film, double secs) {
   const std::string cmd = quote(ffmpeg_path()) + " -v error -nostdin -i " + quote(film.string()) +
                           " -map a:0 -ac 1 -ar 8000 -f s16le -";
   std::vector<double> out;
   FILE* f = popen(cmd.c_str(), "r");
   if (f == nullptr) return out;
-  std::vector<std::int16_t> second(8000);
-  while (std::fread(second.data(), 2, second.size(), f) == second.size()) {
+  std::vector<std::int16_t> stretch(static_cast<std::size_t>(std::lround(8000 * secs)));
+  while (std::fread(stretch.data(), 2, stretch.size(), f) == stretch.size()) {
     double sum = 0;
-    for (auto v : second) sum += static_cast<double>(v) * v;
-    out.push_back(10 * std::log10(sum / 8000 / (32768.0 * 32768.0) + 1e-20));
+    for (auto v : stretch) sum += static_cast<double>(v) * v;
+    out.push_back(
+        10 * std::log10(sum / static_cast<double>(stretch.size()) / (32768.0 * 32768.0) + 1e-20));
   }
   pclose(f);
   return out;
+}
+
+std::vector<double> loudness_per_second(const fs::path& film) {
+  return loudness_per(film, 1);
 }
 
 // A film asking for composed music as long as itself sounds in every second
@@ -1189,12 +1194,25 @@ TEST(ComposeRender, ClipWithoutPictureIsRefusedBeforeTheEncode) {
   }
 }
 
+// The mean of a grey frame's pixels.
+double mean_level(const std::vector<std::uint8_t>& f) {
+  double sum = 0;
+  for (auto v : f) sum += v;
+  return sum / static_cast<double>(f.size());
+}
+
+// The grey a source's level shows in the film's frames (read as full range
+// grey).
+double film_grey(double y) {
+  return (y - 16) * 255 / 219;
+}
+
 // A recording that states no frame lengths (a VP8 WebM with a variable
 // frame rate, as a browser's recorder writes it) has a last frame like any
 // other: a start inside it shows that frame, held, as with an MP4; a start
 // past it is refused. One whose frames lie further apart than the second
 // read past a start has not ended there: the clip opens on the frame shown
-// at its start and goes on with the next ones.
+// at its start and goes on with the next ones at their own times.
 TEST(ComposeRender, StartsInARecordingWithoutFrameLengths) {
   Media m;
   // 90 flat grey frames, a step lighter each, 30 to 40 ms apart.
@@ -1217,14 +1235,6 @@ TEST(ComposeRender, StartsInARecordingWithoutFrameLengths) {
                                "packet=duration_time -of csv=p=0 " +
                                quote(sparse.string()));
   EXPECT_EQ(lengths.find("1.5"), std::string::npos) << lengths;
-  auto level = [](const std::vector<std::uint8_t>& f) {
-    double sum = 0;
-    for (auto v : f) sum += v;
-    return sum / static_cast<double>(f.size());
-  };
-  // The grey a source's level shows in the film's frames (read as full
-  // range grey).
-  auto grey = [](double y) { return (y - 16) * 255 / 219; };
   struct Case {
     const char* name;
     fs::path file;
@@ -1239,28 +1249,111 @@ TEST(ComposeRender, StartsInARecordingWithoutFrameLengths) {
       {"inside the last frame", vfr, 2.97, "", 20 + 2 * 89},
       {"inside the last of frames 1.5 s apart", sparse, 8, "", 190},
       // The frame at 3 s shows from the start; the next, at 4.5 s, comes
-      // 1.5 s into the clip (0.2 s early: the shown frame's part before the
-      // start is not shown).
-      {"frames further apart than the read", sparse, 3.2, "", 100, 45, 130},
-      {"past the last of frames 1.5 s apart", sparse, 9.2, "成片为空: 第 2 段的起点 9.2 秒在素材结尾（9 秒）或之后，没有画面"},
+      // 1.3 s (39 frames) into the clip, as in the source.
+      {"frames further apart than the read", sparse, 3.2, "", 100, 39, 130},
+      {"past the last of frames 1.5 s apart", sparse, 9.2,
+       "成片为空: 第 2 段的起点 9.2 秒在素材结尾（9 秒）或之后，没有画面"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = render_briefly(m, between_bars(m, c.file, c.in, "cut", 96));
     if (!c.says.empty()) {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().chain(), c.says);
+      EXPECT_FALSE(r.ok());
+      if (!r.ok()) {
+        EXPECT_EQ(r.error().chain(), c.says);
+      }
       continue;
     }
-    ASSERT_TRUE(r.ok()) << r.error().chain();
+    EXPECT_TRUE(r.ok()) << r.error().chain();
+    if (!r.ok()) continue;
     const auto frames = gray_frames(r->path, 12, 8);
-    ASSERT_EQ(frames.size(), 120u);
+    EXPECT_EQ(frames.size(), 120u);
+    if (frames.size() != 120u) continue;
     for (std::size_t j = 0; j < 60; ++j) {
-      const double want = grey(j < c.until ? c.first : c.then);
-      EXPECT_NEAR(level(frames[30 + j]), want, 4.0) << "frame " << 30 + j;
+      const double want = film_grey(j < c.until ? c.first : c.then);
+      EXPECT_NEAR(mean_level(frames[30 + j]), want, 4.0) << "frame " << 30 + j;
     }
     EXPECT_GT(spread(frames[10]), 20);
     EXPECT_GT(spread(frames[100]), 20);
+  }
+}
+
+// A screen recording writes a frame only when the screen changes. A clip
+// that starts between two frames far apart plays as the source does from
+// its start: the frame on screen at the start shows until the next frame's
+// own time, and the sound kept with it stays in step with the picture. A
+// start in a gap longer than the second the check pass reads past it (and
+// later than the frame before it could last, judged by the gaps before it)
+// is read on until the next frame, and the clip goes on to it.
+TEST(ComposeRender, ClipOfASparseRecordingPlaysAsTheSourceFromItsStart) {
+  Media m;
+  // Flat greys 40, 80, 120, 160 and 200 at 0, 1, 2.5, 6 and 8 s, stating no
+  // frame lengths, and a tone that sounds from 2.5 s to 6 s, while the third
+  // frame is on screen.
+  const fs::path rec = m.dir.path() / "screen.mkv";
+  const std::string tone = "aevalsrc='0.5*between(t,2.5,6)*sin(2*PI*1000*t)':s=48000:d=8";
+  const std::string greys =
+      "geq=lum='40+40*N':cb=128:cr=128,settb=1/1000,"
+      "setpts='if(eq(N,0),0,if(eq(N,1),1,if(eq(N,2),2.5,if(eq(N,3),6,8))))/TB'";
+  ASSERT_EQ(run_ffmpeg({"-f",        "lavfi",     "-i",        "color=c=black:s=96x64:r=1:d=5",
+                        "-f",        "lavfi",     "-i",        tone,
+                        "-vf",       greys,       "-c:v",      "libx264",
+                        "-preset",   "ultrafast", "-qp",       "0",
+                        "-fps_mode", "vfr",       "-r",        "1000",
+                        "-c:a",      "pcm_s16le", rec.string()}),
+            0);
+  EXPECT_EQ(capture("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,duration "
+                    "-of csv=p=0 " +
+                    quote(rec.string())),
+            "0.000000,N/A\n1.000000,N/A\n2.500000,N/A\n6.000000,N/A\n8.000000,N/A\n");
+  struct Case {
+    const char* name;
+    double in;
+    double first, then;  // the source levels clip 2 shows, before and after
+    std::size_t change;  // the clip's frame that shows the next source frame
+    bool tone_after;     // the tone starts at the change (else it stops)
+    double speed = 1;
+  } cases[] = {
+      // 2.5 s - 1.7 s = 0.8 s into the clip.
+      {"between frames 1.5 s apart", 1.7, 80, 120, 24, true},
+      // The same 0.8 s of the source in 0.4 s.
+      {"between frames 1.5 s apart, at twice the speed", 1.7, 80, 120, 12, true, 2},
+      // 6 s - 4.2 s = 1.8 s into the clip.
+      {"in a gap longer than the read", 4.2, 120, 160, 54, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = between_bars(m, rec, c.in, "cut", 96, true);
+    s.clips[1].speed = c.speed;
+    auto r = render_briefly(m, s);
+    EXPECT_TRUE(r.ok()) << r.error().chain();
+    if (!r.ok()) continue;
+    // Clip 2 spans the film's frames 30 to 89.
+    const auto frames = gray_frames(r->path, 12, 8);
+    EXPECT_EQ(frames.size(), 120u);
+    if (frames.size() != 120u) continue;
+    for (std::size_t j = 0; j < 60; ++j)
+      EXPECT_NEAR(mean_level(frames[30 + j]), film_grey(j < c.change ? c.first : c.then), 4.0)
+          << "frame " << 30 + j;
+    // The sound, 10 ms at a time: the tone sounds exactly while the frame
+    // at 2.5 s is on screen, so it starts or stops, within a frame, where
+    // the film's picture changes.
+    std::size_t shown = 60;
+    for (std::size_t j = 0; j < 60 && shown == 60; ++j) {
+      const double y = mean_level(frames[30 + j]);
+      if (std::abs(y - film_grey(c.then)) < std::abs(y - film_grey(c.first))) shown = j;
+    }
+    const double change = (30.0 + static_cast<double>(shown)) / 30;
+    const auto loud = loudness_per(r->path, 0.01);
+    EXPECT_GE(loud.size(), 380u);
+    for (std::size_t k = 105; k < 285 && k < loud.size(); ++k) {
+      const double at = static_cast<double>(k) / 100;
+      if (std::abs(at - change) < 0.04) continue;
+      if ((at > change) == c.tone_after)
+        EXPECT_GT(loud[k], -30) << "no tone at " << at << " s";
+      else
+        EXPECT_LT(loud[k], -60) << "a tone at " << at << " s";
+    }
   }
 }
 
