@@ -20,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "kavro_base/log.h"
 #include "kavro_base/text.h"
@@ -257,14 +258,20 @@ std::map<pid_t, ThreadTimes> thread_times(pid_t pid) {
     const bool read = std::fscanf(f, "%llu %llu %llu", &on_cpu, &waiting, &runs) == 3;
     std::fclose(f);
     if (!read) continue;
-    ThreadTimes t{on_cpu, waiting, runs, false};
-    if (std::FILE* st = std::fopen(fmt::format("{}/{}/stat", dir, tid).c_str(), "r")) {
-      char buf[512];
-      const std::size_t n = std::fread(buf, 1, sizeof buf - 1, st);
+    ThreadTimes t{on_cpu, waiting, runs};
+    if (std::FILE* st = std::fopen(fmt::format("{}/{}/status", dir, tid).c_str(), "r")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, st)) {
+        unsigned long long n = 0;
+        char state = 0;
+        if (std::sscanf(line, "State: %c", &state) == 1)
+          t.runnable = state == 'R';
+        else if (std::sscanf(line, "voluntary_ctxt_switches: %llu", &n) == 1)
+          t.yielded = n;
+        else if (std::sscanf(line, "nonvoluntary_ctxt_switches: %llu", &n) == 1)
+          t.preempted = n;
+      }
       std::fclose(st);
-      buf[n] = 0;
-      // The state follows the name, which may hold blanks and parentheses.
-      if (const char* p = std::strrchr(buf, ')'); p && p[1] == ' ') t.runnable = p[2] == 'R';
     }
     out[static_cast<pid_t>(tid)] = t;
   }
@@ -341,7 +348,12 @@ std::optional<std::chrono::milliseconds> StallWatch::stalled(Clock::time_point l
       double secs = static_cast<double>((t.on_cpu - before.on_cpu) + (t.waiting - before.waiting)) /
                     1e9;
       if (known && before.runnable && t.runnable && t.runs - before.runs <= 1) secs = since;
-      runnable_[tid] += std::min(secs, since);
+      auto& q = runnable_[tid];
+      q.secs += std::min(secs, since);
+      if (before.yielded <= t.yielded && before.preempted <= t.preempted) {
+        q.yielded += t.yielded - before.yielded;
+        q.preempted += t.preempted - before.preempted;
+      }
     }
     std::erase_if(runnable_, [&](const auto& r) { return !threads.contains(r.first); });
     if (cpu) {
@@ -353,11 +365,13 @@ std::optional<std::chrono::milliseconds> StallWatch::stalled(Clock::time_point l
         working = !repeating || used >= WORKING_SHARE * spent;
       }
       // A thread that wanted the processor most of the time is working,
-      // however little of it it got.
+      // however little of it it got, when it left the processor mostly
+      // because it was taken off it: one that was mostly queued for brief
+      // runs between sleeps is waiting for something, not starved.
       if (!working && now - threads_from_ >= runnable_after_) {
         const double spent = std::chrono::duration<double>(now - threads_from_).count();
-        for (const auto& [tid, secs] : runnable_)
-          working = working || secs >= RUNNABLE_SHARE * spent;
+        for (const auto& [tid, q] : runnable_)
+          working = working || (q.secs >= RUNNABLE_SHARE * spent && q.preempted > q.yielded);
       }
       if (working) {
         cpu_grew_ = now;
@@ -411,6 +425,44 @@ std::string error_tail(std::string_view err, std::size_t n) {
   return kavro_base::text::to_valid_utf8(out);
 }
 
+// Tells a child's output that moves from output that repeats: a line is
+// progress only the first time it comes, on either stream. A child that
+// prints one warning (or a few) again and again is getting nowhere.
+class NewLines {
+ public:
+  // Takes the next bytes of one stream (0: standard output, 1: standard
+  // error): true when they complete a line not seen before, false when all
+  // they complete was seen, nothing when they complete no line.
+  std::optional<bool> add(int stream, std::string_view bytes) {
+    std::optional<bool> fresh;
+    auto& part = partial_[stream];
+    auto judge = [&] {
+      if (part.empty()) return;
+      const bool is_new = seen_.insert(std::hash<std::string>{}(part)).second;
+      fresh = fresh.value_or(false) || is_new;
+      part.clear();
+      // Memory stays bounded: a line seen before the clear counts once more.
+      if (seen_.size() > MAX_SEEN) seen_.clear();
+    };
+    for (char c : bytes) {
+      if (c == '\n' || c == '\r') {
+        judge();
+        continue;
+      }
+      // A line that does not end is judged in pieces.
+      if (part.size() == MAX_LINE) judge();
+      part += c;
+    }
+    return fresh;
+  }
+
+ private:
+  static constexpr std::size_t MAX_LINE = 4096;
+  static constexpr std::size_t MAX_SEEN = 1 << 16;
+  std::string partial_[2];
+  std::unordered_set<std::size_t> seen_;
+};
+
 // Runs the child to its end collecting its piped streams; with a watch, the
 // child is also ended when cancelled or stalled.
 Result<Output> collect(const Command& cmd, const Watch* watch) {
@@ -423,7 +475,11 @@ Result<Output> collect(const Command& cmd, const Watch* watch) {
   if (child.stderr_pipe) fds.push_back({child.stderr_pipe.get(), POLLIN, 0});
   std::optional<StallWatch> stall;
   if (watch) stall.emplace(child.pid, watch->stall_limit);
+  // Progress is a line of output not seen before; the latest lines that
+  // only repeated earlier ones mark the child as repeating itself.
   auto last_output = Clock::now();
+  bool repeating = false;
+  NewLines lines;
   std::optional<ExitStatus> status;
   std::chrono::milliseconds reap_wait{1};
   char buf[8192];
@@ -447,7 +503,7 @@ Result<Output> collect(const Command& cmd, const Watch* watch) {
         // counts.
         if (status) stall.emplace(-1, watch->stall_limit);
       }
-      if (auto bound = stall->stalled(last_output)) {
+      if (auto bound = stall->stalled(last_output, repeating)) {
         kill(child);
         log::warn("render-core", fmt::format("ffmpeg {} 秒没有进展，终止；stderr 末尾：{}",
                                              stall_seconds(*bound), error_tail(out.err, 30)));
@@ -482,9 +538,13 @@ Result<Output> collect(const Command& cmd, const Watch* watch) {
         fds.erase(fds.begin() + static_cast<long>(i));
         continue;
       }
-      last_output = Clock::now();
-      (fds[i].fd == child.stdout_pipe.get() ? out.out : out.err)
-          .append(buf, static_cast<std::size_t>(n));
+      const bool is_out = fds[i].fd == child.stdout_pipe.get();
+      const std::string_view bytes(buf, static_cast<std::size_t>(n));
+      if (auto fresh = lines.add(is_out ? 0 : 1, bytes)) {
+        if (*fresh) last_output = Clock::now();
+        repeating = !*fresh;
+      }
+      (is_out ? out.out : out.err).append(bytes);
       fds[i].revents = 0;
       ++i;
     }

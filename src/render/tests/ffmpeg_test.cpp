@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -44,18 +46,34 @@ pid_t written_pid(const fs::path& file) {
   return pid;
 }
 
+// Waits until a child script has written its process id into `file` (0
+// when it has not within a minute, or `stop` was set first).
+pid_t wait_for_pid(const fs::path& file, const std::atomic<bool>& stop = false) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < give_up && !stop) {
+    if (auto pid = written_pid(file); pid > 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
 // True when no process of that id is left, not even one waiting to be
 // reaped.
 bool gone(pid_t pid) {
   return pid > 0 && ::kill(pid, 0) == -1 && errno == ESRCH;
 }
 
-// Bash lines defining `wait_a_tenth`, which waits 0.1 s inside the shell: a
-// read with a time limit from a pipe nobody writes to. A stand-in that waits
-// so needs next to no processor time, unlike one that starts `sleep`.
+// Bash lines opening a pipe nobody writes to as the shell's file 3 and
+// defining `wait_a_tenth`, which waits 0.1 s inside the shell: a read with a
+// time limit from that pipe. A stand-in that waits so needs next to no
+// processor time, unlike one that starts `sleep`, and starts no process
+// (one that it waits for would be no thread of the child's while it runs).
 std::string wait_a_tenth_setup(const TempDir& dir) {
-  const auto fifo = kavro_render::test::quote((dir.path() / "quiet").string());
-  return "rm -f " + fifo + "; mkfifo " + fifo + " && exec 3<>" + fifo +
+  const auto fifo = dir.path() / "quiet";
+  if (!fs::exists(fifo)) {
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  }
+  return "exec 3<>" + kavro_render::test::quote(fifo.string()) +
          "\nwait_a_tenth() { read -r -t 0.1 -u 3 || :; }\n";
 }
 
@@ -334,32 +352,38 @@ TEST(Runner, ReportsThatDoNotMoveAreNoProgress) {
   // so that the stand-in needs next to no processor time at nice 10 on a
   // busy machine either. A moving one reports for 3 s, longer than the
   // limit; a stuck one until it is ended.
-  auto stand_in = [&](const std::string& report, int reports) {
+  auto stand_in = [&](const std::string& report, int reports, const std::string& between) {
     const auto p = dir.path() / "reports.sh";
     std::ofstream(p) << "#!/bin/bash\n"
                      << "echo $$ > " << kavro_render::test::quote(pid_file.string()) << "\n"
                      << wait_a_tenth_setup(dir) << "for ((n = 1; n <= " << reports
                      << "; n++)); do\n"
                      << "  printf \"" << report << "progress=continue\\n\"\n"
-                     << "  wait_a_tenth\n"
+                     << "  " << between << "wait_a_tenth\n"
                      << "done\n";
     fs::permissions(p, fs::perms::owner_all);
     return p.string();
   };
+  // About 2 ms of work between two reports: a trickle of processor time,
+  // growing every few tenths of a second, far below a working share.
+  const std::string trickle = "for ((k = 0; k < 400; k++)); do :; done; ";
   struct Case {
     const char* name;
-    std::string report;  // printf text, $n counting the reports
+    std::string report;   // printf text, $n counting the reports
+    std::string between;  // what it does between reports, besides waiting
     bool stalls;
   } cases[] = {
-      {"same frame, same time", "frame=30\\nout_time_us=0\\n", true},
-      {"same frame, time moving", "frame=30\\nout_time_us=$((n*100000))\\n", false},
-      {"frame moving, no time", "frame=$n\\nout_time_us=N/A\\n", false},
+      {"same frame, same time", "frame=30\\nout_time_us=0\\n", "", true},
+      {"same frame, same time, a trickle of processor between", "frame=30\\nout_time_us=0\\n",
+       trickle, true},
+      {"same frame, time moving", "frame=30\\nout_time_us=$((n*100000))\\n", "", false},
+      {"frame moving, no time", "frame=$n\\nout_time_us=N/A\\n", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(pid_file);
     ff::Run run;
-    run.program = stand_in(c.report, c.stalls ? 6000 : 30);
+    run.program = stand_in(c.report, c.stalls ? 6000 : 30, c.between);
     // Gaps between reports on a busy machine stay far inside it.
     const auto limit = std::chrono::milliseconds(2000);
     run.stall_limit = limit;
@@ -377,54 +401,116 @@ TEST(Runner, ReportsThatDoNotMoveAreNoProgress) {
   }
 }
 
+// Busy threads pinned to one processor this test may use, until it goes:
+// `normal` of them at the tests' own priority (or at nice 19, the lowest
+// normal priority, when `nicest`) and, when asked, one more at real-time
+// priority. Normal-priority ones at nice 19 outrank a child that has put
+// itself in the idle scheduling class by the same measure whatever nice the
+// tests run at: six of them leave it about a thirtieth of the processor. A
+// real-time one leaves the normal and idle processes of its processor only
+// the scheduler's reserve for them, a twentieth of each second, which the
+// normal-priority ones then use up.
+class BusyProcessor {
+ public:
+  BusyProcessor(int normal, bool real_time, bool nicest = false) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+      cpu_ = CPU_SETSIZE - 1;
+      while (cpu_ > 0 && !CPU_ISSET(cpu_, &allowed)) --cpu_;
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+    const int threads = normal + (real_time ? 1 : 0);
+    for (int k = 0; k < threads; ++k)
+      busy_.emplace_back([&, nicest, fifo = k == normal] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu_, &one);
+        bool ok = ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) == 0;
+        if (nicest && !fifo)
+          ok = ok && ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19) == 0;
+        if (fifo) {
+          const sched_param param{1};
+          ok = ok && ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) == 0;
+        }
+        {
+          std::lock_guard lock(mu);
+          ok_ = ok_ && ok;
+          ++started;
+        }
+        cv.notify_one();
+        while (ok && !stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started == threads; });
+  }
+  ~BusyProcessor() {
+    stop_ = true;
+    for (auto& t : busy_) t.join();
+  }
+  int cpu() const { return cpu_; }
+  // Every thread runs pinned, with the priority asked for.
+  bool ok() const { return ok_; }
+
+ private:
+  int cpu_ = 0;
+  bool ok_ = true;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> busy_;
+};
+
+// Bash lines that pin the stand-in to `cpu`, put it in the idle scheduling
+// class when asked and note its process id in `pid_file`. Each step replaces
+// the process (no child that it waits for), so that all along the watch sees
+// one thread that wants the processor.
+std::string starved_head(int cpu, const fs::path& pid_file, bool idle = true) {
+  return fmt::format(
+      "#!/bin/bash\n[[ $PINNED ]] || PINNED=1 exec taskset -c {} {} \"$0\"\necho $$ > {}\n", cpu,
+      idle ? "chrt -i 0" : "", kavro_render::test::quote(pid_file.string()));
+}
+
+// Bash lines defining `now` (the clock in microseconds, into `t`),
+// `busy_for` (works by the clock for that many microseconds, reporting the
+// same frame every 0.1 s) and `used` (writes the processor time the shell
+// has used, in clock ticks, into `ticks_file`).
+std::string busy_reporting(const fs::path& ticks_file = "/dev/null") {
+  return "now() { t=${EPOCHREALTIME//[!0-9]/}; }\n"
+         "busy_for() {\n"
+         "  now; local end=$((t + $1)) next=0\n"
+         "  while now; ((t < end)); do\n"
+         "    if ((t >= next)); then printf 'frame=7\\nout_time_us=N/A\\nprogress=continue\\n'; "
+         "next=$((t + 100000)); fi\n"
+         "  done\n"
+         "}\n"
+         "used() { read -r -a f < /proc/$$/stat; echo $((f[13] + f[14])) > " +
+         kavro_render::test::quote(ticks_file.string()) + "; }\n";
+}
+
 // An ffmpeg that must decode from a distant key frame repeats its report
-// while it works. At nice 10 beside normal-priority work on its processor it
-// gets a few hundredths of the processor, yet it wants it all the time: it is
-// working and is not ended. One that repeats its report and sleeps in
-// between, starved the same way, is stuck and is ended at the limit.
+// while it works. Starved of the processor it gets a few hundredths of one,
+// yet it wants it all the time: it is working and is not ended. One that
+// repeats its report and sleeps in between, starved the same way, is stuck
+// and is ended at the limit. The stand-ins starve themselves: in the idle
+// scheduling class beside six busy threads at nice 19 on their processor,
+// at whatever nice the tests run.
 TEST(Runner, StarvedWorkIsNoStallButSleepIs) {
   TempDir dir;
   const auto pid_file = dir.path() / "pid";
-  // The processor the child and the busy work share: one this test may use.
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  int cpu = CPU_SETSIZE - 1;
-  while (cpu > 0 && !CPU_ISSET(cpu, &allowed)) --cpu;
-  // Two busy threads at normal priority on that processor leave a child at
-  // nice 10 about a twentieth of it, less when more runs there.
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> busy;
-  for (int k = 0; k < 2; ++k)
-    busy.emplace_back([&] {
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(cpu, &one);
-      ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
-      while (!stop.load(std::memory_order_relaxed)) {
-      }
-    });
+  const auto ticks_file = dir.path() / "ticks";
+  const BusyProcessor busy(6, false, true);
+  ASSERT_TRUE(busy.ok());
   const auto limit = std::chrono::milliseconds(2000);
-  const std::string head = fmt::format(
-      "#!/bin/bash\ntaskset -p -c {} $$ >/dev/null || exit 9\necho $$ > {}\n", cpu,
-      kavro_render::test::quote(pid_file.string()));
   const std::string report = "printf 'frame=7\\nout_time_us=N/A\\nprogress=continue\\n'\n";
   struct Case {
     const char* name;
     std::string body;
     bool stalls;
   } cases[] = {
-      // Busy for 3 s by the clock, one and a half times the limit, reporting
-      // the same frame every 0.1 s.
-      {"works between its reports",
-       "now() { t=${EPOCHREALTIME//[!0-9]/}; }\n"
-       "now; end=$((t + 3000000)); next=0\n"
-       "while now; ((t < end)); do\n"
-       "  if ((t >= next)); then " +
-           report +
-           "    next=$((t + 100000)); fi\n"
-           "done\n",
-       false},
+      // Busy for 3 s by the clock, one and a half times the limit.
+      {"works between its reports", busy_reporting(ticks_file) + "busy_for 3000000; used\n", false},
       {"sleeps between its reports",
        wait_a_tenth_setup(dir) + "while :; do " + report + "  wait_a_tenth\ndone\n", true},
   };
@@ -432,7 +518,7 @@ TEST(Runner, StarvedWorkIsNoStallButSleepIs) {
     SCOPED_TRACE(c.name);
     fs::remove(pid_file);
     const auto p = dir.path() / "starved.sh";
-    std::ofstream(p) << head << c.body;
+    std::ofstream(p) << starved_head(busy.cpu(), pid_file) << c.body;
     fs::permissions(p, fs::perms::owner_all);
     ff::Run run;
     run.program = p.string();
@@ -448,10 +534,101 @@ TEST(Runner, StarvedWorkIsNoStallButSleepIs) {
     } else {
       EXPECT_TRUE(r.ok()) << r.error().chain();
       EXPECT_GT(took, limit);
+      // It was starved: its share of the processor was below what the
+      // processor-time rule alone counts as work.
+      std::uint64_t ticks = 0;
+      ASSERT_TRUE(std::ifstream(ticks_file) >> ticks);
+      const double share = static_cast<double>(ticks) /
+                           static_cast<double>(::sysconf(_SC_CLK_TCK)) /
+                           std::chrono::duration<double>(took).count();
+      EXPECT_LT(share, kavro_render::proc::StallWatch::WORKING_SHARE);
     }
   }
-  stop = true;
-  for (auto& t : busy) t.join();
+}
+
+// A stuck ffmpeg's main thread wakes every 10 ms, finds nothing to do and
+// sleeps again, and repeats its report every half second. On a crowded
+// processor it may spend most of the time queued for those brief runs, as
+// long as a starved working thread does; it still leaves the processor of
+// its own accord each time, and is ended at the limit after its last move.
+// A starved working child beside it is kept. The crowding is forced: a
+// real-time busy thread and a normal-priority one on the stand-ins'
+// processor leave them a share of a twentieth of each second.
+TEST(Runner, StuckChildQueuedForTheProcessorIsEndedAtTheLimit) {
+  if (std::ifstream("/proc/sys/kernel/sched_rt_runtime_us").get() == '-')
+    GTEST_SKIP() << "real-time work may take the whole processor here";
+  TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  const BusyProcessor busy(1, true);
+  if (!busy.ok()) GTEST_SKIP() << "no real-time priority for a busy thread";
+  const auto limit = std::chrono::milliseconds(6000);
+  struct Case {
+    const char* name;
+    std::string body;
+    bool stalls;
+  } cases[] = {
+      {"stuck: wakes every 10 ms, repeats its report",
+       wait_a_tenth_setup(dir) +
+           "next=0\nwhile :; do\n"
+           "  t=${EPOCHREALTIME//[!0-9]/}\n"
+           "  if ((t >= next)); then\n"
+           "    printf 'frame=7\\nout_time_us=0\\nprogress=continue\\n'; next=$((t + 500000))\n"
+           "  fi\n"
+           "  read -r -t 0.01 -u 3 || :\n"
+           "done\n",
+       true},
+      // Works by the clock for longer than the limit.
+      {"starved work, repeating its report", busy_reporting() + "busy_for 8000000\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pid_file);
+    const auto p = dir.path() / "queued.sh";
+    std::ofstream(p) << starved_head(busy.cpu(), pid_file, false) << c.body;
+    fs::permissions(p, fs::perms::owner_all);
+    using Clock = std::chrono::steady_clock;
+    std::mutex mu;
+    std::optional<Clock::time_point> first_report;
+    ff::Run run;
+    run.program = p.string();
+    run.stall_limit = limit;
+    run.progress = [&](float) {
+      std::lock_guard lock(mu);
+      if (!first_report) first_report = Clock::now();
+    };
+    // How often the stand-in's thread is found on the processor or queued
+    // for it, from its start to its end.
+    std::atomic<bool> ended{false};
+    int looks = 0, queued = 0;
+    std::thread watcher([&] {
+      const pid_t pid = wait_for_pid(pid_file, ended);
+      while (!ended) {
+        auto threads = kavro_render::proc::thread_times(pid);
+        if (threads.empty()) break;
+        ++looks;
+        queued += threads.begin()->second.runnable;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    const auto start = Clock::now();
+    auto r = std::move(run).exec();
+    const auto end = Clock::now();
+    ended = true;
+    watcher.join();
+    ASSERT_GT(looks, 0);
+    // Forced: it was queued for the processor most of its time.
+    EXPECT_GE(queued * 4, looks * 3) << queued << " of " << looks;
+    if (c.stalls) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().chain(), "ffmpeg 6 秒没有进展，已终止");
+      ASSERT_TRUE(first_report);
+      EXPECT_LT(end - *first_report, limit * 3 / 2);
+      EXPECT_TRUE(gone(written_pid(pid_file)));
+    } else {
+      EXPECT_TRUE(r.ok()) << r.error().chain();
+      EXPECT_GT(end - start, limit);
+    }
+  }
 }
 
 TEST(Runner, ProgressValues) {
@@ -698,18 +875,9 @@ namespace {
 
 namespace proc = kavro_render::proc;
 
-// Waits until a child script has written its process id into `file`.
-pid_t wait_for_pid(const fs::path& file) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < give_up) {
-    if (auto pid = written_pid(file); pid > 0) return pid;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return 0;
-}
-
 // A watched run ends a child that is cancelled or stalls, killing and
-// reaping it at once; output on either stream counts as progress.
+// reaping it at once; a line on either stream that the child has not printed
+// before counts as progress.
 TEST(WatchedOutput, CancelStallAndSteadyOutput) {
   TempDir dir;
   const auto pid_file = dir.path() / "pid";
@@ -720,7 +888,7 @@ TEST(WatchedOutput, CancelStallAndSteadyOutput) {
     std::string body;
     milliseconds limit;
     bool cancel;       // set once the child runs
-    std::string want;  // "stall", "已取消" or "" (ran to its end)
+    std::string want;  // "stall", "busy stall", "已取消" or "" (ran to its end)
   } cases[] = {
       {"silent and idle", note_pid + "exec sleep 600", milliseconds(1000), false, "stall"},
       {"cancelled while idle", note_pid + "exec sleep 600", milliseconds(120000), true, "已取消"},
@@ -734,6 +902,21 @@ TEST(WatchedOutput, CancelStallAndSteadyOutput) {
        note_pid + wait_a_tenth_setup(dir) +
            "i=1; while [ $i -le 50 ]; do echo line $i >&2; wait_a_tenth; i=$((i+1)); done",
        milliseconds(2000), false, ""},
+      // Repeated lines are no progress: a child that repeats one warning
+      // (or takes turns with two) and waits in between is ended at the
+      // limit; one that works all the while at ten times it.
+      {"repeats one warning, waiting in between",
+       note_pid + wait_a_tenth_setup(dir) +
+           "while :; do echo '[mp3 @ 0x5581] Header missing' >&2; wait_a_tenth; done",
+       milliseconds(1000), false, "stall"},
+      {"takes turns with two warnings on both streams",
+       note_pid + wait_a_tenth_setup(dir) +
+           "while :; do echo 'frame=0'; echo 'skipping' >&2; wait_a_tenth; done",
+       milliseconds(1000), false, "stall"},
+      {"repeats one warning, busy in between",
+       note_pid +
+           "while :; do for ((k = 0; k < 2000; k++)); do :; done; echo 'Header missing' >&2; done",
+       milliseconds(1000), false, "busy stall"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -744,9 +927,19 @@ TEST(WatchedOutput, CancelStallAndSteadyOutput) {
     cmd.out = cmd.err = proc::Stdio::Pipe;
     const proc::Watch watch{&cancel, c.limit};
     std::optional<kavro_base::Result<proc::Output>> got;
-    std::thread run([&] { got = proc::output(cmd, watch); });
+    std::atomic<bool> ended{false};
+    std::thread run([&] {
+      got = proc::output(cmd, watch);
+      ended = true;
+    });
     const pid_t pid = wait_for_pid(pid_file);
     if (c.cancel) cancel = true;
+    // A child that is never ended is cancelled after a minute and a half, far
+    // past any bound here, so that the case fails instead of hanging.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!ended && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(milliseconds(20));
+    cancel = true;
     run.join();
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(got);
@@ -757,9 +950,13 @@ TEST(WatchedOutput, CancelStallAndSteadyOutput) {
       EXPECT_NE((*got)->err.find("line 50\n"), std::string::npos);
     } else if (c.want == "stall") {
       ASSERT_FALSE(got->ok());
-      // The child had used no processor time for the limit: ended by the
-      // idle rule, not at ten times the limit.
+      // The child had used no processor time for the limit, or only the
+      // trickle of one that repeats itself: ended by the idle rule, not at
+      // ten times the limit.
       EXPECT_EQ(got->error().chain(), "ffmpeg 1 秒没有进展，已终止");
+    } else if (c.want == "busy stall") {
+      ASSERT_FALSE(got->ok());
+      EXPECT_EQ(got->error().chain(), "ffmpeg 10 秒没有进展，已终止");
     } else {
       ASSERT_FALSE(got->ok());
       EXPECT_EQ(got->error().chain(), c.want);

@@ -97,13 +97,17 @@ std::optional<std::uint64_t> cpu_ticks(pid_t pid);
 
 // Each thread's time so far on a processor and waiting on a run queue for
 // one (nanoseconds), how many times it has been put on a processor (from
-// /proc/{pid}/task/{tid}/schedstat) and whether it is on one or waiting for
-// one now (its state); by thread id, empty when no such process is there.
-// A wait is added to `waiting` only once the thread gets the processor.
+// /proc/{pid}/task/{tid}/schedstat), how many times it left one of its own
+// accord (to sleep or wait) and how many times it was taken off one while it
+// could still run, and whether it is on one or waiting for one now (from its
+// status); by thread id, empty when no such process is there. A wait is
+// added to `waiting` only once the thread gets the processor.
 struct ThreadTimes {
   std::uint64_t on_cpu = 0;
   std::uint64_t waiting = 0;
   std::uint64_t runs = 0;
+  std::uint64_t yielded = 0;
+  std::uint64_t preempted = 0;
   bool runnable = false;
 };
 std::map<pid_t, ThreadTimes> thread_times(pid_t pid);
@@ -115,8 +119,15 @@ std::map<pid_t, ThreadTimes> thread_times(pid_t pid);
 // processor and does not get it: one of its threads was on a processor or
 // waiting for one for `RUNNABLE_SHARE` of the time or more (at nice 10
 // beside normal-priority work a decoding ffmpeg gets a few hundredths of a
-// processor or less, yet its decoding thread never sleeps). That share is
-// judged over a stretch of a quarter of the limit or more, so that a few
+// processor or less, yet its decoding thread never sleeps), and most of the
+// times it left a processor in that stretch it was taken off it, not gone to
+// sleep. A starved working thread gets a processor rarely and is taken off
+// it at the end of its share; a thread that waits for something wakes, runs
+// briefly and sleeps again, many times a second, and on a crowded processor
+// may spend most of the time queued for those brief runs (a stuck ffmpeg's
+// main thread wakes every 10 ms). A thread that has not been on a processor
+// at all in the stretch shows neither yet and counts once it has. The share
+// is judged over a stretch of a quarter of the limit or more, so that a few
 // long waits of a sleeping child on a busy machine do not count as work. A
 // child is stalled when it has shown no progress and has not worked so for
 // longer than the limit; and, however busy it is, when it has shown no
@@ -166,7 +177,11 @@ class StallWatch {
   // Likewise, the seconds each thread has been on a processor or waiting
   // for one since the reading made at `threads_from_`.
   Clock::time_point threads_from_;
-  std::map<pid_t, double> runnable_;
+  struct Queued {
+    double secs = 0;  // on a processor or waiting for one
+    std::uint64_t yielded = 0, preempted = 0;
+  };
+  std::map<pid_t, Queued> runnable_;
   Clock::time_point progress_seen_{};
 };
 
@@ -197,8 +212,9 @@ struct Output {
 kavro_base::Result<Output> output(const Command& cmd);
 
 // What ends a child run by `output` before its end: the owner's cancellation
-// flag (read every 40 ms) and a stall watch whose progress is any output on
-// the child's standard output or error.
+// flag (read every 40 ms) and a stall watch whose progress is a line on the
+// child's standard output or error that it has not printed before; a child
+// that only repeats lines it printed before is repeating its report.
 struct Watch {
   const std::atomic<bool>* cancel = nullptr;
   std::chrono::milliseconds stall_limit{120000};
