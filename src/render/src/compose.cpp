@@ -1854,9 +1854,10 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     });
   // Every plain video clip's source is described (whether it has a picture
   // and sound) and, for a clip with a start, its picture's frames at that
-  // start are read: each distinct source and start asked once, in a run of
-  // its own, side by side with the others and the sound checks (one ffmpeg
-  // opening the sources in turn took longer than all the rest).
+  // start are read: each distinct source and start asked once, in as many
+  // ffmpeg runs side by side as there are processors left beside the sound
+  // checks (one run opening every source in turn took longer than all the
+  // rest; a run for each source pays ffmpeg's start for each).
   std::vector<std::optional<ffmpeg::StartProbe>> at_start(N);
   // How far past a start its frames are read: enough to tell a start inside
   // the picture from one in or after its last frame (a window that ends
@@ -1877,26 +1878,35 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     }
   }
   std::vector<ffmpeg::StartProbe> described(asks.size());
-  // What failed when the read of ask k could not finish (it stalled, was
-  // ended or could not start): the clips that use it ("第 1、3 段素材读取失败");
-  // a clip asked only for its sound says so.
-  auto failed_reading = [&](std::size_t k) {
+  // What failed when the run of asks [from, to) could not finish (it
+  // stalled, was ended or could not start): the clips that use them
+  // ("第 1、3 段素材读取失败"); a clip asked only for its sound says so.
+  auto failed_reading = [&](std::size_t from, std::size_t to) {
     std::string clips;
     bool sound_only = true;
     for (std::size_t i = 0; i < N; ++i) {
-      if (ask_of[i] != k) continue;
+      if (ask_of[i] < from || ask_of[i] >= to) continue;
       clips += (clips.empty() ? "" : "、") + std::to_string(i + 1);
       sound_only = sound_only && !asks[ask_of[i]].at &&
                    copy.clips[i].audio() != spec::ClipAudio::Mute;
     }
     return fmt::format("第 {} 段素材读取{}失败", clips, sound_only ? "声音" : "");
   };
-  for (std::size_t k = 0; k < asks.size(); ++k)
-    checks.push_back([&, k] {
-      return keep(described[k], ffmpeg::probe_source(ff, asks[k], watch), failed_reading(k));
-    });
   // As many checks at once as the processors this process may use.
   const std::size_t threads = processors_allowed();
+  const std::size_t spare = threads > checks.size() ? threads - checks.size() : 1;
+  const std::size_t runs = std::min(asks.size(), spare);
+  for (std::size_t r = 0; r < runs; ++r) {
+    // Sources spread evenly over the runs.
+    const std::size_t from = r * asks.size() / runs, to = (r + 1) * asks.size() / runs;
+    checks.push_back([&, from, to]() -> Result<void> {
+      const std::vector<ffmpeg::SourceAsk> some(asks.begin() + from, asks.begin() + to);
+      auto all = ffmpeg::probe_sources(ff, some, watch);
+      if (!all.ok()) return all.release_error().context(failed_reading(from, to));
+      std::move(all->begin(), all->end(), described.begin() + from);
+      return {};
+    });
+  }
   auto run_checks = [&]() -> Result<void> {
     std::vector<Result<void>> checked(checks.size());
     for_each_parallel(checks.size(), threads, [&](std::size_t k) { checked[k] = checks[k](); });

@@ -731,11 +731,64 @@ Result<StartProbe> probe_start_frames(const std::string& ffmpeg, const std::stri
                    watch);
 }
 
-Result<StartProbe> probe_source(const std::string& ffmpeg, const SourceAsk& ask,
-                                const proc::Watch& watch) {
-  if (!ask.at) return probe_one(ffmpeg, ask.media, 0, {}, {}, watch, false);
-  return probe_one(ffmpeg, ask.media, *ask.at,
-                   {"-t", fmt::format("{:.6f}", std::max(ask.window, 0.001))}, {}, watch);
+Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
+                                              const std::vector<SourceAsk>& sources,
+                                              const proc::Watch& watch) {
+  std::vector<StartProbe> answers(sources.size());
+  // The sources still to read, in order. ffmpeg opens its inputs in turn
+  // and ends at the first it cannot open: that one is answered as not read,
+  // and the run goes again with the rest (those after it, and those before
+  // it whose frames were to be read: no packet is copied before every input
+  // is open).
+  std::vector<std::size_t> pending(sources.size());
+  for (std::size_t k = 0; k < pending.size(); ++k) pending[k] = k;
+  while (!pending.empty()) {
+    auto cmd = proc::command(ffmpeg);
+    cmd.args = {"-hide_banner", "-nostdin", "-nostats"};
+    std::vector<std::string> maps;
+    for (std::size_t n = 0; n < pending.size(); ++n) {
+      const auto& s = sources[pending[n]];
+      if (s.at) {
+        if (*s.at > 0) cmd.add({"-ss", fmt::format("{:.6f}", *s.at)});
+        cmd.add({"-t", fmt::format("{:.6f}", std::max(s.window, 0.001))});
+        maps.insert(maps.end(), {"-map", fmt::format("{}:v:0?", n)});
+      }
+      cmd.add({"-i", input_arg(s.media)});
+    }
+    // Without a start to read there is no output: ffmpeg describes every
+    // input and then ends, saying that it has nothing to write.
+    if (!maps.empty()) {
+      cmd.add(maps);
+      cmd.add(packet_list());
+    }
+    cmd.in = proc::Stdio::Null;
+    cmd.out = cmd.err = proc::Stdio::Pipe;
+    auto out = TRY(run_probe(cmd, watch));
+    const auto err = valid_utf8(out.err);
+    auto probes = parse_source_probes(err, valid_utf8(out.out), pending.size());
+    std::size_t failed = 0;
+    while (failed < probes.size() && probes[failed].read) ++failed;
+    if (failed == probes.size()) {
+      for (std::size_t n = 0; n < pending.size(); ++n) answers[pending[n]] = std::move(probes[n]);
+      break;
+    }
+    std::vector<std::size_t> again;
+    for (std::size_t n = 0; n < pending.size(); ++n) {
+      if (n < failed && !sources[pending[n]].at) {
+        answers[pending[n]] = std::move(probes[n]);
+      } else if (n == failed) {
+        // What ffmpeg said after the last input it described is about the
+        // one it could not open.
+        const auto last = err.rfind("\nInput #");
+        answers[pending[n]].unreadable = unreadable_reason(
+            last == std::string::npos ? std::string_view(err) : std::string_view(err).substr(last));
+      } else {
+        again.push_back(pending[n]);
+      }
+    }
+    pending = std::move(again);
+  }
+  return answers;
 }
 
 std::string unreadable_reason(std::string_view err) {

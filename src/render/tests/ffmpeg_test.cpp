@@ -962,13 +962,14 @@ TEST(Probes, PictureAtAStart) {
   }
 }
 
-// Each source asked as the render's checks ask it, in a run of its own:
+// Sources asked as the render's checks ask them, in one ffmpeg run: each
 // described (streams, picture size) and, with a start, its picture's
 // frames there. A sound file's cover picture is no picture; a single
 // picture (a PNG stream, which states no start time) is one frame of
 // 0.04 s from its beginning, whatever the start. A file ffmpeg cannot open
-// is answered as not read, with why.
-TEST(Probes, EachSourceInItsOwnRun) {
+// is answered as not read, with why, and the sources after it (and the
+// starts before it) are still read.
+TEST(Probes, SourcesInOneRun) {
   const StartSources sources;
   const auto& [dir, film, one_key, sound] = sources;
   const auto cover = (dir.path() / "cover.mp3").string();
@@ -1000,6 +1001,8 @@ TEST(Probes, EachSourceInItsOwnRun) {
       {"inside the last frame", {film, 2.98, 1}, true, true, true, square, 1, 89.0 / 30, 3, ""},
       {"a start in the middle", {film, 1.5, 1}, true, true, true, square, 30, 2.5 - 1.0 / 30, 2.5,
        ""},
+      {"a text file", {garbage, 0.5, 1}, false, false, false, std::nullopt, 0, 0, 0,
+       "不是音视频文件"},
       {"described only", {film, std::nullopt, 1}, true, true, true, square, 0, 0, 0, ""},
       {"sound alone", {sound, std::nullopt, 1}, true, true, false, std::nullopt, 0, 0, 0, ""},
       {"a seek into the one-key-frame stream", {one_key, 0.5, 1}, true, false, true, square, 0, 0,
@@ -1012,17 +1015,20 @@ TEST(Probes, EachSourceInItsOwnRun) {
        0.04, ""},
       {"a picture", {picture, std::nullopt, 1}, true, false, true, std::pair{64u, 48u}, 0, 0, 0,
        ""},
-      {"a text file", {garbage, 0.5, 1}, false, false, false, std::nullopt, 0, 0, 0,
-       "不是音视频文件"},
       {"an MP4 cut short", {cut, std::nullopt, 1}, false, false, false, std::nullopt, 0, 0, 0,
        "文件不完整（没有索引）"},
       {"no file", {(dir.path() / "gone.mp4").string(), std::nullopt, 1}, false, false, false,
        std::nullopt, 0, 0, 0, "文件不存在"},
   };
-  for (const auto& c : cases) {
+  std::vector<ff::SourceAsk> asks;
+  for (const auto& c : cases) asks.push_back(c.ask);
+  auto all = ff::probe_sources(ffmpeg_path(), asks);
+  ASSERT_TRUE(all.ok()) << all.error().chain();
+  ASSERT_EQ(all->size(), asks.size());
+  for (std::size_t k = 0; k < asks.size(); ++k) {
+    const auto& c = cases[k];
     SCOPED_TRACE(c.name);
-    auto got = ff::probe_source(ffmpeg_path(), c.ask);
-    ASSERT_TRUE(got.ok()) << got.error().chain();
+    const auto* got = &(*all)[k];
     EXPECT_EQ(got->read, c.read);
     EXPECT_EQ(got->audio, c.audio);
     EXPECT_EQ(got->video, c.video);
@@ -1036,6 +1042,17 @@ TEST(Probes, EachSourceInItsOwnRun) {
     EXPECT_NEAR(got->frames.back().start, c.last_start, 1e-3);
     EXPECT_NEAR(got->frames.back().end, c.last_end, 1e-3);
   }
+  // Without any start.
+  auto described = ff::probe_sources(ffmpeg_path(), {{sound, std::nullopt, 1}, {film, {}, 1}});
+  ASSERT_TRUE(described.ok()) << described.error().chain();
+  ASSERT_EQ(described->size(), 2u);
+  EXPECT_FALSE((*described)[0].video);
+  EXPECT_TRUE((*described)[1].video);
+  // A file ffmpeg cannot open, alone.
+  auto alone = ff::probe_sources(ffmpeg_path(), {{garbage, 1.5, 1}});
+  ASSERT_TRUE(alone.ok()) << alone.error().chain();
+  ASSERT_EQ(alone->size(), 1u);
+  EXPECT_FALSE(alone->front().read);
   // What ffmpeg says of an input it cannot open that has no words here of
   // its own: its last line.
   EXPECT_EQ(ff::unreadable_reason("[x @ 0x1] something odd\n/a/b.mp4: Unknown error occurred\n\n"),

@@ -128,12 +128,12 @@ struct SourceAsk {
   std::optional<double> at;  // a start: its frames are read
   double window = 1;
 };
-// One source read in a run of its own, so that several are read side by
-// side and a file ffmpeg cannot open leaves the others' answers whole. Such
-// a file is answered, not an error: `read` false and `unreadable` saying
-// why.
-kavro_base::Result<StartProbe> probe_source(const std::string& ffmpeg, const SourceAsk& ask,
-                                            const proc::Watch& watch = {});
+// Several sources read in one ffmpeg run (the program's start is paid
+// once). A file ffmpeg cannot open is answered, not an error: `read` false
+// and `unreadable` saying why; the others are read on without it.
+kavro_base::Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
+                                                          const std::vector<SourceAsk>& sources,
+                                                          const proc::Watch& watch = {});
 // Why ffmpeg could not open an input, in a few words, from what it printed.
 std::string unreadable_reason(std::string_view err);
 // The answers of a run that read `count` inputs, read from its standard
