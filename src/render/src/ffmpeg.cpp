@@ -691,22 +691,18 @@ const std::vector<std::string>& packet_list() {
 }
 
 // One source from `at` on, read for a time (`input_limit`, "-t") or for a
-// number of packets (`output_limit`, "-frames:v"); without `packets` it is
-// only described (ffmpeg opens it and ends, having nothing to write).
+// number of packets (`output_limit`, "-frames:v").
 Result<StartProbe> probe_one(const std::string& ffmpeg, const std::string& media, double at,
                              const std::vector<std::string>& input_limit,
                              const std::vector<std::string>& output_limit,
-                             const proc::Watch& watch, bool packets = true) {
+                             const proc::Watch& watch) {
   auto cmd = proc::command(ffmpeg);
   cmd.args = {"-hide_banner", "-nostdin", "-nostats"};
   if (at > 0) cmd.add({"-ss", fmt::format("{:.6f}", at)});
   cmd.add(input_limit);
-  cmd.add({"-i", input_arg(media)});
-  if (packets) {
-    cmd.add({"-map", "0:v:0?"});
-    cmd.add(output_limit);
-    cmd.add(packet_list());
-  }
+  cmd.add({"-i", input_arg(media), "-map", "0:v:0?"});
+  cmd.add(output_limit);
+  cmd.add(packet_list());
   cmd.in = proc::Stdio::Null;
   cmd.out = cmd.err = proc::Stdio::Pipe;
   auto out = TRY(run_probe(cmd, watch));
