@@ -381,6 +381,27 @@ void BM_FilmProbes(benchmark::State& state) {
 }
 BENCHMARK(BM_FilmProbes)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
+// The times before the encodes of films `a` and `b` start, over runs of the
+// two in turn, added to `at_a` and `at_b`; false, with the benchmark
+// skipped, when a render ended before its encode.
+bool encode_starts_in_turn(benchmark::State& state, const kavro_render::spec::RenderSpec& a,
+                           const kavro_render::spec::RenderSpec& b, const kavro_render::Env& env,
+                           std::vector<double>& at_a, std::vector<double>& at_b) {
+  for (auto _ : state) {
+    for (int i = 0; i < bench_runs(); ++i) {
+      auto ta = until_encode(a, env);
+      auto tb = until_encode(b, env);
+      if (!ta.ok() || !tb.ok()) {
+        state.SkipWithError((ta.ok() ? tb : ta).error().chain().c_str());
+        return false;
+      }
+      at_a.push_back(*ta);
+      at_b.push_back(*tb);
+    }
+  }
+  return true;
+}
+
 // The time before the encode starts of a film whose clips each start 0.5 s
 // into their source, against the same film without starts: min and median
 // over interleaved runs, printed under `label`.
@@ -391,18 +412,7 @@ void starts_against_none(benchmark::State& state, const kavro_render::spec::Rend
   for (auto& c : starting.clips) c.in = 0.5;
   const auto env = bench_env(f);
   std::vector<double> with, without;
-  for (auto _ : state) {
-    for (int i = 0; i < bench_runs(); ++i) {
-      auto a = until_encode(starting, env);
-      auto b = until_encode(plain, env);
-      if (!a.ok() || !b.ok()) {
-        state.SkipWithError((a.ok() ? b : a).error().chain().c_str());
-        return;
-      }
-      with.push_back(*a);
-      without.push_back(*b);
-    }
-  }
+  if (!encode_starts_in_turn(state, starting, plain, env, with, without)) return;
   state.counters["with_min_s"] = min_of(with);
   state.counters["with_median_s"] = median_of(with);
   state.counters["without_min_s"] = min_of(without);
@@ -454,6 +464,33 @@ void BM_ClipStartsWithNarration(benchmark::State& state) {
   starts_against_none(state, s, "10 clips without sound, narration, a ducked track");
 }
 BENCHMARK(BM_ClipStartsWithNarration)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// The checks of a plain film before its encode: the six 6 s clips of the
+// caption figure without starts, three narration segments and a supplied
+// music track ducked under them, with and without captions, in interleaved
+// runs (goal: at most 0.5 s, 0.8 s with captions, on an idle machine).
+void BM_NarratedFilmChecks(benchmark::State& state) {
+  auto& f = fixture();
+  auto env = bench_env(f);
+  env.fonts = built_fonts();
+  auto plain = caption_film(false);
+  auto captioned = caption_film(true);
+  narrate(plain, "narrated", 10, 10);
+  narrate(captioned, "narrated", 10, 10);
+  std::vector<double> without, with;
+  if (!encode_starts_in_turn(state, plain, captioned, env, without, with)) return;
+  state.counters["min_s"] = min_of(without);
+  state.counters["median_s"] = median_of(without);
+  state.counters["captions_min_s"] = min_of(with);
+  state.counters["captions_median_s"] = median_of(with);
+  std::printf(
+      "before the encode starts (6 clips, 3 narration segments, a ducked track), %zu runs on %ld "
+      "processors: %.2f / %.2f s, with captions %.2f / %.2f s (min / median; goal <= 0.5 s, "
+      "0.8 s with captions)\n",
+      without.size(), ::sysconf(_SC_NPROCESSORS_ONLN), min_of(without), median_of(without),
+      min_of(with), median_of(with));
+}
+BENCHMARK(BM_NarratedFilmChecks)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 // ---- many short clips ----
 

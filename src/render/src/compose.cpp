@@ -1,5 +1,6 @@
 #include "kavro_render/compose.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -1650,6 +1651,36 @@ StartJudgement judge_start(std::size_t i, double in, const ffmpeg::StartProbe& p
   return j;
 }
 
+
+// The text for clips whose source ffmpeg could not open, given as (clip
+// index, reason) in clip order: 「第 2、4 段素材无法读取：不是音视频文件」
+// when they share a reason, otherwise each reason after the clips it
+// concerns.
+std::string unreadable_clips(const std::vector<std::pair<std::size_t, std::string>>& unread) {
+  auto numbers = [](const std::vector<std::size_t>& clips) {
+    std::string out;
+    for (auto i : clips) out += (out.empty() ? "" : "、") + std::to_string(i + 1);
+    return out;
+  };
+  std::vector<std::size_t> all;
+  std::vector<std::pair<std::string, std::vector<std::size_t>>> by_reason;
+  for (const auto& [i, reason] : unread) {
+    all.push_back(i);
+    auto it = std::find_if(by_reason.begin(), by_reason.end(),
+                           [&](const auto& r) { return r.first == reason; });
+    if (it == by_reason.end()) it = by_reason.insert(by_reason.end(), {reason, {}});
+    it->second.push_back(i);
+  }
+  std::string why;
+  if (by_reason.size() == 1) {
+    why = by_reason.front().first;
+  } else {
+    for (const auto& [reason, clips] : by_reason)
+      why += fmt::format("{}第 {} 段{}", why.empty() ? "" : "；", numbers(clips), reason);
+  }
+  return fmt::format("第 {} 段素材无法读取：{}", numbers(all), why);
+}
+
 // The error of a film with fewer picture frames than its clips span, naming
 // the clip at which its picture stops.
 Error short_film(const std::vector<std::uint64_t>& bounds, std::uint64_t frames) {
@@ -1821,12 +1852,15 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
   // A cancelled render ends its checks at once.
   const proc::Watch watch{&cancel, env.stall_limit};
   if (spec.bgm) {
+    // The track's loudness pass also tells whether it has sound.
     const auto what = fmt::format("背景音乐读取失败：{}", fetch::strip_query(spec.bgm->url));
-    checks.push_back([&, what] {
-      return keep(track_lufs, ffmpeg::loudness(ff, spec.bgm->url, "", watch), what);
+    checks.push_back([&, what]() -> Result<void> {
+      ffmpeg::Loudness measured;
+      TRY(keep(measured, ffmpeg::measure_loudness(ff, spec.bgm->url, "", watch), what));
+      bgm_sound = measured.audio;
+      track_lufs = measured.lufs;
+      return {};
     });
-    checks.push_back(
-        [&, what] { return keep(bgm_sound, ffmpeg::has_audio(ff, spec.bgm->url, watch), what); });
   } else if (music_file) {
     checks.push_back([&] {
       return keep(track_lufs, ffmpeg::loudness(ff, music_file->string(), MUSIC_COMPRESSOR, watch),
@@ -1840,8 +1874,10 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     });
   // Every plain video clip's source is described (whether it has a picture
   // and sound) and, for a clip with a start, its picture's frames at that
-  // start are read: a few sources to an ffmpeg run, each distinct source
-  // and start asked once.
+  // start are read: each distinct source and start asked once, in as many
+  // ffmpeg runs side by side as there are processors left beside the sound
+  // checks (one run opening every source in turn took longer than all the
+  // rest; a run for each source pays ffmpeg's start for each).
   std::vector<std::optional<ffmpeg::StartProbe>> at_start(N);
   // How far past a start its frames are read: enough to tell a start inside
   // the picture from one in or after its last frame (a window that ends
@@ -1862,9 +1898,9 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     }
   }
   std::vector<ffmpeg::StartProbe> described(asks.size());
-  // What failed when the run of asks [from, to) could not read: the clips
-  // that use them ("第 1、3 段素材读取失败"); a clip asked only for its sound
-  // says so.
+  // What failed when the run of asks [from, to) could not finish (it
+  // stalled, was ended or could not start): the clips that use them
+  // ("第 1、3 段素材读取失败"); a clip asked only for its sound says so.
   auto failed_reading = [&](std::size_t from, std::size_t to) {
     std::string clips;
     bool sound_only = true;
@@ -1876,8 +1912,10 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     }
     return fmt::format("第 {} 段素材读取{}失败", clips, sound_only ? "声音" : "");
   };
-  constexpr std::size_t SOURCES_A_RUN = 8;
-  const std::size_t runs = (asks.size() + SOURCES_A_RUN - 1) / SOURCES_A_RUN;
+  // As many checks at once as the processors this process may use.
+  const std::size_t threads = kavro_base::runtime::processors_allowed();
+  const std::size_t spare = threads > checks.size() ? threads - checks.size() : 1;
+  const std::size_t runs = std::min(asks.size(), spare);
   for (std::size_t r = 0; r < runs; ++r) {
     // Sources spread evenly over the runs.
     const std::size_t from = r * asks.size() / runs, to = (r + 1) * asks.size() / runs;
@@ -1885,22 +1923,10 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
       const std::vector<ffmpeg::SourceAsk> some(asks.begin() + from, asks.begin() + to);
       auto all = ffmpeg::probe_sources(ff, some, watch);
       if (!all.ok()) return all.release_error().context(failed_reading(from, to));
-      if (*all) {
-        std::move(all.value()->begin(), all.value()->end(), described.begin() + from);
-        return {};
-      }
-      // A source that ffmpeg cannot open ends the run where it stands: each
-      // is asked alone (and one that cannot be opened stays undescribed).
-      for (std::size_t k = from; k < to; ++k) {
-        auto one = ffmpeg::probe_sources(ff, {asks[k]}, watch);
-        if (!one.ok()) return one.release_error().context(failed_reading(k, k + 1));
-        if (*one) described[k] = std::move(one.value()->front());
-      }
+      std::move(all->begin(), all->end(), described.begin() + from);
       return {};
     });
   }
-  const long processors = allowed_processors();
-  const std::size_t threads = processors > 0 ? static_cast<std::size_t>(processors) : 1;
   auto run_checks = [&]() -> Result<void> {
     std::vector<Result<void>> checked(checks.size());
     for_each_parallel(checks.size(), threads, [&](std::size_t k) { checked[k] = checks[k](); });
@@ -1910,6 +1936,15 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     return {};
   };
   TRY(run_checks());
+  // Sources ffmpeg could not open, every clip that uses one named, with
+  // what ffmpeg found wrong.
+  {
+    std::vector<std::pair<std::size_t, std::string>> unread;
+    for (std::size_t i = 0; i < N; ++i)
+      if (ask_of[i] != SIZE_MAX && !described[ask_of[i]].read)
+        unread.emplace_back(i, described[ask_of[i]].unreadable);
+    if (!unread.empty()) return Error(unreadable_clips(unread));
+  }
   for (std::size_t i = 0; i < N; ++i) {
     if (ask_of[i] == SIZE_MAX) continue;
     const auto& d = described[ask_of[i]];

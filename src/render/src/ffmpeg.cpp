@@ -564,26 +564,12 @@ std::string_view input_part(std::string_view err) {
   return err;
 }
 
-// The number after "start: " on the input's "Duration:" line; 0 without one.
-double container_start(std::string_view text) {
-  for (const auto& line : text_lines(text)) {
-    if (line.find("Duration: ") == std::string::npos) continue;
-    auto at = line.find("start: ");
-    if (at == std::string::npos) return 0;
-    double v = 0;
-    const char* from = line.c_str() + at + 7;
-    auto [end, ec] = std::from_chars(from, line.c_str() + line.size(), v);
-    return ec == std::errc() && end != from && std::isfinite(v) ? v : 0;
-  }
-  return 0;
-}
-
 }  // namespace
 
 namespace {
 
-// What one input's description says: its streams and its container's start.
-void describe(StartProbe& p, std::string_view input, double& start) {
+// What one input's description says: its streams.
+void describe(StartProbe& p, std::string_view input) {
   const auto streams = stream_lines(input);
   p.read = true;
   p.audio = has_stream(streams, "Audio:");
@@ -592,7 +578,6 @@ void describe(StartProbe& p, std::string_view input, double& start) {
     return l.find("Video:") != std::string::npos && l.find("(attached pic)") == std::string::npos;
   });
   p.size = parse_video_size(join_lines(streams));
-  start = container_start(input);
 }
 
 // The input that each output stream copies, from the "Stream mapping:"
@@ -616,7 +601,6 @@ std::map<unsigned, unsigned> stream_sources(std::string_view err) {
 std::vector<StartProbe> parse_source_probes(std::string_view err, std::string_view out,
                                             std::size_t count) {
   std::vector<StartProbe> probes(count);
-  std::vector<double> starts(count, 0);
   // Each input's description runs from its "Input #k," line to the next.
   const auto inputs = input_part(err);
   std::size_t pos = 0;
@@ -628,7 +612,7 @@ std::vector<StartProbe> parse_source_probes(std::string_view err, std::string_vi
     unsigned k = 0;
     const auto head = std::string(section.substr(0, 32));
     if (std::sscanf(head.c_str(), "Input #%u,", &k) == 1 && k < count)
-      describe(probes[k], section, starts[k]);
+      describe(probes[k], section);
     if (next == std::string_view::npos) break;
     pos = next + 1;
   }
@@ -669,7 +653,9 @@ std::vector<StartProbe> parse_source_probes(std::string_view err, std::string_vi
     auto dts = parse_i64(fields[1]), pts = parse_i64(fields[2]), dur = parse_i64(fields[3]);
     if (pts && *pts == NO_TIME) pts = dts;
     if (!pts || *pts == NO_TIME) continue;
-    const double at = static_cast<double>(*pts) * tb->second - starts[source->second];
+    // The packet list counts from the source's beginning (its container's
+    // start), as a start does (`packet_list`).
+    const double at = static_cast<double>(*pts) * tb->second;
     const double length = dur && *dur > 0 ? static_cast<double>(*dur) * tb->second : 0;
     p.frames.push_back({at, at + length});
   }
@@ -689,13 +675,18 @@ StartProbe parse_start_probe(std::string_view err, std::string_view out) {
 namespace {
 
 // The arguments that copy a source's picture packets from a start (with
-// their own times) into a list of packets, without decoding; the input's
-// description comes on the standard error as ever. A copy begins at a key
-// frame, so a seek that gives no packet is one that no decoder could start
-// from either.
+// their own times, counted from the container's start as a start is) into a
+// list of packets, without decoding; the input's description comes on the
+// standard error as ever. A copy begins at a key frame, so a seek that gives
+// no packet is one that no decoder could start from either. The times are
+// shifted to the container's start by ffmpeg itself: a source that states
+// no start (a single picture read as a PNG, WebP or BMP stream) then keeps
+// its packet within a read's time limit, which without the shift ends
+// before any packet.
 const std::vector<std::string>& packet_list() {
-  static const std::vector<std::string> a{"-an", "-sn",     "-dn", "-c", "copy",
-                                          "-copyts", "-f", "framecrc", "-"};
+  static const std::vector<std::string> a{"-an",     "-sn",           "-dn", "-c",
+                                          "copy",    "-copyts",       "-start_at_zero",
+                                          "-f",      "framecrc",      "-"};
   return a;
 }
 
@@ -715,7 +706,10 @@ Result<StartProbe> probe_one(const std::string& ffmpeg, const std::string& media
   cmd.in = proc::Stdio::Null;
   cmd.out = cmd.err = proc::Stdio::Pipe;
   auto out = TRY(run_probe(cmd, watch));
-  return parse_start_probe(valid_utf8(out.err), valid_utf8(out.out));
+  const auto err = valid_utf8(out.err);
+  auto probe = parse_start_probe(err, valid_utf8(out.out));
+  if (!probe.read) probe.unreadable = unreadable_reason(input_part(err));
+  return probe;
 }
 
 }  // namespace
@@ -733,38 +727,89 @@ Result<StartProbe> probe_start_frames(const std::string& ffmpeg, const std::stri
                    watch);
 }
 
-Result<std::optional<std::vector<StartProbe>>> probe_sources(const std::string& ffmpeg,
-                                                             const std::vector<SourceAsk>& sources,
-                                                             const proc::Watch& watch) {
-  auto cmd = proc::command(ffmpeg);
-  cmd.args = {"-hide_banner", "-nostdin", "-nostats"};
-  std::vector<std::string> maps;
-  for (std::size_t k = 0; k < sources.size(); ++k) {
-    const auto& s = sources[k];
-    if (s.at) {
-      if (*s.at > 0) cmd.add({"-ss", fmt::format("{:.6f}", *s.at)});
-      cmd.add({"-t", fmt::format("{:.6f}", std::max(s.window, 0.001))});
-      maps.insert(maps.end(), {"-map", fmt::format("{}:v:0?", k)});
+Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
+                                              const std::vector<SourceAsk>& sources,
+                                              const proc::Watch& watch) {
+  std::vector<StartProbe> answers(sources.size());
+  // The sources still to read, in order. ffmpeg opens its inputs in turn
+  // and ends at the first it cannot open: that one is answered as not read,
+  // and the run goes again with the rest (those after it, and those before
+  // it whose frames were to be read: no packet is copied before every input
+  // is open).
+  std::vector<std::size_t> pending(sources.size());
+  for (std::size_t k = 0; k < pending.size(); ++k) pending[k] = k;
+  while (!pending.empty()) {
+    auto cmd = proc::command(ffmpeg);
+    cmd.args = {"-hide_banner", "-nostdin", "-nostats"};
+    std::vector<std::string> maps;
+    for (std::size_t n = 0; n < pending.size(); ++n) {
+      const auto& s = sources[pending[n]];
+      if (s.at) {
+        if (*s.at > 0) cmd.add({"-ss", fmt::format("{:.6f}", *s.at)});
+        cmd.add({"-t", fmt::format("{:.6f}", std::max(s.window, 0.001))});
+        maps.insert(maps.end(), {"-map", fmt::format("{}:v:0?", n)});
+      }
+      cmd.add({"-i", input_arg(s.media)});
     }
-    cmd.add({"-i", input_arg(s.media)});
+    // Without a start to read there is no output: ffmpeg describes every
+    // input and then ends, saying that it has nothing to write.
+    if (!maps.empty()) {
+      cmd.add(maps);
+      cmd.add(packet_list());
+    }
+    cmd.in = proc::Stdio::Null;
+    cmd.out = cmd.err = proc::Stdio::Pipe;
+    auto out = TRY(run_probe(cmd, watch));
+    const auto err = valid_utf8(out.err);
+    auto probes = parse_source_probes(err, valid_utf8(out.out), pending.size());
+    std::size_t failed = 0;
+    while (failed < probes.size() && probes[failed].read) ++failed;
+    if (failed == probes.size()) {
+      for (std::size_t n = 0; n < pending.size(); ++n) answers[pending[n]] = std::move(probes[n]);
+      break;
+    }
+    std::vector<std::size_t> again;
+    for (std::size_t n = 0; n < pending.size(); ++n) {
+      if (n < failed && !sources[pending[n]].at) {
+        answers[pending[n]] = std::move(probes[n]);
+      } else if (n == failed) {
+        // What ffmpeg said after the last input it described is about the
+        // one it could not open.
+        const auto last = err.rfind("\nInput #");
+        answers[pending[n]].unreadable = unreadable_reason(
+            last == std::string::npos ? std::string_view(err) : std::string_view(err).substr(last));
+      } else {
+        again.push_back(pending[n]);
+      }
+    }
+    pending = std::move(again);
   }
-  // Without a start to read there is no output: ffmpeg describes every
-  // input and then ends, saying that it has nothing to write.
-  if (!maps.empty()) {
-    cmd.add(maps);
-    cmd.add(packet_list());
-  }
-  cmd.in = proc::Stdio::Null;
-  cmd.out = cmd.err = proc::Stdio::Pipe;
-  auto out = TRY(run_probe(cmd, watch));
-  const auto err = valid_utf8(out.err);
-  auto probes = parse_source_probes(err, valid_utf8(out.out), sources.size());
-  if (!std::all_of(probes.begin(), probes.end(), [](const StartProbe& p) { return p.read; }))
-    return std::optional<std::vector<StartProbe>>();
-  // A copy that started and then failed may have lost packets.
-  if (!out.status.success() && !stream_sources(err).empty())
-    return std::optional<std::vector<StartProbe>>();
-  return std::optional(std::move(probes));
+  return answers;
+}
+
+std::string unreadable_reason(std::string_view err) {
+  struct Known {
+    std::string_view says, reason;
+  };
+  // The first that ffmpeg said, most telling first: a file that only its
+  // name made ffmpeg take for a format ("detected only with low score")
+  // fails that format's own checks too, and any reader ends with the
+  // general complaint about the input.
+  static constexpr Known known[] = {
+      {"No such file or directory", "文件不存在"},
+      {"Permission denied", "没有读取权限"},
+      {"Is a directory", "是文件夹"},
+      {"misdetection possible", "不是音视频文件"},
+      {"moov atom not found", "文件不完整（没有索引）"},
+      {"Invalid data found when processing input", "不是音视频文件"},
+  };
+  for (const auto& k : known)
+    if (err.find(k.says) != std::string_view::npos) return std::string(k.reason);
+  // Otherwise ffmpeg's own last words.
+  const auto lines = text_lines(err);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+    if (!kavro_base::text::trim(*it).empty()) return std::string(kavro_base::text::trim(*it));
+  return "ffmpeg 没有说明原因";
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> video_size(const std::string& ffmpeg,
@@ -835,6 +880,12 @@ std::optional<double> parse_loudness(std::string_view text) {
 
 Result<std::optional<double>> loudness(const std::string& ffmpeg, const std::string& media,
                                        std::string_view filter_prefix, const proc::Watch& watch) {
+  auto measured = TRY(measure_loudness(ffmpeg, media, filter_prefix, watch));
+  return measured.lufs;
+}
+
+Result<Loudness> measure_loudness(const std::string& ffmpeg, const std::string& media,
+                                  std::string_view filter_prefix, const proc::Watch& watch) {
   auto cmd = proc::command(ffmpeg);
   cmd.args = {"-hide_banner",
               "-nostats",
@@ -850,7 +901,10 @@ Result<std::optional<double>> loudness(const std::string& ffmpeg, const std::str
   cmd.in = cmd.out = proc::Stdio::Null;
   cmd.err = proc::Stdio::Pipe;
   auto out = TRY(run_probe(cmd, watch));
-  return parse_loudness(valid_utf8(out.err));
+  const auto err = valid_utf8(out.err);
+  // A file without sound has nothing to measure: ffmpeg has described it
+  // and ended without a level.
+  return Loudness{has_stream(stream_lines(input_part(err)), "Audio:"), parse_loudness(err)};
 }
 
 Result<void> graph_to_script(std::vector<std::string>& args, const std::filesystem::path& file) {

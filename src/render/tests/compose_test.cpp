@@ -1187,10 +1187,100 @@ TEST(ComposeRender, ClipWithoutPictureIsRefusedBeforeTheEncode) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     auto r = render_briefly(m, between_bars(m, c.file, c.in, c.transition, 64, c.sound));
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().chain(), "成片为空: 第 2 段素材没有画面");
     EXPECT_EQ(log.count_starting("info ffmpeg 开始"), 0) << "an encode was started";
     EXPECT_TRUE(!fs::exists(m.work) || fs::is_empty(m.work));
+    EXPECT_FALSE(r.ok()) << "the film was made";
+    if (r.ok()) continue;
+    EXPECT_EQ(r.error().chain(), "成片为空: 第 2 段素材没有画面");
+  }
+}
+
+// A single picture (PNG, WebP, BMP or JPEG) used as a plain clip is a
+// source of one frame of 0.04 s: without a start it is held for the clip's
+// span; a start at 0.5 s lies past it and is refused before the encode,
+// naming the clip, with a cut as behind every kind of transition (which
+// would otherwise wait for the clip's first frame for good).
+TEST(ComposeRender, StillPictureWithAStartIsJudgedBeforeTheEncode) {
+  Media m;
+  std::vector<fs::path> pictures;
+  for (const char* ext : {"png", "webp", "bmp", "jpg"}) {
+    pictures.push_back(m.dir.path() / (std::string("still.") + ext));
+    ASSERT_EQ(run_ffmpeg({"-i", m.img.string(), pictures.back().string()}), 0) << ext;
+  }
+  for (const auto& picture : pictures) {
+    for (const char* transition : {"cut", "dissolve", "fade", "whip_left"}) {
+      SCOPED_TRACE(picture.extension().string() + " after " + transition);
+      LogCapture log;
+      auto r = render_briefly(m, between_bars(m, picture, 0.5, transition, 64));
+      EXPECT_EQ(log.count_starting("info ffmpeg 开始"), 0) << "an encode was started";
+      EXPECT_TRUE(!fs::exists(m.work) || fs::is_empty(m.work));
+      EXPECT_FALSE(r.ok()) << "the film was made";
+      if (r.ok()) continue;
+      EXPECT_EQ(r.error().chain(),
+                "成片为空: 第 2 段的起点 0.5 秒在素材结尾（0.04 秒）或之后，没有画面");
+    }
+    // Without a start, the picture fills the clip's span.
+    SCOPED_TRACE(picture.extension().string() + " without a start");
+    auto r = render_briefly(m, between_bars(m, picture, std::nullopt, "cut", 64));
+    EXPECT_TRUE(r.ok()) << r.error().chain();
+    if (!r.ok()) continue;
+    const auto frames = gray_frames(r->path, 16, 16);
+    ASSERT_EQ(frames.size(), 120u);
+    for (std::size_t j = 30; j < 90; ++j) {
+      EXPECT_LT(mean_diff(frames[j], frames[30]), 1.0) << "frame " << j;
+      EXPECT_GT(mean_diff(frames[j], frames[10]), 10.0) << "frame " << j << " shows the bars";
+    }
+  }
+}
+
+// Clip files ffmpeg cannot open (a text file named .mp4, an MP4 cut short
+// so that its index is lost) are refused before the encode with one text
+// that names every such clip and what is wrong with its file.
+TEST(ComposeRender, UnreadableClipFilesAreNamedBeforeTheEncode) {
+  Media m;
+  const fs::path text = m.dir.path() / "notes.mp4";
+  const fs::path cut = m.dir.path() / "cut-short.mp4";
+  std::ofstream(text) << "not a film\n";
+  ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=s=64x64:r=30:d=2", "-c:v", "libx264",
+                        "-preset", "ultrafast", cut.string()}),
+            0);
+  // An MP4 written in one pass keeps its index at its end.
+  fs::resize_file(cut, fs::file_size(cut) / 2);
+  struct Case {
+    const char* name;
+    fs::path second, fourth;
+    std::optional<double> fourth_in;
+    const char* transition;  // between the clips
+    std::string says;
+  } cases[] = {
+      {"a text file and a cut MP4", text, cut, std::nullopt, "cut",
+       "第 2、4 段素材无法读取：第 2 段不是音视频文件；第 4 段文件不完整（没有索引）"},
+      {"the cut MP4 with a start, dissolves", text, cut, 0.5, "dissolve",
+       "第 2、4 段素材无法读取：第 2 段不是音视频文件；第 4 段文件不完整（没有索引）"},
+      {"one file twice", text, text, std::nullopt, "fade", "第 2、4 段素材无法读取：不是音视频文件"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RenderSpec s;
+    s.width = 64;
+    s.height = 64;
+    s.fps = 30;
+    for (const auto& file : {m.v1, c.second, m.v2, c.fourth, m.v1}) {
+      Clip clip;
+      clip.url = file.string();
+      clip.duration = 1;
+      clip.transition_out = c.transition;
+      s.clips.push_back(clip);
+    }
+    s.clips[3].in = c.fourth_in;
+    s.clips.back().transition_out.reset();
+    LogCapture log;
+    auto r = render_briefly(m, s);
+    EXPECT_EQ(log.count_starting("info ffmpeg 开始"), 0) << "an encode was started";
+    EXPECT_TRUE(!fs::exists(m.work) || fs::is_empty(m.work));
+    EXPECT_FALSE(r.ok()) << "the film was made";
+    if (r.ok()) continue;
+    EXPECT_EQ(r.error().chain(), c.says);
   }
 }
 

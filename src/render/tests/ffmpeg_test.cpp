@@ -1130,15 +1130,16 @@ TEST(Probes, PictureAtAStart) {
     EXPECT_NEAR(got->frames.back().end, c.last_end, 1e-3);
   }
   // A frame without a stated length lasts until the next; a packet without
-  // a presentation time is placed at its decoding time.
+  // a presentation time is placed at its decoding time. The packet list's
+  // times already count from the container's start (ffmpeg shifts them).
   const auto parsed = ff::parse_start_probe(
       "Input #0, mpegts, from 'x.ts':\n  Duration: 00:00:02.00, start: 1.000000, bitrate: 9 kb/s\n"
       "  Stream #0:0[0x100]: Video: h264, yuv420p, 64x64, 30 fps\n"
       "Output #0, framecrc, to 'pipe:':\n  Stream #0:0: Audio: pcm_s16le\n",
       "#tb 0: 1/1000\n"
-      "0,       1100,       1100,        0,      143, 0xcc4d41d8, S=1,        1\n"
-      "0,       1000,       1000,       50,      143, 0xcc4d41d8\n"
-      "0,       1150, -9223372036854775808, 50,  143, 0xcc4d41d8, F=0x0\n");
+      "0,        100,        100,        0,      143, 0xcc4d41d8, S=1,        1\n"
+      "0,          0,          0,       50,      143, 0xcc4d41d8\n"
+      "0,        150, -9223372036854775808, 50,  143, 0xcc4d41d8, F=0x0\n");
   EXPECT_TRUE(parsed.video);
   EXPECT_FALSE(parsed.audio);  // the output's streams are not the source's
   // A sound file's cover picture is no picture to judge a start against.
@@ -1158,76 +1159,106 @@ TEST(Probes, PictureAtAStart) {
   }
 }
 
-// Several sources read in one ffmpeg run answer as each read alone: its
-// streams, and for one with a start its picture's frames there. Sources
-// without a start are only described, also when none has one. A file that
-// ffmpeg cannot open gives no answer for the run, so that the caller asks
-// source by source; alone, it is a source that was not read.
+// Sources asked as the render's checks ask them, in one ffmpeg run: each
+// described (streams, picture size) and, with a start, its picture's
+// frames there. A sound file's cover picture is no picture; a single
+// picture (a PNG stream, which states no start time) is one frame of
+// 0.04 s from its beginning, whatever the start. A file ffmpeg cannot open
+// is answered as not read, with why, and the sources after it (and the
+// starts before it) are still read.
 TEST(Probes, SourcesInOneRun) {
   const StartSources sources;
   const auto& [dir, film, one_key, sound] = sources;
   const auto cover = (dir.path() / "cover.mp3").string();
   const auto garbage = (dir.path() / "garbage.mp4").string();
+  const auto cut = (dir.path() / "cut.mp4").string();
   const auto picture = (dir.path() / "picture.png").string();
   ASSERT_EQ(kavro_render::test::run_ffmpeg(
-                {"-f", "lavfi", "-i", "testsrc=s=64x64", "-frames:v", "1", picture}),
+                {"-f", "lavfi", "-i", "testsrc=s=64x48", "-frames:v", "1", picture}),
             0);
   ASSERT_EQ(kavro_render::test::run_ffmpeg({"-f", "lavfi", "-i", "sine=d=2", "-i", picture,
                                             "-map", "0:a", "-map", "1:v", "-c:a", "libmp3lame",
                                             "-c:v", "png", "-disposition:v", "attached_pic",
                                             cover}),
             0);
-  {
-    std::ofstream f(garbage);
-    f << "not a film";
-  }
-  const std::vector<ff::SourceAsk> asks{
-      {film, 2.98, 1}, {sound, std::nullopt, 1}, {one_key, 1.5, 1}, {film, std::nullopt, 1},
-      {cover, 0.5, 1},  {film, 1.5, 1},           {one_key, 0.5, 1}, {cover, std::nullopt, 1},
+  std::ofstream(garbage) << "not a film";
+  fs::copy_file(film, cut);
+  fs::resize_file(cut, fs::file_size(cut) / 2);
+  using Size = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
+  const Size square = std::pair{64u, 64u};
+  struct Case {
+    const char* name;
+    ff::SourceAsk ask;
+    bool read, audio, video;
+    Size size;
+    std::size_t frames;            // at least this many (0: none)
+    double last_start, last_end;  // of the last frame
+    std::string unreadable;
+  } cases[] = {
+      {"inside the last frame", {film, 2.98, 1}, true, true, true, square, 1, 89.0 / 30, 3, ""},
+      {"a start in the middle", {film, 1.5, 1}, true, true, true, square, 30, 2.5 - 1.0 / 30, 2.5,
+       ""},
+      {"a text file", {garbage, 0.5, 1}, false, false, false, std::nullopt, 0, 0, 0,
+       "不是音视频文件"},
+      {"described only", {film, std::nullopt, 1}, true, true, true, square, 0, 0, 0, ""},
+      {"sound alone", {sound, std::nullopt, 1}, true, true, false, std::nullopt, 0, 0, 0, ""},
+      {"a seek into the one-key-frame stream", {one_key, 0.5, 1}, true, false, true, square, 0, 0,
+       0, ""},
+      {"a cover picture with a start", {cover, 0.5, 1}, true, true, false, std::pair{64u, 48u}, 0,
+       0, 0, ""},
+      {"a cover picture", {cover, std::nullopt, 1}, true, true, false, std::pair{64u, 48u}, 0, 0,
+       0, ""},
+      {"a picture with a start", {picture, 0.5, 1}, true, false, true, std::pair{64u, 48u}, 1, 0,
+       0.04, ""},
+      {"a picture", {picture, std::nullopt, 1}, true, false, true, std::pair{64u, 48u}, 0, 0, 0,
+       ""},
+      {"an MP4 cut short", {cut, std::nullopt, 1}, false, false, false, std::nullopt, 0, 0, 0,
+       "文件不完整（没有索引）"},
+      {"no file", {(dir.path() / "gone.mp4").string(), std::nullopt, 1}, false, false, false,
+       std::nullopt, 0, 0, 0, "文件不存在"},
   };
+  std::vector<ff::SourceAsk> asks;
+  for (const auto& c : cases) asks.push_back(c.ask);
   auto all = ff::probe_sources(ffmpeg_path(), asks);
   ASSERT_TRUE(all.ok()) << all.error().chain();
-  ASSERT_TRUE(all->has_value());
-  ASSERT_EQ((*all)->size(), asks.size());
+  ASSERT_EQ(all->size(), asks.size());
   for (std::size_t k = 0; k < asks.size(); ++k) {
-    SCOPED_TRACE(k);
-    const auto& got = (**all)[k];
-    auto alone = ff::probe_start(ffmpeg_path(), asks[k].media, asks[k].at.value_or(0), 1);
-    ASSERT_TRUE(alone.ok());
-    EXPECT_TRUE(got.read);
-    EXPECT_EQ(got.audio, alone->audio);
-    EXPECT_EQ(got.video, alone->video);
-    EXPECT_EQ(got.size, ff::video_size(ffmpeg_path(), asks[k].media));
-    if (!asks[k].at) {
-      EXPECT_TRUE(got.frames.empty());
+    const auto& c = cases[k];
+    SCOPED_TRACE(c.name);
+    const auto* got = &(*all)[k];
+    EXPECT_EQ(got->read, c.read);
+    EXPECT_EQ(got->audio, c.audio);
+    EXPECT_EQ(got->video, c.video);
+    EXPECT_EQ(got->size, c.size);
+    EXPECT_EQ(got->unreadable, c.unreadable);
+    if (c.frames == 0) {
+      EXPECT_TRUE(got->frames.empty()) << got->frames.size();
       continue;
     }
-    ASSERT_EQ(got.frames.size(), alone->frames.size());
-    for (std::size_t f = 0; f < got.frames.size(); ++f) {
-      EXPECT_NEAR(got.frames[f].start, alone->frames[f].start, 1e-6) << f;
-      EXPECT_NEAR(got.frames[f].end, alone->frames[f].end, 1e-6) << f;
-    }
+    ASSERT_GE(got->frames.size(), c.frames);
+    EXPECT_NEAR(got->frames.back().start, c.last_start, 1e-3);
+    EXPECT_NEAR(got->frames.back().end, c.last_end, 1e-3);
   }
-  EXPECT_FALSE((**all)[1].video);  // sound alone
-  EXPECT_FALSE((**all)[7].video);  // a cover picture
-  EXPECT_TRUE((**all)[7].audio);
-  EXPECT_TRUE((**all)[3].video && (**all)[3].audio);
   // Without any start.
   auto described = ff::probe_sources(ffmpeg_path(), {{sound, std::nullopt, 1}, {film, {}, 1}});
-  ASSERT_TRUE(described.ok() && described->has_value());
-  EXPECT_FALSE((**described)[0].video);
-  EXPECT_TRUE((**described)[1].video);
-  // A file ffmpeg cannot open.
-  auto broken = ff::probe_sources(ffmpeg_path(), {{film, 1.5, 1}, {garbage, std::nullopt, 1}});
-  ASSERT_TRUE(broken.ok());
-  EXPECT_FALSE(broken->has_value());
+  ASSERT_TRUE(described.ok()) << described.error().chain();
+  ASSERT_EQ(described->size(), 2u);
+  EXPECT_FALSE((*described)[0].video);
+  EXPECT_TRUE((*described)[1].video);
+  // A file ffmpeg cannot open, alone.
   auto alone = ff::probe_sources(ffmpeg_path(), {{garbage, 1.5, 1}});
-  ASSERT_TRUE(alone.ok());
-  EXPECT_FALSE(alone->has_value());
+  ASSERT_TRUE(alone.ok()) << alone.error().chain();
+  ASSERT_EQ(alone->size(), 1u);
+  EXPECT_FALSE(alone->front().read);
+  // What ffmpeg says of an input it cannot open that has no words here of
+  // its own: its last line.
+  EXPECT_EQ(ff::unreadable_reason("[x @ 0x1] something odd\n/a/b.mp4: Unknown error occurred\n\n"),
+            "/a/b.mp4: Unknown error occurred");
   // Read on by frames: one more than a window held, past its end.
   auto window = ff::probe_start(ffmpeg_path(), film, 1.5, 0.5);
+  ASSERT_TRUE(window.ok()) << window.error().chain();
   auto more = ff::probe_start_frames(ffmpeg_path(), film, 1.5, window->frames.size() + 1);
-  ASSERT_TRUE(window.ok() && more.ok());
+  ASSERT_TRUE(more.ok()) << more.error().chain();
   ASSERT_EQ(more->frames.size(), window->frames.size() + 1);
   EXPECT_GT(more->frames.back().start, window->frames.back().start);
 }

@@ -105,6 +105,7 @@ struct StartProbe {
   // as `video_size` gives them.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
   std::vector<Frame> frames;  // in order of their times
+  std::string unreadable;     // why ffmpeg could not open it (when not read)
 };
 kavro_base::Result<StartProbe> probe_start(const std::string& ffmpeg, const std::string& media,
                                            double at, double window,
@@ -119,22 +120,25 @@ kavro_base::Result<StartProbe> probe_start_frames(const std::string& ffmpeg,
 // and its packet list (framecrc) on standard output.
 StartProbe parse_start_probe(std::string_view err, std::string_view out);
 
-// Several sources asked at once, in one ffmpeg run: each is described
-// (`StartProbe::read`, `audio`, `video`), and one with a start also gets
-// its picture's frames from the start over `window` seconds.
+// A source as the render's checks ask it: described (`StartProbe::read`,
+// `audio`, `video`, `size`) and, with a start, its picture's frames from
+// the start over `window` seconds.
 struct SourceAsk {
   std::string media;
   std::optional<double> at;  // a start: its frames are read
   double window = 1;
 };
-// Nothing when the run did not describe every source (one that ffmpeg
-// cannot open ends it there) or failed while reading them: the caller then
-// asks source by source.
-kavro_base::Result<std::optional<std::vector<StartProbe>>> probe_sources(
-    const std::string& ffmpeg, const std::vector<SourceAsk>& sources,
-    const proc::Watch& watch = {});
-// The answers of that run for `count` sources, read from its standard error
-// (the inputs' descriptions and the stream mapping) and its packet list.
+// Several sources read in one ffmpeg run (the program's start is paid
+// once). A file ffmpeg cannot open is answered, not an error: `read` false
+// and `unreadable` saying why; the others are read on without it.
+kavro_base::Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
+                                                          const std::vector<SourceAsk>& sources,
+                                                          const proc::Watch& watch = {});
+// Why ffmpeg could not open an input, in a few words, from what it printed.
+std::string unreadable_reason(std::string_view err);
+// The answers of a run that read `count` inputs, read from its standard
+// error (the inputs' descriptions and the stream mapping) and its packet
+// list.
 std::vector<StartProbe> parse_source_probes(std::string_view err, std::string_view out,
                                             std::size_t count);
 
@@ -153,6 +157,15 @@ kavro_base::Result<std::optional<double>> loudness(const std::string& ffmpeg,
                                                    const std::string& media,
                                                    std::string_view filter_prefix,
                                                    const proc::Watch& watch = {});
+// The same measurement, and whether the file has sound at all, from the
+// one run (its description of the input).
+struct Loudness {
+  bool audio = false;
+  std::optional<double> lufs;
+};
+kavro_base::Result<Loudness> measure_loudness(const std::string& ffmpeg, const std::string& media,
+                                              std::string_view filter_prefix,
+                                              const proc::Watch& watch = {});
 // The integrated loudness read from the loudness filter's standard error.
 std::optional<double> parse_loudness(std::string_view stderr_text);
 
