@@ -1,6 +1,5 @@
 #include "kavro_render/compose.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
