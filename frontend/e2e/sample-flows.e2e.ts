@@ -169,7 +169,7 @@ async function layoutFaults(editor: Locator, definition: Json): Promise<string[]
 
 describe("sample flows in the editor", () => {
   for (const flow of sampleFlows()) {
-    it(`${flow.name}: all in view as it opens and after a run, and after 一键排版 and a run, no node covers another, and no wire runs under a node`, async () => {
+    it(`${flow.name}: all in view as it opens and after a run, and after 一键排版 (the start node first in its column) and a run, no node covers another, and no wire runs under a node`, async () => {
       const path = `/api/templates/${flow.id}`;
       // The record the service answers with, carrying a run; none: the stored one.
       let shown: Json | null = null;
@@ -217,6 +217,13 @@ describe("sample flows in the editor", () => {
       await expect.poll(() => editor.getByText("保存中").count(), { timeout: 30_000 }).toBe(0);
       const laidOut = await stored();
       expect(JSON.stringify(laidOut.definition.nodes.map((n: Json) => n.position))).not.toBe(JSON.stringify(flow.definition.nodes.map((n: Json) => n.position)));
+      // The flow begins at the top of its first column: on screen, the start
+      // node stands above every other node of that column.
+      const start = (laidOut.definition.nodes as Json[]).find((n) => n.type === "start")!;
+      const column = (laidOut.definition.nodes as Json[]).filter((n) => n.position[0] === start.position[0]).map((n) => n.id as string);
+      expect(column.length).toBeGreaterThan(1);
+      const tops = await Promise.all(column.map(async (id) => [id, (await editor.locator(`.react-flow__node[data-id="${id}"]`).boundingBox())!.y] as const));
+      expect(tops.sort((a, b) => a[1] - b[1])[0][0], JSON.stringify(tops)).toBe(start.id);
       expect(await layoutFaults(editor, laidOut.definition)).toEqual([]);
 
       // Then it runs: every node's results fill the room the layout left.
