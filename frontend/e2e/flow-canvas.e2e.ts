@@ -221,6 +221,16 @@ describe("at the editor's edges (a 1328×768 window)", () => {
     await node(editor, "左边").locator(".fe-node-title").click({ position: { x: 12, y: 6 } });
     await toolbar.getByRole("button", { name: "复制一份" }).click();
     await waitFor(() => (saved("tpl_edges").at(-1)?.nodes.filter((n) => n.label === "左边").length ?? 0) === 2, "the copy to be saved");
+    // A node dragged out of view with the canvas takes its toolbar with it, rather than leaving it at the edge.
+    await node(editor, "中间").locator(".fe-node-title").click({ position: { x: 12, y: 6 } });
+    await toolbar.waitFor();
+    const from = { x: canvas.left + 600, y: canvas.bottom - 80 };
+    await page.mouse.move(from.x, from.y);
+    await page.mouse.down();
+    await page.mouse.move(from.x - 900, from.y, { steps: 10 });
+    await page.mouse.up();
+    await expect.poll(async () => (await rectOf(node(editor, "中间"))).right).toBeLessThan(canvas.left);
+    await expect.poll(async () => (await rectOf(toolbar)).right).toBeLessThan(canvas.left);
     await page.close();
   });
 });

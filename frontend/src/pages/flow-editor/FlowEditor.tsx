@@ -950,14 +950,16 @@ function NodeToolbarFor({ id, items, onPick }: { id: string; items: ContextMenuI
     const b = el.getBoundingClientRect();
     const n = node.getBoundingClientRect();
     const left = b.left - shift;
+    // A node out of view keeps its toolbar beside it, out of view too.
+    const inView = n.right > c.left && n.left < c.right && n.bottom > c.top && n.top < c.bottom;
     // Whole pixels, rounded inwards, so that the next look finds the same move.
     let next = 0;
-    if (left < c.left + EDGE_MARGIN) next = Math.ceil(c.left + EDGE_MARGIN - left);
-    else if (left + b.width > c.right - EDGE_MARGIN) next = Math.max(Math.ceil(c.left + EDGE_MARGIN - left), Math.floor(c.right - EDGE_MARGIN - b.width - left));
+    if (inView && left < c.left + EDGE_MARGIN) next = Math.ceil(c.left + EDGE_MARGIN - left);
+    else if (inView && left + b.width > c.right - EDGE_MARGIN) next = Math.max(Math.ceil(c.left + EDGE_MARGIN - left), Math.floor(c.right - EDGE_MARGIN - b.width - left));
     if (next !== shift) setShift(next);
     const roomAbove = n.top - TOOLBAR_OFFSET - b.height >= c.top + EDGE_MARGIN;
     const roomBelow = n.bottom + TOOLBAR_OFFSET + b.height <= c.bottom - EDGE_MARGIN;
-    const under = !roomAbove && roomBelow;
+    const under = inView && !roomAbove && roomBelow;
     if (under !== below) setBelow(under);
   });
   if (items.length === 0) return null;
