@@ -30,8 +30,7 @@ describe("library", () => {
     await page.locator('[data-asset]').nth(1).waitFor();
     const refused = page.locator('[data-pending="c.bin"]');
     expect(await refused.getByRole("alert").textContent()).toContain("素材库空间不够（已用 0 B / 100 KB）");
-    const uploads = ctx.service.seen("/api/assets/upload", "PUT");
-    expect(uploads.map((r) => [r.query.filename, r.query.folder_id]).sort()).toEqual([
+    await expect.poll(() => ctx.service.seen("/api/assets/upload", "PUT").map((r) => [r.query.filename, r.query.folder_id]).sort()).toEqual([
       ["a.bin", "fld_oct"],
       ["b.bin", "fld_oct"],
     ]);
@@ -62,9 +61,10 @@ describe("library", () => {
     const toast = page.locator("[data-sonner-toast]").filter({ hasText: "已删除发布记录" });
     await toast.getByRole("button", { name: "撤销" }).click();
     await dialog.locator('[data-publication="pub_2"]').waitFor();
-    const posted = ctx.service.seen("/api/assets/ast_pub/publications", "POST").map((r) => r.json);
-    expect(posted).toEqual([{ platform: "抖音", account: "官方号", status: "已发布", url: "https://example.com/v/1", published_at: "2026-12-01T08:00:00Z" }]);
-    expect(ctx.service.seen("/api/asset-publications/pub_1", "DELETE")).toHaveLength(1);
+    await expect
+      .poll(() => ctx.service.seen("/api/assets/ast_pub/publications", "POST").map((r) => r.json))
+      .toEqual([{ platform: "抖音", account: "官方号", status: "已发布", url: "https://example.com/v/1", published_at: "2026-12-01T08:00:00Z" }]);
+    await expect.poll(() => ctx.service.seen("/api/asset-publications/pub_1", "DELETE").length).toBe(1);
     await page.close();
   });
 

@@ -77,7 +77,7 @@ describe("new task", () => {
     await sendText(page, "做一份周报");
     await page.waitForURL(/\/projects\//);
     const pid = new URL(page.url()).pathname.split("/").pop()!;
-    expect(bodies(`/api/projects/${pid}`, "PATCH")).toEqual([{ platform_model_id: "chat-pro", ask_mode: "auto" }]);
+    await expect.poll(() => bodies(`/api/projects/${pid}`, "PATCH")).toEqual([{ platform_model_id: "chat-pro", ask_mode: "auto" }]);
     await page.close();
   });
 

@@ -183,7 +183,8 @@ describe("task page", () => {
         await form.getByRole("button", { name, exact: true }).click();
       }
       await log(page).locator(".chat-user").nth(1).waitFor();
-      expect(turnBodies(pid)).toEqual([expected]);
+      // The answer shows in the conversation before its request reaches the service.
+      await expect.poll(() => turnBodies(pid)).toEqual([expected]);
       await page.close();
     }
   });

@@ -220,7 +220,7 @@ describe("notifications", () => {
     await confirm.getByRole("button", { name: "清空" }).click();
     await list.getByText("没有通知").waitFor();
     await page.getByText("已清空通知").waitFor();
-    expect(ctx.service.seen("/api/notifications", "DELETE")).toHaveLength(1);
+    await expect.poll(() => ctx.service.seen("/api/notifications", "DELETE").length).toBe(1);
     expect(await pane.count()).toBe(0);
     expect(await list.getByRole("button", { name: "清空通知" }).isDisabled()).toBe(true);
     await page.close();

@@ -3,7 +3,7 @@
 // prompt, the WeChat QR sign-in and its lost login, switching regions.
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { imagePixels, installFakeBridge, signInBefore, useResetSuite } from "./browser";
+import { imagePixels, installFakeBridge, signInBefore, useResetSuite, waitFor } from "./browser";
 
 const ctx = useResetSuite("dist");
 
@@ -69,6 +69,7 @@ describe("employees page", () => {
     await dialog.getByRole("button", { name: "创建" }).click();
     const ask = page.getByRole("dialog", { name: "现在登录账号？" });
     await ask.getByText("抖音、小红书").waitFor();
+    await waitFor(() => ctx.service.seen("/api/employees").some((r) => r.method === "POST"), "the new employee's request");
     const created = ctx.service.seen("/api/employees").filter((r) => r.method === "POST");
     expect(created.map((r) => r.json)).toEqual([
       {
@@ -136,8 +137,7 @@ describe("employees page", () => {
     await ask.getByText("浏览器会重启，小红书可能要重新登录。").waitFor();
     await ask.getByRole("button", { name: "切换" }).click();
     await dialog.getByRole("group", { name: "地区" }).getByRole("button", { name: "华南", pressed: true }).waitFor();
-    const patches = ctx.service.seen("/api/employees/emp_demo").filter((r) => r.method === "PATCH");
-    expect(patches.map((r) => r.json)).toEqual([{ region: "华南" }]);
+    await expect.poll(() => ctx.service.seen("/api/employees/emp_demo").filter((r) => r.method === "PATCH").map((r) => r.json)).toEqual([{ region: "华南" }]);
     await page.close();
   });
 

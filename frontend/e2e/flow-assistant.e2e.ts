@@ -26,6 +26,8 @@ describe("flow assistant", () => {
     await panel.getByRole("textbox", { name: "说说要做什么" }).press("Enter");
     await panel.getByText("加好了。").waitFor();
     await node(editor, "助手加的").waitFor();
+    // The canvas shows the change before its save reaches the service.
+    await waitFor(() => saved("tpl_j").length > 0, "the assistant's change to be saved");
     expect(saved("tpl_j")[0].nodes.map((n) => n.id)).toEqual(["n1", "n2", "w1"]);
     const result = JSON.parse(((store.turnBodies[1].messages as Json[])[0].content as string) ?? "{}");
     expect(result).toMatchObject({ ok: true, applied: { nodes_added: 1, edges_added: 1 }, skipped: [] });

@@ -1,6 +1,9 @@
 // Editing on the flow editor's canvas in Chromium against the fake service:
-// wiring, pasting, undoing a removed container and renaming an input key.
+// wiring, pasting, undoing a removed container and renaming an input key;
+// the add-node menu and the node toolbar at the editor's edges.
 import { describe, expect, it } from "vitest";
+import type { Locator } from "playwright-core";
+import { loadCatalog } from "../../tests/fake-service/flow-routes.mjs";
 import { useResetSuite } from "./browser";
 import { center, editorPage, flowDoc, nodeOf, savedDefinitions, waitFor } from "./flow-fixture";
 
@@ -106,6 +109,128 @@ describe("flow canvas", () => {
     expect(doc.inputs).toEqual([{ key: "subject", label: "主题", type: "text" }]);
     expect((doc.nodes.find((n) => n.id === "n3")!.params as Json).prompt).toBe("写 {{ input.subject }} 和 {{input.subject|index}}");
     expect(doc.edges).toEqual([{ from: ["n1", "subject"], to: ["n3", "topic"] }]);
+    await page.close();
+  });
+});
+
+interface Rect {
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+}
+const rectOf = (l: Locator): Promise<Rect> =>
+  l.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+  });
+/** How far each side of `inner` lies inside `outer` (negative: past that edge). */
+const room = (inner: Rect, outer: Rect) => ({
+  left: inner.left - outer.left,
+  top: inner.top - outer.top,
+  right: outer.right - inner.right,
+  bottom: outer.bottom - inner.bottom,
+});
+/** Whether the page shows each of these elements at its centre (nothing covers or clips it there). */
+const shownAtCentre = (list: Locator) =>
+  list.evaluateAll((els) =>
+    els.map((el) => {
+      const r = el.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return !!hit && (hit === el || el.contains(hit));
+    }),
+  );
+
+describe("at the editor's edges (a 1328×768 window)", () => {
+  it("添加节点 opened by a right click anywhere on the canvas, its lower half too, lies wholly inside the editor", async () => {
+    // The catalog the service ships, whose palette fills the menu's whole height.
+    ctx.service.script("GET", "/api/template-catalog", () => loadCatalog());
+    const { page, editor } = await open([{ id: "tpl_menu", name: "空白", definition: flowDoc("空白") }]);
+    expect(page.viewportSize()).toEqual({ width: 1328, height: 768 });
+    const editorBox = await rectOf(editor);
+    const canvas = await rectOf(editor.locator(".react-flow"));
+    const menu = page.getByRole("menu", { name: "添加节点" });
+    // Points on the bare canvas: low in the middle, in the lower corners, high up on the right.
+    const points = [
+      { x: (canvas.left + canvas.right) / 2, y: canvas.bottom - 12 },
+      { x: canvas.left + 200, y: canvas.bottom - 60 },
+      { x: canvas.right - 12, y: canvas.bottom - 150 },
+      { x: canvas.right - 12, y: canvas.top + 12 },
+    ];
+    for (const at of points) {
+      expect(await page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.classList.contains("react-flow__pane"), at), `bare canvas at ${at.x},${at.y}`).toBe(true);
+      await page.mouse.click(at.x, at.y, { button: "right" });
+      await menu.waitFor();
+      const box = await rectOf(menu);
+      // The whole palette: as tall as the menu may be.
+      expect(box.bottom - box.top).toBeGreaterThan(400);
+      const r = room(box, editorBox);
+      expect(Math.min(r.left, r.top, r.right, r.bottom), `menu opened at ${at.x},${at.y}: ${JSON.stringify(r)}`).toBeGreaterThanOrEqual(8);
+      // As near the pointer as that allows: its corner at the pointer, moved only as far as it had to.
+      expect(box.left).toBe(Math.min(at.x, editorBox.right - 8 - (box.right - box.left)));
+      expect(box.top).toBe(Math.min(at.y, editorBox.bottom - 8 - (box.bottom - box.top)));
+      await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("搜索节点");
+      await page.keyboard.press("Escape");
+      await expect.poll(() => menu.count()).toBe(0);
+    }
+    await page.close();
+  });
+
+  it("a selected node's toolbar near an edge of the canvas, or partly past it, lies inside the canvas with all its buttons shown", async () => {
+    // At zoom 0.8 from (40, 40): a node at x -60 starts 8 px past the canvas's
+    // left edge, one at x 1400 ends past its right edge, one at y -60 starts
+    // 8 px above its top (no room above for the toolbar).
+    const cases = [
+      ["左边", [-60, 300]],
+      ["右边", [1400, 300]],
+      ["顶上", [420, -60]],
+      ["中间", [420, 300]],
+    ] as const;
+    const def = flowDoc(
+      "靠边",
+      cases.map(([label, position], i) => ({ id: `n${i + 3}`, type: "image", label, position })),
+    );
+    const { page, editor } = await open([{ id: "tpl_edges", name: "靠边", definition: def }]);
+    const canvas = await rectOf(editor.locator(".react-flow"));
+    const toolbar = editor.getByRole("toolbar", { name: "节点操作" });
+    for (const [label] of cases) {
+      const title = node(editor, label).locator(".fe-node-title");
+      await title.click({ position: { x: 12, y: 6 } });
+      await expect.poll(() => toolbar.getByRole("button").allTextContents()).toEqual(["出错时", "查看缓存", "清除缓存", "复制一份", "删除"]);
+      // Placed after the view and the node are drawn: the same box on two looks in a row.
+      let last = "";
+      await expect
+        .poll(async () => {
+          const before = last;
+          last = JSON.stringify(await rectOf(toolbar));
+          return last === before;
+        })
+        .toBe(true);
+      const bar = await rectOf(toolbar);
+      const r = room(bar, canvas);
+      expect(Math.min(r.left, r.top, r.right, r.bottom), `toolbar of ${label}: ${JSON.stringify(r)}`).toBeGreaterThanOrEqual(8);
+      expect(await shownAtCentre(toolbar.getByRole("button")), `toolbar of ${label}`).toEqual([true, true, true, true, true]);
+      // Beside its node: above it, or below it where there is no room above.
+      const box = await rectOf(node(editor, label));
+      if (label === "顶上") expect(bar.top).toBeGreaterThanOrEqual(box.bottom);
+      else expect(bar.bottom).toBeLessThanOrEqual(box.top);
+      expect(bar.right > box.left && bar.left < box.right, `toolbar of ${label} overlaps its node sideways`).toBe(true);
+      if (label === "中间") expect(Math.abs((bar.left + bar.right) / 2 - (box.left + box.right) / 2)).toBeLessThan(1);
+    }
+    // Its buttons work where they were moved to: 复制一份 on the node past the left edge.
+    await node(editor, "左边").locator(".fe-node-title").click({ position: { x: 12, y: 6 } });
+    await toolbar.getByRole("button", { name: "复制一份" }).click();
+    await waitFor(() => (saved("tpl_edges").at(-1)?.nodes.filter((n) => n.label === "左边").length ?? 0) === 2, "the copy to be saved");
+    // A node dragged out of view with the canvas takes its toolbar with it, rather than leaving it at the edge.
+    await node(editor, "中间").locator(".fe-node-title").click({ position: { x: 12, y: 6 } });
+    await toolbar.waitFor();
+    const from = { x: canvas.left + 600, y: canvas.bottom - 80 };
+    await page.mouse.move(from.x, from.y);
+    await page.mouse.down();
+    await page.mouse.move(from.x - 900, from.y, { steps: 10 });
+    await page.mouse.up();
+    await expect.poll(async () => (await rectOf(node(editor, "中间"))).right).toBeLessThan(canvas.left);
+    await expect.poll(async () => (await rectOf(toolbar)).right).toBeLessThan(canvas.left);
     await page.close();
   });
 });

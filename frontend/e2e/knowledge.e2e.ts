@@ -116,6 +116,7 @@ describe("dimension editor", () => {
     expect(ctx.service.seen("/api/knowledge-bases/kb_demo").filter((r) => r.method === "PATCH").length).toBe(1);
     await confirm.getByRole("button", { name: "删除并保存" }).click();
     await page.waitForFunction(() => !document.querySelector('[role="dialog"]'));
+    await waitFor(() => ctx.service.seen("/api/knowledge-bases/kb_demo").filter((r) => r.method === "PATCH").length >= 2, "the second save");
     patches = ctx.service.seen("/api/knowledge-bases/kb_demo").filter((r) => r.method === "PATCH");
     expect(patches.length).toBe(2);
     await page.close();
@@ -175,8 +176,7 @@ describe("source library", () => {
     await slow.getByRole("button", { name: "取消上传" }).click();
     await slow.waitFor({ state: "detached" });
     expect(await list.getByRole("listitem").first().getAttribute("aria-label")).toBe("快.txt");
-    const uploads = ctx.service.seen("/api/knowledge-bases/kb_demo/sources/upload");
-    expect(uploads.map((r) => [r.query.name, r.body]).sort()).toEqual([
+    await expect.poll(() => ctx.service.seen("/api/knowledge-bases/kb_demo/sources/upload").map((r) => [r.query.name, r.body]).sort()).toEqual([
       ["快.txt", "品牌手册正文"],
       ["慢.txt", "慢慢来"],
     ]);
@@ -184,8 +184,8 @@ describe("source library", () => {
     const slowUpload = () => ctx.service.seen("/api/knowledge-bases/kb_demo/sources/upload").find((r) => r.query.name === "慢.txt");
     await waitFor(() => slowUpload()?.closed === true, "the cancelled upload to close");
     // The finished upload refreshes the base with its known revision.
+    await waitFor(() => ctx.service.seen("/api/knowledge-bases/kb_demo", "GET").length >= 2, "the base to be read again");
     const reads = ctx.service.seen("/api/knowledge-bases/kb_demo", "GET");
-    expect(reads.length).toBeGreaterThanOrEqual(2);
     expect(reads.slice(1).every((r) => r.query.rev !== undefined)).toBe(true);
     await page.close();
   });

@@ -9,7 +9,7 @@
 import { beforeAll, describe, expect, it } from "vitest";
 import type { Locator, Page } from "playwright-core";
 import { asset, assetsPage, flowDoc, halvesFilm, library } from "./assets-pages";
-import { type ScriptedAnswer, holdAnswers, imagePixels, installFakeBridge, signInBefore, useResetSuite } from "./browser";
+import { type ScriptedAnswer, SHELL_AUTH_KEY, holdAnswers, imagePixels, installFakeBridge, signInBefore, useResetSuite } from "./browser";
 import { emptyFrames, slowModules, watchFrames } from "./page-frames";
 
 const ctx = useResetSuite("dist");
@@ -329,7 +329,10 @@ describe("the settings page before its data", () => {
       await menu.waitFor();
       expect(await content.locator(".settings-title").textContent()).toBe("通用");
       await content.getByRole("region", { name: "常规" }).waitFor();
-      expect(ctx.service.seen("/api/oem").length).toBe(1);
+      // This page's requests, by its token: the page of the test before may
+      // still reach the service with its own request once that test has ended.
+      const token = await page.evaluate((key) => JSON.parse(localStorage.getItem(key)!).access_token as string, SHELL_AUTH_KEY);
+      await expect.poll(() => ctx.service.seen("/api/oem").filter((r) => r.headers.authorization === `Bearer ${token}`).length).toBe(1);
 
       // Each section shows its card at once, marked busy, then its data once answered.
       const cases: { section: string; card: string; release?: typeof accounts; filled?: string }[] = [

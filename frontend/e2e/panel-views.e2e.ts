@@ -16,6 +16,8 @@ describe("task panel items and charts", () => {
     const start = await order();
     await menu(pane, "趋势", "上移");
     await expect.poll(order).not.toEqual(start);
+    // The list moves before its request reaches the service.
+    await waitFor(() => ctx.service.seen(`/api/projects/${pid}/panel/items/trend/move`, "POST").length > 0, "the move request");
     const move = ctx.service.seen(`/api/projects/${pid}/panel/items/trend/move`, "POST")[0].json;
     expect(move).toEqual({ dir: "up", visible: start });
     const at = start.indexOf("trend");
@@ -55,7 +57,7 @@ describe("task panel items and charts", () => {
     await expect.poll(() => dialog.getByRole("checkbox", { name: "立即建立数据" }).isEnabled()).toBe(true);
     await dialog.getByRole("button", { name: "添加" }).click();
     await item(pane, "渠道").waitFor();
-    expect(ctx.service.seen(`/api/projects/${pid}/panel/panels`, "POST").map((r) => r.json)).toEqual([{ name: "渠道", description: "各渠道的投放" }]);
+    await expect.poll(() => ctx.service.seen(`/api/projects/${pid}/panel/panels`, "POST").map((r) => r.json)).toEqual([{ name: "渠道", description: "各渠道的投放" }]);
     await waitFor(() => turnBodies(pid).length === 2, "the second update request");
     expect(turnBodies(pid)[1]).toBe("更新面板「渠道」");
     await page.close();

@@ -97,6 +97,7 @@ describe("task panel", () => {
     await dialog.getByText("销售明细").waitFor();
     await dialog.getByRole("button", { name: "删除" }).click();
     await page.locator("[data-sonner-toast]").filter({ hasText: "已删除" }).waitFor();
+    await waitFor(() => ctx.service.seen(`/api/projects/${pid}/datasets/sales/rows`, "DELETE").length > 0, "the delete request");
     const deleted = ctx.service.seen(`/api/projects/${pid}/datasets/sales/rows`, "DELETE");
     expect(deleted).toHaveLength(1);
     expect(deleted[0].json.row_keys).toHaveLength(2);
@@ -167,8 +168,9 @@ describe("task panel", () => {
     await expect.poll(order).not.toContain("core");
     await toast.getByRole("button", { name: "撤销" }).click();
     await expect.poll(order).toEqual(start);
-    expect(ctx.service.seen(`/api/projects/${pid}/panel/items/core`, "DELETE")).toHaveLength(1);
-    expect(ctx.service.seen(`/api/projects/${pid}/panel/items/core/restore`, "POST")).toHaveLength(1);
+    // The list is put back before the requests reach the service.
+    await expect.poll(() => ctx.service.seen(`/api/projects/${pid}/panel/items/core`, "DELETE").length).toBe(1);
+    await expect.poll(() => ctx.service.seen(`/api/projects/${pid}/panel/items/core/restore`, "POST").length).toBe(1);
     await page.close();
   });
 });

@@ -6,7 +6,8 @@
 // node's box by a few pixels; and no wire runs under a node other than the
 // two it joins (a wire that did would read as coming out of a port of the
 // node it passes under). All of this holds again once the flow has run and
-// every node shows its results.
+// every node shows its results. A flow run against the local service shows
+// that run on its nodes when the front end is started again.
 import { describe, expect, it } from "vitest";
 import type { Locator } from "playwright-core";
 import { loadCatalog, sampleFlows } from "../../tests/fake-service/flow-routes.mjs";
@@ -168,7 +169,7 @@ async function layoutFaults(editor: Locator, definition: Json): Promise<string[]
 
 describe("sample flows in the editor", () => {
   for (const flow of sampleFlows()) {
-    it(`${flow.name}: all in view as it opens and after a run, and after 一键排版 and a run, no node covers another, and no wire runs under a node`, async () => {
+    it(`${flow.name}: all in view as it opens and after a run, and after 一键排版 (the start node first in its column) and a run, no node covers another, and no wire runs under a node`, async () => {
       const path = `/api/templates/${flow.id}`;
       // The record the service answers with, carrying a run; none: the stored one.
       let shown: Json | null = null;
@@ -216,6 +217,13 @@ describe("sample flows in the editor", () => {
       await expect.poll(() => editor.getByText("保存中").count(), { timeout: 30_000 }).toBe(0);
       const laidOut = await stored();
       expect(JSON.stringify(laidOut.definition.nodes.map((n: Json) => n.position))).not.toBe(JSON.stringify(flow.definition.nodes.map((n: Json) => n.position)));
+      // The flow begins at the top of its first column: on screen, the start
+      // node stands above every other node of that column.
+      const start = (laidOut.definition.nodes as Json[]).find((n) => n.type === "start")!;
+      const column = (laidOut.definition.nodes as Json[]).filter((n) => n.position[0] === start.position[0]).map((n) => n.id as string);
+      expect(column.length).toBeGreaterThan(1);
+      const tops = await Promise.all(column.map(async (id) => [id, (await editor.locator(`.react-flow__node[data-id="${id}"]`).boundingBox())!.y] as const));
+      expect(tops.sort((a, b) => a[1] - b[1])[0][0], JSON.stringify(tops)).toBe(start.id);
       expect(await layoutFaults(editor, laidOut.definition)).toEqual([]);
 
       // Then it runs: every node's results fill the room the layout left.
@@ -227,4 +235,73 @@ describe("sample flows in the editor", () => {
       await page.close();
     });
   }
+});
+
+describe("a flow's last run at the local service", () => {
+  it("a flow run on this computer shows its run on its nodes when opened again after a restart, while it runs and once it has finished", async () => {
+    const phone = "13800007777";
+    const token = ctx.service.state.signIn({ phone }).access_token;
+    const call = async (method: string, path: string, body?: Json): Promise<Json> => {
+      const answer = await fetch(`${ctx.service.url}${path}`, {
+        method,
+        headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      expect(answer.status, `${method} ${path}`).toBeLessThan(300);
+      return answer.status === 204 ? {} : ((await answer.json()) as Json);
+    };
+    // A flow of the user's own (a copy of a sample), so that its runs are this test's alone.
+    const sample = sampleFlows().find((f) => f.id === "tpl_compose")!;
+    const flow = (await call("POST", `/api/templates/${sample.id}/duplicate`)).template as Json;
+    const results = finishedRun(sample.definition).outputs as Json;
+
+    // The computer's side of a run, as its template runtime reports it: each
+    // node's counts and the results of its items.
+    const device = "dev_last_run";
+    const run = ((await call("POST", `/api/templates/${flow.id}/runs`, { inputs: {}, device_id: device })).run as Json).id as string;
+    expect(((await call("POST", "/api/template-runs/claim", { device_id: device })).run as Json).id).toBe(run);
+    const done = (id: string) => ({ state: "done", total: 1, done: 1, failed: 0, ...(id === "start" ? {} : { items: { "0": { ok: true, outputs: results[id] } } }) });
+    const report = (nodes: Json) => call("POST", `/api/template-runs/${run}/progress`, { done: Object.keys(nodes).length - 1, total: 4, nodes });
+    await report({
+      start: done("start"),
+      pictures: done("pictures"),
+      score: done("score"),
+      film: { state: "running", total: 1, done: 0, failed: 0 },
+      save: { state: "waiting", total: 0, done: 0, failed: 0 },
+    });
+
+    // The front end starts afresh (its run store empty) and opens the flow.
+    let page = await ctx.browser.context.newPage();
+    const restart = async () => {
+      await page.close();
+      page = await ctx.browser.context.newPage();
+      await page.setViewportSize(WINDOW);
+      await signInBefore(page, ctx.service, { phone });
+      return openFlow(page, ctx.service.url, flow.id);
+    };
+    const runText = (editor: Locator, id: string) => editor.locator(`.react-flow__node[data-id="${id}"] .fe-run-text`);
+    const pictures = (editor: Locator) =>
+      expect
+        .poll(() => editor.locator('.react-flow__node[data-id="pictures"] .fe-media img').evaluateAll((list) => list.filter((i) => (i as HTMLImageElement).complete && (i as HTMLImageElement).naturalWidth > 0).length), { timeout: 30_000 })
+        .toBe(2);
+
+    let editor = await restart();
+    for (const [id, text] of [
+      ["pictures", "完成"],
+      ["score", "完成"],
+      ["film", "运行中 0/1"],
+      ["save", "等待"],
+    ]) await expect.poll(() => runText(editor, id).textContent(), { timeout: 30_000 }).toBe(text);
+    await pictures(editor);
+
+    // The run ends; started again, the front end shows every node done.
+    await report({ start: done("start"), pictures: done("pictures"), score: done("score"), film: done("film"), save: done("save") });
+    await call("POST", `/api/template-runs/${run}/finish`, { status: "done", outputs: {} });
+    editor = await restart();
+    for (const id of ["pictures", "score", "film", "save"]) await expect.poll(() => runText(editor, id).textContent(), { timeout: 30_000 }).toBe("完成");
+    await pictures(editor);
+    // The saved film's library card, as the record's results name it.
+    await editor.locator('.react-flow__node[data-id="save"] .fe-run .fe-chip').filter({ hasText: /^成片$/ }).waitFor();
+    await page.close();
+  });
 });

@@ -4,7 +4,7 @@
 // sub-account dialog, the update check and the invite page.
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { type ScriptedAnswer, installFakeBridge, scriptAnswer, signInBefore, useResetSuite } from "./browser";
+import { type ScriptedAnswer, installFakeBridge, scriptAnswer, signInBefore, useResetSuite, waitFor } from "./browser";
 import type { BridgeLogEntry } from "./types";
 
 const ctx = useResetSuite("dist");
@@ -167,6 +167,7 @@ describe("platform accounts", () => {
     await dialog.getByRole("button", { name: "删除字段" }).first().click();
     await dialog.getByRole("button", { name: "保存" }).click();
     await dialog.waitFor({ state: "detached" });
+    await waitFor(() => ctx.service.seen("/api/accounts/acc_demo").some((r) => r.method === "PATCH"), "the account's save");
     const patch = ctx.service.seen("/api/accounts/acc_demo").filter((r) => r.method === "PATCH");
     expect(patch.map((r) => r.json)).toEqual([{ fields: { 店铺: null } }]);
     await page.close();
@@ -201,6 +202,7 @@ describe("sub-accounts", () => {
     await inputs.nth(2).fill("5");
     await add.getByRole("button", { name: "保存" }).click();
     await page.getByRole("row").filter({ hasText: "writer" }).first().waitFor();
+    await waitFor(() => ctx.service.seen("/api/subaccounts").some((r) => r.method === "POST"), "the new sub-account's request");
     const posted = ctx.service.seen("/api/subaccounts").filter((r) => r.method === "POST");
     expect(posted.map((r) => r.json)).toEqual([{ username: "writer", password: "1234567890", display_name: "writer", max_employees: 5 }]);
     await page.close();

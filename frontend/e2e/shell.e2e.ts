@@ -162,7 +162,7 @@ describe("task menu", () => {
     await dialog.getByRole("button", { name: "删除" }).click();
     await page.waitForURL((u) => u.pathname === "/new");
     await menu(page).getByText("还没有任务").waitFor();
-    expect(ctx.service.seen("/api/projects/prj_demo", "DELETE").length).toBe(1);
+    await expect.poll(() => ctx.service.seen("/api/projects/prj_demo", "DELETE").length).toBe(1);
     await page.close();
   });
 });

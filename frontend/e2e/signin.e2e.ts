@@ -197,7 +197,7 @@ describe("captcha", () => {
     // The script loaded again verifies, and the code is sent.
     await sendButton(page).click();
     await page.waitForFunction(() => /^\d+s$/.test(document.querySelector(".login-send")!.textContent!));
-    expect(ctx.service.seen("/api/auth/send-code").map((r) => r.json.captcha_verify_param)).toEqual(["captcha-pass"]);
+    await expect.poll(() => ctx.service.seen("/api/auth/send-code").map((r) => r.json.captcha_verify_param)).toEqual(["captcha-pass"]);
     await page.close();
   });
 

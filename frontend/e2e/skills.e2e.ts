@@ -3,7 +3,7 @@
 // recommended skill.
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { installFakeBridge, signInBefore, useResetSuite } from "./browser";
+import { installFakeBridge, signInBefore, useResetSuite, waitFor } from "./browser";
 
 const ctx = useResetSuite("dist");
 
@@ -59,6 +59,7 @@ describe("skills page", () => {
     expect(await dialog.locator(".label-editor .tag-chip").allTextContents()).toEqual(["品牌调性", "小红书", "一二三四五六七八九十一二"]);
     await dialog.getByRole("button", { name: "保存" }).click();
     await dialog.waitFor({ state: "detached" });
+    await waitFor(() => ctx.service.seen("/api/skills").some((r) => r.method === "POST"), "the new skill's request");
     const created = ctx.service.seen("/api/skills").filter((r) => r.method === "POST");
     expect(created.map((r) => r.json)).toEqual([
       { name: "种草笔记", description: "", content: "# 种草笔记\n\n先写标题。", tags: ["content", "品牌调性", "小红书", "一二三四五六七八九十一二"] },
@@ -75,7 +76,7 @@ describe("skills page", () => {
     const card = region.getByRole("article", { name: "选题助手" });
     await card.getByRole("button", { name: "添加" }).click();
     await card.getByRole("button", { name: "已添加" }).waitFor();
-    expect(ctx.service.seen("/api/skills/skl_market/subscribe").map((r) => r.json)).toEqual([{ price_credits: 20 }]);
+    await expect.poll(() => ctx.service.seen("/api/skills/skl_market/subscribe").map((r) => r.json)).toEqual([{ price_credits: 20 }]);
     await region.getByRole("tab", { name: "我的技能" }).click();
     await region.getByRole("article", { name: "选题助手" }).waitFor();
     await page.close();

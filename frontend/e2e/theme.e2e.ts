@@ -112,19 +112,74 @@ describe("page skeleton", () => {
   // While a page's module loads (right after sign-in, on a busy machine for
   // seconds) the content card shows the page skeleton: it must stand out from
   // the card at the faintest point of its pulse, or the user sees an empty card.
+
+  /** A page that shows the page skeleton until `release` (the start page's module is held back). */
+  async function skeletonPage(theme: string) {
+    const page = await pageWithStorage({ "kavro:desktop:color-theme-id": theme });
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    await page.route(/\/assets\/StartPage-[^/]*\.js$/, async (route) => {
+      await held;
+      await route.continue();
+    });
+    const skeleton = page.locator(".content-card .page-skeleton");
+    try {
+      await page.goto(`${ctx.service.url}/`, { waitUntil: "commit" });
+      await skeleton.waitFor();
+    } catch (err) {
+      release();
+      await page.close();
+      throw err;
+    }
+    return { page, skeleton, release };
+  }
+
+  it("pulses its blocks' colour, and nothing that gives a block a compositing layer of its own", async () => {
+    // A window on a busy machine drew the page without such layers for
+    // seconds: a block pulsing its opacity (or moved, filtered or marked to
+    // change) stood missing from the card. Its colour is painted with the page.
+    const { page, skeleton, release } = await skeletonPage("kavro.light");
+    try {
+      const found = await skeleton.evaluate((root) => {
+        // Properties whose animation, or whose value, gives an element a layer of its own.
+        const layered = ["opacity", "transform", "translate", "rotate", "scale", "filter", "backdropFilter", "willChange", "perspective", "offsetPath", "clipPath", "mask"];
+        const animated = (el: Element) =>
+          el
+            .getAnimations()
+            .filter((a) => a.playState === "running" || a.playState === "paused")
+            .flatMap((a) => (a.effect as KeyframeEffect).getKeyframes().flatMap((k) => Object.keys(k).filter((p) => !["offset", "computedOffset", "easing", "composite"].includes(p))));
+        const card = root.closest(".content-card")!;
+        const blocks = [...root.querySelectorAll(".skeleton")];
+        // The blocks and everything between them and the card.
+        const chain = new Set<Element>();
+        for (const b of blocks) for (let el: Element | null = b; el && el !== card; el = el.parentElement) chain.add(el);
+        const faults: string[] = [];
+        for (const el of chain) {
+          const name = el.className || el.tagName;
+          for (const p of animated(el)) if (layered.includes(p)) faults.push(`${name} animates ${p}`);
+          const cs = getComputedStyle(el);
+          if (cs.opacity !== "1") faults.push(`${name} opacity ${cs.opacity}`);
+          for (const [p, none] of [["transform", "none"], ["translate", "none"], ["rotate", "none"], ["scale", "none"], ["filter", "none"], ["backdropFilter", "none"], ["willChange", "auto"], ["perspective", "none"]] as const) {
+            const v = cs[p as keyof CSSStyleDeclaration] as string;
+            if (v && v !== none) faults.push(`${name} ${p} ${v}`);
+          }
+        }
+        return { blocks: blocks.length, pulsing: blocks.map((b) => animated(b).includes("backgroundColor")), faults };
+      });
+      expect(found.blocks).toBeGreaterThan(1);
+      expect(found.faults).toEqual([]);
+      // Every block pulses, by its colour.
+      expect(found.pulsing).toEqual(Array(found.blocks).fill(true));
+    } finally {
+      release();
+      await page.close();
+    }
+  });
+
   for (const theme of ["kavro.light", "kavro.dark"]) {
     it(`stands out from the content card in ${theme}, also at the faintest point of its pulse`, async () => {
-      const page = await pageWithStorage({ "kavro:desktop:color-theme-id": theme });
-      let release!: () => void;
-      const held = new Promise<void>((r) => (release = r));
-      await page.route(/\/assets\/StartPage-[^/]*\.js$/, async (route) => {
-        await held;
-        await route.continue();
-      });
+      const { page, skeleton, release } = await skeletonPage(theme);
       try {
-        await page.goto(`${ctx.service.url}/`, { waitUntil: "commit" });
-        const skeleton = page.locator(".content-card .page-skeleton");
-        await skeleton.waitFor();
         // The pulse is at its faintest halfway through (its colour at half
         // strength): every animation is held there for the picture.
         await page.evaluate(() => {

@@ -236,7 +236,8 @@ describe("account card", () => {
     expect(await card().locator(".acct-card-group h5").allTextContents()).toEqual(["昨日", "近7日", "总计"]);
     await pickFromMenu(() => card().getByRole("button", { name: "状态：正常" }).click(), page.getByRole("menuitemcheckbox", { name: "限流" }));
     await card().getByRole("button", { name: "状态：限流" }).waitFor();
-    expect(service.seen("/api/accounts/acc_demo", "PATCH").map((r) => r.json)).toEqual([{ status: "限流" }]);
+    // The card shows the new status before its request reaches the service.
+    await expect.poll(() => service.seen("/api/accounts/acc_demo", "PATCH").map((r) => r.json)).toEqual([{ status: "限流" }]);
   });
 
   it("links no home page that is not a web address", async () => {

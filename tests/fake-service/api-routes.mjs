@@ -576,7 +576,10 @@ export function apiRoutes({ media, files, base }) {
     ["POST", "/api/templates/:id/estimate", () => ({ total: 120, approx: true, items: [{ node: "n1", credits: 120 }] })],
     ["GET", "/api/templates/:id/cache", (ctx) => ({ calls: [{ key: "k1", node: ctx.query.get("node"), created_at: now() }] })],
     ["DELETE", "/api/templates/:id/cache", noContent],
-    ["PUT", "/api/templates/:id/calling", (ctx) => ({ template: { ...(flows.state.templates.get(ctx.params.id) ?? { id: ctx.params.id }), calling: ctx.json }, issues: [] })],
+    ["PUT", "/api/templates/:id/calling", (ctx) => {
+      const stored = flows.state.templates.get(ctx.params.id);
+      return { template: { ...(stored ? flows.state.recordOf(stored) : { id: ctx.params.id }), calling: ctx.json }, issues: [] };
+    }],
     ["GET", "/api/templates/:id/assistant", () => ({ messages: [{ role: "assistant", content: "需要我帮你搭建流程吗？" }] })],
     ["DELETE", "/api/templates/:id/assistant", noContent],
     ["POST", "/api/templates/:id/assistant/turn", (ctx) => ({ message: { role: "assistant", content: "已添加一个配音节点。", turn: eventBody(ctx) } })],

@@ -324,6 +324,50 @@ export function flowRoutes({ assets, folders, media, files, base }) {
   });
   const ended = (r) => ["done", "failed", "cancelled"].includes(r.status);
 
+  /**
+   * The results of a run's nodes as a flow's record carries them: node id →
+   * output port → value, from the items its progress reports logged (the
+   * latest six of a port with several, as a group).
+   */
+  const nodeOutputs = (nodes) => {
+    const out = {};
+    for (const [id, node] of Object.entries(isObject(nodes) ? nodes : {})) {
+      if (!isObject(node?.items)) continue;
+      const ports = {};
+      const indices = Object.keys(node.items).sort((a, b) => Number(a) - Number(b));
+      for (const index of indices) {
+        const outputs = node.items[index]?.outputs;
+        if (isObject(outputs)) for (const [port, value] of Object.entries(outputs)) (ports[port] ??= []).push(value);
+      }
+      const merged = Object.entries(ports).map(([port, values]) => [port, values.length === 1 ? values[0] : { type: "group", value: values.slice(-6) }]);
+      if (merged.length > 0) out[id] = Object.fromEntries(merged);
+    }
+    return out;
+  };
+  /** A flow's latest run as its record carries it (`last_run`), or null before its first run. */
+  const lastRunOf = (templateId) => {
+    const r = [...runs.values()].filter((x) => x.template_id === templateId).at(-1);
+    if (!r) return null;
+    return {
+      id: r.id,
+      // A run being stopped still runs until the computer running it reports again.
+      state: r.status === "cancelling" ? "running" : r.status,
+      progress: r.progress,
+      outputs: nodeOutputs(r.progress?.nodes),
+      error: r.error ?? null,
+      created_at: r.created_at,
+    };
+  };
+  /**
+   * A flow's record as answered: the stored record with its latest run
+   * while this service runs; a flow without runs here keeps any `last_run`
+   * its stored record was given.
+   */
+  const recordOf = (t) => {
+    const last = lastRunOf(t.id);
+    return last ? { ...t, last_run: last } : t;
+  };
+
   // ---- the sample render job ----
   /** A job whose uploaded film (`filmFile` on disk) reads as `film`: its bytes, read each time they are asked for. */
   const withFilm = (job) =>
@@ -364,7 +408,7 @@ export function flowRoutes({ assets, folders, media, files, base }) {
   const authed = [
     // Catalog and flows
     ["GET", "/api/template-catalog", () => catalog],
-    ["GET", "/api/templates", () => ({ templates: [...templates.values()] })],
+    ["GET", "/api/templates", () => ({ templates: [...templates.values()].map(recordOf) })],
     [
       "POST",
       "/api/templates",
@@ -377,18 +421,18 @@ export function flowRoutes({ assets, folders, media, files, base }) {
         return { template: t, issues: [] };
       },
     ],
-    ["GET", "/api/templates/:id", (ctx) => (templates.has(ctx.params.id) ? { template: templates.get(ctx.params.id), issues: [] } : notFound("流程"))],
+    ["GET", "/api/templates/:id", (ctx) => (templates.has(ctx.params.id) ? { template: recordOf(templates.get(ctx.params.id)), issues: [] } : notFound("流程"))],
     [
       "PATCH",
       "/api/templates/:id",
       (ctx) => {
         const t = templates.get(ctx.params.id);
         if (!t) return notFound("流程");
-        if (ctx.json?.rev !== undefined && ctx.json.rev !== t.rev) return { status: 409, body: { error: "流程已被修改，请刷新后重试", code: "stale", template: t } };
+        if (ctx.json?.rev !== undefined && ctx.json.rev !== t.rev) return { status: 409, body: { error: "流程已被修改，请刷新后重试", code: "stale", template: recordOf(t) } };
         if (ctx.json?.definition !== undefined && !isObject(ctx.json.definition)) return badRequest("创作流格式不对");
         const definition = ctx.json?.definition ?? t.definition;
         Object.assign(t, { definition, name: typeof definition.name === "string" ? definition.name : t.name, rev: t.rev + 1, updated_at: now() });
-        return { template: t, issues: [] };
+        return { template: recordOf(t), issues: [] };
       },
     ],
     [
@@ -408,7 +452,9 @@ export function flowRoutes({ assets, folders, media, files, base }) {
         const t = templates.get(ctx.params.id);
         if (!t) return notFound("流程");
         const name = `${t.name} 副本`;
-        const copy = { ...t, id: newId("tpl"), name, definition: { ...t.definition, name }, rev: 1, builtin: false, created_at: now() };
+        // A copy starts without runs of its own.
+        const { last_run: _run, ...stored } = t;
+        const copy = { ...stored, id: newId("tpl"), name, definition: { ...t.definition, name }, rev: 1, builtin: false, created_at: now() };
         templates.set(copy.id, copy);
         return { template: copy, issues: [] };
       },
@@ -754,5 +800,5 @@ export function flowRoutes({ assets, folders, media, files, base }) {
     return [...films, ...generated].sort((a, b) => (a.created_at < b.created_at ? 1 : a.created_at > b.created_at ? -1 : 0));
   }
 
-  return { authed, open, state: { templates, runs, calls, jobs, heartbeats, queueSampleJob }, generationJobs };
+  return { authed, open, state: { templates, runs, calls, jobs, heartbeats, queueSampleJob, recordOf }, generationJobs };
 }

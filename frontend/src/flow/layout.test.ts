@@ -52,6 +52,18 @@ describe("one-click layout", () => {
     expect(out.bounds).toEqual({ x: 0, y: 0, width: 396 + 260, height: 576 });
   });
 
+  it("puts the start node first in its column, above other nodes without inputs that stood higher", () => {
+    const d = doc(
+      [node("n1", "start", { position: [0, 200] }), node("n3", "write", { position: [400, 0] }), node("n4", "write", { position: [800, 0] })],
+      [wire("n3.text", "n4.topic")],
+    );
+    const out = autoLayout(d, catalog, { measured: { n1: [300, 100], n3: [260, 160], n4: [260, 160] } });
+    const pos = Object.fromEntries(out.doc.nodes.map((n) => [n.id, n.position]));
+    // Column 0: the start node, then n3 48 below it (412 high in all, n3
+    // 160 + 104 for its run area); n4 centred against it, (412 - 264) / 2 down.
+    expect(pos).toEqual({ n1: [0, 0], n3: [0, 148], n4: [396, 74] });
+  });
+
   it("sizes a container from its laid-out content, below its header and inner ports", () => {
     const d = doc([node("n3", "box", { position: [0, 0], size: [900, 900] }), node("n4", "write", { parent: "n3", position: [500, 500] })]);
     const out = autoLayout(d, catalog, { measured: { n4: [260, 160] } });

@@ -125,6 +125,8 @@ export function autoLayout(doc: TemplateDocument, catalog: Catalog | null | unde
         return placed.length === 0 ? Infinity : placed.reduce((a, b) => a + b, 0) / placed.length;
       };
       col.sort((a, b) => {
+        // The start node, where the flow begins, heads its column.
+        if ((a.type === START_TYPE) !== (b.type === START_TYPE)) return a.type === START_TYPE ? -1 : 1;
         const ka = key(a);
         const kb = key(b);
         if (ka !== kb) return ka === Infinity ? 1 : kb === Infinity ? -1 : ka - kb;

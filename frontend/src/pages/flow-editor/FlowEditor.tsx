@@ -10,7 +10,9 @@ import {
   Position,
   ReactFlow,
   ReactFlowProvider,
+  useInternalNode,
   useReactFlow,
+  useViewport,
   type Connection,
   type Edge as RfEdge,
   type EdgeChangeset,
@@ -19,7 +21,7 @@ import {
   type Viewport,
 } from "@xyflow/react";
 import "@xyflow/react/dist/style.css";
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { createPortal } from "react-dom";
 import { api } from "../../api";
 import type { ApiObject } from "../../api/types";
@@ -84,8 +86,16 @@ const EDGE_MARGIN = 8;
 const ADD_MENU_WIDTH = 240;
 const ADD_MENU_HEIGHT = 420;
 
+/** A box on screen, in window coordinates. */
+interface ScreenBox {
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+}
+
 type Menu =
-  | { kind: "add"; at: { x: number; y: number }; flow: { x: number; y: number }; inside: boolean }
+  | { kind: "add"; at: { x: number; y: number }; within: ScreenBox; flow: { x: number; y: number }; inside: boolean }
   | { kind: "node"; id: string; at: { x: number; y: number } };
 
 type Confirm = { title: string; message: string; confirmText: string; run: () => void | Promise<void> };
@@ -165,11 +175,39 @@ function toCanvasEdges(doc: TemplateDocument, catalog: Catalog, selected: Set<st
   });
 }
 
-/** The add-node menu: a search field and the palette, arrow keys and Enter. */
-function AddNodeMenu(props: { at: { x: number; y: number }; catalog: Catalog; doc: TemplateDocument; inside: boolean; onPick: (type: string) => void; onClose: () => void }) {
+/**
+ * Where a menu opened at a point goes: at the point, moved back so that all
+ * of it stays `EDGE_MARGIN` inside `within`; its height is capped to fit.
+ */
+function menuPlace(at: { x: number; y: number }, size: { width: number; height: number }, within: ScreenBox) {
+  const maxHeight = Math.max(0, Math.min(size.height, within.bottom - within.top - 2 * EDGE_MARGIN));
+  const left = Math.max(within.left + EDGE_MARGIN, Math.min(at.x, within.right - size.width - EDGE_MARGIN));
+  const top = Math.max(within.top + EDGE_MARGIN, Math.min(at.y, within.bottom - maxHeight - EDGE_MARGIN));
+  return { left, top, maxHeight };
+}
+
+/**
+ * The add-node menu: a search field and the palette, arrow keys and Enter.
+ * It opens at the pointer and stays inside the editor (`within`): placed by
+ * its height as first drawn, the whole palette, so that it does not move
+ * while a search shortens it.
+ */
+function AddNodeMenu(props: {
+  at: { x: number; y: number };
+  within: ScreenBox;
+  catalog: Catalog;
+  doc: TemplateDocument;
+  inside: boolean;
+  onPick: (type: string) => void;
+  onClose: () => void;
+}) {
   const [query, setQuery] = useState("");
   const [active, setActive] = useState(0);
   const box = useRef<HTMLDivElement>(null);
+  const [height, setHeight] = useState(ADD_MENU_HEIGHT);
+  useLayoutEffect(() => {
+    if (box.current) setHeight(Math.min(ADD_MENU_HEIGHT, box.current.offsetHeight));
+  }, []);
   const hasStart = props.doc.nodes.some((n) => n.type === START_TYPE);
   const groups = paletteGroups(props.catalog)
     .map((g) => ({
@@ -191,8 +229,7 @@ function AddNodeMenu(props: { at: { x: number; y: number }; catalog: Catalog; do
     window.addEventListener("mousedown", down, true);
     return () => window.removeEventListener("mousedown", down, true);
   });
-  const left = Math.max(EDGE_MARGIN, Math.min(props.at.x, window.innerWidth - ADD_MENU_WIDTH - EDGE_MARGIN));
-  const top = Math.max(EDGE_MARGIN, Math.min(props.at.y, window.innerHeight - ADD_MENU_HEIGHT - EDGE_MARGIN));
+  const { left, top, maxHeight } = menuPlace(props.at, { width: ADD_MENU_WIDTH, height }, props.within);
   const onKey = (e: ReactKeyboardEvent) => {
     if (e.key === "ArrowDown") {
       e.preventDefault();
@@ -211,7 +248,7 @@ function AddNodeMenu(props: { at: { x: number; y: number }; catalog: Catalog; do
   };
   let index = -1;
   return createPortal(
-    <div ref={box} className="fe-menu fe-add-menu" role="menu" aria-label="添加节点" style={{ left, top, width: ADD_MENU_WIDTH, maxHeight: ADD_MENU_HEIGHT }} onKeyDown={onKey}>
+    <div ref={box} className="fe-menu fe-add-menu" role="menu" aria-label="添加节点" style={{ left, top, width: ADD_MENU_WIDTH, maxHeight: Math.min(ADD_MENU_HEIGHT, maxHeight), boxSizing: "border-box" }} onKeyDown={onKey}>
       <input
         className="fe-field"
         autoFocus
@@ -507,7 +544,10 @@ function EditorBody({ request }: { request: EditorRequest }) {
   const openAddMenu = (e: { clientX: number; clientY: number; preventDefault: () => void }, inside: boolean) => {
     e.preventDefault();
     if (readOnly) return;
-    setMenu({ kind: "add", at: { x: e.clientX, y: e.clientY }, flow: flow.screenToFlowPosition({ x: e.clientX, y: e.clientY }), inside });
+    // The editor's own box (its window is the whole window only when it fills it).
+    const editor = canvasRef.current?.closest(".fe-window")?.getBoundingClientRect();
+    const within = editor ? { left: editor.left, top: editor.top, right: editor.right, bottom: editor.bottom } : { left: 0, top: 0, right: window.innerWidth, bottom: window.innerHeight };
+    setMenu({ kind: "add", at: { x: e.clientX, y: e.clientY }, within, flow: flow.screenToFlowPosition({ x: e.clientX, y: e.clientY }), inside });
   };
 
   const clearCache = async (id: string) => {
@@ -804,7 +844,7 @@ function EditorBody({ request }: { request: EditorRequest }) {
           </Button>
         )}
       </footer>
-      {menu?.kind === "add" && <AddNodeMenu at={menu.at} catalog={catalog} doc={doc} inside={menu.inside} onPick={(t) => addAt(t, menu.flow)} onClose={() => setMenu(null)} />}
+      {menu?.kind === "add" && <AddNodeMenu at={menu.at} within={menu.within} catalog={catalog} doc={doc} inside={menu.inside} onPick={(t) => addAt(t, menu.flow)} onClose={() => setMenu(null)} />}
       {menu?.kind === "node" && nodeMenuItems(menu.id).length > 0 && (
         <ContextMenu at={menu.at} items={nodeMenuItems(menu.id)} onPick={(a) => onNodeAction(menu.id, a)} onClose={() => setMenu(null)} />
       )}
@@ -884,12 +924,48 @@ function EditorBody({ request }: { request: EditorRequest }) {
   );
 }
 
-/** The small toolbar above a single selected node. */
+/** The room between the node toolbar and its node. */
+const TOOLBAR_OFFSET = 6;
+
+/**
+ * The small toolbar above a single selected node, centred on it and moved
+ * sideways as far as it takes to stay `EDGE_MARGIN` inside the canvas (a
+ * node near an edge, or partly past it), and put below the node when there
+ * is no room above it but room below. It is placed again whenever the view
+ * or the node moves or changes size.
+ */
 function NodeToolbarFor({ id, items, onPick }: { id: string; items: ContextMenuItem[]; onPick: (action: string) => void }) {
+  const bar = useRef<HTMLDivElement>(null);
+  const [shift, setShift] = useState(0);
+  const [below, setBelow] = useState(false);
+  // Each of these re-renders the toolbar, which is then placed again.
+  useViewport();
+  useInternalNode(id);
+  useLayoutEffect(() => {
+    const el = bar.current;
+    const canvas = el?.closest<HTMLElement>(".react-flow");
+    const node = canvas?.querySelector<HTMLElement>(`.react-flow__node[data-id="${CSS.escape(id)}"]`);
+    if (!el || !canvas || !node) return;
+    const c = canvas.getBoundingClientRect();
+    const b = el.getBoundingClientRect();
+    const n = node.getBoundingClientRect();
+    const left = b.left - shift;
+    // A node out of view keeps its toolbar beside it, out of view too.
+    const inView = n.right > c.left && n.left < c.right && n.bottom > c.top && n.top < c.bottom;
+    // Whole pixels, rounded inwards, so that the next look finds the same move.
+    let next = 0;
+    if (inView && left < c.left + EDGE_MARGIN) next = Math.ceil(c.left + EDGE_MARGIN - left);
+    else if (inView && left + b.width > c.right - EDGE_MARGIN) next = Math.max(Math.ceil(c.left + EDGE_MARGIN - left), Math.floor(c.right - EDGE_MARGIN - b.width - left));
+    if (next !== shift) setShift(next);
+    const roomAbove = n.top - TOOLBAR_OFFSET - b.height >= c.top + EDGE_MARGIN;
+    const roomBelow = n.bottom + TOOLBAR_OFFSET + b.height <= c.bottom - EDGE_MARGIN;
+    const under = inView && !roomAbove && roomBelow;
+    if (under !== below) setBelow(under);
+  });
   if (items.length === 0) return null;
   return (
-    <NodeToolbar nodeId={id} isVisible position={Position.Top} offset={6}>
-      <div className="fe-toolbar" role="toolbar" aria-label="节点操作">
+    <NodeToolbar nodeId={id} isVisible position={below ? Position.Bottom : Position.Top} offset={TOOLBAR_OFFSET}>
+      <div ref={bar} className="fe-toolbar" role="toolbar" aria-label="节点操作" style={{ position: "relative", left: shift }}>
         {items.map((i) => (
           <button type="button" key={i.id} className="fe-toolbar-button" onClick={() => onPick(i.id)}>
             {i.label.replace(/\s+Del$/, "")}
