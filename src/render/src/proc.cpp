@@ -347,8 +347,15 @@ std::optional<std::chrono::milliseconds> StallWatch::stalled(Clock::time_point l
       }
       double secs = static_cast<double>((t.on_cpu - before.on_cpu) + (t.waiting - before.waiting)) /
                     1e9;
-      if (known && before.runnable && t.runnable && t.runs - before.runs <= 1) secs = since;
       auto& q = runnable_[tid];
+      // Queued through the whole gap, it was kept off the processor, not
+      // leaving it of its own accord: that counts as being taken off once,
+      // so that a thread starved for a whole stretch (which shows no
+      // switches at all) still counts as starved work.
+      if (known && before.runnable && t.runnable && t.runs - before.runs <= 1) {
+        secs = since;
+        ++q.preempted;
+      }
       q.secs += std::min(secs, since);
       if (before.yielded <= t.yielded && before.preempted <= t.preempted) {
         q.yielded += t.yielded - before.yielded;
