@@ -87,9 +87,16 @@ describe("task panel", () => {
     expect(units.every((u) => u > 60)).toBe(true);
     await chips.first().getByRole("button", { name: "去掉这个筛选" }).click();
     await expect.poll(() => chips.allTextContents()).toEqual(["产品 不为空"]);
+    // The chips change before the table reloads: the rows are picked once the
+    // table shows the rows the units filter had hidden.
+    await expect
+      .poll(async () => (await card.locator("tbody tr").evaluateAll((rs) => rs.map((r) => Number(r.children[4].textContent!.replace(/,/g, ""))))).some((u) => u <= 60), { timeout: 40_000 })
+      .toBe(true);
 
     const before = await card.locator("tbody tr").count();
-    const picked = await card.locator("tbody tr").evaluateAll((rs) => rs.slice(0, 2).map((r) => r.children[2].textContent));
+    // A row is told by all its cells: a product name alone is not unique.
+    const rowTexts = () => card.locator("tbody tr").evaluateAll((rs) => rs.map((r) => [...r.children].slice(1).map((c) => c.textContent).join("|")));
+    const picked = (await rowTexts()).slice(0, 2);
     await card.getByRole("checkbox", { name: "选中这一行" }).nth(0).check();
     await card.getByRole("checkbox", { name: "选中这一行" }).nth(1).check();
     await card.getByRole("button", { name: "删除选中 2" }).click();
@@ -101,7 +108,7 @@ describe("task panel", () => {
     const deleted = ctx.service.seen(`/api/projects/${pid}/datasets/sales/rows`, "DELETE");
     expect(deleted).toHaveLength(1);
     expect(deleted[0].json.row_keys).toHaveLength(2);
-    await expect.poll(async () => (await card.locator("tbody tr").evaluateAll((rs) => rs.map((r) => r.children[2].textContent))).filter((p) => picked.includes(p))).toEqual([]);
+    await expect.poll(async () => (await rowTexts()).filter((t) => picked.includes(t))).toEqual([]);
     expect(await card.locator("tbody tr").count()).toBeLessThanOrEqual(before);
     await page.close();
   });
