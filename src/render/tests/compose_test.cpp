@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "kavro_base/log.h"
+#include "kavro_base/runtime.h"
 #include "kavro_render/proc.h"
 #include "kavro_test/sample_pack.h"
 #include "render_test_util.h"
@@ -430,7 +431,7 @@ TEST(ComposeMemory, GroupsLeaveRoomForTheRenderingProcess) {
   // Files drawn by the renderer itself (their size is the film's): no
   // source needs reading.
   for (std::size_t i = 0; i < p.inputs.size(); ++i) p.inputs[i] = fmt::format("/pre/{}.mp4", i);
-  const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const long processors = static_cast<long>(kavro_base::runtime::processors_allowed());
   const std::uint64_t run = compose::memory::run_bytes(1080, 1920, {}, processors);
   const std::uint64_t own = compose::memory::clip_bytes(1080, 1920, std::pair{1080u, 1920u});
   Env env;
