@@ -19,6 +19,7 @@
 #include <latch>
 #include <map>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "kavro_base/log.h"
@@ -1866,10 +1867,34 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
                   "配乐读取失败");
     });
   }
-  for (auto& [url, lufs] : voice_lufs)
-    checks.push_back([&ff, &url, &lufs, &watch] {
-      return keep(lufs, ffmpeg::loudness(ff, url, "", watch),
-                  fmt::format("旁白读取失败：{}", fetch::strip_query(url)));
+  // The narration files measured together, at most MOST_SOUNDS to a run;
+  // when a run cannot measure all of its files, each alone, so that a
+  // failure names its file.
+  std::vector<std::pair<const std::string, std::optional<double>>*> voices;
+  for (auto& v : voice_lufs) voices.push_back(&v);
+  for (std::size_t from = 0; from < voices.size(); from += MOST_SOUNDS)
+    checks.push_back([&, from]() -> Result<void> {
+      const std::span some(voices.begin() + static_cast<std::ptrdiff_t>(from),
+                           std::min(MOST_SOUNDS, voices.size() - from));
+      std::vector<std::string> urls;
+      std::string files;
+      for (const auto* v : some) {
+        urls.push_back(v->first);
+        files += fmt::format("{}{}", files.empty() ? "" : "、", fetch::strip_query(v->first));
+      }
+      std::optional<std::vector<std::optional<double>>> together;
+      if (urls.size() > 1)
+        TRY(keep(together, ffmpeg::measure_loudness_together(ff, urls, watch),
+                 fmt::format("旁白读取失败：{}", files)));
+      for (std::size_t k = 0; k < some.size(); ++k) {
+        auto& [url, lufs] = *some[k];
+        if (together)
+          lufs = (*together)[k];
+        else
+          TRY(keep(lufs, ffmpeg::loudness(ff, url, "", watch),
+                   fmt::format("旁白读取失败：{}", fetch::strip_query(url))));
+      }
+      return {};
     });
   // Every plain video clip's source is described (whether it has a picture
   // and sound) and, for a clip with a start, its picture's frames at that
@@ -1911,13 +1936,27 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     }
     return fmt::format("第 {} 段素材读取{}失败", clips, sound_only ? "声音" : "");
   };
-  // As many checks at once as the processors this process may use.
+  // As many checks at once as the processors this process may use. Each run
+  // pays ffmpeg's start (a tenth of a second of loading, which runs started
+  // side by side pay in turn), while a run describes a source from its
+  // header in a few milliseconds and reads one with a start (a look into its
+  // first frame, then its frames at the start) in some tens: the sources are
+  // spread over more runs only when they would make one run the longest of
+  // the checks.
   const std::size_t threads = kavro_base::runtime::processors_allowed();
   const std::size_t spare = threads > checks.size() ? threads - checks.size() : 1;
-  const std::size_t runs = std::min(asks.size(), spare);
+  constexpr std::size_t DESCRIBED = 1, STARTED = 8, PER_RUN = 40;
+  std::vector<std::size_t> weight_before{0};
+  for (const auto& a : asks) weight_before.push_back(weight_before.back() + (a.at ? STARTED : DESCRIBED));
+  const std::size_t total = weight_before.back();
+  const std::size_t runs = std::min({(total + PER_RUN - 1) / PER_RUN, spare, asks.size()});
+  std::size_t from = 0;
   for (std::size_t r = 0; r < runs; ++r) {
-    // Sources spread evenly over the runs.
-    const std::size_t from = r * asks.size() / runs, to = (r + 1) * asks.size() / runs;
+    // Sources spread over the runs in order, each run's share of the weight
+    // about even.
+    std::size_t to = from + 1;
+    while (to < asks.size() && weight_before[to] * runs < total * (r + 1)) ++to;
+    if (r + 1 == runs) to = asks.size();
     checks.push_back([&, from, to]() -> Result<void> {
       const std::vector<ffmpeg::SourceAsk> some(asks.begin() + from, asks.begin() + to);
       auto all = ffmpeg::probe_sources(ff, some, watch);
@@ -1925,6 +1964,7 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
       std::move(all->begin(), all->end(), described.begin() + from);
       return {};
     });
+    from = to;
   }
   auto run_checks = [&]() -> Result<void> {
     std::vector<Result<void>> checked(checks.size());

@@ -596,12 +596,10 @@ std::map<unsigned, unsigned> stream_sources(std::string_view err) {
   return from;
 }
 
-}  // namespace
-
-std::vector<StartProbe> parse_source_probes(std::string_view err, std::string_view out,
-                                            std::size_t count) {
-  std::vector<StartProbe> probes(count);
-  // Each input's description runs from its "Input #k," line to the next.
+// Each input's description, from its "Input #k," line to the next; empty
+// for an input ffmpeg did not describe.
+std::vector<std::string_view> input_sections(std::string_view err, std::size_t count) {
+  std::vector<std::string_view> sections(count);
   const auto inputs = input_part(err);
   std::size_t pos = 0;
   while (pos < inputs.size()) {
@@ -611,11 +609,37 @@ std::vector<StartProbe> parse_source_probes(std::string_view err, std::string_vi
     const auto section = inputs.substr(at, next == std::string_view::npos ? next : next + 1 - at);
     unsigned k = 0;
     const auto head = std::string(section.substr(0, 32));
-    if (std::sscanf(head.c_str(), "Input #%u,", &k) == 1 && k < count)
-      describe(probes[k], section);
+    if (std::sscanf(head.c_str(), "Input #%u,", &k) == 1 && k < count) sections[k] = section;
     if (next == std::string_view::npos) break;
     pos = next + 1;
   }
+  return sections;
+}
+
+// Whether an input's description read from its container's header alone
+// (`-nofind_stream_info`) says all a render asks of it. MP4, QuickTime and
+// Matroska headers list every stream; a picture's size is there for most
+// codecs but not all (MPEG-4 part 2 in QuickTime leaves it to the decoder).
+// Other containers (MPEG-TS, FLV, single pictures) need their packets read.
+bool header_tells_all(std::string_view section) {
+  const auto comma = section.find(", ");
+  if (comma == std::string_view::npos) return false;
+  const auto format = section.substr(comma + 2);
+  if (!format.starts_with("mov,mp4,") && !format.starts_with("matroska,")) return false;
+  const auto streams = stream_lines(section);
+  return std::all_of(streams.begin(), streams.end(), [](const std::string& l) {
+    return l.find("Video:") == std::string::npos || parse_video_size(l).has_value();
+  });
+}
+
+}  // namespace
+
+std::vector<StartProbe> parse_source_probes(std::string_view err, std::string_view out,
+                                            std::size_t count) {
+  std::vector<StartProbe> probes(count);
+  const auto sections = input_sections(err, count);
+  for (std::size_t k = 0; k < count; ++k)
+    if (!sections[k].empty()) describe(probes[k], sections[k]);
   auto from = stream_sources(err);
   // A single source's first output stream is its own, mapping shown or not.
   if (from.empty() && count == 1) from[0] = 0;
@@ -731,19 +755,34 @@ Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
                                               const std::vector<SourceAsk>& sources,
                                               const proc::Watch& watch) {
   std::vector<StartProbe> answers(sources.size());
-  // The sources still to read, in order. ffmpeg opens its inputs in turn
-  // and ends at the first it cannot open: that one is answered as not read,
-  // and the run goes again with the rest (those after it, and those before
-  // it whose frames were to be read: no packet is copied before every input
-  // is open).
-  std::vector<std::size_t> pending(sources.size());
-  for (std::size_t k = 0; k < pending.size(); ++k) pending[k] = k;
+  // The sources still to read, in order, and whether each is read in full.
+  // A source only described is read from its container's header alone
+  // where that can say all (`header_tells_all`): ffmpeg's own look into the
+  // first frames of every stream costs far more than opening the file. A
+  // source whose header said too little is read again in full. A source
+  // whose frames are copied is always read in full: its start and its
+  // frames' times count from the container's start, which only that look
+  // finds (the first time of any stream, not always 0).
+  struct Pending {
+    std::size_t k;
+    bool full = false;
+  };
+  std::vector<Pending> pending;
+  for (std::size_t k = 0; k < sources.size(); ++k)
+    pending.push_back({k, sources[k].at.has_value()});
+  // ffmpeg opens its inputs in turn and ends at the first it cannot open:
+  // that one is answered as not read, and the run goes again with the rest
+  // (those after it, and those before it whose frames were to be read: no
+  // packet is copied before every input is open).
   while (!pending.empty()) {
     auto cmd = proc::command(ffmpeg);
     cmd.args = {"-hide_banner", "-nostdin", "-nostats"};
     std::vector<std::string> maps;
     for (std::size_t n = 0; n < pending.size(); ++n) {
-      const auto& s = sources[pending[n]];
+      const auto& s = sources[pending[n].k];
+      // Said for every input: ffmpeg keeps this setting from one input to
+      // the next.
+      cmd.add({pending[n].full ? "-find_stream_info" : "-nofind_stream_info"});
       if (s.at) {
         if (*s.at > 0) cmd.add({"-ss", fmt::format("{:.6f}", *s.at)});
         cmd.add({"-t", fmt::format("{:.6f}", std::max(s.window, 0.001))});
@@ -762,21 +801,21 @@ Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
     auto out = TRY(run_probe(cmd, watch));
     const auto err = valid_utf8(out.err);
     auto probes = parse_source_probes(err, valid_utf8(out.out), pending.size());
+    const auto sections = input_sections(err, pending.size());
     std::size_t failed = 0;
     while (failed < probes.size() && probes[failed].read) ++failed;
-    if (failed == probes.size()) {
-      for (std::size_t n = 0; n < pending.size(); ++n) answers[pending[n]] = std::move(probes[n]);
-      break;
-    }
-    std::vector<std::size_t> again;
+    std::vector<Pending> again;
     for (std::size_t n = 0; n < pending.size(); ++n) {
-      if (n < failed && !sources[pending[n]].at) {
-        answers[pending[n]] = std::move(probes[n]);
+      const bool answered = n < failed && (failed == probes.size() || !sources[pending[n].k].at);
+      if (answered && !pending[n].full && !header_tells_all(sections[n])) {
+        again.push_back({pending[n].k, true});
+      } else if (answered) {
+        answers[pending[n].k] = std::move(probes[n]);
       } else if (n == failed) {
         // What ffmpeg said after the last input it described is about the
         // one it could not open.
         const auto last = err.rfind("\nInput #");
-        answers[pending[n]].unreadable = unreadable_reason(
+        answers[pending[n].k].unreadable = unreadable_reason(
             last == std::string::npos ? std::string_view(err) : std::string_view(err).substr(last));
       } else {
         again.push_back(pending[n]);
@@ -905,6 +944,49 @@ Result<Loudness> measure_loudness(const std::string& ffmpeg, const std::string& 
   // A file without sound has nothing to measure: ffmpeg has described it
   // and ended without a level.
   return Loudness{has_stream(stream_lines(input_part(err)), "Audio:"), parse_loudness(err)};
+}
+
+Result<std::optional<std::vector<std::optional<double>>>> measure_loudness_together(
+    const std::string& ffmpeg, const std::vector<std::string>& media, const proc::Watch& watch) {
+  // Each file's sound through a loudness filter of its own, named after its
+  // input ("ebur128@l2"), each to an output of its own.
+  auto cmd = proc::command(ffmpeg);
+  cmd.args = {"-hide_banner", "-nostats", "-nostdin"};
+  std::string graph;
+  std::vector<std::string> outputs;
+  for (std::size_t k = 0; k < media.size(); ++k) {
+    cmd.add({"-i", input_arg(media[k])});
+    graph += fmt::format("{}[{}:a:0]ebur128@l{}[l{}]", k ? ";" : "", k, k, k);
+    outputs.insert(outputs.end(), {"-map", fmt::format("[l{}]", k), "-f", "null", "-"});
+  }
+  cmd.add({"-filter_complex", graph});
+  cmd.add(outputs);
+  cmd.in = cmd.out = proc::Stdio::Null;
+  cmd.err = proc::Stdio::Pipe;
+  auto out = TRY(run_probe(cmd, watch));
+  // A file that ffmpeg could not open or that has no sound ends the run
+  // before anything is measured.
+  const std::optional<std::vector<std::optional<double>>> unmeasured;
+  if (!out.status.success()) return unmeasured;
+  const auto err = valid_utf8(out.err);
+  std::vector<std::optional<double>> lufs;
+  for (std::size_t k = 0; k < media.size(); ++k) {
+    // A filter graph set up again (when the decoded sound differs from what
+    // the header said) reports the discarded filter's empty summary first:
+    // the last summary of each filter is its measurement.
+    const auto mark = fmt::format("[ebur128@l{} @ ", k);
+    std::size_t at = std::string::npos, from = 0;
+    while ((from = err.find(mark, from)) != std::string::npos) {
+      const auto eol = err.find('\n', from);
+      if (std::string_view(err).substr(from, eol - from).find("Summary:") != std::string::npos)
+        at = from;
+      from += mark.size();
+    }
+    if (at == std::string::npos) return unmeasured;
+    const auto end = err.find("\n[", at);
+    lufs.push_back(parse_loudness(std::string_view(err).substr(at, end - at)));
+  }
+  return std::optional(std::move(lufs));
 }
 
 Result<void> graph_to_script(std::vector<std::string>& args, const std::filesystem::path& file) {

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -828,6 +829,62 @@ TEST(Loudness, CalibratedTone) {
   EXPECT_FALSE(ff::loudness("/nonexistent/ffmpeg", tone, "").ok());
 }
 
+// Several files measured in one run give each its own level (or none), as
+// each measured alone; a run that cannot measure every file answers
+// nothing, so that each is measured alone.
+TEST(Loudness, SeveralFilesInOneRun) {
+  TempDir dir;
+  auto make = [&](const std::string& name, std::vector<std::string> args) {
+    const auto path = (dir.path() / name).string();
+    args.push_back(path);
+    EXPECT_EQ(kavro_render::test::run_ffmpeg(args), 0) << name;
+    return path;
+  };
+  const auto loud = make("loud.wav", {"-f", "lavfi", "-i", "sine=f=900:d=2"});
+  const auto quiet =
+      make("quiet.m4a", {"-f", "lavfi", "-i", "sine=f=400:d=3", "-af", "volume=0.2"});
+  const auto stereo = make("stereo.mp3", {"-f", "lavfi", "-i", "sine=f=600:d=2:sample_rate=48000",
+                                          "-af", "pan=stereo|c0=c0|c1=0.5*c0"});
+  const auto silent = make("silent.wav", {"-f", "lavfi", "-i", "anullsrc=r=48000", "-t", "2"});
+  const auto picture_only =
+      make("picture.mp4", {"-f", "lavfi", "-i", "testsrc=s=64x64:d=1", "-c:v", "libx264"});
+  const auto missing = (dir.path() / "gone.wav").string();
+  const auto blip = make("blip.wav", {"-f", "lavfi", "-i", "sine=d=0.3"});
+  std::map<std::string, std::optional<double>> alone;
+  for (const auto& f : {loud, quiet, stereo, silent, blip}) {
+    auto l = ff::loudness(ffmpeg_path(), f, "");
+    ASSERT_TRUE(l.ok()) << f;
+    alone[f] = *l;
+  }
+  ASSERT_TRUE(alone[loud] && alone[quiet] && alone[stereo]);
+  EXPECT_GT(*alone[loud] - *alone[quiet], 10);
+  // Too short or silent: no level, alone or together.
+  EXPECT_FALSE(alone[silent] || alone[blip]);
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    bool measured;
+  } cases[] = {
+      {"three files", {quiet, loud, stereo}, true},
+      {"the same in another order", {stereo, quiet, loud}, true},
+      {"one file", {quiet}, true},
+      {"a silent file and one too short among them", {loud, silent, quiet, blip}, true},
+      {"a file without sound", {loud, picture_only}, false},
+      {"a missing file", {missing, loud}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ff::measure_loudness_together(ffmpeg_path(), c.files);
+    ASSERT_TRUE(got.ok()) << got.error().chain();
+    EXPECT_EQ(got->has_value(), c.measured);
+    if (!c.measured || !*got) continue;
+    ASSERT_EQ((*got)->size(), c.files.size());
+    for (std::size_t k = 0; k < c.files.size(); ++k)
+      EXPECT_EQ((**got)[k], alone[c.files[k]]) << c.files[k];
+  }
+  EXPECT_FALSE(ff::measure_loudness_together("/nonexistent/ffmpeg", {loud, quiet}).ok());
+}
+
 TEST(HasAudio, Streams) {
   TempDir dir;
   auto with = (dir.path() / "with.mp4").string();
@@ -1181,6 +1238,14 @@ TEST(Probes, SourcesInOneRun) {
                                             "-c:v", "png", "-disposition:v", "attached_pic",
                                             cover}),
             0);
+  const auto flv = (dir.path() / "film.flv").string();
+  const auto mov = (dir.path() / "mpeg4.mov").string();
+  const auto mkv = (dir.path() / "film.mkv").string();
+  ASSERT_EQ(kavro_render::test::run_ffmpeg({"-i", film, "-c:v", "copy", "-c:a", "aac", flv}), 0);
+  ASSERT_EQ(kavro_render::test::run_ffmpeg(
+                {"-f", "lavfi", "-i", "testsrc=s=64x64:r=30:d=1", "-c:v", "mpeg4", mov}),
+            0);
+  ASSERT_EQ(kavro_render::test::run_ffmpeg({"-i", film, "-c", "copy", mkv}), 0);
   std::ofstream(garbage) << "not a film";
   fs::copy_file(film, cut);
   fs::resize_file(cut, fs::file_size(cut) / 2);
@@ -1192,7 +1257,7 @@ TEST(Probes, SourcesInOneRun) {
     bool read, audio, video;
     Size size;
     std::size_t frames;            // at least this many (0: none)
-    double last_start, last_end;  // of the last frame
+    double last_start, last_end;  // of the last frame (-1: as the source read alone)
     std::string unreadable;
   } cases[] = {
       {"inside the last frame", {film, 2.98, 1}, true, true, true, square, 1, 89.0 / 30, 3, ""},
@@ -1216,6 +1281,14 @@ TEST(Probes, SourcesInOneRun) {
        "文件不完整（没有索引）"},
       {"no file", {(dir.path() / "gone.mp4").string(), std::nullopt, 1}, false, false, false,
        std::nullopt, 0, 0, 0, "文件不存在"},
+      // Containers whose header does not say it all are read in full.
+      {"an FLV (streams known from its packets)", {flv, std::nullopt, 1}, true, true, true, square,
+       0, 0, 0, ""},
+      {"an FLV with a start", {flv, 1.5, 1}, true, true, true, square, 30, -1, -1, ""},
+      {"MPEG-4 video in QuickTime (its size known from the decoder)", {mov, std::nullopt, 1}, true,
+       false, true, square, 0, 0, 0, ""},
+      {"Matroska", {mkv, std::nullopt, 1}, true, true, true, square, 0, 0, 0, ""},
+      {"Matroska with a start", {mkv, 1.5, 1}, true, true, true, square, 30, -1, -1, ""},
   };
   std::vector<ff::SourceAsk> asks;
   for (const auto& c : cases) asks.push_back(c.ask);
@@ -1236,6 +1309,13 @@ TEST(Probes, SourcesInOneRun) {
       continue;
     }
     ASSERT_GE(got->frames.size(), c.frames);
+    if (c.last_start < 0) {
+      // The frames the source gives when read alone.
+      auto alone = ff::probe_start(ffmpeg_path(), c.ask.media, *c.ask.at, c.ask.window);
+      ASSERT_TRUE(alone.ok()) << alone.error().chain();
+      EXPECT_EQ(got->frames, alone->frames);
+      continue;
+    }
     EXPECT_NEAR(got->frames.back().start, c.last_start, 1e-3);
     EXPECT_NEAR(got->frames.back().end, c.last_end, 1e-3);
   }

@@ -26,7 +26,68 @@ double rms(const std::vector<float>& x, std::size_t from = 0, std::size_t to = S
   return to > from ? std::sqrt(sum / static_cast<double>(to - from)) : 0;
 }
 
-const auto quiet = [](std::string_view, float) {};
+const auto quiet_progress = [](std::string_view, float) {};
+
+// The amplitude of the `hz` tone in 48 kHz samples [from, to).
+double tone_amplitude(const std::vector<float>& x, double hz, std::size_t from, std::size_t to) {
+  double re = 0, im = 0;
+  to = std::min(to, x.size());
+  for (std::size_t i = from; i < to; ++i) {
+    const double t = 2 * M_PI * hz * static_cast<double>(i) / 48000;
+    re += x[i] * std::cos(t);
+    im += x[i] * std::sin(t);
+  }
+  return to > from ? 2 * std::hypot(re, im) / static_cast<double>(to - from) : 0;
+}
+
+// Each narration file is brought to the same level by its own loudness,
+// measured with the others in one run: two tones 8 dB apart, heard at once,
+// come out at one level in the film, beside a silent file or not.
+TEST(SoundMix, EachNarrationFileIsLevelledByItsOwnLoudness) {
+  SoundMedia m(3);
+  ASSERT_TRUE(m.ok());
+  const auto quiet = m.dir.path() / "quiet.wav", loud = m.dir.path() / "loud.m4a",
+             silent = m.dir.path() / "silent.wav";
+  ASSERT_EQ(kavro_render::test::run_ffmpeg(
+                {"-f", "lavfi", "-i", "sine=f=400:d=2", "-af", "volume=0.4", quiet.string()}),
+            0);
+  ASSERT_EQ(kavro_render::test::run_ffmpeg({"-f", "lavfi", "-i", "sine=f=900:d=2", loud.string()}),
+            0);
+  ASSERT_EQ(kavro_render::test::run_ffmpeg(
+                {"-f", "lavfi", "-i", "anullsrc=r=48000", "-t", "2", silent.string()}),
+            0);
+  struct Case {
+    const char* name;
+    std::vector<fs::path> files;
+  } cases[] = {
+      {"measured together", {quiet, loud}},
+      {"with a silent file", {loud, silent, quiet}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = m.film(3, 0, 0, false, false);
+    s.clips[0].audio_mode = "mute";
+    for (const auto& f : c.files) {
+      kavro_render::spec::VoiceSeg v;
+      v.url = f.string();
+      s.voice.push_back(v);
+    }
+    m.ffmpeg.clear();
+    std::atomic<bool> cancel{false};
+    auto film = compose::render(s, m.env(), cancel, quiet_progress);
+    ASSERT_TRUE(film.ok()) << film.error().chain();
+    const auto runs = m.ffmpeg.read();
+    for (const auto& f : c.files) EXPECT_GE(runs.loudness.count(f.string()), 1u) << f;
+    const auto sound = sound_samples(film->path);
+    ASSERT_GT(sound.size(), 48000u * 2);
+    const double low = tone_amplitude(sound, 400, 24000, 72000),
+                 high = tone_amplitude(sound, 900, 24000, 72000);
+    ASSERT_GT(low, 0.01);
+    // 10 dB apart in their files (-29.7 and -21.7 LUFS), each raised to
+    // -18 LUFS: within the weighting's half a decibel of each other.
+    EXPECT_NEAR(20 * std::log10(high / low), 0, 1);
+  }
+}
 
 // A short film mixed once as one graph (every segment and effect an input
 // of the film's run) and once with at most three sounds per run: the same
@@ -38,7 +99,7 @@ TEST(SoundMix, BatchedMixSoundsAsTheSingleMix) {
   const auto s = m.film(3, 9, 7, true, true);
   std::atomic<bool> cancel{false};
 
-  auto single = compose::render(s, m.env(), cancel, quiet);
+  auto single = compose::render(s, m.env(), cancel, quiet_progress);
   ASSERT_TRUE(single.ok()) << single.error().chain();
   const auto one = m.ffmpeg.read();
   // The picture, the clip's sound, 9 segments, 7 effects and the track.
@@ -48,7 +109,7 @@ TEST(SoundMix, BatchedMixSoundsAsTheSingleMix) {
   m.ffmpeg.clear();
   compose::Grouping grouping;
   grouping.sounds = 3;
-  auto batched = compose::render(s, m.env(), cancel, quiet, grouping);
+  auto batched = compose::render(s, m.env(), cancel, quiet_progress, grouping);
   ASSERT_TRUE(batched.ok()) << batched.error().chain();
   const auto runs = m.ffmpeg.read();
   // 9 segments: 3 runs, then 1; 7 effects: 3 runs, then 1.
@@ -82,7 +143,7 @@ TEST(SoundMix, BatchedMixSoundsAsTheSingleMix) {
   // the same premixed files are read.
   m.ffmpeg.clear();
   grouping.always = true;
-  auto grouped = compose::render(s, m.env(), cancel, quiet, grouping);
+  auto grouped = compose::render(s, m.env(), cancel, quiet_progress, grouping);
   ASSERT_TRUE(grouped.ok()) << grouped.error().chain();
   EXPECT_LE(m.ffmpeg.read().most_inputs, 5u);
   const auto c = sound_samples(grouped->path);
@@ -98,7 +159,7 @@ TEST(SoundMix, ManySoundsStayWithinTheBound) {
   ASSERT_TRUE(m.ok());
   const auto s = m.film(4, 300, 80, false, false);
   std::atomic<bool> cancel{false};
-  auto film = compose::render(s, m.env(), cancel, quiet);
+  auto film = compose::render(s, m.env(), cancel, quiet_progress);
   ASSERT_TRUE(film.ok()) << film.error().chain();
   const auto runs = m.ffmpeg.read();
   std::printf("%zu runs, %zu premixes, at most %zu inputs in one run\n", runs.runs, runs.premixes,
@@ -112,7 +173,7 @@ TEST(SoundMix, ManySoundsStayWithinTheBound) {
   // Narration alone against narration with effects: the effects are heard.
   auto s2 = s;
   s2.sfx.clear();
-  auto voice_only = compose::render(s2, m.env(), cancel, quiet);
+  auto voice_only = compose::render(s2, m.env(), cancel, quiet_progress);
   ASSERT_TRUE(voice_only.ok()) << voice_only.error().chain();
   const auto with = sound_samples(film->path), without = sound_samples(voice_only->path);
   ASSERT_GT(with.size(), 48000u * 39 / 10);

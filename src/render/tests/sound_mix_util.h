@@ -17,24 +17,30 @@
 namespace kavro_render::test {
 
 // A program that notes each ffmpeg run in a log and then becomes the real
-// ffmpeg: a loudness measurement as "loudness FILE", a run writing 32-bit
-// float sound (a premix) as "premix N" and any other as "run N", N being
-// the inputs it opens.
+// ffmpeg: a loudness measurement as "loudness FILE" for each file it
+// measures, a run writing 32-bit float sound (a premix) as "premix N" and
+// any other as "run N", N being the inputs it opens.
 class CountingFfmpeg {
  public:
   explicit CountingFfmpeg(const std::filesystem::path& dir)
       : program_(dir / "ffmpeg-counting"), log_(dir / "ffmpeg-runs.log") {
     std::ofstream f(program_);
     f << "#!/bin/sh\n"
-         "n=0; loud=; kind=run; prev=; last=\n"
+         "n=0; loud=; kind=run; prev=\n"
          "for a in \"$@\"; do\n"
-         "  if [ \"$prev\" = -i ]; then n=$((n+1)); last=\"$a\"; fi\n"
+         "  if [ \"$prev\" = -i ]; then n=$((n+1)); fi\n"
          "  case \"$a\" in *ebur128*) loud=1;; pcm_f32le) kind=premix;; esac\n"
          "  prev=\"$a\"\n"
          "done\n"
-         "if [ -n \"$loud\" ]; then printf 'loudness %s\\n' \"$last\" >> "
+         "if [ -n \"$loud\" ]; then\n"
+         "  prev=\n"
+         "  for a in \"$@\"; do\n"
+         "    [ \"$prev\" = -i ] && printf 'loudness %s\\n' \"$a\" >> "
       << quote(log_.string()) << "\n"
-      << "else printf '%s %s\\n' \"$kind\" \"$n\" >> " << quote(log_.string()) << "; fi\n"
+      << "    prev=\"$a\"\n"
+         "  done\n"
+         "else printf '%s %s\\n' \"$kind\" \"$n\" >> "
+      << quote(log_.string()) << "; fi\n"
       << "exec " << quote(ffmpeg_path()) << " \"$@\"\n";
     f.close();
     std::filesystem::permissions(program_, std::filesystem::perms::owner_all);

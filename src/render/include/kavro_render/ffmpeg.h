@@ -166,6 +166,14 @@ struct Loudness {
 kavro_base::Result<Loudness> measure_loudness(const std::string& ffmpeg, const std::string& media,
                                               std::string_view filter_prefix,
                                               const proc::Watch& watch = {});
+// The integrated loudness of each of several files as `loudness` gives it
+// with an empty prefix, measured in one ffmpeg run (its start paid once);
+// nothing when that run could not measure every file (one that cannot be
+// opened or has no sound ends it), for the caller to measure each alone and
+// learn which.
+kavro_base::Result<std::optional<std::vector<std::optional<double>>>> measure_loudness_together(
+    const std::string& ffmpeg, const std::vector<std::string>& media,
+    const proc::Watch& watch = {});
 // The integrated loudness read from the loudness filter's standard error.
 std::optional<double> parse_loudness(std::string_view stderr_text);
 
