@@ -19,7 +19,6 @@
 #include <latch>
 #include <map>
 #include <mutex>
-#include <span>
 #include <thread>
 
 #include "kavro_base/log.h"
@@ -1867,41 +1866,11 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
                   "配乐读取失败");
     });
   }
-  // The narration files measured together, at most MOST_SOUNDS to a run;
-  // when a run cannot measure all of its files, each alone, so that a
-  // failure names its file.
-  std::vector<std::pair<const std::string, std::optional<double>>*> voices;
-  for (auto& v : voice_lufs) voices.push_back(&v);
-  for (std::size_t from = 0; from < voices.size(); from += MOST_SOUNDS)
-    checks.push_back([&, from]() -> Result<void> {
-      const std::span some(voices.begin() + static_cast<std::ptrdiff_t>(from),
-                           std::min(MOST_SOUNDS, voices.size() - from));
-      std::vector<std::string> urls;
-      std::string files;
-      for (const auto* v : some) {
-        urls.push_back(v->first);
-        files += fmt::format("{}{}", files.empty() ? "" : "、", fetch::strip_query(v->first));
-      }
-      std::optional<std::vector<std::optional<double>>> together;
-      if (urls.size() > 1)
-        TRY(keep(together, ffmpeg::measure_loudness_together(ff, urls, watch),
-                 fmt::format("旁白读取失败：{}", files)));
-      for (std::size_t k = 0; k < some.size(); ++k) {
-        auto& [url, lufs] = *some[k];
-        if (together)
-          lufs = (*together)[k];
-        else
-          TRY(keep(lufs, ffmpeg::loudness(ff, url, "", watch),
-                   fmt::format("旁白读取失败：{}", fetch::strip_query(url))));
-      }
-      return {};
-    });
   // Every plain video clip's source is described (whether it has a picture
   // and sound) and, for a clip with a start, its picture's frames at that
-  // start are read: each distinct source and start asked once, in as many
-  // ffmpeg runs side by side as there are processors left beside the sound
-  // checks (one run opening every source in turn took longer than all the
-  // rest; a run for each source pays ffmpeg's start for each).
+  // start are read; each narration file's loudness is measured: each
+  // distinct source and start asked once, in as few ffmpeg runs side by side
+  // with the track's as keep any run from being the longest.
   std::vector<std::optional<ffmpeg::StartProbe>> at_start(N);
   // How far past a start its frames are read: enough to tell a start inside
   // the picture from one in or after its last frame (a window that ends
@@ -1921,12 +1890,18 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
       ask_of[i] = it->second;
     }
   }
+  std::map<std::string, std::size_t> voice_ask;
+  for (const auto& [url, lufs] : voice_lufs) {
+    voice_ask[url] = asks.size();
+    asks.push_back({url, std::nullopt, START_WINDOW, true});
+  }
   std::vector<ffmpeg::StartProbe> described(asks.size());
   // What failed when the run of asks [from, to) could not finish (it
   // stalled, was ended or could not start): the clips that use them
-  // ("第 1、3 段素材读取失败"); a clip asked only for its sound says so.
+  // ("第 1、3 段素材读取失败"; a clip asked only for its sound says so) and
+  // the narration files ("旁白读取失败：a.mp3、b.mp3").
   auto failed_reading = [&](std::size_t from, std::size_t to) {
-    std::string clips;
+    std::string clips, voices;
     bool sound_only = true;
     for (std::size_t i = 0; i < N; ++i) {
       if (ask_of[i] < from || ask_of[i] >= to) continue;
@@ -1934,20 +1909,27 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
       sound_only = sound_only && !asks[ask_of[i]].at &&
                    copy.clips[i].audio() != spec::ClipAudio::Mute;
     }
-    return fmt::format("第 {} 段素材读取{}失败", clips, sound_only ? "声音" : "");
+    for (const auto& [url, k] : voice_ask)
+      if (k >= from && k < to)
+        voices += fmt::format("{}{}", voices.empty() ? "" : "、", fetch::strip_query(url));
+    std::string said;
+    if (!clips.empty()) said = fmt::format("第 {} 段素材读取{}失败", clips, sound_only ? "声音" : "");
+    if (!voices.empty()) said += fmt::format("{}旁白读取失败：{}", said.empty() ? "" : "；", voices);
+    return said;
   };
   // As many checks at once as the processors this process may use. Each run
   // pays ffmpeg's start (a tenth of a second of loading, which runs started
   // side by side pay in turn), while a run describes a source from its
-  // header in a few milliseconds and reads one with a start (a look into its
-  // first frame, then its frames at the start) in some tens: the sources are
-  // spread over more runs only when they would make one run the longest of
-  // the checks.
+  // header in a few milliseconds, and reads one with a start (a look into
+  // its first frame, then its frames at the start) or measures a narration
+  // file in some tens: the asks are spread over more runs only when one run
+  // would take longer than the track's measurement.
   const std::size_t threads = kavro_base::runtime::processors_allowed();
   const std::size_t spare = threads > checks.size() ? threads - checks.size() : 1;
-  constexpr std::size_t DESCRIBED = 1, STARTED = 8, PER_RUN = 40;
+  constexpr std::size_t DESCRIBED = 1, READ = 8, PER_RUN = 64;
   std::vector<std::size_t> weight_before{0};
-  for (const auto& a : asks) weight_before.push_back(weight_before.back() + (a.at ? STARTED : DESCRIBED));
+  for (const auto& a : asks)
+    weight_before.push_back(weight_before.back() + (a.at || a.loudness ? READ : DESCRIBED));
   const std::size_t total = weight_before.back();
   const std::size_t runs = std::min({(total + PER_RUN - 1) / PER_RUN, spare, asks.size()});
   std::size_t from = 0;
@@ -1984,6 +1966,7 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
         unread.emplace_back(i, described[ask_of[i]].unreadable);
     if (!unread.empty()) return Error(unreadable_clips(unread));
   }
+  for (auto& [url, lufs] : voice_lufs) lufs = described[voice_ask.at(url)].lufs;
   for (std::size_t i = 0; i < N; ++i) {
     if (ask_of[i] == SIZE_MAX) continue;
     const auto& d = described[ask_of[i]];

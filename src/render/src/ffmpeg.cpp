@@ -751,6 +751,27 @@ Result<StartProbe> probe_start_frames(const std::string& ffmpeg, const std::stri
                    watch);
 }
 
+namespace {
+
+// The level measured by the loudness filter named `name` ("ebur128@l2") in a
+// run's standard error; nothing when it reported none. A filter graph set up
+// again (when the decoded sound differs from what the header said) reports
+// the discarded filter's empty summary first: the last summary counts.
+std::optional<double> named_loudness(std::string_view err, std::string_view name) {
+  const auto mark = fmt::format("[{} @ ", name);
+  std::size_t at = std::string_view::npos, from = 0;
+  while ((from = err.find(mark, from)) != std::string_view::npos) {
+    const auto eol = err.find('\n', from);
+    if (err.substr(from, eol - from).find("Summary:") != std::string_view::npos) at = from;
+    from += mark.size();
+  }
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto end = err.find("\n[", at);
+  return parse_loudness(err.substr(at, end - at));
+}
+
+}  // namespace
+
 Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
                                               const std::vector<SourceAsk>& sources,
                                               const proc::Watch& watch) {
@@ -762,22 +783,27 @@ Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
   // source whose header said too little is read again in full. A source
   // whose frames are copied is always read in full: its start and its
   // frames' times count from the container's start, which only that look
-  // finds (the first time of any stream, not always 0).
+  // finds (the first time of any stream, not always 0). So is one whose
+  // sound is decoded.
   struct Pending {
     std::size_t k;
     bool full = false;
   };
   std::vector<Pending> pending;
   for (std::size_t k = 0; k < sources.size(); ++k)
-    pending.push_back({k, sources[k].at.has_value()});
+    pending.push_back({k, sources[k].at.has_value() || sources[k].loudness});
   // ffmpeg opens its inputs in turn and ends at the first it cannot open:
   // that one is answered as not read, and the run goes again with the rest
-  // (those after it, and those before it whose frames were to be read: no
-  // packet is copied before every input is open).
+  // (those after it, and those before it whose frames were to be read or
+  // sound measured: nothing is copied or measured before every input is
+  // open). A file to measure without a sound stream ends the run once every
+  // input is open: it is answered without a level, and the run goes again
+  // without it.
   while (!pending.empty()) {
     auto cmd = proc::command(ffmpeg);
     cmd.args = {"-hide_banner", "-nostdin", "-nostats"};
-    std::vector<std::string> maps;
+    std::vector<std::string> maps, measured;
+    std::string graph;
     for (std::size_t n = 0; n < pending.size(); ++n) {
       const auto& s = sources[pending[n].k];
       // Said for every input: ffmpeg keeps this setting from one input to
@@ -789,12 +815,23 @@ Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
         maps.insert(maps.end(), {"-map", fmt::format("{}:v:0?", n)});
       }
       cmd.add({"-i", input_arg(s.media)});
+      if (s.loudness) {
+        // Each sound through a loudness filter named after its input, to an
+        // output of its own.
+        graph += fmt::format("{}[{}:a:0]ebur128@l{}[l{}]", graph.empty() ? "" : ";", n, n, n);
+        measured.insert(measured.end(), {"-map", fmt::format("[l{}]", n), "-f", "null", "-"});
+      }
     }
-    // Without a start to read there is no output: ffmpeg describes every
-    // input and then ends, saying that it has nothing to write.
+    // Without a start to read or a sound to measure there is no output:
+    // ffmpeg describes every input and then ends, saying that it has nothing
+    // to write.
     if (!maps.empty()) {
       cmd.add(maps);
       cmd.add(packet_list());
+    }
+    if (!graph.empty()) {
+      cmd.add({"-filter_complex", graph});
+      cmd.add(measured);
     }
     cmd.in = proc::Stdio::Null;
     cmd.out = cmd.err = proc::Stdio::Pipe;
@@ -804,12 +841,31 @@ Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
     const auto sections = input_sections(err, pending.size());
     std::size_t failed = 0;
     while (failed < probes.size() && probes[failed].read) ++failed;
+    // Files to measure that have no sound.
+    std::vector<char> silent(pending.size(), 0);
+    bool any_silent = false;
+    if (failed == probes.size())
+      for (std::size_t n = 0; n < pending.size(); ++n)
+        if (sources[pending[n].k].loudness && !probes[n].audio) {
+          silent[n] = 1;
+          any_silent = true;
+        }
+    // Every input open, each sound to measure there, and still no clean end:
+    // what was copied or measured cannot be told from what was not.
+    const bool outputs = !maps.empty() || !graph.empty();
+    if (failed == probes.size() && !any_silent && outputs && !out.status.success())
+      return probe_failed(out);
     std::vector<Pending> again;
     for (std::size_t n = 0; n < pending.size(); ++n) {
-      const bool answered = n < failed && (failed == probes.size() || !sources[pending[n].k].at);
+      const auto& s = sources[pending[n].k];
+      const bool waits = s.at || s.loudness;
+      const bool answered =
+          n < failed && (!waits || (failed == probes.size() && (!any_silent || silent[n])));
       if (answered && !pending[n].full && !header_tells_all(sections[n])) {
         again.push_back({pending[n].k, true});
       } else if (answered) {
+        if (s.loudness && !silent[n])
+          probes[n].lufs = named_loudness(err, fmt::format("ebur128@l{}", n));
         answers[pending[n].k] = std::move(probes[n]);
       } else if (n == failed) {
         // What ffmpeg said after the last input it described is about the
@@ -944,49 +1000,6 @@ Result<Loudness> measure_loudness(const std::string& ffmpeg, const std::string& 
   // A file without sound has nothing to measure: ffmpeg has described it
   // and ended without a level.
   return Loudness{has_stream(stream_lines(input_part(err)), "Audio:"), parse_loudness(err)};
-}
-
-Result<std::optional<std::vector<std::optional<double>>>> measure_loudness_together(
-    const std::string& ffmpeg, const std::vector<std::string>& media, const proc::Watch& watch) {
-  // Each file's sound through a loudness filter of its own, named after its
-  // input ("ebur128@l2"), each to an output of its own.
-  auto cmd = proc::command(ffmpeg);
-  cmd.args = {"-hide_banner", "-nostats", "-nostdin"};
-  std::string graph;
-  std::vector<std::string> outputs;
-  for (std::size_t k = 0; k < media.size(); ++k) {
-    cmd.add({"-i", input_arg(media[k])});
-    graph += fmt::format("{}[{}:a:0]ebur128@l{}[l{}]", k ? ";" : "", k, k, k);
-    outputs.insert(outputs.end(), {"-map", fmt::format("[l{}]", k), "-f", "null", "-"});
-  }
-  cmd.add({"-filter_complex", graph});
-  cmd.add(outputs);
-  cmd.in = cmd.out = proc::Stdio::Null;
-  cmd.err = proc::Stdio::Pipe;
-  auto out = TRY(run_probe(cmd, watch));
-  // A file that ffmpeg could not open or that has no sound ends the run
-  // before anything is measured.
-  const std::optional<std::vector<std::optional<double>>> unmeasured;
-  if (!out.status.success()) return unmeasured;
-  const auto err = valid_utf8(out.err);
-  std::vector<std::optional<double>> lufs;
-  for (std::size_t k = 0; k < media.size(); ++k) {
-    // A filter graph set up again (when the decoded sound differs from what
-    // the header said) reports the discarded filter's empty summary first:
-    // the last summary of each filter is its measurement.
-    const auto mark = fmt::format("[ebur128@l{} @ ", k);
-    std::size_t at = std::string::npos, from = 0;
-    while ((from = err.find(mark, from)) != std::string::npos) {
-      const auto eol = err.find('\n', from);
-      if (std::string_view(err).substr(from, eol - from).find("Summary:") != std::string::npos)
-        at = from;
-      from += mark.size();
-    }
-    if (at == std::string::npos) return unmeasured;
-    const auto end = err.find("\n[", at);
-    lufs.push_back(parse_loudness(std::string_view(err).substr(at, end - at)));
-  }
-  return std::optional(std::move(lufs));
 }
 
 Result<void> graph_to_script(std::vector<std::string>& args, const std::filesystem::path& file) {

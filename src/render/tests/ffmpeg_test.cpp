@@ -829,10 +829,11 @@ TEST(Loudness, CalibratedTone) {
   EXPECT_FALSE(ff::loudness("/nonexistent/ffmpeg", tone, "").ok());
 }
 
-// Several files measured in one run give each its own level (or none), as
-// each measured alone; a run that cannot measure every file answers
-// nothing, so that each is measured alone.
-TEST(Loudness, SeveralFilesInOneRun) {
+// Sounds measured in a run that reads clip sources too: each its own level
+// (or none), as measured alone, whatever else the run holds; a file without
+// sound or that cannot be opened gets no level and keeps no other answer
+// from the run.
+TEST(Loudness, MeasuredInTheRunThatReadsTheSources) {
   TempDir dir;
   auto make = [&](const std::string& name, std::vector<std::string> args) {
     const auto path = (dir.path() / name).string();
@@ -846,10 +847,10 @@ TEST(Loudness, SeveralFilesInOneRun) {
   const auto stereo = make("stereo.mp3", {"-f", "lavfi", "-i", "sine=f=600:d=2:sample_rate=48000",
                                           "-af", "pan=stereo|c0=c0|c1=0.5*c0"});
   const auto silent = make("silent.wav", {"-f", "lavfi", "-i", "anullsrc=r=48000", "-t", "2"});
-  const auto picture_only =
-      make("picture.mp4", {"-f", "lavfi", "-i", "testsrc=s=64x64:d=1", "-c:v", "libx264"});
-  const auto missing = (dir.path() / "gone.wav").string();
   const auto blip = make("blip.wav", {"-f", "lavfi", "-i", "sine=d=0.3"});
+  const auto film = make("film.mp4", {"-f", "lavfi", "-i", "testsrc=s=64x64:r=30:d=3", "-c:v",
+                                      "libx264", "-preset", "ultrafast"});
+  const auto missing = (dir.path() / "gone.wav").string();
   std::map<std::string, std::optional<double>> alone;
   for (const auto& f : {loud, quiet, stereo, silent, blip}) {
     auto l = ff::loudness(ffmpeg_path(), f, "");
@@ -858,31 +859,39 @@ TEST(Loudness, SeveralFilesInOneRun) {
   }
   ASSERT_TRUE(alone[loud] && alone[quiet] && alone[stereo]);
   EXPECT_GT(*alone[loud] - *alone[quiet], 10);
-  // Too short or silent: no level, alone or together.
+  // Too short or silent: no level, alone or in the run.
   EXPECT_FALSE(alone[silent] || alone[blip]);
+  auto frames_alone = ff::probe_start(ffmpeg_path(), film, 1.5, 1);
+  ASSERT_TRUE(frames_alone.ok()) << frames_alone.error().chain();
+  ASSERT_FALSE(frames_alone->frames.empty());
   struct Case {
     const char* name;
-    std::vector<std::string> files;
-    bool measured;
+    std::vector<std::string> measured;
   } cases[] = {
-      {"three files", {quiet, loud, stereo}, true},
-      {"the same in another order", {stereo, quiet, loud}, true},
-      {"one file", {quiet}, true},
-      {"a silent file and one too short among them", {loud, silent, quiet, blip}, true},
-      {"a file without sound", {loud, picture_only}, false},
-      {"a missing file", {missing, loud}, false},
+      {"three files", {quiet, loud, stereo}},
+      {"the same in another order", {stereo, quiet, loud}},
+      {"one file", {quiet}},
+      {"a silent file and one too short", {loud, silent, quiet, blip}},
+      {"a file without sound", {loud, film, quiet}},
+      {"a file that is not there", {missing, loud}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = ff::measure_loudness_together(ffmpeg_path(), c.files);
+    // A clip with a start and a clip only described, then the sounds.
+    std::vector<ff::SourceAsk> asks{{film, 1.5, 1}, {film, std::nullopt, 1}};
+    for (const auto& f : c.measured) asks.push_back({f, std::nullopt, 1, true});
+    auto got = ff::probe_sources(ffmpeg_path(), asks);
     ASSERT_TRUE(got.ok()) << got.error().chain();
-    EXPECT_EQ(got->has_value(), c.measured);
-    if (!c.measured || !*got) continue;
-    ASSERT_EQ((*got)->size(), c.files.size());
-    for (std::size_t k = 0; k < c.files.size(); ++k)
-      EXPECT_EQ((**got)[k], alone[c.files[k]]) << c.files[k];
+    ASSERT_EQ(got->size(), asks.size());
+    EXPECT_EQ((*got)[0].frames, frames_alone->frames);
+    EXPECT_TRUE((*got)[1].video);
+    for (std::size_t k = 0; k < c.measured.size(); ++k) {
+      const auto& f = c.measured[k];
+      const auto& answer = (*got)[k + 2];
+      EXPECT_EQ(answer.lufs, alone.count(f) ? alone[f] : std::nullopt) << f;
+      EXPECT_EQ(answer.read, f != missing) << f;
+    }
   }
-  EXPECT_FALSE(ff::measure_loudness_together("/nonexistent/ffmpeg", {loud, quiet}).ok());
 }
 
 TEST(HasAudio, Streams) {

@@ -106,6 +106,9 @@ struct StartProbe {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
   std::vector<Frame> frames;  // in order of their times
   std::string unreadable;     // why ffmpeg could not open it (when not read)
+  // Its sound's integrated loudness, when that was asked (`SourceAsk::
+  // loudness`), as `loudness` gives it with an empty prefix.
+  std::optional<double> lufs;
 };
 kavro_base::Result<StartProbe> probe_start(const std::string& ffmpeg, const std::string& media,
                                            double at, double window,
@@ -122,15 +125,18 @@ StartProbe parse_start_probe(std::string_view err, std::string_view out);
 
 // A source as the render's checks ask it: described (`StartProbe::read`,
 // `audio`, `video`, `size`) and, with a start, its picture's frames from
-// the start over `window` seconds.
+// the start over `window` seconds; or, with `loudness`, described and its
+// sound measured (`StartProbe::lufs`).
 struct SourceAsk {
   std::string media;
   std::optional<double> at;  // a start: its frames are read
   double window = 1;
+  bool loudness = false;
 };
 // Several sources read in one ffmpeg run (the program's start is paid
 // once). A file ffmpeg cannot open is answered, not an error: `read` false
-// and `unreadable` saying why; the others are read on without it.
+// and `unreadable` saying why; the others are read on without it. So is a
+// file whose loudness was asked and that has no sound: no level.
 kavro_base::Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
                                                           const std::vector<SourceAsk>& sources,
                                                           const proc::Watch& watch = {});
@@ -166,14 +172,6 @@ struct Loudness {
 kavro_base::Result<Loudness> measure_loudness(const std::string& ffmpeg, const std::string& media,
                                               std::string_view filter_prefix,
                                               const proc::Watch& watch = {});
-// The integrated loudness of each of several files as `loudness` gives it
-// with an empty prefix, measured in one ffmpeg run (its start paid once);
-// nothing when that run could not measure every file (one that cannot be
-// opened or has no sound ends it), for the caller to measure each alone and
-// learn which.
-kavro_base::Result<std::optional<std::vector<std::optional<double>>>> measure_loudness_together(
-    const std::string& ffmpeg, const std::vector<std::string>& media,
-    const proc::Watch& watch = {});
 // The integrated loudness read from the loudness filter's standard error.
 std::optional<double> parse_loudness(std::string_view stderr_text);
 
