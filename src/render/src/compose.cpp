@@ -1933,8 +1933,8 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
   const std::size_t total = weight_before.back();
   const std::size_t runs = std::min({(total + PER_RUN - 1) / PER_RUN, spare, asks.size()});
   std::size_t from = 0;
-  for (std::size_t r = 0; r < runs; ++r) {
-    // Sources spread over the runs in order, each run's share of the weight
+  for (std::size_t r = 0; r < runs && from < asks.size(); ++r) {
+    // The asks spread over the runs in order, each run's share of the weight
     // about even.
     std::size_t to = from + 1;
     while (to < asks.size() && weight_before[to] * runs < total * (r + 1)) ++to;

@@ -1473,7 +1473,8 @@ TEST(ComposeRender, StalledSoundProbeFailsTheRender) {
     bool track;       // a supplied track
     fs::path stalls;  // the file whose probe stalls
     std::string want;
-    double in = 0;  // the clip's start
+    double in = 0;       // the clip's start
+    bool voice = false;  // a narration segment
   } cases[] = {
       {"the clip's sound", true, false, m.v1,
        "第 1 段素材读取声音失败: ffmpeg 1 秒没有进展，已终止"},
@@ -1481,6 +1482,11 @@ TEST(ComposeRender, StalledSoundProbeFailsTheRender) {
        "背景音乐读取失败：" + m.bgm.string() + ": ffmpeg 1 秒没有进展，已终止"},
       {"the picture at the clip's start", false, false, m.v1,
        "第 1 段素材读取失败: ffmpeg 1 秒没有进展，已终止", 0.5},
+      // The narration file is measured in the run that reads the clip: the
+      // text names all that run held.
+      {"a narration file", false, false, m.voice,
+       "第 1 段素材读取失败；旁白读取失败：" + m.voice.string() + ": ffmpeg 1 秒没有进展，已终止", 0,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1498,6 +1504,11 @@ TEST(ComposeRender, StalledSoundProbeFailsTheRender) {
       kavro_render::spec::Bgm bgm;
       bgm.url = m.bgm.string();
       s.bgm = bgm;
+    }
+    if (c.voice) {
+      kavro_render::spec::VoiceSeg v;
+      v.url = m.voice.string();
+      s.voice = {v};
     }
     auto env = m.env();
     env.ffmpeg = program;
