@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -18,9 +19,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "kavro_base/log.h"
 #include "kavro_base/text.h"
@@ -48,14 +51,64 @@ bool has_nul(const std::string& s) {
   return s.find('\0') != std::string::npos;
 }
 
+// What the child needs between its start and the new program, all made
+// before it starts.
+struct ChildSetup {
+  char* const* argv;
+  const Command* cmd;
+  int devnull, in_r, out_w, err_w, exec_w;
+  pid_t parent;
+  bool lower_priority;
+};
+
+// The child's side of `start`, run on a stack of its own in the parent's
+// memory until the new program replaces it: only system calls, nothing
+// that allocates or takes a lock.
+int child_main(void* arg) {
+  const auto& c = *static_cast<const ChildSetup*>(arg);
+  // The child dies with the program that started it: a killed program
+  // leaves no ffmpeg encoding on. The signal follows the starting thread,
+  // which waits for (or owns) the child until it has ended. A parent that
+  // died before this call is seen as a changed parent id.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != c.parent) ::_exit(127);
+  auto child_fd = [&](Stdio mode, int pipe_end, int target) {
+    if (mode == Stdio::Null) ::dup2(c.devnull, target);
+    if (mode == Stdio::Pipe) ::dup2(pipe_end, target);
+  };
+  child_fd(c.cmd->in, c.in_r, 0);
+  child_fd(c.cmd->out, c.out_w, 1);
+  child_fd(c.cmd->err, c.err_w, 2);
+  // The parent's handlers are the parent's code: a signal taken before the
+  // new program starts is taken as by default (signals stay blocked until
+  // then), and a broken pipe ends the new program as it would any other.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa;
+    if (::sigaction(sig, nullptr, &sa) != 0) continue;
+    if (sig == SIGPIPE || (sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN)) {
+      sa.sa_handler = SIG_DFL;
+      sa.sa_flags = 0;
+      ::sigemptyset(&sa.sa_mask);
+      ::sigaction(sig, &sa, nullptr);
+    }
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (c.lower_priority) ::setpriority(PRIO_PROCESS, 0, 10);
+  ::execvp(c.argv[0], c.argv);
+  int e = errno;
+  [[maybe_unused]] auto n = ::write(c.exec_w, &e, sizeof e);
+  ::_exit(127);
+}
+
 Result<Child> start(const Command& cmd, bool lower_priority) {
   ignore_sigpipe_once();
   if (has_nul(cmd.program)) return Error("参数里有 NUL 字节");
   for (const auto& a : cmd.args)
     if (has_nul(a)) return Error("参数里有 NUL 字节");
 
-  // Everything the child needs is prepared before fork: after it, only
-  // async-signal-safe calls are made.
+  // Everything the child needs is prepared before it starts.
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(cmd.program.c_str()));
   for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -82,33 +135,25 @@ Result<Child> start(const Command& cmd, bool lower_priority) {
   Fd in_r(p_in[0]), in_w(p_in[1]), out_r(p_out[0]), out_w(p_out[1]), err_r(p_err[0]),
       err_w(p_err[1]), exec_r(p_exec[0]), exec_w(p_exec[1]);
 
-  const pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) return os_error(errno);
-  if (pid == 0) {
-    // The child dies with the program that started it: a killed program
-    // leaves no ffmpeg encoding on. The signal follows the starting thread,
-    // which waits for (or owns) the child until it has ended. A parent that
-    // died before this call is seen as a changed parent id.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    auto child_fd = [&](Stdio mode, int pipe_end, int target) {
-      if (mode == Stdio::Null) ::dup2(devnull, target);
-      if (mode == Stdio::Pipe) ::dup2(pipe_end, target);
-    };
-    child_fd(cmd.in, in_r.get(), 0);
-    child_fd(cmd.out, out_w.get(), 1);
-    child_fd(cmd.err, err_w.get(), 2);
-    ::signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (lower_priority) ::setpriority(PRIO_PROCESS, 0, 10);
-    ::execvp(argv[0], argv.data());
-    int e = errno;
-    [[maybe_unused]] auto n = ::write(exec_w.get(), &e, sizeof e);
-    ::_exit(127);
-  }
+  const ChildSetup setup{argv.data(), &cmd,        devnull,       in_r.get(), out_w.get(),
+                         err_w.get(), exec_w.get(), ::getpid(), lower_priority};
+  // The child shares this process's memory until it runs the new program,
+  // with this thread held meanwhile, instead of getting a copy of it: a
+  // copy of a large program's memory map costs milliseconds, holds the
+  // program's other threads, and is paid again by every page either side
+  // writes until the new program starts. No signal handler of this program
+  // may run in the child: every signal is held until the child has set
+  // them to their defaults.
+  constexpr std::size_t STACK = 256 * 1024;
+  const auto stack = std::make_unique_for_overwrite<char[]>(STACK);
+  sigset_t all, before;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = ::clone(child_main, stack.get() + STACK,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ChildSetup*>(&setup));
+  const int clone_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) return os_error(clone_errno);
   exec_w.reset();
   in_r.reset();
   out_w.reset();
