@@ -70,7 +70,10 @@ enum class CaptionFeed { Changes, EveryFrame };
 // Where the picture of a clip with a start (`in`) is read from, when not by
 // a plain seek to its start.
 struct PictureStart {
-  double at = 0;  // seconds into the source
+  // Where the source is read from, in seconds into it: the time of the frame
+  // on screen at the clip's start, which may lie before that start. The
+  // clip's own time still begins at the start (`Clip::in`).
+  double at = 0;
   // Read from the source's beginning and trimmed to `at`: a seek into it
   // gives no frame (a stream whose only key frame is its first).
   bool from_beginning = false;
