@@ -789,17 +789,25 @@ Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
     std::size_t k;
     bool full = false;
   };
-  std::vector<Pending> pending;
+  std::vector<Pending> first;
   for (std::size_t k = 0; k < sources.size(); ++k)
-    pending.push_back({k, sources[k].at.has_value() || sources[k].loudness});
-  // ffmpeg opens its inputs in turn and ends at the first it cannot open:
-  // that one is answered as not read, and the run goes again with the rest
-  // (those after it, and those before it whose frames were to be read or
-  // sound measured: nothing is copied or measured before every input is
-  // open). A file to measure without a sound stream ends the run once every
-  // input is open: it is answered without a level, and the run goes again
-  // without it.
-  while (!pending.empty()) {
+    first.push_back({k, sources[k].at.has_value() || sources[k].loudness});
+  // The runs still to make, each the asks it reads in order. ffmpeg opens
+  // its inputs in turn and ends at the first it cannot open: that one is
+  // answered as not read, and the rest go again (those after it, and those
+  // before it whose frames were to be read or sound measured: nothing is
+  // copied or measured before every input is open). A run that opened every
+  // input and still did not end cleanly copied and measured nothing: when
+  // some ask had nothing to read (a start in a file without a picture, whose
+  // packet list then holds no stream; a sound to measure in a file without
+  // one), those are answered and the rest go again; otherwise each ask that
+  // waited on the run goes again alone, so that one file's fault costs no
+  // other its answer, and a run of one ask is answered with what it gave.
+  std::deque<std::vector<Pending>> runs{std::move(first)};
+  while (!runs.empty()) {
+    const auto pending = std::move(runs.front());
+    runs.pop_front();
+    if (pending.empty()) continue;
     auto cmd = proc::command(ffmpeg);
     cmd.args = {"-hide_banner", "-nostdin", "-nostats"};
     std::vector<std::string> maps, measured;
@@ -813,6 +821,11 @@ Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
         if (*s.at > 0) cmd.add({"-ss", fmt::format("{:.6f}", *s.at)});
         cmd.add({"-t", fmt::format("{:.6f}", std::max(s.window, 0.001))});
         maps.insert(maps.end(), {"-map", fmt::format("{}:v:0?", n)});
+      } else if (!s.loudness) {
+        // A source only described is read no further than its start: when
+        // no start's picture is found, ffmpeg picks the packet list's stream
+        // itself, and would copy a described source whole.
+        cmd.add({"-t", "0.001"});
       }
       cmd.add({"-i", input_arg(s.media)});
       if (s.loudness) {
@@ -841,43 +854,53 @@ Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
     const auto sections = input_sections(err, pending.size());
     std::size_t failed = 0;
     while (failed < probes.size() && probes[failed].read) ++failed;
-    // Files to measure that have no sound.
-    std::vector<char> silent(pending.size(), 0);
-    bool any_silent = false;
-    if (failed == probes.size())
-      for (std::size_t n = 0; n < pending.size(); ++n)
-        if (sources[pending[n].k].loudness && !probes[n].audio) {
-          silent[n] = 1;
-          any_silent = true;
-        }
-    // Every input open, each sound to measure there, and still no clean end:
-    // what was copied or measured cannot be told from what was not.
-    const bool outputs = !maps.empty() || !graph.empty();
-    if (failed == probes.size() && !any_silent && outputs && !out.status.success())
-      return probe_failed(out);
+    const bool all_open = failed == probes.size();
+    const bool clean = (maps.empty() && graph.empty()) || out.status.success();
+    auto waits = [&](std::size_t n) {
+      const auto& s = sources[pending[n].k];
+      return s.at.has_value() || s.loudness;
+    };
+    // Asks that had nothing to read, and how many waited on the run.
+    std::vector<char> nothing(pending.size(), 0);
+    bool any_nothing = false;
+    std::size_t waiting = 0;
+    for (std::size_t n = 0; n < pending.size(); ++n) {
+      const auto& s = sources[pending[n].k];
+      waiting += waits(n) ? 1 : 0;
+      if (!all_open) continue;
+      nothing[n] = (s.at && !has_stream(stream_lines(sections[n]), "Video:")) ||
+                   (s.loudness && !probes[n].audio);
+      any_nothing = any_nothing || nothing[n];
+    }
     std::vector<Pending> again;
     for (std::size_t n = 0; n < pending.size(); ++n) {
       const auto& s = sources[pending[n].k];
-      const bool waits = s.at || s.loudness;
-      const bool answered =
-          n < failed && (!waits || (failed == probes.size() && (!any_silent || silent[n])));
+      bool answered;
+      if (!all_open)
+        answered = n < failed && !waits(n);
+      else if (clean || waiting == 1)
+        answered = true;
+      else
+        answered = !waits(n) || nothing[n];
       if (answered && !pending[n].full && !header_tells_all(sections[n])) {
         again.push_back({pending[n].k, true});
       } else if (answered) {
-        if (s.loudness && !silent[n])
+        if (s.loudness && !nothing[n])
           probes[n].lufs = named_loudness(err, fmt::format("ebur128@l{}", n));
         answers[pending[n].k] = std::move(probes[n]);
-      } else if (n == failed) {
+      } else if (!all_open && n == failed) {
         // What ffmpeg said after the last input it described is about the
         // one it could not open.
         const auto last = err.rfind("\nInput #");
         answers[pending[n].k].unreadable = unreadable_reason(
             last == std::string::npos ? std::string_view(err) : std::string_view(err).substr(last));
+      } else if (all_open && !any_nothing) {
+        runs.push_back({pending[n]});
       } else {
         again.push_back(pending[n]);
       }
     }
-    pending = std::move(again);
+    runs.push_front(std::move(again));
   }
   return answers;
 }

@@ -892,6 +892,17 @@ TEST(Loudness, MeasuredInTheRunThatReadsTheSources) {
       EXPECT_EQ(answer.read, f != missing) << f;
     }
   }
+  // The only start in a file without a picture: ffmpeg ends the run before
+  // measuring anything, as its packet list holds no stream. The sounds are
+  // measured all the same.
+  auto beside = ff::probe_sources(ffmpeg_path(), {{quiet, 0.5, 1},
+                                                  {loud, std::nullopt, 1, true},
+                                                  {stereo, std::nullopt, 1, true}});
+  ASSERT_TRUE(beside.ok()) << beside.error().chain();
+  ASSERT_EQ(beside->size(), 3u);
+  EXPECT_FALSE((*beside)[0].video);
+  EXPECT_EQ((*beside)[1].lufs, alone[loud]);
+  EXPECT_EQ((*beside)[2].lufs, alone[stereo]);
 }
 
 TEST(HasAudio, Streams) {
@@ -1334,6 +1345,23 @@ TEST(Probes, SourcesInOneRun) {
   ASSERT_EQ(described->size(), 2u);
   EXPECT_FALSE((*described)[0].video);
   EXPECT_TRUE((*described)[1].video);
+  // Beside a film only described, that film is not read on: ffmpeg, finding
+  // no picture at the start, would copy the film's packets in its place.
+  auto beside_film = ff::probe_sources(ffmpeg_path(), {{film, std::nullopt, 1}, {sound, 0.5, 1}});
+  ASSERT_TRUE(beside_film.ok()) << beside_film.error().chain();
+  ASSERT_EQ(beside_film->size(), 2u);
+  EXPECT_TRUE((*beside_film)[0].video);
+  EXPECT_LE((*beside_film)[0].frames.size(), 1u);
+  EXPECT_TRUE((*beside_film)[1].frames.empty());
+  // A start in a file without a picture, alone: its packet list holds no
+  // stream, which ffmpeg takes for a failed run.
+  auto no_picture = ff::probe_sources(ffmpeg_path(), {{sound, 0.5, 1}});
+  ASSERT_TRUE(no_picture.ok()) << no_picture.error().chain();
+  ASSERT_EQ(no_picture->size(), 1u);
+  EXPECT_TRUE(no_picture->front().read);
+  EXPECT_TRUE(no_picture->front().audio);
+  EXPECT_FALSE(no_picture->front().video);
+  EXPECT_TRUE(no_picture->front().frames.empty());
   // A file ffmpeg cannot open, alone.
   auto alone = ff::probe_sources(ffmpeg_path(), {{garbage, 1.5, 1}});
   ASSERT_TRUE(alone.ok()) << alone.error().chain();
