@@ -960,8 +960,11 @@ ffmpeg::Feeder feed_frames(DrawFrame draw, const std::atomic<bool>& cancel, std:
                            std::function<void(std::uint64_t, const Error&)> on_error) {
   return [draw = std::move(draw), &cancel, total, frame_bytes, on_written = std::move(on_written),
           on_error = std::move(on_error)](ffmpeg::Stdin in) -> Result<void> {
-    auto& arena = pool::POOL();
-    const auto sizes = pool::sizes(allowed_processors());
+    // With one processor the task scheduler allows no worker thread, so an
+    // arena asking for one only gets a warning: the producer draws itself.
+    const long processors = allowed_processors();
+    tbb::task_arena* arena = processors > 1 ? &pool::POOL() : nullptr;
+    const auto sizes = pool::sizes(processors);
     const std::size_t chunk = sizes.chunk;
     using Frame = std::optional<std::vector<std::uint8_t>>;
     Channel<Frame> channel(sizes.channel);
@@ -973,19 +976,23 @@ ffmpeg::Feeder feed_frames(DrawFrame draw, const std::atomic<bool>& cancel, std:
           if (cancel.load()) break;
           const std::uint64_t end = std::min<std::uint64_t>(next + chunk, total);
           std::vector<Frame> frames(end - next);
-          // The chunk is drawn by the pool's threads while this one waits.
-          std::exception_ptr failed;
-          std::latch drawn(1);
-          arena.enqueue([&] {
-            try {
-              tbb::parallel_for(next, end, [&](std::uint64_t k) { frames[k - next] = draw(k); });
-            } catch (...) {
-              failed = std::current_exception();
-            }
-            drawn.count_down();
-          });
-          drawn.wait();
-          if (failed) std::rethrow_exception(failed);
+          if (arena) {
+            // The chunk is drawn by the pool's threads while this one waits.
+            std::exception_ptr failed;
+            std::latch drawn(1);
+            arena->enqueue([&] {
+              try {
+                tbb::parallel_for(next, end, [&](std::uint64_t k) { frames[k - next] = draw(k); });
+              } catch (...) {
+                failed = std::current_exception();
+              }
+              drawn.count_down();
+            });
+            drawn.wait();
+            if (failed) std::rethrow_exception(failed);
+          } else {
+            for (std::uint64_t k = next; k < end; ++k) frames[k - next] = draw(k);
+          }
           bool gone = false;
           for (auto& f : frames)
             if (!channel.send(std::move(f))) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fmt/format.h>
+#include <sched.h>
 #include <pthread.h>
 #include <atomic>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "kavro_base/runtime.h"
 #include "kavro_render/compose.h"
 #include "render_test_util.h"
 
@@ -166,7 +169,13 @@ TEST(FrameFeed, OrderBlanksAndThreadNames) {
     if (name.starts_with("kv-render-")) names.insert(name);
   }
   // Only the pool draws (the producer waits), and its threads are numbered
-  // from 0 up to one fewer than the processors.
+  // from 0 up to one fewer than the processors. With one processor there is
+  // no pool: the producer draws.
+  if (kavro_base::runtime::processors_allowed() < 2) {
+    EXPECT_FALSE(pool_drew);
+    EXPECT_TRUE(names.empty());
+    return;
+  }
   EXPECT_FALSE(elsewhere);
   EXPECT_TRUE(names.count("kv-render-0"));
   EXPECT_LE(names.size(), compose::pool::thread_count());
@@ -174,6 +183,25 @@ TEST(FrameFeed, OrderBlanksAndThreadNames) {
     EXPECT_LT(std::stoul(n.substr(std::string_view("kv-render-").size())),
               compose::pool::thread_count())
         << n;
+}
+
+// On one processor the task scheduler allows no worker thread: the feed and
+// a whole film (pictures in motion and captions, both drawn frame by frame)
+// are made there without asking it for one, so it prints no warning. The
+// tests run again in a process of this program kept to one processor.
+TEST(FrameFeed, OneProcessorDrawsWithoutWorkers) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string out = kavro_render::test::capture(
+      fmt::format("taskset -c {} {} --gtest_filter='FrameFeed.OrderBlanksAndThreadNames:"
+                  "ComposeRender.FullFilm' 2>&1; echo \"exit $?\"",
+                  cpu, kavro_render::test::quote(self)));
+  EXPECT_TRUE(out.find("[  PASSED  ] 2 tests.") != std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("exit 0\n")) << out;
+  EXPECT_EQ(out.find("TBB Warning"), std::string::npos) << out;
 }
 
 TEST(FrameFeed, PoolSizesByProcessorCount) {

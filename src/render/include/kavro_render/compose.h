@@ -242,7 +242,8 @@ Sizes sizes(long processors);
 using DrawFrame = std::function<std::optional<std::vector<std::uint8_t>>(std::uint64_t k)>;
 
 // Frame-fed feeding: frames are drawn in chunks on the pool by a producer
-// thread and written in order into the child's standard input. `frame_bytes`
+// thread (by the producer itself where the process may use one processor
+// only) and written in order into the child's standard input. `frame_bytes`
 // is the size of a blank frame. `on_written` (optional) is told after each
 // frame is written; `on_error` (optional) when a write fails.
 ffmpeg::Feeder feed_frames(DrawFrame draw, const std::atomic<bool>& cancel, std::uint64_t total,
