@@ -5,6 +5,11 @@
 // The first scripts/run is held while it starts by the port-18000 lock, which
 // the test takes first (the way the tests take turns on that port), so that
 // the second start comes while the first has not started its program yet.
+//
+// A scripts/run killed while it starts leaves nothing that holds the next one
+// back: a copy of the script runs beside stand-ins for the steps it starts
+// (package check, builds, program), and is killed alone, as `kill -9` does,
+// while it waits for the port or while its build runs.
 #include <sys/file.h>
 
 #include <deque>
@@ -24,11 +29,15 @@ const std::string kRunScript = std::string(KAVRO_SOURCE_DIR) + "/scripts/run";
 // scripts/run take), held until `release`.
 class PortTurn {
  public:
-  PortTurn() {
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string lock = std::string(tmp && *tmp ? tmp : "/tmp") + "/kavro-port-18000.lock";
+  // The lock in `tmp` (the TMPDIR of the scripts/run that it holds back).
+  explicit PortTurn(const fs::path& tmp = default_tmp()) {
+    const fs::path lock = tmp / "kavro-port-18000.lock";
     fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  static fs::path default_tmp() {
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp && *tmp ? tmp : "/tmp";
   }
   ~PortTurn() { release(); }
   bool held() const { return fd_ >= 0; }
@@ -67,14 +76,14 @@ class Home {
                                             {"XDG_CACHE_HOME", (h / "cache").string()},
                                             {"NO_AT_BRIDGE", "1"},
                                             {"KAVRO_BUILD_DIR", KAVRO_BINARY_DIR},
-                                            {"KAVRO_JOBS", "1"}}) {
-      std::erase_if(env_, [&](const std::string& kv) { return kv.starts_with(key + "="); });
-      env_.push_back(key + "=" + value);
-    }
+                                            {"KAVRO_JOBS", "1"}})
+      set_env(key, value);
   }
   ~Home() {
+    // Also the groups whose first process has ended: what it started may
+    // still run there.
     for (auto& s : started_)
-      if (!s.status) ::kill(-s.pid, SIGTERM);
+      if (s.pid > 0) ::kill(-s.pid, SIGTERM);
     for (auto& s : started_) {
       if (s.status) continue;
       if (!wait_for([&] { return ::waitpid(s.pid, nullptr, WNOHANG) == s.pid; },
@@ -83,6 +92,13 @@ class Home {
         ::waitpid(s.pid, nullptr, 0);
       }
     }
+  }
+
+  const fs::path& dir() const { return dir_.path(); }
+  // Sets a variable of the environment of the processes started after this.
+  void set_env(const std::string& key, const std::string& value) {
+    std::erase_if(env_, [&](const std::string& kv) { return kv.starts_with(key + "="); });
+    env_.push_back(key + "=" + value);
   }
 
   // Starts `exe` with its standard output and error into a file of its own.
@@ -244,6 +260,106 @@ TEST(RunScriptWithFakeService, ASecondRunDuringTheStartBringsTheFirstsWindowForw
   ASSERT_TRUE(status.has_value()) << Home::output(first);
   EXPECT_EQ(*status, 0) << Home::output(first);
   EXPECT_TRUE(wait_for([] { return !service_answering(); })) << "the local service outlived scripts/run";
+}
+
+// ---- a scripts/run killed while it starts ---------------------------------------
+
+// A copy of scripts/run in a folder of its own, beside stand-ins for what it
+// starts. The package check and the front end's build end at once. The
+// program's build prints "build: done", or, while the file `hold-build` is
+// there, the first one prints "build: held" and stays until it is killed. The
+// program takes the data folder's lock as the program does, prints
+// "program: started" and stays until it is ended (or, finding the lock taken,
+// ends).
+class StandIns {
+ public:
+  explicit StandIns(Home& home) : root_(home.dir() / "tree") {
+    fs::create_directories(root_ / "scripts");
+    fs::copy_file(kRunScript, root_ / "scripts" / "run");
+    script("scripts/setup", "exit 0\n");
+    script("scripts/build-frontend", "echo 'build-frontend: done'\n");
+    script("scripts/build",
+           "root=$(dirname \"$0\")/..\n"
+           "if [ -e \"$root/hold-build\" ] && mkdir \"$root/build-held\" 2>/dev/null; then\n"
+           "  echo 'build: held'\n"
+           "  exec sleep 3600\n"
+           "fi\n"
+           "echo 'build: done'\n");
+    script("build/desktop/kavro-desktop",
+           "exec 7>>\"$XDG_DATA_HOME/app.kavro.desktop/instance.lock\"\n"
+           "flock -n 7 || { echo 'program: brought forward'; exit 0; }\n"
+           "echo 'program: started'\n"
+           "exec sleep 3600\n");
+    home.set_env("KAVRO_BUILD_DIR", (root_ / "build").string());
+    // The port lock of these runs is their own, not the machine's.
+    home.set_env("TMPDIR", home.dir().string());
+  }
+  std::string run() const { return (root_ / "scripts" / "run").string(); }
+  void hold_the_first_build() const { test::write_file(root_ / "hold-build", ""); }
+
+ private:
+  void script(const std::string& name, const std::string& body) const {
+    const fs::path path = root_ / name;
+    test::write_file(path, "#!/bin/sh\n" + body);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
+                    fs::perm_options::replace);
+  }
+
+  fs::path root_;
+};
+
+// Whether some process of the group that `s` started still runs.
+bool group_alive(const Home::Started& s) {
+  return ::kill(-s.pid, 0) == 0;
+}
+
+// Killed alone while it waits for the port or while its build runs, a
+// scripts/run leaves its children running (the wait on the port's lock, the
+// build): none of them holds the start back, so a second scripts/run goes
+// straight on instead of waiting for them.
+TEST(RunScript, AScriptKilledWhileStartingHoldsNoLaterStart) {
+  struct Case {
+    const char* name;
+    bool hold_build;
+    bool local_service;
+    std::string_view first_waits;     // the first's line when it is killed
+    std::string_view second_reaches;  // the second's line once it went on
+  };
+  const Case cases[] = {
+      {"killed in its wait for the port", false, true, kWaitingForPort, kWaitingForPort},
+      {"killed in its build", true, false, "build: held", "program: started"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    StandIns tree(home);
+    if (c.hold_build) tree.hold_the_first_build();
+    if (!c.local_service) home.set_env("KAVRO_NO_FAKE_SERVICE", "1");
+    // Held by the test throughout: the runs that get that far wait for it.
+    PortTurn turn(home.dir());
+    ASSERT_TRUE(turn.held());
+
+    auto& first = home.start(tree.run(), "first");
+    ASSERT_TRUE(wait_for(
+        [&] { return Home::says(first, c.first_waits) || Home::poll_exit(first); }, kStart))
+        << Home::output(first);
+    ASSERT_FALSE(Home::poll_exit(first)) << Home::output(first);
+    ASSERT_EQ(::kill(first.pid, SIGKILL), 0);
+    ASSERT_EQ(Home::wait_exit(first, std::chrono::seconds(20)), 128 + SIGKILL);
+    // What it started still runs.
+    EXPECT_TRUE(group_alive(first));
+
+    auto& second = home.start(tree.run(), "second");
+    EXPECT_TRUE(wait_for(
+        [&] { return Home::says(second, c.second_reaches) || Home::poll_exit(second); },
+        std::chrono::seconds(60)))
+        << Home::output(second);
+    EXPECT_TRUE(Home::says(second, "run: checking the system packages")) << Home::output(second);
+    EXPECT_TRUE(Home::says(second, c.second_reaches)) << Home::output(second);
+    EXPECT_FALSE(Home::says(second, "another scripts/run is starting the program"))
+        << Home::output(second);
+    EXPECT_FALSE(Home::poll_exit(second).has_value()) << Home::output(second);
+  }
 }
 
 }  // namespace
