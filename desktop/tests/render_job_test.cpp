@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "kavro_base/runtime.h"
 #include "kavro_desktop/node/render_worker.h"
@@ -378,24 +381,45 @@ TEST(RenderJob, UploadAddressesOfTheMachinesOwnNetworkAreRefused) {
   EXPECT_EQ(rig.fake.seen("PUT", "/upload/film.mp4")[0].body, "film");
 }
 
+// The service cancels the job in every heartbeat answer. The job may end as
+// soon as it has read the first one, so to see that a later one logs nothing
+// more, the job is held while it shows its download progress (one clip
+// fetched) until the third heartbeat went out, which the heartbeat loop sends
+// only after it has read the second answer. The first answer goes out once
+// the job is held there.
 TEST(RenderJob, CancelledByTheServiceStopsUnreported) {
   Rig rig;
   rw::heartbeat_interval = std::chrono::milliseconds(20);
   rig.hand_out(rig.spec(), "c");
-  rig.fake.on("POST", "/api/render/c/heartbeat", FakeService::Reply::json(R"({"cancel":true})"));
-  // Slow downloads: several heartbeats are answered before the job ends.
-  FakeService::Reply slow;
-  slow.body = test::read_file(rig.dir.path() / "media" / "b.mp4");
-  slow.content_type = "video/mp4";
-  slow.delay = 500ms;
-  rig.fake.on("GET", "/media/b.mp4", slow);
+  const std::string beat = "/api/render/c/heartbeat";
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  rig.fake.on("POST", beat, [&](const FakeService::Seen&) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 60s, [&] { return held; });
+    return FakeService::Reply::json(R"({"cancel":true})");
+  });
+  auto& display = rw::display();
+  const auto shown_before = display.state;
+  display.state = [&](const rw::RenderState& state) {
+    if (state.stage != "下载素材" || state.progress <= 0) return;
+    {
+      std::lock_guard lock(mutex);
+      if (std::exchange(held, true)) return;
+    }
+    changed.notify_all();
+    rig.fake.wait_for("POST", beat, 3);
+  };
   std::string log = logged([&] { ASSERT_TRUE(rig.claim()); });
+  display.state = shown_before;
+  ASSERT_TRUE(held) << "the job never showed its download progress\n" << log;
   EXPECT_EQ(rig.fake.seen("PUT", "/upload/film.mp4").size(), 0u);
   EXPECT_EQ(rig.fake.seen("POST", "/api/render/c/done").size(), 0u);
   EXPECT_EQ(rig.fake.seen("POST", "/api/render/c/fail").size(), 0u);
   EXPECT_FALSE(rw::is_rendering());
   // Cancelled once: later answers that cancel log nothing more.
-  EXPECT_GE(rig.fake.seen("POST", "/api/render/c/heartbeat").size(), 2u);
+  EXPECT_GE(rig.fake.seen("POST", beat).size(), 3u);
   EXPECT_EQ(count_of(log, "cancelled by server"), 1u) << log;
   EXPECT_TRUE(test::contains(log, "[info] [render] job c stopped: ")) << log;
 }
