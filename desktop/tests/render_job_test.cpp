@@ -117,7 +117,12 @@ TEST(RenderJob, ClaimHeartbeatUploadAndDone) {
   rig.hand_out(rig.spec());
   rig.fake.on("POST", "/api/render/job%201/heartbeat",
               FakeService::Reply::json(R"({"cancel":false})"));
-  rig.fake.on("PUT", "/upload/film.mp4", status_only(200));
+  // The upload is answered once a heartbeat has come: the job runs until then.
+  FakeService& fake = rig.fake;
+  rig.fake.on("PUT", "/upload/film.mp4", [&](const FakeService::Seen&) {
+    fake.wait_for("POST", "/api/render/job%201/heartbeat", 1);
+    return status_only(200);
+  });
   rig.fake.on("POST", "/api/render/job%201/done", FakeService::Reply::json("{}"));
 
   ASSERT_TRUE(rig.claim());
@@ -546,9 +551,15 @@ TEST(RenderJob, UploadOutcomeDecidesTheReportAndThePruning) {
       return FakeService::Reply::json(c.cancel_in_upload && uploaded ? R"({"cancel":true})"
                                                                      : R"({"cancel":"true"})");
     });
-    FakeService::Reply put = status_only(c.put_status);
-    if (c.cancel_in_upload) put.delay = 1000ms;
-    rig.fake.on("PUT", "/upload/film.mp4", put);
+    // The upload is answered once a heartbeat has come; when the service
+    // cancels during the upload, once the heartbeat loop has read an answer
+    // sent after the upload began (it sends the next heartbeat only then).
+    rig.fake.on("PUT", "/upload/film.mp4", [&](const FakeService::Seen&) {
+      const std::string beat = "/api/render/u/heartbeat";
+      const std::size_t wanted = c.cancel_in_upload ? fake.seen("POST", beat).size() + 2 : 1;
+      fake.wait_for("POST", beat, wanted);
+      return status_only(c.put_status);
+    });
     rig.fake.on("POST", "/api/render/u/done", FakeService::Reply::json("{}"));
     rig.fake.on("POST", "/api/render/u/fail", FakeService::Reply::json("{}"));
 
@@ -638,7 +649,12 @@ TEST(RenderJob, AHeartbeatStillUnansweredIsDroppedWhenTheJobEnds) {
   FakeService::Reply hang;
   hang.hang = FakeService::Hang::before_headers;
   rig.fake.on("POST", "/api/render/h/heartbeat", hang);
-  rig.fake.on("PUT", "/upload/film.mp4", status_only(200));
+  // The job ends once the first heartbeat hangs.
+  FakeService& fake = rig.fake;
+  rig.fake.on("PUT", "/upload/film.mp4", [&](const FakeService::Seen&) {
+    fake.wait_hanging(1);
+    return status_only(200);
+  });
   rig.fake.on("POST", "/api/render/h/done", FakeService::Reply::json("{}"));
   ASSERT_TRUE(rig.claim());
   EXPECT_EQ(rig.fake.seen("POST", "/api/render/h/done").size(), 1u);
