@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "kavro_base/runtime.h"
@@ -106,7 +107,13 @@ TEST(Presence, StartsOnceKeepsItsStartTimeAndPausesWhileSignedOut) {
   presence_only();
   presence::interval = 200ms;
   FakeService fake;
-  fake.on("POST", kPath, FakeService::Reply::json("{}"));
+  // Asked for, the front end signs out while a heartbeat waits for its
+  // answer: no other heartbeat is under way then.
+  std::atomic<bool> sign_out_in_a_heartbeat{false};
+  fake.on("POST", kPath, [&](const FakeService::Seen&) {
+    if (sign_out_in_a_heartbeat.exchange(false)) rw::render_session(std::nullopt, std::nullopt);
+    return FakeService::Reply::json("{}");
+  });
   auto count = [&] { return fake.seen("POST", kPath).size(); };
 
   const auto began = std::chrono::steady_clock::now();
@@ -132,8 +139,8 @@ TEST(Presence, StartsOnceKeepsItsStartTimeAndPausesWhileSignedOut) {
   EXPECT_TRUE(test::wait_for(runs_seen));
 
   // Signed out: no heartbeat.
-  rw::render_session(std::nullopt, std::nullopt);
-  std::this_thread::sleep_for(300ms);  // a heartbeat under way may still land
+  sign_out_in_a_heartbeat = true;
+  ASSERT_TRUE(test::wait_for([&] { return !sign_out_in_a_heartbeat && !service::session(); }));
   const auto signed_out = count();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(count(), signed_out);
