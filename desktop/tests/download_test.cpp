@@ -12,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "kavro_base/runtime.h"
@@ -74,11 +77,36 @@ struct Report {
   std::chrono::steady_clock::time_point at;
 };
 
+// How many reports a download has made so far, for a server that sends its
+// next piece only once the last one was reported.
+class ReportCount {
+ public:
+  void add() {
+    {
+      std::lock_guard lock(mutex_);
+      ++count_;
+    }
+    changed_.notify_all();
+  }
+  // Waits until `n` reports were made (the limit only ends a hung test).
+  void wait(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return count_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t count_ = 0;
+};
+
 std::vector<Report> fetch_reports(const std::string& url, const fs::path& file,
-                                  Result<void>* result) {
+                                  Result<void>* result, ReportCount* count = nullptr) {
   std::vector<Report> reports;
-  download::Progress progress = [&reports](std::uint64_t r, std::optional<std::uint64_t> t) {
+  download::Progress progress = [&reports, count](std::uint64_t r,
+                                                  std::optional<std::uint64_t> t) {
     reports.push_back({r, t, std::chrono::steady_clock::now()});
+    if (count) count->add();
   };
   *result = run(download::fetch_with_progress(url, file, progress));
   return reports;
@@ -222,19 +250,23 @@ TEST(DownloadProgress, OneReportPerPercentWithAKnownLength) {
   EXPECT_LE(reports.size(), 110u);
 }
 
-// A server that streams its body in pieces with pauses in between.
+// A server that streams its body in pieces of 1,000 bytes, each sent once
+// the download has reported the bytes before it (the first once it reported
+// its start), so that no two pieces arrive as one.
 class SlowServer {
  public:
-  SlowServer() {
+  explicit SlowServer(ReportCount& reports) {
     // One request per connection, so that stopping waits for no idle one.
     server_.set_keep_alive_max_count(1);
-    // Length announced: ten pieces of 1,000 bytes out of 10,000,000 (far below
-    // one percent each), 250 ms apart, then the rest at once.
-    server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    // Length announced: ten pieces out of 10,000,000 bytes (far below one
+    // percent each), each at least 250 ms after the last report, then the
+    // rest at once.
+    server_.Get("/slow", [&reports](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(
           10000000, "application/octet-stream",
-          [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          [&reports](std::size_t offset, std::size_t, httplib::DataSink& sink) {
             if (offset < 10000) {
+              reports.wait(offset / 1000 + 1);
               std::this_thread::sleep_for(std::chrono::milliseconds(250));
               std::string piece(1000, 'a');
               return sink.write(piece.data(), piece.size());
@@ -243,17 +275,18 @@ class SlowServer {
             return sink.write(rest.data(), rest.size());
           });
     });
-    // No length: chunked pieces.
-    server_.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
-        if (offset >= 3000) {
-          sink.done();
-          return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        std::string piece(1000, 'c');
-        return sink.write(piece.data(), piece.size());
-      });
+    // No length: three chunked pieces.
+    server_.Get("/chunked", [&reports](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "text/plain", [&reports](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= 3000) {
+              sink.done();
+              return true;
+            }
+            reports.wait(offset / 1000 + 1);
+            std::string piece(1000, 'c');
+            return sink.write(piece.data(), piece.size());
+          });
     });
     server_.Get("/empty", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("", "application/octet-stream");
@@ -277,22 +310,27 @@ class SlowServer {
 };
 
 TEST(DownloadProgress, SlowStreamsUnknownLengthsAndEmptyAnswers) {
-  SlowServer server;
   test::TempDir dir;
   Result<void> result;
 
-  // A slow stream reports at least every 200 ms although no percent passed.
-  auto slow = fetch_reports(server.url("/slow"), dir.path() / "slow", &result);
+  // A slow stream reports at least every 200 ms although no percent passed:
+  // each of its first ten pieces.
+  ReportCount slow_reports;
+  SlowServer slow_server(slow_reports);
+  auto slow = fetch_reports(slow_server.url("/slow"), dir.path() / "slow", &result, &slow_reports);
   ASSERT_TRUE(result.ok()) << error_of(result);
   std::size_t early = std::count_if(slow.begin(), slow.end(), [](const Report& r) {
     return r.received > 0 && r.received <= 10000;
   });
-  EXPECT_GE(early, 5u) << "reports during the slow start";
+  EXPECT_GE(early, 10u) << "reports during the slow start";
   EXPECT_EQ(slow.back().received, 10000000u);
   EXPECT_EQ(fs::file_size(dir.path() / "slow"), 10000000u);
 
   // Without a length every piece reports, with total null.
-  auto chunked = fetch_reports(server.url("/chunked"), dir.path() / "chunked", &result);
+  ReportCount chunked_reports;
+  SlowServer server(chunked_reports);
+  auto chunked =
+      fetch_reports(server.url("/chunked"), dir.path() / "chunked", &result, &chunked_reports);
   ASSERT_TRUE(result.ok()) << error_of(result);
   std::vector<std::uint64_t> received;
   for (const auto& r : chunked) {
@@ -301,7 +339,8 @@ TEST(DownloadProgress, SlowStreamsUnknownLengthsAndEmptyAnswers) {
   }
   EXPECT_EQ(received.front(), 0u);
   EXPECT_EQ(received.back(), 3000u);
-  EXPECT_GE(received.size(), 4u);  // 0, one per piece (pieces may merge), the end
+  for (std::uint64_t piece_end : {1000u, 2000u, 3000u})
+    EXPECT_NE(std::find(received.begin(), received.end(), piece_end), received.end()) << piece_end;
   EXPECT_EQ(read_file(dir.path() / "chunked"), std::string(3000, 'c'));
 
   // An empty answer: two reports of 0 and an empty file.
