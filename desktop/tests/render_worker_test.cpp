@@ -442,14 +442,27 @@ TEST(RenderProgress, OverallFractionStageAndThinnedPublications) {
       {"the upload phase", P::upload, "上传成片", 0, 0.95f, "上传成片"},
       {"the upload's end", P::upload, "上传成片", 1, 1.0f, "上传成片"},
   };
+  using Clock = std::chrono::steady_clock;
   std::size_t expected_count = 0;
+  // Thinning holds for a second after a publication: a report that this test
+  // (on a busy machine) makes later than that may publish in any case. Such
+  // a late report is not held to the thinning.
+  Clock::time_point published_at = Clock::now();
+  auto report = [&](P phase, std::string_view stage, float fraction, bool publishes) {
+    const auto began = Clock::now();
+    progress.report(phase, stage, fraction);
+    const bool late = Clock::now() - published_at >= std::chrono::seconds(1);
+    if (publishes || (late && published.size() == expected_count + 1)) {
+      ++expected_count;
+      published_at = began;
+    }
+  };
   for (const auto& step : steps) {
-    progress.report(step.phase, step.stage, step.fraction);
+    report(step.phase, step.stage, step.fraction, step.published);
     // The heartbeat reads the latest report, published or not.
     auto [overall, stage] = progress.latest();
     EXPECT_FLOAT_EQ(overall, step.overall) << step.name;
     EXPECT_EQ(stage, kavro_base::text::trim(step.stage)) << step.name;
-    if (step.published) ++expected_count;
     ASSERT_EQ(published.size(), expected_count) << step.name;
     if (!step.published) continue;
     const auto& last = published.back();
@@ -461,7 +474,7 @@ TEST(RenderProgress, OverallFractionStageAndThinnedPublications) {
         << step.name;
   }
   // An unchanged report publishes again once a second has passed.
-  progress.report(P::upload, "上传成片", 1);
+  report(P::upload, "上传成片", 1, false);
   EXPECT_EQ(published.size(), expected_count);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   progress.report(P::upload, "上传成片", 1);
