@@ -362,13 +362,16 @@ TEST(RenderTo, StopWhileWaitingForTheLock) {
   Rig rig;
   auto held = jobs::render_lock().try_acquire();
   ASSERT_TRUE(held);
+  // Stopped once it waits for the lock.
+  bool waited = false;
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    waited = test::wait_for([] { return jobs::render_lock().waiting() == 1; });
     rig.services.stop->store(true);
   });
   auto r = runtime::block_on(
       render_to(rig.services, still_film(rig.blue, 1), rig.dir.path() / "out" / "a.mp4"));
   stopper.join();
+  EXPECT_TRUE(waited) << "it never waited for the lock";
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().chain(), "已停止");
   EXPECT_FALSE(fs::exists(rig.dir.path() / "out" / "a.mp4"));

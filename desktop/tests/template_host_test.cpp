@@ -537,7 +537,7 @@ TEST(HostLock, AStoppedRunGivesUpWaitingForTheRenderLock) {
   auto held = jobs::render_lock().try_acquire();
   ASSERT_TRUE(held);
   auto waiting = runtime::spawn(host.lock());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(test::wait_for([] { return jobs::render_lock().waiting() == 1; }));
   EXPECT_FALSE(waiting.finished()) << "waits while a render holds the lock";
   auto stopped_at = std::chrono::steady_clock::now();
   ctl->stop->store(true);

@@ -327,10 +327,11 @@ TEST_F(Runs, StartClaimRunAndFinishOnce) {
       .then(Reply::json("", 204))
       .then(claim_of(json::write(pic())))
       .then(Reply::json("", 204));
-  answer_ = [](const engine::Call& call) {
+  answer_ = [this](const engine::Call& call) {
     EXPECT_EQ(call.kind, "end");
-    // Slow enough for a progress report while the node runs.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The node runs until a progress report has gone out meanwhile.
+    const std::string progress = "/api/template-runs/r1/progress";
+    EXPECT_TRUE(fake_.wait_for("POST", progress, fake_.seen("POST", progress).size() + 1));
     return PortMap{{"asset", Item::of_text("asset-9")}};
   };
 
