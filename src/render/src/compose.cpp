@@ -54,6 +54,12 @@ long allowed_processors() {
 
 constexpr std::string_view TARGET = "render-core";
 constexpr std::string_view AF = "aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo";
+// The same for a clip's own sound, placed by its times: silence fills
+// where they say it has not begun yet (from 0 to its first time) and where
+// they jump ahead by more than a tenth of a second (a jump back drops
+// sound as far).
+constexpr std::string_view OWN_AF =
+    "aresample=48000:first_pts=0,aformat=sample_fmts=fltp:channel_layouts=stereo";
 constexpr std::string_view MUSIC_COMPRESSOR =
     "acompressor=threshold=0.125:ratio=2.5:attack=80:release=600,";
 
@@ -362,18 +368,30 @@ void Plan::clip(std::size_t i, const std::vector<std::uint64_t>& lengths, bool e
     // per thread, and every clip of the film is open at once.
     args.insert(args.end(), {"-t", f3(zero + needed), "-threads", "1", "-i", file});
     if (from_beginning) filters.push_back(fmt::format("trim=start={}", f6(start)));
-    // The frame on screen at the start begins before it: its time is moved
-    // up to the start, and it shows until the next frame's own time. The
-    // picture's end is timed by the same expression, and a last frame that
-    // states a length of nothing or a thousandth of a second ends before
-    // the start: the end is kept at least a tick after the last frame, so
-    // that the frame rate filter passes that frame on.
+    // The picture keeps the source's one clock, which its sound keeps too
+    // (`clip_sound`): the times ffmpeg gives it count from the clip's start
+    // (the seek), or from the source's start (its container's: the earliest
+    // of its streams). A picture that begins after that (a recording whose
+    // sound starts first, an edit list that holds the picture back, the
+    // reordering delay of a stream without one) begins that much into the
+    // clip, its first frame held from the clip's start (the frame rate
+    // filter's start time). A motion-graphics clip's picture, drawn here
+    // with nothing to keep in step with, is timed from its first frame.
+    //
+    // The frame on screen at a moved start begins before it: its time is
+    // moved up to the start, and it shows until the next frame's own time.
+    // The picture's end is timed by the same expression, and a last frame
+    // that states a length of nothing or a thousandth of a second ends
+    // before the start: the end is kept at least a tick after the last
+    // frame, so that the frame rate filter passes that frame on.
     if (moved)
       filters.push_back(fmt::format("setpts='max(round((PTS-{}/TB){}),if(N,PREV_OUTPTS+1,0))'",
                                     f3(zero), v == 1 ? "" : "/" + f3(v)));
-    else
+    else if (mg)
       filters.push_back(v == 1 ? "setpts=PTS-STARTPTS"
                                : fmt::format("setpts=(PTS-STARTPTS)/{}", f3(v)));
+    else if (v != 1)
+      filters.push_back(fmt::format("setpts=PTS/{}", f3(v)));
     fit_into(cx, cy, chains, label, filters, i, W, H, is_blur(c));
     filters.push_back("setsar=1");
     // A start moved to show the frame on screen at it may open on a source's
@@ -381,7 +399,8 @@ void Plan::clip(std::size_t i, const std::vector<std::uint64_t>& lengths, bool e
     // length of nothing or a thousandth of a second: the frame rate filter
     // would round it away and the clip would have no picture at all, so
     // that frame is passed on at the end.
-    filters.push_back(moved ? fmt::format("fps={}:eof_action=pass", R) : fmt::format("fps={}", R));
+    filters.push_back(fmt::format("fps={}{}{}", R, mg ? "" : ":start_time=0",
+                                  moved ? ":eof_action=pass" : ""));
     if (auto fr = c.freeze_frames(R, F))
       filters.push_back(
           fmt::format("loop=loop={}:size=1:start={},setpts=N/({}*TB)", fr->second, fr->first, R));
@@ -622,18 +641,28 @@ void Plan::clip_sound(std::size_t i, std::int64_t delay, bool pad, std::vector<s
   const auto R = spec->fps;
   const double v = speed_of(c);
   const std::uint64_t S = bounds[i + 1] - bounds[i];
+  const double in = c.in && *c.in > 0 ? seek_of(*c.in) : 0;
+  // A start before the source's first picture is read from the source's
+  // beginning: a seek to it lands on that picture and passes over the sound
+  // before it.
+  const bool whole = in > 0 && i < sound_from_beginning.size() && sound_from_beginning[i];
   args.push_back("-vn");
-  if (c.in && *c.in > 0) args.insert(args.end(), {"-ss", f3(*c.in)});
-  args.insert(args.end(),
-              {"-t", f3(static_cast<double>(S) / R * v + 1), "-i", input_path(inputs[i])});
+  if (in > 0 && !whole) args.insert(args.end(), {"-ss", f3(in)});
+  args.insert(args.end(), {"-t", f3((whole ? in : 0) + static_cast<double>(S) / R * v + 1), "-i",
+                           input_path(inputs[i])});
   const double d = static_cast<double>(S) / R;
   const double e = std::min(d * 0.5, 0.03);
   std::string tempo = v != 1 ? fmt::format(",atempo={}", f3(v)) : std::string();
   std::string duck_text = c.audio() == spec::ClipAudio::Duck ? ",volume=-14dB" : "";
+  // The sound keeps the times ffmpeg gives it, on the clock its picture
+  // keeps (`clip`): a sound that begins after the clip's start, or leaves a
+  // gap in its times, is silent there (`OWN_AF`).
+  std::string cut = whole ? fmt::format(",atrim=start={},asetpts=PTS-STARTPTS", f6(in)) : "";
   chains.push_back(fmt::format(
-      "[{}:a:0]{},asetpts=PTS-STARTPTS{},atrim=0:{},asetpts=PTS-STARTPTS,afade=t=in:d={},afade=t="
+      "[{}:a:0]{}{}{},atrim=0:{},asetpts=PTS-STARTPTS,afade=t=in:d={},afade=t="
       "out:st={}:d={}{},adelay=delays={}:all=1{}[ca{}]",
-      n, AF, tempo, f6(d), f3(e), f6(d - e), f3(e), duck_text, delay, pad ? ",apad" : "", i));
+      n, OWN_AF, cut, tempo, f6(d), f3(e), f6(d - e), f3(e), duck_text, delay, pad ? ",apad" : "",
+      i));
   ++n;
 }
 
@@ -1616,6 +1645,14 @@ bool ends_at_or_before(const ffmpeg::StartProbe& probe, double in) {
   return !probe.frames.empty() && probe.frames.back().start <= seek_of(in) + NEAR;
 }
 
+// A start before the source's first picture: the frames read from it
+// begin after it (a seek lands on the first key frame at or before a start,
+// and there is none), or none begin within a second of it, even read from
+// the source's beginning.
+bool before_picture(double in, const ffmpeg::StartProbe& probe) {
+  return probe.video && (probe.frames.empty() || probe.frames.front().start > seek_of(in) + NEAR);
+}
+
 StartJudgement judge_start(std::size_t i, double in, const ffmpeg::StartProbe& probe,
                            bool from_beginning) {
   StartJudgement j;
@@ -2009,6 +2046,7 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
   }
   TRY(run_checks());
   plan.picture_starts.assign(N, std::nullopt);
+  plan.sound_from_beginning.assign(N, false);
   std::string past_end;
   for (std::size_t i = 0; i < N; ++i) {
     std::string said;
@@ -2020,6 +2058,7 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     } else if (at_start[i]) {
       auto judged = judge_start(i, *copy.clips[i].in, *at_start[i], from_beginning[i] != 0);
       plan.picture_starts[i] = judged.start;
+      plan.sound_from_beginning[i] = before_picture(*copy.clips[i].in, *at_start[i]);
       said = judged.past_end;
     }
     if (said.empty()) continue;

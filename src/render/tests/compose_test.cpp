@@ -177,8 +177,8 @@ TEST(ComposeArgs, OneClipExactly) {
       "-i",
       "anullsrc=r=48000:cl=stereo",
       "-filter_complex",
-      "[0:v]setpts=PTS-STARTPTS,scale=320:240:force_original_aspect_ratio=increase:flags=bicubic,"
-      "crop=320:240,setsar=1,fps=30,tpad=stop_mode=clone:stop_duration=3,trim=end_frame=60,setpts="
+      "[0:v]scale=320:240:force_original_aspect_ratio=increase:flags=bicubic,crop=320:240,"
+      "setsar=1,fps=30:start_time=0,tpad=stop_mode=clone:stop_duration=3,trim=end_frame=60,setpts="
       "PTS-STARTPTS,format=yuv420p[v0];"
       "[v0]concat=n=1:v=1:a=0[vcat];"
       "[vcat]null[vout];"
@@ -372,9 +372,14 @@ TEST(ComposeArgs, ClipOptions) {
   EXPECT_EQ(head, (std::vector<std::string>{"-ss", "1.25", "-t", "3", "-threads", "1", "-i",
                                             "/m/c0.mp4", "-t", "2"}));
   auto graph = args[std::find(args.begin(), args.end(), "-filter_complex") - args.begin() + 1];
-  EXPECT_NE(graph.find("[0:v]setpts=(PTS-STARTPTS)/2,"), std::string::npos);
+  // A video's picture keeps its times from the seek (at twice the speed),
+  // its first frame held from the clip's start; a motion-graphics clip's
+  // counts from its first frame.
+  EXPECT_NE(graph.find("[0:v]setpts=PTS/2,"), std::string::npos) << graph;
+  EXPECT_NE(graph.find(",fps=30:start_time=0,"), std::string::npos) << graph;
   EXPECT_NE(graph.find("x='clip(iw*1-ow/2"), std::string::npos);
   EXPECT_NE(graph.find("[1:v]setpts=PTS-STARTPTS,"), std::string::npos);
+  EXPECT_NE(graph.find("setsar=1,fps=30,"), std::string::npos) << graph;
 }
 
 TEST(ComposeArgs, AudioGains) {
@@ -1445,6 +1450,133 @@ TEST(ComposeRender, ClipOfASparseRecordingPlaysAsTheSourceFromItsStart) {
       else
         EXPECT_LT(loud[k], -60) << "a tone at " << at << " s";
     }
+  }
+}
+
+// A clip's picture and its own sound keep their source's one clock, counted
+// from the clip's start: a picture that begins after the sound (a Matroska
+// recording, an MP4 whose edit list delays its picture, a fragmented MP4
+// whose picture waits out its reordering delay) begins that much into the
+// clip, its first frame held until then, and a sound that begins after the
+// picture, or leaves a gap in its times, is silent there. A start before
+// the first picture plays from the start, sound included. In every source
+// a tone starts with a picture change at 2.5 s (and sounds from 0.3 s to
+// 0.7 s, where there is sound): the film shows the change, and sounds the
+// tone, at the source's time from the clip's start.
+TEST(ComposeRender, ClipPictureAndSoundKeepTheSourcesClock) {
+  Media m;
+  const fs::path dir = m.dir.path();
+  const std::string tone = "0.5*(between(t,0.3,0.7)+gte(t,2.5))*sin(2*PI*1000*t)";
+  const std::string sound = "aevalsrc='" + tone + "':s=48000:d=4";
+  // Grey 40, then 200 from the frame that starts at `change` s of the
+  // picture's own time.
+  auto picture = [](double change) {
+    return fmt::format(
+        "color=c=black:s=96x64:r=30:d=4,geq=lum='if(lt(N,{}),40,200)':cb=128:cr=128",
+        std::lround(change * 30));
+  };
+  // Encodes the inputs' picture nearly losslessly (a lossless picture has
+  // no B-frames), with up to `bframes` B-frames.
+  auto make = [](std::vector<std::string> a, const char* bframes, const fs::path& out) {
+    a.insert(a.end(), {"-c:v", "libx264", "-preset", "veryfast", "-qp", "1", "-bf", bframes,
+                       out.string()});
+    return run_ffmpeg(a);
+  };
+  // The picture from 1 s, the sound from 0.
+  const fs::path mkv = dir / "late-picture.mkv";
+  ASSERT_EQ(make({"-itsoffset", "1", "-f", "lavfi", "-i", picture(1.5), "-f", "lavfi", "-i",
+                  sound, "-c:a", "pcm_s16le"},
+                 "0", mkv),
+            0);
+  // The same in an MP4, whose edit list holds the picture back 1 s.
+  const fs::path edited = dir / "late-picture.mp4";
+  ASSERT_EQ(run_ffmpeg({"-i", mkv.string(), "-c:v", "copy", "-c:a", "aac", edited.string()}), 0);
+  // Fragmented, with B-frames and without edit lists: the picture's first
+  // time is its reordering delay, two frames.
+  const fs::path fragmented = dir / "fragmented.mp4";
+  ASSERT_EQ(make({"-f", "lavfi", "-i", picture(2.5 - 2.0 / 30), "-f", "lavfi", "-i", sound,
+                  "-c:a", "alac", "-movflags", "frag_keyframe+empty_moov"},
+                 "2", fragmented),
+            0);
+  // The sound from 0.5 s (silent before 2.5 s: it starts after the early
+  // tone), the picture from 0.
+  const fs::path late_sound = dir / "late-sound.mkv";
+  ASSERT_EQ(make({"-f", "lavfi", "-i", picture(2.5), "-itsoffset", "0.5", "-f", "lavfi", "-i",
+                  "aevalsrc='0.5*gte(t,2)*sin(2*PI*1000*t)':s=48000:d=3.5", "-c:a", "pcm_s16le"},
+                 "0", late_sound),
+            0);
+  // Sound whose times jump 0.5 s ahead at 1 s: its tone is written 0.5 s
+  // before the time it states, 2.5 s.
+  const fs::path gap = dir / "sound-gap.mkv";
+  ASSERT_EQ(make({"-f", "lavfi", "-i", picture(2.5), "-f", "lavfi", "-i",
+                  "aevalsrc='0.5*gte(t,2)*sin(2*PI*1000*t)':s=48000:d=3.5:n=480,"
+                  "asetpts='PTS+gte(T,1)*0.5/TB'",
+                  "-c:a", "pcm_s16le"},
+                 "0", gap),
+            0);
+  // Each stream's first time, as the sources state them.
+  auto starts = [](const fs::path& f) {
+    return capture("ffprobe -v error -show_entries stream=codec_type,start_time -of csv=p=0 " +
+                   quote(f.string()));
+  };
+  EXPECT_EQ(starts(mkv), "video,1.000000\naudio,0.000000\n");
+  EXPECT_EQ(starts(edited), "video,1.000000\naudio,0.000000\n");
+  EXPECT_EQ(starts(fragmented), "video,0.066667\naudio,0.000000\n");
+  EXPECT_EQ(starts(late_sound), "video,0.000000\naudio,0.500000\n");
+
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::optional<double> in;
+    bool early_tone;  // the source sounds its tone from 0.3 s to 0.7 s
+  } cases[] = {
+      {"Matroska, the picture from 1 s", mkv, std::nullopt, true},
+      {"MP4 with an edit list", edited, std::nullopt, true},
+      {"fragmented MP4 with B-frames", fragmented, std::nullopt, true},
+      {"Matroska, the sound from 0.5 s", late_sound, std::nullopt, false},
+      {"a gap in the sound's times", gap, std::nullopt, false},
+      {"Matroska from 0.5 s, before its first picture", mkv, 0.5, true},
+      {"MP4 from 0.5 s, before its first picture", edited, 0.5, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = between_bars(m, c.file, c.in, "cut", 96, true);
+    s.clips[1].duration = 3;
+    auto r = render_briefly(m, s);
+    EXPECT_TRUE(r.ok()) << r.error().chain();
+    if (!r.ok()) continue;
+    // The clip spans the film's frames 30 to 119, from 1 s to 4 s.
+    const double in = c.in.value_or(0);
+    const std::size_t change = std::lround((2.5 - in) * 30);
+    const auto frames = gray_frames(r->path, 12, 8);
+    EXPECT_EQ(frames.size(), 150u);
+    if (frames.size() != 150u) continue;
+    std::size_t shown = 90;
+    for (std::size_t j = 0; j < 90; ++j) {
+      const double y = mean_level(frames[30 + j]);
+      EXPECT_NEAR(y, film_grey(j < change ? 40 : 200), 4.0) << "frame " << 30 + j;
+      if (shown == 90 && y > film_grey(120)) shown = j;
+    }
+    EXPECT_EQ(shown, change);
+    // The sound, 10 ms at a time: the tone starts where the picture changes
+    // (and sounds early where the source's does).
+    const auto loud = loudness_per(r->path, 0.01);
+    EXPECT_GE(loud.size(), 490u);
+    std::size_t onset = 300;
+    for (std::size_t k = 0; k < 300 && k + 100 < loud.size(); ++k) {
+      const double t = static_cast<double>(k) / 100;  // into the clip
+      if (onset == 300 && t > 1.3 && loud[k + 100] > -30) onset = k;
+      const double at = t + in;  // in the source
+      const bool early = c.early_tone && at > 0.3 && at < 0.7;
+      const bool edge = std::abs(at - 0.3) < 0.04 || std::abs(at - 0.7) < 0.04 ||
+                        std::abs(at - 2.5) < 0.04 || t < 0.04 || t > 2.96;
+      if (edge) continue;
+      if (early || at > 2.5)
+        EXPECT_GT(loud[k + 100], -30) << "no tone at " << t << " s into the clip";
+      else
+        EXPECT_LT(loud[k + 100], -60) << "a tone at " << t << " s into the clip";
+    }
+    EXPECT_NEAR(static_cast<double>(onset) / 100, static_cast<double>(shown) / 30, 1.0 / 30);
   }
 }
 

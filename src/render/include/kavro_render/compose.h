@@ -116,6 +116,9 @@ struct Plan {
   // Per clip (or empty): where its picture is read from, when not by a seek
   // to its `in`.
   std::vector<std::optional<PictureStart>> picture_starts;
+  // Per clip (or empty): its start lies before its source's first picture,
+  // so its sound is read from the source's beginning (`clip_sound`).
+  std::vector<bool> sound_from_beginning;
   // The picture sizes of sources already read before the encode, by path
   // (nothing for a source without one): planning groups reads no source
   // twice.
