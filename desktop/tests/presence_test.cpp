@@ -43,6 +43,12 @@ json::Value body_of(const FakeService::Seen& seen) {
 
 TEST(Presence, OneHeartbeatAndItsRetryAfterARefusedToken) {
   presence_only();
+  // Only the heartbeats sent here: a presence loop that a test before this
+  // one started in the same process sends none while the program exits.
+  struct Exiting {
+    Exiting() { jobs::EXITING = true; }
+    ~Exiting() { jobs::EXITING = false; }
+  } exiting;
   struct Case {
     const char* name;
     std::vector<int> statuses;  // the fake's answers in order
