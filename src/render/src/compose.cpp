@@ -1976,7 +1976,7 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
   // has no sound at all (the mix would fail on it at the encode; a file of
   // silence is sound, mixed without a level).
   {
-    std::vector<std::pair<std::size_t, std::string>> unread, unheard;
+    std::vector<std::pair<std::size_t, std::string>> unread, unread_voice;
     std::string soundless;
     for (std::size_t i = 0; i < N; ++i)
       if (ask_of[i] != SIZE_MAX && !described[ask_of[i]].read)
@@ -1985,12 +1985,12 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
       const auto it = voice_ask.find(spec.voice[k].url);
       if (!(spec.voice[k].start < D) || it == voice_ask.end()) continue;
       const auto& d = described[it->second];
-      if (!d.read) unheard.emplace_back(k, d.unreadable);
+      if (!d.read) unread_voice.emplace_back(k, d.unreadable);
       else if (!d.audio) soundless += (soundless.empty() ? "" : "、") + std::to_string(k + 1);
     }
     std::vector<std::string> said;
     if (!unread.empty()) said.push_back(unreadable_clips(unread));
-    if (!unheard.empty()) said.push_back(unreadable_clips(unheard, "旁白"));
+    if (!unread_voice.empty()) said.push_back(unreadable_clips(unread_voice, "旁白"));
     if (!soundless.empty()) said.push_back(fmt::format("第 {} 段旁白没有声音", soundless));
     if (!said.empty()) return Error(join(said, "；"));
   }

@@ -1645,12 +1645,10 @@ TEST(ComposeRender, StalledSoundProbeFailsTheRender) {
       {"a narration file beside a clip's start", false, false, voice_mp3,
        "第 1 段素材读取失败；旁白读取失败：" + voice_mp3.string() + ": ffmpeg 1 秒没有进展，已终止",
        0.5, voice_mp3, 1 << 16},
-      // A WAV file's reader wants 64 KiB past its header before it is open:
-      // ffmpeg, which opens its inputs in turn, was opening the narration,
-      // and reading nothing of the clip yet.
+      // Given one byte of the narration, ffmpeg, which opens its inputs in
+      // turn, was still opening it, and reading nothing of the clip yet.
       {"a narration file being opened beside a clip's start", false, false, m.voice,
-       "旁白读取失败：" + m.voice.string() + ": ffmpeg 1 秒没有进展，已终止", 0.5, m.voice,
-       1 << 15},
+       "旁白读取失败：" + m.voice.string() + ": ffmpeg 1 秒没有进展，已终止", 0.5, m.voice, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
