@@ -1698,8 +1698,9 @@ StartJudgement judge_start(std::size_t i, double in, const ffmpeg::StartProbe& p
 // The text for clips whose source ffmpeg could not open, given as (clip
 // index, reason) in clip order: 「第 2、4 段素材无法读取：不是音视频文件」
 // when they share a reason, otherwise each reason after the clips it
-// concerns.
-std::string unreadable_clips(const std::vector<std::pair<std::size_t, std::string>>& unread) {
+// concerns; for narration segments, `what` is 旁白.
+std::string unreadable_clips(const std::vector<std::pair<std::size_t, std::string>>& unread,
+                             std::string_view what = "素材") {
   auto numbers = [](const std::vector<std::size_t>& clips) {
     std::string out;
     for (auto i : clips) out += (out.empty() ? "" : "、") + std::to_string(i + 1);
@@ -1721,7 +1722,7 @@ std::string unreadable_clips(const std::vector<std::pair<std::size_t, std::strin
     for (const auto& [reason, clips] : by_reason)
       why += fmt::format("{}第 {} 段{}", why.empty() ? "" : "；", numbers(clips), reason);
   }
-  return fmt::format("第 {} 段素材无法读取：{}", numbers(all), why);
+  return fmt::format("第 {} 段{}无法读取：{}", numbers(all), what, why);
 }
 
 // The error of a film with fewer picture frames than its clips span, naming
@@ -1940,21 +1941,24 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     asks.push_back({url, std::nullopt, START_WINDOW, true});
   }
   std::vector<ffmpeg::StartProbe> described(asks.size());
-  // What failed when the run of asks [from, to) could not finish (it
-  // stalled, was ended or could not start): the clips that use them
+  // What failed when a run could not finish (it stalled or was ended): the
+  // asks it was reading then (`reading`), named by the clips that use them
   // ("第 1、3 段素材读取失败"; a clip asked only for its sound says so) and
   // the narration files ("旁白读取失败：a.mp3、b.mp3").
-  auto failed_reading = [&](std::size_t from, std::size_t to) {
+  auto failed_reading = [&](const std::vector<std::size_t>& reading) {
+    auto held = [&](std::size_t k) {
+      return std::find(reading.begin(), reading.end(), k) != reading.end();
+    };
     std::string clips, voices;
     bool sound_only = true;
     for (std::size_t i = 0; i < N; ++i) {
-      if (ask_of[i] < from || ask_of[i] >= to) continue;
+      if (ask_of[i] == SIZE_MAX || !held(ask_of[i])) continue;
       clips += (clips.empty() ? "" : "、") + std::to_string(i + 1);
       sound_only = sound_only && !asks[ask_of[i]].at &&
                    copy.clips[i].audio() != spec::ClipAudio::Mute;
     }
     for (const auto& [url, k] : voice_ask)
-      if (k >= from && k < to)
+      if (held(k))
         voices += fmt::format("{}{}", voices.empty() ? "" : "、", fetch::strip_query(url));
     std::string said;
     if (!clips.empty()) said = fmt::format("第 {} 段素材读取{}失败", clips, sound_only ? "声音" : "");
@@ -1985,8 +1989,12 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     if (r + 1 == runs) to = asks.size();
     checks.push_back([&, from, to]() -> Result<void> {
       const std::vector<ffmpeg::SourceAsk> some(asks.begin() + from, asks.begin() + to);
-      auto all = ffmpeg::probe_sources(ff, some, watch);
-      if (!all.ok()) return all.release_error().context(failed_reading(from, to));
+      std::vector<std::size_t> reading;
+      auto all = ffmpeg::probe_sources(ff, some, watch, &reading);
+      if (!all.ok()) {
+        for (auto& k : reading) k += from;
+        return all.release_error().context(failed_reading(reading));
+      }
       std::move(all->begin(), all->end(), described.begin() + from);
       return {};
     });
@@ -1996,19 +2004,39 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     std::vector<Result<void>> checked(checks.size());
     for_each_parallel(checks.size(), threads, [&](std::size_t k) { checked[k] = checks[k](); });
     if (cancelled()) return Error("已取消");
-    for (auto& c : checked)
-      if (!c.ok()) return c.release_error();
+    for (auto& c : checked) {
+      if (c.ok()) continue;
+      // An ffmpeg that cannot be started fails every check alike: that is
+      // what is said, not the sources it was to read.
+      if (auto why = ffmpeg::cannot_start(ff)) return *why;
+      return c.release_error();
+    }
     return {};
   };
   TRY(run_checks());
   // Sources ffmpeg could not open, every clip that uses one named, with
-  // what ffmpeg found wrong.
+  // what ffmpeg found wrong; then likewise every narration segment heard in
+  // the film, by its place in the film's narration, and those whose file
+  // has no sound at all (the mix would fail on it at the encode; a file of
+  // silence is sound, mixed without a level).
   {
-    std::vector<std::pair<std::size_t, std::string>> unread;
+    std::vector<std::pair<std::size_t, std::string>> unread, unread_voice;
+    std::string soundless;
     for (std::size_t i = 0; i < N; ++i)
       if (ask_of[i] != SIZE_MAX && !described[ask_of[i]].read)
         unread.emplace_back(i, described[ask_of[i]].unreadable);
-    if (!unread.empty()) return Error(unreadable_clips(unread));
+    for (std::size_t k = 0; k < spec.voice.size(); ++k) {
+      const auto it = voice_ask.find(spec.voice[k].url);
+      if (!(spec.voice[k].start < D) || it == voice_ask.end()) continue;
+      const auto& d = described[it->second];
+      if (!d.read) unread_voice.emplace_back(k, d.unreadable);
+      else if (!d.audio) soundless += (soundless.empty() ? "" : "、") + std::to_string(k + 1);
+    }
+    std::vector<std::string> said;
+    if (!unread.empty()) said.push_back(unreadable_clips(unread));
+    if (!unread_voice.empty()) said.push_back(unreadable_clips(unread_voice, "旁白"));
+    if (!soundless.empty()) said.push_back(fmt::format("第 {} 段旁白没有声音", soundless));
+    if (!said.empty()) return Error(join(said, "；"));
   }
   for (auto& [url, lufs] : voice_lufs) lufs = described[voice_ask.at(url)].lufs;
   for (std::size_t i = 0; i < N; ++i) {

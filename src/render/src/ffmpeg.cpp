@@ -1,5 +1,6 @@
 #include "kavro_render/ffmpeg.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -172,6 +174,40 @@ Result<void> write_all(Stdin& in, std::string_view bytes) {
                            reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+std::optional<Error> cannot_start(const std::string& program) {
+  constexpr std::string_view MISSING = "找不到程序";
+  // Why the file at `path` cannot be run; nothing when it can.
+  auto why = [&](const std::string& path) -> std::optional<std::string_view> {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+      return errno == EACCES ? std::string_view("没有执行权限") : MISSING;
+    if (S_ISDIR(st.st_mode)) return "是文件夹";
+    if (::access(path.c_str(), X_OK) != 0) return "没有执行权限";
+    return std::nullopt;
+  };
+  std::optional<std::string_view> found = MISSING;
+  if (program.find('/') != std::string::npos) {
+    found = why(program);
+  } else if (!program.empty()) {
+    // A name is looked for in each folder of PATH in turn, as the start
+    // does: the first file there that runs is the program; a file there
+    // that cannot run says why only when no folder has one that can.
+    const char* env = std::getenv("PATH");
+    const std::string_view dirs = env ? env : "/bin:/usr/bin";
+    std::size_t from = 0;
+    while (found) {
+      const auto colon = dirs.find(':', from);
+      const auto dir = dirs.substr(from, colon == std::string_view::npos ? colon : colon - from);
+      const auto here = why(fmt::format("{}/{}", dir.empty() ? "." : dir, program));
+      if (!here || found == MISSING) found = here;
+      if (colon == std::string_view::npos) break;
+      from = colon + 1;
+    }
+  }
+  if (!found) return std::nullopt;
+  return Error::with_cause(fmt::format("启动 ffmpeg 失败：{}", program), Error(std::string(*found)));
+}
+
 Result<void> Run::exec(std::optional<Feeder> feeder) && {
   std::vector<std::string> full{"-hide_banner", "-nostats", "-progress", "pipe:1", "-y"};
   full.insert(full.end(), args.begin(), args.end());
@@ -183,8 +219,10 @@ Result<void> Run::exec(std::optional<Feeder> feeder) && {
   cmd.out = proc::Stdio::Pipe;
   cmd.err = proc::Stdio::Pipe;
   auto started = proc::spawn(cmd);
-  if (!started.ok())
+  if (!started.ok()) {
+    if (auto why = cannot_start(program)) return *why;
     return Error::with_cause(fmt::format("启动 ffmpeg 失败：{}", program), started.release_error());
+  }
   proc::Child child = started.release_value();
 
   using Clock = std::chrono::steady_clock;
@@ -470,9 +508,24 @@ Error probe_failed(const proc::Output& out) {
   return Error(fmt::format("ffmpeg 失败（{}）：{}", out.status.text(), said));
 }
 
-Result<proc::Output> run_probe(const proc::Command& cmd, const proc::Watch& watch) {
-  auto out = TRY(proc::output(cmd, watch));
-  if (!out.status.exited) return probe_failed(out);
+// A probe that could not run its ffmpeg because the program cannot be
+// started says so, whatever the start's own words. A probe ended before its
+// end leaves in `seen` (when given) what ffmpeg had written until then.
+Result<proc::Output> run_probe(const proc::Command& cmd, const proc::Watch& watch,
+                               proc::Output* seen = nullptr) {
+  proc::Output partial;
+  auto ran = proc::output(cmd, watch, partial);
+  if (!ran.ok()) {
+    if (auto why = cannot_start(cmd.program)) return *why;
+    if (seen) *seen = std::move(partial);
+    return ran.release_error();
+  }
+  auto out = ran.release_value();
+  if (!out.status.exited) {
+    auto failed = probe_failed(out);
+    if (seen) *seen = std::move(out);
+    return failed;
+  }
   return out;
 }
 
@@ -774,7 +827,8 @@ std::optional<double> named_loudness(std::string_view err, std::string_view name
 
 Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
                                               const std::vector<SourceAsk>& sources,
-                                              const proc::Watch& watch) {
+                                              const proc::Watch& watch,
+                                              std::vector<std::size_t>* reading) {
   std::vector<StartProbe> answers(sources.size());
   // The sources still to read, in order, and whether each is read in full.
   // A source only described is read from its container's header alone
@@ -811,7 +865,6 @@ Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
     auto cmd = proc::command(ffmpeg);
     cmd.args = {"-hide_banner", "-nostdin", "-nostats"};
     std::vector<std::string> maps, measured;
-    std::string graph;
     for (std::size_t n = 0; n < pending.size(); ++n) {
       const auto& s = sources[pending[n].k];
       // Said for every input: ffmpeg keeps this setting from one input to
@@ -829,10 +882,14 @@ Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
       }
       cmd.add({"-i", input_arg(s.media)});
       if (s.loudness) {
-        // Each sound through a loudness filter named after its input, to an
-        // output of its own.
-        graph += fmt::format("{}[{}:a:0]ebur128@l{}[l{}]", graph.empty() ? "" : ";", n, n, n);
-        measured.insert(measured.end(), {"-map", fmt::format("[l{}]", n), "-f", "null", "-"});
+        // Each sound to an output of its own, through a loudness filter
+        // named after its input in a filter graph of its own: ffmpeg sets a
+        // graph up anew when the sound decoded into it changes part way (a
+        // file joined from two of other rates), and each filter in that
+        // graph starts its measurement over. A graph shared by all the
+        // sounds would lose every other file's measurement up to then.
+        measured.insert(measured.end(), {"-map", fmt::format("{}:a:0", n), "-af",
+                                         fmt::format("ebur128@l{}", n), "-f", "null", "-"});
       }
     }
     // Without a start to read or a sound to measure there is no output:
@@ -842,24 +899,45 @@ Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
       cmd.add(maps);
       cmd.add(packet_list());
     }
-    if (!graph.empty()) {
-      cmd.add({"-filter_complex", graph});
-      cmd.add(measured);
-    }
+    cmd.add(measured);
     cmd.in = proc::Stdio::Null;
     cmd.out = cmd.err = proc::Stdio::Pipe;
-    auto out = TRY(run_probe(cmd, watch));
+    auto waits = [&](std::size_t n) {
+      const auto& s = sources[pending[n].k];
+      return s.at.has_value() || s.loudness;
+    };
+    proc::Output seen;
+    auto ran = run_probe(cmd, watch, &seen);
+    if (!ran.ok()) {
+      if (reading) {
+        // What the run was reading when it ended, from what ffmpeg had said:
+        // while it opens its inputs in turn (describing each once it is
+        // open), the first it has not described; once every input is open,
+        // those with frames to read or a sound to measure (the sources only
+        // described are done); failing those, all it held.
+        const auto opened = input_sections(valid_utf8(seen.err), pending.size());
+        reading->clear();
+        const auto next = std::find_if(opened.begin(), opened.end(),
+                                       [](std::string_view d) { return d.empty(); });
+        if (next != opened.end()) {
+          reading->push_back(pending[static_cast<std::size_t>(next - opened.begin())].k);
+        } else {
+          for (std::size_t n = 0; n < pending.size(); ++n)
+            if (waits(n)) reading->push_back(pending[n].k);
+        }
+        if (reading->empty())
+          for (const auto& p : pending) reading->push_back(p.k);
+      }
+      return ran.release_error();
+    }
+    const auto out = ran.release_value();
     const auto err = valid_utf8(out.err);
     auto probes = parse_source_probes(err, valid_utf8(out.out), pending.size());
     const auto sections = input_sections(err, pending.size());
     std::size_t failed = 0;
     while (failed < probes.size() && probes[failed].read) ++failed;
     const bool all_open = failed == probes.size();
-    const bool clean = (maps.empty() && graph.empty()) || out.status.success();
-    auto waits = [&](std::size_t n) {
-      const auto& s = sources[pending[n].k];
-      return s.at.has_value() || s.loudness;
-    };
+    const bool clean = (maps.empty() && measured.empty()) || out.status.success();
     // Asks that had nothing to read, and how many waited on the run.
     std::vector<char> nothing(pending.size(), 0);
     bool any_nothing = false;
@@ -923,10 +1001,22 @@ std::string unreadable_reason(std::string_view err) {
   };
   for (const auto& k : known)
     if (err.find(k.says) != std::string_view::npos) return std::string(k.reason);
-  // Otherwise ffmpeg's own last words.
+  // Otherwise ffmpeg's last line, "{the input's path}: {why}": its ending
+  // where it is a known one, else a word for any file no reader could make
+  // sense of (the path and ffmpeg's English are the log's).
+  static constexpr Known endings[] = {
+      {": End of file", "文件不完整"},
+      {": Input/output error", "文件已损坏"},
+  };
   const auto lines = text_lines(err);
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-    if (!kavro_base::text::trim(*it).empty()) return std::string(kavro_base::text::trim(*it));
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const auto last = kavro_base::text::trim(*it);
+    if (last.empty()) continue;
+    log::info(TARGET, "ffmpeg 无法打开输入", {{"said", std::string(last)}});
+    for (const auto& k : endings)
+      if (last.ends_with(k.says)) return std::string(k.reason);
+    return "文件已损坏或格式不支持";
+  }
   return "ffmpeg 没有说明原因";
 }
 

@@ -516,8 +516,9 @@ class NewLines {
 };
 
 // Runs the child to its end collecting its piped streams; with a watch, the
-// child is also ended when cancelled or stalled.
-Result<Output> collect(const Command& cmd, const Watch* watch) {
+// child is also ended when cancelled or stalled, leaving in `seen` (when
+// given) what it had written until then.
+Result<Output> collect(const Command& cmd, const Watch* watch, Output* seen = nullptr) {
   using Clock = StallWatch::Clock;
   auto child = TRY(spawn_normal(cmd));
   Output out;
@@ -542,6 +543,7 @@ Result<Output> collect(const Command& cmd, const Watch* watch) {
     if (watch) {
       if (watch->cancel && watch->cancel->load()) {
         kill(child);
+        if (seen) *seen = std::move(out);
         return Error("已取消");
       }
       if (!status) {
@@ -559,6 +561,7 @@ Result<Output> collect(const Command& cmd, const Watch* watch) {
         kill(child);
         log::warn("render-core", fmt::format("ffmpeg {} 秒没有进展，终止；stderr 末尾：{}",
                                              stall_seconds(*bound), error_tail(out.err, 30)));
+        if (seen) *seen = std::move(out);
         return Error(stall_text(*bound));
       }
       if (fds.empty()) {
@@ -614,6 +617,10 @@ Result<Output> output(const Command& cmd) {
 
 Result<Output> output(const Command& cmd, const Watch& watch) {
   return collect(cmd, &watch);
+}
+
+Result<Output> output(const Command& cmd, const Watch& watch, Output& seen) {
+  return collect(cmd, &watch, &seen);
 }
 
 }  // namespace kavro_render::proc

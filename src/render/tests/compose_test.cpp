@@ -1239,6 +1239,32 @@ TEST(ComposeRender, StillPictureWithAStartIsJudgedBeforeTheEncode) {
   }
 }
 
+// A 64x64 film at 30 fps of a clip of 1 s from each file, in turn.
+RenderSpec one_second_clips(std::initializer_list<fs::path> files) {
+  RenderSpec s;
+  s.width = 64;
+  s.height = 64;
+  s.fps = 30;
+  for (const auto& file : files) {
+    Clip clip;
+    clip.url = file.string();
+    clip.duration = 1;
+    s.clips.push_back(clip);
+  }
+  return s;
+}
+
+// Renders `s` as `render_briefly` does, expecting it refused with `says`
+// before any encode started, and nothing left behind.
+void refused_before_the_encode(const Media& m, const RenderSpec& s, const std::string& says) {
+  LogCapture log;
+  auto r = render_briefly(m, s);
+  EXPECT_EQ(log.count_starting("info ffmpeg 开始"), 0) << "an encode was started";
+  EXPECT_TRUE(!fs::exists(m.work) || fs::is_empty(m.work));
+  ASSERT_FALSE(r.ok()) << "the film was made";
+  EXPECT_EQ(r.error().chain(), says);
+}
+
 // Clip files ffmpeg cannot open (a text file named .mp4, an MP4 cut short
 // so that its index is lost) are refused before the encode with one text
 // that names every such clip and what is wrong with its file.
@@ -1280,13 +1306,105 @@ TEST(ComposeRender, UnreadableClipFilesAreNamedBeforeTheEncode) {
     }
     s.clips[3].in = c.fourth_in;
     s.clips.back().transition_out.reset();
-    LogCapture log;
+    refused_before_the_encode(m, s, c.says);
+  }
+}
+
+// Narration files that ffmpeg cannot open (a text file named .wav, a file
+// that is not there) are refused before the encode as clips are, naming
+// every segment that plays one, by its place in the film's narration list,
+// and what is wrong with its file; unreadable clips are named first. So is
+// a file without any sound (a film of a picture alone), which the mix
+// cannot use; a file of silence is sound and makes its film. A segment that
+// starts after the film's end is not heard, and its file is not judged.
+TEST(ComposeRender, UnreadableNarrationIsNamedBeforeTheEncode) {
+  Media m;
+  const fs::path text = m.dir.path() / "notes.wav";
+  const fs::path gone = m.dir.path() / "gone.mp3";
+  const fs::path text_clip = m.dir.path() / "notes.mp4";
+  const fs::path silent = m.dir.path() / "silent.wav";
+  std::ofstream(text) << "not a recording\n";
+  std::ofstream(text_clip) << "not a film\n";
+  ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=48000", "-t", "2", silent.string()}), 0);
+  struct Case {
+    const char* name;
+    std::vector<fs::path> voice;  // one segment each, 0.2 s apart
+    fs::path second_clip;
+    std::string says;  // empty: the film is made
+  } cases[] = {
+      {"a text file named .wav", {m.voice, text}, m.v2, "第 2 段旁白无法读取：不是音视频文件"},
+      {"one file in two segments, and a missing one", {text, m.voice, gone, text}, m.v2,
+       "第 1、3、4 段旁白无法读取：第 1、4 段不是音视频文件；第 3 段文件不存在"},
+      {"beside an unreadable clip", {m.voice, text}, text_clip,
+       "第 2 段素材无法读取：不是音视频文件；第 2 段旁白无法读取：不是音视频文件"},
+      {"a film without sound, beside a silent file and an unreadable one",
+       {silent, m.v2, text, m.v2}, m.v2,
+       "第 3 段旁白无法读取：不是音视频文件；第 2、4 段旁白没有声音"},
+      {"a silent file, and a text file after the film's end", {silent, text}, m.v2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = one_second_clips({m.v1, c.second_clip});
+    for (const auto& file : c.voice) {
+      kavro_render::spec::VoiceSeg v;
+      v.url = file.string();
+      v.start = 0.2 * static_cast<double>(s.voice.size());
+      s.voice.push_back(v);
+    }
+    if (!c.says.empty()) {
+      refused_before_the_encode(m, s, c.says);
+      continue;
+    }
+    s.voice.back().start = 2.5;
     auto r = render_briefly(m, s);
-    EXPECT_EQ(log.count_starting("info ffmpeg 开始"), 0) << "an encode was started";
-    EXPECT_TRUE(!fs::exists(m.work) || fs::is_empty(m.work));
-    EXPECT_FALSE(r.ok()) << "the film was made";
-    if (r.ok()) continue;
-    EXPECT_EQ(r.error().chain(), c.says);
+    EXPECT_TRUE(r.ok()) << r.error().chain();
+  }
+}
+
+// An ffmpeg that cannot be started fails the render saying so, and why, in
+// the words of the encode's own start failure, whichever check meets it
+// first: never as a clip, the narration or the track that could not be
+// read.
+TEST(ComposeRender, FfmpegThatCannotStartIsNamed) {
+  Media m;
+  const fs::path folder = m.dir.path() / "ffmpeg-folder";
+  const fs::path not_runnable = m.dir.path() / "ffmpeg-not-runnable";
+  fs::create_directories(folder);
+  std::ofstream(not_runnable) << "#!/bin/sh\nexec " << quote(ffmpeg_path()) << " \"$@\"\n";
+  fs::permissions(not_runnable, fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    const char* name;
+    std::string program;
+    const char* why;
+  } cases[] = {
+      {"a path that is not there", (m.dir.path() / "nowhere" / "ffmpeg").string(), "找不到程序"},
+      {"a folder", folder.string(), "是文件夹"},
+      {"a file without permission to run", not_runnable.string(), "没有执行权限"},
+      {"a name not on PATH", "kavro-ffmpeg-not-installed", "找不到程序"},
+  };
+  // Plain clips, one with its sound and one with a start; narration; and a
+  // supplied track: every check of the sources meets the same ffmpeg.
+  auto s = one_second_clips({m.v1, m.v2});
+  s.clips[0].audio_mode = "keep";
+  s.clips[1].in = 0.5;
+  kavro_render::spec::VoiceSeg v;
+  v.url = m.voice.string();
+  s.voice = {v};
+  kavro_render::spec::Bgm bgm;
+  bgm.url = m.bgm.string();
+  for (const bool track : {false, true}) {
+    if (track) s.bgm = bgm;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (track ? ", with a track" : ""));
+      fs::remove_all(m.work);
+      auto env = m.env();
+      env.ffmpeg = c.program;
+      std::atomic<bool> cancel{false};
+      auto r = kavro_render::render(s, env, cancel, [](std::string_view, float) {});
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().chain(), "启动 ffmpeg 失败：" + c.program + ": " + c.why);
+      EXPECT_TRUE(!fs::exists(m.work) || fs::is_empty(m.work));
+    }
   }
 }
 
@@ -1582,19 +1700,52 @@ TEST(ComposeRender, ClipPictureAndSoundKeepTheSourcesClock) {
 
 // A probe that stalls fails its render with the stall text: the clip's own
 // sound and the supplied track are never silently dropped as "no sound",
-// and a clip's start is never taken as fine unread.
+// and a clip's start is never taken as fine unread. The text names what
+// the stalled run was reading, as far as ffmpeg's words tell, not all it
+// held.
 TEST(ComposeRender, StalledSoundProbeFailsTheRender) {
   Media m;
   const fs::path pids = m.dir.path() / "probing.pids";
   const fs::path program = m.dir.path() / "ffmpeg-stalls-probing";
+  const fs::path fifo = m.dir.path() / "reading.fifo";
+  // 2 s of narration in 17 KB: the whole file fits in a pipe.
+  const fs::path voice_mp3 = m.dir.path() / "voice.mp3";
+  ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=2", "-c:a", "libmp3lame",
+                        voice_mp3.string()}),
+            0);
   {
-    // A probe names its file and asks for no progress; the stalled one
-    // waits without a word or any processor time.
+    // A probe names its file and asks for no progress. The stalled one
+    // waits without a word or any processor time: at once, or (`given`)
+    // once the real ffmpeg has read the first bytes of the file, given it
+    // through a pipe that the ffmpeg holds open itself, so that no more
+    // ever comes and none is the end.
     std::ofstream f(program);
     f << "#!/bin/sh\n"
-         "case \"$*\" in *-progress*) ;; *\"$KAVRO_TEST_STALL_ON\"*) echo $$ >> "
+         "case \"$*\" in *-progress*) exec "
+      << quote(ffmpeg_path())
+      << " \"$@\";; esac\n"
+         "if [ -n \"$KAVRO_TEST_STALL_ON\" ]; then\n"
+         "  case \"$*\" in *\"$KAVRO_TEST_STALL_ON\"*) echo $$ >> "
       << quote(pids.string())
       << "; exec sleep 600;; esac\n"
+         "fi\n"
+         "if [ -n \"$KAVRO_TEST_STALL_READING\" ]; then\n"
+         "  case \"$*\" in *\"$KAVRO_TEST_STALL_READING\"*)\n"
+         "    fifo="
+      << quote(fifo.string())
+      << "; rm -f \"$fifo\"; mkfifo \"$fifo\"; exec 3<>\"$fifo\"\n"
+         "    head -c \"$KAVRO_TEST_STALL_GIVEN\" \"$KAVRO_TEST_STALL_READING\" >&3\n"
+         "    n=$#\n"
+         "    for a in \"$@\"; do\n"
+         "      if [ \"$a\" = \"$KAVRO_TEST_STALL_READING\" ]; then set -- \"$@\" \"$fifo\";\n"
+         "      else set -- \"$@\" \"$a\"; fi\n"
+         "    done\n"
+         "    shift $n\n"
+         "    echo $$ >> "
+      << quote(pids.string())
+      << ";;\n"
+         "  esac\n"
+         "fi\n"
          "exec "
       << quote(ffmpeg_path()) << " \"$@\"\n";
   }
@@ -1605,8 +1756,9 @@ TEST(ComposeRender, StalledSoundProbeFailsTheRender) {
     bool track;       // a supplied track
     fs::path stalls;  // the file whose probe stalls
     std::string want;
-    double in = 0;       // the clip's start
-    bool voice = false;  // a narration segment
+    double in = 0;              // the clip's start
+    fs::path voice = {};        // a narration segment's file
+    std::size_t given = 0;      // bytes of the stalled file read first
   } cases[] = {
       {"the clip's sound", true, false, m.v1,
        "第 1 段素材读取声音失败: ffmpeg 1 秒没有进展，已终止"},
@@ -1614,11 +1766,21 @@ TEST(ComposeRender, StalledSoundProbeFailsTheRender) {
        "背景音乐读取失败：" + m.bgm.string() + ": ffmpeg 1 秒没有进展，已终止"},
       {"the picture at the clip's start", false, false, m.v1,
        "第 1 段素材读取失败: ffmpeg 1 秒没有进展，已终止", 0.5},
-      // The narration file is measured in the run that reads the clip: the
-      // text names all that run held.
-      {"a narration file", false, false, m.voice,
-       "第 1 段素材读取失败；旁白读取失败：" + m.voice.string() + ": ffmpeg 1 秒没有进展，已终止", 0,
-       true},
+      // The narration file is measured in the run that describes the clip.
+      // Once ffmpeg has opened every input (the whole MP3 is read), the
+      // clip only described is done: only the narration is named.
+      {"a narration file", false, false, voice_mp3,
+       "旁白读取失败：" + voice_mp3.string() + ": ffmpeg 1 秒没有进展，已终止", 0, voice_mp3,
+       1 << 16},
+      // Beside a clip whose frames at its start are read in the same run:
+      // either may be what ffmpeg waits for.
+      {"a narration file beside a clip's start", false, false, voice_mp3,
+       "第 1 段素材读取失败；旁白读取失败：" + voice_mp3.string() + ": ffmpeg 1 秒没有进展，已终止",
+       0.5, voice_mp3, 1 << 16},
+      // Given one byte of the narration, ffmpeg, which opens its inputs in
+      // turn, was still opening it, and reading nothing of the clip yet.
+      {"a narration file being opened beside a clip's start", false, false, m.voice,
+       "旁白读取失败：" + m.voice.string() + ": ffmpeg 1 秒没有进展，已终止", 0.5, m.voice, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1637,9 +1799,9 @@ TEST(ComposeRender, StalledSoundProbeFailsTheRender) {
       bgm.url = m.bgm.string();
       s.bgm = bgm;
     }
-    if (c.voice) {
+    if (!c.voice.empty()) {
       kavro_render::spec::VoiceSeg v;
-      v.url = m.voice.string();
+      v.url = c.voice.string();
       s.voice = {v};
     }
     auto env = m.env();
@@ -1647,10 +1809,13 @@ TEST(ComposeRender, StalledSoundProbeFailsTheRender) {
     // The probes of the other files run under the same short limit: ten
     // times it holds an ffmpeg's start on a busy machine.
     env.stall_limit = std::chrono::milliseconds(1000);
-    ::setenv("KAVRO_TEST_STALL_ON", c.stalls.c_str(), 1);
+    const char* how = c.given ? "KAVRO_TEST_STALL_READING" : "KAVRO_TEST_STALL_ON";
+    ::setenv(how, c.stalls.c_str(), 1);
+    ::setenv("KAVRO_TEST_STALL_GIVEN", std::to_string(c.given).c_str(), 1);
     std::atomic<bool> cancel{false};
     auto r = kavro_render::render(s, env, cancel, [](std::string_view, float) {});
-    ::unsetenv("KAVRO_TEST_STALL_ON");
+    ::unsetenv(how);
+    ::unsetenv("KAVRO_TEST_STALL_GIVEN");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().chain(), c.want);
     EXPECT_TRUE(fs::is_empty(m.work));

@@ -673,16 +673,44 @@ TEST(Runner, NullStdinWithoutFeeder) {
   EXPECT_TRUE(std::move(run).exec().ok());
 }
 
+// An ffmpeg that cannot be started: a run and a probe both say so, and why
+// in a few words, never the system's English.
 TEST(Runner, StartFailure) {
-  ff::Run run;
-  run.program = "/nonexistent/ffmpeg";
-  auto r = std::move(run).exec([](ff::Stdin) -> kavro_base::Result<void> {
-    ADD_FAILURE() << "feeder must not run";
-    return {};
-  });
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "启动 ffmpeg 失败：/nonexistent/ffmpeg");
-  EXPECT_NE(r.error().chain().find("No such file"), std::string::npos);
+  TempDir dir;
+  const auto folder = dir.path() / "ffmpeg-folder";
+  fs::create_directories(folder);
+  const auto not_runnable = script(dir, "ffmpeg-not-runnable", "exit 0");
+  fs::permissions(not_runnable, fs::perms::owner_read | fs::perms::owner_write);
+  const auto media = (dir.path() / "tone.wav").string();
+  ASSERT_EQ(kavro_render::test::run_ffmpeg({"-f", "lavfi", "-i", "sine=d=1", media}), 0);
+  struct Case {
+    std::string program;
+    const char* why;
+  } cases[] = {
+      {"/nonexistent/ffmpeg", "找不到程序"},
+      {folder.string(), "是文件夹"},
+      {not_runnable, "没有执行权限"},
+      {"kavro-ffmpeg-not-installed", "找不到程序"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    const auto want = "启动 ffmpeg 失败：" + c.program + ": " + c.why;
+    ff::Run run;
+    run.program = c.program;
+    auto r = std::move(run).exec([](ff::Stdin) -> kavro_base::Result<void> {
+      ADD_FAILURE() << "feeder must not run";
+      return {};
+    });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "启动 ffmpeg 失败：" + c.program);
+    EXPECT_EQ(r.error().chain(), want);
+    auto probed = ff::has_audio(c.program, media);
+    ASSERT_FALSE(probed.ok());
+    EXPECT_EQ(probed.error().chain(), want);
+    auto described = ff::probe_sources(c.program, {{media, std::nullopt, 1, true}});
+    ASSERT_FALSE(described.ok());
+    EXPECT_EQ(described.error().chain(), want);
+  }
 }
 
 TEST(Runner, FeederOutcomes) {
@@ -850,14 +878,36 @@ TEST(Loudness, MeasuredInTheRunThatReadsTheSources) {
   const auto blip = make("blip.wav", {"-f", "lavfi", "-i", "sine=d=0.3"});
   const auto film = make("film.mp4", {"-f", "lavfi", "-i", "testsrc=s=64x64:r=30:d=3", "-c:v",
                                       "libx264", "-preset", "ultrafast"});
+  // 1 s of a tone, then 1 s of it 26 dB lower: its level depends on all of
+  // it being measured.
+  const auto tone_then_quiet =
+      make("tone-then-quiet.wav", {"-f", "lavfi", "-i", "sine=f=1000:d=1", "-f", "lavfi", "-i",
+                                   "sine=f=1000:d=1", "-filter_complex",
+                                   "[1]volume=-26dB[q];[0][q]concat=n=2:v=0:a=1"});
+  // Two MP3s joined byte for byte, 44.1 kHz then 22.05 kHz: its decoded
+  // sound changes rate part way, and ffmpeg sets up anew the filter graph
+  // that it feeds.
+  const auto joined = (dir.path() / "joined.mp3").string();
+  {
+    std::ofstream out(joined, std::ios::binary);
+    for (const char* rate : {"44100", "22050"}) {
+      const auto part = make(std::string("part-") + rate + ".mp3",
+                             {"-f", "lavfi", "-i", std::string("sine=f=500:d=1:sample_rate=") + rate,
+                              "-c:a", "libmp3lame"});
+      out << std::ifstream(part, std::ios::binary).rdbuf();
+    }
+  }
   const auto missing = (dir.path() / "gone.wav").string();
   std::map<std::string, std::optional<double>> alone;
-  for (const auto& f : {loud, quiet, stereo, silent, blip}) {
+  for (const auto& f : {loud, quiet, stereo, silent, blip, tone_then_quiet, joined}) {
     auto l = ff::loudness(ffmpeg_path(), f, "");
     ASSERT_TRUE(l.ok()) << f;
     alone[f] = *l;
   }
-  ASSERT_TRUE(alone[loud] && alone[quiet] && alone[stereo]);
+  ASSERT_TRUE(alone[loud] && alone[quiet] && alone[stereo] && alone[tone_then_quiet] &&
+              alone[joined]);
+  // The tone's 1 s then nothing: about -22 LUFS.
+  EXPECT_NEAR(*alone[tone_then_quiet], -22, 1.5);
   EXPECT_GT(*alone[loud] - *alone[quiet], 10);
   // Too short or silent: no level, alone or in the run.
   EXPECT_FALSE(alone[silent] || alone[blip]);
@@ -874,6 +924,8 @@ TEST(Loudness, MeasuredInTheRunThatReadsTheSources) {
       {"a silent file and one too short", {loud, silent, quiet, blip}},
       {"a file without sound", {loud, film, quiet}},
       {"a file that is not there", {missing, loud}},
+      {"beside a file whose sound changes rate", {tone_then_quiet, joined}},
+      {"the same in another order", {joined, tone_then_quiet}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1267,6 +1319,11 @@ TEST(Probes, SourcesInOneRun) {
             0);
   ASSERT_EQ(kavro_render::test::run_ffmpeg({"-i", film, "-c", "copy", mkv}), 0);
   std::ofstream(garbage) << "not a film";
+  // A WebM written without a frame.
+  const auto no_frames = (dir.path() / "noframes.webm").string();
+  ASSERT_EQ(kavro_render::test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=s=64x64:d=1", "-t", "0",
+                                            "-c:v", "libvpx", no_frames}),
+            0);
   fs::copy_file(film, cut);
   fs::resize_file(cut, fs::file_size(cut) / 2);
   using Size = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
@@ -1301,6 +1358,8 @@ TEST(Probes, SourcesInOneRun) {
        "文件不完整（没有索引）"},
       {"no file", {(dir.path() / "gone.mp4").string(), std::nullopt, 1}, false, false, false,
        std::nullopt, 0, 0, 0, "文件不存在"},
+      {"a WebM without frames", {no_frames, std::nullopt, 1}, false, false, false, std::nullopt, 0,
+       0, 0, "文件不完整"},
       // Containers whose header does not say it all are read in full.
       {"an FLV (streams known from its packets)", {flv, std::nullopt, 1}, true, true, true, square,
        0, 0, 0, ""},
@@ -1368,9 +1427,19 @@ TEST(Probes, SourcesInOneRun) {
   ASSERT_EQ(alone->size(), 1u);
   EXPECT_FALSE(alone->front().read);
   // What ffmpeg says of an input it cannot open that has no words here of
-  // its own: its last line.
-  EXPECT_EQ(ff::unreadable_reason("[x @ 0x1] something odd\n/a/b.mp4: Unknown error occurred\n\n"),
-            "/a/b.mp4: Unknown error occurred");
+  // its own: its last line, "{the input's path}: {why}", in a few words
+  // without the path.
+  struct Said {
+    const char* err;
+    const char* reason;
+  } said[] = {
+      {"[x @ 0x1] something odd\n/a/b.mp4: Unknown error occurred\n\n", "文件已损坏或格式不支持"},
+      {"[matroska,webm @ 0x1] Element exceeds containing master element\n/a/b.webm: End of file\n",
+       "文件不完整"},
+      {"/a/End of file: b.mkv: Input/output error\n", "文件已损坏"},
+      {"", "ffmpeg 没有说明原因"},
+  };
+  for (const auto& s : said) EXPECT_EQ(ff::unreadable_reason(s.err), s.reason) << s.err;
   // Read on by frames: one more than a window held, past its end.
   auto window = ff::probe_start(ffmpeg_path(), film, 1.5, 0.5);
   ASSERT_TRUE(window.ok()) << window.error().chain();

@@ -18,26 +18,27 @@ namespace kavro_render::test {
 
 // A program that notes each ffmpeg run in a log and then becomes the real
 // ffmpeg: a loudness measurement as "loudness FILE" for each file it
-// measures, a run writing 32-bit float sound (a premix) as "premix N" and
-// any other as "run N", N being the inputs it opens.
+// measures (in a run of several inputs, input k is measured by the filter
+// "ebur128@l{k}"), a run writing 32-bit float sound (a premix) as
+// "premix N" and any other as "run N", N being the inputs it opens.
 class CountingFfmpeg {
  public:
   explicit CountingFfmpeg(const std::filesystem::path& dir)
       : program_(dir / "ffmpeg-counting"), log_(dir / "ffmpeg-runs.log") {
     std::ofstream f(program_);
     f << "#!/bin/sh\n"
-         "n=0; loud=; kind=run; prev=; graph=\n"
+         "n=0; loud=; named=; kind=run; prev=\n"
          "for a in \"$@\"; do\n"
          "  if [ \"$prev\" = -i ]; then n=$((n+1)); fi\n"
-         "  if [ \"$prev\" = -filter_complex ]; then graph=\"$a\"; fi\n"
-         "  case \"$a\" in *ebur128*) loud=1;; pcm_f32le) kind=premix;; esac\n"
+         "  case \"$a\" in ebur128@l*) loud=1; named=1;; *ebur128*) loud=1;; pcm_f32le) "
+         "kind=premix;; esac\n"
          "  prev=\"$a\"\n"
          "done\n"
          "if [ -n \"$loud\" ]; then\n"
          "  prev=; k=0\n"
          "  for a in \"$@\"; do\n"
          "    if [ \"$prev\" = -i ]; then\n"
-         "      case \"$graph\" in \"\"|*\"[$k:a:0]ebur128\"*) printf 'loudness %s\\n' \"$a\" >> "
+         "      case \"$named: $* \" in :*|*\" ebur128@l$k \"*) printf 'loudness %s\\n' \"$a\" >> "
       << quote(log_.string()) << ";; esac\n"
       << "      k=$((k+1))\n"
          "    fi\n"

@@ -136,12 +136,23 @@ struct SourceAsk {
 // Several sources read in one ffmpeg run (the program's start is paid
 // once). A file ffmpeg cannot open is answered, not an error: `read` false
 // and `unreadable` saying why; the others are read on without it. So is a
-// file whose loudness was asked and that has no sound: no level.
-kavro_base::Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
-                                                          const std::vector<SourceAsk>& sources,
-                                                          const proc::Watch& watch = {});
+// file whose loudness was asked and that has no sound: no level. Each sound
+// is measured as it would be alone, whatever the others do. A run that
+// could not finish (it stalled, was ended or killed) fails the whole,
+// leaving in `reading` (when given) the asks, by their place in `sources`,
+// that it was reading when it ended, as far as ffmpeg's words tell.
+kavro_base::Result<std::vector<StartProbe>> probe_sources(
+    const std::string& ffmpeg, const std::vector<SourceAsk>& sources,
+    const proc::Watch& watch = {}, std::vector<std::size_t>* reading = nullptr);
 // Why ffmpeg could not open an input, in a few words, from what it printed.
 std::string unreadable_reason(std::string_view err);
+
+// The error of a program that cannot be started as ffmpeg ("启动 ffmpeg
+// 失败：{program}"), with why in a few words: 找不到程序, 没有执行权限 or
+// 是文件夹, the program looked for as a start looks for it (a name without
+// a slash in the folders of PATH); nothing when it can be started. A run or
+// a probe that could not start its program fails with this error.
+std::optional<kavro_base::Error> cannot_start(const std::string& program);
 // The answers of a run that read `count` inputs, read from its standard
 // error (the inputs' descriptions and the stream mapping) and its packet
 // list.

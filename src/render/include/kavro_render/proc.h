@@ -222,6 +222,9 @@ struct Watch {
 // As `output`, but a child that is cancelled or stalls is killed and reaped
 // at once, and the result is the error "已取消" or `stall_text`.
 kavro_base::Result<Output> output(const Command& cmd, const Watch& watch);
+// The same, leaving in `seen` what a child ended by the watch had written
+// until then (its status unset).
+kavro_base::Result<Output> output(const Command& cmd, const Watch& watch, Output& seen);
 
 // Starts a child without lowering its priority (one-shot probes).
 kavro_base::Result<Child> spawn_normal(const Command& cmd);
