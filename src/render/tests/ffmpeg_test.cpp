@@ -1016,18 +1016,14 @@ TEST(Loudness, SoundThatChangesFormatPartWay) {
     EXPECT_EQ(alone->front().changes_format, f == changing[0]) << f;
   }
 
-  // The parts decoded each on its own into the film's sound format and put
-  // one after the other: the whole sound, as it should be measured.
-  constexpr std::string_view AF = "aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo";
-  const auto reference = (dir.path() / "reference.wav").string();
-  ASSERT_EQ(kavro_render::test::run_ffmpeg(
-                {"-i", joined.parts[0].string(), "-i", joined.parts[1].string(), "-filter_complex",
-                 fmt::format("[0]{0}[a];[1]{0}[b];[a][b]concat=n=2:v=0:a=1", AF), "-c:a",
-                 "pcm_f32le", reference}),
-            0);
-  auto whole = ff::loudness(ffmpeg_path(), reference, "");
+  // The parts decoded each on their own and put one after the other: the
+  // whole sound, as it should be measured.
+  const auto reference = dir.path() / "reference.wav";
+  ASSERT_TRUE(kavro_render::test::parts_in_turn(joined, reference));
+  auto whole = ff::loudness(ffmpeg_path(), reference.string(), "");
   ASSERT_TRUE(whole.ok() && whole->has_value());
 
+  constexpr std::string_view AF = "aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo";
   const auto converted = dir.path() / "converted.wav";
   auto conv = ff::convert_sound(ffmpeg_path(), joined.file.string(), AF, converted);
   ASSERT_TRUE(conv.ok()) << conv.error().chain();

@@ -113,6 +113,24 @@ inline JoinedMp3 joined_mp3(const std::filesystem::path& dir, const std::string&
   return out.good() ? j : JoinedMp3{};
 }
 
+// The parts of a joined file decoded each on its own into the film's sound
+// format and put one after the other into `out` (32-bit float WAV): the
+// whole sound, as it is to be measured and heard.
+inline bool parts_in_turn(const JoinedMp3& j, const std::filesystem::path& out) {
+  std::vector<std::string> args;
+  std::string chains, labels;
+  for (std::size_t k = 0; k < j.parts.size(); ++k) {
+    args.insert(args.end(), {"-i", j.parts[k].string()});
+    chains += fmt::format(
+        "[{0}]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo[p{0}];", k);
+    labels += fmt::format("[p{}]", k);
+  }
+  args.insert(args.end(),
+              {"-filter_complex", fmt::format("{}{}concat=n={}:v=0:a=1", chains, labels, j.parts.size()),
+               "-c:a", "pcm_f32le", out.string()});
+  return !j.parts.empty() && run_ffmpeg(args) == 0;
+}
+
 // The media of a film of one clip with its own tone, narration files, a
 // track and two sound effects, all made by ffmpeg.
 struct SoundMedia {
