@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <vector>
 
 #include "kavro_render/compose.h"
@@ -172,6 +173,39 @@ TEST(SoundMix, NarrationThatChangesFormatPartWayIsHeardWhole) {
     // it would stand some 5 dB higher).
     EXPECT_NEAR(tone(440, 0.55, 0.95) - tone(1000, 0.55, 0.95), **tone_lufs - **joined_lufs, 1);
   }
+}
+
+// A joined narration file whose conversion fails: the render fails before
+// the encode, naming every segment that plays it, with ffmpeg's words.
+TEST(SoundMix, NarrationThatCannotBeConvertedIsNamed) {
+  SoundMedia m(2);
+  ASSERT_TRUE(m.ok());
+  const auto joined = kavro_render::test::joined_mp3(
+      m.dir.path(), "joined", {{"sine=f=440:d=1", 44100}, {"sine=f=880:d=1", 22050}});
+  ASSERT_FALSE(joined.file.empty());
+  // An ffmpeg whose runs writing a converted narration file fail.
+  const auto program = m.dir.path() / "ffmpeg-full-disk";
+  std::ofstream(program) << "#!/bin/sh\ncase \"$*\" in *voice-whole-*) echo 'Error writing "
+                            "trailer: No space left on device' >&2; exit 1;; esac\nexec "
+                         << kavro_render::test::quote(kavro_render::test::ffmpeg_path())
+                         << " \"$@\"\n";
+  fs::permissions(program, fs::perms::owner_all);
+  auto s = m.film(2, 0, 0, false, false);
+  for (const auto& [url, start] : {std::pair{m.voice_a, 0.0}, {joined.file, 0.2}, {joined.file, 1.0}}) {
+    kavro_render::spec::VoiceSeg v;
+    v.url = url.string();
+    v.start = start;
+    s.voice.push_back(v);
+  }
+  auto env = m.env();
+  env.ffmpeg = program;
+  std::atomic<bool> cancel{false};
+  auto film = compose::render(s, env, cancel, quiet_progress);
+  ASSERT_FALSE(film.ok());
+  const auto said = film.error().chain();
+  std::printf("%s\n", said.c_str());
+  EXPECT_NE(said.find("第 2、3 段旁白的声音格式中途改变，转换失败"), std::string::npos) << said;
+  EXPECT_NE(said.find("No space left on device"), std::string::npos) << said;
 }
 
 // A short film mixed once as one graph (every segment and effect an input
