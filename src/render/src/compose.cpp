@@ -692,7 +692,9 @@ std::vector<Cue> Plan::voice_cues() const {
     if (!(v.start < D)) continue;
     const double g = k < voice_gains.size() ? voice_gains[k] : 0;
     std::string gain = g != 0 ? fmt::format(",volume={}dB", f3(g)) : std::string();
-    out.push_back({fs::path(v.url), std::string(AF) + gain, delay_ms(v.start, D)});
+    const auto copy = voice_files.find(v.url);
+    out.push_back({copy == voice_files.end() ? fs::path(v.url) : copy->second,
+                   std::string(AF) + gain, delay_ms(v.start, D)});
   }
   return out;
 }
@@ -1725,6 +1727,57 @@ std::string unreadable_clips(const std::vector<std::pair<std::size_t, std::strin
   return fmt::format("第 {} 段{}无法读取：{}", numbers(all), what, why);
 }
 
+// Narration files whose decoded sound changes format part way (`changing`,
+// by url), each converted once into a file of the job folder in the film's
+// sound format and measured there, whole: the film and the premixes read
+// that file in its place (`Plan::voice_files`) and its level is the whole
+// file's (`voice_lufs`). A file that cannot be converted or measured fails
+// the render, naming the segments heard in the film that play it.
+Result<void> convert_changing_voices(const std::vector<std::string>& changing,
+                                     const spec::RenderSpec& spec, double film_secs,
+                                     const std::string& ff, const fs::path& job,
+                                     const proc::Watch& watch, const std::atomic<bool>& cancel,
+                                     Plan& plan,
+                                     std::map<std::string, std::optional<double>>& voice_lufs) {
+  if (changing.empty()) return {};
+  const auto t0 = Clock::now();
+  std::vector<fs::path> files(changing.size());
+  std::vector<std::optional<double>> levels(changing.size());
+  std::vector<std::optional<Error>> failed(changing.size());
+  for_each_parallel(changing.size(), kavro_base::runtime::processors_allowed(),
+                    [&](std::size_t k) {
+                      files[k] = job / fmt::format("voice-whole-{:03}.wav", k);
+                      auto converted = ffmpeg::convert_sound(ff, changing[k], AF, files[k], watch);
+                      if (!converted.ok()) {
+                        failed[k] = converted.release_error();
+                        return;
+                      }
+                      auto measured = ffmpeg::loudness(ff, files[k].string(), "", watch);
+                      if (measured.ok())
+                        levels[k] = *measured;
+                      else
+                        failed[k] = measured.release_error();
+                    });
+  if (cancel.load()) return Error("已取消");
+  for (std::size_t k = 0; k < changing.size(); ++k) {
+    if (!failed[k]) continue;
+    std::string segments;
+    for (std::size_t i = 0; i < spec.voice.size(); ++i)
+      if (spec.voice[i].url == changing[k] && spec.voice[i].start < film_secs)
+        segments += (segments.empty() ? "" : "、") + std::to_string(i + 1);
+    return std::move(*failed[k])
+        .context(fmt::format("第 {} 段旁白的声音格式中途改变，转换失败", segments));
+  }
+  for (std::size_t k = 0; k < changing.size(); ++k) {
+    plan.voice_files[changing[k]] = files[k];
+    voice_lufs[changing[k]] = levels[k];
+  }
+  log::info(TARGET, "旁白声音格式中途改变，已转换",
+            {{"files", std::to_string(changing.size())},
+             {"secs", fmt::format("{:.3f}", secs_since(t0))}});
+  return {};
+}
+
 // The error of a film with fewer picture frames than its clips span, naming
 // the clip at which its picture stops.
 Error short_film(const std::vector<std::uint64_t>& bounds, std::uint64_t frames) {
@@ -2038,7 +2091,16 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     if (!soundless.empty()) said.push_back(fmt::format("第 {} 段旁白没有声音", soundless));
     if (!said.empty()) return Error(join(said, "；"));
   }
-  for (auto& [url, lufs] : voice_lufs) lufs = described[voice_ask.at(url)].lufs;
+  std::vector<std::string> changing;
+  for (auto& [url, lufs] : voice_lufs) {
+    const auto& d = described[voice_ask.at(url)];
+    lufs = d.lufs;
+    if (d.changes_format) changing.push_back(url);
+  }
+  // A narration file whose sound changes format part way is measured and
+  // heard from a converted copy: ffmpeg would set the film's whole sound
+  // graph up anew at the change, every sound of the film starting over.
+  TRY(convert_changing_voices(changing, spec, D, ff, job.path(), watch, cancel, plan, voice_lufs));
   for (std::size_t i = 0; i < N; ++i) {
     if (ask_of[i] == SIZE_MAX) continue;
     const auto& d = described[ask_of[i]];

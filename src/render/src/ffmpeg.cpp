@@ -823,6 +823,28 @@ std::optional<double> named_loudness(std::string_view err, std::string_view name
   return parse_loudness(err.substr(at, end - at));
 }
 
+// Whether the sample counter named `name` ("volumedetect@l2") was set up
+// anew after sound had reached it: each of its filter graphs reports the
+// samples it counted when it is freed, and more than one graph that counted
+// any means that the decoded sound changed format part way. A graph set up
+// from the file's header and replaced at the first decoded frame, before
+// any sound, counted none.
+bool changed_format(std::string_view err, std::string_view name) {
+  const auto mark = fmt::format("[{} @ ", name);
+  int counted = 0;
+  std::size_t from = 0;
+  while ((from = err.find(mark, from)) != std::string_view::npos) {
+    const auto eol = err.find('\n', from);
+    const auto line = err.substr(from, eol - from);
+    from += mark.size();
+    const auto at = line.find("] n_samples: ");
+    if (at == std::string_view::npos) continue;
+    const auto n = parse_i64(kavro_base::text::trim(line.substr(at + 13)));
+    if (n && *n > 0) ++counted;
+  }
+  return counted > 1;
+}
+
 }  // namespace
 
 Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
@@ -887,9 +909,13 @@ Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
         // graph up anew when the sound decoded into it changes part way (a
         // file joined from two of other rates), and each filter in that
         // graph starts its measurement over. A graph shared by all the
-        // sounds would lose every other file's measurement up to then.
-        measured.insert(measured.end(), {"-map", fmt::format("{}:a:0", n), "-af",
-                                         fmt::format("ebur128@l{}", n), "-f", "null", "-"});
+        // sounds would lose every other file's measurement up to then. A
+        // sample counter behind it tells such a change (`changed_format`):
+        // it takes the 16-bit samples made for the null output anyway, and
+        // adds one count per sample.
+        measured.insert(measured.end(),
+                        {"-map", fmt::format("{}:a:0", n), "-af",
+                         fmt::format("ebur128@l{0},volumedetect@l{0}", n), "-f", "null", "-"});
       }
     }
     // Without a start to read or a sound to measure there is no output:
@@ -963,8 +989,10 @@ Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
       if (answered && !pending[n].full && !header_tells_all(sections[n])) {
         again.push_back({pending[n].k, true});
       } else if (answered) {
-        if (s.loudness && !nothing[n])
+        if (s.loudness && !nothing[n]) {
           probes[n].lufs = named_loudness(err, fmt::format("ebur128@l{}", n));
+          probes[n].changes_format = changed_format(err, fmt::format("volumedetect@l{}", n));
+        }
         answers[pending[n].k] = std::move(probes[n]);
       } else if (!all_open && n == failed) {
         // What ffmpeg said after the last input it described is about the
@@ -1113,6 +1141,20 @@ Result<Loudness> measure_loudness(const std::string& ffmpeg, const std::string& 
   // A file without sound has nothing to measure: ffmpeg has described it
   // and ended without a level.
   return Loudness{has_stream(stream_lines(input_part(err)), "Audio:"), parse_loudness(err)};
+}
+
+Result<void> convert_sound(const std::string& ffmpeg, const std::string& media,
+                           std::string_view filter, const std::filesystem::path& out,
+                           const proc::Watch& watch) {
+  auto cmd = proc::command(ffmpeg);
+  cmd.args = {"-hide_banner", "-nostdin", "-nostats", "-y",  "-i",          input_arg(media),
+              "-map",         "0:a:0",    "-af",      std::string(filter), "-c:a", "pcm_f32le",
+              "-f",           "wav",      out.string()};
+  cmd.in = cmd.out = proc::Stdio::Null;
+  cmd.err = proc::Stdio::Pipe;
+  auto ran = TRY(run_probe(cmd, watch));
+  if (!ran.status.success()) return probe_failed(ran);
+  return {};
 }
 
 Result<void> graph_to_script(std::vector<std::string>& args, const std::filesystem::path& file) {

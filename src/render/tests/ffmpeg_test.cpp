@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "render_test_util.h"
+#include "sound_mix_util.h"
 
 namespace {
 
@@ -814,6 +815,14 @@ TEST(Encoders, ListingAndProbe) {
   EXPECT_TRUE(ff::probe_encoders("/nonexistent/ffmpeg").empty());
 }
 
+// A file that ffmpeg makes in `dir` from `args` (a lavfi source and such).
+std::string made(const TempDir& dir, const std::string& name, std::vector<std::string> args) {
+  const auto path = (dir.path() / name).string();
+  args.push_back(path);
+  EXPECT_EQ(kavro_render::test::run_ffmpeg(args), 0) << name;
+  return path;
+}
+
 TEST(Loudness, Parse) {
   struct Case {
     const char* name;
@@ -863,11 +872,8 @@ TEST(Loudness, CalibratedTone) {
 // from the run.
 TEST(Loudness, MeasuredInTheRunThatReadsTheSources) {
   TempDir dir;
-  auto make = [&](const std::string& name, std::vector<std::string> args) {
-    const auto path = (dir.path() / name).string();
-    args.push_back(path);
-    EXPECT_EQ(kavro_render::test::run_ffmpeg(args), 0) << name;
-    return path;
+  auto make = [&](const std::string& name, const std::vector<std::string>& args) {
+    return made(dir, name, args);
   };
   const auto loud = make("loud.wav", {"-f", "lavfi", "-i", "sine=f=900:d=2"});
   const auto quiet =
@@ -955,6 +961,111 @@ TEST(Loudness, MeasuredInTheRunThatReadsTheSources) {
   EXPECT_FALSE((*beside)[0].video);
   EXPECT_EQ((*beside)[1].lufs, alone[loud]);
   EXPECT_EQ((*beside)[2].lufs, alone[stereo]);
+}
+
+// A sound that changes format part way: told in the run that measures it,
+// where its level covers the part after the change only; converted in a run
+// of its own into one format, every part comes out, and that file measures
+// as the whole sound does. No other file is taken for one.
+TEST(Loudness, SoundThatChangesFormatPartWay) {
+  TempDir dir;
+  auto make = [&](const std::string& name, const std::vector<std::string>& args) {
+    return made(dir, name, args);
+  };
+  using kavro_render::test::joined_mp3;
+  // 1 s of 440 Hz at 44.1 kHz, then 1 s of 880 Hz 10 dB lower at 22.05 kHz:
+  // the whole measures some 7 dB above its second part.
+  const auto joined = joined_mp3(dir.path(), "joined",
+                                 {{"sine=f=440:d=1", 44100}, {"sine=f=880:d=1,volume=-10dB", 22050}});
+  // A fifth of a second of silence before the change: no level tells it.
+  const auto silent_first =
+      joined_mp3(dir.path(), "silent-first", {{"anullsrc=d=0.2", 44100}, {"sine=f=660:d=1", 22050}});
+  // Mono then stereo at one rate.
+  const auto channels = joined_mp3(
+      dir.path(), "channels", {{"sine=f=440:d=1", 44100}, {"sine=f=660:d=1,pan=stereo|c0=c0|c1=c0", 44100}});
+  ASSERT_FALSE(joined.file.empty() || silent_first.file.empty() || channels.file.empty());
+  const std::string ordinary[] = {
+      make("tone.wav", {"-f", "lavfi", "-i", "sine=f=900:d=2"}),
+      make("quiet.m4a", {"-f", "lavfi", "-i", "sine=f=400:d=2", "-af", "volume=0.2"}),
+      make("stereo.mp3", {"-f", "lavfi", "-i", "sine=f=600:d=2:sample_rate=22050", "-af",
+                          "pan=stereo|c0=c0|c1=0.5*c0"}),
+      // An MP3 of one part: its encoder delay and padding are no change.
+      joined.parts[1].string(),
+      make("film.mp4", {"-f", "lavfi", "-i", "testsrc=s=64x64:r=30:d=2", "-f", "lavfi", "-i",
+                        "sine=f=300:d=2", "-c:v", "libx264", "-preset", "ultrafast", "-shortest"}),
+  };
+  const std::string changing[] = {joined.file.string(), silent_first.file.string(),
+                                  channels.file.string()};
+  // All in one run, a clip's frames read beside them.
+  std::vector<ff::SourceAsk> asks{{ordinary[4], 0.5, 1}};
+  for (const auto& f : ordinary) asks.push_back({f, std::nullopt, 1, true});
+  for (const auto& f : changing) asks.push_back({f, std::nullopt, 1, true});
+  auto got = ff::probe_sources(ffmpeg_path(), asks);
+  ASSERT_TRUE(got.ok()) << got.error().chain();
+  ASSERT_EQ(got->size(), asks.size());
+  EXPECT_FALSE((*got)[0].frames.empty());
+  for (std::size_t k = 1; k < asks.size(); ++k) {
+    const bool changes = k > std::size(ordinary);
+    EXPECT_EQ((*got)[k].changes_format, changes) << asks[k].media;
+    EXPECT_TRUE((*got)[k].audio) << asks[k].media;
+  }
+  // Each file alone flags the same.
+  for (const auto& f : {ordinary[0], changing[0]}) {
+    auto alone = ff::probe_sources(ffmpeg_path(), {{f, std::nullopt, 1, true}});
+    ASSERT_TRUE(alone.ok()) << alone.error().chain();
+    EXPECT_EQ(alone->front().changes_format, f == changing[0]) << f;
+  }
+
+  // The parts decoded each on their own and put one after the other: the
+  // whole sound, as it should be measured.
+  const auto reference = dir.path() / "reference.wav";
+  ASSERT_TRUE(kavro_render::test::parts_in_turn(joined, reference));
+  auto whole = ff::loudness(ffmpeg_path(), reference.string(), "");
+  ASSERT_TRUE(whole.ok() && whole->has_value());
+
+  constexpr std::string_view AF = "aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo";
+  const auto converted = dir.path() / "converted.wav";
+  auto conv = ff::convert_sound(ffmpeg_path(), joined.file.string(), AF, converted);
+  ASSERT_TRUE(conv.ok()) << conv.error().chain();
+  const auto info = kavro_render::test::capture(
+      kavro_render::test::quote(ffmpeg_path()) + " -hide_banner -i " +
+      kavro_render::test::quote(converted.string()) + " 2>&1");
+  EXPECT_NE(info.find("pcm_f32le"), std::string::npos) << info;
+  EXPECT_NE(info.find("48000 Hz, stereo"), std::string::npos) << info;
+  // Both parts, each in its place: 440 Hz for the first second, 880 Hz 10 dB
+  // lower for the next (after the second part's encoder delay).
+  const auto samples = kavro_render::test::sound_samples(converted);
+  EXPECT_NEAR(static_cast<double>(samples.size()) / 48000, 2.05, 0.1);
+  auto amplitude = [&](double hz, double from, double to) {
+    double re = 0, im = 0;
+    const auto a = static_cast<std::size_t>(from * 48000),
+               b = std::min(samples.size(), static_cast<std::size_t>(to * 48000));
+    for (std::size_t i = a; i < b; ++i) {
+      const double t = 2 * M_PI * hz * static_cast<double>(i) / 48000;
+      re += samples[i] * std::cos(t);
+      im += samples[i] * std::sin(t);
+    }
+    return b > a ? 2 * std::hypot(re, im) / static_cast<double>(b - a) : 0;
+  };
+  const double first = amplitude(440, 0.1, 0.9), second = amplitude(880, 1.2, 1.9);
+  EXPECT_NEAR(first, 0.125, 0.01);
+  EXPECT_NEAR(20 * std::log10(second / first), -10, 0.5);
+  EXPECT_LT(amplitude(880, 0.1, 0.9), first / 100);
+  EXPECT_LT(amplitude(440, 1.2, 1.9), first / 100);
+
+  auto level = ff::loudness(ffmpeg_path(), converted.string(), "");
+  ASSERT_TRUE(level.ok() && level->has_value());
+  std::printf("whole %.2f LUFS, converted %.2f LUFS, as measured in the run %.2f LUFS\n", **whole,
+              **level, (*got)[std::size(ordinary) + 1].lufs.value_or(0));
+  EXPECT_NEAR(**level, **whole, 0.3);
+  // The run's own level is that of the second part alone.
+  ASSERT_TRUE((*got)[std::size(ordinary) + 1].lufs);
+  EXPECT_GT(**whole - *(*got)[std::size(ordinary) + 1].lufs, 5);
+  // A file that cannot be converted says so in ffmpeg's words.
+  auto bad = ff::convert_sound(ffmpeg_path(), (dir.path() / "gone.mp3").string(), AF,
+                               dir.path() / "out.wav");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().chain().find("No such file"), std::string::npos) << bad.error().chain();
 }
 
 TEST(HasAudio, Streams) {

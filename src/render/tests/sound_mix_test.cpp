@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <vector>
 
 #include "kavro_render/compose.h"
+#include "kavro_render/ffmpeg.h"
 #include "sound_mix_util.h"
 
 namespace {
@@ -87,6 +89,123 @@ TEST(SoundMix, EachNarrationFileIsLevelledByItsOwnLoudness) {
     // -18 LUFS: within the weighting's half a decibel of each other.
     EXPECT_NEAR(20 * std::log10(high / low), 0, 1);
   }
+}
+
+// Narration whose file changes format part way (two MP3s joined byte for
+// byte, 440 Hz at 44.1 kHz then 880 Hz 10 dB lower at 22.05 kHz) beside a
+// file of 1 s of 1 kHz then 1 s of it 26 dB lower, the clip's own 330 Hz
+// and a 220 Hz track: each sound is heard in its place and at its level
+// for the whole film, the joined file levelled by its whole loudness, with
+// the narration in the film's own graph or premixed. Each tone's amplitude
+// is taken against the track's in the same window of time: the film's
+// loudness normalisation moves them alike.
+TEST(SoundMix, NarrationThatChangesFormatPartWayIsHeardWhole) {
+  SoundMedia m(4);
+  ASSERT_TRUE(m.ok());
+  const auto joined = kavro_render::test::joined_mp3(
+      m.dir.path(), "joined", {{"sine=f=440:d=1", 44100}, {"sine=f=880:d=1,volume=-10dB", 22050}});
+  ASSERT_FALSE(joined.file.empty());
+  const auto tone_then_quiet = m.dir.path() / "tone-then-quiet.wav";
+  ASSERT_EQ(kavro_render::test::run_ffmpeg(
+                {"-f", "lavfi", "-i", "sine=f=1000:d=1", "-f", "lavfi", "-i", "sine=f=1000:d=1",
+                 "-filter_complex", "[1]volume=-26dB[q];[0][q]concat=n=2:v=0:a=1",
+                 tone_then_quiet.string()}),
+            0);
+  // The levels the two files are brought to -18 LUFS from: the first tone
+  // of each has the same amplitude in its file.
+  const auto whole = m.dir.path() / "whole.wav";
+  ASSERT_TRUE(kavro_render::test::parts_in_turn(joined, whole));
+  const auto joined_lufs = kavro_render::ffmpeg::loudness(kavro_render::test::ffmpeg_path(), whole.string(), "");
+  const auto tone_lufs =
+      kavro_render::ffmpeg::loudness(kavro_render::test::ffmpeg_path(), tone_then_quiet.string(), "");
+  ASSERT_TRUE(joined_lufs.ok() && joined_lufs->has_value() && tone_lufs.ok() &&
+              tone_lufs->has_value());
+
+  auto s = m.film(4, 0, 0, false, true);
+  s.bgm->duck = false;
+  kavro_render::spec::VoiceSeg first, second;
+  first.url = tone_then_quiet.string();
+  second.url = joined.file.string();
+  second.start = 0.5;
+  s.voice = {first, second};
+  struct Case {
+    const char* name;
+    std::size_t sounds;  // the most sounds one run mixes; 0 for the default
+  } cases[] = {{"one graph", 0}, {"premixed", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    compose::Grouping grouping;
+    grouping.sounds = c.sounds;
+    std::atomic<bool> cancel{false};
+    auto film = compose::render(s, m.env(), cancel, quiet_progress, grouping);
+    ASSERT_TRUE(film.ok()) << film.error().chain();
+    const auto sound = sound_samples(film->path);
+    EXPECT_GE(sound.size(), 48000u * 39 / 10);
+    auto at = [](double secs) { return static_cast<std::size_t>(secs * 48000); };
+    // A tone's amplitude over [from, to) seconds, in dB against the track's.
+    auto tone = [&](double hz, double from, double to) {
+      const double track = tone_amplitude(sound, 220, at(from), at(to));
+      return 20 * std::log10(std::max(tone_amplitude(sound, hz, at(from), at(to)), 1e-9) /
+                             std::max(track, 1e-9));
+    };
+    std::printf("%s: 1 kHz %.1f then %.1f dB, 440 Hz %.1f dB, 880 Hz %.1f dB, 330 Hz %.1f then "
+                "%.1f dB (against the track)\n",
+                c.name, tone(1000, 0.1, 0.9), tone(1000, 1.1, 1.9), tone(440, 0.6, 1.4),
+                tone(880, 1.75, 2.45), tone(330, 0.1, 0.9), tone(330, 2.6, 2.95));
+    // The track goes on to the end (its fade-out starts at 3 s), and so
+    // does the clip's own sound.
+    const double track_early = tone_amplitude(sound, 220, at(0.1), at(0.9)),
+                 track_late = tone_amplitude(sound, 220, at(2.6), at(2.95));
+    ASSERT_GT(track_early, 0.01);
+    EXPECT_GT(track_late, track_early / 2);
+    EXPECT_NEAR(tone(330, 2.6, 2.95), tone(330, 0.1, 0.9), 1.5);
+    // The first file's loud second, then its quiet one.
+    EXPECT_NEAR(tone(1000, 0.1, 0.9) - tone(1000, 1.1, 1.9), 26, 2);
+    // The joined file's first part in its place and not after; its second
+    // part (after the first part's length and the second's encoder delay)
+    // in its place, 10 dB lower, and not before.
+    EXPECT_NEAR(tone(880, 1.75, 2.45) - tone(440, 0.6, 1.4), -10, 1.5);
+    EXPECT_LT(tone(440, 1.75, 2.45), tone(440, 0.6, 1.4) - 30);
+    EXPECT_LT(tone(880, 0.6, 1.4), tone(880, 1.75, 2.45) - 20);
+    EXPECT_LT(tone(880, 2.7, 2.95), tone(880, 1.75, 2.45) - 20);
+    // While both files sound, the joined file stands above the other by the
+    // difference of their whole levels (measured on its second part alone,
+    // it would stand some 5 dB higher).
+    EXPECT_NEAR(tone(440, 0.55, 0.95) - tone(1000, 0.55, 0.95), **tone_lufs - **joined_lufs, 1);
+  }
+}
+
+// A joined narration file whose conversion fails: the render fails before
+// the encode, naming every segment that plays it, with ffmpeg's words.
+TEST(SoundMix, NarrationThatCannotBeConvertedIsNamed) {
+  SoundMedia m(2);
+  ASSERT_TRUE(m.ok());
+  const auto joined = kavro_render::test::joined_mp3(
+      m.dir.path(), "joined", {{"sine=f=440:d=1", 44100}, {"sine=f=880:d=1", 22050}});
+  ASSERT_FALSE(joined.file.empty());
+  // An ffmpeg whose runs writing a converted narration file fail.
+  const auto program = m.dir.path() / "ffmpeg-full-disk";
+  std::ofstream(program) << "#!/bin/sh\ncase \"$*\" in *voice-whole-*) echo 'Error writing "
+                            "trailer: No space left on device' >&2; exit 1;; esac\nexec "
+                         << kavro_render::test::quote(kavro_render::test::ffmpeg_path())
+                         << " \"$@\"\n";
+  fs::permissions(program, fs::perms::owner_all);
+  auto s = m.film(2, 0, 0, false, false);
+  for (const auto& [url, start] : {std::pair{m.voice_a, 0.0}, {joined.file, 0.2}, {joined.file, 1.0}}) {
+    kavro_render::spec::VoiceSeg v;
+    v.url = url.string();
+    v.start = start;
+    s.voice.push_back(v);
+  }
+  auto env = m.env();
+  env.ffmpeg = program;
+  std::atomic<bool> cancel{false};
+  auto film = compose::render(s, env, cancel, quiet_progress);
+  ASSERT_FALSE(film.ok());
+  const auto said = film.error().chain();
+  std::printf("%s\n", said.c_str());
+  EXPECT_NE(said.find("第 2、3 段旁白的声音格式中途改变，转换失败"), std::string::npos) << said;
+  EXPECT_NE(said.find("No space left on device"), std::string::npos) << said;
 }
 
 // A short film mixed once as one graph (every segment and effect an input

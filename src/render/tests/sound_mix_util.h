@@ -1,6 +1,7 @@
-// Films with many narration segments and sound effects, and an ffmpeg in
-// front of the real one that notes what each of its runs opens: shared by
-// the sound-mix tests and benchmark.
+// Films with many narration segments and sound effects, an ffmpeg in front
+// of the real one that notes what each of its runs opens, and sound files
+// joined from parts of other formats: shared by the sound tests and the
+// sound-mix benchmark.
 #pragma once
 
 #include <cstdio>
@@ -9,6 +10,10 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "kavro_render/lib.h"
 #include "kavro_render/spec.h"
@@ -19,7 +24,7 @@ namespace kavro_render::test {
 // A program that notes each ffmpeg run in a log and then becomes the real
 // ffmpeg: a loudness measurement as "loudness FILE" for each file it
 // measures (in a run of several inputs, input k is measured by the filter
-// "ebur128@l{k}"), a run writing 32-bit float sound (a premix) as
+// "ebur128@l{k}", alone or first in its chain), a run writing 32-bit float sound (a premix) as
 // "premix N" and any other as "run N", N being the inputs it opens.
 class CountingFfmpeg {
  public:
@@ -38,7 +43,7 @@ class CountingFfmpeg {
          "  prev=; k=0\n"
          "  for a in \"$@\"; do\n"
          "    if [ \"$prev\" = -i ]; then\n"
-         "      case \"$named: $* \" in :*|*\" ebur128@l$k \"*) printf 'loudness %s\\n' \"$a\" >> "
+         "      case \"$named: $* \" in :*|*\" ebur128@l$k\"[\\ ,]*) printf 'loudness %s\\n' \"$a\" >> "
       << quote(log_.string()) << ";; esac\n"
       << "      k=$((k+1))\n"
          "    fi\n"
@@ -85,6 +90,46 @@ class CountingFfmpeg {
  private:
   std::filesystem::path program_, log_;
 };
+
+// MP3 files of other formats joined byte for byte, as a careless tool joins
+// spoken parts: each part is made from a lavfi sound ("sine=f=440:d=1") at
+// a rate of its own. The joined file and the parts; empty on failure.
+struct JoinedMp3 {
+  std::filesystem::path file;
+  std::vector<std::filesystem::path> parts;
+};
+inline JoinedMp3 joined_mp3(const std::filesystem::path& dir, const std::string& name,
+                            const std::vector<std::pair<std::string, int>>& parts) {
+  JoinedMp3 j{dir / (name + ".mp3"), {}};
+  std::ofstream out(j.file, std::ios::binary);
+  for (const auto& [source, rate] : parts) {
+    const auto part = dir / fmt::format("{}-part{}-{}.mp3", name, j.parts.size(), rate);
+    if (run_ffmpeg({"-f", "lavfi", "-i", source, "-ar", std::to_string(rate), "-c:a",
+                    "libmp3lame", part.string()}) != 0)
+      return {};
+    out << std::ifstream(part, std::ios::binary).rdbuf();
+    j.parts.push_back(part);
+  }
+  return out.good() ? j : JoinedMp3{};
+}
+
+// The parts of a joined file decoded each on its own into the film's sound
+// format and put one after the other into `out` (32-bit float WAV): the
+// whole sound, as it is to be measured and heard.
+inline bool parts_in_turn(const JoinedMp3& j, const std::filesystem::path& out) {
+  std::vector<std::string> args;
+  std::string chains, labels;
+  for (std::size_t k = 0; k < j.parts.size(); ++k) {
+    args.insert(args.end(), {"-i", j.parts[k].string()});
+    chains += fmt::format(
+        "[{0}]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo[p{0}];", k);
+    labels += fmt::format("[p{}]", k);
+  }
+  args.insert(args.end(),
+              {"-filter_complex", fmt::format("{}{}concat=n={}:v=0:a=1", chains, labels, j.parts.size()),
+               "-c:a", "pcm_f32le", out.string()});
+  return !j.parts.empty() && run_ffmpeg(args) == 0;
+}
 
 // The media of a film of one clip with its own tone, narration files, a
 // track and two sound effects, all made by ffmpeg.

@@ -90,6 +90,11 @@ struct Plan {
   std::vector<std::uint64_t> bounds;
   std::vector<Effect> effects;
   std::vector<double> voice_gains;  // dB
+  // Narration files heard from a copy in the job folder, by their url: a
+  // file whose decoded sound changes format part way, converted into the
+  // film's sound format (ffmpeg would set the film's whole sound graph up
+  // anew at the change, every sound in it starting over).
+  std::map<std::string, std::filesystem::path> voice_files;
   std::vector<bool> clip_audio;
   std::vector<std::pair<std::size_t, std::filesystem::path>> shader_clips;
   double track_gain = 0;  // dB

@@ -109,6 +109,12 @@ struct StartProbe {
   // Its sound's integrated loudness, when that was asked (`SourceAsk::
   // loudness`), as `loudness` gives it with an empty prefix.
   std::optional<double> lufs;
+  // When its loudness was asked: its decoded sound changed format (rate,
+  // channels or sample format) after sound had come out, as in two files of
+  // other rates joined byte for byte. ffmpeg then sets up anew every filter
+  // graph that the sound feeds, each filter in it starting over: `lufs`
+  // measures the part after the last change only.
+  bool changes_format = false;
 };
 kavro_base::Result<StartProbe> probe_start(const std::string& ffmpeg, const std::string& media,
                                            double at, double window,
@@ -183,6 +189,16 @@ struct Loudness {
 kavro_base::Result<Loudness> measure_loudness(const std::string& ffmpeg, const std::string& media,
                                               std::string_view filter_prefix,
                                               const proc::Watch& watch = {});
+// Decodes the first sound of `media` through `filter` (a chain that brings
+// it to one format) into `out`, a 32-bit float WAV file. The filter graph of
+// a run of its own is set up anew where the decoded format changes part way
+// and goes on: every part comes out, one after the other, in that format.
+// A run that could not finish or failed is an error with ffmpeg's words.
+kavro_base::Result<void> convert_sound(const std::string& ffmpeg, const std::string& media,
+                                       std::string_view filter,
+                                       const std::filesystem::path& out,
+                                       const proc::Watch& watch = {});
+
 // The integrated loudness read from the loudness filter's standard error.
 std::optional<double> parse_loudness(std::string_view stderr_text);
 
