@@ -941,20 +941,19 @@ TEST(ComposeRender, CancelRemovesJobAndFilm) {
   s.height = 720;
   Clip c;
   c.url = m.v1.string();
-  c.duration = 60;  // long enough to be cancelled mid-encode
+  c.duration = 60;  // far from done at the encode's first report
   s.clips = {c};
+  // Cancelled from the encode's first report that it has got somewhere: the
+  // film is then being written, whatever the machine's speed.
   std::atomic<bool> cancel{false};
-  std::atomic<bool> encoding{false};
-  std::thread stopper([&] {
-    while (!encoding) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    cancel = true;
+  bool encoding = false;
+  auto r = kavro_render::render(s, m.env(), cancel, [&](std::string_view stage, float f) {
+    if (stage == "合成" && f > 0 && f < 1) {
+      encoding = true;
+      cancel = true;
+    }
   });
-  auto r = kavro_render::render(s, m.env(), cancel, [&](std::string_view, float f) {
-    if (f > 0) encoding = true;
-  });
-  encoding = true;
-  stopper.join();
+  ASSERT_TRUE(encoding);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().chain(), "已取消");
   EXPECT_TRUE(fs::is_empty(m.work));

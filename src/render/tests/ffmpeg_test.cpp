@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,21 @@ pid_t wait_for_pid(const fs::path& file, const std::atomic<bool>& stop = false) 
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return 0;
+}
+
+// True when the process has been sent SIGKILL (pending, or dead and not
+// reaped yet) or is gone.
+bool killed(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  if (!f) return true;
+  for (std::string line; std::getline(f, line);) {
+    if (line.starts_with("State:") && line.find('Z') != std::string::npos) return true;
+    if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
+      const auto mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+      if (mask & (1ull << (SIGKILL - 1))) return true;
+    }
+  }
+  return false;
 }
 
 // True when no process of that id is left, not even one waiting to be
@@ -127,25 +143,35 @@ TEST(Runner, FeederFramesAreEncoded) {
   EXPECT_EQ(probe, 10);
 }
 
+// The input never ends, so only the cancel can end the run: cancelled at the
+// child's first report, the run returns and the child is killed and reaped.
 TEST(Runner, CancellationEndsChildQuickly) {
   std::atomic<bool> cancel{false};
+  std::vector<pid_t> running;
   ff::Run run;
   run.program = ffmpeg_path();
   run.cancel = &cancel;
   run.total_secs = 1000;
-  run.progress = [](float) {};
-  run.args = {"-re", "-f", "lavfi", "-i", "testsrc=size=64x64:rate=10", "-f", "null", "-"};
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  run.progress = [&](float) {
+    if (cancel) return;
+    running = kavro_render::test::children(::getpid(), "ffmpeg");
     cancel = true;
-  });
-  auto start = std::chrono::steady_clock::now();
+  };
+  run.args = {"-re", "-f", "lavfi", "-i", "testsrc=size=64x64:rate=10", "-f", "null", "-"};
   auto r = std::move(run).exec();
-  auto took = std::chrono::steady_clock::now() - start;
-  stopper.join();
+  ASSERT_TRUE(cancel);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().chain(), "已取消");
-  EXPECT_LT(took, std::chrono::seconds(10));
+  ASSERT_FALSE(running.empty());
+  for (const pid_t pid : running) EXPECT_TRUE(gone(pid)) << pid;
+}
+
+// Whether the thread `tid` of this process is asleep (state S in its stat).
+bool asleep(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(f)), {});
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
 }
 
 TEST(Runner, CancelledWhileFeederBlocksIsCancelled) {
@@ -154,19 +180,29 @@ TEST(Runner, CancelledWhileFeederBlocksIsCancelled) {
   run.program = ffmpeg_path();
   run.cancel = &cancel;
   run.total_secs = 10;
-  // The child reads slowly (-re), so the feeder soon blocks on a full pipe.
+  // The child reads slowly (-re) and a frame is more than the pipe holds, so
+  // the feeder's writes block on a full pipe.
   run.args = {"-re", "-f", "rawvideo", "-pix_fmt", "rgba", "-s",   "320x240",
               "-r",  "5",  "-i",       "-",        "-f",   "null", "-"};
+  // Once it writes, the feeder does nothing else that can sleep: asleep, it
+  // is blocked in a write. Only then is the run cancelled.
+  std::atomic<pid_t> feeder{0};
+  std::atomic<bool> ended{false}, blocked{false};
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    while (!ended && !(feeder != 0 && asleep(feeder)))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    blocked = !ended;
     cancel = true;
   });
-  auto r = std::move(run).exec([](ff::Stdin in) -> kavro_base::Result<void> {
+  auto r = std::move(run).exec([&](ff::Stdin in) -> kavro_base::Result<void> {
     std::vector<std::uint8_t> frame(320 * 240 * 4, 7);
+    feeder = ::gettid();
     for (int i = 0; i < 1000; ++i) TRY(ff::write_all(in, frame));
     return {};
   });
+  ended = true;
   stopper.join();
+  ASSERT_TRUE(blocked);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().chain(), "已取消");
 }
@@ -590,27 +626,32 @@ TEST(Runner, StuckChildQueuedForTheProcessorIsEndedAtTheLimit) {
     fs::permissions(p, fs::perms::owner_all);
     using Clock = std::chrono::steady_clock;
     std::mutex mu;
-    std::optional<Clock::time_point> first_report;
+    // The reports seen: the first is its only move, the second repeats it.
+    std::vector<Clock::time_point> reports;
     ff::Run run;
     run.program = p.string();
     run.stall_limit = limit;
     run.progress = [&](float) {
       std::lock_guard lock(mu);
-      if (!first_report) first_report = Clock::now();
+      if (reports.size() < 2) reports.push_back(Clock::now());
     };
     // How often the stand-in's thread is found on the processor or queued
-    // for it, from its start to its end.
+    // for it, from its start to its end; and when it was first found killed
+    // (the watch's verdict, before the starved stand-in gets to die).
     std::atomic<bool> ended{false};
     int looks = 0, queued = 0;
+    std::optional<Clock::time_point> killed_at;
     std::thread watcher([&] {
       const pid_t pid = wait_for_pid(pid_file, ended);
       while (!ended) {
+        if (!killed_at && killed(pid)) killed_at = Clock::now();
         auto threads = kavro_render::proc::thread_times(pid);
         if (threads.empty()) break;
         ++looks;
         queued += threads.begin()->second.runnable;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
+      if (!killed_at) killed_at = Clock::now();
     });
     const auto start = Clock::now();
     auto r = std::move(run).exec();
@@ -623,8 +664,15 @@ TEST(Runner, StuckChildQueuedForTheProcessorIsEndedAtTheLimit) {
     if (c.stalls) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().chain(), "ffmpeg 6 秒没有进展，已终止");
-      ASSERT_TRUE(first_report);
-      EXPECT_LT(end - *first_report, limit * 3 / 2);
+      // Ended at the limit after its reports began to repeat (until then its
+      // processor time counts as work), not kept on as working: the time
+      // from the first repeated report to the kill, both seen from this
+      // process, not from the crowded processor where the stand-in reports
+      // late and dies late.
+      std::lock_guard lock(mu);
+      ASSERT_EQ(reports.size(), 2u);
+      ASSERT_TRUE(killed_at);
+      EXPECT_LT(*killed_at - reports[1], limit * 3 / 2);
       EXPECT_TRUE(gone(written_pid(pid_file)));
     } else {
       EXPECT_TRUE(r.ok()) << r.error().chain();

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
@@ -148,8 +149,9 @@ inline std::vector<pid_t> children(pid_t parent, const std::string& name = {}) {
 }
 
 // The resident sizes of this process's children, sampled from /proc while
-// it lives: the largest sum seen at one moment, and the largest peak
-// (VmHWM) of any one child.
+// it lives (and whenever `sample` is called, e.g. from a progress report,
+// when a child surely runs): the largest sum seen at one moment, and the
+// largest peak (VmHWM) of any one child.
 class ChildMemory {
  public:
   explicit ChildMemory(std::chrono::milliseconds every) {
@@ -170,6 +172,19 @@ class ChildMemory {
   int samples() const { return samples_; }
   int busy_samples() const { return busy_samples_; }
 
+  void sample() {
+    std::lock_guard lock(mu_);
+    long long sum = 0;
+    for (const pid_t pid : children(::getpid())) {
+      const std::filesystem::path dir = std::filesystem::path("/proc") / std::to_string(pid);
+      sum += status_bytes(dir, "VmRSS");
+      largest_peak_ = std::max(largest_peak_.load(), status_bytes(dir, "VmHWM"));
+    }
+    largest_sum_ = std::max(largest_sum_.load(), sum);
+    ++samples_;
+    if (sum > 0) ++busy_samples_;
+  }
+
  private:
   // A field of /proc/PID/status in bytes, 0 when missing.
   static long long status_bytes(const std::filesystem::path& dir, const char* key) {
@@ -186,18 +201,8 @@ class ChildMemory {
     std::fclose(f);
     return kb * 1024;
   }
-  void sample() {
-    long long sum = 0;
-    for (const pid_t pid : children(::getpid())) {
-      const std::filesystem::path dir = std::filesystem::path("/proc") / std::to_string(pid);
-      sum += status_bytes(dir, "VmRSS");
-      largest_peak_ = std::max(largest_peak_.load(), status_bytes(dir, "VmHWM"));
-    }
-    largest_sum_ = std::max(largest_sum_.load(), sum);
-    ++samples_;
-    if (sum > 0) ++busy_samples_;
-  }
-
+  // Samples come from the watcher and from the caller's threads.
+  std::mutex mu_;
   std::atomic<bool> stop_{false};
   std::atomic<long long> largest_sum_{0}, largest_peak_{0};
   std::atomic<int> samples_{0}, busy_samples_{0};

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -113,13 +114,27 @@ TEST(Still, Failures) {
   auto pic = dir.path() / "p.png";
   ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=s=320x240", "-frames:v", "1", pic.string()}),
             0);
+  // Cancelled once the clip's encode runs (the ffmpeg reading the frames
+  // from its standard input), far from its 18,000th frame.
+  auto encoding = [] {
+    for (const pid_t pid : kavro_render::test::children(::getpid(), "ffmpeg")) {
+      std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+      const std::string args((std::istreambuf_iterator<char>(f)), {});
+      if (args.find(std::string("\0-i\0-\0", 6)) != std::string::npos) return true;
+    }
+    return false;
+  };
+  std::atomic<bool> ended{false}, encoded{false};
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    while (!ended && !encoding()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    encoded = !ended;
     cancel = true;
   });
   auto cancelled = still::render_clip(image("pan_left"), pic, 0, 1280, 720, 30, 30 * 600,
                                       ffmpeg_path(), dir.path(), cancel);
+  ended = true;
   stopper.join();
+  ASSERT_TRUE(encoded);
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error().chain(), "第 1 段图片运镜失败: 已取消");
 }
