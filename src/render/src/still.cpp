@@ -131,7 +131,10 @@ Result<fs::path> render_clip(const spec::Clip& clip, const fs::path& picture, st
   auto decoded = proc::output(cmd, {&cancel});
   // A cancelled decode reads as a cancelled run of the clip.
   if (cancel.load()) return Error("已取消").context(fmt::format("第 {} 段图片运镜失败", index + 1));
-  if (!decoded.ok()) return decoded.release_error().context("启动 ffmpeg 失败");
+  if (!decoded.ok()) {
+    if (auto why = ffmpeg::cannot_start(cmd.program)) return *why;
+    return decoded.release_error().context("启动 ffmpeg 失败");
+  }
   const std::size_t need = static_cast<std::size_t>(sw) * sh * 3;
   if (!decoded->status.success() || decoded->out.size() < need)
     return Error(fmt::format("读图失败：{}", tu::trim(tu::to_valid_utf8(decoded->err))));

@@ -110,6 +110,12 @@ TEST(Still, Failures) {
   ASSERT_FALSE(corrupt.ok());
   EXPECT_TRUE(corrupt.error().chain().starts_with("读图失败：")) << corrupt.error().chain();
   EXPECT_GT(corrupt.error().chain().size(), std::string("读图失败：").size());
+  // An ffmpeg that cannot be started is named, with why, in the user's words.
+  const auto missing = (dir.path() / "no-ffmpeg").string();
+  auto unstarted =
+      still::render_clip(image("push_in"), bad, 0, 64, 64, 30, 10, missing, dir.path(), cancel);
+  ASSERT_FALSE(unstarted.ok());
+  EXPECT_EQ(unstarted.error().chain(), "启动 ffmpeg 失败：" + missing + ": 找不到程序");
 
   auto pic = dir.path() / "p.png";
   ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=s=320x240", "-frames:v", "1", pic.string()}),
