@@ -393,16 +393,19 @@ TEST(RenderJob, UploadAddressesOfTheMachinesOwnNetworkAreRefused) {
 // only after it has read the second answer. The first answer goes out once
 // the job is held there.
 TEST(RenderJob, CancelledByTheServiceStopsUnreported) {
+  // Declared before the rig, whose fake service answers on threads of its
+  // own: a heartbeat's handler still waiting when the test ends waits on
+  // these, which then outlive it.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false, ended = false;
   Rig rig;
   rw::heartbeat_interval = std::chrono::milliseconds(20);
   rig.hand_out(rig.spec(), "c");
   const std::string beat = "/api/render/c/heartbeat";
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool held = false;
   rig.fake.on("POST", beat, [&](const FakeService::Seen&) {
     std::unique_lock lock(mutex);
-    changed.wait_for(lock, 60s, [&] { return held; });
+    changed.wait_for(lock, 60s, [&] { return held || ended; });
     return FakeService::Reply::json(R"({"cancel":true})");
   });
   auto& display = rw::display();
@@ -418,6 +421,12 @@ TEST(RenderJob, CancelledByTheServiceStopsUnreported) {
   };
   std::string log = logged([&] { ASSERT_TRUE(rig.claim()); });
   display.state = shown_before;
+  {
+    // A heartbeat of a job that was never held is answered now.
+    std::lock_guard lock(mutex);
+    ended = true;
+  }
+  changed.notify_all();
   ASSERT_TRUE(held) << "the job never showed its download progress\n" << log;
   EXPECT_EQ(rig.fake.seen("PUT", "/upload/film.mp4").size(), 0u);
   EXPECT_EQ(rig.fake.seen("POST", "/api/render/c/done").size(), 0u);

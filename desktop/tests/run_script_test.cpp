@@ -24,6 +24,7 @@ using test::wait_for;
 namespace fs = std::filesystem;
 
 const std::string kRunScript = std::string(KAVRO_SOURCE_DIR) + "/scripts/run";
+const std::string kBuildScript = std::string(KAVRO_SOURCE_DIR) + "/scripts/build";
 
 // The tests' turn on port 18000 (the lock file tests/journeys/run and
 // scripts/run take), held until `release`.
@@ -264,33 +265,39 @@ TEST(RunScriptWithFakeService, ASecondRunDuringTheStartBringsTheFirstsWindowForw
 
 // ---- a scripts/run killed while it starts ---------------------------------------
 
-// A copy of scripts/run in a folder of its own, beside stand-ins for what it
-// starts. The package check and the front end's build end at once. The
-// program's build prints "build: done", or, while the file `hold-build` is
-// there, the first one prints "build: held" and stays until it is killed. The
-// program takes the data folder's lock as the program does, prints
-// "program: started" and stays until it is ended (or, finding the lock taken,
-// ends).
+// Copies of scripts/run and scripts/build in a folder of their own, beside
+// stand-ins for what they start. The package check and the front end's
+// build end at once. The build's `cmake --build` prints "build: done", or,
+// while the file `hold-build` is there, the first one prints "build: held"
+// and stays until it is killed, as a ninja does that outlives its script;
+// configuring and ninja's dry run do nothing. The program takes the data
+// folder's lock as the program does, prints "program: started" and stays
+// until it is ended (or, finding the lock taken, ends).
 class StandIns {
  public:
   explicit StandIns(Home& home) : root_(home.dir() / "tree") {
     fs::create_directories(root_ / "scripts");
     fs::copy_file(kRunScript, root_ / "scripts" / "run");
+    fs::copy_file(kBuildScript, root_ / "scripts" / "build");
     script("scripts/setup", "exit 0\n");
     script("scripts/build-frontend", "echo 'build-frontend: done'\n");
-    script("scripts/build",
-           "root=$(dirname \"$0\")/..\n"
-           "if [ -e \"$root/hold-build\" ] && mkdir \"$root/build-held\" 2>/dev/null; then\n"
+    const std::string root = test::quoted(root_);
+    script("bin/cmake",
+           "[ \"$1\" = --build ] || exit 0\n"
+           "if [ -e " + root + "/hold-build ] && mkdir " + root + "/build-held 2>/dev/null; then\n"
            "  echo 'build: held'\n"
            "  exec sleep 3600\n"
            "fi\n"
            "echo 'build: done'\n");
+    script("bin/ninja", "exit 0\n");
     script("build/desktop/kavro-desktop",
            "exec 7>>\"$XDG_DATA_HOME/app.kavro.desktop/instance.lock\"\n"
            "flock -n 7 || { echo 'program: brought forward'; exit 0; }\n"
            "echo 'program: started'\n"
            "exec sleep 3600\n");
     home.set_env("KAVRO_BUILD_DIR", (root_ / "build").string());
+    const char* path = std::getenv("PATH");
+    home.set_env("PATH", (root_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
     // The port lock of these runs is their own, not the machine's.
     home.set_env("TMPDIR", home.dir().string());
   }
@@ -300,6 +307,7 @@ class StandIns {
  private:
   void script(const std::string& name, const std::string& body) const {
     const fs::path path = root_ / name;
+    fs::create_directories(path.parent_path());
     test::write_file(path, "#!/bin/sh\n" + body);
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
                     fs::perm_options::replace);
@@ -315,9 +323,11 @@ bool group_alive(const Home::Started& s) {
 
 // Killed alone while it waits for the port or while its build runs, a
 // scripts/run leaves its children running (the wait on the port's lock, the
-// build): none of them holds the start back, so a second scripts/run goes
-// straight on instead of waiting for them.
+// build). Only the build holds a later start back, and only its build: a
+// second scripts/run goes on at once past the start's lock, and builds once
+// the orphaned build has ended, never beside it in the same folder.
 TEST(RunScript, AScriptKilledWhileStartingHoldsNoLaterStart) {
+  constexpr std::string_view kBuildWaits = "build: another build is running in";
   struct Case {
     const char* name;
     bool hold_build;
@@ -350,12 +360,28 @@ TEST(RunScript, AScriptKilledWhileStartingHoldsNoLaterStart) {
     EXPECT_TRUE(group_alive(first));
 
     auto& second = home.start(tree.run(), "second");
+    if (c.hold_build) {
+      // The second waits for the orphaned build, and builds once it is gone.
+      ASSERT_TRUE(wait_for(
+          [&] {
+            return Home::says(second, kBuildWaits) || Home::says(second, "build: done") ||
+                   Home::poll_exit(second);
+          },
+          std::chrono::seconds(60)))
+          << Home::output(second);
+      EXPECT_TRUE(Home::says(second, kBuildWaits)) << Home::output(second);
+      EXPECT_FALSE(Home::says(second, "build: done")) << Home::output(second);
+      EXPECT_FALSE(Home::says(second, "program: started")) << Home::output(second);
+      EXPECT_TRUE(group_alive(first));
+      ::kill(-first.pid, SIGKILL);
+    }
     EXPECT_TRUE(wait_for(
         [&] { return Home::says(second, c.second_reaches) || Home::poll_exit(second); },
         std::chrono::seconds(60)))
         << Home::output(second);
     EXPECT_TRUE(Home::says(second, "run: checking the system packages")) << Home::output(second);
     EXPECT_TRUE(Home::says(second, c.second_reaches)) << Home::output(second);
+    if (c.hold_build) EXPECT_TRUE(Home::says(second, "build: done")) << Home::output(second);
     EXPECT_FALSE(Home::says(second, "another scripts/run is starting the program"))
         << Home::output(second);
     EXPECT_FALSE(Home::poll_exit(second).has_value()) << Home::output(second);

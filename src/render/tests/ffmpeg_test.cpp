@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -457,12 +459,12 @@ class BusyProcessor {
       cpu_ = CPU_SETSIZE - 1;
       while (cpu_ > 0 && !CPU_ISSET(cpu_, &allowed)) --cpu_;
     }
-    std::mutex mu;
-    std::condition_variable cv;
-    int started = 0;
     const int threads = normal + (real_time ? 1 : 0);
+    // What the threads share is this object's, which outlives them all: a
+    // thread may be held off its processor for a long while between its
+    // count and its signal, after the constructor has gone on.
     for (int k = 0; k < threads; ++k)
-      busy_.emplace_back([&, nicest, fifo = k == normal] {
+      busy_.emplace_back([this, nicest, fifo = k == normal] {
         cpu_set_t one;
         CPU_ZERO(&one);
         CPU_SET(cpu_, &one);
@@ -473,20 +475,32 @@ class BusyProcessor {
           const sched_param param{1};
           ok = ok && ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) == 0;
         }
-        {
-          std::lock_guard lock(mu);
+        signal([&] {
           ok_ = ok_ && ok;
-          ++started;
-        }
-        cv.notify_one();
+          ++started_;
+        });
         while (ok && !stop_.load(std::memory_order_relaxed)) {
         }
+        signal([&] { ++ended_; });
       });
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return started == threads; });
+    std::unique_lock lock(mu_);
+    if (!changed_.wait_for(lock, kBound, [&] { return started_ == threads; })) ok_ = false;
   }
+  // The threads are joined once each has said it ends. One that does not
+  // within the bound (a crowded processor never lets it run again) ends
+  // the test process with a message, rather than leaving it to hang until
+  // the test driver's own limit.
   ~BusyProcessor() {
     stop_ = true;
+    {
+      std::unique_lock lock(mu_);
+      const auto all = static_cast<int>(busy_.size());
+      if (!changed_.wait_for(lock, kBound, [&] { return ended_ == all; })) {
+        std::fprintf(stderr, "BusyProcessor: %d of %d busy threads did not end within %lld s\n",
+                     all - ended_, all, static_cast<long long>(kBound.count()));
+        std::abort();
+      }
+    }
     for (auto& t : busy_) t.join();
   }
   int cpu() const { return cpu_; }
@@ -494,7 +508,21 @@ class BusyProcessor {
   bool ok() const { return ok_; }
 
  private:
+  static constexpr std::chrono::seconds kBound{60};
+  // Changes the shared counts under the lock and signals before letting
+  // go of it.
+  template <class F>
+  void signal(F change) {
+    std::lock_guard lock(mu_);
+    change();
+    changed_.notify_all();
+  }
+
   int cpu_ = 0;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int started_ = 0;
+  int ended_ = 0;
   bool ok_ = true;
   std::atomic<bool> stop_{false};
   std::vector<std::thread> busy_;
