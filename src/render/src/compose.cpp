@@ -2057,10 +2057,13 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     std::vector<Result<void>> checked(checks.size());
     for_each_parallel(checks.size(), threads, [&](std::size_t k) { checked[k] = checks[k](); });
     if (cancelled()) return Error("已取消");
+    // An ffmpeg that cannot be started or cannot run fails every check
+    // alike: that is what is said, not the sources it was to read.
+    for (const auto& c : checked)
+      if (!c.ok())
+        if (auto why = ffmpeg::program_error(c.error())) return *why;
     for (auto& c : checked) {
       if (c.ok()) continue;
-      // An ffmpeg that cannot be started fails every check alike: that is
-      // what is said, not the sources it was to read.
       if (auto why = ffmpeg::cannot_start(ff)) return *why;
       return c.release_error();
     }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -174,6 +175,109 @@ Result<void> write_all(Stdin& in, std::string_view bytes) {
                            reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+namespace {
+
+// How the errors of an ffmpeg that cannot start or cannot run begin
+// (`program_error` knows them by it).
+constexpr std::string_view START_FAILED = "启动 ffmpeg 失败：";
+constexpr std::string_view RUN_FAILED = "ffmpeg 无法运行：";
+
+// Failures of the system rather than of a file or of the program: as ffmpeg
+// ends what it says of an input it could not read ("{path}: {the system's
+// words}") and as a start fails, in a few words.
+struct SystemFault {
+  int code;
+  std::string_view says;  // the system's English, as ffmpeg prints it
+  std::string_view words;
+};
+constexpr SystemFault SYSTEM_FAULTS[] = {
+    {EIO, "Input/output error", "读取出错（磁盘或网络连接断开？）"},
+    {EMFILE, "Too many open files", "打开的文件过多"},
+    {ENFILE, "Too many open files in system", "打开的文件过多"},
+    {ENOMEM, "Cannot allocate memory", "内存不足"},
+    {ESTALE, "Stale file handle", "文件句柄已失效（网络文件夹断开？）"},
+    {ENOTCONN, "Transport endpoint is not connected", "网络文件夹已断开"},
+};
+
+// The system's error number of an error made of it (`os_error_text`:
+// "... (os error 2)"); nothing for any other (a run ended by its watch).
+std::optional<int> os_errno(const Error& e) {
+  constexpr std::string_view mark = " (os error ";
+  const std::string_view m = e.message();
+  const auto at = m.rfind(mark);
+  if (at == std::string_view::npos || !m.ends_with(')')) return std::nullopt;
+  const char* from = m.data() + at + mark.size();
+  const char* to = m.data() + m.size() - 1;
+  int code = 0;
+  const auto [end, ec] = std::from_chars(from, to, code);
+  if (ec != std::errc() || end != to) return std::nullopt;
+  return code;
+}
+
+// The error of a program the system did not start although its file is
+// there and may be run, with why in a few words where they are known.
+Error start_failed(const std::string& program, const Error& e) {
+  struct Known {
+    int code;
+    std::string_view words;
+  };
+  // A script whose "#!" line names a program that is not there, and a
+  // program whose loader is not there, both fail with "not found".
+  static constexpr Known known[] = {
+      {ENOENT, "找不到它所需的解释器"}, {ENOEXEC, "不是可执行程序"},
+      {ETXTBSY, "文件正被写入"},        {E2BIG, "参数过长"},
+      {EAGAIN, "系统进程数已满"},
+  };
+  std::string why = e.chain();
+  if (const auto code = os_errno(e)) {
+    for (const auto& k : known)
+      if (k.code == *code) why = k.words;
+    for (const auto& f : SYSTEM_FAULTS)
+      if (f.code == *code) why = f.words;
+  }
+  return Error::with_cause(fmt::format("{}{}", START_FAILED, program), Error(why));
+}
+
+// The signals of a program that crashed, as opposed to one ended from
+// outside (SIGKILL, SIGTERM, ...).
+bool crashed(const proc::ExitStatus& s) {
+  if (s.exited) return false;
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGABRT, SIGFPE, SIGSYS, SIGTRAP})
+    if (s.signal == sig) return true;
+  return false;
+}
+
+// Whether any of the lines a run printed on its standard error is one that
+// ffmpeg prints: an input's or output's description, a line of one of its
+// parts ("[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55d0c3a0] ..."), what it says of an
+// input it cannot open ("{the input}: {why}", or "Error opening input ..."
+// in later versions) or the end of a failed conversion.
+bool said_as_ffmpeg(const std::vector<std::string>& lines, const std::vector<std::string>& args) {
+  std::vector<std::string_view> inputs;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "-i" && !args[i + 1].empty()) inputs.push_back(args[i + 1]);
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    const auto line = kavro_base::text::trim(l);
+    for (std::string_view mark : {"Input #", "Output #", "Stream #", "Stream mapping:"})
+      if (line.find(mark) != std::string_view::npos) return true;
+    if (line.starts_with('[') && line.find(" @ 0x") != std::string_view::npos) return true;
+    if (line.starts_with("Error opening") || line == "Conversion failed!") return true;
+    return std::any_of(inputs.begin(), inputs.end(), [&](std::string_view in) {
+      return line.starts_with(in) && line.substr(in.size()).starts_with(": ");
+    });
+  });
+}
+
+// Whether a finished run of the program with `args` may have failed for the
+// program's own sake, not for what it was given (see `run_fault`).
+bool may_be_program(const proc::ExitStatus& s, const std::vector<std::string>& said,
+                    const std::vector<std::string>& args) {
+  if (!s.exited) return crashed(s);
+  return s.code == 126 || s.code == 127 || !said_as_ffmpeg(said, args);
+}
+
+}  // namespace
+
 std::optional<Error> cannot_start(const std::string& program) {
   constexpr std::string_view MISSING = "找不到程序";
   // Why the file at `path` cannot be run; nothing when it can.
@@ -205,7 +309,53 @@ std::optional<Error> cannot_start(const std::string& program) {
     }
   }
   if (!found) return std::nullopt;
-  return Error::with_cause(fmt::format("启动 ffmpeg 失败：{}", program), Error(std::string(*found)));
+  return Error::with_cause(fmt::format("{}{}", START_FAILED, program), Error(std::string(*found)));
+}
+
+std::optional<Error> cannot_run(const std::string& program, const proc::Watch& watch) {
+  if (auto why = cannot_start(program)) return why;
+  auto cmd = proc::command(program);
+  cmd.args = {"-hide_banner", "-version"};
+  cmd.in = proc::Stdio::Null;
+  cmd.out = cmd.err = proc::Stdio::Pipe;
+  auto ran = proc::output(cmd, watch);
+  if (!ran.ok()) {
+    // Ended by the watch (cancelled, stalled): it cannot tell.
+    if (!os_errno(ran.error())) return std::nullopt;
+    return start_failed(program, ran.error());
+  }
+  const auto out = valid_utf8(ran->out);
+  if (ran->status.success() && out.starts_with("ffmpeg version")) return std::nullopt;
+  auto said = text_lines(valid_utf8(ran->err));
+  if (said.empty()) said = text_lines(out);
+  std::string why;
+  if (ran->status.success())
+    why = "不是 ffmpeg";
+  else if (said.empty())
+    why = fmt::format("没有输出（{}）", ran->status.text());
+  else
+    why = join(std::deque<std::string>(said.begin(), said.end()), 8);
+  log::warn(TARGET, "ffmpeg 无法运行",
+            {{"program", program}, {"status", ran->status.text()}, {"said", why}});
+  return Error::with_cause(fmt::format("{}{}", RUN_FAILED, program), Error(why));
+}
+
+std::optional<Error> run_fault(const proc::Command& cmd, const proc::Output& out,
+                               const proc::Watch& watch) {
+  if (!may_be_program(out.status, text_lines(valid_utf8(out.err)), cmd.args)) return std::nullopt;
+  return cannot_run(cmd.program, watch);
+}
+
+std::optional<Error> program_error(const Error& error) {
+  std::vector<std::string> links{error.message()};
+  links.insert(links.end(), error.causes().begin(), error.causes().end());
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    if (!links[i].starts_with(START_FAILED) && !links[i].starts_with(RUN_FAILED)) continue;
+    Error found(links.back());
+    for (std::size_t k = links.size() - 1; k-- > i;) found = std::move(found).context(links[k]);
+    return found;
+  }
+  return std::nullopt;
 }
 
 Result<void> Run::exec(std::optional<Feeder> feeder) && {
@@ -219,9 +369,12 @@ Result<void> Run::exec(std::optional<Feeder> feeder) && {
   cmd.out = proc::Stdio::Pipe;
   cmd.err = proc::Stdio::Pipe;
   auto started = proc::spawn(cmd);
+  // A run that fails in a way that may be the program's own fault asks
+  // whether it runs at all (`cannot_run`) under the run's own watch.
+  const proc::Watch watch{cancel, stall_limit};
   if (!started.ok()) {
-    if (auto why = cannot_start(program)) return *why;
-    return Error::with_cause(fmt::format("启动 ffmpeg 失败：{}", program), started.release_error());
+    if (auto why = cannot_run(program, watch)) return *why;
+    return start_failed(program, started.error());
   }
   proc::Child child = started.release_value();
 
@@ -372,14 +525,20 @@ Result<void> Run::exec(std::optional<Feeder> feeder) && {
     if (cancel && cancel->load()) return Error("已取消");
     return feeder_result->release_error().context("向 ffmpeg 写入失败");
   }
-  if (feeder_failed) return Error(feeder_result->error().chain());
   std::string all, last8;
+  std::vector<std::string> said;
   {
     std::lock_guard lock(tail_mu);
     all = join(tail, TAIL_LINES);
     last8 = join(tail, 8);
+    said.assign(tail.begin(), tail.end());
   }
   log::warn(TARGET, fmt::format("ffmpeg 退出（{}）；stderr 末尾：{}", status.text(), all));
+  // An ffmpeg that does not run at all is said to, before what its feeder
+  // met (a pipe it closed at once) or its own words (a loader's complaint).
+  if (may_be_program(status, said, full))
+    if (auto why = cannot_run(program, watch)) return *why;
+  if (feeder_failed) return Error(feeder_result->error().chain());
   return Error(fmt::format("ffmpeg 失败（{}）：{}", status.text(), last8));
 }
 
@@ -516,11 +675,19 @@ Result<proc::Output> run_probe(const proc::Command& cmd, const proc::Watch& watc
   proc::Output partial;
   auto ran = proc::output(cmd, watch, partial);
   if (!ran.ok()) {
-    if (auto why = cannot_start(cmd.program)) return *why;
+    // A start the system refused (not a run ended by the watch) is asked
+    // again of the program alone: it may be no file's fault.
+    const auto why =
+        os_errno(ran.error()) ? cannot_run(cmd.program, watch) : cannot_start(cmd.program);
+    if (why) return *why;
     if (seen) *seen = std::move(partial);
     return ran.release_error();
   }
   auto out = ran.release_value();
+  // An ffmpeg that does not run at all is said to, never taken for one that
+  // could not read its inputs (the loader's "No such file or directory"
+  // about a library is no input's).
+  if (auto why = run_fault(cmd, out, watch)) return *why;
   if (!out.status.exited) {
     auto failed = probe_failed(out);
     if (seen) *seen = std::move(out);
@@ -1031,18 +1198,20 @@ std::string unreadable_reason(std::string_view err) {
     if (err.find(k.says) != std::string_view::npos) return std::string(k.reason);
   // Otherwise ffmpeg's last line, "{the input's path}: {why}": its ending
   // where it is a known one, else a word for any file no reader could make
-  // sense of (the path and ffmpeg's English are the log's).
-  static constexpr Known endings[] = {
-      {": End of file", "文件不完整"},
-      {": Input/output error", "文件已损坏"},
-  };
+  // sense of (the path and ffmpeg's English are the log's). A failure of the
+  // disk, the network or the system itself is said as such, never as a
+  // fault of the file.
   const auto lines = text_lines(err);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     const auto last = kavro_base::text::trim(*it);
     if (last.empty()) continue;
     log::info(TARGET, "ffmpeg 无法打开输入", {{"said", std::string(last)}});
-    for (const auto& k : endings)
-      if (last.ends_with(k.says)) return std::string(k.reason);
+    auto ends = [&](std::string_view says) {
+      return last.ends_with(says) && last.substr(0, last.size() - says.size()).ends_with(": ");
+    };
+    if (ends("End of file")) return "文件不完整";
+    for (const auto& f : SYSTEM_FAULTS)
+      if (ends(f.says)) return std::string(f.words);
     return "文件已损坏或格式不支持";
   }
   return "ffmpeg 没有说明原因";

@@ -132,12 +132,15 @@ Result<fs::path> render_clip(const spec::Clip& clip, const fs::path& picture, st
   // A cancelled decode reads as a cancelled run of the clip.
   if (cancel.load()) return Error("已取消").context(fmt::format("第 {} 段图片运镜失败", index + 1));
   if (!decoded.ok()) {
-    if (auto why = ffmpeg::cannot_start(cmd.program)) return *why;
+    if (auto why = ffmpeg::cannot_run(cmd.program, {&cancel})) return *why;
     return decoded.release_error().context("启动 ffmpeg 失败");
   }
   const std::size_t need = static_cast<std::size_t>(sw) * sh * 3;
-  if (!decoded->status.success() || decoded->out.size() < need)
+  if (!decoded->status.success() || decoded->out.size() < need) {
+    // An ffmpeg that does not run is said to, not taken for a bad picture.
+    if (auto why = ffmpeg::run_fault(cmd, *decoded, {&cancel})) return *why;
     return Error(fmt::format("读图失败：{}", tu::trim(tu::to_valid_utf8(decoded->err))));
+  }
 
   Surface source(
       cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(sw), static_cast<int>(sh)));

@@ -1360,6 +1360,25 @@ TEST(ComposeRender, UnreadableNarrationIsNamedBeforeTheEncode) {
   }
 }
 
+// Plain clips, one with its sound and one with a start; narration; a sound
+// effect; and, with `track`, a supplied track: every check of the sources
+// meets the render's ffmpeg.
+RenderSpec every_source_checked(const Media& m, bool track) {
+  auto s = one_second_clips({m.v1, m.v2});
+  s.clips[0].audio_mode = "keep";
+  s.clips[1].in = 0.5;
+  kavro_render::spec::VoiceSeg v;
+  v.url = m.voice.string();
+  s.voice = {v};
+  s.sfx = {{"叮", 0.5, 0.8}};
+  if (track) {
+    kavro_render::spec::Bgm bgm;
+    bgm.url = m.bgm.string();
+    s.bgm = bgm;
+  }
+  return s;
+}
+
 // An ffmpeg that cannot be started fails the render saying so, and why, in
 // the words of the encode's own start failure, whichever check meets it
 // first: never as a clip, the narration or the track that could not be
@@ -1381,18 +1400,8 @@ TEST(ComposeRender, FfmpegThatCannotStartIsNamed) {
       {"a file without permission to run", not_runnable.string(), "没有执行权限"},
       {"a name not on PATH", "kavro-ffmpeg-not-installed", "找不到程序"},
   };
-  // Plain clips, one with its sound and one with a start; narration; and a
-  // supplied track: every check of the sources meets the same ffmpeg.
-  auto s = one_second_clips({m.v1, m.v2});
-  s.clips[0].audio_mode = "keep";
-  s.clips[1].in = 0.5;
-  kavro_render::spec::VoiceSeg v;
-  v.url = m.voice.string();
-  s.voice = {v};
-  kavro_render::spec::Bgm bgm;
-  bgm.url = m.bgm.string();
   for (const bool track : {false, true}) {
-    if (track) s.bgm = bgm;
+    const auto s = every_source_checked(m, track);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (track ? ", with a track" : ""));
       fs::remove_all(m.work);
@@ -1404,6 +1413,114 @@ TEST(ComposeRender, FfmpegThatCannotStartIsNamed) {
       EXPECT_EQ(r.error().chain(), "启动 ffmpeg 失败：" + c.program + ": " + c.why);
       EXPECT_TRUE(!fs::exists(m.work) || fs::is_empty(m.work));
     }
+  }
+}
+
+// An ffmpeg that starts but does not run (its loader misses a library, it
+// fails without a word, the interpreter of its script is not there) fails
+// the render saying so, in its own words, whichever part meets it first:
+// the checks of the clips, the narration, the track and the sound effects;
+// a picture's motion; the encode of a film of a still picture. Never as a
+// file that could not be read.
+TEST(ComposeRender, FfmpegThatDoesNotRunIsNamed) {
+  Media m;
+  const auto with_checks = every_source_checked(m, false);
+  const auto with_track = every_source_checked(m, true);
+  auto moving_picture = one_second_clips({m.img});
+  moving_picture.clips[0].type = "image";
+  moving_picture.clips[0].motion = "push_in";
+  auto still_picture = moving_picture;
+  still_picture.clips[0].motion = "none";
+  const struct {
+    const char* name;
+    const RenderSpec& spec;
+  } films[] = {
+      {"clips, narration and a sound effect", with_checks},
+      {"and a track", with_track},
+      {"a moving picture", moving_picture},
+      {"a still picture", still_picture},
+  };
+  for (const auto& c : kavro_render::test::broken_ffmpegs(m.dir.path())) {
+    for (const auto& film : films) {
+      SCOPED_TRACE(std::string(c.name) + ", " + film.name);
+      fs::remove_all(m.work);
+      auto env = m.env();
+      env.ffmpeg = c.program;
+      std::atomic<bool> cancel{false};
+      auto r = kavro_render::render(film.spec, env, cancel, [](std::string_view, float) {});
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().chain(), c.says);
+      EXPECT_TRUE(!fs::exists(m.work) || fs::is_empty(m.work));
+    }
+  }
+}
+
+// A source ffmpeg could not read for the system's sake (a disk or network
+// folder gone, too many open files, too little memory, a network file
+// handle gone stale) is named before the encode as any unreadable file is,
+// but with what went wrong, never as a damaged file. ffmpeg says these as
+// it says a file that is not there, with the system's words in place of
+// "No such file or directory": a stand-in runs the real ffmpeg and puts the
+// words of each case in for a file named after it.
+TEST(ComposeRender, ReadErrorsOfTheSystemAreNotBlamedOnTheFiles) {
+  Media m;
+  const struct {
+    const char* file;
+    const char* says;  // the system's words
+  } errors[] = {
+      {"disk-gone.mp4", "Input/output error"},  {"open-files.mp4", "Too many open files"},
+      {"memory.mp4", "Cannot allocate memory"}, {"stale.mp4", "Stale file handle"},
+      {"disk-gone.wav", "Input/output error"},
+  };
+  std::string edits;
+  for (const auto& e : errors)
+    edits +=
+        fmt::format(" -e 's|/{}: No such file or directory$|/{}: {}|'", e.file, e.file, e.says);
+  const auto ffmpeg = kavro_render::test::write_program(
+      m.dir.path() / "ffmpeg-with-read-errors",
+      "#!/bin/bash\nset -o pipefail\n{ " + quote(ffmpeg_path()) + " \"$@\" 2>&1 1>&3 3>&- | sed" +
+          edits + " >&2; } 3>&1\n");
+  auto file = [&](int k) { return m.dir.path() / errors[k].file; };
+  struct Case {
+    const char* name;
+    std::vector<fs::path> clips;
+    std::vector<fs::path> voice;
+    std::string says;
+  } cases[] = {
+      {"a disk gone",
+       {m.v1, file(0), m.v2},
+       {m.voice},
+       "第 2 段素材无法读取：读取出错（磁盘或网络连接断开？）"},
+      {"each error once",
+       {file(0), m.v1, file(1), file(2), file(3)},
+       {m.voice},
+       "第 1、3、4、5 段素材无法读取：第 1 段读取出错（磁盘或网络连接断开？）；"
+       "第 3 段打开的文件过多；第 4 段内存不足；第 5 段文件句柄已失效（网络文件夹断开？）"},
+      {"narration on a disk gone",
+       {m.v1, m.v2},
+       {m.voice, file(4)},
+       "第 2 段旁白无法读取：读取出错（磁盘或网络连接断开？）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = one_second_clips({});
+    for (const auto& clip : c.clips) s.clips.push_back(one_second_clips({clip}).clips.front());
+    for (const auto& voice : c.voice) {
+      kavro_render::spec::VoiceSeg v;
+      v.url = voice.string();
+      v.start = 0.2 * static_cast<double>(s.voice.size());
+      s.voice.push_back(v);
+    }
+    LogCapture log;
+    fs::remove_all(m.work);
+    auto env = m.env();
+    env.ffmpeg = ffmpeg;
+    std::atomic<bool> cancel{false};
+    auto r = kavro_render::render(s, env, cancel, [](std::string_view, float) {});
+    EXPECT_EQ(log.count_starting("info ffmpeg 开始"), 0) << "an encode was started";
+    ASSERT_FALSE(r.ok()) << "the film was made";
+    EXPECT_EQ(r.error().chain(), c.says);
+    EXPECT_TRUE(!fs::exists(m.work) || fs::is_empty(m.work));
   }
 }
 

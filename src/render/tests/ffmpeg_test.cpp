@@ -44,6 +44,12 @@ std::string script(const TempDir& dir, const std::string& name, const std::strin
   return p.string();
 }
 
+// A first line for a stand-in's body that answers "-hide_banner -version"
+// as ffmpeg does: the stand-in is an ffmpeg that runs and fails the run it
+// is given, not a program that does not run at all (`ff::cannot_run`).
+const std::string RUNS_AS_FFMPEG =
+    "[ \"$*\" = '-hide_banner -version' ] && { echo 'ffmpeg version stand-in'; exit 0; }\n";
+
 // The process id a child script wrote into `file`, once it has.
 pid_t written_pid(const fs::path& file) {
   pid_t pid = 0;
@@ -211,8 +217,10 @@ TEST(Runner, CancelledWhileFeederBlocksIsCancelled) {
 
 TEST(Runner, FailureShowsLastEightLines) {
   TempDir dir;
-  auto prog = script(dir, "fail.sh",
-                     "i=1; while [ $i -le 40 ]; do echo \"line $i\" >&2; i=$((i+1)); done; exit 3");
+  auto prog =
+      script(dir, "fail.sh",
+             RUNS_AS_FFMPEG +
+                 "i=1; while [ $i -le 40 ]; do echo \"line $i\" >&2; i=$((i+1)); done; exit 3");
   ff::Run run;
   run.program = prog;
   auto r = std::move(run).exec();
@@ -225,7 +233,7 @@ TEST(Runner, FailureShowsLastEightLines) {
 TEST(Runner, FailureWithEmptyErrorOutput) {
   TempDir dir;
   ff::Run run;
-  run.program = script(dir, "quiet.sh", "exit 1");
+  run.program = script(dir, "quiet.sh", RUNS_AS_FFMPEG + "exit 1");
   auto r = std::move(run).exec();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().chain(), "ffmpeg 失败（exit status: 1）：");
@@ -790,10 +798,116 @@ TEST(Runner, StartFailure) {
   }
 }
 
+// An ffmpeg that starts but does not run (its loader misses a library, it
+// fails without a word, it crashes, the interpreter its script names is not
+// there) is said to, in its own words or by its exit status, by a run (one
+// with a feeder meets a pipe closed at once) and by every probe: never as
+// an input that could not be read, nor as a file without sound, length or
+// frames. A program that ends well without being ffmpeg answers no probe.
+TEST(Runner, FfmpegThatDoesNotRun) {
+  TempDir dir;
+  const auto media = (dir.path() / "tone.wav").string();
+  ASSERT_EQ(kavro_render::test::run_ffmpeg({"-f", "lavfi", "-i", "sine=d=1", media}), 0);
+  auto cases = kavro_render::test::broken_ffmpegs(dir.path());
+  const auto crash = script(dir, "ffmpeg-crashing", "ulimit -c 0\nkill -SEGV $$");
+  cases.push_back({"a program that crashes", crash,
+                   "ffmpeg 无法运行：" + crash + ": 没有输出（signal: 11 (SIGSEGV)）"});
+  const auto converted = dir.path() / "converted.wav";
+  // What a run or a probe gave: its error text (a core that the system
+  // dumps whatever the limit aside), or "answered".
+  auto text = [](const auto& r) {
+    if (r.ok()) return std::string("answered");
+    auto t = r.error().chain();
+    if (const auto at = t.find(" (core dumped)"); at != std::string::npos) t.erase(at, 14);
+    return t;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ff::Run run;
+    run.program = c.program;
+    run.args = {"-i", media, "-f", "null", "-"};
+    EXPECT_EQ(text(std::move(run).exec()), c.says);
+    ff::Run fed;
+    fed.program = c.program;
+    fed.args = {"-f", "s16le", "-ar", "48000", "-ac", "1", "-i", "pipe:0", "-f", "null", "-"};
+    EXPECT_EQ(text(std::move(fed).exec(
+                  [](ff::Stdin in) { return ff::write_all(in, std::string(1 << 20, '\0')); })),
+              c.says);
+    EXPECT_EQ(text(ff::has_audio(c.program, media)), c.says);
+    EXPECT_EQ(text(ff::duration(c.program, media)), c.says);
+    EXPECT_EQ(text(ff::video_frames(c.program, media)), c.says);
+    EXPECT_EQ(text(ff::probe_start(c.program, media, 0.5, 1)), c.says);
+    EXPECT_EQ(text(ff::probe_start_frames(c.program, media, 0.5, 2)), c.says);
+    EXPECT_EQ(text(ff::probe_sources(
+                  c.program, {{media, std::nullopt, 1}, {media, 0.5, 1}, {media, {}, 1, true}})),
+              c.says);
+    EXPECT_EQ(text(ff::loudness(c.program, media, "")), c.says);
+    EXPECT_EQ(text(ff::convert_sound(c.program, media, "anull", converted)), c.says);
+    EXPECT_FALSE(ff::video_size(c.program, media));
+    const auto why = ff::cannot_run(c.program);
+    ASSERT_TRUE(why);
+    EXPECT_EQ(text(kavro_base::Result<void>(*why)), c.says);
+  }
+  const std::string not_ffmpeg = "ffmpeg 无法运行：/bin/true: 不是 ffmpeg";
+  EXPECT_EQ(text(ff::has_audio("/bin/true", media)), not_ffmpeg);
+  EXPECT_EQ(text(ff::probe_sources("/bin/true", {{media, std::nullopt, 1}})), not_ffmpeg);
+  EXPECT_FALSE(ff::cannot_run(ffmpeg_path()));
+}
+
+// Whether the program runs is asked only after a run that failed in a way
+// that may be its own fault, and then once: never after the real ffmpeg's
+// runs, whether they went well or failed as ffmpeg fails (an input that is
+// not there, which a probe answers as not read).
+TEST(Runner, WhetherFfmpegRunsIsAskedOnlyOfAFailure) {
+  TempDir dir;
+  const auto media = (dir.path() / "tone.wav").string();
+  const auto missing = (dir.path() / "gone.wav").string();
+  ASSERT_EQ(kavro_render::test::run_ffmpeg({"-f", "lavfi", "-i", "sine=d=1", media}), 0);
+  const auto asked = dir.path() / "asked";
+  // Each stand-in notes the arguments of every run of it.
+  auto noting = [&](const std::string& name, const std::string& then) {
+    return script(dir, name,
+                  "echo \"$*\" >> " + kavro_render::test::quote(asked.string()) + "\n" + then);
+  };
+  auto versions_asked = [&] {
+    std::ifstream f(asked);
+    int n = 0;
+    for (std::string line; std::getline(f, line);) n += line == "-hide_banner -version";
+    return n;
+  };
+  const auto real =
+      noting("ffmpeg-real", "exec " + kavro_render::test::quote(ffmpeg_path()) + " \"$@\"");
+  EXPECT_TRUE(ff::has_audio(real, media).value_or(false));
+  EXPECT_FALSE(ff::has_audio(real, missing).value_or(true));
+  EXPECT_TRUE(ff::loudness(real, media, "").value_or(std::nullopt));
+  auto described = ff::probe_sources(real, {{media, 0.5, 1}, {missing, std::nullopt, 1}});
+  ASSERT_TRUE(described.ok()) << described.error().chain();
+  EXPECT_EQ((*described)[1].unreadable, "文件不存在");
+  ff::Run good;
+  good.program = real;
+  good.args = {"-i", media, "-f", "null", "-"};
+  EXPECT_TRUE(std::move(good).exec().ok());
+  ff::Run failed;
+  failed.program = real;
+  failed.args = {"-i", missing, "-f", "null", "-"};
+  auto r = std::move(failed).exec();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().chain(),
+            "ffmpeg 失败（exit status: 1）：" + missing + ": No such file or directory");
+  EXPECT_EQ(versions_asked(), 0);
+  // A program that fails every run is asked once per failed run.
+  const auto broken = noting("ffmpeg-broken", "exit 127");
+  EXPECT_FALSE(ff::has_audio(broken, media).ok());
+  EXPECT_EQ(versions_asked(), 1);
+  EXPECT_FALSE(
+      ff::probe_sources(broken, {{media, std::nullopt, 1}, {missing, std::nullopt, 1}}).ok());
+  EXPECT_EQ(versions_asked(), 2);
+}
+
 TEST(Runner, FeederOutcomes) {
   TempDir dir;
   auto ok_prog = script(dir, "ok.sh", "cat > /dev/null; exit 0");
-  auto bad_prog = script(dir, "bad.sh", "cat > /dev/null; exit 2");
+  auto bad_prog = script(dir, "bad.sh", RUNS_AS_FFMPEG + "cat > /dev/null; exit 2");
   struct Case {
     const char* name;
     std::string program;
@@ -1623,7 +1737,17 @@ TEST(Probes, SourcesInOneRun) {
       {"[x @ 0x1] something odd\n/a/b.mp4: Unknown error occurred\n\n", "文件已损坏或格式不支持"},
       {"[matroska,webm @ 0x1] Element exceeds containing master element\n/a/b.webm: End of file\n",
        "文件不完整"},
-      {"/a/End of file: b.mkv: Input/output error\n", "文件已损坏"},
+      // Failures of the disk, the network or the system are no fault of
+      // the file (ffmpeg 5 ends with the input's path, later ones with
+      // "Error opening input files").
+      {"/a/End of file: b.mkv: Input/output error\n", "读取出错（磁盘或网络连接断开？）"},
+      {"Error opening input file /a/b.mkv.\nError opening input files: Input/output error\n",
+       "读取出错（磁盘或网络连接断开？）"},
+      {"/a/b.mp4: Too many open files\n", "打开的文件过多"},
+      {"/a/b.mp4: Too many open files in system\n", "打开的文件过多"},
+      {"/a/b.mp4: Cannot allocate memory\n", "内存不足"},
+      {"/mnt/nfs/b.mp4: Stale file handle\n", "文件句柄已失效（网络文件夹断开？）"},
+      {"/mnt/sshfs/b.mp4: Transport endpoint is not connected\n", "网络文件夹已断开"},
       {"", "ffmpeg 没有说明原因"},
   };
   for (const auto& s : said) EXPECT_EQ(ff::unreadable_reason(s.err), s.reason) << s.err;

@@ -154,6 +154,29 @@ TEST(MgPage, Failures) {
   EXPECT_EQ(r.error().message(), "视频素材取末帧失败：" + (dir.path() / "broken.mp4").string());
 }
 
+// An ffmpeg that starts but does not run is named, in its own words, when
+// a video asset's frames are taken: never the asset, as for a file that
+// gives no frame.
+TEST(MgPage, FfmpegThatDoesNotRunIsNamed) {
+  TempDir dir;
+  write(dir.path() / "page.html", "<html></html>");
+  const auto film = dir.path() / "film.mp4";
+  ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=s=64x64:r=30:d=1", "-c:v", "libx264",
+                        "-preset", "ultrafast", film.string()}),
+            0);
+  Clip clip;
+  clip.url = (dir.path() / "page.html").string();
+  clip.assets["film.mp4"] = asset(film);
+  std::atomic<bool> cancel{false};
+  for (const auto& c : kavro_render::test::broken_ffmpegs(dir.path())) {
+    SCOPED_TRACE(c.name);
+    const mg::Extract ctx{c.program, &cancel, 30, 30, 64, 64};
+    auto r = mg::prepare_page(clip, dir.path(), dir.path() / "page", ctx);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().chain(), c.says);
+  }
+}
+
 TEST(MgPage, ScriptFillIns) {
   auto js = mg::ready_js({{"b.mp4", 3}, {"a.mp4", 12}}, 30);
   EXPECT_NE(js.find(R"({"a.mp4":12,"b.mp4":3})"), std::string::npos);

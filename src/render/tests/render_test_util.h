@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
@@ -208,5 +209,44 @@ class ChildMemory {
   std::atomic<int> samples_{0}, busy_samples_{0};
   std::thread watcher_;
 };
+
+// Writes `text` into `file` as a program its owner may run; its path.
+inline std::string write_program(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream(file) << text;
+  std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+  return file.string();
+}
+
+// A stand-in for an ffmpeg whose file is there and may be run, but that does
+// not run, and the error (its chain) that a run, a probe or a render gives
+// for it.
+struct BrokenFfmpeg {
+  const char* name;
+  std::string program;
+  std::string says;
+};
+// Made in `dir`: one whose loader cannot find a library (as after a broken
+// upgrade: it prints the loader's line and exits with 127), one that fails
+// without a word (/bin/false), and a script whose "#!" line names an
+// interpreter that is not there (its start fails with "not found" although
+// the script is there).
+inline std::vector<BrokenFfmpeg> broken_ffmpegs(const std::filesystem::path& dir) {
+  const auto loader = write_program(
+      dir / "ffmpeg-without-library",
+      "#!/bin/sh\necho \"$0: error while loading shared libraries: libavdevice.so.59: cannot "
+      "open shared object file: No such file or directory\" >&2\nexit 127\n");
+  const auto orphan =
+      write_program(dir / "ffmpeg-without-interpreter", "#!/nonexistent/kavro-sh\nexit 0\n");
+  return {
+      {"a library the loader cannot find", loader,
+       "ffmpeg 无法运行：" + loader + ": " + loader +
+           ": error while loading shared libraries: libavdevice.so.59: cannot open shared "
+           "object file: No such file or directory"},
+      {"a program that fails without a word", "/bin/false",
+       "ffmpeg 无法运行：/bin/false: 没有输出（exit status: 1）"},
+      {"a script whose interpreter is not there", orphan,
+       "启动 ffmpeg 失败：" + orphan + ": 找不到它所需的解释器"},
+  };
+}
 
 }  // namespace kavro_render::test

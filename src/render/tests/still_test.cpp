@@ -145,6 +145,23 @@ TEST(Still, Failures) {
   EXPECT_EQ(cancelled.error().chain(), "第 1 段图片运镜失败: 已取消");
 }
 
+// An ffmpeg that starts but does not run is named, in its own words, when
+// the picture is read: never the picture, as for one that cannot be read.
+TEST(Still, FfmpegThatDoesNotRunIsNamed) {
+  TempDir dir;
+  const auto pic = dir.path() / "p.png";
+  ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=s=96x64", "-frames:v", "1", pic.string()}),
+            0);
+  std::atomic<bool> cancel{false};
+  for (const auto& c : kavro_render::test::broken_ffmpegs(dir.path())) {
+    SCOPED_TRACE(c.name);
+    auto r =
+        still::render_clip(image("push_in"), pic, 0, 64, 64, 30, 10, c.program, dir.path(), cancel);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().chain(), c.says);
+  }
+}
+
 // The feed writes every frame in order, the one blank frame where nothing is
 // drawn, and names the pool's threads.
 TEST(FrameFeed, OrderBlanksAndThreadNames) {

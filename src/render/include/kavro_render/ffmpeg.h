@@ -159,6 +159,35 @@ std::string unreadable_reason(std::string_view err);
 // a slash in the folders of PATH); nothing when it can be started. A run or
 // a probe that could not start its program fails with this error.
 std::optional<kavro_base::Error> cannot_start(const std::string& program);
+// Whether the program runs as ffmpeg at all, asked by running it once
+// ("{program} -hide_banner -version" must end well and say "ffmpeg
+// version"): nothing when it does, or when the watch ended the run before
+// it told (the caller's own error then stands). Otherwise the error that
+// says so: `cannot_start`'s; "启动 ffmpeg 失败：{program}" with why in a few
+// words when the system could not start it although the file is there (a
+// script whose interpreter is missing: 找不到它所需的解释器); or "ffmpeg
+// 无法运行：{program}" with what it printed (the loader's complaint about a
+// missing library, ...), "没有输出（{exit status}）" when it printed nothing,
+// or 不是 ffmpeg when it ran well without saying it is one. Asked only once a
+// run has failed: a run, a probe and the render's checks ask it when their
+// run failed in a way that may be the program's own fault (see `run_fault`),
+// before they blame an input.
+std::optional<kavro_base::Error> cannot_run(const std::string& program,
+                                            const proc::Watch& watch = {});
+// For a finished run of `cmd` (its standard error piped) that may have
+// failed for its program's own sake, `cannot_run`'s error: one that crashed
+// (SIGSEGV, SIGILL, SIGABRT, ...), exited with 126 or 127 (the shell's and
+// the loader's codes for a program that could not run), or printed nothing
+// that ffmpeg prints (no input or stream description, no "[demuxer @ 0x…]"
+// line, no line that starts with one of its inputs). Nothing for a run that
+// failed as ffmpeg fails, and for a program that runs.
+std::optional<kavro_base::Error> run_fault(const proc::Command& cmd, const proc::Output& out,
+                                           const proc::Watch& watch = {});
+// The error of an ffmpeg that cannot start or run (as `cannot_start` and
+// `cannot_run` give it) where `error` is one or has one among its causes,
+// without the words put before it (which file was being read when it
+// failed); nothing for any other error.
+std::optional<kavro_base::Error> program_error(const kavro_base::Error& error);
 // The answers of a run that read `count` inputs, read from its standard
 // error (the inputs' descriptions and the stream mapping) and its packet
 // list.

@@ -419,6 +419,9 @@ Result<std::uint64_t> extract_frames(const spec::AssetRef& asset, const fs::path
   auto first = run_ffmpeg(ctx.ffmpeg, std::move(args), *ctx.cancel, static_cast<double>(n) / fps);
   if (ctx.cancel->load()) return Error("已取消");
   if (auto got = count_frames(dir); got > 0) return got;
+  // An ffmpeg that cannot start or run is said to, not the asset blamed.
+  if (!first.ok())
+    if (auto why = ffmpeg::program_error(first.error())) return *why;
   if (!first.ok())
     log::warn(TARGET, "视频素材按入点抽帧没出画面，改取末帧",
               {{"error", first.error().chain()}, {"src", asset.url}});
@@ -427,8 +430,10 @@ Result<std::uint64_t> extract_frames(const spec::AssetRef& asset, const fs::path
       {"-sseof", "-0.5", "-i", asset.url, "-an", "-sn", "-vf", cover_scale(ctx.width, ctx.height),
        "-frames:v", "1", "-q:v", "3", "-start_number", "1", pattern},
       *ctx.cancel, 0.5);
-  if (!last.ok())
+  if (!last.ok()) {
+    if (auto why = ffmpeg::program_error(last.error())) return *why;
     return last.release_error().context(fmt::format("视频素材取末帧失败：{}", asset.url));
+  }
   if (auto got = count_frames(dir); got > 0) return got;
   return Error(fmt::format("视频素材没抽出画面：{}", asset.url));
 }
