@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -286,6 +287,16 @@ std::optional<std::uint64_t> cpu_ticks(pid_t pid) {
   return user + system;
 }
 
+namespace {
+
+// The system calls that read a file's or a pipe's bytes.
+bool is_read_call(long call) {
+  static constexpr long reads[] = {SYS_read, SYS_readv, SYS_pread64, SYS_preadv, SYS_preadv2};
+  return std::find(std::begin(reads), std::end(reads), call) != std::end(reads);
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> read_bytes(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   std::FILE* f = std::fopen(fmt::format("/proc/{}/io", pid).c_str(), "r");
@@ -317,6 +328,11 @@ std::map<pid_t, ThreadTimes> thread_times(pid_t pid) {
     std::fclose(f);
     if (!read) continue;
     ThreadTimes t{on_cpu, waiting, runs};
+    if (std::FILE* sc = std::fopen(fmt::format("{}/{}/syscall", dir, tid).c_str(), "r")) {
+      long call = -1;
+      t.in_read = std::fscanf(sc, "%ld", &call) == 1 && is_read_call(call);
+      std::fclose(sc);
+    }
     if (std::FILE* st = std::fopen(fmt::format("{}/{}/status", dir, tid).c_str(), "r")) {
       char line[256];
       while (std::fgets(line, sizeof line, st)) {
@@ -424,13 +440,21 @@ std::optional<std::chrono::milliseconds> StallWatch::stalled(Clock::time_point l
     }
     std::erase_if(runnable_, [&](const auto& r) { return !threads.contains(r.first); });
     if (cpu) {
-      // Bytes read since the last reading are work, whatever else it does.
-      bool working = !cpu_seen_ || (read && read_seen_ && *read > *read_seen_);
+      // Bytes read since the last reading are work, whatever else it does;
+      // none read while a thread was in a read call at both readings is a
+      // wait for input.
+      const bool read_some = read && read_seen_ && *read > *read_seen_;
+      const bool waits_for_input =
+          !read_some && std::any_of(threads.begin(), threads.end(), [&](const auto& t) {
+            const auto before = threads_seen_.find(t.first);
+            return t.second.in_read && before != threads_seen_.end() && before->second.in_read;
+          });
+      bool working = !cpu_seen_ || read_some;
       if (!working && *cpu > work_ticks_) {
         static const long ticks_per_sec = std::max(1L, ::sysconf(_SC_CLK_TCK));
         const double used = static_cast<double>(*cpu - work_ticks_) / ticks_per_sec;
         const double spent = std::chrono::duration<double>(now - work_from_).count();
-        working = used >= (repeating ? WORKING_SHARE : QUIET_SHARE) * spent;
+        working = (!repeating && !waits_for_input) || used >= WORKING_SHARE * spent;
       }
       // A thread that wanted the processor most of the time is working,
       // however little of it it got, when it left the processor mostly
