@@ -291,7 +291,11 @@ namespace {
 
 // The system calls that read a file's or a pipe's bytes.
 bool is_read_call(long call) {
-  static constexpr long reads[] = {SYS_read, SYS_readv, SYS_pread64, SYS_preadv, SYS_preadv2};
+  static constexpr long reads[] = {SYS_read, SYS_readv, SYS_pread64, SYS_preadv,
+#ifdef SYS_preadv2
+                                   SYS_preadv2
+#endif
+  };
   return std::find(std::begin(reads), std::end(reads), call) != std::end(reads);
 }
 
