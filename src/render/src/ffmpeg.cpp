@@ -1101,36 +1101,49 @@ Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
     };
     proc::Output seen;
     auto ran = run_probe(cmd, watch, &seen);
+    // A run that stalled once every input was open, while more than one ask
+    // waited on it, does not tell which input it waited for: a file that
+    // stops answering part way holds ffmpeg's reading of it, and with it
+    // every other ask's end. Each ask that waited goes again alone, so that
+    // the one that stalls again is named alone and the others are read; the
+    // sources only described are answered from what ffmpeg said.
+    bool stalled_open = false;
     if (!ran.ok()) {
-      if (reading) {
-        // What the run was reading when it ended, from what ffmpeg had said:
-        // while it opens its inputs in turn (describing each once it is
-        // open), the first it has not described; once every input is open,
-        // those with frames to read or a sound to measure (the sources only
-        // described are done); failing those, all it held.
-        const auto opened = input_sections(valid_utf8(seen.err), pending.size());
-        reading->clear();
-        const auto next = std::find_if(opened.begin(), opened.end(),
-                                       [](std::string_view d) { return d.empty(); });
-        if (next != opened.end()) {
-          reading->push_back(pending[static_cast<std::size_t>(next - opened.begin())].k);
-        } else {
-          for (std::size_t n = 0; n < pending.size(); ++n)
-            if (waits(n)) reading->push_back(pending[n].k);
+      const auto opened = input_sections(valid_utf8(seen.err), pending.size());
+      const auto next = std::find_if(opened.begin(), opened.end(),
+                                     [](std::string_view d) { return d.empty(); });
+      std::size_t waited = 0;
+      for (std::size_t n = 0; n < pending.size(); ++n) waited += waits(n) ? 1 : 0;
+      stalled_open = seen.stalled && next == opened.end() && waited > 1;
+      if (!stalled_open) {
+        if (reading) {
+          // What the run was reading when it ended, from what ffmpeg had
+          // said: while it opens its inputs in turn (describing each once it
+          // is open), the first it has not described; once every input is
+          // open, those with frames to read or a sound to measure (the
+          // sources only described are done); failing those, all it held.
+          reading->clear();
+          if (next != opened.end()) {
+            reading->push_back(pending[static_cast<std::size_t>(next - opened.begin())].k);
+          } else {
+            for (std::size_t n = 0; n < pending.size(); ++n)
+              if (waits(n)) reading->push_back(pending[n].k);
+          }
+          if (reading->empty())
+            for (const auto& p : pending) reading->push_back(p.k);
         }
-        if (reading->empty())
-          for (const auto& p : pending) reading->push_back(p.k);
+        return ran.release_error();
       }
-      return ran.release_error();
     }
-    const auto out = ran.release_value();
+    const auto out = stalled_open ? std::move(seen) : ran.release_value();
     const auto err = valid_utf8(out.err);
     auto probes = parse_source_probes(err, valid_utf8(out.out), pending.size());
     const auto sections = input_sections(err, pending.size());
     std::size_t failed = 0;
     while (failed < probes.size() && probes[failed].read) ++failed;
     const bool all_open = failed == probes.size();
-    const bool clean = (maps.empty() && measured.empty()) || out.status.success();
+    const bool clean =
+        !stalled_open && ((maps.empty() && measured.empty()) || out.status.success());
     // Asks that had nothing to read, and how many waited on the run.
     std::vector<char> nothing(pending.size(), 0);
     bool any_nothing = false;
@@ -1149,7 +1162,7 @@ Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
       bool answered;
       if (!all_open)
         answered = n < failed && !waits(n);
-      else if (clean || waiting == 1)
+      else if (clean || (waiting == 1 && !stalled_open))
         answered = true;
       else
         answered = !waits(n) || nothing[n];
@@ -1167,7 +1180,7 @@ Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
         const auto last = err.rfind("\nInput #");
         answers[pending[n].k].unreadable = unreadable_reason(
             last == std::string::npos ? std::string_view(err) : std::string_view(err).substr(last));
-      } else if (all_open && !any_nothing) {
+      } else if (all_open && (!any_nothing || stalled_open)) {
         runs.push_back({pending[n]});
       } else {
         again.push_back(pending[n]);

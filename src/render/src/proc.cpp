@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -286,6 +287,33 @@ std::optional<std::uint64_t> cpu_ticks(pid_t pid) {
   return user + system;
 }
 
+namespace {
+
+// The system calls that read a file's or a pipe's bytes.
+bool is_read_call(long call) {
+  static constexpr long reads[] = {SYS_read, SYS_readv, SYS_pread64, SYS_preadv,
+#ifdef SYS_preadv2
+                                   SYS_preadv2
+#endif
+  };
+  return std::find(std::begin(reads), std::end(reads), call) != std::end(reads);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> read_bytes(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::FILE* f = std::fopen(fmt::format("/proc/{}/io", pid).c_str(), "r");
+  if (!f) return std::nullopt;
+  std::optional<std::uint64_t> read;
+  char line[128];
+  unsigned long long n = 0;
+  while (!read && std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "rchar: %llu", &n) == 1) read = n;
+  std::fclose(f);
+  return read;
+}
+
 std::map<pid_t, ThreadTimes> thread_times(pid_t pid) {
   std::map<pid_t, ThreadTimes> out;
   if (pid <= 0) return out;
@@ -304,6 +332,11 @@ std::map<pid_t, ThreadTimes> thread_times(pid_t pid) {
     std::fclose(f);
     if (!read) continue;
     ThreadTimes t{on_cpu, waiting, runs};
+    if (std::FILE* sc = std::fopen(fmt::format("{}/{}/syscall", dir, tid).c_str(), "r")) {
+      long call = -1;
+      t.in_read = std::fscanf(sc, "%ld", &call) == 1 && is_read_call(call);
+      std::fclose(sc);
+    }
     if (std::FILE* st = std::fopen(fmt::format("{}/{}/status", dir, tid).c_str(), "r")) {
       char line[256];
       while (std::fgets(line, sizeof line, st)) {
@@ -352,6 +385,7 @@ StallWatch::StallWatch(pid_t pid, std::chrono::milliseconds limit)
                                                        std::chrono::seconds(1))),
       runnable_after_(std::max(cpu_every_ * 2, limit / 4)),
       cpu_seen_(cpu_ticks(pid)),
+      read_seen_(read_bytes(pid)),
       threads_seen_(thread_times(pid)),
       cpu_read_(Clock::now()),
       cpu_grew_(cpu_read_),
@@ -372,6 +406,7 @@ std::optional<std::chrono::milliseconds> StallWatch::stalled(Clock::time_point l
   if (now - cpu_read_ >= cpu_every_) {
     auto cpu = cpu_ticks(pid_);
     auto threads = thread_times(pid_);
+    const auto read = read_bytes(pid_);
     // Each thread's time on a processor or waiting for one since the last
     // reading, at most all of it. A wait is in a thread's times only once it
     // gets the processor, so a thread starved for longer than the limit
@@ -409,12 +444,21 @@ std::optional<std::chrono::milliseconds> StallWatch::stalled(Clock::time_point l
     }
     std::erase_if(runnable_, [&](const auto& r) { return !threads.contains(r.first); });
     if (cpu) {
-      bool working = !cpu_seen_;
-      if (cpu_seen_ && *cpu > work_ticks_) {
+      // Bytes read since the last reading are work, whatever else it does;
+      // none read while a thread was in a read call at both readings is a
+      // wait for input.
+      const bool read_some = read && read_seen_ && *read > *read_seen_;
+      const bool waits_for_input =
+          !read_some && std::any_of(threads.begin(), threads.end(), [&](const auto& t) {
+            const auto before = threads_seen_.find(t.first);
+            return t.second.in_read && before != threads_seen_.end() && before->second.in_read;
+          });
+      bool working = !cpu_seen_ || read_some;
+      if (!working && *cpu > work_ticks_) {
         static const long ticks_per_sec = std::max(1L, ::sysconf(_SC_CLK_TCK));
         const double used = static_cast<double>(*cpu - work_ticks_) / ticks_per_sec;
         const double spent = std::chrono::duration<double>(now - work_from_).count();
-        working = !repeating || used >= WORKING_SHARE * spent;
+        working = (!repeating && !waits_for_input) || used >= WORKING_SHARE * spent;
       }
       // A thread that wanted the processor most of the time is working,
       // however little of it it got, when it left the processor mostly
@@ -436,6 +480,7 @@ std::optional<std::chrono::milliseconds> StallWatch::stalled(Clock::time_point l
     }
     cpu_read_ = now;
     threads_seen_ = std::move(threads);
+    if (read) read_seen_ = read;
   }
   // The idle rule is named when it holds: a child that has stopped is
   // reported by the limit it outlasted, also when it was busy long before.
@@ -561,6 +606,7 @@ Result<Output> collect(const Command& cmd, const Watch* watch, Output* seen = nu
         kill(child);
         log::warn("render-core", fmt::format("ffmpeg {} 秒没有进展，终止；stderr 末尾：{}",
                                              stall_seconds(*bound), error_tail(out.err, 30)));
+        out.stalled = *bound;
         if (seen) *seen = std::move(out);
         return Error(stall_text(*bound));
       }

@@ -1817,10 +1817,19 @@ TEST(ComposeRender, ClipPictureAndSoundKeepTheSourcesClock) {
 // A probe that stalls fails its render with the stall text: the clip's own
 // sound and the supplied track are never silently dropped as "no sound",
 // and a clip's start is never taken as fine unread. The text names what
-// the stalled run was reading, as far as ffmpeg's words tell, not all it
-// held.
+// the stalled run was reading, not all it held. A file that stops
+// answering once ffmpeg has opened it (the run's other asks wait with it)
+// is ended at the limit, not at ten times it, and named alone: a clip read
+// at its start in the same run is read again and is fine.
 TEST(ComposeRender, StalledSoundProbeFailsTheRender) {
   Media m;
+  // 3 s of picture and sound in 97 KB, its index first: the first 64 KB
+  // open it, and its picture at 2 s lies past them.
+  const fs::path indexed = m.dir.path() / "index-first.mp4";
+  ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=s=480x270:r=25:d=3", "-f", "lavfi", "-i",
+                        "sine=f=330:d=3", "-shortest", "-c:v", "libx264", "-preset", "ultrafast",
+                        "-c:a", "aac", "-movflags", "+faststart", indexed.string()}),
+            0);
   const fs::path pids = m.dir.path() / "probing.pids";
   const fs::path program = m.dir.path() / "ffmpeg-stalls-probing";
   const fs::path fifo = m.dir.path() / "reading.fifo";
@@ -1875,6 +1884,7 @@ TEST(ComposeRender, StalledSoundProbeFailsTheRender) {
     double in = 0;              // the clip's start
     fs::path voice = {};        // a narration segment's file
     std::size_t given = 0;      // bytes of the stalled file read first
+    fs::path second = {};       // a second clip's file, read from 2 s
   } cases[] = {
       {"the clip's sound", true, false, m.v1,
        "第 1 段素材读取声音失败: ffmpeg 1 秒没有进展，已终止"},
@@ -1886,17 +1896,21 @@ TEST(ComposeRender, StalledSoundProbeFailsTheRender) {
       // Once ffmpeg has opened every input (the whole MP3 is read), the
       // clip only described is done: only the narration is named.
       {"a narration file", false, false, voice_mp3,
-       "旁白读取失败：" + voice_mp3.string() + ": ffmpeg 1 秒没有进展，已终止", 0, voice_mp3,
+       "旁白读取失败：" + voice_mp3.string() + ": ffmpeg 2 秒没有进展，已终止", 0, voice_mp3,
        1 << 16},
       // Beside a clip whose frames at its start are read in the same run:
-      // either may be what ffmpeg waits for.
+      // the clip is read again and is fine, the narration stalls again.
       {"a narration file beside a clip's start", false, false, voice_mp3,
-       "第 1 段素材读取失败；旁白读取失败：" + voice_mp3.string() + ": ffmpeg 1 秒没有进展，已终止",
-       0.5, voice_mp3, 1 << 16},
+       "旁白读取失败：" + voice_mp3.string() + ": ffmpeg 2 秒没有进展，已终止", 0.5, voice_mp3,
+       1 << 16},
+      // A second clip whose file opens and then stops answering before its
+      // start, beside the first clip's start.
+      {"a clip's start beside another clip's start", false, false, indexed,
+       "第 2 段素材读取失败: ffmpeg 2 秒没有进展，已终止", 0.5, {}, 1 << 16, indexed},
       // Given one byte of the narration, ffmpeg, which opens its inputs in
       // turn, was still opening it, and reading nothing of the clip yet.
       {"a narration file being opened beside a clip's start", false, false, m.voice,
-       "旁白读取失败：" + m.voice.string() + ": ffmpeg 1 秒没有进展，已终止", 0.5, m.voice, 1},
+       "旁白读取失败：" + m.voice.string() + ": ffmpeg 2 秒没有进展，已终止", 0.5, m.voice, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1910,6 +1924,13 @@ TEST(ComposeRender, StalledSoundProbeFailsTheRender) {
     if (c.in > 0) clip.in = c.in;
     if (c.clip_sound) clip.audio_mode = "keep";
     s.clips = {clip};
+    if (!c.second.empty()) {
+      Clip second;
+      second.url = c.second.string();
+      second.in = 2;
+      second.duration = 1;
+      s.clips.push_back(second);
+    }
     if (c.track) {
       kavro_render::spec::Bgm bgm;
       bgm.url = m.bgm.string();
@@ -1923,25 +1944,26 @@ TEST(ComposeRender, StalledSoundProbeFailsTheRender) {
     auto env = m.env();
     env.ffmpeg = program;
     // The probes of the other files run under the same short limit: ten
-    // times it holds an ffmpeg's start on a busy machine.
-    env.stall_limit = std::chrono::milliseconds(1000);
+    // times it holds an ffmpeg's start on a busy machine. A file given in
+    // part is read by the real ffmpeg, twice where its run is read again:
+    // a longer limit keeps its starts on a busy machine small beside it.
+    env.stall_limit = std::chrono::milliseconds(c.given ? 2000 : 1000);
     const char* how = c.given ? "KAVRO_TEST_STALL_READING" : "KAVRO_TEST_STALL_ON";
     ::setenv(how, c.stalls.c_str(), 1);
     ::setenv("KAVRO_TEST_STALL_GIVEN", std::to_string(c.given).c_str(), 1);
     std::atomic<bool> cancel{false};
+    const auto start = std::chrono::steady_clock::now();
     auto r = kavro_render::render(s, env, cancel, [](std::string_view, float) {});
+    const auto took = std::chrono::steady_clock::now() - start;
     ::unsetenv(how);
     ::unsetenv("KAVRO_TEST_STALL_GIVEN");
     ASSERT_FALSE(r.ok());
-    std::string said = r.error().chain();
-    // A real ffmpeg waiting on its input wakes every few milliseconds; on a
-    // crowded machine those wakes are taken off the processor, so it can
-    // count as starved work and be ended by the ten-times rule instead. Either
-    // is the stall: what is named is what these cases check.
-    constexpr std::string_view busy = "ffmpeg 10 秒没有进展", idle = "ffmpeg 1 秒没有进展";
-    if (auto at = said.find(busy); c.given && at != std::string::npos)
-      said.replace(at, busy.size(), idle);
-    EXPECT_EQ(said, c.want);
+    // Ended by the idle rule (the text names its limit), each stalled run
+    // at the limit: the whole render, a stalled run and its asks read again
+    // among its checks, ends before ten times the limit, the bound at which
+    // the busy rule would have ended the first stalled run alone.
+    EXPECT_EQ(r.error().chain(), c.want);
+    EXPECT_LT(took, env.stall_limit * 10);
     EXPECT_TRUE(fs::is_empty(m.work));
     std::ifstream f(pids);
     int count = 0;

@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1391,6 +1393,181 @@ TEST(WatchedOutput, CancelStallAndSteadyOutput) {
       ASSERT_FALSE(got->ok());
       EXPECT_EQ(got->error().chain(), c.want);
     }
+  }
+}
+
+// A file that stops answering part way, as one in a network or synced
+// folder that hangs: a named pipe that the test gives pieces of a real file
+// and holds open, so that the reader never sees its end.
+class HangingFile {
+ public:
+  HangingFile(fs::path path, const std::string& from) : path_(std::move(path)) {
+    std::ifstream in(from, std::ios::binary);
+    bytes_.assign(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+  }
+  ~HangingFile() { close(); }
+  const fs::path& path() const { return path_; }
+  std::size_t size() const { return bytes_.size(); }
+  // Puts bytes `from` to `to` of the file in the pipe (at most what it
+  // holds, 64 KB).
+  void give(std::size_t from, std::size_t to) {
+    to = std::min(to, bytes_.size());
+    EXPECT_EQ(::write(fd_, bytes_.data() + from, to - from), static_cast<ssize_t>(to - from));
+  }
+  // The bytes given that the reader has not read yet.
+  int unread() const {
+    int n = 0;
+    return ::ioctl(fd_, FIONREAD, &n) == 0 ? n : -1;
+  }
+  // The end of the file: the reader sees it once it has read the rest.
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  fs::path path_;
+  std::string bytes_;
+  int fd_ = -1;
+};
+
+// A narration file that gives its first 12 KB and then nothing, read by the
+// real ffmpeg beside a clip's start, as the render's checks read them: its
+// input thread waits in the read for good while its main thread wakes every
+// 10 ms to find nothing to do. That trickle of processor time is no work:
+// the run is ended by the idle rule, within one and a half times the limit
+// of its last read, not at ten times the limit; and of the run's two asks
+// only the narration is named (the clip, read again alone, is fine; the
+// narration, read again alone, stalls again). So is a film's run reading it
+// beside a clip. A read that goes on delivering, a piece at a time with
+// gaps shorter than the limit, is work, also while ffmpeg says nothing and
+// uses next to no processor time.
+TEST(StallWatch, ReadThatStopsOnceOpenIsEndedAtTheLimit) {
+  TempDir dir;
+  const auto clip = made(dir, "clip.mp4",
+                         {"-f", "lavfi", "-i", "testsrc2=s=96x64:r=30:d=3", "-c:v", "libx264",
+                          "-preset", "ultrafast"});
+  // 20 s of narration, and 8 s (64 KB) for the trickle.
+  const auto voice =
+      made(dir, "voice.mp3", {"-f", "lavfi", "-i", "sine=f=440:d=20", "-c:a", "libmp3lame"});
+  const auto short_voice =
+      made(dir, "short.mp3", {"-f", "lavfi", "-i", "sine=f=440:d=8", "-c:a", "libmp3lame"});
+  const auto fifo = dir.path() / "narration.mp3";
+  // An ffmpeg that reads the file notes its process id.
+  const auto pids = dir.path() / "pids";
+  const auto program = script(
+      dir, "ffmpeg-noting-its-pid",
+      "case \"$*\" in *" + fifo.filename().string() + "*) echo $$ >> " +
+          kavro_render::test::quote(pids.string()) + ";; esac\nexec " +
+          kavro_render::test::quote(ffmpeg_path()) + " \"$@\"");
+  const auto limit = std::chrono::milliseconds(4000);
+  const auto stall = proc::stall_text(limit);
+  using Clock = std::chrono::steady_clock;
+  enum class How { Checks, Film, Trickle };
+  struct Case {
+    const char* name;
+    How how;
+    std::string source;
+  } cases[] = {
+      {"the render's checks: a clip's start and the narration's loudness", How::Checks, voice},
+      {"a film's run reading it beside a clip", How::Film, voice},
+      {"a read that goes on delivering, ffmpeg saying nothing", How::Trickle, short_voice},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pids);
+    fs::remove(fifo);
+    HangingFile file(fifo, c.source);
+    constexpr std::size_t FIRST = 12 * 1024;
+    std::optional<kavro_base::Result<void>> got;
+    std::vector<std::size_t> reading;
+    std::atomic<bool> ended{false};
+    const auto started = Clock::now();
+    std::thread run([&] {
+      const proc::Watch watch{nullptr, limit};
+      if (c.how == How::Checks) {
+        auto r = ff::probe_sources(program,
+                                   {{clip, 0.5, 0.5, false}, {fifo.string(), std::nullopt, 1, true}},
+                                   watch, &reading);
+        got = r.ok() ? kavro_base::Result<void>() : kavro_base::Result<void>(r.release_error());
+      } else if (c.how == How::Film) {
+        ff::Run film;
+        film.program = program;
+        film.stall_limit = limit;
+        film.args = {"-i",   clip,  "-i",   fifo.string(), "-map", "0:v", "-map",
+                     "1:a", "-af", "ebur128", "-f",        "null", "-"};
+        got = std::move(film).exec();
+      } else {
+        auto cmd = proc::command(program);
+        cmd.args = {"-v", "error", "-nostdin", "-i", fifo.string(), "-f", "null", "-"};
+        cmd.in = proc::Stdio::Null;
+        cmd.out = cmd.err = proc::Stdio::Pipe;
+        auto r = proc::output(cmd, watch);
+        got = !r.ok() ? kavro_base::Result<void>(r.release_error())
+              : r->status.success()
+                  ? kavro_base::Result<void>()
+                  : kavro_base::Result<void>(kavro_base::Error(r->status.text()));
+      }
+      ended = true;
+    });
+    // Each ffmpeg that opens the file is given its first part; the trickle
+    // gives the rest 4 KB at a time once the last is read and an eighth of
+    // the limit has passed, then its end. Noted: when the first ffmpeg
+    // read the last it was given, and when it was first found killed.
+    std::size_t seen = 0, given = 0;
+    pid_t first = 0;
+    std::optional<Clock::time_point> drained, killed_at;
+    auto last_given = Clock::now();
+    const auto give_up = Clock::now() + std::chrono::seconds(90);
+    while (!ended && Clock::now() < give_up) {
+      std::vector<pid_t> started;
+      {
+        std::ifstream f(pids);
+        for (pid_t p; f >> p;) started.push_back(p);
+      }
+      for (; seen < started.size(); ++seen) {
+        file.give(0, FIRST);
+        given = FIRST;
+        last_given = Clock::now();
+      }
+      if (!first && !started.empty()) first = started.front();
+      if (first && given && !drained && file.unread() == 0) drained = Clock::now();
+      if (first && !killed_at && killed(first)) killed_at = Clock::now();
+      if (c.how == How::Trickle && given && file.unread() == 0 &&
+          Clock::now() - last_given >= limit / 8) {
+        if (given < file.size()) {
+          file.give(given, given + 4 * 1024);
+          given += 4 * 1024;
+          last_given = Clock::now();
+        } else {
+          file.close();
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    file.close();
+    run.join();
+    const auto took = Clock::now() - started;
+    ASSERT_TRUE(got);
+    ASSERT_GT(first, 0);
+    if (c.how == How::Trickle) {
+      EXPECT_TRUE(got->ok()) << got->error().chain();
+      // It read all, for longer than the limit.
+      EXPECT_GE(given, file.size());
+      EXPECT_GT(took, limit);
+      continue;
+    }
+    ASSERT_FALSE(got->ok());
+    EXPECT_EQ(got->error().chain(), stall);
+    ASSERT_TRUE(drained);
+    ASSERT_TRUE(killed_at);
+    EXPECT_LT(*killed_at - *drained, limit * 3 / 2)
+        << std::chrono::duration<double>(*killed_at - *drained).count() << " s";
+    if (c.how == How::Checks) EXPECT_EQ(reading, std::vector<std::size_t>{1});
+    for (std::ifstream f(pids); f >> first;) EXPECT_TRUE(gone(first)) << first;
   }
 }
 

@@ -100,8 +100,11 @@ std::optional<std::uint64_t> cpu_ticks(pid_t pid);
 // /proc/{pid}/task/{tid}/schedstat), how many times it left one of its own
 // accord (to sleep or wait) and how many times it was taken off one while it
 // could still run, and whether it is on one or waiting for one now (from its
-// status); by thread id, empty when no such process is there. A wait is
-// added to `waiting` only once the thread gets the processor.
+// status); and whether it is inside a read call now (read, readv, pread and
+// their kin, from /proc/{pid}/task/{tid}/syscall: false where that may not
+// be read, as for another user's process). By thread id, empty when no such
+// process is there. A wait is added to `waiting` only once the thread gets
+// the processor.
 struct ThreadTimes {
   std::uint64_t on_cpu = 0;
   std::uint64_t waiting = 0;
@@ -109,43 +112,61 @@ struct ThreadTimes {
   std::uint64_t yielded = 0;
   std::uint64_t preempted = 0;
   bool runnable = false;
+  bool in_read = false;
 };
 std::map<pid_t, ThreadTimes> thread_times(pid_t pid);
 
+// The bytes a running process has read so far with its read calls, from
+// files, pipes and sockets alike (`rchar` of /proc/{pid}/io); nothing when
+// no such process is there or its counts may not be read.
+std::optional<std::uint64_t> read_bytes(pid_t pid);
+
 // Tells a child that has stopped working from one that works without saying
-// so. A child that shows no progress but keeps using the processor is
-// working: an ffmpeg at nice 10 on a loaded machine may take minutes to open
-// many inputs before its first progress line. So is one that wants the
-// processor and does not get it: one of its threads was on a processor or
-// waiting for one for `RUNNABLE_SHARE` of the time or more (at nice 10
-// beside normal-priority work a decoding ffmpeg gets a few hundredths of a
-// processor or less, yet its decoding thread never sleeps), and most of the
-// times it left a processor in that stretch it was taken off it, not gone to
-// sleep. A starved working thread gets a processor rarely and is taken off
-// it at the end of its share; a thread that waits for something wakes, runs
-// briefly and sleeps again, many times a second, and on a crowded processor
-// may spend most of the time queued for those brief runs (a stuck ffmpeg's
-// main thread wakes every 10 ms). A thread that has not been on a processor
-// at all in the stretch shows neither yet and counts once it has. The share
-// is judged over a stretch of a quarter of the limit or more, so that a few
-// long waits of a sleeping child on a busy machine do not count as work. A
-// child is stalled when it has shown no progress and has not worked so for
-// longer than the limit; and, however busy it is, when it has shown no
-// progress for longer than ten times the limit (a child spinning in a loop
-// uses the processor and never gets anywhere).
+// so. A child that shows no progress is working while it reads (its read
+// calls return bytes: a slow network file that still delivers keeps an
+// ffmpeg opening it alive), and while it keeps using the processor: an
+// ffmpeg at nice 10 on a loaded machine may take minutes to open many inputs
+// before its first progress line, with a few hundredths of a processor or
+// less. So is one that wants the processor and does not get it: one of its
+// threads was on a processor or waiting for one for `RUNNABLE_SHARE` of the
+// time or more (at nice 10 beside normal-priority work a decoding ffmpeg's
+// decoding thread never sleeps), and most of the times it left a processor
+// in that stretch it was taken off it, not gone to sleep. A starved working
+// thread gets a processor rarely and is taken off it at the end of its
+// share; a thread that waits for something wakes, runs briefly and sleeps
+// again, many times a second, and on a crowded processor may spend most of
+// the time queued for those brief runs. A thread that has not been on a
+// processor at all in the stretch shows neither yet and counts once it has.
+// The share is judged over a stretch of a quarter of the limit or more, so
+// that a few long waits of a sleeping child on a busy machine do not count
+// as work.
+//
+// A child with a thread waiting inside a read call, found there at two
+// readings in turn with no byte read in between, waits for its input:
+// while it does, its processor time counts only at a real share
+// (`WORKING_SHARE` of one, on average since it last counted as working) or
+// the runnable share above. An ffmpeg whose input stops answering once it is
+// open (a network or synced folder that hangs part way) has its input
+// thread wait so, while its main thread wakes every 10 ms to find nothing
+// to do: a trickle of processor time (well under a hundredth of one, a few
+// hundredths at most) that is no work. Where a child's calls may not be
+// seen, every growth counts as before. A child is stalled when it has shown
+// no progress and has not worked so for longer than the limit; and, however
+// busy it is, when it has shown no progress for longer than ten times the
+// limit (a child spinning in a loop uses the processor and never gets
+// anywhere).
 //
 // A child that keeps reporting and says each time that it has got no
 // further (an ffmpeg whose filter graph waits for a frame that never comes
-// prints the same frame count every half second) tells on itself: while it
-// does, the trickle of processor time its reporting loop uses is no work,
-// only a real share of the processor (`WORKING_SHARE` of one, on average
-// since it last counted as working) or the runnable share above: a stuck
-// ffmpeg's threads sleep between its reports.
+// prints the same frame count every half second) tells on itself the same
+// way: while it does, the trickle of processor time its reporting loop uses
+// is no work, only the real or runnable shares are.
 class StallWatch {
  public:
   using Clock = std::chrono::steady_clock;
-  // The share of one processor a child that repeats its reports must use to
-  // count as working (a stuck ffmpeg uses well under 0.01 while it reports).
+  // The share of one processor a child that repeats its reports or waits
+  // in a read must use to count as working (a stuck ffmpeg uses well under
+  // 0.01 while it reports or waits, a few hundredths at most).
   static constexpr double WORKING_SHARE = 0.1;
   // Or the share of the time one of its threads must have been on a
   // processor or waiting for one (a stuck ffmpeg's busiest thread: about 0.35
@@ -168,6 +189,7 @@ class StallWatch {
   // The shortest stretch over which the runnable share is judged.
   std::chrono::milliseconds runnable_after_;
   std::optional<std::uint64_t> cpu_seen_;
+  std::optional<std::uint64_t> read_seen_;
   std::map<pid_t, ThreadTimes> threads_seen_;
   Clock::time_point cpu_read_, cpu_grew_;
   // Processor time counts from here: the time and the reading at which the
@@ -208,6 +230,9 @@ struct Output {
   ExitStatus status;
   std::string out;
   std::string err;
+  // For a child ended by its stall watch: the bound of the rule that ended
+  // it (`StallWatch::stalled`).
+  std::optional<std::chrono::milliseconds> stalled;
 };
 kavro_base::Result<Output> output(const Command& cmd);
 
@@ -223,7 +248,7 @@ struct Watch {
 // at once, and the result is the error "已取消" or `stall_text`.
 kavro_base::Result<Output> output(const Command& cmd, const Watch& watch);
 // The same, leaving in `seen` what a child ended by the watch had written
-// until then (its status unset).
+// until then (its status unset; `stalled` set when its stall watch ended it).
 kavro_base::Result<Output> output(const Command& cmd, const Watch& watch, Output& seen);
 
 // Starts a child without lowering its priority (one-shot probes).
