@@ -428,21 +428,28 @@ std::optional<std::chrono::milliseconds> StallWatch::stalled(Clock::time_point l
       double secs = static_cast<double>((t.on_cpu - before.on_cpu) + (t.waiting - before.waiting)) /
                     1e9;
       auto& q = runnable_[tid];
-      // Queued through the whole gap, it was kept off the processor, not
-      // leaving it of its own accord: that counts as being taken off once,
-      // so that a thread starved for a whole stretch (which shows no
-      // switches at all) still counts as starved work.
-      if (known && before.runnable && t.runnable && t.runs - before.runs <= 1) {
+      const bool counted = before.yielded <= t.yielded && before.preempted <= t.preempted;
+      const auto slept = counted ? t.yielded - before.yielded : 0;
+      const auto taken = counted ? t.preempted - before.preempted : 0;
+      if (known && slept + taken > 0) left_asleep_[tid] = slept > taken;
+      // Queued through the whole gap after it was taken off the processor,
+      // it was kept off it: that counts as being taken off once, so that a
+      // thread starved for a whole stretch (which shows no switches at all)
+      // still counts as starved work. One queued since it woke from a sleep
+      // is waiting to look again for what it sleeps on: on a crowded
+      // processor a stuck ffmpeg's thread, which wakes every 10 ms, spends
+      // most of its time so.
+      if (known && before.runnable && t.runnable && t.runs - before.runs <= 1 &&
+          !left_asleep_[tid]) {
         secs = since;
         ++q.preempted;
       }
       q.secs += std::min(secs, since);
-      if (before.yielded <= t.yielded && before.preempted <= t.preempted) {
-        q.yielded += t.yielded - before.yielded;
-        q.preempted += t.preempted - before.preempted;
-      }
+      q.yielded += slept;
+      q.preempted += taken;
     }
     std::erase_if(runnable_, [&](const auto& r) { return !threads.contains(r.first); });
+    std::erase_if(left_asleep_, [&](const auto& r) { return !threads.contains(r.first); });
     if (cpu) {
       // Bytes read since the last reading are work, whatever else it does;
       // none read while a thread was in a read call at both readings is a

@@ -1566,7 +1566,9 @@ TEST(StallWatch, ReadThatStopsOnceOpenIsEndedAtTheLimit) {
     ASSERT_TRUE(killed_at);
     EXPECT_LT(*killed_at - *drained, limit * 3 / 2)
         << std::chrono::duration<double>(*killed_at - *drained).count() << " s";
-    if (c.how == How::Checks) EXPECT_EQ(reading, std::vector<std::size_t>{1});
+    if (c.how == How::Checks) {
+      EXPECT_EQ(reading, std::vector<std::size_t>{1});
+    }
     for (std::ifstream f(pids); f >> first;) EXPECT_TRUE(gone(first)) << first;
   }
 }

@@ -204,6 +204,10 @@ class StallWatch {
     std::uint64_t yielded = 0, preempted = 0;
   };
   std::map<pid_t, Queued> runnable_;
+  // By thread: whether it last left a processor mostly of its own accord
+  // (more sleeps than times it was taken off, in the latest stretch between
+  // readings that showed either).
+  std::map<pid_t, bool> left_asleep_;
   Clock::time_point progress_seen_{};
 };
 
