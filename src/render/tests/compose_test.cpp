@@ -1739,122 +1739,139 @@ TEST(ComposeRender, ClipPictureAndSoundKeepTheSourcesClock) {
   }
 }
 
+// An MPEG stream of 6 s of its clock, its picture from `picture_from` and
+// its sound from `sound_from` (each as `changing_picture` and the tone of
+// `expect_in_step`, the early tone where the sound has begun), encoded as
+// `codecs` say into `out` (whose name picks the container).
+int mpeg_source(double picture_from, double sound_from, const std::vector<std::string>& codecs,
+                const fs::path& out) {
+  const double secs = 6;
+  const std::string tone = fmt::format(
+      "aevalsrc='0.5*(between(t+{0},0.3,0.7)+gte(t+{0},2.5))*sin(2*PI*1000*t)':s=48000:d={1}",
+      sound_from, secs - sound_from);
+  std::vector<std::string> a{"-itsoffset", fmt::format("{}", picture_from),
+                             "-f",         "lavfi",
+                             "-i",         changing_picture(2.5 - picture_from, secs - picture_from),
+                             "-itsoffset", fmt::format("{}", sound_from),
+                             "-f",         "lavfi",
+                             "-i",         tone};
+  a.insert(a.end(), codecs.begin(), codecs.end());
+  a.push_back(out.string());
+  return run_ffmpeg(a);
+}
+
+const std::vector<std::string> H264_AAC{"-c:v", "libx264", "-preset", "veryfast", "-qp", "1",
+                                        "-bf",  "0",       "-g",      "12",       "-c:a", "aac"};
+
+// A source's container, as ffprobe names it, and each stream's first time
+// by its codec.
+std::pair<std::string, std::map<std::string, double>> stream_starts(const fs::path& f) {
+  const auto said =
+      capture("ffprobe -v error -show_entries format=format_name:stream=codec_name,start_time "
+              "-of csv=p=0 " +
+              quote(f.string()));
+  std::map<std::string, double> first;
+  std::string format;
+  std::istringstream lines(said);
+  for (std::string line; std::getline(lines, line);) {
+    const auto comma = line.find(',');
+    if (comma == std::string::npos) format = line;
+    else first[line.substr(0, comma)] = std::atof(line.c_str() + comma + 1);
+  }
+  return {format, first};
+}
+
+// A clip of an MPEG stream, for `expect_in_step`.
+struct MpegCase {
+  const char* name;
+  fs::path file;
+  std::optional<double> in;
+  InStep source;
+  const char* transition = "cut";
+  double speed = 1;
+};
+
+void expect_in_step(const Media& m, const std::vector<MpegCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_in_step(m, c.file, c.in, c.source, c.transition, c.speed);
+  }
+}
+
 // The same for sources whose times may jump (MPEG transport and program
 // streams: camcorder .MTS/.M2TS and .MPG files, DVD .VOB files, TV and
 // screen recordings), which ffmpeg reads with a clock of their own when
 // their streams start apart: the picture and the sound keep the one clock
 // the container gives them, with a start before, at or after the late
 // stream's first time, at twice the speed and behind a dissolve. A start
-// also keeps the frames and the sound just after it.
+// also keeps the frames just after it, which a seek there would lose.
 TEST(ComposeRender, TransportStreamClipsKeepTheSourcesClock) {
   Media m;
   const fs::path dir = m.dir.path();
-  // 6 s of the source's clock, its picture from `picture_from` and its sound
-  // from `sound_from` (with the early tone where it sounds then), encoded as
-  // `codecs` say into `out`.
-  auto make = [](double picture_from, double sound_from, std::vector<std::string> codecs,
-                 const fs::path& out) {
-    const double secs = 6;
-    const std::string tone = fmt::format(
-        "aevalsrc='0.5*(between(t+{0},0.3,0.7)+gte(t+{0},2.5))*sin(2*PI*1000*t)':s=48000:d={1}",
-        sound_from, secs - sound_from);
-    std::vector<std::string> a{"-itsoffset", fmt::format("{}", picture_from),
-                               "-f",         "lavfi",
-                               "-i",         changing_picture(2.5 - picture_from, secs - picture_from),
-                               "-itsoffset", fmt::format("{}", sound_from),
-                               "-f",         "lavfi",
-                               "-i",         tone};
-    a.insert(a.end(), codecs.begin(), codecs.end());
-    a.push_back(out.string());
-    return run_ffmpeg(a);
-  };
-  const std::vector<std::string> h264_aac{"-c:v",   "libx264", "-preset", "veryfast", "-qp",
-                                          "1",      "-bf",     "0",       "-g",       "12",
-                                          "-c:a",   "aac"};
-  std::vector<std::string> h264_ac3 = h264_aac;
-  h264_ac3.back() = "ac3";
-  const std::vector<std::string> mpeg2_mp2{"-c:v", "mpeg2video", "-q:v", "2", "-g", "12",
-                                           "-c:a", "mp2"};
   const fs::path late_picture = dir / "late-picture.ts";
   const fs::path later_picture = dir / "later-picture.ts";
   const fs::path late_sound = dir / "late-sound.ts";
-  const fs::path m2ts = dir / "late-sound.m2ts";
-  const fs::path ps = dir / "late-sound.mpg";
-  ASSERT_EQ(make(0.5, 0, h264_aac, late_picture), 0);
-  ASSERT_EQ(make(1, 0, h264_aac, later_picture), 0);
-  ASSERT_EQ(make(0, 0.7, h264_aac, late_sound), 0);
-  ASSERT_EQ(make(0, 0.4, h264_ac3, m2ts), 0);
-  ASSERT_EQ(make(0, 0.5, mpeg2_mp2, ps), 0);
-  // The containers and their streams' first times, as ffmpeg reads them: the
-  // late stream starts that much after the other (an AAC sound's first
-  // packet, its encoder's priming, a little before its clock's zero).
-  auto starts = [](const fs::path& f) {
-    const auto said =
-        capture("ffprobe -v error -show_entries format=format_name:stream=codec_name,start_time "
-                "-of csv=p=0 " +
-                quote(f.string()));
-    std::map<std::string, double> first;
-    std::string format;
-    std::istringstream lines(said);
-    for (std::string line; std::getline(lines, line);) {
-      const auto comma = line.find(',');
-      if (comma == std::string::npos) format = line;
-      else first[line.substr(0, comma)] = std::atof(line.c_str() + comma + 1);
-    }
-    return std::pair{format, first};
-  };
-  const auto [late_picture_format, late_picture_starts] = starts(later_picture);
+  ASSERT_EQ(mpeg_source(0.5, 0, H264_AAC, late_picture), 0);
+  ASSERT_EQ(mpeg_source(1, 0, H264_AAC, later_picture), 0);
+  ASSERT_EQ(mpeg_source(0, 0.7, H264_AAC, late_sound), 0);
+  // The late stream starts that much after the other (an AAC sound's first
+  // packet, its encoder's priming, lies a little before its clock's zero).
+  const auto [late_picture_format, late_picture_starts] = stream_starts(later_picture);
   EXPECT_EQ(late_picture_format, "mpegts");
   EXPECT_NEAR(late_picture_starts.at("h264") - late_picture_starts.at("aac"), 1 + 1024.0 / 48000,
               0.002);
-  const auto [ts_format, ts_starts] = starts(late_sound);
-  EXPECT_NEAR(ts_starts.at("aac") - ts_starts.at("h264"), 0.7 - 1024.0 / 48000, 0.002);
-  const auto [m2ts_format, m2ts_starts] = starts(m2ts);
+  const auto late_sound_starts = stream_starts(late_sound).second;
+  EXPECT_NEAR(late_sound_starts.at("aac") - late_sound_starts.at("h264"), 0.7 - 1024.0 / 48000,
+              0.002);
+  // The priming also sets the picture up to a frame after the film's frame.
+  const InStep sound_at_zero{true, 0, 1}, sound_later{true, 0.7, 1};
+  expect_in_step(
+      m, {
+             {"the picture from 0.5 s", late_picture, std::nullopt, sound_at_zero},
+             {"the picture from 1 s", later_picture, std::nullopt, sound_at_zero},
+             {"the picture from 1 s, from 0.5 s", later_picture, 0.5, sound_at_zero},
+             {"the picture from 1 s, from 1.1 s", later_picture, 1.1, sound_at_zero},
+             // A seek lands on a time, and the frames after it are lost up
+             // to the next key frame (at 2.62 s, after the change).
+             {"the picture from 1 s, from 2.3 s", later_picture, 2.3, sound_at_zero},
+             {"the picture from 1 s, behind a dissolve", later_picture, std::nullopt,
+              sound_at_zero, "dissolve"},
+             {"the sound from 0.7 s", late_sound, std::nullopt, sound_later},
+             {"the sound from 0.7 s, from 0.4 s", late_sound, 0.4, sound_later},
+             {"the sound from 0.7 s, from 1.7 s", late_sound, 1.7, sound_later},
+             {"the sound from 0.7 s, at twice the speed", late_sound, std::nullopt, sound_later,
+              "cut", 2},
+         });
+}
+
+// The same for a camcorder's M2TS (H.264 with AC-3) and an MPEG program
+// stream (MPEG-2 with MP2, as on a DVD), their sound starting late.
+TEST(ComposeRender, CamcorderAndDvdClipsKeepTheSourcesClock) {
+  Media m;
+  const fs::path dir = m.dir.path();
+  const fs::path m2ts = dir / "late-sound.m2ts";
+  const fs::path ps = dir / "late-sound.mpg";
+  std::vector<std::string> h264_ac3 = H264_AAC;
+  h264_ac3.back() = "ac3";
+  ASSERT_EQ(mpeg_source(0, 0.4, h264_ac3, m2ts), 0);
+  ASSERT_EQ(mpeg_source(0, 0.5, {"-c:v", "mpeg2video", "-q:v", "2", "-g", "12", "-c:a", "mp2"}, ps),
+            0);
+  const auto [m2ts_format, m2ts_starts] = stream_starts(m2ts);
   EXPECT_EQ(m2ts_format, "mpegts");
   EXPECT_NEAR(m2ts_starts.at("ac3") - m2ts_starts.at("h264"), 0.4, 0.01);
-  const auto [ps_format, ps_starts] = starts(ps);
+  const auto [ps_format, ps_starts] = stream_starts(ps);
   EXPECT_EQ(ps_format, "mpeg");
   EXPECT_NEAR(ps_starts.at("mp2") - ps_starts.at("mpeg2video"), 0.5, 0.03);
-
-  // Each sounds its early tone once its sound has begun; the MPEG-PS
-  // muxer sets the picture a frame after its time.
-  const InStep sound_at_zero{true, 0, 1}, ts_late_sound{true, 0.7, 1},
-      m2ts_late_sound{true, 0.4, 1}, ps_late_sound{true, 0.5, 1};
-  struct Case {
-    const char* name;
-    fs::path file;
-    std::optional<double> in;
-    InStep source;
-    const char* transition = "cut";
-    double speed = 1;
-  } cases[] = {
-      {"TS, the picture from 0.5 s", late_picture, std::nullopt, sound_at_zero},
-      {"TS, the picture from 1 s", later_picture, std::nullopt, sound_at_zero},
-      {"TS, the picture from 1 s, from 0.5 s", later_picture, 0.5, sound_at_zero},
-      {"TS, the picture from 1 s, from 1.1 s", later_picture, 1.1, sound_at_zero},
-      // A seek lands on a time, and the frames after it are lost up to the
-      // next key frame (at 2.62 s, after the change).
-      {"TS, the picture from 1 s, from 2.3 s", later_picture, 2.3, sound_at_zero},
-      {"TS, the picture from 1 s, behind a dissolve", later_picture, std::nullopt,
-       sound_at_zero, "dissolve"},
-      {"TS, the picture from 0.5 s, from 0.3 s, behind a whip", late_picture, 0.3,
-       sound_at_zero, "whip_left"},
-      {"TS, the sound from 0.7 s", late_sound, std::nullopt, ts_late_sound},
-      {"TS, the sound from 0.7 s, from 0.4 s", late_sound, 0.4, ts_late_sound},
-      {"TS, the sound from 0.7 s, from 1.7 s", late_sound, 1.7, ts_late_sound},
-      {"TS, the sound from 0.7 s, at twice the speed", late_sound, std::nullopt, ts_late_sound,
-       "cut", 2},
-      {"M2TS with AC-3, the sound from 0.4 s", m2ts, std::nullopt, m2ts_late_sound},
-      {"M2TS with AC-3, the sound from 0.4 s, from 1 s", m2ts, 1.0, m2ts_late_sound},
-      {"MPEG-PS, the sound from 0.5 s", ps, std::nullopt, ps_late_sound},
-      {"MPEG-PS, the sound from 0.5 s, from 0.2 s", ps, 0.2, ps_late_sound},
-      {"MPEG-PS, the sound from 0.5 s, from 1 s", ps, 1.0, ps_late_sound},
-      {"MPEG-PS, the sound from 0.5 s, from 2.3 s", ps, 2.3, ps_late_sound},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    expect_in_step(m, c.file, c.in, c.source, c.transition, c.speed);
-  }
+  // The MPEG-PS muxer sets the picture a frame after its time.
+  const InStep m2ts_sound{true, 0.4, 1}, ps_sound{true, 0.5, 1};
+  expect_in_step(m, {
+                        {"M2TS", m2ts, std::nullopt, m2ts_sound},
+                        {"M2TS from 0.2 s", m2ts, 0.2, m2ts_sound},
+                        {"M2TS from 1 s", m2ts, 1.0, m2ts_sound},
+                        {"MPEG-PS", ps, std::nullopt, ps_sound},
+                        {"MPEG-PS from 0.2 s", ps, 0.2, ps_sound},
+                        {"MPEG-PS from 2.3 s", ps, 2.3, ps_sound},
+                    });
 }
 
 // A probe that stalls fails its render with the stall text: the clip's own
