@@ -1805,26 +1805,19 @@ void expect_in_step(const Media& m, const std::vector<MpegCase>& cases) {
 // the container gives them, with a start before, at or after the late
 // stream's first time, at twice the speed and behind a dissolve. A start
 // also keeps the frames just after it, which a seek there would lose.
-TEST(ComposeRender, TransportStreamClipsKeepTheSourcesClock) {
+TEST(ComposeRender, TransportStreamClipsWithALatePictureKeepTheSourcesClock) {
   Media m;
-  const fs::path dir = m.dir.path();
-  const fs::path late_picture = dir / "late-picture.ts";
-  const fs::path later_picture = dir / "later-picture.ts";
-  const fs::path late_sound = dir / "late-sound.ts";
+  const fs::path late_picture = m.dir.path() / "late-picture.ts";
+  const fs::path later_picture = m.dir.path() / "later-picture.ts";
   ASSERT_EQ(mpeg_source(0.5, 0, H264_AAC, late_picture), 0);
   ASSERT_EQ(mpeg_source(1, 0, H264_AAC, later_picture), 0);
-  ASSERT_EQ(mpeg_source(0, 0.7, H264_AAC, late_sound), 0);
-  // The late stream starts that much after the other (an AAC sound's first
-  // packet, its encoder's priming, lies a little before its clock's zero).
-  const auto [late_picture_format, late_picture_starts] = stream_starts(later_picture);
-  EXPECT_EQ(late_picture_format, "mpegts");
-  EXPECT_NEAR(late_picture_starts.at("h264") - late_picture_starts.at("aac"), 1 + 1024.0 / 48000,
-              0.002);
-  const auto late_sound_starts = stream_starts(late_sound).second;
-  EXPECT_NEAR(late_sound_starts.at("aac") - late_sound_starts.at("h264"), 0.7 - 1024.0 / 48000,
-              0.002);
+  // The picture starts that much after the sound (whose first packet, its
+  // AAC encoder's priming, lies a little before its clock's zero).
+  const auto [format, starts] = stream_starts(later_picture);
+  EXPECT_EQ(format, "mpegts");
+  EXPECT_NEAR(starts.at("h264") - starts.at("aac"), 1 + 1024.0 / 48000, 0.002);
   // The priming also sets the picture up to a frame after the film's frame.
-  const InStep sound_at_zero{true, 0, 1}, sound_later{true, 0.7, 1};
+  const InStep sound_at_zero{true, 0, 1};
   expect_in_step(
       m, {
              {"the picture from 0.5 s", late_picture, std::nullopt, sound_at_zero},
@@ -1836,12 +1829,23 @@ TEST(ComposeRender, TransportStreamClipsKeepTheSourcesClock) {
              {"the picture from 1 s, from 2.3 s", later_picture, 2.3, sound_at_zero},
              {"the picture from 1 s, behind a dissolve", later_picture, std::nullopt,
               sound_at_zero, "dissolve"},
-             {"the sound from 0.7 s", late_sound, std::nullopt, sound_later},
-             {"the sound from 0.7 s, from 0.4 s", late_sound, 0.4, sound_later},
-             {"the sound from 0.7 s, from 1.7 s", late_sound, 1.7, sound_later},
-             {"the sound from 0.7 s, at twice the speed", late_sound, std::nullopt, sound_later,
-              "cut", 2},
          });
+}
+
+// The same for a transport stream whose sound starts 0.7 s after its picture.
+TEST(ComposeRender, TransportStreamClipsWithLateSoundKeepTheSourcesClock) {
+  Media m;
+  const fs::path late_sound = m.dir.path() / "late-sound.ts";
+  ASSERT_EQ(mpeg_source(0, 0.7, H264_AAC, late_sound), 0);
+  const auto starts = stream_starts(late_sound).second;
+  EXPECT_NEAR(starts.at("aac") - starts.at("h264"), 0.7 - 1024.0 / 48000, 0.002);
+  const InStep sound_later{true, 0.7, 1};
+  expect_in_step(m, {
+                        {"whole", late_sound, std::nullopt, sound_later},
+                        {"from 0.4 s", late_sound, 0.4, sound_later},
+                        {"from 1.7 s", late_sound, 1.7, sound_later},
+                        {"at twice the speed", late_sound, std::nullopt, sound_later, "cut", 2},
+                    });
 }
 
 // The same for a camcorder's M2TS (H.264 with AC-3) and an MPEG program
