@@ -353,25 +353,30 @@ void Plan::clip(std::size_t i, const std::vector<std::uint64_t>& lengths, bool e
     const bool mg = type == "mg";
     const auto moved = i < picture_starts.size() && !mg ? picture_starts[i] : std::nullopt;
     const double start = moved ? moved->at : !mg && c.in && *c.in > 0 ? *c.in : 0;
-    const bool from_beginning = moved && moved->from_beginning && start > 0;
+    const bool trimmed = moved && start > 0 && moved->read_from;
+    const double from = trimmed ? seek_of(*moved->read_from) : 0;
     const double v = speed_of(c);
     const double needed = static_cast<double>(F) / R * v + 1;
     // A moved start reads the source from before the clip's start, so that
     // the frame on screen at the start comes first. The clip's time still
     // begins at the start itself (as its sound's does): `zero` is where the
-    // start lies in the times read, from the seek, or from the source's
-    // beginning when it is read from there.
+    // start lies in the times read, from the seek, or from where the read
+    // begins when it is trimmed to the start.
     const double in = seek_of(c.in.value_or(start));
-    const double zero = !moved ? 0 : from_beginning ? in : in - seek_of(start);
-    if (start > 0 && !from_beginning) args.insert(args.end(), {"-ss", f3(start)});
+    const double zero = !moved ? 0 : trimmed ? in - from : in - seek_of(start);
+    const double seek = trimmed ? from : start;
+    if (seek > 0) args.insert(args.end(), {"-ss", f3(seek)});
+    keep_clock(i, args);
     // One decoding thread per clip: a threaded decoder holds a set of frames
     // per thread, and every clip of the film is open at once.
     args.insert(args.end(), {"-t", f3(zero + needed), "-threads", "1", "-i", file});
-    if (from_beginning) filters.push_back(fmt::format("trim=start={}", f6(start)));
+    if (trimmed) filters.push_back(fmt::format("trim=start={}", f6(start - from)));
     // The picture keeps the source's one clock, which its sound keeps too
     // (`clip_sound`): the times ffmpeg gives it count from the clip's start
     // (the seek), or from the source's start (its container's: the earliest
-    // of its streams). A picture that begins after that (a recording whose
+    // of its streams; ffmpeg would count a read of an MPEG stream without a
+    // seek from its picture's own first time, which `keep_clock` stops). A
+    // picture that begins after that (a recording whose
     // sound starts first, an edit list that holds the picture back, the
     // reordering delay of a stream without one) begins that much into the
     // clip, its first frame held from the clip's start (the frame rate
@@ -631,6 +636,11 @@ void Plan::finish(std::string label, std::uint64_t first, std::uint64_t count,
   }
 }
 
+void Plan::keep_clock(std::size_t i, std::vector<std::string>& args) const {
+  if (i < container_clock.size() && container_clock[i])
+    args.insert(args.end(), ffmpeg::CONTAINER_CLOCK.begin(), ffmpeg::CONTAINER_CLOCK.end());
+}
+
 bool Plan::has_own_sound(std::size_t i) const {
   return spec->clips[i].audio() != spec::ClipAudio::Mute && i < clip_audio.size() && clip_audio[i];
 }
@@ -644,11 +654,15 @@ void Plan::clip_sound(std::size_t i, std::int64_t delay, bool pad, std::vector<s
   const double in = c.in && *c.in > 0 ? seek_of(*c.in) : 0;
   // A start before the source's first picture is read from the source's
   // beginning: a seek to it lands on that picture and passes over the sound
-  // before it.
-  const bool whole = in > 0 && i < sound_from_beginning.size() && sound_from_beginning[i];
+  // before it. In a source whose seeks may land past their time (an MPEG
+  // stream), from a little before the start. Either is read on the
+  // container's clock (`keep_clock`), as the picture is.
+  const bool trimmed = in > 0 && i < sound_from.size() && sound_from[i];
+  const double seek = trimmed ? seek_of(*sound_from[i]) : in;
   args.push_back("-vn");
-  if (in > 0 && !whole) args.insert(args.end(), {"-ss", f3(in)});
-  args.insert(args.end(), {"-t", f3((whole ? in : 0) + static_cast<double>(S) / R * v + 1), "-i",
+  if (seek > 0) args.insert(args.end(), {"-ss", f3(seek)});
+  keep_clock(i, args);
+  args.insert(args.end(), {"-t", f3(in - seek + static_cast<double>(S) / R * v + 1), "-i",
                            input_path(inputs[i])});
   const double d = static_cast<double>(S) / R;
   const double e = std::min(d * 0.5, 0.03);
@@ -657,7 +671,8 @@ void Plan::clip_sound(std::size_t i, std::int64_t delay, bool pad, std::vector<s
   // The sound keeps the times ffmpeg gives it, on the clock its picture
   // keeps (`clip`): a sound that begins after the clip's start, or leaves a
   // gap in its times, is silent there (`OWN_AF`).
-  std::string cut = whole ? fmt::format(",atrim=start={},asetpts=PTS-STARTPTS", f6(in)) : "";
+  std::string cut =
+      trimmed ? fmt::format(",atrim=start={},asetpts=PTS-STARTPTS", f6(in - seek)) : "";
   chains.push_back(fmt::format(
       "[{}:a:0]{}{}{},atrim=0:{},asetpts=PTS-STARTPTS,afade=t=in:d={},afade=t="
       "out:st={}:d={}{},adelay=delays={}:all=1{}[ca{}]",
@@ -1641,6 +1656,13 @@ struct StartJudgement {
 
 constexpr double NEAR = 1e-6;
 
+// How far before a start a source whose seeks land on no key frame is read
+// (`Plan::container_clock`): enough for the key frames of most recordings
+// (camcorders, broadcasts and screen recorders write one every second or
+// two); one further apart is found, and the source is read from its
+// beginning instead.
+constexpr double SEEK_LEAD = 2;
+
 // The frames read from a start show nothing past it: the window may have
 // ended before the next frame, or the picture ends in its last frame.
 bool ends_at_or_before(const ffmpeg::StartProbe& probe, double in) {
@@ -1656,7 +1678,7 @@ bool before_picture(double in, const ffmpeg::StartProbe& probe) {
 }
 
 StartJudgement judge_start(std::size_t i, double in, const ffmpeg::StartProbe& probe,
-                           bool from_beginning) {
+                           std::optional<double> read_from) {
   StartJudgement j;
   if (probe.frames.empty()) return j;
   const auto written = f3(in);
@@ -1685,14 +1707,14 @@ StartJudgement judge_start(std::size_t i, double in, const ffmpeg::StartProbe& p
   while (on + 1 < probe.frames.size() && probe.frames[on + 1].start <= seek + NEAR) ++on;
   const double shown = probe.frames[on].start;
   if (shown >= seek - NEAR || (on == 0 && shown > seek)) {
-    if (from_beginning) j.start = PictureStart{in, true};
+    if (read_from) j.start = PictureStart{in, read_from};
     return j;
   }
   // Halfway: the frame is the first kept whatever the rounding of either
   // time; a first frame without one before it is read from just before its
   // own time (a thousandth of a second is the start's precision).
   const double from = on > 0 ? (probe.frames[on - 1].start + shown) / 2 : shown - 0.0006;
-  j.start = PictureStart{std::max(0.0, from), from_beginning};
+  j.start = PictureStart{std::max(0.0, from), read_from};
   return j;
 }
 
@@ -2104,26 +2126,66 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
   // heard from a converted copy: ffmpeg would set the film's whole sound
   // graph up anew at the change, every sound of the film starting over.
   TRY(convert_changing_voices(changing, spec, D, ff, job.path(), watch, cancel, plan, voice_lufs));
+  plan.container_clock.assign(N, false);
   for (std::size_t i = 0; i < N; ++i) {
     if (ask_of[i] == SIZE_MAX) continue;
     const auto& d = described[ask_of[i]];
     if (copy.clips[i].audio() != spec::ClipAudio::Mute) clip_sound[i] = d.audio;
     if (d.read) plan.source_sizes[inputs[i].string()] = d.size;
     if (has_start(copy.clips[i])) at_start[i] = d;
+    plan.container_clock[i] = d.read && ffmpeg::times_from_streams_read(d.format);
   }
+  // Where the reads of each clip with a start begin, when not at the start
+  // itself (0: the source's beginning).
+  std::vector<std::optional<double>> read_from(N);
+  // A source whose seeks land on a time rather than a key frame (an MPEG
+  // stream: the frames after the landing are lost up to the next key frame,
+  // and near the beginning a seek may pass over the first stretch of
+  // sound), and whose first reading counted its picture's times from the
+  // picture's own first time: its start is read again on the container's
+  // clock from a little before it (from its beginning when the start is
+  // near it), and from the beginning when no key frame lies between.
+  checks.clear();
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!at_start[i] || !at_start[i]->video || !plan.container_clock[i]) continue;
+    const double in = *copy.clips[i].in;
+    read_from[i] = std::max(0.0, in - SEEK_LEAD);
+    checks.push_back([&, i, in] {
+      const double from = *read_from[i];
+      return keep(at_start[i],
+                  ffmpeg::probe_start(ff, inputs[i].string(), from, in - from + START_WINDOW,
+                                      watch, true),
+                  fmt::format("第 {} 段素材读取失败", i + 1));
+    });
+  }
+  TRY(run_checks());
+  checks.clear();
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!read_from[i] || *read_from[i] == 0) continue;
+    const double in = *copy.clips[i].in;
+    if (!at_start[i]->frames.empty() && at_start[i]->frames.front().start <= seek_of(in) + NEAR)
+      continue;
+    read_from[i] = 0;
+    checks.push_back([&, i, in] {
+      return keep(at_start[i],
+                  ffmpeg::probe_start(ff, inputs[i].string(), 0, in + START_WINDOW, watch, true),
+                  fmt::format("第 {} 段素材读取失败", i + 1));
+    });
+  }
+  TRY(run_checks());
   // Starts the first reading could not judge, read on. A seek that gives no
   // frame of a picture that is there: the clip is read from its source's
   // beginning instead, up to a little past its start. A window that shows
   // no frame after the start: the frames are read on, one more than it
   // holds, to tell a picture that goes on from one that ended.
   checks.clear();
-  std::vector<char> from_beginning(N, 0);
   for (std::size_t i = 0; i < N; ++i) {
     if (!at_start[i] || !at_start[i]->video) continue;
     const double in = *copy.clips[i].in;
+    const bool clock = plan.container_clock[i];
     const auto what = fmt::format("第 {} 段素材读取失败", i + 1);
-    if (at_start[i]->frames.empty()) {
-      from_beginning[i] = 1;
+    if (at_start[i]->frames.empty() && !read_from[i]) {
+      read_from[i] = 0;
       checks.push_back([&, i, in, what] {
         return keep(at_start[i],
                     ffmpeg::probe_start(ff, inputs[i].string(), 0, in + START_WINDOW, watch),
@@ -2131,15 +2193,17 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
       });
     } else if (ends_at_or_before(*at_start[i], in)) {
       const auto more = at_start[i]->frames.size() + 1;
-      checks.push_back([&, i, in, more, what] {
+      const double from = read_from[i].value_or(in);
+      checks.push_back([&, i, from, more, clock, what] {
         return keep(at_start[i],
-                    ffmpeg::probe_start_frames(ff, inputs[i].string(), in, more, watch), what);
+                    ffmpeg::probe_start_frames(ff, inputs[i].string(), from, more, watch, clock),
+                    what);
       });
     }
   }
   TRY(run_checks());
   plan.picture_starts.assign(N, std::nullopt);
-  plan.sound_from_beginning.assign(N, false);
+  plan.sound_from.assign(N, std::nullopt);
   std::string past_end;
   for (std::size_t i = 0; i < N; ++i) {
     std::string said;
@@ -2149,9 +2213,11 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
       // encode.
       said = fmt::format("第 {} 段素材没有画面", i + 1);
     } else if (at_start[i]) {
-      auto judged = judge_start(i, *copy.clips[i].in, *at_start[i], from_beginning[i] != 0);
+      const double in = *copy.clips[i].in;
+      auto judged = judge_start(i, in, *at_start[i], read_from[i]);
       plan.picture_starts[i] = judged.start;
-      plan.sound_from_beginning[i] = before_picture(*copy.clips[i].in, *at_start[i]);
+      if (before_picture(in, *at_start[i])) plan.sound_from[i] = 0;
+      else if (plan.container_clock[i]) plan.sound_from[i] = read_from[i];
       said = judged.past_end;
     }
     if (said.empty()) continue;

@@ -792,6 +792,11 @@ namespace {
 void describe(StartProbe& p, std::string_view input) {
   const auto streams = stream_lines(input);
   p.read = true;
+  // "Input #0, mpegts, from 'clip.ts':"
+  if (const auto at = input.find(", "); at != std::string_view::npos) {
+    const auto end = input.find(", from '", at);
+    if (end != std::string_view::npos) p.format = std::string(input.substr(at + 2, end - at - 2));
+  }
   p.audio = has_stream(streams, "Audio:");
   // A cover picture of a sound file is no moving picture to judge.
   p.video = std::any_of(streams.begin(), streams.end(), [](const std::string& l) {
@@ -939,10 +944,11 @@ const std::vector<std::string>& packet_list() {
 Result<StartProbe> probe_one(const std::string& ffmpeg, const std::string& media, double at,
                              const std::vector<std::string>& input_limit,
                              const std::vector<std::string>& output_limit,
-                             const proc::Watch& watch) {
+                             const proc::Watch& watch, bool container_clock) {
   auto cmd = proc::command(ffmpeg);
   cmd.args = {"-hide_banner", "-nostdin", "-nostats"};
   if (at > 0) cmd.add({"-ss", fmt::format("{:.6f}", at)});
+  if (container_clock) cmd.add(CONTAINER_CLOCK);
   cmd.add(input_limit);
   cmd.add({"-i", input_arg(media), "-map", "0:v:0?"});
   cmd.add(output_limit);
@@ -959,16 +965,20 @@ Result<StartProbe> probe_one(const std::string& ffmpeg, const std::string& media
 }  // namespace
 
 Result<StartProbe> probe_start(const std::string& ffmpeg, const std::string& media, double at,
-                               double window, const proc::Watch& watch) {
+                               double window, const proc::Watch& watch, bool container_clock) {
   return probe_one(ffmpeg, media, at, {"-t", fmt::format("{:.6f}", std::max(window, 0.001))}, {},
-                   watch);
+                   watch, container_clock);
 }
 
 Result<StartProbe> probe_start_frames(const std::string& ffmpeg, const std::string& media,
                                       double at, std::uint64_t frames,
-                                      const proc::Watch& watch) {
+                                      const proc::Watch& watch, bool container_clock) {
   return probe_one(ffmpeg, media, at, {}, {"-frames:v", std::to_string(std::max<std::uint64_t>(frames, 1))},
-                   watch);
+                   watch, container_clock);
+}
+
+bool times_from_streams_read(std::string_view format) {
+  return format == "mpegts" || format == "mpegtsraw" || format == "mpeg" || format == "hls";
 }
 
 namespace {

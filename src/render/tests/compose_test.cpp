@@ -19,7 +19,9 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "kavro_base/log.h"
@@ -1687,6 +1689,94 @@ TEST(ComposeRender, ClipOfASparseRecordingPlaysAsTheSourceFromItsStart) {
   }
 }
 
+// A source's picture at 30 fps, `secs` long: grey 40, then 200 from the
+// frame that starts at `change` s of the picture's own time.
+std::string changing_picture(double change, double secs = 4) {
+  return fmt::format(
+      "color=c=black:s=96x64:r=30:d={},geq=lum='if(lt(N,{}),40,200)':cb=128:cr=128", secs,
+      std::lround(change * 30));
+}
+
+// Encodes the inputs' picture nearly losslessly (a lossless picture has no
+// B-frames), with up to `bframes` B-frames.
+int encode_nearly_losslessly(std::vector<std::string> a, const char* bframes,
+                             const fs::path& out) {
+  a.insert(a.end(),
+           {"-c:v", "libx264", "-preset", "veryfast", "-qp", "1", "-bf", bframes, out.string()});
+  return run_ffmpeg(a);
+}
+
+// How a source used by `expect_in_step` sounds and shows its change.
+struct InStep {
+  bool early_tone = false;  // it sounds its tone from 0.3 s to 0.7 s
+  double sound_from = 0;    // its sound's first time (silent before)
+  // Frames by which its change may show later than 2.5 s: a source whose
+  // clock starts a little before its frames (an AAC sound's priming) or
+  // whose muxer set its picture a frame late.
+  std::size_t slack = 0;
+};
+
+// A clip of `file` from `in` at `speed`, 3 s of the film from 1 s (frames 30
+// to 119 at 30 fps) behind `transition`, its own sound kept. In the source a
+// tone starts with a picture change at 2.5 s (and sounds from 0.3 s to 0.7 s
+// where `early_tone`, once its sound has begun): the film shows the change
+// at the source's time from the clip's start, and sounds the tone where the
+// film's picture changes, within a frame (two at twice the speed; and the
+// 10 ms the sound is measured by).
+void expect_in_step(const Media& m, const fs::path& file, std::optional<double> in,
+                    InStep source, const char* transition = "cut", double speed = 1) {
+  const bool early_tone = source.early_tone;
+  const auto slack = source.slack;
+  auto s = between_bars(m, file, in, transition, 96, true);
+  s.clips[1].duration = 3;
+  s.clips[1].speed = speed;
+  auto r = render_briefly(m, s);
+  EXPECT_TRUE(r.ok()) << r.error().chain();
+  if (!r.ok()) return;
+  const double from = in.value_or(0), v = speed;
+  // The clip's frame that shows the change at the source's time; frames
+  // within the slack of it (or of a time between two frames) may show
+  // either grey.
+  const double change_at = (2.5 - from) / v * 30;
+  const auto change = static_cast<std::size_t>(std::lround(change_at));
+  const double loose = std::max<double>(slack, std::abs(change_at - change) > 1e-6 ? 1 : 0);
+  const auto blend = s.transition_frames(0, s.frame_bounds());
+  const auto frames = gray_frames(r->path, 12, 8);
+  EXPECT_EQ(frames.size(), 150u);
+  if (frames.size() != 150u) return;
+  std::size_t shown = 90;
+  for (std::size_t j = 0; j < 90; ++j) {
+    const double y = mean_level(frames[30 + j]);
+    if (shown == 90 && j >= blend && y > film_grey(120)) shown = j;
+    if (j < blend || (loose > 0 && std::abs(static_cast<double>(j) - change_at) <= loose))
+      continue;
+    EXPECT_NEAR(y, film_grey(static_cast<double>(j) < change_at ? 40 : 200), 4.0)
+        << "frame " << 30 + j;
+  }
+  EXPECT_NEAR(static_cast<double>(shown), change_at, loose + 1e-6);
+  // The sound, 10 ms at a time: the tone starts where the picture changes
+  // (and sounds early where the source's does).
+  const auto loud = loudness_per(r->path, 0.01);
+  EXPECT_GE(loud.size(), 490u);
+  std::size_t onset = 300;
+  for (std::size_t k = 0; k < 300 && k + 100 < loud.size(); ++k) {
+    const double t = static_cast<double>(k) / 100;  // into the clip
+    const double at = from + t * v;                 // in the source
+    if (onset == 300 && at > 1.0 && loud[k + 100] > -30) onset = k;
+    const bool early = early_tone && at > std::max(0.3, source.sound_from) && at < 0.7;
+    auto near = [&](double x) { return std::abs(at - x) < 0.04 * v; };
+    const bool edge = near(0.3) || near(0.7) || near(2.5) || near(source.sound_from) ||
+                      t < 0.04 || t > 2.96;
+    if (edge) continue;
+    if (early || at > 2.5)
+      EXPECT_GT(loud[k + 100], -30) << "no tone at " << t << " s into the clip";
+    else
+      EXPECT_LT(loud[k + 100], -60) << "a tone at " << t << " s into the clip";
+  }
+  EXPECT_NEAR(static_cast<double>(onset) / 100, static_cast<double>(shown) / 30,
+              (v > 1 ? 2.0 : 1.0) / 30 + (slack > 0 ? 0.01 : 0));
+}
+
 // A clip's picture and its own sound keep their source's one clock, counted
 // from the clip's start: a picture that begins after the sound (a Matroska
 // recording, an MP4 whose edit list delays its picture, a fragmented MP4
@@ -1702,20 +1792,8 @@ TEST(ComposeRender, ClipPictureAndSoundKeepTheSourcesClock) {
   const fs::path dir = m.dir.path();
   const std::string tone = "0.5*(between(t,0.3,0.7)+gte(t,2.5))*sin(2*PI*1000*t)";
   const std::string sound = "aevalsrc='" + tone + "':s=48000:d=4";
-  // Grey 40, then 200 from the frame that starts at `change` s of the
-  // picture's own time.
-  auto picture = [](double change) {
-    return fmt::format(
-        "color=c=black:s=96x64:r=30:d=4,geq=lum='if(lt(N,{}),40,200)':cb=128:cr=128",
-        std::lround(change * 30));
-  };
-  // Encodes the inputs' picture nearly losslessly (a lossless picture has
-  // no B-frames), with up to `bframes` B-frames.
-  auto make = [](std::vector<std::string> a, const char* bframes, const fs::path& out) {
-    a.insert(a.end(), {"-c:v", "libx264", "-preset", "veryfast", "-qp", "1", "-bf", bframes,
-                       out.string()});
-    return run_ffmpeg(a);
-  };
+  const auto picture = [](double change) { return changing_picture(change); };
+  const auto make = encode_nearly_losslessly;
   // The picture from 1 s, the sound from 0.
   const fs::path mkv = dir / "late-picture.mkv";
   ASSERT_EQ(make({"-itsoffset", "1", "-f", "lavfi", "-i", picture(1.5), "-f", "lavfi", "-i",
@@ -1774,44 +1852,147 @@ TEST(ComposeRender, ClipPictureAndSoundKeepTheSourcesClock) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = between_bars(m, c.file, c.in, "cut", 96, true);
-    s.clips[1].duration = 3;
-    auto r = render_briefly(m, s);
-    EXPECT_TRUE(r.ok()) << r.error().chain();
-    if (!r.ok()) continue;
-    // The clip spans the film's frames 30 to 119, from 1 s to 4 s.
-    const double in = c.in.value_or(0);
-    const std::size_t change = std::lround((2.5 - in) * 30);
-    const auto frames = gray_frames(r->path, 12, 8);
-    EXPECT_EQ(frames.size(), 150u);
-    if (frames.size() != 150u) continue;
-    std::size_t shown = 90;
-    for (std::size_t j = 0; j < 90; ++j) {
-      const double y = mean_level(frames[30 + j]);
-      EXPECT_NEAR(y, film_grey(j < change ? 40 : 200), 4.0) << "frame " << 30 + j;
-      if (shown == 90 && y > film_grey(120)) shown = j;
-    }
-    EXPECT_EQ(shown, change);
-    // The sound, 10 ms at a time: the tone starts where the picture changes
-    // (and sounds early where the source's does).
-    const auto loud = loudness_per(r->path, 0.01);
-    EXPECT_GE(loud.size(), 490u);
-    std::size_t onset = 300;
-    for (std::size_t k = 0; k < 300 && k + 100 < loud.size(); ++k) {
-      const double t = static_cast<double>(k) / 100;  // into the clip
-      if (onset == 300 && t > 1.3 && loud[k + 100] > -30) onset = k;
-      const double at = t + in;  // in the source
-      const bool early = c.early_tone && at > 0.3 && at < 0.7;
-      const bool edge = std::abs(at - 0.3) < 0.04 || std::abs(at - 0.7) < 0.04 ||
-                        std::abs(at - 2.5) < 0.04 || t < 0.04 || t > 2.96;
-      if (edge) continue;
-      if (early || at > 2.5)
-        EXPECT_GT(loud[k + 100], -30) << "no tone at " << t << " s into the clip";
-      else
-        EXPECT_LT(loud[k + 100], -60) << "a tone at " << t << " s into the clip";
-    }
-    EXPECT_NEAR(static_cast<double>(onset) / 100, static_cast<double>(shown) / 30, 1.0 / 30);
+    expect_in_step(m, c.file, c.in, {c.early_tone});
   }
+}
+
+// An MPEG stream of 6 s of its clock, its picture from `picture_from` and
+// its sound from `sound_from` (each as `changing_picture` and the tone of
+// `expect_in_step`, the early tone where the sound has begun), encoded as
+// `codecs` say into `out` (whose name picks the container).
+int mpeg_source(double picture_from, double sound_from, const std::vector<std::string>& codecs,
+                const fs::path& out) {
+  const double secs = 6;
+  const std::string tone = fmt::format(
+      "aevalsrc='0.5*(between(t+{0},0.3,0.7)+gte(t+{0},2.5))*sin(2*PI*1000*t)':s=48000:d={1}",
+      sound_from, secs - sound_from);
+  std::vector<std::string> a{"-itsoffset", fmt::format("{}", picture_from),
+                             "-f",         "lavfi",
+                             "-i",         changing_picture(2.5 - picture_from, secs - picture_from),
+                             "-itsoffset", fmt::format("{}", sound_from),
+                             "-f",         "lavfi",
+                             "-i",         tone};
+  a.insert(a.end(), codecs.begin(), codecs.end());
+  a.push_back(out.string());
+  return run_ffmpeg(a);
+}
+
+const std::vector<std::string> H264_AAC{"-c:v", "libx264", "-preset", "veryfast", "-qp", "1",
+                                        "-bf",  "0",       "-g",      "12",       "-c:a", "aac"};
+
+// A source's container, as ffprobe names it, and each stream's first time
+// by its codec.
+std::pair<std::string, std::map<std::string, double>> stream_starts(const fs::path& f) {
+  const auto said =
+      capture("ffprobe -v error -show_entries format=format_name:stream=codec_name,start_time "
+              "-of csv=p=0 " +
+              quote(f.string()));
+  std::map<std::string, double> first;
+  std::string format;
+  std::istringstream lines(said);
+  for (std::string line; std::getline(lines, line);) {
+    const auto comma = line.find(',');
+    if (comma == std::string::npos) format = line;
+    else first[line.substr(0, comma)] = std::atof(line.c_str() + comma + 1);
+  }
+  return {format, first};
+}
+
+// A clip of an MPEG stream, for `expect_in_step`.
+struct MpegCase {
+  const char* name;
+  fs::path file;
+  std::optional<double> in;
+  InStep source;
+  const char* transition = "cut";
+  double speed = 1;
+};
+
+void expect_in_step(const Media& m, const std::vector<MpegCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_in_step(m, c.file, c.in, c.source, c.transition, c.speed);
+  }
+}
+
+// The same for sources whose times may jump (MPEG transport and program
+// streams: camcorder .MTS/.M2TS and .MPG files, DVD .VOB files, TV and
+// screen recordings), which ffmpeg reads with a clock of their own when
+// their streams start apart: the picture and the sound keep the one clock
+// the container gives them, with a start before, at or after the late
+// stream's first time, at twice the speed and behind a dissolve. A start
+// also keeps the frames just after it, which a seek there would lose.
+TEST(ComposeRender, TransportStreamClipsWithALatePictureKeepTheSourcesClock) {
+  Media m;
+  const fs::path late_picture = m.dir.path() / "late-picture.ts";
+  const fs::path later_picture = m.dir.path() / "later-picture.ts";
+  ASSERT_EQ(mpeg_source(0.5, 0, H264_AAC, late_picture), 0);
+  ASSERT_EQ(mpeg_source(1, 0, H264_AAC, later_picture), 0);
+  // The picture starts that much after the sound (whose first packet, its
+  // AAC encoder's priming, lies a little before its clock's zero).
+  const auto [format, starts] = stream_starts(later_picture);
+  EXPECT_EQ(format, "mpegts");
+  EXPECT_NEAR(starts.at("h264") - starts.at("aac"), 1 + 1024.0 / 48000, 0.002);
+  // The priming also sets the picture up to a frame after the film's frame.
+  const InStep sound_at_zero{true, 0, 1};
+  expect_in_step(
+      m, {
+             {"the picture from 0.5 s", late_picture, std::nullopt, sound_at_zero},
+             {"the picture from 1 s", later_picture, std::nullopt, sound_at_zero},
+             {"the picture from 1 s, from 0.5 s", later_picture, 0.5, sound_at_zero},
+             {"the picture from 1 s, from 1.1 s", later_picture, 1.1, sound_at_zero},
+             // A seek lands on a time, and the frames after it are lost up
+             // to the next key frame (at 2.62 s, after the change).
+             {"the picture from 1 s, from 2.3 s", later_picture, 2.3, sound_at_zero},
+             {"the picture from 1 s, behind a dissolve", later_picture, std::nullopt,
+              sound_at_zero, "dissolve"},
+         });
+}
+
+// The same for a transport stream whose sound starts 0.7 s after its picture.
+TEST(ComposeRender, TransportStreamClipsWithLateSoundKeepTheSourcesClock) {
+  Media m;
+  const fs::path late_sound = m.dir.path() / "late-sound.ts";
+  ASSERT_EQ(mpeg_source(0, 0.7, H264_AAC, late_sound), 0);
+  const auto starts = stream_starts(late_sound).second;
+  EXPECT_NEAR(starts.at("aac") - starts.at("h264"), 0.7 - 1024.0 / 48000, 0.002);
+  const InStep sound_later{true, 0.7, 1};
+  expect_in_step(m, {
+                        {"whole", late_sound, std::nullopt, sound_later},
+                        {"from 0.4 s", late_sound, 0.4, sound_later},
+                        {"from 1.7 s", late_sound, 1.7, sound_later},
+                        {"at twice the speed", late_sound, std::nullopt, sound_later, "cut", 2},
+                    });
+}
+
+// The same for a camcorder's M2TS (H.264 with AC-3) and an MPEG program
+// stream (MPEG-2 with MP2, as on a DVD), their sound starting late.
+TEST(ComposeRender, CamcorderAndDvdClipsKeepTheSourcesClock) {
+  Media m;
+  const fs::path dir = m.dir.path();
+  const fs::path m2ts = dir / "late-sound.m2ts";
+  const fs::path ps = dir / "late-sound.mpg";
+  std::vector<std::string> h264_ac3 = H264_AAC;
+  h264_ac3.back() = "ac3";
+  ASSERT_EQ(mpeg_source(0, 0.4, h264_ac3, m2ts), 0);
+  ASSERT_EQ(mpeg_source(0, 0.5, {"-c:v", "mpeg2video", "-q:v", "2", "-g", "12", "-c:a", "mp2"}, ps),
+            0);
+  const auto [m2ts_format, m2ts_starts] = stream_starts(m2ts);
+  EXPECT_EQ(m2ts_format, "mpegts");
+  EXPECT_NEAR(m2ts_starts.at("ac3") - m2ts_starts.at("h264"), 0.4, 0.01);
+  const auto [ps_format, ps_starts] = stream_starts(ps);
+  EXPECT_EQ(ps_format, "mpeg");
+  EXPECT_NEAR(ps_starts.at("mp2") - ps_starts.at("mpeg2video"), 0.5, 0.03);
+  // The MPEG-PS muxer sets the picture a frame after its time.
+  const InStep m2ts_sound{true, 0.4, 1}, ps_sound{true, 0.5, 1};
+  expect_in_step(m, {
+                        {"M2TS", m2ts, std::nullopt, m2ts_sound},
+                        {"M2TS from 0.2 s", m2ts, 0.2, m2ts_sound},
+                        {"M2TS from 1 s", m2ts, 1.0, m2ts_sound},
+                        {"MPEG-PS", ps, std::nullopt, ps_sound},
+                        {"MPEG-PS from 0.2 s", ps, 0.2, ps_sound},
+                        {"MPEG-PS from 2.3 s", ps, 2.3, ps_sound},
+                    });
 }
 
 // A probe that stalls fails its render with the stall text: the clip's own

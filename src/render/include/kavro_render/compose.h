@@ -74,9 +74,12 @@ struct PictureStart {
   // on screen at the clip's start, which may lie before that start. The
   // clip's own time still begins at the start (`Clip::in`).
   double at = 0;
-  // Read from the source's beginning and trimmed to `at`: a seek into it
-  // gives no frame (a stream whose only key frame is its first).
-  bool from_beginning = false;
+  // Read from here (seconds into the source; 0: its beginning) and trimmed
+  // to `at`, rather than from a seek to `at`: from the beginning when a seek
+  // into it gives no frame (a stream whose only key frame is its first);
+  // from a little before the start in a source whose seeks land on no key
+  // frame (`Plan::container_clock`), early enough to hold one.
+  std::optional<double> read_from;
   bool operator==(const PictureStart&) const = default;
 };
 
@@ -121,9 +124,20 @@ struct Plan {
   // Per clip (or empty): where its picture is read from, when not by a seek
   // to its `in`.
   std::vector<std::optional<PictureStart>> picture_starts;
-  // Per clip (or empty): its start lies before its source's first picture,
-  // so its sound is read from the source's beginning (`clip_sound`).
-  std::vector<bool> sound_from_beginning;
+  // Per clip (or empty): where its sound is read from (seconds into the
+  // source; 0: its beginning) and trimmed to its start, rather than from a
+  // seek to the start (`clip_sound`): the beginning when the start lies
+  // before the source's first picture (a seek to it lands on that picture
+  // and passes over the sound before it), a little before the start in a
+  // source whose seeks may land past it.
+  std::vector<std::optional<double>> sound_from;
+  // Per clip (or empty): its source is of a kind that ffmpeg times from the
+  // first time of the streams a read takes (`ffmpeg::
+  // times_from_streams_read`): every read of it keeps the container's start
+  // as its zero (`ffmpeg::CONTAINER_CLOCK`), as the picture and the sound,
+  // read apart, must share one clock. Seeks into such a source land on a
+  // time, not a key frame: a start is read from a little before it.
+  std::vector<bool> container_clock;
   // The picture sizes of sources already read before the encode, by path
   // (nothing for a source without one): planning groups reads no source
   // twice.
@@ -175,6 +189,9 @@ struct Plan {
   void finish(std::string label, std::uint64_t first, std::uint64_t count,
               std::vector<std::string>& args, std::vector<std::string>& chains, int& n) const;
   // Clip i's own sound is mixed into the film.
+  // Appends the input options that keep the container's start as the zero
+  // of a read of clip i's source, where it needs them (`container_clock`).
+  void keep_clock(std::size_t i, std::vector<std::string>& args) const;
   bool has_own_sound(std::size_t i) const;
   // Clip i's own sound as an input and a chain "[ca{i}]", delayed by
   // `delay` ms and, with `pad`, padded without end.

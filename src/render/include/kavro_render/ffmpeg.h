@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -99,6 +100,9 @@ struct StartProbe {
     auto operator<=>(const Frame&) const = default;
   };
   bool read = false;   // ffmpeg opened the source and described it
+  // The kind of container, as ffmpeg names its reader ("mpegts", "mpeg",
+  // "mov,mp4,m4a,3gp,3g2,mj2").
+  std::string format;
   bool audio = false;
   bool video = false;  // a moving picture (a cover picture does not count)
   // The first picture stream's width and height (a cover picture counts),
@@ -116,15 +120,31 @@ struct StartProbe {
   // measures the part after the last change only.
   bool changes_format = false;
 };
+// With `container_clock`, the times count from the container's start
+// whatever streams are read (`CONTAINER_CLOCK`).
 kavro_base::Result<StartProbe> probe_start(const std::string& ffmpeg, const std::string& media,
                                            double at, double window,
-                                           const proc::Watch& watch = {});
+                                           const proc::Watch& watch = {},
+                                           bool container_clock = false);
 // The same, reading a number of picture frames from the seek on instead of
 // a window of time: what follows a window that ended before the next frame.
 kavro_base::Result<StartProbe> probe_start_frames(const std::string& ffmpeg,
                                                   const std::string& media, double at,
                                                   std::uint64_t frames,
-                                                  const proc::Watch& watch = {});
+                                                  const proc::Watch& watch = {},
+                                                  bool container_clock = false);
+// Whether ffmpeg times a read of a container of this kind (`StartProbe::
+// format`) from the first time of the streams it reads, rather than from
+// the container's start: the kinds whose times may jump (MPEG transport and
+// program streams, HLS), unless the read seeks. A read of only the picture,
+// or only the sound, then has a clock of its own when the streams start
+// apart.
+bool times_from_streams_read(std::string_view format);
+// Input options that keep the container's start as a read's zero for
+// those kinds: an input offset of a microsecond, which ffmpeg takes as a
+// shift of its own and so leaves the zero where the container puts it. The
+// shift itself is lost in the rounding to the streams' 90 kHz clock.
+inline const std::vector<std::string> CONTAINER_CLOCK{"-itsoffset", "0.000001"};
 // The same, read from ffmpeg's standard error (the input's description)
 // and its packet list (framecrc) on standard output.
 StartProbe parse_start_probe(std::string_view err, std::string_view out);
