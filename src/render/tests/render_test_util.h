@@ -57,7 +57,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The ffmpeg the tests give the renderer: KAVRO_TEST_FFMPEG when set (the
+// renderer's tests run once more against another version of ffmpeg), else
+// the one the build links into its resources.
 inline std::string ffmpeg_path() {
+  if (const char* other = std::getenv("KAVRO_TEST_FFMPEG"); other && *other) return other;
   std::filesystem::path built =
       std::filesystem::path(KAVRO_BINARY_DIR) / "resources" / "ffmpeg" / "ffmpeg";
   if (std::filesystem::exists(built)) return built.string();
