@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 
 #include "kavro_desktop/platform/webrtc.h"
@@ -595,7 +596,8 @@ TEST(NativePeer, StaysConnectedWhenWebrtcbinGainsAnElementWhileItsTransportsAreL
   static std::atomic<bool> added{false};
   added = false;
   webrtc::walk_visit_hook = [](GstElement* bin, GstElement*) {
-    if (!added.exchange(true)) gst_bin_add(GST_BIN(bin), gst_element_factory_make("identity", nullptr));
+    if (!added.exchange(true))
+      gst_bin_add(GST_BIN(bin), gst_element_factory_make("identity", nullptr));
   };
   struct Unhook {
     ~Unhook() { webrtc::walk_visit_hook = nullptr; }
@@ -608,7 +610,9 @@ TEST(NativePeer, StaysConnectedWhenWebrtcbinGainsAnElementWhileItsTransportsAreL
   // Pictures spanning 12 s of the sender's time arrive.
   const auto first = seen.with([&] { return seen.units.back().timestamp_us; });
   ASSERT_TRUE(test::wait_for(
-      [&] { return seen.with([&] { return seen.units.back().timestamp_us >= first + 12'000'000; }); },
+      [&] {
+        return seen.with([&] { return seen.units.back().timestamp_us >= first + 12'000'000; });
+      },
       std::chrono::seconds(60)));
   ASSERT_TRUE(watchdog_looked(remote, *peer));
   EXPECT_EQ(seen.with([&] { return seen.states; }),
@@ -682,29 +686,41 @@ TEST(NativePeer, RefusesAnswersThatAreNoSessionDescription) {
 class HeldThread {
  public:
   explicit HeldThread(GstElement* webrtc) {
+    // webrtcbin's thread gets a reference of its own to what the two sides
+    // share, dropped when the promise is freed: this object may be gone
+    // while that thread is still returning through the wait.
+    auto* theirs = new std::shared_ptr<Shared>(shared_);
     GstPromise* promise = gst_promise_new_with_change_func(
         [](GstPromise* p, gpointer data) {
-          auto* self = static_cast<HeldThread*>(data);
-          self->held_.set_value();
-          self->released_.wait();
+          const std::shared_ptr<Shared> shared = *static_cast<std::shared_ptr<Shared>*>(data);
+          shared->held.set_value();
+          shared->released.wait();
           gst_promise_unref(p);
         },
-        this, nullptr);
+        theirs, [](gpointer data) { delete static_cast<std::shared_ptr<Shared>*>(data); });
     g_signal_emit_by_name(webrtc, "create-offer", nullptr, promise);
-    held_.get_future().wait();
+    held_ = shared_->held_seen.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   }
   ~HeldThread() { release(); }
   HeldThread(const HeldThread&) = delete;
   HeldThread& operator=(const HeldThread&) = delete;
 
+  // Whether webrtcbin's thread reached the hold (within half a minute).
+  bool held() const { return held_; }
+
   void release() {
-    if (!released_by_us_.exchange(true)) release_.set_value();
+    if (!released_by_us_.exchange(true)) shared_->release.set_value();
   }
 
  private:
-  std::promise<void> held_;
-  std::promise<void> release_;
-  std::shared_future<void> released_ = release_.get_future().share();
+  struct Shared {
+    std::promise<void> held;
+    std::future<void> held_seen = held.get_future();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  bool held_ = false;
   std::atomic<bool> released_by_us_{false};
 };
 
@@ -738,6 +754,7 @@ TEST(NativePeer, AnOfferOrAnswerThatWebrtcbinNeverRepliesToFailsInTime) {
       ASSERT_FALSE(make_offer(*peer).empty());
     }
     HeldThread held(made);
+    ASSERT_TRUE(held.held()) << "webrtcbin's thread never ran the held reply";
     const auto asked = std::chrono::steady_clock::now();
     if (answer) {
       peer->answer(
@@ -750,7 +767,8 @@ TEST(NativePeer, AnOfferOrAnswerThatWebrtcbinNeverRepliesToFailsInTime) {
     ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready)
         << "no answer while webrtcbin's thread is held";
     const auto took = std::chrono::steady_clock::now() - asked;
-    EXPECT_EQ(result.get(), answer ? "the answer was not taken in time" : "the offer was not made in time");
+    EXPECT_EQ(result.get(),
+              answer ? "the answer was not taken in time" : "the offer was not made in time");
     EXPECT_GE(took, answer ? kLimit : kLimit + kWait);
     held.release();
     peer->close();

@@ -128,9 +128,7 @@ class Home {
   }
 
   static std::string output(const Started& s) { return test::read_file(s.out); }
-  static bool says(const Started& s, std::string_view line) {
-    return contains(output(s), line);
-  }
+  static bool says(const Started& s, std::string_view line) { return contains(output(s), line); }
   static std::optional<int> poll_exit(Started& s) {
     int status = 0;
     if (!s.status && ::waitpid(s.pid, &status, WNOHANG) == s.pid)
@@ -187,8 +185,8 @@ TEST(RunScriptWithFakeService, ADirectStartDuringTheStartKeepsTheWindowAndTheSer
   ASSERT_TRUE(turn.held());
   Home home;
   auto& run = home.start(kRunScript, "run");
-  ASSERT_TRUE(wait_for([&] { return Home::says(run, kWaitingForPort) || Home::poll_exit(run); },
-                       kStart))
+  ASSERT_TRUE(
+      wait_for([&] { return Home::says(run, kWaitingForPort) || Home::poll_exit(run); }, kStart))
       << Home::output(run);
   ASSERT_FALSE(Home::poll_exit(run)) << Home::output(run);
 
@@ -216,7 +214,8 @@ TEST(RunScriptWithFakeService, ADirectStartDuringTheStartKeepsTheWindowAndTheSer
   auto status = Home::wait_exit(run, std::chrono::seconds(60));
   ASSERT_TRUE(status.has_value()) << Home::output(run);
   EXPECT_EQ(*status, 0) << Home::output(run);
-  EXPECT_TRUE(wait_for([] { return !service_answering(); })) << "the local service outlived scripts/run";
+  EXPECT_TRUE(wait_for([] { return !service_answering(); }))
+      << "the local service outlived scripts/run";
 }
 
 // A second scripts/run while the first waits for the port: it neither checks
@@ -227,8 +226,8 @@ TEST(RunScriptWithFakeService, ASecondRunDuringTheStartBringsTheFirstsWindowForw
   ASSERT_TRUE(turn.held());
   Home home;
   auto& first = home.start(kRunScript, "first");
-  ASSERT_TRUE(wait_for(
-      [&] { return Home::says(first, kWaitingForPort) || Home::poll_exit(first); }, kStart))
+  ASSERT_TRUE(wait_for([&] { return Home::says(first, kWaitingForPort) || Home::poll_exit(first); },
+                       kStart))
       << Home::output(first);
   ASSERT_FALSE(Home::poll_exit(first)) << Home::output(first);
 
@@ -260,7 +259,8 @@ TEST(RunScriptWithFakeService, ASecondRunDuringTheStartBringsTheFirstsWindowForw
   status = Home::wait_exit(first, std::chrono::seconds(60));
   ASSERT_TRUE(status.has_value()) << Home::output(first);
   EXPECT_EQ(*status, 0) << Home::output(first);
-  EXPECT_TRUE(wait_for([] { return !service_answering(); })) << "the local service outlived scripts/run";
+  EXPECT_TRUE(wait_for([] { return !service_answering(); }))
+      << "the local service outlived scripts/run";
 }
 
 // ---- a scripts/run killed while it starts ---------------------------------------
@@ -284,11 +284,13 @@ class StandIns {
     const std::string root = test::quoted(root_);
     script("bin/cmake",
            "[ \"$1\" = --build ] || exit 0\n"
-           "if [ -e " + root + "/hold-build ] && mkdir " + root + "/build-held 2>/dev/null; then\n"
-           "  echo 'build: held'\n"
-           "  exec sleep 3600\n"
-           "fi\n"
-           "echo 'build: done'\n");
+           "if [ -e " +
+               root + "/hold-build ] && mkdir " + root +
+               "/build-held 2>/dev/null; then\n"
+               "  echo 'build: held'\n"
+               "  exec sleep 3600\n"
+               "fi\n"
+               "echo 'build: done'\n");
     script("bin/ninja", "exit 0\n");
     script("build/desktop/kavro-desktop",
            "exec 7>>\"$XDG_DATA_HOME/app.kavro.desktop/instance.lock\"\n"
@@ -350,8 +352,8 @@ TEST(RunScript, AScriptKilledWhileStartingHoldsNoLaterStart) {
     ASSERT_TRUE(turn.held());
 
     auto& first = home.start(tree.run(), "first");
-    ASSERT_TRUE(wait_for(
-        [&] { return Home::says(first, c.first_waits) || Home::poll_exit(first); }, kStart))
+    ASSERT_TRUE(wait_for([&] { return Home::says(first, c.first_waits) || Home::poll_exit(first); },
+                         kStart))
         << Home::output(first);
     ASSERT_FALSE(Home::poll_exit(first)) << Home::output(first);
     ASSERT_EQ(::kill(first.pid, SIGKILL), 0);
@@ -375,17 +377,34 @@ TEST(RunScript, AScriptKilledWhileStartingHoldsNoLaterStart) {
       EXPECT_TRUE(group_alive(first));
       ::kill(-first.pid, SIGKILL);
     }
-    EXPECT_TRUE(wait_for(
-        [&] { return Home::says(second, c.second_reaches) || Home::poll_exit(second); },
-        std::chrono::seconds(60)))
+    EXPECT_TRUE(
+        wait_for([&] { return Home::says(second, c.second_reaches) || Home::poll_exit(second); },
+                 std::chrono::seconds(60)))
         << Home::output(second);
     EXPECT_TRUE(Home::says(second, "run: checking the system packages")) << Home::output(second);
     EXPECT_TRUE(Home::says(second, c.second_reaches)) << Home::output(second);
-    if (c.hold_build) EXPECT_TRUE(Home::says(second, "build: done")) << Home::output(second);
+    if (c.hold_build) {
+      EXPECT_TRUE(Home::says(second, "build: done")) << Home::output(second);
+    }
     EXPECT_FALSE(Home::says(second, "another scripts/run is starting the program"))
         << Home::output(second);
     EXPECT_FALSE(Home::poll_exit(second).has_value()) << Home::output(second);
   }
+}
+
+// A build folder whose lock cannot be opened for writing (a folder of
+// another user's; here the lock's name is taken by a folder, which root
+// cannot write either) ends the build with what to do, not a bare error.
+TEST(RunScript, BuildInAFolderItCannotWriteSaysWhatToDo) {
+  test::TempDir dir;
+  fs::create_directories(dir.path() / ".build.lock");
+  const std::string out =
+      test::command_output("KAVRO_BUILD_DIR=" + test::quoted(dir.path()) + " " +
+                           test::quoted(kBuildScript) + " 2>&1; echo \"rc=$?\"");
+  EXPECT_TRUE(contains(out, "build: cannot write in " + dir.path().string())) << out;
+  EXPECT_TRUE(contains(out, "set KAVRO_BUILD_DIR to a folder you may write")) << out;
+  EXPECT_TRUE(contains(out, "rc=1")) << out;
+  EXPECT_FALSE(contains(out, "configuring")) << out;
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 // goes on with it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "kavro_base/json.h"
 #include "kavro_base/runtime.h"
@@ -65,13 +68,32 @@ std::string run_page(const std::string& page, const Extra& extra) {
   return report;
 }
 
-// Answers a command from a thread of its own once `ready` holds (or the
-// limit passed), so that the main loop goes on meanwhile.
-void answer_when(const platform::Responder& responder, std::function<bool()> ready) {
-  std::thread([responder, ready] {
-    responder.resolve(test::wait_for(ready, std::chrono::seconds(60)) ? "true" : "false");
-  }).detach();
-}
+// Answers commands from threads of their own once a condition holds (or the
+// limit passed), so that the main loop goes on meanwhile. The threads read
+// state of the test (its fake services): they are stopped and joined when
+// this goes out of scope, so declare it after what its conditions read.
+class Answerers {
+ public:
+  Answerers() = default;
+  Answerers(const Answerers&) = delete;
+  Answerers& operator=(const Answerers&) = delete;
+  ~Answerers() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+  void answer_when(const platform::Responder& responder, std::function<bool()> ready) {
+    threads_.emplace_back([this, responder, ready = std::move(ready)] {
+      bool held = test::wait_for([&] { return stop_ || ready(); }, std::chrono::seconds(60));
+      // A test that ended first no longer reads the answer.
+      if (!stop_) responder.resolve(held ? "true" : "false");
+    });
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
 
 constexpr const char* kStalledPage = R"(<!doctype html><html><body><script>
 const K = window.__KAVRO__;
@@ -121,19 +143,20 @@ TEST(ServicePage, HundredStalledFetchesLeaveCommandsAnsweringAndAbortsEndThem) {
   fast.on("GET", "/now", FakeService::Reply::json(R"({"ok":true})"));
 
   std::string page = fill(kStalledPage, {{"SLOW", slow.url()}, {"FAST", fast.url()}});
-  std::string report = run_page(page, [&](const platform::Invocation& call,
-                                          const platform::Responder& responder) {
-    if (call.command == "wait_stalled") {
-      auto n = MUST(json::parse(call.args))["n"].as_u64().value_or(100);
-      answer_when(responder, [&slow, n] { return slow.hanging() >= n; });
-      return true;
-    }
-    if (call.command == "wait_idle") {
-      answer_when(responder, [] { return http::shared().active() == 0; });
-      return true;
-    }
-    return false;
-  });
+  Answerers answerers;
+  std::string report =
+      run_page(page, [&](const platform::Invocation& call, const platform::Responder& responder) {
+        if (call.command == "wait_stalled") {
+          auto n = MUST(json::parse(call.args))["n"].as_u64().value_or(100);
+          answerers.answer_when(responder, [&slow, n] { return slow.hanging() >= n; });
+          return true;
+        }
+        if (call.command == "wait_idle") {
+          answerers.answer_when(responder, [] { return http::shared().active() == 0; });
+          return true;
+        }
+        return false;
+      });
   slow.release();
 
   auto r = MUST(json::parse(report));
@@ -191,12 +214,12 @@ TEST(ServicePage, RefusedTokenAsksThePageAndTheCallGoesOnWithTheNewOne) {
       .then(FakeService::Reply::json(R"({"job":null})"));
   std::chrono::steady_clock::duration took{};
   std::string page = fill(kTokenPage, {{"BASE", fake.url("/")}});
-  std::string report = run_page(page, [&](const platform::Invocation& call,
-                                          const platform::Responder& responder) {
-    if (call.command != "claim") return false;
-    kavro_base::runtime::spawn(claim(responder, &took));
-    return true;
-  });
+  std::string report =
+      run_page(page, [&](const platform::Invocation& call, const platform::Responder& responder) {
+        if (call.command != "claim") return false;
+        kavro_base::runtime::spawn(claim(responder, &took));
+        return true;
+      });
 
   auto r = MUST(json::parse(report));
   EXPECT_TRUE(r["exception"].is_null()) << report;
