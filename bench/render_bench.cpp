@@ -29,7 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // The build lays ffmpeg out beside the bench folder of the build tree.
+// The ffmpeg the benchmarks render with: KAVRO_TEST_FFMPEG when set (to
+// measure another version), else the one the build links into its resources.
 std::string ffmpeg() {
+  if (const char* other = std::getenv("KAVRO_TEST_FFMPEG"); other && *other) return other;
   std::error_code ec;
   auto exe = fs::read_symlink("/proc/self/exe", ec);
   fs::path built = exe.parent_path().parent_path() / "resources" / "ffmpeg" / "ffmpeg";
@@ -608,11 +611,12 @@ BENCHMARK(BM_SixHundredClips)->Unit(benchmark::kSecond)->Iterations(1)->UseRealT
 // ---- a render on a busy machine ----
 
 // Processes at normal priority that keep every processor busy while they
-// live, as other programs on a user's computer may.
+// live, as other programs on a user's computer may: `per_processor` busy
+// loops for each processor (none, one or two, say).
 class BusyProcessors {
  public:
-  BusyProcessors() {
-    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  explicit BusyProcessors(long per_processor) {
+    const long n = ::sysconf(_SC_NPROCESSORS_ONLN) * per_processor;
     for (long i = 0; i < n; ++i) {
       auto cmd = kavro_render::proc::command("sh");
       cmd.args = {"-c", "while :; do :; done"};
@@ -638,9 +642,9 @@ double load_average() {
 }
 
 // A 720x1280 film of 50 clips of 0.5 s (five sources with sound in turn, a
-// cross-fade at every third boundary) rendered while one busy process at
-// normal priority per processor competes with the render's children, which
-// run at nice 10: the render's wall time.
+// cross-fade at every third boundary) rendered while busy processes at
+// normal priority (the argument: none, one or two per processor) compete
+// with the render's children, which run at nice 10: the render's wall time.
 void BM_FiftyClipsOnBusyProcessors(benchmark::State& state) {
   const fs::path dir =
       fs::temp_directory_path() / ("kavro-busy-bench-" + std::to_string(::getpid()));
@@ -669,7 +673,7 @@ void BM_FiftyClipsOnBusyProcessors(benchmark::State& state) {
   for (auto _ : state) {
     std::atomic<bool> cancel{false};
     const double load_before = load_average();
-    BusyProcessors busy;
+    BusyProcessors busy(state.range(0));
     const auto t0 = std::chrono::steady_clock::now();
     auto r = kavro_render::render(s, env, cancel, [](std::string_view, float) {});
     const double wall =
@@ -693,6 +697,12 @@ void BM_FiftyClipsOnBusyProcessors(benchmark::State& state) {
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
-BENCHMARK(BM_FiftyClipsOnBusyProcessors)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_FiftyClipsOnBusyProcessors)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
