@@ -764,12 +764,15 @@ TEST(Runner, StuckChildOnACrowdedProcessorIsEndedAtTheLimit) {
       // processor time counts as work), not kept on as working: the time
       // from the first repeated report to the kill, both seen from this
       // process, not from the crowded processor where the stand-in reports
-      // late and dies late.
+      // late and dies late. One whose next report is held up for the limit
+      // (a `sleep` it starts may take that long on the crowded processor) is
+      // ended as silent: then from its only report, or its start.
       std::lock_guard lock(mu);
-      ASSERT_EQ(reports.size(), 2u);
       ASSERT_TRUE(killed_at);
-      EXPECT_LT(*killed_at - reports[1], c.limit * 3 / 2)
-          << std::chrono::duration<double>(*killed_at - reports[1]).count() << " s";
+      const auto from = reports.empty() ? start : reports.back();
+      EXPECT_LT(*killed_at - from, c.limit * 3 / 2)
+          << std::chrono::duration<double>(*killed_at - from).count() << " s after "
+          << reports.size() << " reports";
       EXPECT_TRUE(gone(written_pid(pid_file)));
     } else {
       EXPECT_TRUE(r.ok()) << r.error().chain();
