@@ -303,14 +303,26 @@ bool is_read_call(long call) {
 
 std::optional<std::uint64_t> read_bytes(pid_t pid) {
   if (pid <= 0) return std::nullopt;
-  std::FILE* f = std::fopen(fmt::format("/proc/{}/io", pid).c_str(), "r");
-  if (!f) return std::nullopt;
+  // Thread by thread: the process's own count (/proc/{pid}/io) also takes
+  // in what each child it has waited for read, down to the libraries a
+  // program loads as it starts.
+  const auto dir = fmt::format("/proc/{}/task", pid);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::nullopt;
   std::optional<std::uint64_t> read;
-  char line[128];
-  unsigned long long n = 0;
-  while (!read && std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "rchar: %llu", &n) == 1) read = n;
-  std::fclose(f);
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::FILE* f = std::fopen(fmt::format("{}/{}/io", dir, e->d_name).c_str(), "r");
+    if (!f) continue;
+    char line[128];
+    unsigned long long n = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f))
+      found = std::sscanf(line, "rchar: %llu", &n) == 1;
+    std::fclose(f);
+    if (found) read = read.value_or(0) + n;
+  }
+  ::closedir(d);
   return read;
 }
 

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,6 +26,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "render_test_util.h"
@@ -473,28 +476,44 @@ class BusyProcessor {
     // What the threads share is this object's, which outlives them all: a
     // thread may be held off its processor for a long while between its
     // count and its signal, after the constructor has gone on.
-    for (int k = 0; k < threads; ++k)
-      busy_.emplace_back([this, nicest, fifo = k == normal] {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu_, &one);
-        bool ok = ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) == 0;
-        if (nicest && !fifo)
-          ok = ok && ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19) == 0;
-        if (fifo) {
-          const sched_param param{1};
-          ok = ok && ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) == 0;
-        }
-        signal([&] {
-          ok_ = ok_ && ok;
-          ++started_;
+    for (int k = 0; k < threads; ++k) {
+      try {
+        busy_.emplace_back([this, nicest, fifo = k == normal] {
+          cpu_set_t one;
+          CPU_ZERO(&one);
+          CPU_SET(cpu_, &one);
+          std::string why;
+          if (const int e = ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one))
+            why =
+                fmt::format("cannot pin a busy thread to processor {}: {}", cpu_, std::strerror(e));
+          else if (nicest && !fifo &&
+                   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19) != 0)
+            why = fmt::format("cannot set a busy thread to nice 19: {}", std::strerror(errno));
+          if (why.empty() && fifo) {
+            const sched_param param{1};
+            if (const int e = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param))
+              why = fmt::format("no real-time priority for a busy thread: {}", std::strerror(e));
+          }
+          const bool ok = why.empty();
+          signal([&] {
+            if (why_.empty()) why_ = why;
+            ++started_;
+          });
+          while (ok && !stop_.load(std::memory_order_relaxed)) {
+          }
+          signal([&] { ++ended_; });
         });
-        while (ok && !stop_.load(std::memory_order_relaxed)) {
-        }
-        signal([&] { ++ended_; });
-      });
+      } catch (const std::system_error& e) {
+        std::lock_guard lock(mu_);
+        why_ = fmt::format("cannot start busy thread {} of {}: {}", k + 1, threads, e.what());
+        break;
+      }
+    }
     std::unique_lock lock(mu_);
-    if (!changed_.wait_for(lock, kBound, [&] { return started_ == threads; })) ok_ = false;
+    const auto running = static_cast<int>(busy_.size());
+    if (!changed_.wait_for(lock, kBound, [&] { return started_ == running; }) && why_.empty())
+      why_ = fmt::format("{} of {} busy threads did not start within {} s", running - started_,
+                         threads, kBound.count());
   }
   // The threads are joined once each has said it ends. One that does not
   // within the bound (a crowded processor never lets it run again) ends
@@ -515,7 +534,15 @@ class BusyProcessor {
   }
   int cpu() const { return cpu_; }
   // Every thread runs pinned, with the priority asked for.
-  bool ok() const { return ok_; }
+  bool ok() const {
+    std::lock_guard lock(mu_);
+    return why_.empty();
+  }
+  // Why not, when not.
+  std::string why() const {
+    std::lock_guard lock(mu_);
+    return why_;
+  }
 
  private:
   static constexpr std::chrono::seconds kBound{60};
@@ -529,11 +556,11 @@ class BusyProcessor {
   }
 
   int cpu_ = 0;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable changed_;
   int started_ = 0;
   int ended_ = 0;
-  bool ok_ = true;
+  std::string why_;
   std::atomic<bool> stop_{false};
   std::vector<std::thread> busy_;
 };
@@ -577,7 +604,7 @@ TEST(Runner, StarvedWorkIsNoStallButSleepIs) {
   const auto pid_file = dir.path() / "pid";
   const auto ticks_file = dir.path() / "ticks";
   const BusyProcessor busy(6, false, true);
-  ASSERT_TRUE(busy.ok());
+  ASSERT_TRUE(busy.ok()) << busy.why();
   const auto limit = std::chrono::milliseconds(2000);
   const std::string report = "printf 'frame=7\\nout_time_us=N/A\\nprogress=continue\\n'\n";
   struct Case {
@@ -622,28 +649,43 @@ TEST(Runner, StarvedWorkIsNoStallButSleepIs) {
   }
 }
 
-// A stuck ffmpeg's main thread wakes every 10 ms, finds nothing to do and
-// sleeps again, and repeats its report every half second. On a crowded
-// processor it may spend most of the time queued for those brief runs, as
-// long as a starved working thread does; it still leaves the processor of
-// its own accord each time, and is ended at the limit after its last move.
-// A starved working child beside it is kept. The crowding is forced: a
-// real-time busy thread and a normal-priority one on the stand-ins'
-// processor leave them a share of a twentieth of each second.
-TEST(Runner, StuckChildQueuedForTheProcessorIsEndedAtTheLimit) {
-  if (std::ifstream("/proc/sys/kernel/sched_rt_runtime_us").get() == '-')
-    GTEST_SKIP() << "real-time work may take the whole processor here";
+// A stuck ffmpeg repeats its report and sleeps in between; on a crowded
+// processor it is still ended at the limit after its last move, and a
+// starved working child beside it is kept. A thread that sleeps between
+// brief runs may spend most of the time queued for them, as long as a
+// starved working thread does: a stuck ffmpeg's main thread wakes every
+// 10 ms; one that gets the processor once a second and sleeps once then is
+// queued through most of the gaps between the watch's readings at a short
+// limit. It still left the processor of its own accord each time. A
+// stand-in that sleeps by starting `sleep` reads nothing itself, though the
+// programs it starts read their libraries, which the kernel adds to its
+// count of bytes read once it has waited for them. The crowding is forced:
+// three busy threads at the tests' own priority beside the stand-in at
+// nice 10 leave it a thirtieth of the processor; a real-time busy thread
+// and a normal-priority one leave it a share of a twentieth of each second.
+TEST(Runner, StuckChildOnACrowdedProcessorIsEndedAtTheLimit) {
+  const bool real_time_unbounded =
+      std::ifstream("/proc/sys/kernel/sched_rt_runtime_us").get() == '-';
   TempDir dir;
   const auto pid_file = dir.path() / "pid";
-  const BusyProcessor busy(1, true);
-  if (!busy.ok()) GTEST_SKIP() << "no real-time priority for a busy thread";
-  const auto limit = std::chrono::milliseconds(6000);
+  using std::chrono::milliseconds;
   struct Case {
     const char* name;
+    int busy;        // busy threads at the tests' priority on its processor
+    bool real_time;  // and one at real-time priority
+    milliseconds limit;
     std::string body;
+    bool queued;  // forced to be queued for the processor most of its time
     bool stalls;
   } cases[] = {
-      {"stuck: wakes every 10 ms, repeats its report",
+      {"beside three busy threads: repeats its report every 0.1 s, starting `sleep` in between", 3,
+       false, milliseconds(1500),
+       "while :; do printf 'frame=7\\nout_time_us=0\\nprogress=continue\\n'; sleep 0.1; done\n",
+       false, true},
+      // Works by the clock for twice the limit.
+      {"beside three busy threads: starved work, repeating its report", 3, false,
+       milliseconds(1500), busy_reporting() + "busy_for 3000000\n", true, false},
+      {"real-time crowding: wakes every 10 ms, repeats its report", 1, true, milliseconds(6000),
        wait_a_tenth_setup(dir) +
            "next=0\nwhile :; do\n"
            "  t=${EPOCHREALTIME//[!0-9]/}\n"
@@ -652,14 +694,28 @@ TEST(Runner, StuckChildQueuedForTheProcessorIsEndedAtTheLimit) {
            "  fi\n"
            "  read -r -t 0.01 -u 3 || :\n"
            "done\n",
-       true},
-      // Works by the clock for longer than the limit.
-      {"starved work, repeating its report", busy_reporting() + "busy_for 8000000\n", false},
+       true, true},
+      {"real-time crowding: starved work, repeating its report", 1, true, milliseconds(6000),
+       busy_reporting() + "busy_for 8000000\n", true, false},
+      // Gets the processor about once a second and sleeps once then; at
+      // the watch's short gaps it is queued through several in a row.
+      {"real-time crowding at a short limit: repeats its report every 0.1 s, waiting in between", 1,
+       true, milliseconds(1500),
+       wait_a_tenth_setup(dir) +
+           "while :; do printf 'frame=7\\nout_time_us=0\\nprogress=continue\\n'; wait_a_tenth; "
+           "done\n",
+       true, true},
+      {"real-time crowding at a short limit: starved work, repeating its report", 1, true,
+       milliseconds(1500), busy_reporting() + "busy_for 3000000\n", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.real_time && real_time_unbounded)
+      GTEST_SKIP() << "real-time work may take the whole processor here";
+    const BusyProcessor busy(c.busy, c.real_time);
+    if (!busy.ok()) GTEST_SKIP() << busy.why();
     fs::remove(pid_file);
-    const auto p = dir.path() / "queued.sh";
+    const auto p = dir.path() / "crowded.sh";
     std::ofstream(p) << starved_head(busy.cpu(), pid_file, false) << c.body;
     fs::permissions(p, fs::perms::owner_all);
     using Clock = std::chrono::steady_clock;
@@ -668,7 +724,7 @@ TEST(Runner, StuckChildQueuedForTheProcessorIsEndedAtTheLimit) {
     std::vector<Clock::time_point> reports;
     ff::Run run;
     run.program = p.string();
-    run.stall_limit = limit;
+    run.stall_limit = c.limit;
     run.progress = [&](float) {
       std::lock_guard lock(mu);
       if (reports.size() < 2) reports.push_back(Clock::now());
@@ -687,7 +743,7 @@ TEST(Runner, StuckChildQueuedForTheProcessorIsEndedAtTheLimit) {
         if (threads.empty()) break;
         ++looks;
         queued += threads.begin()->second.runnable;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(milliseconds(20));
       }
       if (!killed_at) killed_at = Clock::now();
     });
@@ -698,23 +754,29 @@ TEST(Runner, StuckChildQueuedForTheProcessorIsEndedAtTheLimit) {
     watcher.join();
     ASSERT_GT(looks, 0);
     // Forced: it was queued for the processor most of its time.
-    EXPECT_GE(queued * 4, looks * 3) << queued << " of " << looks;
+    if (c.queued) {
+      EXPECT_GE(queued * 4, looks * 3) << queued << " of " << looks;
+    }
     if (c.stalls) {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().chain(), "ffmpeg 6 秒没有进展，已终止");
+      EXPECT_EQ(r.error().chain(), kavro_render::proc::stall_text(c.limit));
       // Ended at the limit after its reports began to repeat (until then its
       // processor time counts as work), not kept on as working: the time
       // from the first repeated report to the kill, both seen from this
       // process, not from the crowded processor where the stand-in reports
-      // late and dies late.
+      // late and dies late. One whose next report is held up for the limit
+      // (a `sleep` it starts may take that long on the crowded processor) is
+      // ended as silent: then from its only report, or its start.
       std::lock_guard lock(mu);
-      ASSERT_EQ(reports.size(), 2u);
       ASSERT_TRUE(killed_at);
-      EXPECT_LT(*killed_at - reports[1], limit * 3 / 2);
+      const auto from = reports.empty() ? start : reports.back();
+      EXPECT_LT(*killed_at - from, c.limit * 3 / 2)
+          << std::chrono::duration<double>(*killed_at - from).count() << " s after "
+          << reports.size() << " reports";
       EXPECT_TRUE(gone(written_pid(pid_file)));
     } else {
       EXPECT_TRUE(r.ok()) << r.error().chain();
-      EXPECT_GT(end - start, limit);
+      EXPECT_GT(end - start, c.limit);
     }
   }
 }

@@ -116,15 +116,20 @@ struct ThreadTimes {
 };
 std::map<pid_t, ThreadTimes> thread_times(pid_t pid);
 
-// The bytes a running process has read so far with its read calls, from
-// files, pipes and sockets alike (`rchar` of /proc/{pid}/io); nothing when
-// no such process is there or its counts may not be read.
+// The bytes a running process has read so far with its own read calls,
+// from files, pipes and sockets alike: the `rchar` counts of its threads
+// there now (/proc/{pid}/task/{tid}/io) added up. Not what its children
+// read, which the process's own count takes in once it has waited for them
+// (a program that starts reads its libraries); a thread that has ended
+// takes its bytes out of the sum. Nothing when no such process is there or
+// its counts may not be read.
 std::optional<std::uint64_t> read_bytes(pid_t pid);
 
 // Tells a child that has stopped working from one that works without saying
-// so. A child that shows no progress is working while it reads (its read
-// calls return bytes: a slow network file that still delivers keeps an
-// ffmpeg opening it alive), and while it keeps using the processor: an
+// so. A child that shows no progress is working while it reads (its own
+// read calls return bytes: a slow network file that still delivers keeps an
+// ffmpeg opening it alive; what the programs it starts read is not its
+// reading), and while it keeps using the processor: an
 // ffmpeg at nice 10 on a loaded machine may take minutes to open many inputs
 // before its first progress line, with a few hundredths of a processor or
 // less. So is one that wants the processor and does not get it: one of its
