@@ -180,11 +180,11 @@ TEST(ComposeArgs, OneClipExactly) {
       "anullsrc=r=48000:cl=stereo",
       "-filter_complex",
       "[0:v]scale=320:240:force_original_aspect_ratio=increase:flags=bicubic,crop=320:240,"
-      "setsar=1,fps=30:start_time=0,tpad=stop_mode=clone:stop_duration=3,trim=end_frame=60,setpts="
-      "PTS-STARTPTS,format=yuv420p[v0];"
+      "setsar=1,fps=30:start_time=0,tpad=stop_mode=clone:stop_duration=3,setpts=PTS-STARTPTS,"
+      "fps=30,trim=end_frame=60,format=yuv420p[v0];"
       "[v0]concat=n=1:v=1:a=0[vcat];"
       "[vcat]null[vout];"
-      "[1:a]apad,atrim=0:2,asetpts=PTS-STARTPTS[aout]",
+      "[1:a]apad=whole_dur=2,atrim=0:2,asetpts=PTS-STARTPTS[aout]",
       "-map",
       "[vout]",
       "-map",
@@ -282,7 +282,7 @@ TEST(ComposeArgs, TransitionAcrossAGroupBoundaryIsDrawnByTheEarlierGroup) {
   // The first group reads clip 2 too, for the cross-fade's 12 frames.
   auto g0 = p.group_args(groups[0], "libx264", "/w/g0.mp4");
   auto graph0 = graph_of(g0);
-  EXPECT_TRUE(has(graph0, "[v2]trim=end_frame=12,setpts=PTS-STARTPTS[t2]")) << graph0;
+  EXPECT_TRUE(has(graph0, "[v2]trim=end_frame=12[t2]")) << graph0;
   EXPECT_TRUE(has(graph0,
                   "[v1][t2]xfade=transition=dissolve:duration=0.4:offset=1[x1];"
                   "[v0][x1]concat=n=2:v=1:a=0[vcat]"))
@@ -295,7 +295,11 @@ TEST(ComposeArgs, TransitionAcrossAGroupBoundaryIsDrawnByTheEarlierGroup) {
 
   // The second starts 12 frames into clip 2 and ends with a plain cut.
   auto graph1 = graph_of(p.group_args(groups[1], "libx264", "/w/g1.mp4"));
-  EXPECT_TRUE(has(graph1, "[v2]trim=start_frame=12,setpts=PTS-STARTPTS[h2]")) << graph1;
+  // Clip 2 is drawn a frame longer, for the cut behind its opening.
+  EXPECT_TRUE(has(graph1, "trim=end_frame=31,format=yuv420p[v2]")) << graph1;
+  EXPECT_TRUE(
+      has(graph1, "[v2]trim=start_frame=12,setpts=PTS-STARTPTS,fps=30,trim=end_frame=18[h2]"))
+      << graph1;
   EXPECT_TRUE(has(graph1, "[h2][v3]concat=n=2:v=1:a=0[vcat]")) << graph1;
   EXPECT_FALSE(has(graph1, "[t4]"));
 
@@ -307,7 +311,9 @@ TEST(ComposeArgs, TransitionAcrossAGroupBoundaryIsDrawnByTheEarlierGroup) {
       << graph2;
   EXPECT_TRUE(has(graph2, "[gs1]trim=start_frame=45,setpts=PTS-STARTPTS[gp1]")) << graph2;
   auto graph3 = graph_of(p.group_args(groups[3], "libx264", "/w/g3.mp4"));
-  EXPECT_TRUE(has(graph3, "[v5]trim=start_frame=15,setpts=PTS-STARTPTS[h5]")) << graph3;
+  EXPECT_TRUE(
+      has(graph3, "[v5]trim=start_frame=15,setpts=PTS-STARTPTS,fps=30,trim=end_frame=15[h5]"))
+      << graph3;
   EXPECT_FALSE(has(graph3, "split"));
   EXPECT_FALSE(has(graph0 + graph1 + graph2 + graph3, "setpts=N/"));
 
@@ -326,7 +332,7 @@ TEST(ComposeArgs, TransitionAcrossAGroupBoundaryIsDrawnByTheEarlierGroup) {
   auto mix = p.mix_args("/w/groups.txt", "/w/film.mp4");
   EXPECT_EQ(std::vector<std::string>(mix.begin(), mix.begin() + 4),
             (std::vector<std::string>{"-f", "concat", "-i", "/w/groups.txt"}));
-  EXPECT_TRUE(has(graph_of(mix), "[1:a]apad,atrim=0:6,asetpts=PTS-STARTPTS[aout]"));
+  EXPECT_TRUE(has(graph_of(mix), "[1:a]apad=whole_dur=6,atrim=0:6,asetpts=PTS-STARTPTS[aout]"));
   auto copy = std::find(mix.begin(), mix.end(), "-c:v");
   ASSERT_NE(copy, mix.end());
   EXPECT_EQ(copy[1], "copy");
@@ -414,7 +420,7 @@ TEST(ComposeArgs, AudioGains) {
   auto plain = p.args("libx264", "/w/f.mp4");
   auto g2 = plain[std::find(plain.begin(), plain.end(), "-filter_complex") - plain.begin() + 1];
   EXPECT_EQ(g2.find("sidechaincompress"), std::string::npos);
-  EXPECT_NE(g2.find("[bgm]anull,apad,atrim=0:2"), std::string::npos) << g2;
+  EXPECT_NE(g2.find("[bgm]anull,apad=whole_dur=2,atrim=0:2"), std::string::npos) << g2;
 }
 
 // The process's own resident size is read from the system: it grows with
