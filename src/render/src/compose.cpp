@@ -863,7 +863,14 @@ void Plan::sound(std::vector<std::string>& args, std::vector<std::string>& chain
     chains.push_back(fmt::format("[{}:a]{}[aout]", n, pad));
   } else {
     std::string all = mix_list.size() == 1 ? mix_list[0] + "anull" : mixed(mix_list);
-    chains.push_back(fmt::format("{},{},loudnorm=I=-14:TP=-1.2:LRA=11,{}[aout]", all, pad, AF));
+    // A film shorter than the loudness filter's 3 s window is gained as a
+    // whole, and ffmpeg 7 makes a whole of silence read from a file into
+    // samples that are no number (which its encoder refuses): those are
+    // made silence again. A longer film never meets it, and is spared the
+    // cost of the check.
+    const std::string whole = D < 3 ? ",aeval=exprs='if(isnan(val(ch)),0,val(ch))':c=same" : "";
+    chains.push_back(
+        fmt::format("{},{},loudnorm=I=-14:TP=-1.2:LRA=11,{}{}[aout]", all, pad, AF, whole));
   }
 }
 

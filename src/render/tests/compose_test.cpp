@@ -1017,12 +1017,14 @@ TEST(ComposeRender, ClipStartsFfmpegCannotUse) {
   struct Case {
     const char* name;
     double in;
-    std::string says;  // in the error; empty: the render finishes
+    std::string says;   // in the error; empty: the render finishes
+    std::string later;  // what ffmpeg from version 6 on says instead
   } cases[] = {
       {"infinity", std::numeric_limits<double>::infinity(),
-       "Invalid duration specification for ss: inf"},
-      {"1e308", 1e308, "Invalid duration specification for ss: 1000000000000000010979"},
-      {"past the source's 3 s", 90000, "成片为空: 第 1 段的起点 90000 秒在素材结尾（3"},
+       "Invalid duration specification for ss: inf", "Invalid duration for option ss: inf"},
+      {"1e308", 1e308, "Invalid duration specification for ss: 1000000000000000010979",
+       "Invalid duration for option ss: 1000000000000000010979"},
+      {"past the source's 3 s", 90000, "成片为空: 第 1 段的起点 90000 秒在素材结尾（3", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1039,7 +1041,10 @@ TEST(ComposeRender, ClipStartsFfmpegCannotUse) {
     std::atomic<bool> cancel{false};
     auto r = kavro_render::render(s, m.env(), cancel, [](std::string_view, float) {});
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().chain().find(c.says), std::string::npos) << r.error().chain();
+    const auto& text = r.error().chain();
+    EXPECT_TRUE(text.find(c.says) != std::string::npos ||
+                (!c.later.empty() && text.find(c.later) != std::string::npos))
+        << text;
     EXPECT_TRUE(!fs::exists(m.work) || fs::is_empty(m.work));
   }
 }
@@ -1480,14 +1485,21 @@ TEST(ComposeRender, ReadErrorsOfTheSystemAreNotBlamedOnTheFiles) {
       {"memory.mp4", "Cannot allocate memory"}, {"stale.mp4", "Stale file handle"},
       {"disk-gone.wav", "Input/output error"},
   };
+  // ffmpeg 5 says "{path}: {why}"; later versions "Error opening input:
+  // {why}", the path on the next line, and "{why}" once more in a summary.
+  // The whole of what ffmpeg says is edited at once (sed -z).
   std::string edits;
+  constexpr std::string_view GONE = "No such file or directory";
   for (const auto& e : errors)
-    edits +=
-        fmt::format(" -e 's|/{}: No such file or directory$|/{}: {}|'", e.file, e.file, e.says);
+    edits += fmt::format(
+        " -e 's|/{0}: {1}\\n|/{0}: {2}\\n|g'"
+        " -e 's|Error opening input: {1}\\(\\nError opening input file [^\\n]*/{0}\\.\\n"
+        "Error opening input files: \\){1}|Error opening input: {2}\\1{2}|g'",
+        e.file, GONE, e.says);
   const auto ffmpeg = kavro_render::test::write_program(
       m.dir.path() / "ffmpeg-with-read-errors",
-      "#!/bin/bash\nset -o pipefail\n{ " + quote(ffmpeg_path()) + " \"$@\" 2>&1 1>&3 3>&- | sed" +
-          edits + " >&2; } 3>&1\n");
+      "#!/bin/bash\nset -o pipefail\n{ " + quote(ffmpeg_path()) +
+          " \"$@\" 2>&1 1>&3 3>&- | sed -z" + edits + " >&2; } 3>&1\n");
   auto file = [&](int k) { return m.dir.path() / errors[k].file; };
   struct Case {
     const char* name;
