@@ -191,6 +191,14 @@ std::string f6(double x) {
 
 namespace {
 
+// Silence after a sound until it lasts `secs` in all. The padding is always
+// bounded: a graph with an endless pad before its mix and the film's cut
+// ends on some versions of ffmpeg and runs on for good on others (7.x,
+// with a looped track and the loudness filter behind the cut).
+std::string pad_to(double secs) {
+  return fmt::format("apad=whole_dur={}", f3(secs));
+}
+
 // A clip's start as ffmpeg reads it: the text it is given, read back.
 double seek_of(double in) {
   const auto written = f3(in);
@@ -302,13 +310,25 @@ std::vector<Effect> plan_effects(const spec::RenderSpec& spec, const fs::path& s
   return out;
 }
 
+namespace {
+
+// The sounds at `labels` mixed into one. The mix times its sound by its
+// first input's: once that ends before the others, ffmpeg 7 gives the rest
+// no valid times (and a cut behind it drops them), so the times are counted
+// again from the samples, as they run on from the mix's start.
+std::string mixed(const std::vector<std::string>& labels) {
+  return fmt::format("{}amix=inputs={}:normalize=0:dropout_transition=0,asetpts=STARTPTS+N/SR/TB",
+                     join(labels, ""), labels.size());
+}
+
+}  // namespace
+
 void mix(std::vector<std::string>& chains, const std::vector<std::string>& labels,
          std::string_view name) {
   if (labels.size() == 1)
     chains.push_back(fmt::format("{}anull[{}]", labels[0], name));
   else
-    chains.push_back(fmt::format("{}amix=inputs={}:normalize=0:dropout_transition=0[{}]",
-                                 join(labels, ""), labels.size(), name));
+    chains.push_back(fmt::format("{}[{}]", mixed(labels), name));
 }
 
 bool Plan::has_shader_clip(std::size_t boundary) const {
@@ -323,8 +343,9 @@ std::vector<std::uint64_t> Plan::transition_lengths() const {
   return l;
 }
 
-void Plan::clip(std::size_t i, const std::vector<std::uint64_t>& lengths, bool extend_for_shader,
-                std::vector<std::string>& args, std::vector<std::string>& chains, int& n) const {
+std::uint64_t Plan::clip(std::size_t i, const std::vector<std::uint64_t>& lengths,
+                         bool extend_for_shader, std::vector<std::string>& args,
+                         std::vector<std::string>& chains, int& n, std::uint64_t after) const {
   const auto& s = *spec;
   const auto& c = s.clips[i];
   const auto W = s.width, H = s.height, R = s.fps;
@@ -346,8 +367,10 @@ void Plan::clip(std::size_t i, const std::vector<std::uint64_t>& lengths, bool e
   if (type == "image") {
     args.insert(args.end(), {"-threads", "1", "-i", file});
     fit_into(cx, cy, chains, label, filters, i, W, H, is_blur(c));
-    filters.push_back(
-        fmt::format("zoompan=z='{}':x='{}':y='{}':d={}:s={}x{}:fps={}", 1, 0, 0, F, W, H, R));
+    // A frame more than the clip shows: the clip's cut then ends it a frame
+    // after its last one, as it ends every other clip (see below).
+    filters.push_back(fmt::format("zoompan=z='{}':x='{}':y='{}':d={}:s={}x{}:fps={}", 1, 0, 0,
+                                  F + after + 1, W, H, R));
     filters.push_back("setsar=1");
   } else {
     const bool mg = type == "mg";
@@ -418,7 +441,12 @@ void Plan::clip(std::size_t i, const std::vector<std::uint64_t>& lengths, bool e
                       punch_zoom(punches, fmt::format("on/{}", R)), W, H, R));
   }
 
-  filters.push_back(fmt::format("trim=end_frame={},setpts=PTS-STARTPTS,format=yuv420p", F));
+  // The picture from its first frame, as a stream of the film's frame rate:
+  // a transition asks its inputs' rate, which ffmpeg 7 forgets at every
+  // change of times. The rate is set before the clip's cut, so that its end
+  // comes as before, a frame after the last one, and not with it.
+  filters.push_back(
+      fmt::format("setpts=PTS-STARTPTS,fps={},trim=end_frame={},format=yuv420p", R, F + after));
   const double secs = static_cast<double>(S) / R;
   const double d = std::min(secs * 0.5, 0.25);
   if (p.kind() == Transition::Fade) filters.push_back(fmt::format("fade=t=in:st=0:d={}", f3(d)));
@@ -443,6 +471,7 @@ void Plan::clip(std::size_t i, const std::vector<std::uint64_t>& lengths, bool e
   }
   chains.push_back(label + join(filters, ",") + fmt::format("[v{}]", i));
   ++n;
+  return F;
 }
 
 std::uint64_t Plan::taken_from_next(std::size_t i,
@@ -460,15 +489,24 @@ std::string Plan::picture(std::size_t first, std::size_t end, bool tail, std::ui
   const auto& s = *spec;
   const auto W = s.width, H = s.height, R = s.fps;
   const auto L = transition_lengths();
-  for (std::size_t i = first; i < end; ++i) clip(i, L, false, args, chains, n);
+  // A picture that begins inside its first clip has that clip cut at the
+  // start, and its times start again there: at the frame rate a transition
+  // asks (see `clip`), and ended by a cut a frame after its last, so the
+  // clip is drawn one frame longer.
+  std::uint64_t first_frames = 0;
+  for (std::size_t i = first; i < end; ++i) {
+    const auto F = clip(i, L, false, args, chains, n, i == first && skip > 0 ? 1 : 0);
+    if (i == first) first_frames = F;
+  }
   if (tail) {
     clip(end, L, false, args, chains, n);
-    chains.push_back(
-        fmt::format("[v{}]trim=end_frame={},setpts=PTS-STARTPTS[t{}]", end, L[end - 1], end));
+    // The clip's times start at 0: its opening is cut without them.
+    chains.push_back(fmt::format("[v{}]trim=end_frame={}[t{}]", end, L[end - 1], end));
   }
   if (skip > 0)
     chains.push_back(
-        fmt::format("[v{}]trim=start_frame={},setpts=PTS-STARTPTS[h{}]", first, skip, first));
+        fmt::format("[v{}]trim=start_frame={},setpts=PTS-STARTPTS,fps={},trim=end_frame={}[h{}]",
+                    first, skip, R, first_frames - skip, first));
   auto label_of = [&](std::size_t j) {
     if (j == first && skip > 0) return fmt::format("[h{}]", j);
     if (tail && j == end) return fmt::format("[t{}]", j);
@@ -666,6 +704,9 @@ void Plan::clip_sound(std::size_t i, std::int64_t delay, bool pad, std::vector<s
                            input_path(inputs[i])});
   const double d = static_cast<double>(S) / R;
   const double e = std::min(d * 0.5, 0.03);
+  // Padded to the film's length, where the mix's other sounds go on.
+  const std::string padded =
+      pad ? "," + pad_to(static_cast<double>(bounds.back()) / R) : std::string();
   std::string tempo = v != 1 ? fmt::format(",atempo={}", f3(v)) : std::string();
   std::string duck_text = c.audio() == spec::ClipAudio::Duck ? ",volume=-14dB" : "";
   // The sound keeps the times ffmpeg gives it, on the clock its picture
@@ -676,8 +717,7 @@ void Plan::clip_sound(std::size_t i, std::int64_t delay, bool pad, std::vector<s
   chains.push_back(fmt::format(
       "[{}:a:0]{}{}{},atrim=0:{},asetpts=PTS-STARTPTS,afade=t=in:d={},afade=t="
       "out:st={}:d={}{},adelay=delays={}:all=1{}[ca{}]",
-      n, OWN_AF, cut, tempo, f6(d), f3(e), f6(d - e), f3(e), duck_text, delay, pad ? ",apad" : "",
-      i));
+      n, OWN_AF, cut, tempo, f6(d), f3(e), f6(d - e), f3(e), duck_text, delay, padded, i));
   ++n;
 }
 
@@ -770,7 +810,8 @@ void Plan::sound(std::vector<std::string>& args, std::vector<std::string>& chain
     for (std::size_t k = 0; k < sound_stems.size(); ++k) {
       const auto& [delay, file] = sound_stems[k];
       args.insert(args.end(), {"-i", input_path(file)});
-      chains.push_back(fmt::format("[{}:a]adelay=delays={}:all=1,apad[cs{}]", n, delay, k));
+      chains.push_back(
+          fmt::format("[{}:a]adelay=delays={}:all=1,{}[cs{}]", n, delay, pad_to(D), k));
       clip_labels.push_back(fmt::format("[cs{}]", k));
       ++n;
     }
@@ -781,7 +822,7 @@ void Plan::sound(std::vector<std::string>& args, std::vector<std::string>& chain
   if (!voice_labels.empty()) {
     mix(chains, voice_labels, "voice");
     if (ducking) {
-      chains.push_back(fmt::format("[voice]apad=whole_dur={},asplit=2[voicem][voicesc]", f3(D)));
+      chains.push_back(fmt::format("[voice]{},asplit=2[voicem][voicesc]", pad_to(D)));
       mix_list.push_back("[voicem]");
     } else {
       mix_list.push_back("[voice]");
@@ -797,7 +838,7 @@ void Plan::sound(std::vector<std::string>& args, std::vector<std::string>& chain
   }
   if (track) {
     args.insert(args.end(), {"-i", input_path(*track)});
-    std::string loop = supplied_track ? "aloop=loop=-1:size=2147483647" : "apad";
+    std::string loop = supplied_track ? "aloop=loop=-1:size=2147483647" : pad_to(D);
     std::string comp = supplied_track ? "" : std::string(MUSIC_COMPRESSOR);
     const double fo = std::min(D * 0.25, 3.0);
     std::string fade = fo > 0.2 ? fmt::format(",afade=t=out:st={}:d={}", f3(D - fo), f3(fo)) : "";
@@ -816,16 +857,20 @@ void Plan::sound(std::vector<std::string>& args, std::vector<std::string>& chain
     mix_list.push_back("[bgm]");
     ++n;
   }
-  const std::string pad = fmt::format("apad,atrim=0:{},asetpts=PTS-STARTPTS", f3(D));
+  const std::string pad = fmt::format("{},atrim=0:{},asetpts=PTS-STARTPTS", pad_to(D), f3(D));
   if (mix_list.empty()) {
     args.insert(args.end(), {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo"});
     chains.push_back(fmt::format("[{}:a]{}[aout]", n, pad));
   } else {
-    std::string mixed = mix_list.size() == 1
-                            ? mix_list[0] + "anull"
-                            : fmt::format("{}amix=inputs={}:normalize=0:dropout_transition=0",
-                                          join(mix_list, ""), mix_list.size());
-    chains.push_back(fmt::format("{},{},loudnorm=I=-14:TP=-1.2:LRA=11,{}[aout]", mixed, pad, AF));
+    std::string all = mix_list.size() == 1 ? mix_list[0] + "anull" : mixed(mix_list);
+    // A film shorter than the loudness filter's 3 s window is gained as a
+    // whole, and ffmpeg 7 makes a whole of silence read from a file into
+    // samples that are no number (which its encoder refuses): those are
+    // made silence again. A longer film never meets it, and is spared the
+    // cost of the check.
+    const std::string whole = D < 3 ? ",aeval=exprs='if(isnan(val(ch)),0,val(ch))':c=same" : "";
+    chains.push_back(
+        fmt::format("{},{},loudnorm=I=-14:TP=-1.2:LRA=11,{}{}[aout]", all, pad, AF, whole));
   }
 }
 

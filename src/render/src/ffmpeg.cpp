@@ -138,6 +138,54 @@ std::vector<std::string> text_lines(std::string_view text) {
   return lines;
 }
 
+// A line without the tag ffmpeg's parts put before it
+// ("[in#0 @ 0x55d0c3a0] ...", "[aost#0:1/aac @ 0x...] ...").
+std::string_view untagged(std::string_view line) {
+  if (!line.starts_with('[')) return line;
+  const auto close = line.find("] ");
+  if (close == std::string_view::npos || line.substr(0, close).find(" @ 0x") == line.npos)
+    return line;
+  return line.substr(close + 2);
+}
+
+// What a run said on its standard error, in the words ffmpeg 5 uses: later
+// versions (6 and on) end a failure with lines of each of their parts
+// winding down, which say nothing of the cause, note options they will drop
+// on every run, and say an input they cannot open in two lines ("Error
+// opening input: {why}", then "Error opening input file {path}.") and once
+// more in a summary. Those lines are dropped, and the two lines of an input
+// are said as ffmpeg 5 says them: "{path}: {why}".
+std::deque<std::string> as_said(const std::deque<std::string>& lines) {
+  constexpr std::string_view OPENING = "Error opening input: ", PATH = "Error opening input file ";
+  static constexpr std::string_view WINDING_DOWN[] = {
+      "Task finished with error code: ",   "Terminating thread with return code ",
+      "Could not open encoder before EOF", "Nothing was written into output file",
+      "Error opening input files: ",       "Error opening output files: ",
+  };
+  std::deque<std::string> out;
+  std::optional<std::string> why;  // an input's, until its path follows
+  for (const auto& l : lines) {
+    const auto line = untagged(l);
+    if (line.starts_with(OPENING)) {
+      why = std::string(line.substr(OPENING.size()));
+      continue;
+    }
+    if (why && line.starts_with(PATH) && line.ends_with('.')) {
+      out.push_back(
+          fmt::format("{}: {}", line.substr(PATH.size(), line.size() - PATH.size() - 1), *why));
+      why.reset();
+      continue;
+    }
+    if (why) out.push_back(fmt::format("{}{}", OPENING, *std::exchange(why, std::nullopt)));
+    const bool note = line.starts_with('-') && line.find(" is deprecated, use ") != line.npos;
+    if (!note && std::none_of(std::begin(WINDING_DOWN), std::end(WINDING_DOWN),
+                              [&](std::string_view w) { return line.starts_with(w); }))
+      out.push_back(l);
+  }
+  if (why) out.push_back(fmt::format("{}{}", OPENING, *why));
+  return out;
+}
+
 std::string join_args(const std::vector<std::string>& args) {
   std::string out;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -530,7 +578,7 @@ Result<void> Run::exec(std::optional<Feeder> feeder) && {
   {
     std::lock_guard lock(tail_mu);
     all = join(tail, TAIL_LINES);
-    last8 = join(tail, 8);
+    last8 = join(as_said(tail), 8);
     said.assign(tail.begin(), tail.end());
   }
   log::warn(TARGET, fmt::format("ffmpeg 退出（{}）；stderr 末尾：{}", status.text(), all));
@@ -661,7 +709,7 @@ namespace {
 // the watch, or was killed by a signal is an error, never an answer.
 Error probe_failed(const proc::Output& out) {
   const auto lines = text_lines(valid_utf8(out.err));
-  const auto said = join(std::deque<std::string>(lines.begin(), lines.end()), 8);
+  const auto said = join(as_said(std::deque<std::string>(lines.begin(), lines.end())), 8);
   // A probe killed from outside has said nothing: no separator then.
   if (said.empty()) return Error(fmt::format("ffmpeg 失败（{}）", out.status.text()));
   return Error(fmt::format("ffmpeg 失败（{}）：{}", out.status.text(), said));

@@ -180,11 +180,11 @@ TEST(ComposeArgs, OneClipExactly) {
       "anullsrc=r=48000:cl=stereo",
       "-filter_complex",
       "[0:v]scale=320:240:force_original_aspect_ratio=increase:flags=bicubic,crop=320:240,"
-      "setsar=1,fps=30:start_time=0,tpad=stop_mode=clone:stop_duration=3,trim=end_frame=60,setpts="
-      "PTS-STARTPTS,format=yuv420p[v0];"
+      "setsar=1,fps=30:start_time=0,tpad=stop_mode=clone:stop_duration=3,setpts=PTS-STARTPTS,"
+      "fps=30,trim=end_frame=60,format=yuv420p[v0];"
       "[v0]concat=n=1:v=1:a=0[vcat];"
       "[vcat]null[vout];"
-      "[1:a]apad,atrim=0:2,asetpts=PTS-STARTPTS[aout]",
+      "[1:a]apad=whole_dur=2,atrim=0:2,asetpts=PTS-STARTPTS[aout]",
       "-map",
       "[vout]",
       "-map",
@@ -282,7 +282,7 @@ TEST(ComposeArgs, TransitionAcrossAGroupBoundaryIsDrawnByTheEarlierGroup) {
   // The first group reads clip 2 too, for the cross-fade's 12 frames.
   auto g0 = p.group_args(groups[0], "libx264", "/w/g0.mp4");
   auto graph0 = graph_of(g0);
-  EXPECT_TRUE(has(graph0, "[v2]trim=end_frame=12,setpts=PTS-STARTPTS[t2]")) << graph0;
+  EXPECT_TRUE(has(graph0, "[v2]trim=end_frame=12[t2]")) << graph0;
   EXPECT_TRUE(has(graph0,
                   "[v1][t2]xfade=transition=dissolve:duration=0.4:offset=1[x1];"
                   "[v0][x1]concat=n=2:v=1:a=0[vcat]"))
@@ -295,7 +295,11 @@ TEST(ComposeArgs, TransitionAcrossAGroupBoundaryIsDrawnByTheEarlierGroup) {
 
   // The second starts 12 frames into clip 2 and ends with a plain cut.
   auto graph1 = graph_of(p.group_args(groups[1], "libx264", "/w/g1.mp4"));
-  EXPECT_TRUE(has(graph1, "[v2]trim=start_frame=12,setpts=PTS-STARTPTS[h2]")) << graph1;
+  // Clip 2 is drawn a frame longer, for the cut behind its opening.
+  EXPECT_TRUE(has(graph1, "trim=end_frame=31,format=yuv420p[v2]")) << graph1;
+  EXPECT_TRUE(
+      has(graph1, "[v2]trim=start_frame=12,setpts=PTS-STARTPTS,fps=30,trim=end_frame=18[h2]"))
+      << graph1;
   EXPECT_TRUE(has(graph1, "[h2][v3]concat=n=2:v=1:a=0[vcat]")) << graph1;
   EXPECT_FALSE(has(graph1, "[t4]"));
 
@@ -307,7 +311,9 @@ TEST(ComposeArgs, TransitionAcrossAGroupBoundaryIsDrawnByTheEarlierGroup) {
       << graph2;
   EXPECT_TRUE(has(graph2, "[gs1]trim=start_frame=45,setpts=PTS-STARTPTS[gp1]")) << graph2;
   auto graph3 = graph_of(p.group_args(groups[3], "libx264", "/w/g3.mp4"));
-  EXPECT_TRUE(has(graph3, "[v5]trim=start_frame=15,setpts=PTS-STARTPTS[h5]")) << graph3;
+  EXPECT_TRUE(
+      has(graph3, "[v5]trim=start_frame=15,setpts=PTS-STARTPTS,fps=30,trim=end_frame=15[h5]"))
+      << graph3;
   EXPECT_FALSE(has(graph3, "split"));
   EXPECT_FALSE(has(graph0 + graph1 + graph2 + graph3, "setpts=N/"));
 
@@ -326,7 +332,7 @@ TEST(ComposeArgs, TransitionAcrossAGroupBoundaryIsDrawnByTheEarlierGroup) {
   auto mix = p.mix_args("/w/groups.txt", "/w/film.mp4");
   EXPECT_EQ(std::vector<std::string>(mix.begin(), mix.begin() + 4),
             (std::vector<std::string>{"-f", "concat", "-i", "/w/groups.txt"}));
-  EXPECT_TRUE(has(graph_of(mix), "[1:a]apad,atrim=0:6,asetpts=PTS-STARTPTS[aout]"));
+  EXPECT_TRUE(has(graph_of(mix), "[1:a]apad=whole_dur=6,atrim=0:6,asetpts=PTS-STARTPTS[aout]"));
   auto copy = std::find(mix.begin(), mix.end(), "-c:v");
   ASSERT_NE(copy, mix.end());
   EXPECT_EQ(copy[1], "copy");
@@ -414,7 +420,7 @@ TEST(ComposeArgs, AudioGains) {
   auto plain = p.args("libx264", "/w/f.mp4");
   auto g2 = plain[std::find(plain.begin(), plain.end(), "-filter_complex") - plain.begin() + 1];
   EXPECT_EQ(g2.find("sidechaincompress"), std::string::npos);
-  EXPECT_NE(g2.find("[bgm]anull,apad,atrim=0:2"), std::string::npos) << g2;
+  EXPECT_NE(g2.find("[bgm]anull,apad=whole_dur=2,atrim=0:2"), std::string::npos) << g2;
 }
 
 // The process's own resident size is read from the system: it grows with
@@ -1011,12 +1017,14 @@ TEST(ComposeRender, ClipStartsFfmpegCannotUse) {
   struct Case {
     const char* name;
     double in;
-    std::string says;  // in the error; empty: the render finishes
+    std::string says;   // in the error; empty: the render finishes
+    std::string later;  // what ffmpeg from version 6 on says instead
   } cases[] = {
       {"infinity", std::numeric_limits<double>::infinity(),
-       "Invalid duration specification for ss: inf"},
-      {"1e308", 1e308, "Invalid duration specification for ss: 1000000000000000010979"},
-      {"past the source's 3 s", 90000, "成片为空: 第 1 段的起点 90000 秒在素材结尾（3"},
+       "Invalid duration specification for ss: inf", "Invalid duration for option ss: inf"},
+      {"1e308", 1e308, "Invalid duration specification for ss: 1000000000000000010979",
+       "Invalid duration for option ss: 1000000000000000010979"},
+      {"past the source's 3 s", 90000, "成片为空: 第 1 段的起点 90000 秒在素材结尾（3", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1033,7 +1041,10 @@ TEST(ComposeRender, ClipStartsFfmpegCannotUse) {
     std::atomic<bool> cancel{false};
     auto r = kavro_render::render(s, m.env(), cancel, [](std::string_view, float) {});
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().chain().find(c.says), std::string::npos) << r.error().chain();
+    const auto& text = r.error().chain();
+    EXPECT_TRUE(text.find(c.says) != std::string::npos ||
+                (!c.later.empty() && text.find(c.later) != std::string::npos))
+        << text;
     EXPECT_TRUE(!fs::exists(m.work) || fs::is_empty(m.work));
   }
 }
@@ -1474,14 +1485,21 @@ TEST(ComposeRender, ReadErrorsOfTheSystemAreNotBlamedOnTheFiles) {
       {"memory.mp4", "Cannot allocate memory"}, {"stale.mp4", "Stale file handle"},
       {"disk-gone.wav", "Input/output error"},
   };
+  // ffmpeg 5 says "{path}: {why}"; later versions "Error opening input:
+  // {why}", the path on the next line, and "{why}" once more in a summary.
+  // The whole of what ffmpeg says is edited at once (sed -z).
   std::string edits;
+  constexpr std::string_view GONE = "No such file or directory";
   for (const auto& e : errors)
-    edits +=
-        fmt::format(" -e 's|/{}: No such file or directory$|/{}: {}|'", e.file, e.file, e.says);
+    edits += fmt::format(
+        " -e 's|/{0}: {1}\\n|/{0}: {2}\\n|g'"
+        " -e 's|Error opening input: {1}\\(\\nError opening input file [^\\n]*/{0}\\.\\n"
+        "Error opening input files: \\){1}|Error opening input: {2}\\1{2}|g'",
+        e.file, GONE, e.says);
   const auto ffmpeg = kavro_render::test::write_program(
       m.dir.path() / "ffmpeg-with-read-errors",
-      "#!/bin/bash\nset -o pipefail\n{ " + quote(ffmpeg_path()) + " \"$@\" 2>&1 1>&3 3>&- | sed" +
-          edits + " >&2; } 3>&1\n");
+      "#!/bin/bash\nset -o pipefail\n{ " + quote(ffmpeg_path()) +
+          " \"$@\" 2>&1 1>&3 3>&- | sed -z" + edits + " >&2; } 3>&1\n");
   auto file = [&](int k) { return m.dir.path() / errors[k].file; };
   struct Case {
     const char* name;

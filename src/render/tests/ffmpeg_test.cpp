@@ -244,15 +244,69 @@ TEST(Runner, FailureWithEmptyErrorOutput) {
   EXPECT_EQ(r.error().chain(), "ffmpeg 失败（exit status: 1）：");
 }
 
+// The exit status of an ffmpeg that could not open an input: 1 up to
+// version 5, 254 from 6 on.
+bool input_failure_status(const std::string& text) {
+  return text.starts_with("ffmpeg 失败（exit status: 1）：") ||
+         text.starts_with("ffmpeg 失败（exit status: 254）：");
+}
+
 TEST(Runner, RealFfmpegFailureCarriesItsMessage) {
   ff::Run run;
   run.program = ffmpeg_path();
   run.args = {"-i", "/nonexistent/input.mp4", "-f", "null", "-"};
   auto r = std::move(run).exec();
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().chain().starts_with("ffmpeg 失败（exit status: 1）："))
+  EXPECT_TRUE(input_failure_status(r.error().chain())) << r.error().chain();
+  EXPECT_TRUE(r.error().chain().ends_with("：/nonexistent/input.mp4: No such file or directory"))
       << r.error().chain();
-  EXPECT_NE(r.error().chain().find("No such file or directory"), std::string::npos);
+}
+
+// ffmpeg from version 6 on ends a failure with lines of its parts winding
+// down, notes an option it will drop, and says an input it cannot open in
+// two lines and a summary: the failure's text holds the cause, in ffmpeg 5's
+// words, as it does with ffmpeg 5.
+TEST(Runner, FailureTextsOfLaterVersionsSayTheCause) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    const char* said;
+    int code;
+    std::string text;
+  } cases[] = {
+      {"an input the system could not read",
+       "[in#1 @ 0x55d0c3a0] Error opening input: Input/output error\n"
+       "Error opening input file /m/clip 1.mp4.\n"
+       "Error opening input files: Input/output error\n",
+       254, "ffmpeg 失败（exit status: 254）：/m/clip 1.mp4: Input/output error"},
+      {"a graph ffmpeg refused",
+       "-filter_complex_script is deprecated, use -/filter_complex /w/film.graph instead\n"
+       "[Parsed_xfade_56 @ 0x55ec5a] The inputs needs to be a constant frame rate\n"
+       "[vost#0:0/libx264 @ 0x55ec5b] Task finished with error code: -22 (Invalid argument)\n"
+       "[vost#0:0/libx264 @ 0x55ec5b] Terminating thread with return code -22 (Invalid "
+       "argument)\n"
+       "[aost#0:1/aac @ 0x55ec5c] Could not open encoder before EOF\n"
+       "[out#0/mp4 @ 0x55ec5d] Nothing was written into output file, because at least one of "
+       "its streams received no packets.\n"
+       "Conversion failed!\n",
+       234,
+       "ffmpeg 失败（exit status: 234）：[Parsed_xfade_56 @ 0x55ec5a] The inputs needs to be a "
+       "constant frame rate | Conversion failed!"},
+      {"ffmpeg 5's own words, kept",
+       "/m/gone.mp4: No such file or directory\nError opening input: kept as it stands\n", 1,
+       "ffmpeg 失败（exit status: 1）：/m/gone.mp4: No such file or directory | Error opening "
+       "input: kept as it stands"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ff::Run run;
+    run.program =
+        script(dir, "later.sh",
+               RUNS_AS_FFMPEG + "printf '%b' '" + c.said + "' >&2; exit " + std::to_string(c.code));
+    auto r = std::move(run).exec();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().chain(), c.text);
+  }
 }
 
 TEST(Runner, ChildrenStuckWithoutProcessorTimeAreEnded) {
@@ -956,8 +1010,9 @@ TEST(Runner, WhetherFfmpegRunsIsAskedOnlyOfAFailure) {
   failed.args = {"-i", missing, "-f", "null", "-"};
   auto r = std::move(failed).exec();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().chain(),
-            "ffmpeg 失败（exit status: 1）：" + missing + ": No such file or directory");
+  EXPECT_TRUE(input_failure_status(r.error().chain())) << r.error().chain();
+  EXPECT_TRUE(r.error().chain().ends_with("：" + missing + ": No such file or directory"))
+      << r.error().chain();
   EXPECT_EQ(versions_asked(), 0);
   // A program that fails every run is asked once per failed run.
   const auto broken = noting("ffmpeg-broken", "exit 127");

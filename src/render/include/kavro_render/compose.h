@@ -146,9 +146,12 @@ struct Plan {
   // cross-fade (the page's own fallback) instead of a cut.
   bool gl_as_fade = false;
 
-  // Appends clip i's input arguments and its chain ending in "[v{i}]".
-  void clip(std::size_t i, const std::vector<std::uint64_t>& lengths, bool extend_for_shader,
-            std::vector<std::string>& args, std::vector<std::string>& chains, int& n) const;
+  // Appends clip i's input arguments and its chain ending in "[v{i}]", with
+  // `after` frames more after the clip's own (for a cut made behind it);
+  // returns the clip's own number of frames.
+  std::uint64_t clip(std::size_t i, const std::vector<std::uint64_t>& lengths,
+                     bool extend_for_shader, std::vector<std::string>& args,
+                     std::vector<std::string>& chains, int& n, std::uint64_t after = 0) const;
   // The final encode's arguments.
   std::vector<std::string> args(std::string_view encoder, const std::filesystem::path& out) const;
 
