@@ -2032,7 +2032,9 @@ TEST(ComposeRender, CamcorderAndDvdClipsKeepTheSourcesClock) {
 // and the clip shows and sounds as the source does from its start.
 TEST(ComposeRender, StartsInAStreamWithFewKeyFramesAreReadFromTheKeyFrameBefore) {
   Media m;
-  constexpr double LEAD = 40, KEYS = 5;
+  // Key frames at 0, 5, ... 40 s: the starts lie 4.7 s after one, and on
+  // one (40 s).
+  constexpr double LEAD = 38, KEYS = 5;
   const fs::path sparse = m.dir.path() / "few-key-frames.ts";
   std::vector<std::string> codecs = H264_AAC;
   const auto g = std::find(codecs.begin(), codecs.end(), "-g");
@@ -2042,7 +2044,7 @@ TEST(ComposeRender, StartsInAStreamWithFewKeyFramesAreReadFromTheKeyFrameBefore)
   EXPECT_EQ(capture("ffprobe -v error -select_streams v:0 -skip_frame nokey -show_entries "
                     "frame=pts_time -of csv=p=0 " +
                     quote(sparse.string()) + " | grep -c '^[0-9]'"),
-            "10\n");
+            "9\n");
   // Each run's arguments, one a line, each run closed by an empty line.
   const fs::path log = m.dir.path() / "runs.txt";
   m.ffmpeg = kavro_render::test::write_program(
@@ -2051,7 +2053,7 @@ TEST(ComposeRender, StartsInAStreamWithFewKeyFramesAreReadFromTheKeyFrameBefore)
                   "exec {1} \"$@\"\n",
                   quote(log.string()), quote(ffmpeg_path())));
   const InStep deep{true, 0, 1, LEAD};
-  for (const double in : {LEAD + 1.7, LEAD}) {
+  for (const double in : {LEAD + 1.7, LEAD + 2}) {
     SCOPED_TRACE(fmt::format("from {} s", in));
     fs::remove(log);
     expect_in_step(m, sparse, in, deep);
