@@ -1835,7 +1835,9 @@ TEST(Probes, MpegStreamsOnTheContainersClock) {
       ASSERT_FALSE(got->key_frames.empty());
       ASSERT_FALSE(got->frames.empty());
       EXPECT_NEAR(got->frames.front().start, got->key_frames.front(), 1e-6);
-      if (from == 0) EXPECT_NEAR(got->key_frames.front(), picture_first, 2e-3);
+      if (from == 0) {
+        EXPECT_NEAR(got->key_frames.front(), picture_first, 2e-3);
+      }
       for (const double key : got->key_frames) {
         const double halves = (key - picture_first) * 2;
         EXPECT_NEAR(halves, std::round(halves), 2.0 / 30 + 4e-3) << key;
