@@ -374,8 +374,9 @@ void Plan::clip(std::size_t i, const std::vector<std::uint64_t>& lengths, bool e
     // The picture keeps the source's one clock, which its sound keeps too
     // (`clip_sound`): the times ffmpeg gives it count from the clip's start
     // (the seek), or from the source's start (its container's: the earliest
-    // of its streams; ffmpeg counts a read of an MPEG stream from its
-    // picture's own first time, which `seek_read` makes up for). A
+    // of its streams; ffmpeg counts a read of an MPEG stream from the first
+    // time of the streams it reads, and the picture is read with the sound
+    // that begins with the container beside it, `reads_sound_along`). A
     // picture that begins after that (a recording whose
     // sound starts first, an edit list that holds the picture back, the
     // reordering delay of a stream without one) begins that much into the
@@ -671,8 +672,8 @@ void Plan::clip_sound(std::size_t i, std::int64_t delay, bool pad, std::vector<s
   // A start before the source's first picture is read from the source's
   // beginning: a seek to it lands on that picture and passes over the sound
   // before it. In a source whose seeks may land past their time (an MPEG
-  // stream), from its key frame before the start. Either is read on the
-  // container's clock (`seek_read`), as the picture is.
+  // stream), from just before its key frame before the start. Either is
+  // read on the container's clock (`seek_read`), as the picture is.
   const bool trimmed = in > 0 && i < sound_from.size() && sound_from[i];
   const double seek = trimmed ? seek_of(*sound_from[i]) : in;
   args.push_back("-vn");
@@ -1677,11 +1678,11 @@ struct StartJudgement {
 
 constexpr double NEAR = 1e-6;
 
-// How far before a start a source whose seeks land on no key frame is read
-// (`Plan::container_clock`): enough for the key frames of most recordings
-// (camcorders, broadcasts and screen recorders write one every second or
-// two); one further apart is found, and the source is read from its
-// beginning instead.
+// How far before a start the key frame before it is first looked for in a
+// source whose seeks land on no key frame (`Plan::container_clock`):
+// enough for most recordings (camcorders, broadcasts and screen recorders
+// write one every second or two); for one further apart, four times as far
+// each time.
 constexpr double SEEK_LEAD = 2;
 // How far before the key frame it starts from such a source is read: a
 // seek may land a little off its time, and the frames before the key frame
@@ -2267,12 +2268,9 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
       const double in = *copy.clips[i].in;
       auto judged = judge_start(i, in, *at_start[i], read_from[i]);
       plan.picture_starts[i] = judged.start;
-      // The sound of an MPEG stream is read from further before: a seek of
-      // its sound alone may land past its time, as far as the container
-      // holds a stream's packets ahead of the others.
       if (before_picture(in, *at_start[i])) plan.sound_from[i] = 0;
-      else if (plan.container_clock[i] && read_from[i])
-        plan.sound_from[i] = std::max(0.0, *read_from[i] - SEEK_LEAD);
+      else if (plan.container_clock[i])
+        plan.sound_from[i] = read_from[i];
       said = judged.past_end;
     }
     if (said.empty()) continue;

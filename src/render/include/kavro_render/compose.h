@@ -77,8 +77,8 @@ struct PictureStart {
   // Read from here (seconds into the source; 0: its beginning) and trimmed
   // to `at`, rather than from a seek to `at`: from the beginning when a seek
   // into it gives no frame (a stream whose only key frame is its first);
-  // from a little before the start in a source whose seeks land on no key
-  // frame (`Plan::container_clock`), early enough to hold one.
+  // from just before the last key frame at or before the start in a source
+  // whose seeks land on no key frame (`Plan::container_clock`).
   std::optional<double> read_from;
   bool operator==(const PictureStart&) const = default;
 };
