@@ -1970,6 +1970,8 @@ TEST(ComposeRender, TransportStreamClipsWithALatePictureKeepTheSourcesClock) {
                         {"the picture from 1 s, from 0.3 s", later_picture, 0.3, sound_at_zero},
                         {"the picture from 1 s, from 0.5 s", later_picture, 0.5, sound_at_zero},
                         {"the picture from 1 s, from 1.1 s", later_picture, 1.1, sound_at_zero},
+                        {"the picture from 1 s, from 1.1 s at half the speed", later_picture, 1.1,
+                         sound_at_zero, "cut", 0.5},
                         // A seek lands on a time, and the frames after it are lost up
                         // to the next key frame (at 2.62 s, after the change).
                         {"the picture from 1 s, from 2.3 s", later_picture, 2.3, sound_at_zero},
