@@ -388,17 +388,18 @@ std::uint64_t Plan::clip(std::size_t i, const std::vector<std::uint64_t>& length
     const double in = seek_of(c.in.value_or(start));
     const double zero = !moved ? 0 : trimmed ? in - from : in - seek_of(start);
     const double seek = trimmed ? from : start;
-    if (seek > 0) args.insert(args.end(), {"-ss", f3(seek)});
-    keep_clock(i, args);
+    seek_read(i, seek, true, args);
     // One decoding thread per clip: a threaded decoder holds a set of frames
     // per thread, and every clip of the film is open at once.
     args.insert(args.end(), {"-t", f3(zero + needed), "-threads", "1", "-i", file});
+    if (!mg && reads_sound_along(i)) chains.push_back(fmt::format("[{}:a:0]anullsink", n));
     if (trimmed) filters.push_back(fmt::format("trim=start={}", f6(start - from)));
     // The picture keeps the source's one clock, which its sound keeps too
     // (`clip_sound`): the times ffmpeg gives it count from the clip's start
     // (the seek), or from the source's start (its container's: the earliest
-    // of its streams; ffmpeg would count a read of an MPEG stream without a
-    // seek from its picture's own first time, which `keep_clock` stops). A
+    // of its streams; ffmpeg counts a read of an MPEG stream from the first
+    // time of the streams it reads, and the picture is read with the sound
+    // that begins with the container beside it, `reads_sound_along`). A
     // picture that begins after that (a recording whose
     // sound starts first, an edit list that holds the picture back, the
     // reordering delay of a stream without one) begins that much into the
@@ -674,9 +675,25 @@ void Plan::finish(std::string label, std::uint64_t first, std::uint64_t count,
   }
 }
 
-void Plan::keep_clock(std::size_t i, std::vector<std::string>& args) const {
-  if (i < container_clock.size() && container_clock[i])
-    args.insert(args.end(), ffmpeg::CONTAINER_CLOCK.begin(), ffmpeg::CONTAINER_CLOCK.end());
+namespace {
+// Times closer than this (less than a tick of an MPEG stream's 90 kHz
+// clock) are the same time.
+constexpr double SAME_TIME = 1e-5;
+}  // namespace
+
+double Plan::seek_read(std::size_t i, double seek, bool picture,
+                       std::vector<std::string>& args) const {
+  double first = 0;
+  if (!picture && i < container_clock.size() && container_clock[i] && i < stream_firsts.size())
+    first = stream_firsts[i].sound.value_or(0);
+  if (first > SAME_TIME) return first - seek;
+  if (seek > 0) args.insert(args.end(), {"-ss", f3(seek)});
+  return 0;
+}
+
+bool Plan::reads_sound_along(std::size_t i) const {
+  return i < container_clock.size() && container_clock[i] && i < stream_firsts.size() &&
+         stream_firsts[i].sound && *stream_firsts[i].sound <= SAME_TIME;
 }
 
 bool Plan::has_own_sound(std::size_t i) const {
@@ -693,13 +710,12 @@ void Plan::clip_sound(std::size_t i, std::int64_t delay, bool pad, std::vector<s
   // A start before the source's first picture is read from the source's
   // beginning: a seek to it lands on that picture and passes over the sound
   // before it. In a source whose seeks may land past their time (an MPEG
-  // stream), from a little before the start. Either is read on the
-  // container's clock (`keep_clock`), as the picture is.
+  // stream), from just before its key frame before the start. Either is
+  // read on the container's clock (`seek_read`), as the picture is.
   const bool trimmed = in > 0 && i < sound_from.size() && sound_from[i];
   const double seek = trimmed ? seek_of(*sound_from[i]) : in;
   args.push_back("-vn");
-  if (seek > 0) args.insert(args.end(), {"-ss", f3(seek)});
-  keep_clock(i, args);
+  const double late = seek_read(i, seek, false, args);
   args.insert(args.end(), {"-t", f3(in - seek + static_cast<double>(S) / R * v + 1), "-i",
                            input_path(inputs[i])});
   const double d = static_cast<double>(S) / R;
@@ -714,10 +730,17 @@ void Plan::clip_sound(std::size_t i, std::int64_t delay, bool pad, std::vector<s
   // gap in its times, is silent there (`OWN_AF`).
   std::string cut =
       trimmed ? fmt::format(",atrim=start={},asetpts=PTS-STARTPTS", f6(in - seek)) : "";
-  chains.push_back(fmt::format(
-      "[{}:a:0]{}{}{},atrim=0:{},asetpts=PTS-STARTPTS,afade=t=in:d={},afade=t="
-      "out:st={}:d={}{},adelay=delays={}:all=1{}[ca{}]",
-      n, OWN_AF, cut, tempo, f6(d), f3(e), f6(d - e), f3(e), duck_text, delay, padded, i));
+  // A sound read from its own first time (`seek_read`) is moved onto the
+  // clip's clock; what comes before the clip's start is cut off (`OWN_AF`).
+  const std::string moved = late != 0 ? fmt::format("asetpts=PTS{:+.6f}/TB,", late) : "";
+  // The delayed sound's samples are timed anew, one after the other: ffmpeg
+  // 7.1's adelay, given a sound cut at its start, times the sound after its
+  // silence as before it, and a pad behind it then drops that silence.
+  chains.push_back(
+      fmt::format("[{}:a:0]{}{}{}{},atrim=0:{},asetpts=PTS-STARTPTS,afade=t=in:d={},afade=t="
+                  "out:st={}:d={}{},adelay=delays={}:all=1,asetpts=N/SR/TB{}[ca{}]",
+                  n, moved, OWN_AF, cut, tempo, f6(d), f3(e), f6(d - e), f3(e), duck_text, delay,
+                  padded, i));
   ++n;
 }
 
@@ -1701,12 +1724,16 @@ struct StartJudgement {
 
 constexpr double NEAR = 1e-6;
 
-// How far before a start a source whose seeks land on no key frame is read
-// (`Plan::container_clock`): enough for the key frames of most recordings
-// (camcorders, broadcasts and screen recorders write one every second or
-// two); one further apart is found, and the source is read from its
-// beginning instead.
+// How far before a start the key frame before it is first looked for in a
+// source whose seeks land on no key frame (`Plan::container_clock`):
+// enough for most recordings (camcorders, broadcasts and screen recorders
+// write one every second or two); for one further apart, four times as far
+// each time.
 constexpr double SEEK_LEAD = 2;
+// How far before the key frame it starts from such a source is read: a
+// seek may land a little off its time, and the frames before the key frame
+// are passed over without being shown.
+constexpr double KEY_LEAD = 0.5;
 
 // The frames read from a start show nothing past it: the window may have
 // ended before the next frame, or the picture ends in its last frame.
@@ -2180,6 +2207,19 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     if (has_start(copy.clips[i])) at_start[i] = d;
     plan.container_clock[i] = d.read && ffmpeg::times_from_streams_read(d.format);
   }
+  // Where the picture and the sound of each such source begin on its
+  // container's clock: every read of it counts its times from there
+  // (`Plan::seek_read`).
+  plan.stream_firsts.assign(N, {});
+  checks.clear();
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!plan.container_clock[i]) continue;
+    checks.push_back([&, i] {
+      return keep(plan.stream_firsts[i], ffmpeg::stream_firsts(ff, inputs[i].string(), 30, watch),
+                  fmt::format("第 {} 段素材读取失败", i + 1));
+    });
+  }
+  TRY(run_checks());
   // Where the reads of each clip with a start begin, when not at the start
   // itself (0: the source's beginning).
   std::vector<std::optional<double>> read_from(N);
@@ -2188,36 +2228,49 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
   // and near the beginning a seek may pass over the first stretch of
   // sound), and whose first reading counted its picture's times from the
   // picture's own first time: its start is read again on the container's
-  // clock from a little before it (from its beginning when the start is
-  // near it), and from the beginning when no key frame lies between.
-  checks.clear();
-  for (std::size_t i = 0; i < N; ++i) {
-    if (!at_start[i] || !at_start[i]->video || !plan.container_clock[i]) continue;
-    const double in = *copy.clips[i].in;
-    read_from[i] = std::max(0.0, in - SEEK_LEAD);
-    checks.push_back([&, i, in] {
-      const double from = *read_from[i];
-      return keep(at_start[i],
-                  ffmpeg::probe_start(ff, inputs[i].string(), from, in - from + START_WINDOW,
-                                      watch, true),
-                  fmt::format("第 {} 段素材读取失败", i + 1));
-    });
+  // clock, from the last key frame at or before it. Its packets are copied
+  // (not decoded) from ever further before the start (`SEEK_LEAD`, then
+  // four times as far each time) until a key frame at or before the start
+  // is among them; the clip is then read from that key frame, and from the
+  // source's beginning only when none lies before the start.
+  std::vector<char> seeking(N, 0);
+  for (std::size_t i = 0; i < N; ++i)
+    seeking[i] = at_start[i] && at_start[i]->video && plan.container_clock[i];
+  for (double lead = SEEK_LEAD; std::find(seeking.begin(), seeking.end(), 1) != seeking.end();
+       lead *= 4) {
+    checks.clear();
+    for (std::size_t i = 0; i < N; ++i) {
+      if (!seeking[i]) continue;
+      const double in = *copy.clips[i].in;
+      const double from = std::max(0.0, in - lead);
+      read_from[i] = from;
+      checks.push_back([&, i, in, from] {
+        return keep(at_start[i],
+                    ffmpeg::probe_start(ff, inputs[i].string(), from, in - from + START_WINDOW,
+                                        watch, true),
+                    fmt::format("第 {} 段素材读取失败", i + 1));
+      });
+    }
+    TRY(run_checks());
+    for (std::size_t i = 0; i < N; ++i) {
+      if (!seeking[i]) continue;
+      auto& probe = *at_start[i];
+      const double in = seek_of(*copy.clips[i].in);
+      const auto after =
+          std::upper_bound(probe.key_frames.begin(), probe.key_frames.end(), in + NEAR);
+      if (after != probe.key_frames.begin()) {
+        // The frames from that key frame on, as a read from it gives them;
+        // the read seeks to a little before it (a seek lands at or before
+        // its time, on whatever packet lies there).
+        const double key = *std::prev(after);
+        std::erase_if(probe.frames, [&](const auto& f) { return f.start < key - NEAR; });
+        read_from[i] = std::max(0.0, key - KEY_LEAD);
+        seeking[i] = 0;
+      } else if (*read_from[i] == 0) {
+        seeking[i] = 0;
+      }
+    }
   }
-  TRY(run_checks());
-  checks.clear();
-  for (std::size_t i = 0; i < N; ++i) {
-    if (!read_from[i] || *read_from[i] == 0) continue;
-    const double in = *copy.clips[i].in;
-    if (!at_start[i]->frames.empty() && at_start[i]->frames.front().start <= seek_of(in) + NEAR)
-      continue;
-    read_from[i] = 0;
-    checks.push_back([&, i, in] {
-      return keep(at_start[i],
-                  ffmpeg::probe_start(ff, inputs[i].string(), 0, in + START_WINDOW, watch, true),
-                  fmt::format("第 {} 段素材读取失败", i + 1));
-    });
-  }
-  TRY(run_checks());
   // Starts the first reading could not judge, read on. A seek that gives no
   // frame of a picture that is there: the clip is read from its source's
   // beginning instead, up to a little past its start. A window that shows
@@ -2262,7 +2315,8 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
       auto judged = judge_start(i, in, *at_start[i], read_from[i]);
       plan.picture_starts[i] = judged.start;
       if (before_picture(in, *at_start[i])) plan.sound_from[i] = 0;
-      else if (plan.container_clock[i]) plan.sound_from[i] = read_from[i];
+      else if (plan.container_clock[i])
+        plan.sound_from[i] = read_from[i];
       said = judged.past_end;
     }
     if (said.empty()) continue;

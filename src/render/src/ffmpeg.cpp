@@ -955,8 +955,15 @@ std::vector<StartProbe> parse_source_probes(std::string_view err, std::string_vi
     const double at = static_cast<double>(*pts) * tb->second;
     const double length = dur && *dur > 0 ? static_cast<double>(*dur) * tb->second : 0;
     p.frames.push_back({at, at + length});
+    // framecrc states a packet's flags only when they are not those of a
+    // key frame alone.
+    const auto flags = l.find("F=0x");
+    if (flags == std::string_view::npos ||
+        std::strtoul(std::string(l.substr(flags + 4, 8)).c_str(), nullptr, 16) & 1)
+      p.key_frames.push_back(at);
   }
   for (auto& p : probes) {
+    std::sort(p.key_frames.begin(), p.key_frames.end());
     std::sort(p.frames.begin(), p.frames.end());
     // A frame without a stated length lasts until the next one.
     for (std::size_t i = 0; i + 1 < p.frames.size(); ++i)
@@ -987,6 +994,17 @@ const std::vector<std::string>& packet_list() {
   return a;
 }
 
+// The same with the times kept as the source states them, for a source of
+// `times_from_streams_read`: ffmpeg 6.0 and later would count a start at
+// zero from the first time of the streams copied (here the picture), 5.x
+// from the container's start. The container's start is taken off by the
+// reader (`container_start`).
+const std::vector<std::string>& packet_list_as_stated() {
+  static const std::vector<std::string> a{"-an",     "-sn", "-dn",      "-c", "copy",
+                                          "-copyts", "-f",  "framecrc", "-"};
+  return a;
+}
+
 // One source from `at` on, read for a time (`input_limit`, "-t") or for a
 // number of packets (`output_limit`, "-frames:v").
 Result<StartProbe> probe_one(const std::string& ffmpeg, const std::string& media, double at,
@@ -1000,13 +1018,21 @@ Result<StartProbe> probe_one(const std::string& ffmpeg, const std::string& media
   cmd.add(input_limit);
   cmd.add({"-i", input_arg(media), "-map", "0:v:0?"});
   cmd.add(output_limit);
-  cmd.add(packet_list());
+  cmd.add(container_clock ? packet_list_as_stated() : packet_list());
   cmd.in = proc::Stdio::Null;
   cmd.out = cmd.err = proc::Stdio::Pipe;
   auto out = TRY(run_probe(cmd, watch));
   const auto err = valid_utf8(out.err);
   auto probe = parse_start_probe(err, valid_utf8(out.out));
   if (!probe.read) probe.unreadable = unreadable_reason(input_part(err));
+  if (container_clock) {
+    const double start = container_start(input_part(err)).value_or(0);
+    for (auto& f : probe.frames) {
+      f.start -= start;
+      f.end -= start;
+    }
+    for (auto& k : probe.key_frames) k -= start;
+  }
   return probe;
 }
 
@@ -1023,6 +1049,82 @@ Result<StartProbe> probe_start_frames(const std::string& ffmpeg, const std::stri
                                       const proc::Watch& watch, bool container_clock) {
   return probe_one(ffmpeg, media, at, {}, {"-frames:v", std::to_string(std::max<std::uint64_t>(frames, 1))},
                    watch, container_clock);
+}
+
+std::optional<double> container_start(std::string_view input) {
+  for (const auto& line : text_lines(input)) {
+    const std::string_view l = kavro_base::text::trim(line);
+    if (!l.starts_with("Duration:")) continue;
+    const auto at = l.find(", start: ");
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string value(l.substr(at + 9, l.find(',', at + 9) - at - 9));
+    char* end = nullptr;
+    const double v = std::strtod(value.c_str(), &end);
+    if (end == value.c_str() || !std::isfinite(v)) return std::nullopt;
+    return v;
+  }
+  return std::nullopt;
+}
+
+StreamFirsts parse_stream_firsts(std::string_view err, std::string_view out) {
+  StreamFirsts firsts;
+  const auto start = container_start(input_part(err));
+  if (!start) return firsts;
+  // framecrc: "#tb 0: 1/90000" and "#media_type 0: video" for each stream,
+  // then one line per packet: "0, dts, pts, duration, size, checksum...".
+  // A stream's first time is its earliest packet's (a picture's packets
+  // come in their decoding order).
+  std::map<unsigned, double> tbs;
+  std::map<unsigned, bool> picture;
+  std::map<unsigned, double> first;
+  for (const auto& line : text_lines(out)) {
+    const std::string_view l = kavro_base::text::trim(line);
+    unsigned stream = 0;
+    unsigned long num = 0, den = 0;
+    char kind[16] = {};
+    if (std::sscanf(line.c_str(), " #tb %u: %lu/%lu", &stream, &num, &den) == 3) {
+      if (den) tbs[stream] = static_cast<double>(num) / static_cast<double>(den);
+      continue;
+    }
+    if (std::sscanf(line.c_str(), " #media_type %u: %15s", &stream, kind) == 2) {
+      const std::string_view k(kind);
+      if (k == "video" || k == "audio") picture[stream] = k == "video";
+      continue;
+    }
+    if (l.empty() || l.front() == '#') continue;
+    long long dts = 0, pts = 0;
+    if (std::sscanf(line.c_str(), " %u, %lld, %lld,", &stream, &dts, &pts) != 3) continue;
+    if (pts == std::numeric_limits<long long>::min()) pts = dts;
+    const auto tb = tbs.find(stream);
+    if (tb == tbs.end() || pts == std::numeric_limits<long long>::min()) continue;
+    const double at = static_cast<double>(pts) * tb->second;
+    auto [it, fresh] = first.try_emplace(stream, at);
+    if (!fresh) it->second = std::min(it->second, at);
+  }
+  for (const auto& [stream, at] : first) {
+    const auto kind = picture.find(stream);
+    if (kind == picture.end()) continue;
+    auto& slot = kind->second ? firsts.picture : firsts.sound;
+    // To the microsecond, as ffmpeg states the container's start.
+    if (!slot) slot = std::max(0.0, std::round((at - *start) * 1e6) / 1e6);
+  }
+  return firsts;
+}
+
+Result<StreamFirsts> stream_firsts(const std::string& ffmpeg, const std::string& media,
+                                   double window, const proc::Watch& watch) {
+  // Both streams copied with their times kept: no ffmpeg moves the zero of
+  // a read whose streams begin with the container.
+  auto cmd = proc::command(ffmpeg);
+  cmd.args = {"-hide_banner", "-nostdin", "-nostats"};
+  cmd.add(CONTAINER_CLOCK);
+  cmd.add({"-t", fmt::format("{:.6f}", std::max(window, 0.001)), "-i", input_arg(media), "-map",
+           "0:v:0?", "-map", "0:a:0?", "-c", "copy", "-copyts", "-f", "framecrc", "-"});
+  cmd.in = proc::Stdio::Null;
+  cmd.out = cmd.err = proc::Stdio::Pipe;
+  auto out = TRY(run_probe(cmd, watch));
+  if (!out.status.success()) return probe_failed(out);
+  return parse_stream_firsts(valid_utf8(out.err), valid_utf8(out.out));
 }
 
 bool times_from_streams_read(std::string_view format) {

@@ -627,9 +627,11 @@ struct Media {
     EXPECT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "sine=f=880:d=0.3", (sounds / "叮.wav").string()}),
               0);
   }
+  // The ffmpeg the renders run (a stand-in may take its place).
+  std::string ffmpeg = ffmpeg_path();
   Env env() const {
     Env e;
-    e.ffmpeg = ffmpeg_path();
+    e.ffmpeg = ffmpeg;
     e.fonts = fonts;
     e.sounds = sounds;
     e.music = dir.path() / "music";
@@ -1557,6 +1559,30 @@ double film_grey(double y) {
   return (y - 16) * 255 / 219;
 }
 
+// The output options that keep each frame's own time, to the millisecond,
+// for a recording with a variable frame rate: a frame rate of 1000 with
+// ffmpeg 5.x; ffmpeg 7 refuses a rate with a variable frame rate and takes
+// the encoder's time base instead.
+std::vector<std::string> millisecond_times() {
+  static const std::vector<std::string> options = [] {
+    const std::vector<std::string> rate{"-fps_mode", "vfr", "-r", "1000"};
+    std::vector<std::string> a{"-f", "lavfi", "-i", "color=s=16x16:r=1:d=1"};
+    a.insert(a.end(), rate.begin(), rate.end());
+    a.insert(a.end(), {"-f", "null", "-"});
+    if (run_ffmpeg(a) == 0) return rate;
+    return std::vector<std::string>{"-fps_mode", "vfr", "-enc_time_base", "1/1000"};
+  }();
+  return options;
+}
+
+// The arguments `a` with `millisecond_times` put before the last one (the
+// output file).
+std::vector<std::string> timed_to_the_millisecond(std::vector<std::string> a) {
+  const auto t = millisecond_times();
+  a.insert(a.end() - 1, t.begin(), t.end());
+  return a;
+}
+
 // A recording that states no frame lengths (a VP8 WebM with a variable
 // frame rate, as a browser's recorder writes it) has a last frame like any
 // other: a start inside it shows that frame, held, as with an MP4; a start
@@ -1569,16 +1595,16 @@ TEST(ComposeRender, StartsInARecordingWithoutFrameLengths) {
   const fs::path vfr = m.dir.path() / "recorded.webm";
   // 6 flat grey frames 1.5 s apart, each 30 lighter than the one before.
   const fs::path sparse = m.dir.path() / "sparse.webm";
-  ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=96x64:r=30:d=3", "-vf",
-                        "geq=lum='20+2*N':cb=128:cr=128,settb=1/1000,"
-                        "setpts='(N*33+mod(N*N*7,23))/1000/TB'",
-                        "-c:v", "libvpx", "-b:v", "1M", "-fps_mode", "vfr", "-r", "1000",
-                        vfr.string()}),
+  ASSERT_EQ(run_ffmpeg(timed_to_the_millisecond({"-f", "lavfi", "-i",
+                                                 "color=c=black:s=96x64:r=30:d=3", "-vf",
+                                                 "geq=lum='20+2*N':cb=128:cr=128,settb=1/1000,"
+                                                 "setpts='(N*33+mod(N*N*7,23))/1000/TB'",
+                                                 "-c:v", "libvpx", "-b:v", "1M", vfr.string()})),
             0);
-  ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=96x64:r=1:d=6", "-vf",
-                        "geq=lum='40+30*N':cb=128:cr=128,settb=1/1000,setpts=N*1.5/TB", "-c:v",
-                        "libvpx", "-b:v", "1M", "-fps_mode", "vfr", "-r", "1000",
-                        sparse.string()}),
+  ASSERT_EQ(run_ffmpeg(timed_to_the_millisecond(
+                {"-f", "lavfi", "-i", "color=c=black:s=96x64:r=1:d=6", "-vf",
+                 "geq=lum='40+30*N':cb=128:cr=128,settb=1/1000,setpts=N*1.5/TB", "-c:v", "libvpx",
+                 "-b:v", "1M", sparse.string()})),
             0);
   // The packets state no lengths (or a thousandth of a second).
   const auto lengths = capture("ffprobe -v error -select_streams v:0 -show_entries "
@@ -1645,12 +1671,10 @@ TEST(ComposeRender, ClipOfASparseRecordingPlaysAsTheSourceFromItsStart) {
   const std::string greys =
       "geq=lum='40+40*N':cb=128:cr=128,settb=1/1000,"
       "setpts='if(eq(N,0),0,if(eq(N,1),1,if(eq(N,2),2.5,if(eq(N,3),6,8))))/TB'";
-  ASSERT_EQ(run_ffmpeg({"-f",        "lavfi",     "-i",        "color=c=black:s=96x64:r=1:d=5",
-                        "-f",        "lavfi",     "-i",        tone,
-                        "-vf",       greys,       "-c:v",      "libx264",
-                        "-preset",   "ultrafast", "-qp",       "0",
-                        "-fps_mode", "vfr",       "-r",        "1000",
-                        "-c:a",      "pcm_s16le", rec.string()}),
+  ASSERT_EQ(run_ffmpeg(timed_to_the_millisecond(
+                {"-f", "lavfi", "-i", "color=c=black:s=96x64:r=1:d=5", "-f", "lavfi", "-i", tone,
+                 "-vf", greys, "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-c:a",
+                 "pcm_s16le", rec.string()})),
             0);
   EXPECT_EQ(capture("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,duration "
                     "-of csv=p=0 " +
@@ -1732,6 +1756,9 @@ struct InStep {
   // clock starts a little before its frames (an AAC sound's priming) or
   // whose muxer set its picture a frame late.
   std::size_t slack = 0;
+  // Seconds of the source before all this (the times above count from
+  // there).
+  double lead = 0;
 };
 
 // A clip of `file` from `in` at `speed`, 3 s of the film from 1 s (frames 30
@@ -1751,7 +1778,7 @@ void expect_in_step(const Media& m, const fs::path& file, std::optional<double> 
   auto r = render_briefly(m, s);
   EXPECT_TRUE(r.ok()) << r.error().chain();
   if (!r.ok()) return;
-  const double from = in.value_or(0), v = speed;
+  const double from = in.value_or(0) - source.lead, v = speed;
   // The clip's frame that shows the change at the source's time; frames
   // within the slack of it (or of a time between two frames) may show
   // either grey.
@@ -1877,19 +1904,21 @@ TEST(ComposeRender, ClipPictureAndSoundKeepTheSourcesClock) {
 // An MPEG stream of 6 s of its clock, its picture from `picture_from` and
 // its sound from `sound_from` (each as `changing_picture` and the tone of
 // `expect_in_step`, the early tone where the sound has begun), encoded as
-// `codecs` say into `out` (whose name picks the container).
+// `codecs` say into `out` (whose name picks the container); with `lead`,
+// that many seconds of grey and silence before all that (`InStep::lead`).
 int mpeg_source(double picture_from, double sound_from, const std::vector<std::string>& codecs,
-                const fs::path& out) {
-  const double secs = 6;
+                const fs::path& out, double lead = 0) {
+  const double secs = 6 + lead;
   const std::string tone = fmt::format(
       "aevalsrc='0.5*(between(t+{0},0.3,0.7)+gte(t+{0},2.5))*sin(2*PI*1000*t)':s=48000:d={1}",
-      sound_from, secs - sound_from);
-  std::vector<std::string> a{"-itsoffset", fmt::format("{}", picture_from),
-                             "-f",         "lavfi",
-                             "-i",         changing_picture(2.5 - picture_from, secs - picture_from),
-                             "-itsoffset", fmt::format("{}", sound_from),
-                             "-f",         "lavfi",
-                             "-i",         tone};
+      sound_from - lead, secs - sound_from);
+  std::vector<std::string> a{
+      "-itsoffset", fmt::format("{}", picture_from),
+      "-f",         "lavfi",
+      "-i",         changing_picture(2.5 + lead - picture_from, secs - picture_from),
+      "-itsoffset", fmt::format("{}", sound_from),
+      "-f",         "lavfi",
+      "-i",         tone};
   a.insert(a.end(), codecs.begin(), codecs.end());
   a.push_back(out.string());
   return run_ffmpeg(a);
@@ -1953,18 +1982,20 @@ TEST(ComposeRender, TransportStreamClipsWithALatePictureKeepTheSourcesClock) {
   EXPECT_NEAR(starts.at("h264") - starts.at("aac"), 1 + 1024.0 / 48000, 0.002);
   // The priming also sets the picture up to a frame after the film's frame.
   const InStep sound_at_zero{true, 0, 1};
-  expect_in_step(
-      m, {
-             {"the picture from 0.5 s", late_picture, std::nullopt, sound_at_zero},
-             {"the picture from 1 s", later_picture, std::nullopt, sound_at_zero},
-             {"the picture from 1 s, from 0.5 s", later_picture, 0.5, sound_at_zero},
-             {"the picture from 1 s, from 1.1 s", later_picture, 1.1, sound_at_zero},
-             // A seek lands on a time, and the frames after it are lost up
-             // to the next key frame (at 2.62 s, after the change).
-             {"the picture from 1 s, from 2.3 s", later_picture, 2.3, sound_at_zero},
-             {"the picture from 1 s, behind a dissolve", later_picture, std::nullopt,
-              sound_at_zero, "dissolve"},
-         });
+  expect_in_step(m, {
+                        {"the picture from 0.5 s", late_picture, std::nullopt, sound_at_zero},
+                        {"the picture from 1 s", later_picture, std::nullopt, sound_at_zero},
+                        {"the picture from 1 s, from 0.3 s", later_picture, 0.3, sound_at_zero},
+                        {"the picture from 1 s, from 0.5 s", later_picture, 0.5, sound_at_zero},
+                        {"the picture from 1 s, from 1.1 s", later_picture, 1.1, sound_at_zero},
+                        {"the picture from 1 s, from 1.1 s at half the speed", later_picture, 1.1,
+                         sound_at_zero, "cut", 0.5},
+                        // A seek lands on a time, and the frames after it are lost up
+                        // to the next key frame (at 2.62 s, after the change).
+                        {"the picture from 1 s, from 2.3 s", later_picture, 2.3, sound_at_zero},
+                        {"the picture from 1 s, behind a dissolve", later_picture, std::nullopt,
+                         sound_at_zero, "dissolve"},
+                    });
 }
 
 // The same for a transport stream whose sound starts 0.7 s after its picture.
@@ -2011,6 +2042,69 @@ TEST(ComposeRender, CamcorderAndDvdClipsKeepTheSourcesClock) {
                         {"MPEG-PS from 0.2 s", ps, 0.2, ps_sound},
                         {"MPEG-PS from 2.3 s", ps, 2.3, ps_sound},
                     });
+}
+
+// A transport stream whose key frames lie 5 s apart (as screen, dash-camera
+// and IP-camera recordings write them), started deep into it, between two
+// key frames and at one (which lies a little after the start on the
+// container's clock, its AAC sound starting first): the start is read from
+// the last key frame at or before it, never from the source's beginning,
+// and the clip shows and sounds as the source does from its start.
+TEST(ComposeRender, StartsInAStreamWithFewKeyFramesAreReadFromTheKeyFrameBefore) {
+  Media m;
+  // Key frames at 0, 5, ... 40 s: the starts lie 4.7 s after one, and on
+  // one (40 s).
+  constexpr double LEAD = 38, KEYS = 5;
+  const fs::path sparse = m.dir.path() / "few-key-frames.ts";
+  std::vector<std::string> codecs = H264_AAC;
+  const auto g = std::find(codecs.begin(), codecs.end(), "-g");
+  *(g + 1) = "150";
+  codecs.insert(codecs.end(), {"-sc_threshold", "0"});
+  ASSERT_EQ(mpeg_source(0, 0, codecs, sparse, LEAD), 0);
+  EXPECT_EQ(capture("ffprobe -v error -select_streams v:0 -skip_frame nokey -show_entries "
+                    "frame=pts_time -of csv=p=0 " +
+                    quote(sparse.string()) + " | grep -c '^[0-9]'"),
+            "9\n");
+  // Each run's arguments, one a line, each run closed by an empty line.
+  const fs::path log = m.dir.path() / "runs.txt";
+  m.ffmpeg = kavro_render::test::write_program(
+      m.dir.path() / "ffmpeg-logged",
+      fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" >> {0}\necho >> {0}\n"
+                  "exec {1} \"$@\"\n",
+                  quote(log.string()), quote(ffmpeg_path())));
+  const InStep deep{true, 0, 1, LEAD};
+  for (const double in : {LEAD + 1.7, LEAD + 2}) {
+    SCOPED_TRACE(fmt::format("from {} s", in));
+    fs::remove(log);
+    expect_in_step(m, sparse, in, deep);
+    // Every read of the source that decodes it (all but the copies of its
+    // packets) seeks to within two key-frame distances of the start.
+    std::ifstream runs(log);
+    std::vector<std::string> run;
+    std::size_t decoding = 0;
+    for (std::string line; std::getline(runs, line);) {
+      if (!line.empty()) {
+        run.push_back(line);
+        continue;
+      }
+      const bool copies = std::find(run.begin(), run.end(), "copy") != run.end();
+      std::optional<double> seek;
+      for (std::size_t k = 0; k + 1 < run.size(); ++k) {
+        if (run[k] == "-ss") seek = std::atof(run[k + 1].c_str());
+        if (run[k] != "-i") continue;
+        if (run[k + 1] == sparse.string() && !copies) {
+          ++decoding;
+          std::string said;
+          for (const auto& a : run) said += a + " ";
+          EXPECT_TRUE(seek && *seek >= in - 2 * KEYS && *seek <= in) << said;
+        }
+        seek.reset();
+      }
+      run.clear();
+    }
+    // The picture and the sound.
+    EXPECT_EQ(decoding, 2u);
+  }
 }
 
 // A probe that stalls fails its render with the stall text: the clip's own

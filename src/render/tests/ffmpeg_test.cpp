@@ -26,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -1882,6 +1883,88 @@ TEST(Probes, PictureAtAStart) {
   for (std::size_t k = 0; k < want.size(); ++k) {
     EXPECT_NEAR(parsed.frames[k].start, want[k].first, 1e-9) << k;
     EXPECT_NEAR(parsed.frames[k].end, want[k].second, 1e-9) << k;
+  }
+}
+
+// An MPEG stream whose picture or sound starts late, read as the render
+// reads it: each stream's first time, and the frames a start gives with
+// their key frames, all on the container's clock (as ffprobe states the
+// streams' times, less the container's start) with every ffmpeg, whichever
+// streams are read.
+TEST(Probes, MpegStreamsOnTheContainersClock) {
+  TempDir dir;
+  const std::vector<std::string> picture{"-f", "lavfi", "-i", "testsrc=s=64x64:r=30:d=4"},
+      sound{"-f", "lavfi", "-i", "sine=d=4"},
+      h264{"-c:v", "libx264", "-preset", "ultrafast", "-g", "15", "-bf", "0", "-c:a", "aac"};
+  auto late = [](std::string secs, const std::vector<std::string>& input) {
+    std::vector<std::string> a{"-itsoffset", std::move(secs)};
+    a.insert(a.end(), input.begin(), input.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<std::vector<std::string>> make;
+  } cases[] = {
+      {"TS, the picture 1 s late", "late-picture.ts", {late("1", picture), sound, h264}},
+      {"TS, the sound 0.7 s late", "late-sound.ts", {picture, late("0.7", sound), h264}},
+      {"MPEG-PS, the sound 0.5 s late",
+       "late-sound.mpg",
+       {picture, late("0.5", sound), {"-c:v", "mpeg2video", "-g", "15", "-c:a", "mp2"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = (dir.path() / c.file).string();
+    std::vector<std::string> a;
+    for (const auto& part : c.make) a.insert(a.end(), part.begin(), part.end());
+    a.push_back(file);
+    ASSERT_EQ(kavro_render::test::run_ffmpeg(a), 0);
+    // ffprobe: the container's start, then each stream's first time.
+    std::istringstream said(kavro_render::test::capture(
+        "ffprobe -v error -show_entries format=start_time:stream=codec_type,start_time -of "
+        "csv=p=0 " +
+        kavro_render::test::quote(file)));
+    double start = 0, picture_first = -1, sound_first = -1;
+    for (std::string line; std::getline(said, line);) {
+      const auto comma = line.find(',');
+      if (comma == std::string::npos)
+        start = std::atof(line.c_str());
+      else
+        (line.starts_with("video") ? picture_first : sound_first) =
+            std::atof(line.c_str() + comma + 1);
+    }
+    picture_first -= start;
+    sound_first -= start;
+    auto firsts = ff::stream_firsts(ffmpeg_path(), file);
+    ASSERT_TRUE(firsts.ok()) << firsts.error().chain();
+    ASSERT_TRUE(firsts->picture && firsts->sound);
+    EXPECT_NEAR(*firsts->picture, picture_first, 1e-3);
+    EXPECT_NEAR(*firsts->sound, sound_first, 1e-3);
+    // Read from the beginning and from 1 s on for 2 s: the frames begin at
+    // a key frame, the picture's first frame when read from the beginning;
+    // the key frames come every half second of the picture (within a frame:
+    // the MPEG-PS muxer sets the picture's first frame apart), and the last
+    // at or before 2.2 s is among them.
+    for (const double from : {0.0, 1.0}) {
+      SCOPED_TRACE(from);
+      auto got = ff::probe_start(ffmpeg_path(), file, from, 2, {}, true);
+      ASSERT_TRUE(got.ok()) << got.error().chain();
+      ASSERT_FALSE(got->key_frames.empty());
+      ASSERT_FALSE(got->frames.empty());
+      EXPECT_NEAR(got->frames.front().start, got->key_frames.front(), 1e-6);
+      if (from == 0) {
+        EXPECT_NEAR(got->key_frames.front(), picture_first, 2e-3);
+      }
+      for (const double key : got->key_frames) {
+        const double halves = (key - picture_first) * 2;
+        EXPECT_NEAR(halves, std::round(halves), 2.0 / 30 + 4e-3) << key;
+      }
+      if (from == 0) continue;
+      const double before = picture_first + std::floor((2.2 - picture_first) * 2) / 2;
+      EXPECT_TRUE(std::any_of(got->key_frames.begin(), got->key_frames.end(), [&](double k) {
+        return std::abs(k - before) < 0.04;
+      })) << before;
+    }
   }
 }
 

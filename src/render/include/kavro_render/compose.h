@@ -77,8 +77,8 @@ struct PictureStart {
   // Read from here (seconds into the source; 0: its beginning) and trimmed
   // to `at`, rather than from a seek to `at`: from the beginning when a seek
   // into it gives no frame (a stream whose only key frame is its first);
-  // from a little before the start in a source whose seeks land on no key
-  // frame (`Plan::container_clock`), early enough to hold one.
+  // from just before the last key frame at or before the start in a source
+  // whose seeks land on no key frame (`Plan::container_clock`).
   std::optional<double> read_from;
   bool operator==(const PictureStart&) const = default;
 };
@@ -133,11 +133,14 @@ struct Plan {
   std::vector<std::optional<double>> sound_from;
   // Per clip (or empty): its source is of a kind that ffmpeg times from the
   // first time of the streams a read takes (`ffmpeg::
-  // times_from_streams_read`): every read of it keeps the container's start
-  // as its zero (`ffmpeg::CONTAINER_CLOCK`), as the picture and the sound,
-  // read apart, must share one clock. Seeks into such a source land on a
-  // time, not a key frame: a start is read from a little before it.
+  // times_from_streams_read`): every read of it counts its times on the
+  // container's clock (`seek_read`), as the picture and the sound, read
+  // apart, must share one clock. Seeks into such a source land on a time,
+  // not a key frame: a start is read from the key frame before it.
   std::vector<bool> container_clock;
+  // Per clip of `container_clock` (or empty): where its picture and its
+  // sound begin on the container's clock.
+  std::vector<ffmpeg::StreamFirsts> stream_firsts;
   // The picture sizes of sources already read before the encode, by path
   // (nothing for a source without one): planning groups reads no source
   // twice.
@@ -191,10 +194,22 @@ struct Plan {
   // `label`, into [vout], for the film frames first ... first + count - 1.
   void finish(std::string label, std::uint64_t first, std::uint64_t count,
               std::vector<std::string>& args, std::vector<std::string>& chains, int& n) const;
+  // Appends the seek of a read of clip i's picture (or its sound) that is
+  // to count its times from `seek` seconds into the source; the time to add
+  // to the times read so that they do. ffmpeg counts the times of a read of
+  // a `container_clock` source from the container's start only when the
+  // streams it reads begin there; otherwise from their first time (5.x
+  // only without a seek; 6.0 and later also with one, from the seek taken
+  // on the streams' own clock, not the container's). The picture is read
+  // with the sound beside it where that begins with the container
+  // (`reads_sound_along`); a sound that begins later is read without a
+  // seek, its times counted from its own first time and moved by the
+  // difference.
+  double seek_read(std::size_t i, double seek, bool picture, std::vector<std::string>& args) const;
+  // A read of clip i's picture takes its source's sound too (decoded and
+  // dropped), as the stream that begins with the container.
+  bool reads_sound_along(std::size_t i) const;
   // Clip i's own sound is mixed into the film.
-  // Appends the input options that keep the container's start as the zero
-  // of a read of clip i's source, where it needs them (`container_clock`).
-  void keep_clock(std::size_t i, std::vector<std::string>& args) const;
   bool has_own_sound(std::size_t i) const;
   // Clip i's own sound as an input and a chain "[ca{i}]", delayed by
   // `delay` ms and, with `pad`, padded without end.

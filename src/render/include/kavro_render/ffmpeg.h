@@ -99,7 +99,7 @@ struct StartProbe {
     double start = 0, end = 0;  // seconds from the source's beginning
     auto operator<=>(const Frame&) const = default;
   };
-  bool read = false;   // ffmpeg opened the source and described it
+  bool read = false;  // ffmpeg opened the source and described it
   // The kind of container, as ffmpeg names its reader ("mpegts", "mpeg",
   // "mov,mp4,m4a,3gp,3g2,mj2").
   std::string format;
@@ -109,6 +109,9 @@ struct StartProbe {
   // as `video_size` gives them.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
   std::vector<Frame> frames;  // in order of their times
+  // The times of those frames that are key frames (a decoder can start at
+  // them), in order.
+  std::vector<double> key_frames;
   std::string unreadable;     // why ffmpeg could not open it (when not read)
   // Its sound's integrated loudness, when that was asked (`SourceAsk::
   // loudness`), as `loudness` gives it with an empty prefix.
@@ -121,10 +124,10 @@ struct StartProbe {
   bool changes_format = false;
 };
 // With `container_clock`, the times count from the container's start
-// whatever streams are read (`CONTAINER_CLOCK`).
+// whatever streams are read: the source is read with its own times kept
+// and the container's start (`container_start`) taken off them here.
 kavro_base::Result<StartProbe> probe_start(const std::string& ffmpeg, const std::string& media,
-                                           double at, double window,
-                                           const proc::Watch& watch = {},
+                                           double at, double window, const proc::Watch& watch = {},
                                            bool container_clock = false);
 // The same, reading a number of picture frames from the seek on instead of
 // a window of time: what follows a window that ended before the next frame.
@@ -140,11 +143,32 @@ kavro_base::Result<StartProbe> probe_start_frames(const std::string& ffmpeg,
 // or only the sound, then has a clock of its own when the streams start
 // apart.
 bool times_from_streams_read(std::string_view format);
-// Input options that keep the container's start as a read's zero for
-// those kinds: an input offset of a microsecond, which ffmpeg takes as a
-// shift of its own and so leaves the zero where the container puts it. The
-// shift itself is lost in the rounding to the streams' 90 kHz clock.
+// Input options for a read with its times kept (`-copyts`) that no ffmpeg
+// shifts on its own: an input offset of a microsecond, which ffmpeg 5.x
+// takes as a shift of its own (it moves the zero of a read without one to
+// the first time of the streams read), and which later ones add to the
+// times as they are. The shift itself is lost in the rounding to the
+// streams' 90 kHz clock.
 inline const std::vector<std::string> CONTAINER_CLOCK{"-itsoffset", "0.000001"};
+// The container's start (seconds) as ffmpeg describes an input ("Duration:
+// ..., start: 1.400000, ..."); nothing when it states none.
+std::optional<double> container_start(std::string_view input);
+// Where a source's first picture stream and its first sound stream begin,
+// in seconds after its container's start; nothing for a stream it lacks or
+// whose packets do not begin within `window` seconds of that start.
+// ffmpeg times a read of a source of `times_from_streams_read` without a
+// seek, or with one before the first time of the streams read, from that
+// first time (5.x only without a seek, 6.0 and later with one too): these
+// times let the renderer set each read's zero itself (`compose`).
+struct StreamFirsts {
+  std::optional<double> picture, sound;
+  bool operator==(const StreamFirsts&) const = default;
+};
+kavro_base::Result<StreamFirsts> stream_firsts(const std::string& ffmpeg, const std::string& media,
+                                               double window = 30, const proc::Watch& watch = {});
+// The same, read from ffmpeg's standard error (the input's description)
+// and its packet list (framecrc, the streams' own times kept).
+StreamFirsts parse_stream_firsts(std::string_view err, std::string_view out);
 // The same, read from ffmpeg's standard error (the input's description)
 // and its packet list (framecrc) on standard output.
 StartProbe parse_start_probe(std::string_view err, std::string_view out);
@@ -168,8 +192,8 @@ struct SourceAsk {
 // leaving in `reading` (when given) the asks, by their place in `sources`,
 // that it was reading when it ended, as far as ffmpeg's words tell.
 kavro_base::Result<std::vector<StartProbe>> probe_sources(
-    const std::string& ffmpeg, const std::vector<SourceAsk>& sources,
-    const proc::Watch& watch = {}, std::vector<std::size_t>* reading = nullptr);
+    const std::string& ffmpeg, const std::vector<SourceAsk>& sources, const proc::Watch& watch = {},
+    std::vector<std::size_t>* reading = nullptr);
 // Why ffmpeg could not open an input, in a few words, from what it printed.
 std::string unreadable_reason(std::string_view err);
 
@@ -244,8 +268,7 @@ kavro_base::Result<Loudness> measure_loudness(const std::string& ffmpeg, const s
 // and goes on: every part comes out, one after the other, in that format.
 // A run that could not finish or failed is an error with ffmpeg's words.
 kavro_base::Result<void> convert_sound(const std::string& ffmpeg, const std::string& media,
-                                       std::string_view filter,
-                                       const std::filesystem::path& out,
+                                       std::string_view filter, const std::filesystem::path& out,
                                        const proc::Watch& watch = {});
 
 // The integrated loudness read from the loudness filter's standard error.
