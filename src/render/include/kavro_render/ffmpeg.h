@@ -41,6 +41,13 @@ struct Run {
   // killed, and so is one whose reports do not move for ten times this,
   // however busy it is (`proc::StallWatch`).
   std::chrono::milliseconds stall_limit{120000};
+  // Names the files a failed run failed on, in words the user knows them
+  // by ("第 2 段素材读取失败"): given the inputs ("-i" arguments) that the
+  // reads of a stalled run waited on, or all the inputs of a run that
+  // crashed (`crashed` true: the names are of those found at fault, for
+  // instance by reading each again alone). The failure text follows what
+  // it says; nothing said, it stands alone.
+  std::function<std::string(const std::vector<std::string>& inputs, bool crashed)> blame;
 
   // Runs the child to its end; see the error texts in the source.
   kavro_base::Result<void> exec(std::optional<Feeder> feeder = std::nullopt) &&;
