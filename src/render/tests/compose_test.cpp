@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -2161,7 +2162,8 @@ TEST(ComposeRender, StalledSoundProbeFailsTheRender) {
 // is given the whole file and its end, until `answered` readers have been;
 // every later one is given the first `given` bytes and then nothing, the
 // pipe held open (as a file in a network folder that hangs part way) until
-// that reader has gone.
+// that reader has gone. The next reader is waited for only once the last
+// has closed the pipe: one opening it before would join the last one's.
 class FedPipe {
  public:
   FedPipe(fs::path path, const fs::path& from, std::size_t answered, std::size_t given)
@@ -2171,6 +2173,8 @@ class FedPipe {
     EXPECT_GT(bytes_.size(), given_);
     EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
     EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
+    closes_ = ::inotify_init1(IN_CLOEXEC);
+    EXPECT_GE(::inotify_add_watch(closes_, path_.c_str(), IN_CLOSE_NOWRITE), 0);
     feeder_ = std::thread([this] { feed(); });
   }
   ~FedPipe() {
@@ -2180,12 +2184,13 @@ class FedPipe {
     const int reader = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     feeder_.join();
     if (reader >= 0) ::close(reader);
-    ::close(stop_[0]);
+    for (int fd : {stop_[0], closes_}) ::close(fd);
     fs::remove(path_);
   }
 
  private:
   void feed() {
+    std::size_t closed = 0;
     for (std::size_t opened = 0;; ++opened) {
       // Waits for the next reader to open the pipe.
       const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
@@ -2203,12 +2208,22 @@ class FedPipe {
         if (w <= 0) break;
         done += static_cast<std::size_t>(w);
       }
-      // Held open until the reader has gone (the pipe's writing end then
-      // reports an error), so that it waits for more for good.
-      pollfd fds[2] = {{fd, 0, 0}, {stop_[0], POLLIN, 0}};
-      while (!whole && !(fds[0].revents & (POLLERR | POLLHUP)) && !fds[1].revents)
+      // The whole file ends; a part is held open. Either way the reader's
+      // close is waited for.
+      if (whole) ::close(fd);
+      pollfd fds[2] = {{closes_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      while (closed <= opened && !fds[1].revents) {
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-      ::close(fd);
+        if (!(fds[0].revents & POLLIN)) continue;
+        alignas(inotify_event) char events[4096];
+        const auto got = ::read(closes_, events, sizeof events);
+        for (ssize_t at = 0; at < got;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+          closed += (e->mask & IN_CLOSE_NOWRITE) ? 1 : 0;
+          at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+      }
+      if (!whole) ::close(fd);
       if (fds[1].revents) return;
     }
   }
@@ -2217,6 +2232,7 @@ class FedPipe {
   std::size_t answered_, given_;
   std::string bytes_;
   int stop_[2] = {-1, -1};
+  int closes_ = -1;
   std::atomic<bool> stopping_{false};
   std::thread feeder_;
 };
@@ -2314,7 +2330,7 @@ TEST(ComposeRender, StallsAndCrashesAreNamedByTheirFile) {
     const bool voice_stalls = c.stalls == Stalls::Voice || c.stalls == Stalls::Both;
     std::optional<FedPipe> clip_pipe, voice_pipe;
     if (clip_stalls) clip_pipe.emplace(stalled_clip, long_clip, c.answered, GIVEN);
-    if (voice_stalls) voice_pipe.emplace(stalled_voice, long_voice, c.answered, 12 * 1024);
+    if (voice_stalls) voice_pipe.emplace(stalled_voice, long_voice, c.answered, 2 * 1024);
     RenderSpec s;
     s.width = 64;
     s.height = 64;
