@@ -2260,13 +2260,16 @@ TEST(ComposeRender, StallsAndCrashesAreNamedByTheirFile) {
             0);
   const fs::path stalled_clip = m.dir.path() / "stalls.mkv";
   const fs::path stalled_voice = m.dir.path() / "stalls.mp3";
+  const fs::path link = m.dir.path() / "linked.mkv";
+  fs::create_symlink(stalled_clip, link);
   const fs::path damaged = m.dir.path() / "damaged.mp4";
   fs::copy_file(m.v1, damaged);
   constexpr std::size_t GIVEN = 16 * 1024;
   const std::string stall = "ffmpeg 2 秒没有进展，已终止";
   const std::string crash = "ffmpeg 失败（signal: 11 (SIGSEGV)）";
-  // The file that stalls: the last clip's, the narration's, or both.
-  enum class Stalls { None, Clip, Voice, Both };
+  // The file that stalls: the last clip's (named by a link to it), the
+  // narration's, or both.
+  enum class Stalls { None, Clip, LinkedClip, Voice, Both };
   // Whether clip 2's file crashes ffmpeg: in every run that has it as an
   // input, in those that decode it (not in the checks' descriptions and
   // packet copies), or only in the film's encode.
@@ -2285,6 +2288,12 @@ TEST(ComposeRender, StallsAndCrashesAreNamedByTheirFile) {
        0,
        Crash::None,
        "第 3 段素材读取失败: " + stall},
+      {"a clip that stalls once open, named by a link to it",
+       {0.5, std::nullopt},
+       Stalls::LinkedClip,
+       0,
+       Crash::None,
+       "第 2 段素材读取失败: " + stall},
       {"a clip that stalls once open at its own start",
        {std::nullopt, std::nullopt, 0.5},
        Stalls::Clip,
@@ -2326,7 +2335,8 @@ TEST(ComposeRender, StallsAndCrashesAreNamedByTheirFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const bool clip_stalls = c.stalls == Stalls::Clip || c.stalls == Stalls::Both;
+    const bool clip_stalls =
+        c.stalls == Stalls::Clip || c.stalls == Stalls::LinkedClip || c.stalls == Stalls::Both;
     const bool voice_stalls = c.stalls == Stalls::Voice || c.stalls == Stalls::Both;
     std::optional<FedPipe> clip_pipe, voice_pipe;
     if (clip_stalls) clip_pipe.emplace(stalled_clip, long_clip, c.answered, GIVEN);
@@ -2337,7 +2347,8 @@ TEST(ComposeRender, StallsAndCrashesAreNamedByTheirFile) {
     for (std::size_t i = 0; i < c.clips.size(); ++i) {
       Clip clip;
       clip.url = m.v1.string();
-      if (clip_stalls && i + 1 == c.clips.size()) clip.url = stalled_clip.string();
+      if (clip_stalls && i + 1 == c.clips.size())
+        clip.url = (c.stalls == Stalls::LinkedClip ? link : stalled_clip).string();
       if (c.crash != Crash::None && i == 1) clip.url = damaged.string();
       clip.duration = 1;
       clip.in = c.clips[i];
