@@ -568,12 +568,12 @@ Result<void> Run::exec(std::optional<Feeder> feeder) && {
   if (may_be_program(status, said, full))
     if (auto why = cannot_run(program, watch)) return *why;
   if (feeder_failed) return Error(feeder_result->error().chain());
-  Error failed(
-      fmt::format("ffmpeg 失败（{}）：{}", status.text(), last8.empty() ? SAID_NOTHING : last8));
-  // A crash names no file in ffmpeg's words (it often leaves none): the
-  // run's files are asked about.
-  if (crashed(status)) return blamed(std::move(failed), inputs_among(full, nullptr), true);
-  return failed;
+  if (!crashed(status)) return Error(fmt::format("ffmpeg 失败（{}）：{}", status.text(), last8));
+  // A crash names no file in ffmpeg's words, and often leaves none: it says
+  // so, and the run's files are asked about.
+  return blamed(Error(fmt::format("ffmpeg 失败（{}）：{}", status.text(),
+                                  last8.empty() ? SAID_NOTHING : last8)),
+                inputs_among(full, nullptr), true);
 }
 
 // ---- encoders ----

@@ -173,7 +173,10 @@ struct SourceAsk {
 // is measured as it would be alone, whatever the others do. A run that
 // could not finish (it stalled, was ended or killed) fails the whole,
 // leaving in `reading` (when given) the asks, by their place in `sources`,
-// that it was reading when it ended, as far as ffmpeg's words tell.
+// that it was reading when it ended: the asks of the files its stalled
+// reads waited on (every such file: the others are read on without them),
+// else as far as ffmpeg's words tell. A run of several asks that crashed is
+// read again ask by ask, so that the one that crashes is named alone.
 kavro_base::Result<std::vector<StartProbe>> probe_sources(
     const std::string& ffmpeg, const std::vector<SourceAsk>& sources,
     const proc::Watch& watch = {}, std::vector<std::size_t>* reading = nullptr);
