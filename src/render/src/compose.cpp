@@ -1638,13 +1638,15 @@ Result<void> keep(V& into, Result<T> got, const std::string& what) {
   return {};
 }
 
-// Whether an ffmpeg decoding the file alone, every stream of it, crashes
-// (is ended by a signal that the watch did not send).
-bool crashes_alone(const std::string& ff, const std::string& media, const proc::Watch& watch) {
+// Whether an ffmpeg decoding the file alone, every picture and sound of it
+// up to `until` seconds (all of it without), crashes (is ended by a signal
+// that the watch did not send).
+bool crashes_alone(const std::string& ff, const std::string& media, std::optional<double> until,
+                   const proc::Watch& watch) {
   auto cmd = proc::command(ff);
-  cmd.args = {
-      "-hide_banner", "-nostdin", "-nostats", "-v",   "error", "-i",   ffmpeg::input_arg(media),
-      "-map",         "0:v?",     "-map",     "0:a?", "-f",    "null", "-"};
+  cmd.args = {"-hide_banner", "-nostdin", "-nostats", "-v", "error"};
+  if (until) cmd.add({"-t", fmt::format("{:.6f}", *until)});
+  cmd.add({"-i", ffmpeg::input_arg(media), "-map", "0:v?", "-map", "0:a?", "-f", "null", "-"});
   cmd.in = cmd.out = proc::Stdio::Null;
   cmd.err = proc::Stdio::Pipe;
   const auto ran = proc::output(cmd, watch);
@@ -2285,8 +2287,19 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
       if (!id || std::find(ids.begin(), ids.end(), *id) == ids.end()) return false;
       if (!crashed) return true;
       auto known = crashing.find(media);
-      if (known == crashing.end())
-        known = crashing.emplace(media, crashes_alone(ff, media, watch)).first;
+      if (known == crashing.end()) {
+        // A clip's source is decoded as far as the film reads it (with a
+        // margin for a transition's frames); a sound, all of it.
+        std::optional<double> until;
+        for (std::size_t i = 0; i < N; ++i) {
+          if (inputs[i].string() != media) continue;
+          const double speed = std::clamp(copy.clips[i].speed.value_or(1), 0.01, 100.0);
+          until = std::max(until.value_or(0),
+                           copy.clips[i].in.value_or(0) + copy.clips[i].duration * speed + 2);
+        }
+        if (until && !std::isfinite(*until)) until.reset();
+        known = crashing.emplace(media, crashes_alone(ff, media, until, watch)).first;
+      }
       return known->second;
     };
     std::vector<std::size_t> reading;
