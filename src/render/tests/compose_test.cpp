@@ -2369,22 +2369,20 @@ TEST(ComposeRender, StallsAndCrashesAreNamedByTheirFile) {
       env.ffmpeg = m.dir.path() / "ffmpeg-crashes";
       std::ofstream f(env.ffmpeg);
       f << "#!/bin/sh\n"
-           "prev=; hit=; spared=; needed="
-        << (needs.empty() ? "1" : "")
-        << "\n"
+        << "damaged=" << quote(damaged.string()) << "; spares=" << quote(spares)
+        << "; needs=" << quote(needs) << "\n"
+        << "prev=; hit=; spared=; needed=\n"
+           "[ -z \"$needs\" ] && needed=1\n"
            "for a in \"$@\"; do\n"
-           "  [ \"$prev\" = -i ] && [ \"$a\" = "
-        << quote(damaged.string())
-        << " ] && hit=1\n"
-           "  for w in "
-        << spares
-        << "; do [ \"$a\" = \"$w\" ] && spared=1; done\n"
-           "  [ -n "
-        << quote(needs) << " ] && [ \"$a\" = " << quote(needs)
-        << " ] && needed=1\n"
+           "  [ \"$prev\" = -i ] && [ \"$a\" = \"$damaged\" ] && hit=1\n"
+           "  for w in $spares; do [ \"$a\" = \"$w\" ] && spared=1; done\n"
+           "  [ \"$a\" = \"$needs\" ] && needed=1\n"
            "  prev=$a\n"
            "done\n"
-           "[ -n \"$hit\" ] && [ -z \"$spared\" ] && [ -n \"$needed\" ] && kill -SEGV $$\n"
+           // No core file, and no "(core dumped)" in the status.
+           "if [ -n \"$hit\" ] && [ -z \"$spared\" ] && [ -n \"$needed\" ]; then\n"
+           "  ulimit -c 0; kill -SEGV $$\n"
+           "fi\n"
            "exec "
         << quote(ffmpeg_path()) << " \"$@\"\n";
       f.close();
