@@ -2201,12 +2201,18 @@ class FedPipe {
       }
       const bool whole = opened < answered_;
       const std::size_t n = whole ? bytes_.size() : given_;
-      // A reader that has gone ends the writing (a broken pipe).
-      for (std::size_t done = 0; done < n;) {
+      // Written as the reader takes it; a reader that has gone (a broken
+      // pipe) or the pipe's end ends the writing.
+      ::fcntl(fd, F_SETFL, O_NONBLOCK);
+      pollfd room[2] = {{fd, POLLOUT, 0}, {stop_[0], POLLIN, 0}};
+      for (std::size_t done = 0; done < n && !room[1].revents;) {
         const auto w = ::write(fd, bytes_.data() + done, n - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        done += static_cast<std::size_t>(w);
+        if (w > 0)
+          done += static_cast<std::size_t>(w);
+        else if (w < 0 && errno == EAGAIN)
+          ::poll(room, 2, -1);
+        else if (!(w < 0 && errno == EINTR))
+          break;
       }
       // The whole file ends; a part is held open. Either way the reader's
       // close is waited for.
