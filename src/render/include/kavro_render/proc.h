@@ -232,6 +232,7 @@ class StallWatch {
   // readings that showed either).
   std::map<pid_t, bool> left_asleep_;
   Clock::time_point progress_seen_{};
+  // The descriptors of the reads found waiting at the latest reading.
   std::vector<int> read_waits_;
 };
 
