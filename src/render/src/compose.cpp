@@ -1373,6 +1373,7 @@ Result<void> gl_transitions(Plan& plan, const Env& env, const fs::path& job,
       run.args = plan.boundary_args(ctx, j, trim, j == b ? "from" : "to");
       TRY(ffmpeg::graph_to_script(run.args, folder / (j == b ? "from.graph" : "to.graph")));
       run.program = env.ffmpeg.string();
+      run.blame = plan.blame;
       run.cancel = &cancel;
       run.progress = [](float) {};
       run.total_secs = secs;
@@ -1479,6 +1480,7 @@ Result<void> premix_clip_sound(Plan& plan, const std::vector<Group>& groups, con
     if (run.args.empty()) continue;
     TRY(ffmpeg::graph_to_script(run.args, job / "sound.graph"));
     run.program = ff;
+    run.blame = plan.blame;
     run.cancel = &cancel;
     run.progress = [](float) {};
     run.total_secs =
@@ -1495,7 +1497,8 @@ Result<void> premix_clip_sound(Plan& plan, const std::vector<Group>& groups, con
 // batches of sounds close in time, then the batches' files in turn. The
 // file's sound starts at the cue's time.
 Result<Cue> premix(std::vector<Cue> cues, std::string_view name, std::size_t most,
-                   const std::string& ff, const fs::path& job, const std::atomic<bool>& cancel) {
+                   const std::string& ff, const fs::path& job, const std::atomic<bool>& cancel,
+                   const decltype(Plan::blame)& blame) {
   most = std::max<std::size_t>(most, 2);
   std::stable_sort(cues.begin(), cues.end(),
                    [](const Cue& a, const Cue& b) { return a.at < b.at; });
@@ -1512,6 +1515,7 @@ Result<Cue> premix(std::vector<Cue> cues, std::string_view name, std::size_t mos
       ffmpeg::Run run;
       run.args = cue_mix_args(batch, out, start);
       run.program = ff;
+      run.blame = blame;
       run.cancel = &cancel;
       run.progress = [](float) {};
       auto r = std::move(run).exec();
@@ -1537,12 +1541,12 @@ Result<void> premix_sounds(Plan& plan, std::size_t most, const std::string& ff, 
   if (voice.size() + effects.size() <= most) return {};
   const auto t0 = Clock::now();
   if (voice.size() > 1) {
-    auto r = premix(std::move(voice), "voice", most, ff, job, cancel);
+    auto r = premix(std::move(voice), "voice", most, ff, job, cancel, plan.blame);
     if (!r.ok()) return cancel.load() ? Error("已取消") : r.release_error().context("旁白预混失败");
     plan.voice_stem = r.release_value();
   }
   if (effects.size() > 1) {
-    auto r = premix(std::move(effects), "sfx", most, ff, job, cancel);
+    auto r = premix(std::move(effects), "sfx", most, ff, job, cancel, plan.blame);
     if (!r.ok()) return cancel.load() ? Error("已取消") : r.release_error().context("音效预混失败");
     plan.effect_stem = r.release_value();
   }
@@ -1575,6 +1579,7 @@ Result<void> encode_groups(const Plan& plan, const std::vector<Group>& groups,
     run.args = plan.group_args(g, encoder, job / name);
     TRY(ffmpeg::graph_to_script(run.args, job / "group.graph"));
     run.program = ff;
+    run.blame = plan.blame;
     run.cancel = &cancel;
     run.stall_limit = stall_limit;
     run.total_secs = static_cast<double>(frames) / R;
@@ -1607,6 +1612,7 @@ Result<void> encode_groups(const Plan& plan, const std::vector<Group>& groups,
   mix.args = plan.mix_args(joined, film);
   TRY(ffmpeg::graph_to_script(mix.args, job / "mix.graph"));
   mix.program = ff;
+  mix.blame = plan.blame;
   mix.cancel = &cancel;
   mix.stall_limit = stall_limit;
   mix.total_secs = static_cast<double>(T) / R;
@@ -1698,6 +1704,21 @@ Result<void> keep(V& into, Result<T> got, const std::string& what) {
   if (!got.ok()) return got.release_error().context(what);
   into = got.release_value();
   return {};
+}
+
+// Whether an ffmpeg decoding the file alone, every picture and sound of it
+// up to `until` seconds (all of it without), crashes (is ended by a signal
+// that the watch did not send).
+bool crashes_alone(const std::string& ff, const std::string& media, std::optional<double> until,
+                   const proc::Watch& watch) {
+  auto cmd = proc::command(ff);
+  cmd.args = {"-hide_banner", "-nostdin", "-nostats", "-v", "error"};
+  if (until) cmd.add({"-t", fmt::format("{:.6f}", *until)});
+  cmd.add({"-i", ffmpeg::input_arg(media), "-map", "0:v?", "-map", "0:a?", "-f", "null", "-"});
+  cmd.in = cmd.out = proc::Stdio::Null;
+  cmd.err = proc::Stdio::Pipe;
+  const auto ran = proc::output(cmd, watch);
+  return ran.ok() && !ran->status.exited;
 }
 
 // Starts at or beyond this are left to ffmpeg, which refuses them in its
@@ -2090,9 +2111,10 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
   std::vector<ffmpeg::StartProbe> described(asks.size());
   // What failed when a run could not finish (it stalled or was ended): the
   // asks it was reading then (`reading`), named by the clips that use them
-  // ("第 1、3 段素材读取失败"; a clip asked only for its sound says so) and
-  // the narration files ("旁白读取失败：a.mp3、b.mp3").
-  auto failed_reading = [&](const std::vector<std::size_t>& reading) {
+  // ("第 1、3 段素材读取失败"; a clip asked only for its sound says so,
+  // unless `whole`: a run of the film reads all of it) and the narration
+  // files ("旁白读取失败：a.mp3、b.mp3").
+  auto failed_reading = [&](const std::vector<std::size_t>& reading, bool whole = false) {
     auto held = [&](std::size_t k) {
       return std::find(reading.begin(), reading.end(), k) != reading.end();
     };
@@ -2101,15 +2123,17 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     for (std::size_t i = 0; i < N; ++i) {
       if (ask_of[i] == SIZE_MAX || !held(ask_of[i])) continue;
       clips += (clips.empty() ? "" : "、") + std::to_string(i + 1);
-      sound_only = sound_only && !asks[ask_of[i]].at &&
+      sound_only = sound_only && !whole && !asks[ask_of[i]].at &&
                    copy.clips[i].audio() != spec::ClipAudio::Mute;
     }
     for (const auto& [url, k] : voice_ask)
       if (held(k))
         voices += fmt::format("{}{}", voices.empty() ? "" : "、", fetch::strip_query(url));
     std::string said;
-    if (!clips.empty()) said = fmt::format("第 {} 段素材读取{}失败", clips, sound_only ? "声音" : "");
-    if (!voices.empty()) said += fmt::format("{}旁白读取失败：{}", said.empty() ? "" : "；", voices);
+    if (!clips.empty())
+      said = fmt::format("第 {} 段素材读取{}失败", clips, sound_only ? "声音" : "");
+    if (!voices.empty())
+      said += fmt::format("{}旁白读取失败：{}", said.empty() ? "" : "；", voices);
     return said;
   };
   // As many checks at once as the processors this process may use. Each run
@@ -2350,6 +2374,45 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
   }
   if (plan.track) plan.track_gain = track_lufs ? std::clamp(-11 - *track_lufs, -12.0, 12.0) : 0;
 
+  // A run of the film that stalls names the files its reads waited on; one
+  // that crashes, the files that crash an ffmpeg reading each alone.
+  plan.blame = [&](const std::vector<std::string>& files, bool crashed) {
+    std::vector<proc::FileId> ids;
+    for (const auto& f : files)
+      if (auto id = proc::file_id(f)) ids.push_back(*id);
+    std::map<std::string, bool> crashing;
+    auto among = [&](const std::string& media) {
+      const auto id = proc::file_id(media);
+      if (!id || std::find(ids.begin(), ids.end(), *id) == ids.end()) return false;
+      if (!crashed) return true;
+      auto known = crashing.find(media);
+      if (known == crashing.end()) {
+        // A clip's source is decoded as far as the film reads it (with a
+        // margin for a transition's frames); a sound, all of it.
+        std::optional<double> until;
+        for (std::size_t i = 0; i < N; ++i) {
+          if (inputs[i].string() != media) continue;
+          const double speed = std::clamp(copy.clips[i].speed.value_or(1), 0.01, 100.0);
+          until = std::max(until.value_or(0),
+                           copy.clips[i].in.value_or(0) + copy.clips[i].duration * speed + 2);
+        }
+        if (until && !std::isfinite(*until)) until.reset();
+        known = crashing.emplace(media, crashes_alone(ff, media, until, watch)).first;
+      }
+      return known->second;
+    };
+    std::vector<std::size_t> reading;
+    for (std::size_t k = 0; k < asks.size(); ++k)
+      if (among(asks[k].media)) reading.push_back(k);
+    auto said = failed_reading(reading, true);
+    std::string track;
+    if (spec.bgm && among(spec.bgm->url))
+      track = fmt::format("背景音乐读取失败：{}", fetch::strip_query(spec.bgm->url));
+    else if (!spec.bgm && music_file && among(music_file->string()))
+      track = "配乐读取失败";
+    if (!track.empty()) said += (said.empty() ? "" : "；") + track;
+    return said;
+  };
   TRY(gl_transitions(plan, env, job.path(), cancel));
   TRY(premix_sounds(plan, grouping.sounds ? grouping.sounds : MOST_SOUNDS, ff, job.path(), cancel));
 
@@ -2384,6 +2447,7 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
       run.args = plan.args(encoder, film);
       TRY(ffmpeg::graph_to_script(run.args, job.path() / "film.graph"));
       run.program = ff;
+      run.blame = plan.blame;
       run.cancel = &cancel;
       run.stall_limit = env.stall_limit;
       run.total_secs = D;

@@ -406,7 +406,34 @@ std::optional<Error> program_error(const Error& error) {
   return std::nullopt;
 }
 
+namespace {
+
+// What a failed run says when ffmpeg said nothing.
+constexpr std::string_view SAID_NOTHING = "ffmpeg 没有说明原因";
+
+// The run's inputs ("-i" arguments) that are among `files`; all its inputs
+// without `files`.
+std::vector<std::string> inputs_among(const std::vector<std::string>& args,
+                                      const std::vector<proc::FileId>* files) {
+  std::vector<std::string> found;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "-i") continue;
+    const auto id = files ? proc::file_id(args[i + 1]) : std::nullopt;
+    if (!files || (id && std::find(files->begin(), files->end(), *id) != files->end()))
+      found.push_back(args[i + 1]);
+  }
+  return found;
+}
+
+}  // namespace
+
 Result<void> Run::exec(std::optional<Feeder> feeder) && {
+  // The failure `e`, after the words of `blame` on `inputs` where it has any.
+  auto blamed = [this](Error e, const std::vector<std::string>& inputs, bool crash) {
+    if (!blame || inputs.empty()) return e;
+    auto who = blame(inputs, crash);
+    return who.empty() ? e : std::move(e).context(std::move(who));
+  };
   std::vector<std::string> full{"-hide_banner", "-nostats", "-progress", "pipe:1", "-y"};
   full.insert(full.end(), args.begin(), args.end());
   log::info(TARGET, fmt::format("ffmpeg 开始：{}", join_args(full)));
@@ -514,6 +541,7 @@ Result<void> Run::exec(std::optional<Feeder> feeder) && {
   // how a child that works without them is told from a stuck one.
   proc::StallWatch stall(child.pid, stall_limit);
   std::chrono::milliseconds bound{};
+  std::vector<proc::FileId> waited;
   while (true) {
     if (cancel && cancel->load()) {
       proc::kill(child);
@@ -541,6 +569,7 @@ Result<void> Run::exec(std::optional<Feeder> feeder) && {
     }
     if (auto b = stall.stalled(seen, repeats)) {
       bound = *b;
+      waited = stall.waited_files();
       proc::kill(child);
       end = End::Stalled;
       break;
@@ -562,7 +591,7 @@ Result<void> Run::exec(std::optional<Feeder> feeder) && {
       }
       log::warn(TARGET, fmt::format("ffmpeg {} 秒没有进展，终止；stderr 末尾：{}",
                                     proc::stall_seconds(bound), all));
-      return Error(proc::stall_text(bound));
+      return blamed(Error(proc::stall_text(bound)), inputs_among(full, &waited), false);
     }
     case End::Exited: break;
   }
@@ -587,7 +616,12 @@ Result<void> Run::exec(std::optional<Feeder> feeder) && {
   if (may_be_program(status, said, full))
     if (auto why = cannot_run(program, watch)) return *why;
   if (feeder_failed) return Error(feeder_result->error().chain());
-  return Error(fmt::format("ffmpeg 失败（{}）：{}", status.text(), last8));
+  if (!crashed(status)) return Error(fmt::format("ffmpeg 失败（{}）：{}", status.text(), last8));
+  // A crash names no file in ffmpeg's words, and often leaves none: it says
+  // so, and the run's files are asked about.
+  return blamed(Error(fmt::format("ffmpeg 失败（{}）：{}", status.text(),
+                                  last8.empty() ? SAID_NOTHING : last8)),
+                inputs_among(full, nullptr), true);
 }
 
 // ---- encoders ----
@@ -1207,6 +1241,17 @@ Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
   // waited on the run goes again alone, so that one file's fault costs no
   // other its answer, and a run of one ask is answered with what it gave.
   std::deque<std::vector<Pending>> runs{std::move(first)};
+  // The first stall whose reads waited on files of its asks, and the asks
+  // of every such file: the others are read on without them, so that every
+  // file that stalls is named, also one that ffmpeg would open only after
+  // the stalled one.
+  std::optional<Error> stall;
+  std::vector<std::size_t> stalled;
+  auto failed = [&](Error e) {
+    if (!stall) return e;
+    if (reading) *reading = stalled;
+    return *stall;
+  };
   while (!runs.empty()) {
     const auto pending = std::move(runs.front());
     runs.pop_front();
@@ -1261,14 +1306,40 @@ Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
     };
     proc::Output seen;
     auto ran = run_probe(cmd, watch, &seen);
-    // A run that stalled once every input was open, while more than one ask
-    // waited on it, does not tell which input it waited for: a file that
-    // stops answering part way holds ffmpeg's reading of it, and with it
-    // every other ask's end. Each ask that waited goes again alone, so that
-    // the one that stalls again is named alone and the others are read; the
-    // sources only described are answered from what ffmpeg said.
     bool stalled_open = false;
     if (!ran.ok()) {
+      // A run that crashed, with more than one ask, may have crashed on any
+      // of them: each goes again alone, so that the one that crashes again
+      // is named alone and the others are read.
+      if (!seen.stalled && seen.status.signal != 0 && pending.size() > 1) {
+        for (const auto& p : pending) runs.push_back({p});
+        continue;
+      }
+      // A stalled run whose reads waited on files of its asks names those.
+      std::vector<std::size_t> waited_on;
+      for (const auto& p : pending) {
+        const auto id = proc::file_id(sources[p.k].media);
+        if (id &&
+            std::find(seen.waited_on.begin(), seen.waited_on.end(), *id) != seen.waited_on.end())
+          waited_on.push_back(p.k);
+      }
+      if (!waited_on.empty()) {
+        if (!stall) stall = ran.release_error();
+        stalled.insert(stalled.end(), waited_on.begin(), waited_on.end());
+        std::vector<Pending> rest;
+        for (const auto& p : pending)
+          if (std::find(waited_on.begin(), waited_on.end(), p.k) == waited_on.end())
+            rest.push_back(p);
+        runs.push_front(std::move(rest));
+        continue;
+      }
+      // Otherwise a run that stalled once every input was open, while more
+      // than one ask waited on it, does not tell which input it waited for:
+      // a file that stops answering part way holds ffmpeg's reading of it,
+      // and with it every other ask's end. Each ask that waited goes again
+      // alone, so that the one that stalls again is named alone and the
+      // others are read; the sources only described are answered from what
+      // ffmpeg said.
       const auto opened = input_sections(valid_utf8(seen.err), pending.size());
       const auto next = std::find_if(opened.begin(), opened.end(),
                                      [](std::string_view d) { return d.empty(); });
@@ -1292,7 +1363,7 @@ Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
           if (reading->empty())
             for (const auto& p : pending) reading->push_back(p.k);
         }
-        return ran.release_error();
+        return failed(ran.release_error());
       }
     }
     const auto out = stalled_open ? std::move(seen) : ran.release_value();
@@ -1348,6 +1419,7 @@ Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
     }
     runs.push_front(std::move(again));
   }
+  if (stall) return failed(*stall);
   return answers;
 }
 
@@ -1387,7 +1459,7 @@ std::string unreadable_reason(std::string_view err) {
       if (ends(f.says)) return std::string(f.words);
     return "文件已损坏或格式不支持";
   }
-  return "ffmpeg 没有说明原因";
+  return std::string(SAID_NOTHING);
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> video_size(const std::string& ffmpeg,

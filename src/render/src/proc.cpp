@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -346,7 +348,11 @@ std::map<pid_t, ThreadTimes> thread_times(pid_t pid) {
     ThreadTimes t{on_cpu, waiting, runs};
     if (std::FILE* sc = std::fopen(fmt::format("{}/{}/syscall", dir, tid).c_str(), "r")) {
       long call = -1;
-      t.in_read = std::fscanf(sc, "%ld", &call) == 1 && is_read_call(call);
+      unsigned long fd = 0;
+      const int got = std::fscanf(sc, "%ld %lx", &call, &fd);
+      t.in_read = got >= 1 && is_read_call(call);
+      if (t.in_read && got == 2 && fd <= static_cast<unsigned long>(INT_MAX))
+        t.read_fd = static_cast<int>(fd);
       std::fclose(sc);
     }
     if (std::FILE* st = std::fopen(fmt::format("{}/{}/status", dir, tid).c_str(), "r")) {
@@ -497,6 +503,7 @@ std::optional<std::chrono::milliseconds> StallWatch::stalled(Clock::time_point l
       }
       cpu_seen_ = cpu;
     }
+    note_read_waits(threads, read);
     cpu_read_ = now;
     threads_seen_ = std::move(threads);
     if (read) read_seen_ = read;
@@ -506,6 +513,33 @@ std::optional<std::chrono::milliseconds> StallWatch::stalled(Clock::time_point l
   if (now - std::max(last_progress, cpu_grew_) > limit_) return limit_;
   if (now - last_progress > limit_ * 10) return limit_ * 10;
   return std::nullopt;
+}
+
+void StallWatch::note_read_waits(const std::map<pid_t, ThreadTimes>& threads,
+                                 const std::optional<std::uint64_t>& read) {
+  read_waits_.clear();
+  if (read && read_seen_ && *read > *read_seen_) return;
+  for (const auto& [tid, t] : threads) {
+    const auto before = threads_seen_.find(tid);
+    if (t.in_read && t.read_fd >= 0 && before != threads_seen_.end() && before->second.in_read &&
+        before->second.read_fd == t.read_fd &&
+        std::find(read_waits_.begin(), read_waits_.end(), t.read_fd) == read_waits_.end())
+      read_waits_.push_back(t.read_fd);
+  }
+}
+
+std::vector<FileId> StallWatch::waited_files() const {
+  std::vector<FileId> files;
+  for (const int fd : read_waits_)
+    if (auto id = file_id(fmt::format("/proc/{}/fd/{}", pid_, fd)))
+      if (std::find(files.begin(), files.end(), *id) == files.end()) files.push_back(*id);
+  return files;
+}
+
+std::optional<FileId> file_id(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
 }
 
 std::string stall_seconds(std::chrono::milliseconds bound) {
@@ -622,6 +656,7 @@ Result<Output> collect(const Command& cmd, const Watch* watch, Output* seen = nu
         if (status) stall.emplace(-1, watch->stall_limit);
       }
       if (auto bound = stall->stalled(last_output, repeating)) {
+        out.waited_on = stall->waited_files();
         kill(child);
         log::warn("render-core", fmt::format("ffmpeg {} 秒没有进展，终止；stderr 末尾：{}",
                                              stall_seconds(*bound), error_tail(out.err, 30)));

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -2263,6 +2267,251 @@ TEST(ComposeRender, StalledSoundProbeFailsTheRender) {
     for (pid_t pid; f >> pid; ++count)
       EXPECT_TRUE(::kill(pid, 0) == -1 && errno == ESRCH) << "probing child " << pid << " left";
     EXPECT_GT(count, 0);
+  }
+}
+
+// A named pipe standing for a file of the render: each reader that opens it
+// is given the whole file and its end, until `answered` readers have been;
+// every later one is given the first `given` bytes and then nothing, the
+// pipe held open (as a file in a network folder that hangs part way) until
+// that reader has gone. The next reader is waited for only once the last
+// has closed the pipe: one opening it before would join the last one's.
+class FedPipe {
+ public:
+  FedPipe(fs::path path, const fs::path& from, std::size_t answered, std::size_t given)
+      : path_(std::move(path)), answered_(answered), given_(given) {
+    std::ifstream in(from, std::ios::binary);
+    bytes_.assign(std::istreambuf_iterator<char>(in), {});
+    EXPECT_GT(bytes_.size(), given_);
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
+    closes_ = ::inotify_init1(IN_CLOEXEC);
+    EXPECT_GE(::inotify_add_watch(closes_, path_.c_str(), IN_CLOSE_NOWRITE), 0);
+    feeder_ = std::thread([this] { feed(); });
+  }
+  ~FedPipe() {
+    stopping_ = true;
+    ::close(stop_[1]);
+    // A reader of its own frees the feeder from waiting for one.
+    const int reader = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    feeder_.join();
+    if (reader >= 0) ::close(reader);
+    for (int fd : {stop_[0], closes_}) ::close(fd);
+    fs::remove(path_);
+  }
+
+ private:
+  void feed() {
+    std::size_t closed = 0;
+    for (std::size_t opened = 0;; ++opened) {
+      // Waits for the next reader to open the pipe.
+      const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
+      const bool whole = opened < answered_;
+      const std::size_t n = whole ? bytes_.size() : given_;
+      // Written as the reader takes it; a reader that has gone (a broken
+      // pipe) or the pipe's end ends the writing.
+      ::fcntl(fd, F_SETFL, O_NONBLOCK);
+      pollfd room[2] = {{fd, POLLOUT, 0}, {stop_[0], POLLIN, 0}};
+      for (std::size_t done = 0; done < n && !room[1].revents;) {
+        const auto w = ::write(fd, bytes_.data() + done, n - done);
+        if (w > 0)
+          done += static_cast<std::size_t>(w);
+        else if (w < 0 && errno == EAGAIN)
+          ::poll(room, 2, -1);
+        else if (!(w < 0 && errno == EINTR))
+          break;
+      }
+      // The whole file ends; a part is held open. Either way the reader's
+      // close is waited for.
+      if (whole) ::close(fd);
+      pollfd fds[2] = {{closes_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      while (closed <= opened && !fds[1].revents) {
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+        if (!(fds[0].revents & POLLIN)) continue;
+        alignas(inotify_event) char events[4096];
+        const auto got = ::read(closes_, events, sizeof events);
+        for (ssize_t at = 0; at < got;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+          closed += (e->mask & IN_CLOSE_NOWRITE) ? 1 : 0;
+          at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+      }
+      if (!whole) ::close(fd);
+      if (fds[1].revents) return;
+    }
+  }
+
+  fs::path path_;
+  std::size_t answered_, given_;
+  std::string bytes_;
+  int stop_[2] = {-1, -1};
+  int closes_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread feeder_;
+};
+
+// A render whose ffmpeg stalls or crashes on one of its files names that
+// file, in the check pass and in the film's encode alike, and every file
+// that stalled. A stalled read's file is found from the read the ffmpeg
+// waits in; a crash is read again file by file. The stalled files are
+// named pipes that give part of a real file and then nothing; the crash is
+// a stand-in ffmpeg that kills itself with SIGSEGV when a given file is
+// among its inputs, as ffmpeg does on a file its decoder cannot take.
+TEST(ComposeRender, StallsAndCrashesAreNamedByTheirFile) {
+  Media m;
+  // 3 s of picture and sound, as Matroska: its header is in its first few
+  // KB, and its first frame, kept losslessly, takes far more.
+  const fs::path long_clip = m.dir.path() / "long.mkv";
+  ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=s=640x480:r=25:d=3", "-f", "lavfi", "-i",
+                        "sine=f=330:d=3", "-shortest", "-c:v", "libx264", "-preset", "ultrafast",
+                        "-qp", "0", "-c:a", "aac", long_clip.string()}),
+            0);
+  // 20 s of narration.
+  const fs::path long_voice = m.dir.path() / "long.mp3";
+  ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=20", "-c:a", "libmp3lame",
+                        long_voice.string()}),
+            0);
+  const fs::path stalled_clip = m.dir.path() / "stalls.mkv";
+  const fs::path stalled_voice = m.dir.path() / "stalls.mp3";
+  const fs::path link = m.dir.path() / "linked.mkv";
+  fs::create_symlink(stalled_clip, link);
+  const fs::path damaged = m.dir.path() / "damaged.mp4";
+  fs::copy_file(m.v1, damaged);
+  constexpr std::size_t GIVEN = 16 * 1024;
+  const std::string stall = "ffmpeg 2 秒没有进展，已终止";
+  const std::string crash = "ffmpeg 失败（signal: 11 (SIGSEGV)）";
+  // The file that stalls: the last clip's (named by a link to it), the
+  // narration's, or both.
+  enum class Stalls { None, Clip, LinkedClip, Voice, Both };
+  // Whether clip 2's file crashes ffmpeg: in every run that has it as an
+  // input, in those that decode it (not in the checks' descriptions and
+  // packet copies), or only in the film's encode.
+  enum class Crash { None, Always, Decoding, Encode };
+  struct Case {
+    const char* name;
+    std::vector<std::optional<double>> clips;  // each clip's start
+    Stalls stalls;
+    std::size_t answered;  // readers given the whole stalling file first
+    Crash crash;
+    std::string want;
+  } cases[] = {
+      {"a clip that stalls once open beside another clip's start",
+       {0.5, std::nullopt, std::nullopt},
+       Stalls::Clip,
+       0,
+       Crash::None,
+       "第 3 段素材读取失败: " + stall},
+      {"a clip that stalls once open, named by a link to it",
+       {0.5, std::nullopt},
+       Stalls::LinkedClip,
+       0,
+       Crash::None,
+       "第 2 段素材读取失败: " + stall},
+      {"a clip that stalls once open at its own start",
+       {std::nullopt, std::nullopt, 0.5},
+       Stalls::Clip,
+       0,
+       Crash::None,
+       "第 3 段素材读取失败: " + stall},
+      // The clip is read at its start: ffmpeg 7 reads no packet of an input
+      // that it only describes.
+      {"a clip and the narration that both stall",
+       {std::nullopt, 0.5},
+       Stalls::Both,
+       0,
+       Crash::None,
+       "第 2 段素材读取失败；旁白读取失败：" + stalled_voice.string() + ": " + stall},
+      {"narration that answers until the film's encode opens it",
+       {std::nullopt},
+       Stalls::Voice,
+       1,
+       Crash::None,
+       "旁白读取失败：" + stalled_voice.string() + ": " + stall},
+      {"a file that crashes every ffmpeg reading it",
+       {std::nullopt, std::nullopt},
+       Stalls::None,
+       0,
+       Crash::Always,
+       "第 2 段素材读取失败: " + crash},
+      {"a file that crashes the encode and a decode of it alone",
+       {std::nullopt, std::nullopt},
+       Stalls::None,
+       0,
+       Crash::Decoding,
+       "第 2 段素材读取失败: " + crash + "：ffmpeg 没有说明原因"},
+      {"an encode that crashes on no file alone",
+       {std::nullopt, std::nullopt},
+       Stalls::None,
+       0,
+       Crash::Encode,
+       crash + "：ffmpeg 没有说明原因"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool clip_stalls =
+        c.stalls == Stalls::Clip || c.stalls == Stalls::LinkedClip || c.stalls == Stalls::Both;
+    const bool voice_stalls = c.stalls == Stalls::Voice || c.stalls == Stalls::Both;
+    std::optional<FedPipe> clip_pipe, voice_pipe;
+    if (clip_stalls) clip_pipe.emplace(stalled_clip, long_clip, c.answered, GIVEN);
+    if (voice_stalls) voice_pipe.emplace(stalled_voice, long_voice, c.answered, 2 * 1024);
+    RenderSpec s;
+    s.width = 64;
+    s.height = 64;
+    for (std::size_t i = 0; i < c.clips.size(); ++i) {
+      Clip clip;
+      clip.url = m.v1.string();
+      if (clip_stalls && i + 1 == c.clips.size())
+        clip.url = (c.stalls == Stalls::LinkedClip ? link : stalled_clip).string();
+      if (c.crash != Crash::None && i == 1) clip.url = damaged.string();
+      clip.duration = 1;
+      clip.in = c.clips[i];
+      s.clips.push_back(clip);
+    }
+    if (voice_stalls) {
+      kavro_render::spec::VoiceSeg v;
+      v.url = stalled_voice.string();
+      s.voice = {v};
+    }
+    auto env = m.env();
+    if (c.crash != Crash::None) {
+      // Kills itself when the damaged file is among its inputs, unless a
+      // word of its arguments spares it or one it needs is missing.
+      const std::string spares =
+          c.crash == Crash::Always ? "" : "-find_stream_info -nofind_stream_info framecrc";
+      const std::string needs = c.crash == Crash::Encode ? "-progress" : "";
+      env.ffmpeg = m.dir.path() / "ffmpeg-crashes";
+      std::ofstream f(env.ffmpeg);
+      f << "#!/bin/sh\n"
+        << "damaged=" << quote(damaged.string()) << "; spares=" << quote(spares)
+        << "; needs=" << quote(needs) << "\n"
+        << "prev=; hit=; spared=; needed=\n"
+           "[ -z \"$needs\" ] && needed=1\n"
+           "for a in \"$@\"; do\n"
+           "  [ \"$prev\" = -i ] && [ \"$a\" = \"$damaged\" ] && hit=1\n"
+           "  for w in $spares; do [ \"$a\" = \"$w\" ] && spared=1; done\n"
+           "  [ \"$a\" = \"$needs\" ] && needed=1\n"
+           "  prev=$a\n"
+           "done\n"
+           // No core file, and no "(core dumped)" in the status.
+           "if [ -n \"$hit\" ] && [ -z \"$spared\" ] && [ -n \"$needed\" ]; then\n"
+           "  ulimit -c 0; kill -SEGV $$\n"
+           "fi\n"
+           "exec "
+        << quote(ffmpeg_path()) << " \"$@\"\n";
+      f.close();
+      fs::permissions(env.ffmpeg, fs::perms::owner_all);
+    }
+    env.stall_limit = std::chrono::milliseconds(2000);
+    std::atomic<bool> cancel{false};
+    auto r = kavro_render::render(s, env, cancel, [](std::string_view, float) {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().chain(), c.want);
+    EXPECT_TRUE(fs::is_empty(m.work));
   }
 }
 

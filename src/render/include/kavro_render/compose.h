@@ -148,6 +148,9 @@ struct Plan {
   // Shader transitions without a rendered clip are drawn as a plain
   // cross-fade (the page's own fallback) instead of a cut.
   bool gl_as_fade = false;
+  // Names the render's files that a failed ffmpeg run of the film failed
+  // on, as the checks before the encode name them (`ffmpeg::Run::blame`).
+  std::function<std::string(const std::vector<std::string>&, bool)> blame;
 
   // Appends clip i's input arguments and its chain ending in "[v{i}]", with
   // `after` frames more after the clip's own (for a cut made behind it);

@@ -41,6 +41,13 @@ struct Run {
   // killed, and so is one whose reports do not move for ten times this,
   // however busy it is (`proc::StallWatch`).
   std::chrono::milliseconds stall_limit{120000};
+  // Names the files a failed run failed on, in words the user knows them
+  // by ("第 2 段素材读取失败"): given the inputs ("-i" arguments) that the
+  // reads of a stalled run waited on, or all the inputs of a run that
+  // crashed (`crashed` true: the names are of those found at fault, for
+  // instance by reading each again alone). The failure text follows what
+  // it says; nothing said, it stands alone.
+  std::function<std::string(const std::vector<std::string>& inputs, bool crashed)> blame;
 
   // Runs the child to its end; see the error texts in the source.
   kavro_base::Result<void> exec(std::optional<Feeder> feeder = std::nullopt) &&;
@@ -190,7 +197,10 @@ struct SourceAsk {
 // is measured as it would be alone, whatever the others do. A run that
 // could not finish (it stalled, was ended or killed) fails the whole,
 // leaving in `reading` (when given) the asks, by their place in `sources`,
-// that it was reading when it ended, as far as ffmpeg's words tell.
+// that it was reading when it ended: the asks of the files its stalled
+// reads waited on (every such file: the others are read on without them),
+// else as far as ffmpeg's words tell. A run of several asks that crashed is
+// read again ask by ask, so that the one that crashes is named alone.
 kavro_base::Result<std::vector<StartProbe>> probe_sources(
     const std::string& ffmpeg, const std::vector<SourceAsk>& sources, const proc::Watch& watch = {},
     std::vector<std::size_t>* reading = nullptr);

@@ -102,9 +102,10 @@ std::optional<std::uint64_t> cpu_ticks(pid_t pid);
 // could still run, and whether it is on one or waiting for one now (from its
 // status); and whether it is inside a read call now (read, readv, pread and
 // their kin, from /proc/{pid}/task/{tid}/syscall: false where that may not
-// be read, as for another user's process). By thread id, empty when no such
-// process is there. A wait is added to `waiting` only once the thread gets
-// the processor.
+// be read, as for another user's process), with the descriptor it reads
+// (the call's first argument). By thread id, empty when no such process is
+// there. A wait is added to `waiting` only once the thread gets the
+// processor.
 struct ThreadTimes {
   std::uint64_t on_cpu = 0;
   std::uint64_t waiting = 0;
@@ -113,6 +114,7 @@ struct ThreadTimes {
   std::uint64_t preempted = 0;
   bool runnable = false;
   bool in_read = false;
+  int read_fd = -1;
 };
 std::map<pid_t, ThreadTimes> thread_times(pid_t pid);
 
@@ -124,6 +126,17 @@ std::map<pid_t, ThreadTimes> thread_times(pid_t pid);
 // takes its bytes out of the sum. Nothing when no such process is there or
 // its counts may not be read.
 std::optional<std::uint64_t> read_bytes(pid_t pid);
+
+// A file as the system knows it: the same through every name, link and
+// open descriptor of it, a named pipe included.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+// The file at `path` (links followed); nothing when it cannot be looked at
+// (not there, a URL).
+std::optional<FileId> file_id(const std::string& path);
 
 // Tells a child that has stopped working from one that works without saying
 // so. A child that shows no progress is working while it reads (its own
@@ -186,8 +199,18 @@ class StallWatch {
   // nothing while it counts as alive.
   std::optional<std::chrono::milliseconds> stalled(Clock::time_point last_progress,
                                                    bool repeating = false);
+  // The files that the child's threads wait on in a read call: each found
+  // in a read of the same descriptor at the latest two readings, with no
+  // byte read in between (the file a stalled child waits for). Asked of the
+  // running child, before it is killed; empty where its calls or its
+  // descriptors may not be seen.
+  std::vector<FileId> waited_files() const;
 
  private:
+  // Notes the descriptors of the reads that waited through the stretch up
+  // to the reading `threads` (`read`: the bytes read by then).
+  void note_read_waits(const std::map<pid_t, ThreadTimes>& threads,
+                       const std::optional<std::uint64_t>& read);
   pid_t pid_;
   std::chrono::milliseconds limit_;
   std::chrono::milliseconds cpu_every_;
@@ -214,6 +237,8 @@ class StallWatch {
   // readings that showed either).
   std::map<pid_t, bool> left_asleep_;
   Clock::time_point progress_seen_{};
+  // The descriptors of the reads found waiting at the latest reading.
+  std::vector<int> read_waits_;
 };
 
 // The error text of a child ended by its stall watch, naming the bound of
@@ -240,8 +265,10 @@ struct Output {
   std::string out;
   std::string err;
   // For a child ended by its stall watch: the bound of the rule that ended
-  // it (`StallWatch::stalled`).
+  // it (`StallWatch::stalled`), and the files its reads waited on then
+  // (`StallWatch::waited_files`).
   std::optional<std::chrono::milliseconds> stalled;
+  std::vector<FileId> waited_on;
 };
 kavro_base::Result<Output> output(const Command& cmd);
 
