@@ -513,9 +513,9 @@ Result<void> Run::exec(std::optional<Feeder> feeder) && {
         moved = false;
         if (Clock::now() - last_log >= std::chrono::seconds(15)) {
           last_log = Clock::now();
-          log::info(TARGET, fmt::format("ffmpeg 进度：帧 {}，输出到 {:.2f} / {:.2f} 秒，速度 {}",
-                                        frame, static_cast<double>(out_us.value_or(0)) / 1e6,
-                                        total, speed));
+          log::info(TARGET,
+                    fmt::format("ffmpeg 进度：帧 {}，输出到 {:.2f} / {:.2f} 秒，速度 {}", frame,
+                                static_cast<double>(out_us.value_or(0)) / 1e6, total, speed));
         }
       }
     }
@@ -895,8 +895,8 @@ std::map<unsigned, unsigned> stream_sources(std::string_view err) {
   if (at == std::string_view::npos) return from;
   for (const auto& line : text_lines(err.substr(at + 1))) {
     unsigned in = 0, in_stream = 0, out = 0, out_stream = 0;
-    if (std::sscanf(line.c_str(), " Stream #%u:%u -> #%u:%u", &in, &in_stream, &out,
-                    &out_stream) == 4 &&
+    if (std::sscanf(line.c_str(), " Stream #%u:%u -> #%u:%u", &in, &in_stream, &out, &out_stream) ==
+            4 &&
         out == 0)
       from[out_stream] = in;
   }
@@ -1022,9 +1022,8 @@ namespace {
 // its packet within a read's time limit, which without the shift ends
 // before any packet.
 const std::vector<std::string>& packet_list() {
-  static const std::vector<std::string> a{"-an",     "-sn",           "-dn", "-c",
-                                          "copy",    "-copyts",       "-start_at_zero",
-                                          "-f",      "framecrc",      "-"};
+  static const std::vector<std::string> a{
+      "-an", "-sn", "-dn", "-c", "copy", "-copyts", "-start_at_zero", "-f", "framecrc", "-"};
   return a;
 }
 
@@ -1043,8 +1042,8 @@ const std::vector<std::string>& packet_list_as_stated() {
 // number of packets (`output_limit`, "-frames:v").
 Result<StartProbe> probe_one(const std::string& ffmpeg, const std::string& media, double at,
                              const std::vector<std::string>& input_limit,
-                             const std::vector<std::string>& output_limit,
-                             const proc::Watch& watch, bool container_clock) {
+                             const std::vector<std::string>& output_limit, const proc::Watch& watch,
+                             bool container_clock) {
   auto cmd = proc::command(ffmpeg);
   cmd.args = {"-hide_banner", "-nostdin", "-nostats"};
   if (at > 0) cmd.add({"-ss", fmt::format("{:.6f}", at)});
@@ -1079,10 +1078,11 @@ Result<StartProbe> probe_start(const std::string& ffmpeg, const std::string& med
 }
 
 Result<StartProbe> probe_start_frames(const std::string& ffmpeg, const std::string& media,
-                                      double at, std::uint64_t frames,
-                                      const proc::Watch& watch, bool container_clock) {
-  return probe_one(ffmpeg, media, at, {}, {"-frames:v", std::to_string(std::max<std::uint64_t>(frames, 1))},
-                   watch, container_clock);
+                                      double at, std::uint64_t frames, const proc::Watch& watch,
+                                      bool container_clock) {
+  return probe_one(ffmpeg, media, at, {},
+                   {"-frames:v", std::to_string(std::max<std::uint64_t>(frames, 1))}, watch,
+                   container_clock);
 }
 
 std::optional<double> container_start(std::string_view input) {
@@ -1167,6 +1167,12 @@ bool times_from_streams_read(std::string_view format) {
 
 namespace {
 
+// The loudness filter's option that keeps its level of each tenth of a
+// second out of the run's messages (they come at the verbose level): only
+// its summary is read, and a line of each tenth from a graph on another
+// thread may be left unfinished when a summary begins.
+constexpr std::string_view QUIET_FRAMES = "framelog=verbose";
+
 // The level measured by the loudness filter named `name` ("ebur128@l2") in a
 // run's standard error; nothing when it reported none. A filter graph set up
 // again (when the decoded sound differs from what the header said) reports
@@ -1182,6 +1188,37 @@ std::optional<double> named_loudness(std::string_view err, std::string_view name
   if (at == std::string_view::npos) return std::nullopt;
   const auto end = err.find("\n[", at);
   return parse_loudness(err.substr(at, end - at));
+}
+
+// Whether each loudness summary of a run can be told by its filter. A
+// summary comes in pieces of which only the first line names its filter
+// ("[ebur128@l2 @ 0x…] Summary:"); ffmpeg 6 and later free each output's
+// filter graph on a thread of its own, so the summaries of graphs that end
+// at once may come interleaved, a level under another filter's name, or a
+// summary's first line glued to another's unfinished line without its
+// name. They are apart when every "Summary:" opens a named line and is
+// followed by exactly one level before the next named line.
+bool loudness_summaries_apart(std::string_view err) {
+  bool in_summary = false;
+  int levels = 0;
+  std::size_t pos = 0;
+  while (pos < err.size()) {
+    const auto nl = err.find('\n', pos);
+    const auto line = err.substr(pos, nl == std::string_view::npos ? err.npos : nl - pos);
+    pos = nl == std::string_view::npos ? err.size() : nl + 1;
+    const bool summary = line.find("Summary:") != line.npos;
+    if (line.starts_with("[")) {
+      if (in_summary && levels != 1) return false;
+      in_summary = summary && line.starts_with("[ebur128@l");
+      if (in_summary && line.find("] Summary:") == line.npos) return false;
+      levels = 0;
+    } else if (summary) {
+      return false;
+    } else if (in_summary && kavro_base::text::trim(line).starts_with("I:")) {
+      ++levels;
+    }
+  }
+  return !in_summary || levels == 1;
 }
 
 // Whether the sample counter named `name` ("volumedetect@l2") was set up
@@ -1287,7 +1324,8 @@ Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
         // adds one count per sample.
         measured.insert(measured.end(),
                         {"-map", fmt::format("{}:a:0", n), "-af",
-                         fmt::format("ebur128@l{0},volumedetect@l{0}", n), "-f", "null", "-"});
+                         fmt::format("ebur128@l{0}={1},volumedetect@l{0}", n, QUIET_FRAMES), "-f",
+                         "null", "-"});
       }
     }
     // Without a start to read or a sound to measure there is no output:
@@ -1341,8 +1379,8 @@ Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
       // others are read; the sources only described are answered from what
       // ffmpeg said.
       const auto opened = input_sections(valid_utf8(seen.err), pending.size());
-      const auto next = std::find_if(opened.begin(), opened.end(),
-                                     [](std::string_view d) { return d.empty(); });
+      const auto next =
+          std::find_if(opened.begin(), opened.end(), [](std::string_view d) { return d.empty(); });
       std::size_t waited = 0;
       for (std::size_t n = 0; n < pending.size(); ++n) waited += waits(n) ? 1 : 0;
       stalled_open = seen.stalled && next == opened.end() && waited > 1;
@@ -1387,6 +1425,8 @@ Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
                    (s.loudness && !probes[n].audio);
       any_nothing = any_nothing || nothing[n];
     }
+    // Levels that cannot be told apart are measured again, each alone.
+    const bool levels_apart = pending.size() == 1 || loudness_summaries_apart(err);
     std::vector<Pending> again;
     for (std::size_t n = 0; n < pending.size(); ++n) {
       const auto& s = sources[pending[n].k];
@@ -1399,6 +1439,8 @@ Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
         answered = !waits(n) || nothing[n];
       if (answered && !pending[n].full && !header_tells_all(sections[n])) {
         again.push_back({pending[n].k, true});
+      } else if (answered && s.loudness && !nothing[n] && !levels_apart) {
+        runs.push_back({pending[n]});
       } else if (answered) {
         if (s.loudness && !nothing[n]) {
           probes[n].lufs = named_loudness(err, fmt::format("ebur128@l{}", n));
@@ -1544,7 +1586,7 @@ Result<Loudness> measure_loudness(const std::string& ffmpeg, const std::string& 
               input_arg(media),
               "-vn",
               "-af",
-              std::string(filter_prefix) + "ebur128",
+              std::string(filter_prefix) + "ebur128=" + std::string(QUIET_FRAMES),
               "-f",
               "null",
               "-"};
@@ -1561,9 +1603,9 @@ Result<void> convert_sound(const std::string& ffmpeg, const std::string& media,
                            std::string_view filter, const std::filesystem::path& out,
                            const proc::Watch& watch) {
   auto cmd = proc::command(ffmpeg);
-  cmd.args = {"-hide_banner", "-nostdin", "-nostats", "-y",  "-i",          input_arg(media),
-              "-map",         "0:a:0",    "-af",      std::string(filter), "-c:a", "pcm_f32le",
-              "-f",           "wav",      out.string()};
+  cmd.args = {"-hide_banner",   "-nostdin",  "-nostats", "-y",  "-i",
+              input_arg(media), "-map",      "0:a:0",    "-af", std::string(filter),
+              "-c:a",           "pcm_f32le", "-f",       "wav", out.string()};
   cmd.in = cmd.out = proc::Stdio::Null;
   cmd.err = proc::Stdio::Pipe;
   auto ran = TRY(run_probe(cmd, watch));

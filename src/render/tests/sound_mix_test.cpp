@@ -58,15 +58,41 @@ TEST(SoundMix, EachNarrationFileIsLevelledByItsOwnLoudness) {
   ASSERT_EQ(kavro_render::test::run_ffmpeg(
                 {"-f", "lavfi", "-i", "anullsrc=r=48000", "-t", "2", silent.string()}),
             0);
+  // An ffmpeg that prints the loudness summaries of a run with several
+  // interleaved, as ffmpeg 6 and later may when their filter graphs end at
+  // once: every summary's first line, then every summary's levels.
+  const auto interleaving = m.dir.path() / "ffmpeg-interleaving";
+  {
+    std::ofstream f(interleaving);
+    f << "#!/bin/sh\n"
+         "err=$(mktemp)\n"
+      << kavro_render::test::quote(m.ffmpeg.program().string()) << " \"$@\" 2>\"$err\"\n"
+      << "rc=$?\n"
+         "awk '/^\\[ebur128@l[0-9]+ @ [^]]*\\] Summary:/ { n++; head[n] = $0; in_body = 1; "
+         "next }\n"
+         "  /^\\[/ { in_body = 0 }\n"
+         "  in_body { body[n] = body[n] $0 \"\\n\"; next }\n"
+         "  { if (n == 0) before = before $0 \"\\n\"; else after = after $0 \"\\n\" }\n"
+         "  END { printf \"%s\", before; for (i = 1; i <= n; i++) print head[i];\n"
+         "        for (i = 1; i <= n; i++) printf \"%s\", body[i]; printf \"%s\", after }' "
+         "\"$err\" >&2\n"
+         "rm -f \"$err\"\n"
+         "exit $rc\n";
+  }
+  fs::permissions(interleaving, fs::perms::owner_all);
   struct Case {
     const char* name;
     std::vector<fs::path> files;
+    bool interleaved = false;
   } cases[] = {
       {"measured together", {quiet, loud}},
       {"with a silent file", {loud, silent, quiet}},
+      {"summaries interleaved", {quiet, loud}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    auto env = m.env();
+    if (c.interleaved) env.ffmpeg = interleaving;
     auto s = m.film(3, 0, 0, false, false);
     s.clips[0].audio_mode = "mute";
     for (const auto& f : c.files) {
@@ -76,7 +102,7 @@ TEST(SoundMix, EachNarrationFileIsLevelledByItsOwnLoudness) {
     }
     m.ffmpeg.clear();
     std::atomic<bool> cancel{false};
-    auto film = compose::render(s, m.env(), cancel, quiet_progress);
+    auto film = compose::render(s, env, cancel, quiet_progress);
     ASSERT_TRUE(film.ok()) << film.error().chain();
     const auto runs = m.ffmpeg.read();
     for (const auto& f : c.files) EXPECT_GE(runs.loudness.count(f.string()), 1u) << f;

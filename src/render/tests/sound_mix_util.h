@@ -43,7 +43,7 @@ class CountingFfmpeg {
          "  prev=; k=0\n"
          "  for a in \"$@\"; do\n"
          "    if [ \"$prev\" = -i ]; then\n"
-         "      case \"$named: $* \" in :*|*\" ebur128@l$k\"[\\ ,]*) printf 'loudness %s\\n' \"$a\" >> "
+         "      case \"$named: $* \" in :*|*\" ebur128@l$k\"[\\ ,=]*) printf 'loudness %s\\n' \"$a\" >> "
       << quote(log_.string()) << ";; esac\n"
       << "      k=$((k+1))\n"
          "    fi\n"
