@@ -305,11 +305,11 @@ TEST(RenderGroups, GroupedFilmMatchesTheSingleGraph) {
 }
 
 // A graded film 360 pixels wide (no multiple of 16) of short flat-coloured
-// clips joined by cross-fades, slides, fades and a flash, all of which
-// change the picture alike across its width: on every frame (the last ones
-// of each transition too) the last 8 columns show what the columns beside
-// them show, in each third from the top, with no strip of another clip's
-// picture at the right edge.
+// clips joined by cross-fades, slides, fades, whips and flashes (a flash
+// out of a clip that a whip blurs in): on every frame outside the whips'
+// sideways slides (the last ones of each transition too) the last 8 columns
+// show what the columns beside them show, in each third from the top, with
+// no strip of another clip's picture at the right edge.
 TEST(RenderGroups, RightEdgeOfEveryFrameMatchesTheColumnsBesideIt) {
   Palette p("300x300");
   auto s = p.film(20, 0.2, 360, 640);
