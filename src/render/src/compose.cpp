@@ -271,6 +271,26 @@ void fit_into(double cx, double cy, std::vector<std::string>& chains, std::strin
   filters = {"overlay=(W-w)/2:(H-h)/2"};
 }
 
+namespace {
+
+// A flash's fade in from white or out to white over `frames` frames from
+// frame `start`, drawn in the picture's own YUV. The fade filter fades to a
+// colour other than black in RGB only, and one clip in RGB pulls every
+// transition and cut of the film into planar RGB (they take one format for
+// all their pictures): ffmpeg 7.1 converts a picture whose width is no
+// multiple of 16 into that and back with a strip of stale pixels at its
+// right edge. White is black with the video range turned over (luma 16 and
+// 235 change places, chroma turns about 128), so the fading frames are
+// turned over, faded to black and turned back.
+std::string white_fade(bool in, std::uint64_t start, std::uint64_t frames) {
+  const std::string turn =
+      fmt::format("lutyuv=y=251-val:u=256-val:v=256-val:enable='{}'",
+                  in ? fmt::format("lt(n,{})", start + frames) : fmt::format("gte(n,{})", start));
+  return fmt::format("{},fade=t={}:s={}:n={},{}", turn, in ? "in" : "out", start, frames, turn);
+}
+
+}  // namespace
+
 std::string punch_zoom(const std::vector<double>& times, std::string_view t) {
   std::string e;
   for (std::size_t j = 0; j < times.size(); ++j) {
@@ -453,10 +473,9 @@ std::uint64_t Plan::clip(std::size_t i, const std::vector<std::uint64_t>& length
   if (p.kind() == Transition::Fade) filters.push_back(fmt::format("fade=t=in:st=0:d={}", f3(d)));
   if (t.kind() == Transition::Fade && i + 1 < s.clips.size())
     filters.push_back(fmt::format("fade=t=out:st={}:d={}", f3(secs - d), f3(d)));
-  if (p.kind() == Transition::Flash && P > 0)
-    filters.push_back(fmt::format("fade=t=in:s=0:n={}:c=white", P - P / 2));
+  if (p.kind() == Transition::Flash && P > 0) filters.push_back(white_fade(true, 0, P - P / 2));
   if (t.kind() == Transition::Flash && L / 2 > 0)
-    filters.push_back(fmt::format("fade=t=out:s={}:n={}:c=white", S - L / 2, L / 2));
+    filters.push_back(white_fade(false, S - L / 2, L / 2));
   // The whip's motion blur is horizontal only. gblur reads sigmaV=0 as a
   // zero-width vertical Gaussian and turns every pixel to 0 (flat green
   // frames in yuv420p); a vertical sigma of 0.01 leaves the rows untouched.
@@ -619,7 +638,12 @@ void Plan::finish(std::string label, std::uint64_t first, std::uint64_t count,
   const auto W = s.width, H = s.height, R = s.fps;
   if (s.grade) {
     if (auto g = grade_filter(*s.grade)) {
-      chains.push_back(fmt::format("{}{},format=yuv420p[vgrade]", label, *g));
+      // The grade works in RGB: the picture comes to it in YUV, so that it is
+      // turned into RGB once, here, and not every clip of the film into the
+      // planar RGB the transitions and cuts before it would otherwise take
+      // (ffmpeg 7.1 turns a picture whose width is no multiple of 16 into
+      // that with a strip of stale pixels at its right edge).
+      chains.push_back(fmt::format("{}format=yuv420p,{},format=yuv420p[vgrade]", label, *g));
       label = "[vgrade]";
     }
   }

@@ -343,13 +343,21 @@ TEST(ComposeArgs, TransitionAcrossAGroupBoundaryIsDrawnByTheEarlierGroup) {
 }
 
 TEST(ComposeArgs, FlashAndFadeHalves) {
+  // A fade to or from white is a fade to black of the picture turned over
+  // in YUV, on the fading frames only: the picture stays in its own format.
+  auto white = [](const std::string& fade, const std::string& frames) {
+    const auto turn = "lutyuv=y=251-val:u=256-val:v=256-val:enable='" + frames + "'";
+    return turn + "," + fade + "," + turn;
+  };
   struct Case {
     const char* name;
     double secs;  // transition length
     std::string out_fade, in_fade;
   } cases[] = {
-      {"12 frames", 0.4, "fade=t=out:s=24:n=6:c=white", "fade=t=in:s=0:n=6:c=white"},
-      {"11 frames", 11.0 / 30, "fade=t=out:s=25:n=5:c=white", "fade=t=in:s=0:n=6:c=white"},
+      {"12 frames", 0.4, white("fade=t=out:s=24:n=6", "gte(n,24)"),
+       white("fade=t=in:s=0:n=6", "lt(n,6)")},
+      {"11 frames", 11.0 / 30, white("fade=t=out:s=25:n=5", "gte(n,25)"),
+       white("fade=t=in:s=0:n=6", "lt(n,6)")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -304,6 +304,49 @@ TEST(RenderGroups, GroupedFilmMatchesTheSingleGraph) {
   std::printf("sound: %.1f dB apart\n", sound_same);
 }
 
+// A graded film 360 pixels wide (no multiple of 16) of short flat-coloured
+// clips joined by cross-fades, slides, fades, whips and flashes (a flash
+// out of a clip that a whip blurs in): on every frame outside the whips'
+// sideways slides (the last ones of each transition too) the last 8 columns
+// show what the columns beside them show, in each third from the top, with
+// no strip of another clip's picture at the right edge.
+TEST(RenderGroups, RightEdgeOfEveryFrameMatchesTheColumnsBesideIt) {
+  Palette p("300x300");
+  auto s = p.film(20, 0.2, 360, 640);
+  s.captions.clear();
+  s.grade = "warm";
+  const char* names[] = {"dissolve", "slideup", "whip_left", "flash", "fade", "cut"};
+  for (std::size_t i = 0; i < s.clips.size(); ++i) s.clips[i].transition_out = names[i % 6];
+  std::atomic<bool> cancel{false};
+  auto r = compose::render(s, p.env(), cancel, [](std::string_view, float) {});
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  const auto bounds = s.frame_bounds();
+  const auto T = bounds.back();
+  // A whip slides the pictures sideways, its edge passing the columns.
+  std::vector<bool> sliding(T, false);
+  for (std::size_t i = 2; i + 1 < s.clips.size(); i += 6)
+    for (auto k = bounds[i + 1]; k < bounds[i + 1] + s.transition_frames(i, bounds); ++k)
+      sliding[k] = true;
+  ASSERT_EQ(probe_frames(r->path.string()), static_cast<long>(T));
+  // Per frame and third: the edge's 8 columns and the 8 columns 16 to 24
+  // from the edge, each averaged to one pixel.
+  const auto raw = capture(quote(ffmpeg_path()) + " -v error -i " + quote(r->path.string()) +
+                           " -vf \"split[e][n];[e]crop=8:ih:iw-8:0,scale=1:3[edge];"
+                           "[n]crop=8:ih:iw-24:0,scale=1:3[near];[edge][near]hstack\""
+                           " -fps_mode passthrough -f rawvideo -pix_fmt rgb24 -");
+  const std::size_t size = 2 * 3 * 3;
+  ASSERT_EQ(raw.size(), T * size);
+  for (std::size_t k = 0; k < T; ++k)
+    for (std::size_t y = 0; y < 3 && !sliding[k]; ++y) {
+      const auto at = k * size + y * 6;
+      int d = 0;
+      for (std::size_t c = 0; c < 3; ++c)
+        d = std::max(d, std::abs(static_cast<int>(static_cast<std::uint8_t>(raw[at + c])) -
+                                 static_cast<std::uint8_t>(raw[at + 3 + c])));
+      EXPECT_LE(d, 12) << "frame " << k << ", third " << y;
+    }
+}
+
 // Tiny clips cost little memory, but a group still opens at most 200 of
 // them.
 TEST(RenderGroups, TinyClipsStillSplitByCount) {
