@@ -1612,6 +1612,8 @@ TEST(StallWatch, ReadThatStopsOnceOpenIsEndedAtTheLimit) {
     // for seconds, and that is progress.
     std::mutex moved_mu;
     std::optional<Clock::time_point> moved;
+    // When the run returned, its child killed and reaped.
+    Clock::time_point returned{};
     const auto started = Clock::now();
     std::thread run([&] {
       const proc::Watch watch{nullptr, limit};
@@ -1645,6 +1647,7 @@ TEST(StallWatch, ReadThatStopsOnceOpenIsEndedAtTheLimit) {
                   ? kavro_base::Result<void>()
                   : kavro_base::Result<void>(kavro_base::Error(r->status.text()));
       }
+      returned = Clock::now();
       ended = true;
     });
     // Each ffmpeg that opens the file is given its first part; the trickle
@@ -1684,6 +1687,9 @@ TEST(StallWatch, ReadThatStopsOnceOpenIsEndedAtTheLimit) {
     }
     file.close();
     run.join();
+    // A film's run returns as soon as its child is killed: on a loaded
+    // machine this thread may not look in between.
+    if (first && !killed_at && c.how == How::Film) killed_at = returned;
     const auto took = Clock::now() - started;
     ASSERT_TRUE(got);
     ASSERT_GT(first, 0);
