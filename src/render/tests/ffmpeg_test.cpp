@@ -512,11 +512,11 @@ TEST(Runner, ReportsThatDoNotMoveAreNoProgress) {
 // Busy threads pinned to one processor this test may use, until it goes:
 // `normal` of them at the tests' own priority (or at nice 19, the lowest
 // normal priority, when `nicest`) and, when asked, one more at real-time
-// priority. Normal-priority ones at nice 19 outrank a child that has put
-// itself in the idle scheduling class by the same measure whatever nice the
-// tests run at: six of them leave it about a thirtieth of the processor. A
-// real-time one leaves the normal and idle processes of its processor only
-// the scheduler's reserve for them, a twentieth of each second, which the
+// priority. Normal-priority ones at nice 19 crowd a child that has lowered
+// itself to nice 19 by the same measure whatever nice the tests run at:
+// fifteen of them leave it a sixteenth of the processor. A real-time one
+// leaves the normal and idle processes of its processor only the
+// scheduler's reserve for them, a twentieth of each second, which the
 // normal-priority ones then use up.
 class BusyProcessor {
  public:
@@ -620,14 +620,14 @@ class BusyProcessor {
   std::vector<std::thread> busy_;
 };
 
-// Bash lines that pin the stand-in to `cpu`, put it in the idle scheduling
-// class when asked and note its process id in `pid_file`. Each step replaces
-// the process (no child that it waits for), so that all along the watch sees
-// one thread that wants the processor.
-std::string starved_head(int cpu, const fs::path& pid_file, bool idle = true) {
+// Bash lines that pin the stand-in to `cpu`, lower it to nice 19 when asked
+// and note its process id in `pid_file`. Each step replaces the process (no
+// child that it waits for), so that all along the watch sees one thread that
+// wants the processor.
+std::string starved_head(int cpu, const fs::path& pid_file, bool nicest = true) {
   return fmt::format(
       "#!/bin/bash\n[[ $PINNED ]] || PINNED=1 exec taskset -c {} {} \"$0\"\necho $$ > {}\n", cpu,
-      idle ? "chrt -i 0" : "", kavro_render::test::quote(pid_file.string()));
+      nicest ? "nice -n 19" : "", kavro_render::test::quote(pid_file.string()));
 }
 
 // Bash lines defining `now` (the clock in microseconds, into `t`),
@@ -651,14 +651,18 @@ std::string busy_reporting(const fs::path& ticks_file = "/dev/null") {
 // while it works. Starved of the processor it gets a few hundredths of one,
 // yet it wants it all the time: it is working and is not ended. One that
 // repeats its report and sleeps in between, starved the same way, is stuck
-// and is ended at the limit. The stand-ins starve themselves: in the idle
-// scheduling class beside six busy threads at nice 19 on their processor,
-// at whatever nice the tests run.
+// and is ended at the limit. The stand-ins starve themselves: at nice 19
+// beside fifteen busy threads at nice 19 on their processor they get a
+// sixteenth of it, at whatever nice the tests run; other work that lands on
+// that processor takes more, but leaves them a turn several times a second.
+// (In the idle scheduling class a stand-in beside two busy processes of
+// other work gets a turn about every two seconds, the limit: too starved to
+// be seen wanting the processor at all.)
 TEST(Runner, StarvedWorkIsNoStallButSleepIs) {
   TempDir dir;
   const auto pid_file = dir.path() / "pid";
   const auto ticks_file = dir.path() / "ticks";
-  const BusyProcessor busy(6, false, true);
+  const BusyProcessor busy(15, false, true);
   ASSERT_TRUE(busy.ok()) << busy.why();
   const auto limit = std::chrono::milliseconds(2000);
   const std::string report = "printf 'frame=7\\nout_time_us=N/A\\nprogress=continue\\n'\n";
@@ -1557,7 +1561,8 @@ class HangingFile {
 // input thread waits in the read for good while its main thread wakes every
 // 10 ms to find nothing to do. That trickle of processor time is no work:
 // the run is ended by the idle rule, within one and a half times the limit
-// of its last read, not at ten times the limit; and of the run's two asks
+// of its last read (or of a film's last move), not at ten times the limit;
+// and of the run's two asks
 // only the narration is named (the clip, read again alone, is fine; the
 // narration, read again alone, stalls again). So is a film's run reading it
 // beside a clip. A read that goes on delivering, a piece at a time with
@@ -1603,6 +1608,13 @@ TEST(StallWatch, ReadThatStopsOnceOpenIsEndedAtTheLimit) {
     std::optional<kavro_base::Result<void>> got;
     std::vector<std::size_t> reading;
     std::atomic<bool> ended{false};
+    // When a film's run last reported a later output time: it goes on with
+    // what it was given after its last read, at nice 10 on a loaded machine
+    // for seconds, and that is progress.
+    std::mutex moved_mu;
+    std::optional<Clock::time_point> moved;
+    // When the run returned, its child killed and reaped.
+    Clock::time_point returned{};
     const auto started = Clock::now();
     std::thread run([&] {
       const proc::Watch watch{nullptr, limit};
@@ -1615,6 +1627,13 @@ TEST(StallWatch, ReadThatStopsOnceOpenIsEndedAtTheLimit) {
         ff::Run film;
         film.program = program;
         film.stall_limit = limit;
+        film.total_secs = 20;
+        film.progress = [&, done = -1.0f](float f) mutable {
+          if (f == done) return;
+          done = f;
+          std::lock_guard lock(moved_mu);
+          moved = Clock::now();
+        };
         film.args = {"-i",   clip,  "-i",   fifo.string(), "-map", "0:v", "-map",
                      "1:a", "-af", "ebur128", "-f",        "null", "-"};
         got = std::move(film).exec();
@@ -1629,6 +1648,7 @@ TEST(StallWatch, ReadThatStopsOnceOpenIsEndedAtTheLimit) {
                   ? kavro_base::Result<void>()
                   : kavro_base::Result<void>(kavro_base::Error(r->status.text()));
       }
+      returned = Clock::now();
       ended = true;
     });
     // Each ffmpeg that opens the file is given its first part; the trickle
@@ -1668,6 +1688,9 @@ TEST(StallWatch, ReadThatStopsOnceOpenIsEndedAtTheLimit) {
     }
     file.close();
     run.join();
+    // A film's run returns as soon as its child is killed: on a loaded
+    // machine this thread may not look in between.
+    if (first && !killed_at && c.how == How::Film) killed_at = returned;
     const auto took = Clock::now() - started;
     ASSERT_TRUE(got);
     ASSERT_GT(first, 0);
@@ -1682,8 +1705,13 @@ TEST(StallWatch, ReadThatStopsOnceOpenIsEndedAtTheLimit) {
     EXPECT_EQ(got->error().chain(), stall);
     ASSERT_TRUE(drained);
     ASSERT_TRUE(killed_at);
-    EXPECT_LT(*killed_at - *drained, limit * 3 / 2)
-        << std::chrono::duration<double>(*killed_at - *drained).count() << " s";
+    // Measured from its last read, or from its last move when that came
+    // later.
+    std::lock_guard lock(moved_mu);
+    const auto from = std::max(*drained, moved.value_or(*drained));
+    EXPECT_LT(*killed_at - from, limit * 3 / 2)
+        << std::chrono::duration<double>(*killed_at - from).count() << " s, "
+        << std::chrono::duration<double>(from - *drained).count() << " s after its last read";
     if (c.how == How::Checks) {
       EXPECT_EQ(reading, std::vector<std::size_t>{1});
     }
