@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "kavro_base/runtime.h"
 #include "kavro_base/text.h"
@@ -32,7 +34,8 @@ std::string ffmpeg() {
   return fs::exists(built) ? built.string() : "/usr/bin/ffmpeg";
 }
 
-void run_ffmpeg(const std::vector<std::string>& args) {
+// Runs ffmpeg quietly; what it said when it failed, nothing when it ran.
+std::optional<std::string> ffmpeg_fails(const std::vector<std::string>& args) {
   auto cmd = proc::command(ffmpeg());
   cmd.args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
   cmd.add(args);
@@ -40,7 +43,13 @@ void run_ffmpeg(const std::vector<std::string>& args) {
   cmd.out = proc::Stdio::Null;
   cmd.err = proc::Stdio::Pipe;
   auto out = proc::output(cmd);
-  ASSERT_TRUE(out.ok() && out->status.success()) << (out.ok() ? out->err : "");
+  if (out.ok() && out->status.success()) return std::nullopt;
+  return out.ok() ? out->err : std::string("ffmpeg did not start");
+}
+
+void run_ffmpeg(const std::vector<std::string>& args) {
+  const auto failed = ffmpeg_fails(args);
+  ASSERT_FALSE(failed.has_value()) << *failed;
 }
 
 // A test pattern clip with a tone.
@@ -203,8 +212,12 @@ TEST(RefMedia, ProbeReadsFfmpegReports) {
 TEST(RefMedia, ProbeOfATurnedClip) {
   TempDir dir;
   auto plain = make_video(dir.path() / "plain.mp4", 2, "320x240");
-  run_ffmpeg({"-i", plain.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90",
-              (dir.path() / "turned.mp4").string()});
+  // ffmpeg 6 and later turn a copied stream with -display_rotation on its
+  // input (they no longer take the stream's "rotate" tag for a turn); 5.x,
+  // which lacks that option, takes the tag.
+  const auto turned = (dir.path() / "turned.mp4").string();
+  if (ffmpeg_fails({"-display_rotation", "90", "-i", plain.string(), "-c", "copy", turned}))
+    run_ffmpeg({"-i", plain.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90", turned});
   auto got = ref_media::probe(ffmpeg(), dir.path() / "turned.mp4");
   ASSERT_TRUE(got.ok()) << got.error().chain();
   EXPECT_EQ(got.value().width, 240u);
