@@ -516,8 +516,8 @@ asio::awaitable<void> race_stop(asio::awaitable<void> task, std::shared_ptr<runt
   auto ex = co_await asio::this_coro::executor;
   auto stopped = stop->notified();
   auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, std::move(task), asio::experimental::deferred),
-      asio::co_spawn(ex, std::move(stopped), asio::experimental::deferred));
+      asio::co_spawn(ex, std::move(task), runtime::deferred),
+      asio::co_spawn(ex, std::move(stopped), runtime::deferred));
   (void)co_await std::move(group).async_wait(asio::experimental::wait_for_one(),
                                              asio::use_awaitable);
 }

@@ -162,8 +162,8 @@ asio::awaitable<void> race_abort(asio::awaitable<void> task,
   auto aborted = abort->notified();
   auto [order, task_error, abort_error] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, std::move(task), asio::experimental::deferred),
-          asio::co_spawn(ex, std::move(aborted), asio::experimental::deferred))
+          asio::co_spawn(ex, std::move(task), runtime::deferred),
+          asio::co_spawn(ex, std::move(aborted), runtime::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   // The cancelled side ends with operation_aborted; nothing is to be told.
   (void)order;

@@ -31,7 +31,17 @@
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
+// Newer Asio moved `deferred` out of the experimental namespace (its own
+// header, asio/deferred.hpp) and keeps the old name only as a deprecated
+// alias, which this build turns off (ASIO_NO_DEPRECATED): Debian 13's 1.30
+// has both names, Debian 12's 1.22 only the experimental one. `runtime::deferred` is whichever the installed Asio has.
+#if __has_include(<asio/deferred.hpp>)
+#include <asio/deferred.hpp>
+#define KAVRO_ASIO_DEFERRED asio::deferred
+#else
 #include <asio/experimental/deferred.hpp>
+#define KAVRO_ASIO_DEFERRED asio::experimental::deferred
+#endif
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
@@ -62,6 +72,11 @@
 namespace kavro_base::runtime {
 
 using Executor = asio::any_io_executor;
+
+// The completion token that makes an operation a deferred one (for
+// parallel groups), under the name the installed Asio gives it.
+inline constexpr auto deferred = KAVRO_ASIO_DEFERRED;
+#undef KAVRO_ASIO_DEFERRED
 using Duration = std::chrono::steady_clock::duration;
 
 // The shared runtime: a thread pool with one thread per processor, created on
@@ -380,8 +395,8 @@ asio::awaitable<std::optional<value_t<T>>> race_deadline(asio::awaitable<T> task
   asio::steady_timer timer(ex, limit);
   auto [order, error, value, timer_ec] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, wrap(std::move(task)), asio::experimental::deferred),
-          timer.async_wait(asio::experimental::deferred))
+          asio::co_spawn(ex, wrap(std::move(task)), runtime::deferred),
+          timer.async_wait(runtime::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)timer_ec;
   if (!error) co_return std::move(value);
