@@ -35,14 +35,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The process's threads, leaving out GStreamer's shared system clock
-// ("GstSystemClock"): its one timer thread, started by the first session
-// that waits on the clock, serves every later session and stays for the
-// rest of the process.
+// The process's threads, leaving out the two that a first session starts
+// for the whole process and that stay for the rest of it, serving every
+// later session: GStreamer's shared system clock ("GstSystemClock", its
+// timer thread) and GLib's thread-pool spawner ("pool-spawner", which starts
+// the shared pools' workers; a session uses such a pool with GStreamer
+// 1.26).
+// The pools' workers themselves ("pool-N") are counted: they end once idle.
 std::size_t thread_count() {
   std::size_t n = 0;
-  for (const auto& e : fs::directory_iterator("/proc/self/task"))
-    if (test::read_file(e.path() / "comm") != "GstSystemClock\n") ++n;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    const std::string name = test::read_file(e.path() / "comm");
+    if (name != "GstSystemClock\n" && name != "pool-spawner\n") ++n;
+  }
   return n;
 }
 

@@ -307,6 +307,11 @@ class TestPeer {
       frozen_ = false;
     }
     thawed_.notify_all();
+    {
+      // The ICE agent's thread leaves its hold before its agent can go.
+      std::unique_lock lock(mutex_);
+      thawed_.wait(lock, [&] { return ice_holds_ == 0; });
+    }
     stop_frames();
     if (!pipeline) return;
     gst_element_set_state(pipeline, GST_STATE_NULL);
@@ -329,14 +334,24 @@ class TestPeer {
   // Freezes as a remote side whose process hangs, or thaws: nothing is
   // sent, and from the first packet that comes in after freezing (the
   // receiver's reports, or anything on the data channel) nothing is read
-  // either, so ICE's checks go unanswered too. Thawing lets all through.
+  // either, so ICE's checks go unanswered too. The ICE agent's own thread
+  // stands still as well: where the agent checks consent (RFC 7675, as
+  // GStreamer 1.26 with libnice 0.1.22 makes it), that thread sends a
+  // connectivity check of its own every 4 to 6 s whatever the streaming
+  // threads do, which a hung process would not. Thawing lets all through.
   void set_frozen(bool on) {
     set_cut(on);
+    GstElement* webrtc = nullptr;
     {
       std::lock_guard lock(mutex_);
       frozen_ = on;
+      if (on && webrtc_) webrtc = GST_ELEMENT(gst_object_ref(webrtc_));
     }
     thawed_.notify_all();
+    if (webrtc) {
+      hold_ice_thread(webrtc);
+      gst_object_unref(webrtc);
+    }
   }
 
   // Hangs up as a browser's page closing its data channel does: the
@@ -542,6 +557,43 @@ class TestPeer {
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     return buffer && is_rtcp(buffer) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
   }
+  // Holds up the thread of webrtcbin's ICE agent (libnice's timers and
+  // its own checks run in the agent's main context) until thawed.
+  void hold_ice_thread(GstElement* webrtc) {
+    GObject* ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    if (!ice) return;
+    GObject* agent = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent"))
+      g_object_get(ice, "agent", &agent, nullptr);
+    g_object_unref(ice);
+    if (!agent) return;
+    // The agent's context (a plain pointer, no reference of its own).
+    GMainContext* context = nullptr;
+    g_object_get(agent, "main-context", &context, nullptr);
+    if (context) {
+      {
+        std::lock_guard lock(mutex_);
+        ++ice_holds_;
+      }
+      GSource* hold = g_idle_source_new();
+      g_source_set_priority(hold, G_PRIORITY_HIGH);
+      g_source_set_callback(hold, on_ice_hold, this, nullptr);
+      g_source_attach(hold, context);
+      g_source_unref(hold);
+    }
+    g_object_unref(agent);
+  }
+  static gboolean on_ice_hold(gpointer data) {
+    auto* self = static_cast<TestPeer*>(data);
+    std::unique_lock lock(self->mutex_);
+    self->thawed_.wait(lock, [&] { return !self->frozen_; });
+    --self->ice_holds_;
+    lock.unlock();
+    self->thawed_.notify_all();
+    return G_SOURCE_REMOVE;
+  }
+
   // Holds up the network's input (the nicesrc's thread, which also reads
   // and answers ICE's checks) while the session is frozen.
   static GstPadProbeReturn on_incoming(GstPad*, GstPadProbeInfo*, gpointer data) {
@@ -812,6 +864,8 @@ class TestPeer {
   std::atomic<bool> cut_{false};
   bool frozen_ = false;
   std::condition_variable thawed_;
+  // Holds on the ICE agent's thread not yet left.
+  int ice_holds_ = 0;
   GstElement* gate_ = nullptr;
   int sessions_ = 0;
   std::vector<std::string> messages_;

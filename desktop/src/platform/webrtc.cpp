@@ -279,7 +279,9 @@ std::string binding_request(guint component, const std::string& username,
 // The session's own connectivity checks on the connected pair, and what
 // they bring back. libnice answers the remote side's checks and takes the
 // answers to its own without handing either on, and it checks a connected
-// pair only every 25 s; a remote side that sends no media or report for a
+// pair only every 25 s (every 4 to 6 s where it checks consent, as with
+// GStreamer 1.26 and libnice 0.1.22, where one lost answer leaves a gap
+// past the quiet limit); a remote side that sends no media or report for a
 // while would look gone though it answers. So a check goes out every
 // couple of seconds (as a browser checks a connected pair), and any
 // datagram that libnice reads from the pair's socket (an answer, the remote
@@ -851,7 +853,10 @@ void watch_inbound(GstElement* webrtc, const ImplPtr& impl) {
 // answering them is reported failed (as a browser reports a connection
 // whose checks go unanswered), while one that is only quiet stays
 // connected. libnice sends them every 25 s and gives up on the pair when
-// one goes unanswered and no media came since the one before.
+// one goes unanswered and no media came since the one before. Where
+// webrtcbin made its agent check consent (GStreamer 1.26 with libnice
+// 0.1.22 and later) this is already on: checks every 4 to 6 s, and the
+// pair fails when none was answered for 30 s.
 void check_connected_pairs(GstElement* webrtc) {
   GObject* agent = nice_agent(webrtc);
   if (!agent) return;
