@@ -411,9 +411,10 @@ std::uint64_t Plan::clip(std::size_t i, const std::vector<std::uint64_t>& length
     const double late = seek_read(i, seek, true, args);
     // One decoding thread per clip: a threaded decoder holds a set of frames
     // per thread, and every clip of the film is open at once. A read from
-    // the picture's own first time (`seek_read`) needs that much less.
-    args.insert(args.end(),
-                {"-t", f3(std::max(zero + needed - late, 0.001)), "-threads", "1", "-i", file});
+    // the picture's own first time (`seek_read`) reads that much further
+    // than it needs, so that a clip that ends before that time still has
+    // its first frame.
+    args.insert(args.end(), {"-t", f3(zero + needed), "-threads", "1", "-i", file});
     if (!mg && reads_sound_along(i)) chains.push_back(fmt::format("[{}:a:0]anullsink", n));
     if (late != 0) filters.push_back(fmt::format("setpts=PTS{:+.6f}/TB", late));
     if (trimmed) filters.push_back(fmt::format("trim=start={}", f6(start - from)));
@@ -2323,9 +2324,9 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
           std::upper_bound(probe.key_frames.begin(), probe.key_frames.end(), in + NEAR);
       if (after != probe.key_frames.begin()) {
         // The frames from that key frame on, as a read from it gives them;
-        // the read seeks to a little before the key frame is decoded (a seek
-        // lands on the packet decoded at or before its time; a seek to
-        // before an earlier packet would decode from there).
+        // the read seeks to a little before the key frame's decoding time
+        // (a seek lands on the last packet decoded at or before its time, and
+        // the packets before the key frame are passed over).
         const double key = *std::prev(after);
         const auto k = static_cast<std::size_t>(std::prev(after) - probe.key_frames.begin());
         const double decoded = k < probe.key_decodes.size() ? probe.key_decodes[k] : key;

@@ -209,7 +209,7 @@ struct Plan {
   // seek, its times counted from its own first time and moved by the
   // difference, and so is a picture that begins later than the container
   // (a subtitle or data stream opens it) when the seek lies before its
-  // first time; the read's length is to be shortened by the time returned.
+  // first time.
   double seek_read(std::size_t i, double seek, bool picture, std::vector<std::string>& args) const;
   // A read of clip i's picture takes its source's sound too (decoded and
   // dropped), as the stream that begins with the container.
