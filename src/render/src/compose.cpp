@@ -408,11 +408,15 @@ std::uint64_t Plan::clip(std::size_t i, const std::vector<std::uint64_t>& length
     const double in = seek_of(c.in.value_or(start));
     const double zero = !moved ? 0 : trimmed ? in - from : in - seek_of(start);
     const double seek = trimmed ? from : start;
-    seek_read(i, seek, true, args);
+    const double late = seek_read(i, seek, true, args);
     // One decoding thread per clip: a threaded decoder holds a set of frames
-    // per thread, and every clip of the film is open at once.
+    // per thread, and every clip of the film is open at once. A read from
+    // the picture's own first time (`seek_read`) reads that much further
+    // than it needs, so that a clip that ends before that time still has
+    // its first frame.
     args.insert(args.end(), {"-t", f3(zero + needed), "-threads", "1", "-i", file});
     if (!mg && reads_sound_along(i)) chains.push_back(fmt::format("[{}:a:0]anullsink", n));
+    if (late != 0) filters.push_back(fmt::format("setpts=PTS{:+.6f}/TB", late));
     if (trimmed) filters.push_back(fmt::format("trim=start={}", f6(start - from)));
     // The picture keeps the source's one clock, which its sound keeps too
     // (`clip_sound`): the times ffmpeg gives it count from the clip's start
@@ -707,10 +711,17 @@ constexpr double SAME_TIME = 1e-5;
 
 double Plan::seek_read(std::size_t i, double seek, bool picture,
                        std::vector<std::string>& args) const {
+  // Where the streams the read takes begin on the container's clock.
   double first = 0;
-  if (!picture && i < container_clock.size() && container_clock[i] && i < stream_firsts.size())
-    first = stream_firsts[i].sound.value_or(0);
-  if (first > SAME_TIME) return first - seek;
+  if (i < container_clock.size() && container_clock[i] && i < stream_firsts.size()) {
+    const auto& f = stream_firsts[i];
+    first = !picture ? f.sound.value_or(0) : reads_sound_along(i) ? 0 : f.picture.value_or(0);
+  }
+  // A picture seeks when its start lies at or after its first time: every
+  // ffmpeg but 6.x and 7.x then counts from the seek (those count from the
+  // seek as a time of the streams' own clock, which no read can tell). A
+  // sound, cheap to read from its beginning, never does.
+  if (first > SAME_TIME && (!picture || seek < first + SAME_TIME)) return first - seek;
   if (seek > 0) args.insert(args.end(), {"-ss", f3(seek)});
   return 0;
 }
@@ -740,8 +751,11 @@ void Plan::clip_sound(std::size_t i, std::int64_t delay, bool pad, std::vector<s
   const double seek = trimmed ? seek_of(*sound_from[i]) : in;
   args.push_back("-vn");
   const double late = seek_read(i, seek, false, args);
-  args.insert(args.end(), {"-t", f3(in - seek + static_cast<double>(S) / R * v + 1), "-i",
-                           input_path(inputs[i])});
+  // A sound read from its own first time reads as far into the source as
+  // one read from the seek: that much less past its first time, or more
+  // when it begins before the seek.
+  const double length = in - seek + static_cast<double>(S) / R * v + 1 - late;
+  args.insert(args.end(), {"-t", f3(std::max(length, 0.001)), "-i", input_path(inputs[i])});
   const double d = static_cast<double>(S) / R;
   const double e = std::min(d * 0.5, 0.03);
   // Padded to the film's length, where the mix's other sounds go on.
@@ -1775,10 +1789,12 @@ constexpr double NEAR = 1e-6;
 // write one every second or two); for one further apart, four times as far
 // each time.
 constexpr double SEEK_LEAD = 2;
-// How far before the key frame it starts from such a source is read: a
-// seek may land a little off its time, and the frames before the key frame
-// are passed over without being shown.
-constexpr double KEY_LEAD = 0.5;
+// How far before the decoding time of the key frame it starts from such a
+// source is read: a seek lands on the last packet decoded at or before its
+// time, and this keeps the key frame's whatever the rounding of either time,
+// while the packets before it (passed over, as no decoder can start there)
+// stay few.
+constexpr double KEY_LEAD = 0.05;
 
 // The frames read from a start show nothing past it: the window may have
 // ended before the next frame, or the picture ends in its last frame.
@@ -2308,11 +2324,14 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
           std::upper_bound(probe.key_frames.begin(), probe.key_frames.end(), in + NEAR);
       if (after != probe.key_frames.begin()) {
         // The frames from that key frame on, as a read from it gives them;
-        // the read seeks to a little before it (a seek lands at or before
-        // its time, on whatever packet lies there).
+        // the read seeks to a little before the key frame's decoding time
+        // (a seek lands on the last packet decoded at or before its time, and
+        // the packets before the key frame are passed over).
         const double key = *std::prev(after);
+        const auto k = static_cast<std::size_t>(std::prev(after) - probe.key_frames.begin());
+        const double decoded = k < probe.key_decodes.size() ? probe.key_decodes[k] : key;
         std::erase_if(probe.frames, [&](const auto& f) { return f.start < key - NEAR; });
-        read_from[i] = std::max(0.0, key - KEY_LEAD);
+        read_from[i] = std::max(0.0, decoded - KEY_LEAD);
         seeking[i] = 0;
       } else if (*read_from[i] == 0) {
         seeking[i] = 0;

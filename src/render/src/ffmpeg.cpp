@@ -993,11 +993,15 @@ std::vector<StartProbe> parse_source_probes(std::string_view err, std::string_vi
     // key frame alone.
     const auto flags = l.find("F=0x");
     if (flags == std::string_view::npos ||
-        std::strtoul(std::string(l.substr(flags + 4, 8)).c_str(), nullptr, 16) & 1)
+        std::strtoul(std::string(l.substr(flags + 4, 8)).c_str(), nullptr, 16) & 1) {
       p.key_frames.push_back(at);
+      p.key_decodes.push_back(
+          dts && *dts != NO_TIME ? std::min(at, static_cast<double>(*dts) * tb->second) : at);
+    }
   }
   for (auto& p : probes) {
     std::sort(p.key_frames.begin(), p.key_frames.end());
+    std::sort(p.key_decodes.begin(), p.key_decodes.end());
     std::sort(p.frames.begin(), p.frames.end());
     // A frame without a stated length lasts until the next one.
     for (std::size_t i = 0; i + 1 < p.frames.size(); ++i)
@@ -1065,6 +1069,7 @@ Result<StartProbe> probe_one(const std::string& ffmpeg, const std::string& media
       f.end -= start;
     }
     for (auto& k : probe.key_frames) k -= start;
+    for (auto& k : probe.key_decodes) k -= start;
   }
   return probe;
 }

@@ -2056,6 +2056,49 @@ TEST(ComposeRender, CamcorderAndDvdClipsKeepTheSourcesClock) {
                     });
 }
 
+// Makes the renders of `m` run ffmpeg through a script that logs each run's
+// arguments into `log`, one a line, each run closed by an empty line.
+void log_runs(Media& m, const fs::path& log) {
+  m.ffmpeg = kavro_render::test::write_program(
+      m.dir.path() / "ffmpeg-logged",
+      fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" >> {0}\necho >> {0}\n"
+                  "exec {1} \"$@\"\n",
+                  quote(log.string()), quote(ffmpeg_path())));
+}
+
+// A read of a source that decodes it, as `log_runs` logged it: its seek
+// (none: read from the beginning) and the run's arguments.
+struct DecodingRead {
+  std::optional<double> seek;
+  std::string run;
+};
+
+// The logged reads of `source` that decode it: all but the copies of its
+// packets.
+std::vector<DecodingRead> decoding_reads(const fs::path& log, const fs::path& source) {
+  std::ifstream runs(log);
+  std::vector<DecodingRead> reads;
+  std::vector<std::string> run;
+  for (std::string line; std::getline(runs, line);) {
+    if (!line.empty()) {
+      run.push_back(line);
+      continue;
+    }
+    const bool copies = std::find(run.begin(), run.end(), "copy") != run.end();
+    std::string said;
+    for (const auto& a : run) said += a + " ";
+    std::optional<double> seek;
+    for (std::size_t k = 0; k + 1 < run.size(); ++k) {
+      if (run[k] == "-ss") seek = std::atof(run[k + 1].c_str());
+      if (run[k] != "-i") continue;
+      if (run[k + 1] == source.string() && !copies) reads.push_back({seek, said});
+      seek.reset();
+    }
+    run.clear();
+  }
+  return reads;
+}
+
 // A transport stream whose key frames lie 5 s apart (as screen, dash-camera
 // and IP-camera recordings write them), started deep into it, between two
 // key frames and at one (which lies a little after the start on the
@@ -2077,13 +2120,8 @@ TEST(ComposeRender, StartsInAStreamWithFewKeyFramesAreReadFromTheKeyFrameBefore)
                     "frame=pts_time -of csv=p=0 " +
                     quote(sparse.string()) + " | grep -c '^[0-9]'"),
             "9\n");
-  // Each run's arguments, one a line, each run closed by an empty line.
   const fs::path log = m.dir.path() / "runs.txt";
-  m.ffmpeg = kavro_render::test::write_program(
-      m.dir.path() / "ffmpeg-logged",
-      fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" >> {0}\necho >> {0}\n"
-                  "exec {1} \"$@\"\n",
-                  quote(log.string()), quote(ffmpeg_path())));
+  log_runs(m, log);
   const InStep deep{true, 0, 1, LEAD};
   for (const double in : {LEAD + 1.7, LEAD + 2}) {
     SCOPED_TRACE(fmt::format("from {} s", in));
@@ -2091,31 +2129,194 @@ TEST(ComposeRender, StartsInAStreamWithFewKeyFramesAreReadFromTheKeyFrameBefore)
     expect_in_step(m, sparse, in, deep);
     // Every read of the source that decodes it (all but the copies of its
     // packets) seeks to within two key-frame distances of the start.
-    std::ifstream runs(log);
-    std::vector<std::string> run;
-    std::size_t decoding = 0;
-    for (std::string line; std::getline(runs, line);) {
-      if (!line.empty()) {
-        run.push_back(line);
-        continue;
-      }
-      const bool copies = std::find(run.begin(), run.end(), "copy") != run.end();
-      std::optional<double> seek;
-      for (std::size_t k = 0; k + 1 < run.size(); ++k) {
-        if (run[k] == "-ss") seek = std::atof(run[k + 1].c_str());
-        if (run[k] != "-i") continue;
-        if (run[k + 1] == sparse.string() && !copies) {
-          ++decoding;
-          std::string said;
-          for (const auto& a : run) said += a + " ";
-          EXPECT_TRUE(seek && *seek >= in - 2 * KEYS && *seek <= in) << said;
-        }
-        seek.reset();
-      }
-      run.clear();
-    }
+    const auto reads = decoding_reads(log, sparse);
+    for (const auto& read : reads)
+      EXPECT_TRUE(read.seek && *read.seek >= in - 2 * KEYS && *read.seek <= in) << read.run;
     // The picture and the sound.
-    EXPECT_EQ(decoding, 2u);
+    EXPECT_EQ(reads.size(), 2u);
+  }
+}
+
+// A recording of 15 s whose picture (a test pattern, a key frame every
+// second) starts with its container and whose 440 Hz tone starts
+// `sound_from` s later and never stops, encoded as `codecs` say into `out`
+// (whose name picks the container).
+int late_tone_source(double sound_from, const std::vector<std::string>& codecs,
+                     const fs::path& out) {
+  constexpr double SECS = 15;
+  std::vector<std::string> a{
+      "-f",
+      "lavfi",
+      "-i",
+      fmt::format("testsrc=s=160x90:r=10:d={}", SECS),
+      "-itsoffset",
+      fmt::format("{}", sound_from),
+      "-f",
+      "lavfi",
+      "-i",
+      fmt::format("aevalsrc='0.5*sin(2*PI*440*t)':s=48000:d={}", SECS - sound_from),
+      "-g",
+      "10",
+      "-sc_threshold",
+      "0"};
+  a.insert(a.end(), codecs.begin(), codecs.end());
+  a.push_back(out.string());
+  return run_ffmpeg(a);
+}
+
+// An MPEG recording whose sound starts after its picture keeps all of its
+// own sound wherever a clip of it starts: a 3 s clip between two seconds of
+// soundless bars sounds its tone in every tenth of a second of its span
+// (and nothing outside it), read from a transport stream with AAC, a
+// camcorder's M2TS with AC-3 and B-frames, a program stream and an HLS
+// playlist, with a start before the sound's first time and well after it,
+// at twice the speed, ducked, and behind a dissolve or a shader transition.
+TEST(ComposeRender, MpegClipsKeepTheirLateSoundWhereverTheyStart) {
+  Media m;
+  const fs::path dir = m.dir.path();
+  const fs::path ts = dir / "late-tone.ts", m2ts = dir / "late-tone.m2ts",
+                 ps = dir / "late-tone.vob", hls = dir / "hls" / "late-tone.m3u8";
+  const std::vector<std::string> h264{"-c:v", "libx264", "-preset", "veryfast", "-bf", "0"};
+  auto with = [&](std::vector<std::string> a, std::initializer_list<const char*> more) {
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  ASSERT_EQ(late_tone_source(0.7, with(h264, {"-c:a", "aac"}), ts), 0);
+  // AC-3's encoder delay takes 5 ms off the sound's offset.
+  ASSERT_EQ(late_tone_source(
+                0.022, {"-c:v", "libx264", "-preset", "veryfast", "-bf", "2", "-c:a", "ac3"}, m2ts),
+            0);
+  ASSERT_EQ(
+      late_tone_source(0.7, {"-c:v", "mpeg2video", "-q:v", "4", "-c:a", "mp2", "-f", "vob"}, ps),
+      0);
+  fs::create_directories(hls.parent_path());
+  ASSERT_EQ(run_ffmpeg({"-i", ts.string(), "-c", "copy", "-f", "hls", "-hls_time", "2",
+                        "-hls_list_size", "0", hls.string()}),
+            0);
+  // The sound starts that much after the picture, AAC's priming aside.
+  const auto ts_starts = stream_starts(ts).second;
+  EXPECT_NEAR(ts_starts.at("aac") - ts_starts.at("h264"), 0.7 - 1024.0 / 48000, 0.002);
+  const auto [m2ts_format, m2ts_starts] = stream_starts(m2ts);
+  EXPECT_EQ(m2ts_format, "mpegts");
+  EXPECT_NEAR(m2ts_starts.at("ac3") - m2ts_starts.at("h264"), 0.017, 0.005);
+  EXPECT_EQ(stream_starts(ps).first, "mpeg");
+
+  struct Case {
+    const char* name;
+    fs::path file;
+    double in;
+    double speed = 1;
+    const char* transition = "cut";
+    const char* audio = "keep";
+  } cases[] = {
+      {"TS from 1 s, read from before the sound's first time", ts, 1},
+      {"TS from 5 s", ts, 5},
+      {"TS from 8 s", ts, 8},
+      {"TS from 8 s at twice the speed", ts, 8, 2},
+      {"TS from 5 s, ducked", ts, 5, 1, "cut", "duck"},
+      {"TS from 5 s behind a dissolve", ts, 5, 1, "dissolve"},
+      {"TS from 8 s behind a shader transition", ts, 8, 1, "gl:cube"},
+      {"M2TS from 3.5 s", m2ts, 3.5},
+      {"M2TS from 8 s", m2ts, 8},
+      {"VOB from 5 s", ps, 5},
+      {"HLS from 8 s", hls, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = between_bars(m, c.file, c.in, c.transition, 160, true);
+    s.height = 90;
+    s.fps = 25;
+    s.clips[1].duration = 3;
+    s.clips[1].speed = c.speed;
+    s.clips[1].audio_mode = c.audio;
+    auto r = render_briefly(m, s);
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    // Each tenth of a second of the film: 'x' where the tone sounds, '.'
+    // where it is silent; the clip spans 1 s to 4 s, and the tenths at its
+    // edges may be either.
+    const auto loud = loudness_per(r->path, 0.1);
+    std::string heard, expected;
+    for (std::size_t k = 0; k < loud.size(); ++k) {
+      heard += loud[k] > -40 ? 'x' : loud[k] < -60 ? '.' : '~';
+      expected += k == 9 || k == 40 ? heard.back() : k >= 10 && k < 40 ? 'x' : '.';
+    }
+    EXPECT_EQ(heard, expected);
+    EXPECT_GE(loud.size(), 45u);
+  }
+}
+
+// A transport stream that a data stream opens (as broadcast recordings
+// carry teletext, subtitle and data streams before their picture and sound)
+// keeps its picture and sound on its container's one clock: the picture
+// starts 0.5 s in and the sound 0.7 s in, and a clip of it, whole or from a
+// start before its first key frame, shows its picture change at the time
+// its tone starts.
+TEST(ComposeRender, TransportStreamOpenedByADataStreamKeepsItsClock) {
+  Media m;
+  const fs::path dir = m.dir.path();
+  const fs::path data = dir / "data.bin", ts = dir / "data-first.ts";
+  {
+    std::ofstream f(data, std::ios::binary);
+    f << std::string(64 * 1024, 'K');  // 64 packets of the data reader, 0.1 s apart
+  }
+  ASSERT_EQ(mpeg_source(0.5, 0.7, {"-f",      "data",
+                                   "-i",      data.string(),
+                                   "-map",    "2:d",
+                                   "-map",    "0:v",
+                                   "-map",    "1:a",
+                                   "-c:v",    "libx264",
+                                   "-preset", "veryfast",
+                                   "-qp",     "1",
+                                   "-bf",     "0",
+                                   "-g",      "30",
+                                   "-c:a",    "aac",
+                                   "-c:d",    "copy",
+                                   "-bsf:d",  "setts=ts=N*0.1/TB"},
+                        ts),
+            0);
+  const auto [format, starts] = stream_starts(ts);
+  EXPECT_EQ(format, "mpegts");
+  ASSERT_TRUE(starts.count("bin_data"));
+  EXPECT_NEAR(starts.at("h264") - starts.at("bin_data"), 0.5, 0.002);
+  EXPECT_NEAR(starts.at("aac") - starts.at("bin_data"), 0.7 - 1024.0 / 48000, 0.002);
+  const InStep data_first{false, 0.7, 1};
+  expect_in_step(m, {
+                        {"whole", ts, std::nullopt, data_first},
+                        {"from 0.3 s", ts, 0.3, data_first},
+                        {"from 1.3 s", ts, 1.3, data_first},
+                        {"behind a dissolve", ts, std::nullopt, data_first, "dissolve"},
+                        {"from 0.3 s behind a shader transition", ts, 0.3, data_first, "gl:cube"},
+                    });
+}
+
+// A start in an MPEG stream is decoded from the last key frame at or before
+// it, not from further back: every read of the source that decodes it seeks
+// to just before that key frame's decoding time (B-frames decode it two
+// frames before it shows), between two key frames and at one, and the clip
+// shows and sounds as the source does from its start.
+TEST(ComposeRender, StartsInAnMpegStreamSeekToTheKeyFrameBefore) {
+  Media m;
+  const fs::path ts = m.dir.path() / "b-frames.ts";
+  ASSERT_EQ(mpeg_source(0, 0,
+                        {"-c:v", "libx264", "-preset", "veryfast", "-qp", "1", "-bf", "2", "-g",
+                         "30", "-sc_threshold", "0", "-c:a", "aac"},
+                        ts),
+            0);
+  const fs::path log = m.dir.path() / "runs.txt";
+  log_runs(m, log);
+  const InStep b_frames{true, 0, 1};
+  // The start, and the key frame at or before it on the picture's clock
+  // (which AAC's priming sets 21 ms after the container's start).
+  const struct { double in, key; } starts[] = {{1.7, 1}, {2.1, 2}};
+  for (const auto& c : starts) {
+    SCOPED_TRACE(fmt::format("from {} s", c.in));
+    fs::remove(log);
+    expect_in_step(m, ts, c.in, b_frames);
+    const auto reads = decoding_reads(log, ts);
+    for (const auto& read : reads)
+      EXPECT_TRUE(read.seek && *read.seek > c.key - 0.2 && *read.seek <= c.key + 0.03) << read.run;
+    // The picture and the sound.
+    EXPECT_EQ(reads.size(), 2u);
   }
 }
 

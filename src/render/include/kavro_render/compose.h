@@ -205,9 +205,11 @@ struct Plan {
   // only without a seek; 6.0 and later also with one, from the seek taken
   // on the streams' own clock, not the container's). The picture is read
   // with the sound beside it where that begins with the container
-  // (`reads_sound_along`); a sound that begins later is read without a
+  // (`reads_sound_along`). A sound that begins later is read without a
   // seek, its times counted from its own first time and moved by the
-  // difference.
+  // difference, and so is a picture that begins later than the container
+  // (a subtitle or data stream opens it) when the seek lies before its
+  // first time.
   double seek_read(std::size_t i, double seek, bool picture, std::vector<std::string>& args) const;
   // A read of clip i's picture takes its source's sound too (decoded and
   // dropped), as the stream that begins with the container.

@@ -119,6 +119,11 @@ struct StartProbe {
   // The times of those frames that are key frames (a decoder can start at
   // them), in order.
   std::vector<double> key_frames;
+  // The times at which those key frames are decoded, in order: a picture
+  // with B-frames decodes each ahead of its showing, and a seek (which lands
+  // on the last packet decoded at or before its time) that is to take a key
+  // frame aims before its decoding time.
+  std::vector<double> key_decodes;
   std::string unreadable;     // why ffmpeg could not open it (when not read)
   // Its sound's integrated loudness, when that was asked (`SourceAsk::
   // loudness`), as `loudness` gives it with an empty prefix.
