@@ -2403,7 +2403,8 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
   // A run of the film that stalls names the files its reads waited on; one
   // that crashes, the files that crash an ffmpeg reading each alone. Those
   // reads of a whole file each take as long as its decode: together they get
-  // one stall limit, and a file not read by then is not named (the render's
+  // the bound of one busy child (ten stall limits, where each could take as
+  // much before), and a file not read by then is not named (the render's
   // error says that the file could not be found in time).
   plan.blame = [&](const std::vector<std::string>& files, bool crashed) {
     std::vector<proc::FileId> ids;
@@ -2411,7 +2412,8 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
       if (auto id = proc::file_id(f)) ids.push_back(*id);
     std::map<std::string, bool> crashing;
     auto rereads = watch;
-    rereads.deadline = std::chrono::steady_clock::now() + env.stall_limit;
+    const auto bound = env.stall_limit * 10;
+    rereads.deadline = std::chrono::steady_clock::now() + bound;
     bool out_of_time = false;
     auto among = [&](const std::string& media) {
       const auto id = proc::file_id(media);
@@ -2446,7 +2448,7 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
       track = "配乐读取失败";
     if (!track.empty()) said += (said.empty() ? "" : "；") + track;
     if (said.empty() && out_of_time)
-      said = fmt::format("{} 秒内未能逐个查明出错的文件", proc::stall_seconds(env.stall_limit));
+      said = fmt::format("{} 秒内未能逐个查明出错的文件", proc::stall_seconds(bound));
     return said;
   };
   TRY(gl_transitions(plan, env, job.path(), cancel));

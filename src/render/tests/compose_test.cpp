@@ -2525,9 +2525,10 @@ TEST(ComposeRender, StallsAndCrashesAreNamedByTheirFile) {
 
 // A film's encode that crashes sends the renderer to decode each of its
 // files alone, to find the one that crashes ffmpeg: those reads together
-// end at one stall limit, however long each file's decode would take (here
-// each spins for good, busy and silent, which only ten limits would end),
-// and the error says that no file could be found in that time.
+// end at the bound of one busy child (ten stall limits), however long each
+// file's decode would take (here each of three spins for good, busy and
+// silent, which that bound ends each), and the error says that no file
+// could be found in that time.
 TEST(ComposeRender, RereadsAfterACrashEndWithinOneLimit) {
   Media m;
   const fs::path first_reread = m.dir.path() / "first-reread";
@@ -2561,13 +2562,14 @@ TEST(ComposeRender, RereadsAfterACrashEndWithinOneLimit) {
   const auto ended = std::chrono::system_clock::now();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().chain(),
-            "2 秒内未能逐个查明出错的文件: ffmpeg 失败（signal: 11 "
+            "20 秒内未能逐个查明出错的文件: ffmpeg 失败（signal: 11 "
             "(SIGSEGV)）：ffmpeg 没有说明原因");
   std::ifstream f(first_reread);
   long long ns = 0;
   ASSERT_TRUE(f >> ns);
   const auto took = ended - std::chrono::system_clock::time_point(std::chrono::nanoseconds(ns));
-  EXPECT_LT(took, env.stall_limit * 8 / 5) << std::chrono::duration<double>(took).count() << " s";
+  EXPECT_LT(took, env.stall_limit * 10 * 8 / 5)
+      << std::chrono::duration<double>(took).count() << " s";
   EXPECT_TRUE(fs::is_empty(m.work));
 }
 
