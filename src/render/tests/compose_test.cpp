@@ -2529,7 +2529,7 @@ TEST(ComposeRender, StallsAndCrashesAreNamedByTheirFile) {
 // file's decode would take (here each of three spins for good, busy and
 // silent, which that bound ends each), and the error says that no file
 // could be found in that time.
-TEST(ComposeRender, RereadsAfterACrashEndWithinOneLimit) {
+TEST(ComposeRender, RereadsAfterACrashEndWithinOneBound) {
   Media m;
   const fs::path first_reread = m.dir.path() / "first-reread";
   auto env = m.env();
