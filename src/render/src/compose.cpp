@@ -1746,9 +1746,10 @@ Result<void> keep(V& into, Result<T> got, const std::string& what) {
 
 // Whether an ffmpeg decoding the file alone, every picture and sound of it
 // up to `until` seconds (all of it without), crashes (is ended by a signal
-// that the watch did not send).
-bool crashes_alone(const std::string& ff, const std::string& media, std::optional<double> until,
-                   const proc::Watch& watch) {
+// that the watch did not send); nothing when the watch's deadline ended it
+// first.
+std::optional<bool> crashes_alone(const std::string& ff, const std::string& media,
+                                  std::optional<double> until, const proc::Watch& watch) {
   auto cmd = proc::command(ff);
   cmd.args = {"-hide_banner", "-nostdin", "-nostats", "-v", "error"};
   if (until) cmd.add({"-t", fmt::format("{:.6f}", *until)});
@@ -1756,6 +1757,7 @@ bool crashes_alone(const std::string& ff, const std::string& media, std::optiona
   cmd.in = cmd.out = proc::Stdio::Null;
   cmd.err = proc::Stdio::Pipe;
   const auto ran = proc::output(cmd, watch);
+  if (!ran.ok() && ran.error().chain() == proc::OUT_OF_TIME) return std::nullopt;
   return ran.ok() && !ran->status.exited;
 }
 
@@ -2418,12 +2420,20 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
   if (plan.track) plan.track_gain = track_lufs ? std::clamp(-11 - *track_lufs, -12.0, 12.0) : 0;
 
   // A run of the film that stalls names the files its reads waited on; one
-  // that crashes, the files that crash an ffmpeg reading each alone.
+  // that crashes, the files that crash an ffmpeg reading each alone. Those
+  // reads of a whole file each take as long as its decode: together they get
+  // the bound of one busy child (ten stall limits, where each could take as
+  // much before), and a file not read by then is not named (the render's
+  // error says that the file could not be found in time).
   plan.blame = [&](const std::vector<std::string>& files, bool crashed) {
     std::vector<proc::FileId> ids;
     for (const auto& f : files)
       if (auto id = proc::file_id(f)) ids.push_back(*id);
     std::map<std::string, bool> crashing;
+    auto rereads = watch;
+    const auto bound = env.stall_limit * 10;
+    rereads.deadline = std::chrono::steady_clock::now() + bound;
+    bool out_of_time = false;
     auto among = [&](const std::string& media) {
       const auto id = proc::file_id(media);
       if (!id || std::find(ids.begin(), ids.end(), *id) == ids.end()) return false;
@@ -2440,7 +2450,9 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
                            copy.clips[i].in.value_or(0) + copy.clips[i].duration * speed + 2);
         }
         if (until && !std::isfinite(*until)) until.reset();
-        known = crashing.emplace(media, crashes_alone(ff, media, until, watch)).first;
+        const auto crashes = crashes_alone(ff, media, until, rereads);
+        out_of_time = out_of_time || !crashes;
+        known = crashing.emplace(media, crashes.value_or(false)).first;
       }
       return known->second;
     };
@@ -2454,6 +2466,8 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     else if (!spec.bgm && music_file && among(music_file->string()))
       track = "配乐读取失败";
     if (!track.empty()) said += (said.empty() ? "" : "；") + track;
+    if (said.empty() && out_of_time)
+      said = fmt::format("{} 秒内未能逐个查明出错的文件", proc::stall_seconds(bound));
     return said;
   };
   TRY(gl_transitions(plan, env, job.path(), cancel));

@@ -1,5 +1,6 @@
 #include "kavro_render/ffmpeg.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -1178,82 +1180,91 @@ namespace {
 // thread may be left unfinished when a summary begins.
 constexpr std::string_view QUIET_FRAMES = "framelog=verbose";
 
-// The level measured by the loudness filter named `name` ("ebur128@l2") in a
-// run's standard error; nothing when it reported none. A filter graph set up
-// again (when the decoded sound differs from what the header said) reports
-// the discarded filter's empty summary first: the last summary counts.
-std::optional<double> named_loudness(std::string_view err, std::string_view name) {
-  const auto mark = fmt::format("[{} @ ", name);
-  std::size_t at = std::string_view::npos, from = 0;
-  while ((from = err.find(mark, from)) != std::string_view::npos) {
-    const auto eol = err.find('\n', from);
-    if (err.substr(from, eol - from).find("Summary:") != std::string_view::npos) at = from;
-    from += mark.size();
+// Each measured sound's level is written by its own filter graph into a
+// report of its own, not read from the run's messages: ffmpeg 6 and later
+// end each output's filter graph on a thread of its own, and the loudness
+// filter's summary (which names its filter on its first line only) of one
+// graph may then come glued to another's unfinished message without its
+// name. The loudness filter puts its integrated level on every frame
+// (`metadata=1`, as it stands at that frame, the same figure its summary
+// gives at the end) and a metadata printer writes it into a descriptor the
+// run keeps open (ffmpeg's "pipe:N", which every version has): a graph set
+// up anew writes on after the last, where a named file would be emptied.
+class LevelReport {
+ public:
+  LevelReport() : fd_(::memfd_create("kavro-level", MFD_CLOEXEC)) {}
+  bool ok() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.get(); }
+  // The filters that measure the input's sound into this report.
+  std::string filters(std::size_t n) const {
+    return fmt::format(
+        "ebur128@l{0}=metadata=1:{1},ametadata@l{0}=mode=print:key=lavfi.r128.I:file=pipe\\\\:{2}",
+        n, QUIET_FRAMES, fd_.get());
   }
-  if (at == std::string_view::npos) return std::nullopt;
-  const auto end = err.find("\n[", at);
-  return parse_loudness(err.substr(at, end - at));
-}
-
-// Whether each loudness summary of a run can be told by its filter. A
-// summary comes in pieces of which only the first line names its filter
-// ("[ebur128@l2 @ 0x…] Summary:"); ffmpeg 6 and later free each output's
-// filter graph on a thread of its own, so the summaries of graphs that end
-// at once may come interleaved, a level under another filter's name, or a
-// summary's first line glued to another's unfinished line without its
-// name. They are apart when every "Summary:" opens a named line and is
-// followed by exactly one level before the next named line.
-bool loudness_summaries_apart(std::string_view err) {
-  bool in_summary = false;
-  int levels = 0;
-  std::size_t pos = 0;
-  while (pos < err.size()) {
-    const auto nl = err.find('\n', pos);
-    const auto line = err.substr(pos, nl == std::string_view::npos ? err.npos : nl - pos);
-    pos = nl == std::string_view::npos ? err.size() : nl + 1;
-    const bool summary = line.find("Summary:") != line.npos;
-    if (line.starts_with("[")) {
-      if (in_summary && levels != 1) return false;
-      in_summary = summary && line.starts_with("[ebur128@l");
-      if (in_summary && line.find("] Summary:") == line.npos) return false;
-      levels = 0;
-    } else if (summary) {
-      return false;
-    } else if (in_summary && kavro_base::text::trim(line).starts_with("I:")) {
-      ++levels;
+  std::string text() const {
+    std::string out;
+    char buf[65536];
+    for (off_t at = 0;;) {
+      const auto n = ::pread(fd_.get(), buf, sizeof buf, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+      at += n;
     }
+    return out;
   }
-  return !in_summary || levels == 1;
-}
 
-// Whether the sample counter named `name` ("volumedetect@l2") was set up
-// anew after sound had reached it: each of its filter graphs reports the
-// samples it counted when it is freed, and more than one graph that counted
-// any means that the decoded sound changed format part way. A graph set up
-// from the file's header and replaced at the first decoded frame, before
-// any sound, counted none.
-bool changed_format(std::string_view err, std::string_view name) {
-  const auto mark = fmt::format("[{} @ ", name);
-  int counted = 0;
-  std::size_t from = 0;
-  while ((from = err.find(mark, from)) != std::string_view::npos) {
-    const auto eol = err.find('\n', from);
-    const auto line = err.substr(from, eol - from);
-    from += mark.size();
-    const auto at = line.find("] n_samples: ");
-    if (at == std::string_view::npos) continue;
-    const auto n = parse_i64(kavro_base::text::trim(line.substr(at + 13)));
-    if (n && *n > 0) ++counted;
-  }
-  return counted > 1;
-}
+ private:
+  proc::Fd fd_;
+};
 
 }  // namespace
 
-Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
-                                              const std::vector<SourceAsk>& sources,
-                                              const proc::Watch& watch,
-                                              std::vector<std::size_t>* reading) {
+ReportedLevel parse_level_report(std::string_view text) {
+  ReportedLevel got;
+  std::optional<std::int64_t> last_frame;
+  std::optional<double> level;
+  int graphs = 0;
+  for (const auto& line : text_lines(text)) {
+    const auto l = kavro_base::text::trim(line);
+    if (l.starts_with("frame:")) {
+      auto rest = l.substr(6);
+      const auto sp = rest.find(' ');
+      const auto frame = parse_i64(rest.substr(0, sp));
+      if (!frame) continue;
+      // A graph's frames count from 0: a count that goes back is a graph
+      // set up anew after the last had measured sound.
+      if (!last_frame || *frame <= *last_frame) ++graphs;
+      last_frame = frame;
+    } else if (l.starts_with("lavfi.r128.I=")) {
+      double v = 0;
+      const auto value = l.substr(13);
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+      if (ec == std::errc() && end == value.data() + value.size()) level = v;
+    }
+  }
+  got.changes_format = graphs > 1;
+  // As the summary gives it: written to a tenth as the summary writes it
+  // (an exact half goes to the even tenth), and none for a sound too short
+  // or too quiet to measure.
+  if (level && *level > -70.0) {
+    const auto tenth = fmt::format("{:.1f}", *level);
+    double v = 0;
+    if (std::from_chars(tenth.data(), tenth.data() + tenth.size(), v).ec == std::errc())
+      got.lufs = v;
+  }
+  return got;
+}
+
+namespace {
+
+// `probe_sources`, reading every source in full with `read_full`: asks read
+// beside a run whose reads wait on a file, so that a file that stops
+// answering part way is found also when the asks only describe it.
+Result<std::vector<StartProbe>> read_sources(const std::string& ffmpeg,
+                                             const std::vector<SourceAsk>& sources,
+                                             const proc::Watch& watch,
+                                             std::vector<std::size_t>* reading, bool read_full) {
   std::vector<StartProbe> answers(sources.size());
   // The sources still to read, in order, and whether each is read in full.
   // A source only described is read from its container's header alone
@@ -1270,7 +1281,7 @@ Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
   };
   std::vector<Pending> first;
   for (std::size_t k = 0; k < sources.size(); ++k)
-    first.push_back({k, sources[k].at.has_value() || sources[k].loudness});
+    first.push_back({k, read_full || sources[k].at.has_value() || sources[k].loudness});
   // The runs still to make, each the asks it reads in order. ffmpeg opens
   // its inputs in turn and ends at the first it cannot open: that one is
   // answered as not read, and the rest go again (those after it, and those
@@ -1301,6 +1312,8 @@ Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
     auto cmd = proc::command(ffmpeg);
     cmd.args = {"-hide_banner", "-nostdin", "-nostats"};
     std::vector<std::string> maps, measured;
+    std::vector<std::unique_ptr<LevelReport>> reports;
+    std::vector<std::size_t> report_of(pending.size(), SIZE_MAX);
     for (std::size_t n = 0; n < pending.size(); ++n) {
       const auto& s = sources[pending[n].k];
       // Said for every input: ffmpeg keeps this setting from one input to
@@ -1318,19 +1331,19 @@ Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
       }
       cmd.add({"-i", input_arg(s.media)});
       if (s.loudness) {
-        // Each sound to an output of its own, through a loudness filter
-        // named after its input in a filter graph of its own: ffmpeg sets a
-        // graph up anew when the sound decoded into it changes part way (a
-        // file joined from two of other rates), and each filter in that
-        // graph starts its measurement over. A graph shared by all the
-        // sounds would lose every other file's measurement up to then. A
-        // sample counter behind it tells such a change (`changed_format`):
-        // it takes the 16-bit samples made for the null output anyway, and
-        // adds one count per sample.
-        measured.insert(measured.end(),
-                        {"-map", fmt::format("{}:a:0", n), "-af",
-                         fmt::format("ebur128@l{0}={1},volumedetect@l{0}", n, QUIET_FRAMES), "-f",
-                         "null", "-"});
+        // Each sound to an output of its own, through a loudness filter in
+        // a filter graph of its own: ffmpeg sets a graph up anew when the
+        // sound decoded into it changes part way (a file joined from two of
+        // other rates), and each filter in that graph starts its
+        // measurement over. A graph shared by all the sounds would lose
+        // every other file's measurement up to then. Its level and such a
+        // change are read from its report (`LevelReport`).
+        auto& report = reports.emplace_back(std::make_unique<LevelReport>());
+        report_of[n] = reports.size() - 1;
+        if (!report->ok()) return failed(Error(kavro_base::os_error_text(errno)));
+        cmd.keep_fds.push_back(report->fd());
+        measured.insert(measured.end(), {"-map", fmt::format("{}:a:0", n), "-af",
+                                         report->filters(n), "-f", "null", "-"});
       }
     }
     // Without a start to read or a sound to measure there is no output:
@@ -1347,8 +1360,52 @@ Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
       const auto& s = sources[pending[n].k];
       return s.at.has_value() || s.loudness;
     };
+    // Once this run's reads wait on some of its files, the asks of its
+    // other files are read beside it, each in full: should a file stop
+    // answering, another that stops too is found within the same limit
+    // instead of in a run after this one has been ended.
+    std::vector<Pending> beside;
+    std::vector<std::size_t> beside_reading;
+    std::atomic<bool> beside_cancel{false};
+    std::future<Result<std::vector<StartProbe>>> beside_run;
+    auto run_watch = watch;
+    if (pending.size() > 1)
+      run_watch.on_read_wait = [&](const std::vector<proc::FileId>& files) {
+        for (const auto& p : pending) {
+          const auto id = proc::file_id(sources[p.k].media);
+          if (!id || std::find(files.begin(), files.end(), *id) == files.end())
+            beside.push_back({p.k, true});
+        }
+        if (beside.empty() || beside.size() == pending.size()) return beside.clear();
+        std::vector<SourceAsk> asks;
+        for (const auto& b : beside) asks.push_back(sources[b.k]);
+        proc::Watch side{&beside_cancel, watch.stall_limit};
+        side.deadline = watch.deadline;
+        beside_run = std::async(std::launch::async, [&, asks, side] {
+          return read_sources(ffmpeg, asks, side, &beside_reading, true);
+        });
+      };
     proc::Output seen;
-    auto ran = run_probe(cmd, watch, &seen);
+    auto ran = run_probe(cmd, run_watch, &seen);
+    // The asks of the files its stalled reads waited on.
+    std::vector<std::size_t> waited_on;
+    if (!ran.ok())
+      for (const auto& p : pending) {
+        const auto id = proc::file_id(sources[p.k].media);
+        if (id &&
+            std::find(seen.waited_on.begin(), seen.waited_on.end(), *id) != seen.waited_on.end())
+          waited_on.push_back(p.k);
+      }
+    // The run read beside is kept only when this one stalled on files of
+    // its own; otherwise its asks are read as before.
+    std::optional<Result<std::vector<StartProbe>>> read_beside;
+    if (beside_run.valid()) {
+      if (waited_on.empty()) beside_cancel = true;
+      while (beside_run.wait_for(std::chrono::milliseconds(40)) != std::future_status::ready)
+        if (watch.cancel && watch.cancel->load()) beside_cancel = true;
+      read_beside = beside_run.get();
+      if (waited_on.empty()) beside.clear();
+    }
     bool stalled_open = false;
     if (!ran.ok()) {
       // A run that crashed, with more than one ask, may have crashed on any
@@ -1358,21 +1415,30 @@ Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
         for (const auto& p : pending) runs.push_back({p});
         continue;
       }
-      // A stalled run whose reads waited on files of its asks names those.
-      std::vector<std::size_t> waited_on;
-      for (const auto& p : pending) {
-        const auto id = proc::file_id(sources[p.k].media);
-        if (id &&
-            std::find(seen.waited_on.begin(), seen.waited_on.end(), *id) != seen.waited_on.end())
-          waited_on.push_back(p.k);
-      }
+      // A stalled run whose reads waited on files of its asks names those;
+      // the asks read beside it are answered by that run, or named with
+      // the files it was reading when it failed.
       if (!waited_on.empty()) {
         if (!stall) stall = ran.release_error();
         stalled.insert(stalled.end(), waited_on.begin(), waited_on.end());
+        auto held = [](const std::vector<std::size_t>& ks, std::size_t k) {
+          return std::find(ks.begin(), ks.end(), k) != ks.end();
+        };
+        std::vector<std::size_t> read_by_side;
+        if (read_beside) {
+          for (std::size_t b = 0; b < beside.size(); ++b) {
+            const auto k = beside[b].k;
+            if (held(waited_on, k)) continue;
+            read_by_side.push_back(k);
+            if (read_beside->ok())
+              answers[k] = std::move((**read_beside)[b]);
+            else if (held(beside_reading, b))
+              stalled.push_back(k);
+          }
+        }
         std::vector<Pending> rest;
         for (const auto& p : pending)
-          if (std::find(waited_on.begin(), waited_on.end(), p.k) == waited_on.end())
-            rest.push_back(p);
+          if (!held(waited_on, p.k) && !held(read_by_side, p.k)) rest.push_back(p);
         runs.push_front(std::move(rest));
         continue;
       }
@@ -1430,8 +1496,6 @@ Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
                    (s.loudness && !probes[n].audio);
       any_nothing = any_nothing || nothing[n];
     }
-    // Levels that cannot be told apart are measured again, each alone.
-    const bool levels_apart = pending.size() == 1 || loudness_summaries_apart(err);
     std::vector<Pending> again;
     for (std::size_t n = 0; n < pending.size(); ++n) {
       const auto& s = sources[pending[n].k];
@@ -1444,12 +1508,11 @@ Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
         answered = !waits(n) || nothing[n];
       if (answered && !pending[n].full && !header_tells_all(sections[n])) {
         again.push_back({pending[n].k, true});
-      } else if (answered && s.loudness && !nothing[n] && !levels_apart) {
-        runs.push_back({pending[n]});
       } else if (answered) {
         if (s.loudness && !nothing[n]) {
-          probes[n].lufs = named_loudness(err, fmt::format("ebur128@l{}", n));
-          probes[n].changes_format = changed_format(err, fmt::format("volumedetect@l{}", n));
+          const auto level = parse_level_report(reports[report_of[n]]->text());
+          probes[n].lufs = level.lufs;
+          probes[n].changes_format = level.changes_format;
         }
         answers[pending[n].k] = std::move(probes[n]);
       } else if (!all_open && n == failed) {
@@ -1468,6 +1531,15 @@ Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
   }
   if (stall) return failed(*stall);
   return answers;
+}
+
+}  // namespace
+
+Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
+                                              const std::vector<SourceAsk>& sources,
+                                              const proc::Watch& watch,
+                                              std::vector<std::size_t>* reading) {
+  return read_sources(ffmpeg, sources, watch, reading, false);
 }
 
 std::string unreadable_reason(std::string_view err) {
@@ -1583,6 +1655,10 @@ Result<std::optional<double>> loudness(const std::string& ffmpeg, const std::str
 
 Result<Loudness> measure_loudness(const std::string& ffmpeg, const std::string& media,
                                   std::string_view filter_prefix, const proc::Watch& watch) {
+  // Read from a level report as in a run of several sounds, so that a file
+  // measures the same alone and beside others.
+  LevelReport report;
+  if (!report.ok()) return Error(kavro_base::os_error_text(errno));
   auto cmd = proc::command(ffmpeg);
   cmd.args = {"-hide_banner",
               "-nostats",
@@ -1591,17 +1667,19 @@ Result<Loudness> measure_loudness(const std::string& ffmpeg, const std::string& 
               input_arg(media),
               "-vn",
               "-af",
-              std::string(filter_prefix) + "ebur128=" + std::string(QUIET_FRAMES),
+              std::string(filter_prefix) + report.filters(0),
               "-f",
               "null",
               "-"};
+  cmd.keep_fds = {report.fd()};
   cmd.in = cmd.out = proc::Stdio::Null;
   cmd.err = proc::Stdio::Pipe;
   auto out = TRY(run_probe(cmd, watch));
   const auto err = valid_utf8(out.err);
   // A file without sound has nothing to measure: ffmpeg has described it
   // and ended without a level.
-  return Loudness{has_stream(stream_lines(input_part(err)), "Audio:"), parse_loudness(err)};
+  return Loudness{has_stream(stream_lines(input_part(err)), "Audio:"),
+                  parse_level_report(report.text()).lufs};
 }
 
 Result<void> convert_sound(const std::string& ffmpeg, const std::string& media,

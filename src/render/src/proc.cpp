@@ -82,6 +82,9 @@ int child_main(void* arg) {
   child_fd(c.cmd->in, c.in_r, 0);
   child_fd(c.cmd->out, c.out_w, 1);
   child_fd(c.cmd->err, c.err_w, 2);
+  // The child's descriptors are its own copies: clearing the close-on-exec
+  // flag here leaves the parent's as they are.
+  for (const int fd : c.cmd->keep_fds) ::fcntl(fd, F_SETFD, 0);
   // The parent's handlers are the parent's code: a signal taken before the
   // new program starts is taken as by default (signals stay blocked until
   // then), and a broken pipe ends the new program as it would any other.
@@ -504,6 +507,10 @@ std::optional<std::chrono::milliseconds> StallWatch::stalled(Clock::time_point l
       cpu_seen_ = cpu;
     }
     note_read_waits(threads, read);
+    if (read_waits_.empty())
+      waiting_since_.reset();
+    else if (!waiting_since_)
+      waiting_since_ = cpu_read_;
     cpu_read_ = now;
     threads_seen_ = std::move(threads);
     if (read) read_seen_ = read;
@@ -630,6 +637,7 @@ Result<Output> collect(const Command& cmd, const Watch* watch, Output* seen = nu
   // only repeated earlier ones mark the child as repeating itself.
   auto last_output = Clock::now();
   bool repeating = false;
+  bool told_wait = false;
   NewLines lines;
   std::optional<ExitStatus> status;
   std::chrono::milliseconds reap_wait{1};
@@ -654,6 +662,18 @@ Result<Output> collect(const Command& cmd, const Watch* watch, Output* seen = nu
         // Its id may now be another process's: from here on only output
         // counts.
         if (status) stall.emplace(-1, watch->stall_limit);
+      }
+      if (watch->deadline && Clock::now() >= *watch->deadline) {
+        kill(child);
+        if (seen) *seen = std::move(out);
+        return Error(std::string(OUT_OF_TIME));
+      }
+      if (watch->on_read_wait && !told_wait) {
+        const auto since = stall->reads_waiting_since();
+        if (since && Clock::now() - *since >= watch->stall_limit / 8) {
+          told_wait = true;
+          watch->on_read_wait(stall->waited_files());
+        }
       }
       if (auto bound = stall->stalled(last_output, repeating)) {
         out.waited_on = stall->waited_files();

@@ -2627,10 +2627,10 @@ TEST(ComposeRender, StallsAndCrashesAreNamedByTheirFile) {
        0,
        Crash::None,
        "第 3 段素材读取失败: " + stall},
-      // The clip is read at its start: ffmpeg 7 reads no packet of an input
-      // that it only describes.
+      // The clip has no start: the checks would describe it from its header
+      // alone, which comes whole; it is read beside the stalled narration.
       {"a clip and the narration that both stall",
-       {std::nullopt, 0.5},
+       {std::nullopt, std::nullopt},
        Stalls::Both,
        0,
        Crash::None,
@@ -2722,6 +2722,56 @@ TEST(ComposeRender, StallsAndCrashesAreNamedByTheirFile) {
     EXPECT_EQ(r.error().chain(), c.want);
     EXPECT_TRUE(fs::is_empty(m.work));
   }
+}
+
+// A film's encode that crashes sends the renderer to decode each of its
+// files alone, to find the one that crashes ffmpeg: those reads together
+// end at the bound of one busy child (ten stall limits), however long each
+// file's decode would take (here each of three spins for good, busy and
+// silent, which that bound ends each), and the error says that no file
+// could be found in that time.
+TEST(ComposeRender, RereadsAfterACrashEndWithinOneBound) {
+  Media m;
+  const fs::path first_reread = m.dir.path() / "first-reread";
+  auto env = m.env();
+  env.ffmpeg = m.dir.path() / "ffmpeg-crashes-encoding";
+  {
+    std::ofstream f(env.ffmpeg);
+    f << "#!/bin/sh\n"
+         "case \"$*\" in\n"
+         "  *-progress*) ulimit -c 0; kill -SEGV $$;;\n"
+         "  *'0:v?'*) [ -e "
+      << quote(first_reread.string()) << " ] || date +%s%N > " << quote(first_reread.string())
+      << "; while :; do :; done;;\n"
+         "esac\n"
+         "exec "
+      << quote(ffmpeg_path()) << " \"$@\"\n";
+  }
+  fs::permissions(env.ffmpeg, fs::perms::owner_all);
+  env.stall_limit = std::chrono::milliseconds(2000);
+  RenderSpec s;
+  s.width = 64;
+  s.height = 64;
+  for (int i = 0; i < 3; ++i) {
+    Clip clip;
+    clip.url = m.v1.string();
+    clip.duration = 1;
+    s.clips.push_back(clip);
+  }
+  std::atomic<bool> cancel{false};
+  auto r = kavro_render::render(s, env, cancel, [](std::string_view, float) {});
+  const auto ended = std::chrono::system_clock::now();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().chain(),
+            "20 秒内未能逐个查明出错的文件: ffmpeg 失败（signal: 11 "
+            "(SIGSEGV)）：ffmpeg 没有说明原因");
+  std::ifstream f(first_reread);
+  long long ns = 0;
+  ASSERT_TRUE(f >> ns);
+  const auto took = ended - std::chrono::system_clock::time_point(std::chrono::nanoseconds(ns));
+  EXPECT_LT(took, env.stall_limit * 10 * 8 / 5)
+      << std::chrono::duration<double>(took).count() << " s";
+  EXPECT_TRUE(fs::is_empty(m.work));
 }
 
 // The film's frames are counted once it is encoded: an encode that ends

@@ -1719,6 +1719,38 @@ TEST(StallWatch, ReadThatStopsOnceOpenIsEndedAtTheLimit) {
   }
 }
 
+// Two files of one check run that both stop answering part way: a clip only
+// described (its header comes whole, its first frame never does) and a
+// narration whose loudness is asked, which holds ffmpeg's opening of its
+// inputs. Once the run's reads wait on the narration, the clip is read
+// beside it: both are named, within one limit of the first look at them
+// rather than one limit after another.
+TEST(StallWatch, TwoFilesThatStopAreNamedWithinOneLimit) {
+  TempDir dir;
+  const auto whole_clip = made(dir, "clip.mkv",
+                               {"-f", "lavfi", "-i", "testsrc=s=640x480:r=25:d=3", "-c:v",
+                                "libx264", "-preset", "ultrafast", "-qp", "0"});
+  const auto whole_voice =
+      made(dir, "voice.mp3", {"-f", "lavfi", "-i", "sine=f=440:d=20", "-c:a", "libmp3lame"});
+  HangingFile clip(dir.path() / "stops.mkv", whole_clip);
+  HangingFile voice(dir.path() / "stops.mp3", whole_voice);
+  clip.give(0, 16 * 1024);
+  voice.give(0, 2 * 1024);
+  const auto limit = std::chrono::milliseconds(4000);
+  std::vector<std::size_t> reading;
+  const auto started = std::chrono::steady_clock::now();
+  auto got = ff::probe_sources(ffmpeg_path(),
+                               {{clip.path().string(), std::nullopt, 1, false},
+                                {voice.path().string(), std::nullopt, 1, true}},
+                               {nullptr, limit}, &reading);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().chain(), proc::stall_text(limit));
+  std::sort(reading.begin(), reading.end());
+  EXPECT_EQ(reading, (std::vector<std::size_t>{0, 1}));
+  EXPECT_LT(took, limit * 8 / 5) << std::chrono::duration<double>(took).count() << " s";
+}
+
 // The loudness, sound and picture probes run under the render's watch: one
 // that never returns ends when the flag is set or once it stalls, and so
 // does one killed from outside; each is then an error with its text, never

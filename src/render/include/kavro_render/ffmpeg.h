@@ -209,6 +209,17 @@ struct SourceAsk {
 kavro_base::Result<std::vector<StartProbe>> probe_sources(
     const std::string& ffmpeg, const std::vector<SourceAsk>& sources, const proc::Watch& watch = {},
     std::vector<std::size_t>* reading = nullptr);
+// What a sound's level report says (the lines "frame:N pts:… pts_time:…"
+// and "lavfi.r128.I=-23.456" that the loudness filter's metadata printer
+// writes for every frame): the level the last of its filter graphs measured,
+// to a tenth as the filter's summary gives it (nothing at -70 or below: too
+// short or too quiet), and whether more than one graph measured sound (the
+// decoded sound changed format part way, `StartProbe::changes_format`).
+struct ReportedLevel {
+  std::optional<double> lufs;
+  bool changes_format = false;
+};
+ReportedLevel parse_level_report(std::string_view text);
 // Why ffmpeg could not open an input, in a few words, from what it printed.
 std::string unreadable_reason(std::string_view err);
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ struct Command {
   Stdio in = Stdio::Inherit;
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
+  // Descriptors of this process that the child keeps open under the same
+  // numbers (every other one is closed at its start), e.g. a file that it
+  // writes a report into by the number (ffmpeg's "pipe:N").
+  std::vector<int> keep_fds;
 
   Command& arg(std::string a) {
     args.push_back(std::move(a));
@@ -205,6 +210,9 @@ class StallWatch {
   // running child, before it is killed; empty where its calls or its
   // descriptors may not be seen.
   std::vector<FileId> waited_files() const;
+  // Since when its reads have waited without a byte read, at every reading
+  // since then; nothing while they do not.
+  std::optional<Clock::time_point> reads_waiting_since() const { return waiting_since_; }
 
  private:
   // Notes the descriptors of the reads that waited through the stretch up
@@ -239,6 +247,7 @@ class StallWatch {
   Clock::time_point progress_seen_{};
   // The descriptors of the reads found waiting at the latest reading.
   std::vector<int> read_waits_;
+  std::optional<Clock::time_point> waiting_since_;
 };
 
 // The error text of a child ended by its stall watch, naming the bound of
@@ -277,9 +286,23 @@ kavro_base::Result<Output> output(const Command& cmd);
 // child's standard output or error that it has not printed before; a child
 // that only repeats lines it printed before is repeating its report.
 struct Watch {
+  Watch() = default;
+  Watch(const std::atomic<bool>* cancel_flag,
+        std::chrono::milliseconds limit = std::chrono::milliseconds(120000))
+      : cancel(cancel_flag), stall_limit(limit) {}
   const std::atomic<bool>* cancel = nullptr;
   std::chrono::milliseconds stall_limit{120000};
+  // Called once, from the thread that runs the child, when its reads have
+  // waited on files without a byte read for an eighth of the limit, with
+  // those files: a file that stops answering is known well before the limit
+  // ends the child, and work that does not need it can start at once.
+  std::function<void(const std::vector<FileId>&)> on_read_wait;
+  // A time by which the child is ended whatever it does: the result is then
+  // the error `OUT_OF_TIME`.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
+// The error text of a child ended at its watch's deadline.
+inline constexpr std::string_view OUT_OF_TIME = "超过时限，已终止";
 // As `output`, but a child that is cancelled or stalls is killed and reaped
 // at once, and the result is the error "已取消" or `stall_text`.
 kavro_base::Result<Output> output(const Command& cmd, const Watch& watch);
