@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <thread>
 
@@ -63,7 +64,10 @@ std::string run_ffmpeg(const Args& args) {
 }
 
 // A video of coloured scenes (`secs` each) at 160x120 and 25 fps, with a
-// tone unless silent; an odd size when asked.
+// tone unless silent; another size when asked. An odd size is encoded with
+// full-size colour planes (4:4:4), which libx264 takes at any size: 4:2:0
+// needs even sides (ffmpeg 7 and later refuse odd ones; 5.1 cut them to
+// even, so the video was even before the code under test saw it).
 fs::path make_video(const fs::path& file, const std::vector<std::string>& colours, int secs,
                     bool audio = true, const char* size = "160x120") {
   std::string graph;
@@ -76,8 +80,10 @@ fs::path make_video(const fs::path& file, const std::vector<std::string>& colour
     args.insert(args.end(),
                 {"-f", "lavfi", "-i", fmt::format("sine=f=440:d={}", secs * colours.size()), "-c:a",
                  "aac", "-shortest"});
-  args.insert(args.end(),
-              {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", file.string()});
+  unsigned width = 0, height = 0;
+  const bool odd = std::sscanf(size, "%ux%u", &width, &height) == 2 && (width % 2 || height % 2);
+  args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                           odd ? "yuv444p" : "yuv420p", file.string()});
   run_ffmpeg(args);
   return file;
 }
@@ -317,6 +323,7 @@ TEST_F(LocalMedia, CutTakesTheWindowAtItsSpeed) {
   EXPECT_NEAR(secs_of(blue), 1, 0.1);
   EXPECT_TRUE(looks(colour_of(blue), kBlue));
   // An odd-sized silent source gives even sides and no audio.
+  ASSERT_EQ(probe(silent_).width, 161u);
   auto even = out_.path() / "even.mp4";
   ASSERT_TRUE(local::cut_file(ffmpeg(), silent_.string(), even, stop_, 0, 1, 1.5).ok());
   auto e = probe(even);
