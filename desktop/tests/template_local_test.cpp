@@ -64,15 +64,20 @@ std::string run_ffmpeg(const Args& args) {
 }
 
 // A video of coloured scenes (`secs` each) at 160x120 and 25 fps, with a
-// tone unless silent; another size when asked. An odd size is encoded with
-// full-size colour planes (4:4:4), which libx264 takes at any size: 4:2:0
-// needs even sides (ffmpeg 7 and later refuse odd ones; 5.1 cut them to
-// even, so the video was even before the code under test saw it).
+// tone unless silent; another size when asked. An odd size is made and
+// encoded with full-size colour planes (4:4:4), which libx264 takes at any
+// size: with 4:2:0, ffmpeg 7 and later refuse odd sides, and 5.1 made the
+// video even (also where only the filter graph was 4:2:0), so the code under
+// test never saw an odd size.
 fs::path make_video(const fs::path& file, const std::vector<std::string>& colours, int secs,
                     bool audio = true, const char* size = "160x120") {
+  unsigned width = 0, height = 0;
+  const bool odd = std::sscanf(size, "%ux%u", &width, &height) == 2 && (width % 2 || height % 2);
+  const char* pix_fmt = odd ? "yuv444p" : "yuv420p";
   std::string graph;
   for (std::size_t i = 0; i < colours.size(); ++i)
-    graph += fmt::format("color=c={}:s={}:r=25:d={}[c{}];", colours[i], size, secs, i);
+    graph += fmt::format("color=c={}:s={}:r=25:d={},format={}[c{}];", colours[i], size, secs,
+                         pix_fmt, i);
   for (std::size_t i = 0; i < colours.size(); ++i) graph += fmt::format("[c{}]", i);
   graph += fmt::format("concat=n={}:v=1:a=0", colours.size());
   Args args{"-f", "lavfi", "-i", graph};
@@ -80,10 +85,8 @@ fs::path make_video(const fs::path& file, const std::vector<std::string>& colour
     args.insert(args.end(),
                 {"-f", "lavfi", "-i", fmt::format("sine=f=440:d={}", secs * colours.size()), "-c:a",
                  "aac", "-shortest"});
-  unsigned width = 0, height = 0;
-  const bool odd = std::sscanf(size, "%ux%u", &width, &height) == 2 && (width % 2 || height % 2);
-  args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
-                           odd ? "yuv444p" : "yuv420p", file.string()});
+  args.insert(args.end(),
+              {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", pix_fmt, file.string()});
   run_ffmpeg(args);
   return file;
 }
