@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <thread>
 
@@ -63,12 +64,20 @@ std::string run_ffmpeg(const Args& args) {
 }
 
 // A video of coloured scenes (`secs` each) at 160x120 and 25 fps, with a
-// tone unless silent; an odd size when asked.
+// tone unless silent; another size when asked. An odd size is made and
+// encoded with full-size colour planes (4:4:4), which libx264 takes at any
+// size: with 4:2:0, ffmpeg 7 and later refuse odd sides, and 5.1 made the
+// video even (also where only the filter graph was 4:2:0), so the code under
+// test never saw an odd size.
 fs::path make_video(const fs::path& file, const std::vector<std::string>& colours, int secs,
                     bool audio = true, const char* size = "160x120") {
+  unsigned width = 0, height = 0;
+  const bool odd = std::sscanf(size, "%ux%u", &width, &height) == 2 && (width % 2 || height % 2);
+  const char* pix_fmt = odd ? "yuv444p" : "yuv420p";
   std::string graph;
   for (std::size_t i = 0; i < colours.size(); ++i)
-    graph += fmt::format("color=c={}:s={}:r=25:d={}[c{}];", colours[i], size, secs, i);
+    graph += fmt::format("color=c={}:s={}:r=25:d={},format={}[c{}];", colours[i], size, secs,
+                         pix_fmt, i);
   for (std::size_t i = 0; i < colours.size(); ++i) graph += fmt::format("[c{}]", i);
   graph += fmt::format("concat=n={}:v=1:a=0", colours.size());
   Args args{"-f", "lavfi", "-i", graph};
@@ -77,7 +86,7 @@ fs::path make_video(const fs::path& file, const std::vector<std::string>& colour
                 {"-f", "lavfi", "-i", fmt::format("sine=f=440:d={}", secs * colours.size()), "-c:a",
                  "aac", "-shortest"});
   args.insert(args.end(),
-              {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", file.string()});
+              {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", pix_fmt, file.string()});
   run_ffmpeg(args);
   return file;
 }
@@ -317,6 +326,7 @@ TEST_F(LocalMedia, CutTakesTheWindowAtItsSpeed) {
   EXPECT_NEAR(secs_of(blue), 1, 0.1);
   EXPECT_TRUE(looks(colour_of(blue), kBlue));
   // An odd-sized silent source gives even sides and no audio.
+  ASSERT_EQ(probe(silent_).width, 161u);
   auto even = out_.path() / "even.mp4";
   ASSERT_TRUE(local::cut_file(ffmpeg(), silent_.string(), even, stop_, 0, 1, 1.5).ok());
   auto e = probe(even);

@@ -79,6 +79,12 @@ Result<void> write_output(const std::string& ffmpeg, const fs::path& output,
   if (!ran.ok()) {
     fs::remove(part, ec);
     if (stop.load(std::memory_order_acquire)) return fail(std::string(kStopped));
+    // No frame reached the output: ffmpeg 5.1 ends well without writing
+    // the file, 7 and later fail (an encoder that takes its format from
+    // the frames, as the JPEG one does, cannot open without one).
+    if (!missing.empty() &&
+        ran.error().chain().find("No filtered frames for output stream") != std::string::npos)
+      return fail(std::string(missing));
     return fail(fmt::format("{}失败：{}", label, ran.error().chain()));
   }
   if (!missing.empty() && !fs::is_regular_file(part, ec)) return fail(std::string(missing));

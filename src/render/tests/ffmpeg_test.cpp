@@ -767,12 +767,22 @@ TEST(Runner, StuckChildOnACrowdedProcessorIsEndedAtTheLimit) {
       {"real-time crowding at a short limit: starved work, repeating its report", 1, true,
        milliseconds(1500), busy_reporting() + "busy_for 3000000\n", true, false},
   };
+  // Cases that cannot crowd the processor as they must here are left out
+  // (the others still run), and the test is then marked skipped with why.
+  std::vector<std::string> left_out;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.real_time && real_time_unbounded)
-      GTEST_SKIP() << "real-time work may take the whole processor here";
+    if (c.real_time && real_time_unbounded) {
+      left_out.push_back(fmt::format(
+          "{}: real-time work may take the whole processor here (sched_rt_runtime_us is -1)",
+          c.name));
+      continue;
+    }
     const BusyProcessor busy(c.busy, c.real_time);
-    if (!busy.ok()) GTEST_SKIP() << busy.why();
+    if (!busy.ok()) {
+      left_out.push_back(fmt::format("{}: {}", c.name, busy.why()));
+      continue;
+    }
     fs::remove(pid_file);
     const auto p = dir.path() / "crowded.sh";
     std::ofstream(p) << starved_head(busy.cpu(), pid_file, false) << c.body;
@@ -789,19 +799,28 @@ TEST(Runner, StuckChildOnACrowdedProcessorIsEndedAtTheLimit) {
       if (reports.size() < 2) reports.push_back(Clock::now());
     };
     // How often the stand-in's thread is found on the processor or queued
-    // for it, from its start to its end; and when it was first found killed
-    // (the watch's verdict, before the starved stand-in gets to die).
+    // for it while it runs: from its start until it ends of itself or is
+    // sent its kill. A look after that tells nothing of the crowding: the
+    // ended stand-in waits to be reaped, and on a loaded machine the test
+    // may get to reap it only some tenths of a second later. And when it
+    // was first found killed (the watch's verdict, before the starved
+    // stand-in gets to die).
     std::atomic<bool> ended{false};
     int looks = 0, queued = 0;
     std::optional<Clock::time_point> killed_at;
     std::thread watcher([&] {
       const pid_t pid = wait_for_pid(pid_file, ended);
       while (!ended) {
-        if (!killed_at && killed(pid)) killed_at = Clock::now();
         auto threads = kavro_render::proc::thread_times(pid);
         if (threads.empty()) break;
-        ++looks;
-        queued += threads.begin()->second.runnable;
+        // Read after the thread's state, so that a state read while it was
+        // ending is not counted.
+        if (killed(pid)) {
+          if (!killed_at) killed_at = Clock::now();
+        } else {
+          ++looks;
+          queued += threads.begin()->second.runnable;
+        }
         std::this_thread::sleep_for(milliseconds(20));
       }
       if (!killed_at) killed_at = Clock::now();
@@ -814,7 +833,7 @@ TEST(Runner, StuckChildOnACrowdedProcessorIsEndedAtTheLimit) {
     ASSERT_GT(looks, 0);
     // Forced: it was queued for the processor most of its time.
     if (c.queued) {
-      EXPECT_GE(queued * 4, looks * 3) << queued << " of " << looks;
+      EXPECT_GE(queued * 4, looks * 3) << "queued at " << queued << " of " << looks << " looks";
     }
     if (c.stalls) {
       ASSERT_FALSE(r.ok());
@@ -837,6 +856,12 @@ TEST(Runner, StuckChildOnACrowdedProcessorIsEndedAtTheLimit) {
       EXPECT_TRUE(r.ok()) << r.error().chain();
       EXPECT_GT(end - start, c.limit);
     }
+  }
+  if (!left_out.empty()) {
+    std::string why = fmt::format("{} of {} cases not run (the others ran and were checked)",
+                                  left_out.size(), std::size(cases));
+    for (const auto& l : left_out) why += "; " + l;
+    GTEST_SKIP() << why;
   }
 }
 
