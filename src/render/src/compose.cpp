@@ -1988,6 +1988,11 @@ Result<void> encode_film(const Plan& plan, const std::vector<Group>& groups, boo
       r = captions ? std::move(run).exec(feed_captions(*captions, cancel, T, plan.caption_area, 0,
                                                        plan.caption_feed, plan.caption_strips))
                    : std::move(run).exec();
+      // An ffmpeg that fails a film it wrote nothing into (9.0) made the
+      // film earlier versions make without a frame: the check says which
+      // clip gave no picture.
+      if (!r.ok() && r.error().chain().find(ffmpeg::versions::EMPTY_OUTPUT) != std::string::npos)
+        r = Result<void>();
     }
     if (r.ok()) {
       log::info(TARGET, "合成完成",
@@ -2021,7 +2026,7 @@ Result<std::uintmax_t> check_film(const fs::path& film, const std::vector<std::u
   auto size = fs::file_size(film, ec);
   if (ec || size == 0) {
     fs::remove(film, ec);
-    return Error("成片为空");
+    return short_film(bounds, 0);
   }
   auto frames = ffmpeg::video_frames(ff, film.string(), watch);
   if (!frames.ok() || *frames < bounds.back()) {

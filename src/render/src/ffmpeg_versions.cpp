@@ -233,6 +233,12 @@ std::span<const Difference> differences() {
        "wind-down lines dropped and inputs said in 5's words before the last lines are taken; a "
        "line that says the cause (says_cause) kept",
        false},
+      {"An output without any packet",
+       "5.x and 7.x warn (\"Output file is empty, nothing was encoded\") and end well; 9.0 fails "
+       "the run (exit 234)",
+       "A film whose clips give no picture would be refused in ffmpeg's words rather than by "
+       "which clip has no picture.",
+       "such a failed film encode is checked as a finished one (EMPTY_OUTPUT)", false},
       {"Frame durations in Matroska",
        "9.0's muxer writes each frame's duration; 5.1 and 7.1 leave them out",
        "Only readers of the packet list see it (tests).", "nothing in the renderer", false},
