@@ -30,6 +30,7 @@
 #include "kavro_render/catalog.h"
 #include "kavro_render/fetch.h"
 #include "kavro_render/ffmpeg.h"
+#include "kavro_render/ffmpeg_versions.h"
 #include "kavro_render/gl.h"
 #include "kavro_render/mg/mod.h"
 #include "kavro_render/proc.h"
@@ -924,12 +925,16 @@ void Plan::sound(std::vector<std::string>& args, std::vector<std::string>& chain
     chains.push_back(fmt::format("[{}:a]{}[aout]", n, pad));
   } else {
     std::string all = mix_list.size() == 1 ? mix_list[0] + "anull" : mixed(mix_list);
-    // A film shorter than the loudness filter's 3 s window is gained as a
-    // whole, and ffmpeg 7 makes a whole of silence read from a file into
-    // samples that are no number (which its encoder refuses): those are
-    // made silence again. A longer film never meets it, and is spared the
-    // cost of the check.
-    const std::string whole = D < 3 ? ",aeval=exprs='if(isnan(val(ch)),0,val(ch))':c=same" : "";
+    // ffmpeg 7 makes a whole of silence into samples that are no number
+    // (which its encoder refuses): a film shorter than the loudness filter's
+    // 3 s window, gained as a whole, or a mix of clip sounds that may all be
+    // silent (a clip whose source's sound ends before its start premixes to
+    // no samples at all). Those samples are made silence again. A film with
+    // a sound known to be heard never meets it, and is spared the cost of
+    // the check.
+    const bool silence_possible = D < 3 || !known_heard;
+    const std::string whole =
+        silence_possible ? fmt::format(",{}", ffmpeg::versions::NAN_TO_SILENCE) : "";
     chains.push_back(
         fmt::format("{},{},loudnorm=I=-14:TP=-1.2:LRA=11,{}{}[aout]", all, pad, AF, whole));
   }
@@ -1409,7 +1414,8 @@ Result<void> gl_transitions(Plan& plan, const Env& env, const fs::path& job,
     for (const auto& [j, trim] : sides) {
       ffmpeg::Run run;
       run.args = plan.boundary_args(ctx, j, trim, j == b ? "from" : "to");
-      TRY(ffmpeg::graph_to_script(run.args, folder / (j == b ? "from.graph" : "to.graph")));
+      TRY(ffmpeg::graph_to_script(run.args, folder / (j == b ? "from.graph" : "to.graph"),
+                                  env.ffmpeg.string()));
       run.program = env.ffmpeg.string();
       run.blame = plan.blame;
       run.cancel = &cancel;
@@ -1505,6 +1511,23 @@ std::vector<std::size_t> plan_groups(const Plan& plan, const Env& env, const Gro
 
 namespace {
 
+// Whether a WAV file that ffmpeg wrote holds any sample: its "data" chunk
+// is not empty.
+bool wav_has_samples(const fs::path& file) {
+  std::ifstream f(file, std::ios::binary);
+  char head[12];
+  if (!f.read(head, sizeof head) || std::string_view(head, 4) != "RIFF") return true;
+  char chunk[8];
+  while (f.read(chunk, sizeof chunk)) {
+    const auto* b = reinterpret_cast<const unsigned char*>(chunk + 4);
+    const std::uint32_t size =
+        b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+    if (std::string_view(chunk, 4) == "data") return size != 0;
+    f.seekg(size + (size & 1), std::ios::cur);
+  }
+  return true;
+}
+
 // The clips' own sound premixed group by group, so that the film's sound
 // mix opens one file per group rather than one per clip.
 Result<void> premix_clip_sound(Plan& plan, const std::vector<Group>& groups, const std::string& ff,
@@ -1516,7 +1539,7 @@ Result<void> premix_clip_sound(Plan& plan, const std::vector<Group>& groups, con
     ffmpeg::Run run;
     run.args = plan.stem_args(g.first, g.end, out, start);
     if (run.args.empty()) continue;
-    TRY(ffmpeg::graph_to_script(run.args, job / "sound.graph"));
+    TRY(ffmpeg::graph_to_script(run.args, job / "sound.graph", ff));
     run.program = ff;
     run.blame = plan.blame;
     run.cancel = &cancel;
@@ -1526,6 +1549,10 @@ Result<void> premix_clip_sound(Plan& plan, const std::vector<Group>& groups, con
     auto r = std::move(run).exec();
     if (!r.ok() && cancel.load()) return Error("已取消");
     if (!r.ok()) return r.release_error().context(fmt::format("第 {} 组片段原声混音失败", k + 1));
+    // A group whose clips' sounds all end before the clips start premixes
+    // to no samples: such a file in the film's mix would hold back every
+    // other sound of it.
+    if (!wav_has_samples(out)) continue;
     plan.sound_stems.emplace_back(start, out);
   }
   return {};
@@ -1615,7 +1642,7 @@ Result<void> encode_groups(const Plan& plan, const std::vector<Group>& groups,
     const auto name = fmt::format("group-{:05}.mp4", k);
     ffmpeg::Run run;
     run.args = plan.group_args(g, encoder, job / name);
-    TRY(ffmpeg::graph_to_script(run.args, job / "group.graph"));
+    TRY(ffmpeg::graph_to_script(run.args, job / "group.graph", ff));
     run.program = ff;
     run.blame = plan.blame;
     run.cancel = &cancel;
@@ -1648,7 +1675,7 @@ Result<void> encode_groups(const Plan& plan, const std::vector<Group>& groups,
   }
   ffmpeg::Run mix;
   mix.args = plan.mix_args(joined, film);
-  TRY(ffmpeg::graph_to_script(mix.args, job / "mix.graph"));
+  TRY(ffmpeg::graph_to_script(mix.args, job / "mix.graph", ff));
   mix.program = ff;
   mix.blame = plan.blame;
   mix.cancel = &cancel;
@@ -1944,6 +1971,89 @@ Error short_film(const std::vector<std::uint64_t>& bounds, std::uint64_t frames)
   const auto where = fmt::format("第 {} 段起没有画面", clip + 1);
   if (frames == 0) return Error(fmt::format("成片为空：{}", where));
   return Error(fmt::format("成片画面不全：只有 {} 帧，应有 {} 帧，{}", frames, T, where));
+}
+
+// The film encoded into `film`, in one run or group by group, with the
+// first encoder of the machine's that makes it: an encoder that fails is
+// logged and the next one tried; the last one's failure is the film's.
+Result<void> encode_film(const Plan& plan, const std::vector<Group>& groups, bool grouped,
+                         const caption::CaptionRenderer* captions, const fs::path& film,
+                         const fs::path& job, const Env& env, const std::atomic<bool>& cancel,
+                         const std::function<void(float)>& report, Clock::time_point started) {
+  const std::string ff = env.ffmpeg.string();
+  const std::uint64_t T = plan.bounds.back();
+  const double D = static_cast<double>(T) / plan.spec->fps;
+  const char* forced = std::getenv("KAVRO_RENDER_ENCODER");
+  const auto encoders = encoder_list(ff, forced);
+  std::optional<Error> last;
+  for (const auto& encoder : encoders) {
+    if (cancel.load()) return Error("已取消");
+    const auto t0 = Clock::now();
+    Result<void> r;
+    if (grouped) {
+      r = encode_groups(plan, groups, captions, encoder, film, job, ff, cancel, env.stall_limit,
+                        report);
+    } else {
+      ffmpeg::Run run;
+      run.args = plan.args(encoder, film);
+      TRY(ffmpeg::graph_to_script(run.args, job / "film.graph", ff));
+      run.program = ff;
+      run.blame = plan.blame;
+      run.cancel = &cancel;
+      run.stall_limit = env.stall_limit;
+      run.total_secs = D;
+      run.progress = report;
+      r = captions ? std::move(run).exec(feed_captions(*captions, cancel, T, plan.caption_area, 0,
+                                                       plan.caption_feed, plan.caption_strips))
+                   : std::move(run).exec();
+      // An ffmpeg that fails a film it wrote nothing into (9.0) made the
+      // film earlier versions make without a frame: the check says which
+      // clip gave no picture.
+      if (!r.ok() && r.error().chain().find(ffmpeg::versions::EMPTY_OUTPUT) != std::string::npos)
+        r = Result<void>();
+    }
+    if (r.ok()) {
+      log::info(TARGET, "合成完成",
+                {{"encoder", encoder},
+                 {"secs", fmt::format("{:.3f}", secs_since(t0))},
+                 {"total", fmt::format("{:.3f}", secs_since(started))}});
+      return {};
+    }
+    std::error_code ec;
+    if (cancel.load()) {
+      fs::remove(film, ec);
+      return Error("已取消");
+    }
+    log::warn(TARGET, fmt::format("编码失败，换下一个：{}", r.error().chain()),
+              {{"encoder", encoder}});
+    last = r.release_error();
+  }
+  std::error_code ec;
+  fs::remove(film, ec);
+  return last ? *last : Error("已取消");
+}
+
+// The size of the encoded film, once it is known to hold every frame:
+// ffmpeg finishes without an error also when a clip gives no picture (the
+// film then lacks that clip's frames, or has no picture at all). A film
+// that is empty or short of frames is removed and refused.
+Result<std::uintmax_t> check_film(const fs::path& film, const std::vector<std::uint64_t>& bounds,
+                                  const std::string& ff, const proc::Watch& watch,
+                                  const std::atomic<bool>& cancel) {
+  std::error_code ec;
+  auto size = fs::file_size(film, ec);
+  if (ec || size == 0) {
+    fs::remove(film, ec);
+    return short_film(bounds, 0);
+  }
+  auto frames = ffmpeg::video_frames(ff, film.string(), watch);
+  if (!frames.ok() || *frames < bounds.back()) {
+    fs::remove(film, ec);
+    if (cancel.load()) return Error("已取消");
+    if (!frames.ok()) return frames.release_error().context("读取成片失败");
+    return short_film(bounds, *frames);
+  }
+  return size;
 }
 
 }  // namespace
@@ -2418,6 +2528,9 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     plan.voice_gains.push_back(l ? std::clamp(-18 - *l, -12.0, 12.0) : 0);
   }
   if (plan.track) plan.track_gain = track_lufs ? std::clamp(-11 - *track_lufs, -12.0, 12.0) : 0;
+  plan.known_heard = !plan.effects.empty() || (plan.track && track_lufs) ||
+                     std::any_of(voice_lufs.begin(), voice_lufs.end(),
+                                 [](const auto& v) { return v.second.has_value(); });
 
   // A run of the film that stalls names the files its reads waited on; one
   // that crashes, the files that crash an ffmpeg reading each alone. Those
@@ -2487,71 +2600,11 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
                {"resident_mb", std::to_string(resident >> 20)}});
   if (grouped) TRY(premix_clip_sound(plan, groups, ff, job.path(), cancel));
 
-  const char* forced = std::getenv("KAVRO_RENDER_ENCODER");
-  const auto encoders = encoder_list(ff, forced);
-  std::optional<Error> last;
-  bool done = false;
-  for (const auto& encoder : encoders) {
-    if (cancelled()) return Error("已取消");
-    const auto t0 = Clock::now();
-    auto report = [&, share](float f) { progress("合成", share + f * (1 - share) * 0.999f); };
-    Result<void> r;
-    if (grouped) {
-      r = encode_groups(plan, groups, captions ? &*captions : nullptr, encoder, film, job.path(),
-                        ff, cancel, env.stall_limit, report);
-    } else {
-      ffmpeg::Run run;
-      run.args = plan.args(encoder, film);
-      TRY(ffmpeg::graph_to_script(run.args, job.path() / "film.graph"));
-      run.program = ff;
-      run.blame = plan.blame;
-      run.cancel = &cancel;
-      run.stall_limit = env.stall_limit;
-      run.total_secs = D;
-      run.progress = report;
-      r = captions ? std::move(run).exec(feed_captions(*captions, cancel, T, plan.caption_area, 0,
-                                                       plan.caption_feed, plan.caption_strips))
-                   : std::move(run).exec();
-    }
-    if (r.ok()) {
-      log::info(TARGET, "合成完成",
-                {{"encoder", encoder},
-                 {"secs", fmt::format("{:.3f}", secs_since(t0))},
-                 {"total", fmt::format("{:.3f}", secs_since(started))}});
-      done = true;
-      break;
-    }
-    std::error_code ec;
-    if (cancelled()) {
-      fs::remove(film, ec);
-      return Error("已取消");
-    }
-    log::warn(TARGET, fmt::format("编码失败，换下一个：{}", r.error().chain()),
-              {{"encoder", encoder}});
-    last = r.release_error();
-  }
-  if (!done) {
-    std::error_code ec;
-    fs::remove(film, ec);
-    return last ? *last : Error("已取消");
-  }
+  auto report = [&, share](float f) { progress("合成", share + f * (1 - share) * 0.999f); };
+  TRY(encode_film(plan, groups, grouped, captions ? &*captions : nullptr, film, job.path(), env,
+                  cancel, report, started));
   progress("合成", 1);
-  std::error_code ec;
-  auto size = fs::file_size(film, ec);
-  if (ec || size == 0) {
-    fs::remove(film, ec);
-    return Error("成片为空");
-  }
-  // ffmpeg finishes without an error also when a clip gives no picture:
-  // the film then lacks that clip's frames, or has no picture at all. Only
-  // a film with every frame is made.
-  auto frames = ffmpeg::video_frames(ff, film.string(), watch);
-  if (!frames.ok() || *frames < T) {
-    fs::remove(film, ec);
-    if (cancelled()) return Error("已取消");
-    if (!frames.ok()) return frames.release_error().context("读取成片失败");
-    return short_film(bounds, *frames);
-  }
+  const auto size = TRY(check_film(film, bounds, ff, watch, cancel));
   Outcome out;
   out.path = film;
   out.duration_ms = T * 1000 / R;

@@ -24,6 +24,7 @@
 
 #include "kavro_base/log.h"
 #include "kavro_base/text.h"
+#include "kavro_render/ffmpeg_versions.h"
 
 namespace kavro_render::ffmpeg {
 
@@ -140,14 +141,18 @@ std::vector<std::string> text_lines(std::string_view text) {
   return lines;
 }
 
-// A line without the tag ffmpeg's parts put before it
-// ("[in#0 @ 0x55d0c3a0] ...", "[aost#0:1/aac @ 0x...] ...").
+// A line without the tags ffmpeg's parts put before it
+// ("[in#0 @ 0x55d0c3a0] ...", "[aost#0:1/aac @ 0x...] ..."; from 8.0 on a
+// part may add its own after its owner's: "[vost#0:0/h263 @ 0x...]
+// [enc:h263 @ 0x...] ...").
 std::string_view untagged(std::string_view line) {
-  if (!line.starts_with('[')) return line;
-  const auto close = line.find("] ");
-  if (close == std::string_view::npos || line.substr(0, close).find(" @ 0x") == line.npos)
-    return line;
-  return line.substr(close + 2);
+  while (line.starts_with('[')) {
+    const auto close = line.find("] ");
+    if (close == std::string_view::npos || line.substr(0, close).find(" @ 0x") == line.npos)
+      return line;
+    line.remove_prefix(close + 2);
+  }
+  return line;
 }
 
 // What a run said on its standard error, in the words ffmpeg 5 uses: later
@@ -159,11 +164,7 @@ std::string_view untagged(std::string_view line) {
 // are said as ffmpeg 5 says them: "{path}: {why}".
 std::deque<std::string> as_said(const std::deque<std::string>& lines) {
   constexpr std::string_view OPENING = "Error opening input: ", PATH = "Error opening input file ";
-  static constexpr std::string_view WINDING_DOWN[] = {
-      "Task finished with error code: ",   "Terminating thread with return code ",
-      "Could not open encoder before EOF", "Nothing was written into output file",
-      "Error opening input files: ",       "Error opening output files: ",
-  };
+  const auto winding_down = versions::winding_down();
   std::deque<std::string> out;
   std::optional<std::string> why;  // an input's, until its path follows
   for (const auto& l : lines) {
@@ -180,12 +181,26 @@ std::deque<std::string> as_said(const std::deque<std::string>& lines) {
     }
     if (why) out.push_back(fmt::format("{}{}", OPENING, *std::exchange(why, std::nullopt)));
     const bool note = line.starts_with('-') && line.find(" is deprecated, use ") != line.npos;
-    if (!note && std::none_of(std::begin(WINDING_DOWN), std::end(WINDING_DOWN),
+    if (!note && std::none_of(winding_down.begin(), winding_down.end(),
                               [&](std::string_view w) { return line.starts_with(w); }))
       out.push_back(l);
   }
   if (why) out.push_back(fmt::format("{}{}", OPENING, *why));
   return out;
+}
+
+// The last eight lines of what a failed run said (`as_said`), after the
+// line that says its cause (`versions::says_cause`) when that one lies above
+// them: the wind-down lines of later versions, or an encoder's summary,
+// would push it out of sight.
+std::string failure_text(const std::deque<std::string>& tail,
+                         const std::optional<std::string>& cause) {
+  const auto said = as_said(tail);
+  auto text = join(said, 8);
+  if (!cause) return text;
+  const auto shown = said.size() > 8 ? said.end() - 8 : said.begin();
+  if (std::find(shown, said.end(), *cause) != said.end()) return text;
+  return text.empty() ? *cause : fmt::format("{} | {}", *cause, text);
 }
 
 std::string join_args(const std::vector<std::string>& args) {
@@ -410,6 +425,17 @@ std::optional<Error> program_error(const Error& error) {
 
 namespace {
 
+// Whether a feeder's error is its write into a pipe that ffmpeg had closed
+// (`write_all`'s "管道写入：" with EPIPE).
+bool broken_pipe(const Error& e) {
+  std::vector<std::string> links{e.message()};
+  links.insert(links.end(), e.causes().begin(), e.causes().end());
+  const auto epipe = kavro_base::os_error_text(EPIPE);
+  return std::any_of(links.begin(), links.end(), [&](const std::string& l) {
+    return l.starts_with("管道写入：") && l.ends_with(epipe);
+  });
+}
+
 // What a failed run says when ffmpeg said nothing.
 constexpr std::string_view SAID_NOTHING = "ffmpeg 没有说明原因";
 
@@ -458,6 +484,9 @@ Result<void> Run::exec(std::optional<Feeder> feeder) && {
   using Clock = std::chrono::steady_clock;
   std::mutex tail_mu, time_mu;
   std::deque<std::string> tail;
+  // The last line that said why the run failed, however many lines
+  // followed it.
+  std::optional<std::string> cause;
   Clock::time_point last_progress = Clock::now();
   bool repeating = false;
   const double total = std::isfinite(total_secs) ? std::max(total_secs, 0.001) : 0.001;
@@ -470,6 +499,7 @@ Result<void> Run::exec(std::optional<Feeder> feeder) && {
       text = std::string(trim_ascii_end(text));
       if (text.empty()) continue;
       std::lock_guard lock(tail_mu);
+      if (versions::says_cause(untagged(text))) cause = text;
       if (tail.size() >= TAIL_LINES) tail.pop_front();
       tail.push_back(std::move(text));
     }
@@ -609,7 +639,7 @@ Result<void> Run::exec(std::optional<Feeder> feeder) && {
   {
     std::lock_guard lock(tail_mu);
     all = join(tail, TAIL_LINES);
-    last8 = join(as_said(tail), 8);
+    last8 = failure_text(tail, cause);
     said.assign(tail.begin(), tail.end());
   }
   log::warn(TARGET, fmt::format("ffmpeg 退出（{}）；stderr 末尾：{}", status.text(), all));
@@ -617,7 +647,11 @@ Result<void> Run::exec(std::optional<Feeder> feeder) && {
   // met (a pipe it closed at once) or its own words (a loader's complaint).
   if (may_be_program(status, said, full))
     if (auto why = cannot_run(program, watch)) return *why;
-  if (feeder_failed) return Error(feeder_result->error().chain());
+  // A feeder that found the pipe closed met ffmpeg's failure, which ffmpeg
+  // itself says; one that failed for its own reasons (a frame it could not
+  // draw) caused it.
+  if (feeder_failed && !broken_pipe(feeder_result->error()))
+    return Error(feeder_result->error().chain());
   if (!crashed(status)) return Error(fmt::format("ffmpeg 失败（{}）：{}", status.text(), last8));
   // A crash names no file in ffmpeg's words, and often leaves none: it says
   // so, and the run's files are asked about.
@@ -1696,7 +1730,8 @@ Result<void> convert_sound(const std::string& ffmpeg, const std::string& media,
   return {};
 }
 
-Result<void> graph_to_script(std::vector<std::string>& args, const std::filesystem::path& file) {
+Result<void> graph_to_script(std::vector<std::string>& args, const std::filesystem::path& file,
+                             const std::string& program) {
   auto at = std::find(args.begin(), args.end(), "-filter_complex");
   if (at == args.end() || at + 1 == args.end()) return {};
   std::FILE* f = std::fopen(file.c_str(), "wb");
@@ -1706,7 +1741,7 @@ Result<void> graph_to_script(std::vector<std::string>& args, const std::filesyst
   bool ok = std::fwrite(graph.data(), 1, graph.size(), f) == graph.size();
   ok = std::fclose(f) == 0 && ok;
   if (!ok) return Error("写入不完整").context(fmt::format("写滤镜脚本失败：{}", file.string()));
-  *at = "-filter_complex_script";
+  *at = std::string(versions::graph_file_option(versions::assumed(program)));
   *(at + 1) = file.string();
   return {};
 }

@@ -337,6 +337,63 @@ TEST(CaptionFilm, CaptionsShowInTheirZonesAndNowhereElse) {
 // within 45 dB: moving and resting captions, a gap without any, a title, a
 // cut, in one run and in groups (whose feeds start inside the film; the
 // first group ends on captions that have been at rest for several frames).
+// A film whose encoder refuses its picture size is refused in the
+// encoder's words, also where the renderer feeds ffmpeg the frames it draws
+// (captions, a picture with camera motion): the renderer's write into the
+// pipe ffmpeg closed is not the reason given, and the encoder's line stays
+// above the lines of later versions' parts winding down.
+TEST(CaptionFilm, FilmWhoseEncoderRefusesItsSizeSaysWhy) {
+  TempDir dir;
+  const fs::path picture = dir.path() / "picture.png";
+  ASSERT_EQ(
+      run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=360x640", "-frames:v", "1", picture.string()}),
+      0);
+  // The real ffmpeg with H.263, which takes only a few picture sizes, in
+  // place of H.264 (and without H.264's profile).
+  const auto program = dir.path() / "ffmpeg-h263";
+  std::ofstream(program)
+      << "#!/bin/sh\n"
+         "skip=\n"
+         "for a in \"$@\"; do\n"
+         "  shift\n"
+         "  if [ -n \"$skip\" ]; then skip=; continue; fi\n"
+         "  case \"$a\" in -profile:v) skip=1; continue;; libx264) a=h263;; esac\n"
+         "  set -- \"$@\" \"$a\"\n"
+         "done\n"
+         "exec "
+      << quote(ffmpeg_path()) << " \"$@\"\n";
+  fs::permissions(program, fs::perms::owner_all);
+  struct Case {
+    const char* name;
+    bool captions;
+    const char* motion;
+  } cases[] = {{"captions", true, ""}, {"camera motion", false, "push_in"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kavro_render::spec::RenderSpec s;
+    s.width = 360;
+    s.height = 640;
+    s.fps = 25;
+    kavro_render::spec::Clip clip;
+    clip.type = "image";
+    clip.url = picture.string();
+    clip.duration = 2;
+    if (*c.motion) clip.motion = c.motion;
+    s.clips = {clip};
+    if (c.captions) s.captions = {caption("这是一句字幕", 0.2, 1.5)};
+    auto env = film_env(dir);
+    env.ffmpeg = program;
+    std::atomic<bool> cancel{false};
+    auto r = kavro_render::render(s, env, cancel, [](std::string_view, float) {});
+    ASSERT_FALSE(r.ok());
+    const auto said = r.error().chain();
+    EXPECT_NE(said.find("The specified picture size of 360x640 is not valid for the H.263 codec"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("管道写入"), std::string::npos) << said;
+  }
+}
+
 TEST(CaptionFilm, ChangedFramesGiveThePictureOfEveryFrame) {
   TempDir dir;
   std::vector<kavro_render::spec::Clip> clips;

@@ -304,6 +304,67 @@ TEST(RenderGroups, GroupedFilmMatchesTheSingleGraph) {
   std::printf("sound: %.1f dB apart\n", sound_same);
 }
 
+// A clip whose source's sound ends before the clip's start has no sound of
+// its own: drawn in groups, its group's clip sound premixes to no samples at
+// all. The film is made, in one graph and in groups alike, silent through
+// that clip and with the next clip's own tone through the next.
+TEST(RenderGroups, ClipSoundWithoutSamplesLeavesSilence) {
+  TempDir dir;
+  const auto early = dir.path() / "sound-ends-early.mp4";
+  const auto toned = dir.path() / "toned.mp4";
+  ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=160x90:r=25:d=3", "-f", "lavfi", "-i",
+                        "sine=f=550:d=1", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                        "yuv420p", "-c:a", "aac", early.string()}),
+            0);
+  ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "color=c=blue:s=160x90:r=25:d=3", "-f", "lavfi", "-i",
+                        "sine=f=330:d=3", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                        "yuv420p", "-c:a", "aac", toned.string()}),
+            0);
+  RenderSpec s;
+  s.width = 160;
+  s.height = 90;
+  s.fps = 25;
+  Clip a;
+  a.url = early.string();
+  a.in = 2;
+  a.duration = 1;
+  a.audio_mode = "keep";
+  Clip b;
+  b.url = toned.string();
+  b.duration = 2.5;
+  b.audio_mode = "keep";
+  s.clips = {a, b};
+  Env env;
+  env.ffmpeg = ffmpeg_path();
+  env.fonts = dir.path() / "fonts";
+  env.sounds = dir.path() / "sounds";
+  env.music = dir.path() / "music";
+  env.films = dir.path() / "films";
+  env.work = dir.path() / "work";
+  for (const bool grouped : {false, true}) {
+    SCOPED_TRACE(grouped ? "in groups" : "one graph");
+    compose::Grouping grouping;
+    grouping.clips = 1;
+    grouping.always = grouped;
+    std::atomic<bool> cancel{false};
+    auto r = compose::render(
+        s, env, cancel, [](std::string_view, float) {}, grouping);
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    EXPECT_EQ(probe_frames(r->path.string()), 88);
+    const auto heard = sound_samples(r->path);
+    auto power = [&](double from, double to) {
+      double sum = 0;
+      const auto i = static_cast<std::size_t>(from * 48000),
+                 j = static_cast<std::size_t>(to * 48000);
+      for (std::size_t k = i; k < j && k < heard.size(); ++k)
+        sum += static_cast<double>(heard[k]) * heard[k];
+      return sum / static_cast<double>(j - i);
+    };
+    EXPECT_GT(power(1.2, 3.3), 1e-3);
+    EXPECT_LT(power(0.05, 0.9), 1e-6);
+  }
+}
+
 // A graded film 360 pixels wide (no multiple of 16) of short flat-coloured
 // clips joined by cross-fades, slides, fades, whips and flashes (a flash
 // out of a clip that a whip blurs in): on every frame outside the whips'

@@ -1,0 +1,91 @@
+// What differs between the versions of ffmpeg the renderer drives: which
+// version an ffmpeg file is (learned once per file), the options whose
+// spelling depends on it, and the list of every known difference with the
+// versions it holds for and why the renderer does what it does about it.
+//
+// The renderer is used with Debian 12's ffmpeg (5.1), Ubuntu 24.04's (6.1),
+// Debian 13's (7.1) and Debian testing's (9.0). A new ffmpeg that changes
+// its command line, its filters' behaviour or its messages is met here: its
+// entry in `differences()` and, where the renderer must choose by version,
+// a function below.
+#pragma once
+
+#include <compare>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kavro_render/proc.h"
+
+namespace kavro_render::ffmpeg::versions {
+
+// A release of ffmpeg by its number. A build from ffmpeg's development tree
+// ("ffmpeg version N-12345-gabc", "ffmpeg version git-2024-...") carries no
+// release number: it is taken as newer than every release (`development`).
+struct Version {
+  int major = 0, minor = 0, micro = 0;
+  bool development = false;
+
+  // Whether this is the release `major.minor` or a later one.
+  bool at_least(int maj, int min = 0) const;
+  std::string text() const;  // "5.1.8", "development build"
+  auto operator<=>(const Version&) const = default;
+};
+
+// The version named by the first line of `ffmpeg -version` ("ffmpeg version
+// 5.1.8-0+deb12u1 Copyright ...", "ffmpeg version n9.0.2", "ffmpeg version
+// N-12345-gabc"); nothing for a line that names none.
+std::optional<Version> parse_version_line(std::string_view line);
+
+// The version of the ffmpeg at `program` (a path, or a name looked up in
+// PATH), asked of it once ("-hide_banner -version") and kept for as long as
+// the file keeps its path and modification time. Nothing when the program
+// cannot be run or does not say a version it knows: the caller then takes
+// the newest behaviour (`assumed`), and the run it makes reports what is
+// wrong with the program.
+std::optional<Version> of(const std::string& program, const proc::Watch& watch = {});
+// `of`, with an unknown version taken as the newest.
+Version assumed(const std::string& program, const proc::Watch& watch = {});
+// How many times `of` has run a program to learn its version (a cache that
+// misses runs one).
+std::size_t version_runs();
+
+// The option that gives ffmpeg its filter graph in a file:
+// "-filter_complex_script" before 7.0 (gone in 9.0), "-/filter_complex"
+// from 7.0 on (the "-/" form reads any option's value from a file).
+std::string_view graph_file_option(const Version& v);
+
+// The filter that turns samples that are no number (NaN, infinity) back
+// into silence, put after the loudness filter (see `differences()`).
+inline constexpr std::string_view NAN_TO_SILENCE =
+    "aeval=exprs='if(isnan(val(ch)),0,val(ch))':c=same";
+
+// What ffmpeg says of an output it wrote no packet into. 5.x and 7.x say it
+// as a warning and end well (the renderer then finds the film short of
+// frames and says from which clip on); 9.0 fails the run with it.
+inline constexpr std::string_view EMPTY_OUTPUT = "Output file is empty, nothing was encoded";
+
+// The lines of a failed run's standard error that say the cause, whatever
+// follows them: ffmpeg 6 and later end a failure with lines of each of its
+// parts winding down, so the cause may lie above the last lines shown.
+bool says_cause(std::string_view untagged_line);
+// Lines ffmpeg 6 and later print as each of their parts winds down after a
+// failure: they say nothing of the cause (the start of each such line).
+std::span<const std::string_view> winding_down();
+
+// One known difference between versions: what differs, the versions it
+// holds for, why it matters to the renderer and what the renderer does
+// (always the same on every version where that is harmless, else by
+// version).
+struct Difference {
+  std::string_view what;
+  std::string_view versions;
+  std::string_view why;
+  std::string_view done;
+  bool by_version;  // the renderer chooses by the ffmpeg's version
+};
+std::span<const Difference> differences();
+
+}  // namespace kavro_render::ffmpeg::versions
