@@ -220,11 +220,14 @@ std::span<const Difference> differences() {
        "7.x makes NaN of a whole of silence (a film under 3 s, or a premixed sound without "
        "samples); 5.1 keeps silence",
        "The AAC encoder refuses NaN: \"Input contains (near) NaN/+-Inf\", exit 234.",
-       "NAN_TO_SILENCE after loudnorm in every film's sound", false},
+       "NAN_TO_SILENCE after loudnorm in a film under 3 s or whose mix holds no sound known to "
+       "be heard", false},
       {"Loudness summaries of several filters in one run",
        "6.0 and later run filter graphs on threads of their own: summaries come interleaved",
-       "A level could be read under another filter's name.",
-       "framelog=verbose, filters named ebur128@lK, summaries read by name", false},
+       "A summary may come glued to another graph's unfinished message without its filter's "
+       "name, so a level could be lost or read under another file.",
+       "each measured sound's level written by its own metadata printer into a report of its "
+       "own (ebur128 metadata=1, ametadata to pipe:N), not read from the messages", false},
       {"Failure messages",
        "6.0 and later end a failure with each part's wind-down lines and say an input they cannot "
        "open in two lines (\"Error opening input: ...\", \"Error opening input file ...\"); a "

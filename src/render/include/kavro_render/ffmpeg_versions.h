@@ -3,8 +3,8 @@
 // spelling depends on it, and the list of every known difference with the
 // versions it holds for and why the renderer does what it does about it.
 //
-// The renderer is used with Debian 12's ffmpeg (5.1), Ubuntu 24.04's (6.1),
-// Debian 13's (7.1) and Debian testing's (9.0). A new ffmpeg that changes
+// The renderer is used and tested with Debian 12's ffmpeg (5.1), Debian
+// 13's (7.1) and Debian testing's (9.0); what is known of 6.x is noted. A new ffmpeg that changes
 // its command line, its filters' behaviour or its messages is met here: its
 // entry in `differences()` and, where the renderer must choose by version,
 // a function below.
