@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "kavro_base/runtime.h"
@@ -353,6 +354,15 @@ TEST(HotUpdateInstall, AnnouncedSizeAndUpperCaseDigest) {
 }
 
 TEST(HotUpdateInstall, FailuresKeepTheFrontEndInUse) {
+  // Where a redirect to plain http would lead: a plain HTTP server that
+  // counts what it is asked.
+  std::atomic<int> plain_requests{0};
+  test::ReportServer plain([&plain_requests](httplib::Server& server) {
+    server.Get(".*", [&plain_requests](const httplib::Request&, httplib::Response& response) {
+      ++plain_requests;
+      response.set_content("PK", "application/zip");
+    });
+  });
   struct Case {
     const char* name;
     std::function<void(UpdateHost&, const fs::path& scratch)> serve;
@@ -396,13 +406,14 @@ TEST(HotUpdateInstall, FailuresKeepTheFrontEndInUse) {
        [](UpdateHost& h, const fs::path& s) { serve_package(h, s, "0.1.70", {{"index.html", "p"}}); },
        "没有可安装的更新"},
       {"the package redirects to plain http",
-       [](UpdateHost& h, const fs::path& s) {
+       [&plain](UpdateHost& h, const fs::path& s) {
          serve_package(h, s, "0.2.0", {{"index.html", "p"}});
          h.set("/pkg/0.2.0.zip",
-               Answer{302, "", "http://127.0.0.1:" + std::to_string(h.port()) + "/plain.zip"});
+               Answer{302, "", "http://127.0.0.1:" + std::to_string(plain.port()) + "/plain.zip"});
        },
-       "Protocol \"http\" not supported",
-       true},
+       // curl's words for the refused scheme differ between its versions
+       // ("not supported", "disabled (in redirect)"); the scheme leads.
+       "Protocol \"http\" ", true},
   };
   for (const auto& c : cases) {
     UpdateHost host;
@@ -424,6 +435,7 @@ TEST(HotUpdateInstall, FailuresKeepTheFrontEndInUse) {
     EXPECT_FALSE(fs::exists(data / "frontend" / "staging" / "0.2.0.zip")) << c.name;
     EXPECT_FALSE(fs::exists(data / "evil.js")) << c.name;
   }
+  EXPECT_EQ(plain_requests, 0) << "the redirect to plain http was followed";
 }
 
 TEST(HotUpdateInstall, AHostWithoutATrustedCertificateIsRefused) {

@@ -324,6 +324,8 @@ TEST(Quit, TrayIndicatorRegistersShowsTheRenderAndQuitsFromItsMenu) {
       << program.log() << program.err();
   auto item = *registered;
   GDBusConnection* bus = watcher.connection();
+  EXPECT_EQ(item_property(bus, item, "Category"), "ApplicationStatus");
+  EXPECT_EQ(item_property(bus, item, "Status"), "Active");
 
   // The render's tooltip is the indicator's title; the label stays empty.
   std::string title;

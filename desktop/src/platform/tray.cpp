@@ -255,13 +255,13 @@ void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
 }
 
 void make_indicator(const std::string& id, TrayRec& tray) {
-  AppIndicator* indicator =
-      tray.icon_dir.empty()
-          ? app_indicator_new(tray.indicator_id.c_str(), "",
-                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-          : app_indicator_new_with_path(tray.indicator_id.c_str(), tray.icon_name.c_str(),
-                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                        tray.icon_dir.c_str());
+  // Made from its properties, as its constructors do: those are marked
+  // deprecated in the library's later releases, and print a warning on
+  // every call that urges another library (one not every distribution has).
+  auto* indicator = static_cast<AppIndicator*>(
+      g_object_new(APP_INDICATOR_TYPE, "id", tray.indicator_id.c_str(), "category",
+                   "ApplicationStatus", "icon-name", tray.icon_name.c_str(), "icon-theme-path",
+                   tray.icon_dir.empty() ? nullptr : tray.icon_dir.c_str(), nullptr));
   if (!indicator) return;
   tray.indicator = indicator;
   tray.registered = false;
