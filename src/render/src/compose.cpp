@@ -1214,12 +1214,14 @@ std::uint64_t run_bytes(std::uint32_t width, std::uint32_t height, const caption
 }
 
 std::uint64_t clip_bytes(std::uint32_t width, std::uint32_t height,
-                         std::optional<std::pair<std::uint32_t, std::uint32_t>> source) {
+                         std::optional<std::pair<std::uint32_t, std::uint32_t>> source,
+                         std::uint64_t queued_per_pixel) {
   // A source of unknown size counts as a large one.
   const auto [sw, sh] = source.value_or(std::pair<std::uint32_t, std::uint32_t>{3840, 2160});
   const std::uint64_t out = std::uint64_t{width} * height;
   const std::uint64_t in = std::uint64_t{sw} * sh;
-  return (std::uint64_t{4} << 20) + std::max(16 * in, 18 * out);
+  return (std::uint64_t{4} << 20) + std::max(16 * in, 18 * out) +
+         queued_per_pixel * std::max(in, out);
 }
 
 std::vector<std::size_t> group_starts(const std::vector<std::uint64_t>& costs, std::uint64_t room,
@@ -1464,7 +1466,10 @@ std::vector<std::size_t> plan_groups(const Plan& plan, const Env& env, const Gro
                : caption::Area{0, 0, s.width, s.height};
   const std::uint64_t run =
       memory::run_bytes(s.width, s.height, area, allowed_processors());
-  const std::uint64_t worst = memory::clip_bytes(s.width, s.height, std::nullopt);
+  // Later versions of ffmpeg hold more for each input of a run.
+  const std::uint64_t queued = ffmpeg::versions::queued_bytes_per_pixel(
+      ffmpeg::versions::assumed(env.ffmpeg.string(), {cancel}));
+  const std::uint64_t worst = memory::clip_bytes(s.width, s.height, std::nullopt, queued);
   const std::uint64_t inputs = N + plan.shader_clips.size();
   // Every clip is an open file and a reading thread of the run (two with
   // its own sound): however small, a group holds at most this many, which
@@ -1493,13 +1498,13 @@ std::vector<std::size_t> plan_groups(const Plan& plan, const Env& env, const Gro
       todo[k]->second = ffmpeg::video_size(env.ffmpeg.string(), todo[k]->first, {cancel});
     });
   }
-  const auto own = memory::clip_bytes(s.width, s.height, film_size);
+  const auto own = memory::clip_bytes(s.width, s.height, film_size, queued);
   std::vector<std::uint64_t> costs;
   for (std::size_t i = 0; i < N; ++i) {
     auto it = sizes.find(plan.inputs[i].string());
     const Size size = it == sizes.end() ? film_size : it->second;
     // A shader clip is one more input, of the film's own size.
-    costs.push_back(memory::clip_bytes(s.width, s.height, size) +
+    costs.push_back(memory::clip_bytes(s.width, s.height, size, queued) +
                     (plan.has_shader_clip(i) ? own : 0));
   }
   // A group may also read the next group's first clip, for a transition

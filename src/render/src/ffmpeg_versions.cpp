@@ -155,6 +155,13 @@ std::string_view graph_file_option(const Version& v) {
   return v.at_least(7) ? "-/filter_complex" : "-filter_complex_script";
 }
 
+std::uint64_t queued_bytes_per_pixel(const Version& v) {
+  // Measured at 1080x1920 with 39 clips of that size in one run: about
+  // 17.5 MB more a clip with 7.1 than with 5.1 (some five and a half of
+  // its frames); ten bytes a pixel lie above that.
+  return v.at_least(7) ? 10 : 0;
+}
+
 namespace {
 
 // Words that say why a run failed, wherever they stand among its last
@@ -221,13 +228,15 @@ std::span<const Difference> differences() {
        "samples); 5.1 keeps silence",
        "The AAC encoder refuses NaN: \"Input contains (near) NaN/+-Inf\", exit 234.",
        "NAN_TO_SILENCE after loudnorm in a film under 3 s or whose mix holds no sound known to "
-       "be heard", false},
+       "be heard",
+       false},
       {"Loudness summaries of several filters in one run",
        "6.0 and later run filter graphs on threads of their own: summaries come interleaved",
        "A summary may come glued to another graph's unfinished message without its filter's "
        "name, so a level could be lost or read under another file.",
        "each measured sound's level written by its own metadata printer into a report of its "
-       "own (ebur128 metadata=1, ametadata to pipe:N), not read from the messages", false},
+       "own (ebur128 metadata=1, ametadata to pipe:N), not read from the messages",
+       false},
       {"Failure messages",
        "6.0 and later end a failure with each part's wind-down lines and say an input they cannot "
        "open in two lines (\"Error opening input: ...\", \"Error opening input file ...\"); a "
@@ -242,6 +251,15 @@ std::span<const Difference> differences() {
        "A film whose clips give no picture would be refused in ffmpeg's words rather than by "
        "which clip has no picture.",
        "such a failed film encode is checked as a finished one (EMPTY_OUTPUT)", false},
+      {"Memory of each input of a run",
+       "7.0 and later read and decode each input on threads of their own, with queues of packets "
+       "and decoded frames between them; 5.x and 6.x read all inputs on one",
+       "A film drawn in groups sized for 5.1 went over its memory budget: 39 clips of 1080x1920 "
+       "in one run peaked at 1,375 MB with 5.1, 2,053 MB with 7.1 and 2,180 MB with Debian 13's "
+       "7.1.6, against a budget of 2,048 MB.",
+       "each clip of a group counts queued_bytes_per_pixel() more per pixel of the larger of its "
+       "source's and the film's picture",
+       true},
       {"Frame durations in Matroska",
        "9.0's muxer writes each frame's duration; 5.1 and 7.1 leave them out",
        "Only readers of the packet list see it (tests).", "nothing in the renderer", false},

@@ -30,6 +30,7 @@
 
 #include "kavro_base/log.h"
 #include "kavro_base/runtime.h"
+#include "kavro_render/ffmpeg_versions.h"
 #include "kavro_render/proc.h"
 #include "kavro_test/sample_pack.h"
 #include "render_test_util.h"
@@ -458,9 +459,12 @@ TEST(ComposeMemory, GroupsLeaveRoomForTheRenderingProcess) {
   for (std::size_t i = 0; i < p.inputs.size(); ++i) p.inputs[i] = fmt::format("/pre/{}.mp4", i);
   const long processors = static_cast<long>(kavro_base::runtime::processors_allowed());
   const std::uint64_t run = compose::memory::run_bytes(1080, 1920, {}, processors);
-  const std::uint64_t own = compose::memory::clip_bytes(1080, 1920, std::pair{1080u, 1920u});
   Env env;
   env.ffmpeg = ffmpeg_path();
+  const std::uint64_t own = compose::memory::clip_bytes(
+      1080, 1920, std::pair{1080u, 1920u},
+      kavro_render::ffmpeg::versions::queued_bytes_per_pixel(
+          kavro_render::ffmpeg::versions::assumed(env.ffmpeg.string())));
   // Room for the run, the 24 clips and a spare one: exactly one group.
   env.memory_budget = run + 25 * own;
   const compose::Grouping grouping;

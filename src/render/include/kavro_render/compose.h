@@ -323,8 +323,11 @@ ffmpeg::Feeder feed_captions(const caption::CaptionRenderer& captions,
 namespace memory {
 std::uint64_t run_bytes(std::uint32_t width, std::uint32_t height, const caption::Area& captions,
                         long processors);
+// `queued_per_pixel`: what the ffmpeg version holds more per input
+// (`ffmpeg::versions::queued_bytes_per_pixel`).
 std::uint64_t clip_bytes(std::uint32_t width, std::uint32_t height,
-                         std::optional<std::pair<std::uint32_t, std::uint32_t>> source);
+                         std::optional<std::pair<std::uint32_t, std::uint32_t>> source,
+                         std::uint64_t queued_per_pixel = 0);
 // The clips at which groups start: consecutive clips whose costs fit `room`
 // together, at most `most` of them (0: no count limit); a clip that alone
 // exceeds the room makes a group of its own.

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <compare>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,6 +75,12 @@ bool says_cause(std::string_view untagged_line);
 // Lines ffmpeg 6 and later print as each of their parts winds down after a
 // failure: they say nothing of the cause (the start of each such line).
 std::span<const std::string_view> winding_down();
+
+// The memory an input of a run holds beyond what it holds with 5.x and 6.x,
+// in bytes per pixel of the larger of its source's and the film's picture:
+// 7.0 and later read and decode each input on threads of their own, with
+// queues of packets and decoded frames between them (see `differences()`).
+std::uint64_t queued_bytes_per_pixel(const Version& v);
 
 // One known difference between versions: what differs, the versions it
 // holds for, why it matters to the renderer and what the renderer does
