@@ -808,8 +808,13 @@ TEST(Runner, StuckChildOnACrowdedProcessorIsEndedAtTheLimit) {
     std::atomic<bool> ended{false};
     int looks = 0, queued = 0;
     std::optional<Clock::time_point> killed_at;
+    // The longest this process's looking thread was held off past its wait:
+    // on a loaded machine the watch's own thread may be held off as long,
+    // and the kill is seen that much later.
+    Clock::duration held_off{};
     std::thread watcher([&] {
       const pid_t pid = wait_for_pid(pid_file, ended);
+      auto last = Clock::now();
       while (!ended) {
         auto threads = kavro_render::proc::thread_times(pid);
         if (threads.empty()) break;
@@ -822,6 +827,9 @@ TEST(Runner, StuckChildOnACrowdedProcessorIsEndedAtTheLimit) {
           queued += threads.begin()->second.runnable;
         }
         std::this_thread::sleep_for(milliseconds(20));
+        const auto now = Clock::now();
+        held_off = std::max(held_off, now - last - milliseconds(20));
+        last = now;
       }
       if (!killed_at) killed_at = Clock::now();
     });
@@ -848,9 +856,10 @@ TEST(Runner, StuckChildOnACrowdedProcessorIsEndedAtTheLimit) {
       std::lock_guard lock(mu);
       ASSERT_TRUE(killed_at);
       const auto from = reports.empty() ? start : reports.back();
-      EXPECT_LT(*killed_at - from, c.limit * 3 / 2)
+      EXPECT_LT(*killed_at - from, c.limit * 3 / 2 + held_off)
           << std::chrono::duration<double>(*killed_at - from).count() << " s after "
-          << reports.size() << " reports";
+          << reports.size() << " reports; this process held off for up to "
+          << std::chrono::duration<double>(held_off).count() << " s";
       EXPECT_TRUE(gone(written_pid(pid_file)));
     } else {
       EXPECT_TRUE(r.ok()) << r.error().chain();
