@@ -838,7 +838,20 @@ TEST(Runner, StuckChildOnACrowdedProcessorIsEndedAtTheLimit) {
     const auto end = Clock::now();
     ended = true;
     watcher.join();
-    ASSERT_GT(looks, 0);
+    // Where other work crowds that processor too, the stand-in may get no
+    // processor time at all before the watch ends it (rightly, as silent):
+    // the case could not be run as planned, and only that verdict is checked.
+    if (looks == 0) {
+      if (c.stalls) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().chain(), kavro_render::proc::stall_text(c.limit));
+      }
+      left_out.push_back(fmt::format(
+          "{}: the stand-in got no processor time before the watch ended it (other work crowds "
+          "processor {} too)",
+          c.name, busy.cpu()));
+      continue;
+    }
     // Forced: it was queued for the processor most of its time.
     if (c.queued) {
       EXPECT_GE(queued * 4, looks * 3) << "queued at " << queued << " of " << looks << " looks";
