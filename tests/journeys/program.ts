@@ -32,13 +32,34 @@ export const JOURNEY_MS = 150_000;
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
+/** Thrown when a call into the program (or a helper of the test) has not returned in time. */
+export class HungError extends Error {
+  name = "HungError";
+}
+
+/** `promise`, or a HungError once `ms` have passed without it settling. */
+export async function bounded<T>(promise: Promise<T>, ms: number, what: string): Promise<T> {
+  let timer: NodeJS.Timeout | undefined;
+  const hung = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => reject(new HungError(`${what} did not return within ${Math.round(ms / 1000)} s`)), ms);
+  });
+  try {
+    return await Promise.race([promise, hung]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 /** Polls `check` until it returns a value other than undefined, null or false. */
 export async function waitFor<T>(what: string, check: () => Promise<T> | T, timeoutMs = WAIT_MS): Promise<NonNullable<T>> {
   const end = Date.now() + timeoutMs;
   let last: unknown;
   for (;;) {
     try {
-      const value = await check();
+      // A check that never returns (a program whose WebDriver calls hang, a
+      // helper process that stopped answering) fails the wait at its time
+      // limit, as one that keeps returning false does.
+      const value = await bounded(Promise.resolve(check()), Math.max(end - Date.now(), 0) + 5_000, `the check for ${what}`);
       if (value !== undefined && value !== null && value !== false) return value as NonNullable<T>;
     } catch (e) {
       // A WebDriver session never comes back (WebKit ends it when the page's
@@ -46,6 +67,7 @@ export async function waitFor<T>(what: string, check: () => Promise<T> | T, time
       if (e instanceof Error && e.name === "NoSuchSessionError") {
         throw new Error(`${what}: the WebDriver session ended: ${e.message || "(no reason given)"}`);
       }
+      if (e instanceof HungError) throw new HungError(`timed out waiting for ${what}: ${e.message}`);
       last = e;
     }
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${String(last)}` : ""}`);
@@ -178,12 +200,24 @@ export function liveBacktraces(pid: number): string {
         return head + execFileSync("gdb", ["-batch", "-nx", "-ex", "set pagination off", "-ex", "info threads", "-ex", "thread apply all bt", "-p", String(id)], {
           encoding: "utf8",
           stdio: ["ignore", "pipe", "pipe"],
-          timeout: 120_000,
+          timeout: 60_000,
           maxBuffer: 64 * 1024 * 1024,
         });
       } catch (e) {
         return `${head}gdb failed: ${(e as Error).message}`;
       }
+    })
+    .join("\n");
+}
+
+/** From liveBacktraces' text: each process's header and its first thread's backtrace. */
+export function mainThreads(backtraces: string): string {
+  return backtraces
+    .split(/^(?===\s)/m)
+    .map((part) => {
+      const head = part.split("\n", 1)[0];
+      const first = /^Thread 1 [^\n]*\n(?:#[^\n]*\n?)*/m.exec(part);
+      return `${head}\n${first ? first[0].split("\n").slice(0, 25).join("\n") : "(no backtrace)"}`;
     })
     .join("\n");
 }
@@ -450,26 +484,35 @@ export class Program {
   }
 
   /** Keeps a screenshot of the web view, the program's log file and the driver's output. */
-  async keepEvidence(): Promise<string[]> {
+  async keepEvidence(hung = false): Promise<string[]> {
     mkdirSync(ARTIFACTS, { recursive: true });
     const base = path.join(ARTIFACTS, safeName(this.name));
     const kept: string[] = [];
     let sessionGone = false;
     if (this.driver) {
       try {
-        const png = await this.driver.takeScreenshot();
+        const png = await bounded(this.driver.takeScreenshot() as Promise<string>, 20_000, "WebDriver's screenshot");
         writeFileSync(`${base}.png`, Buffer.from(png, "base64"));
         kept.push(`${base}.png`);
       } catch (e) {
         writeFileSync(`${base}.screenshot-failed.txt`, String(e));
         sessionGone = e instanceof Error && e.name === "NoSuchSessionError";
+        hung ||= e instanceof HungError;
       }
+    }
+    // What the X screen shows, whatever state WebDriver is in.
+    try {
+      execFileSync("import", ["-window", "root", `${base}.screen.png`], { stdio: "ignore", timeout: 20_000 });
+      kept.push(`${base}.screen.png`);
+    } catch {
+      // No screen to grab.
     }
     writeFileSync(`${base}.log`, this.log());
     kept.push(`${base}.log`);
     const pid = this.pid();
-    // WebDriver gave up on a program that still runs: what its processes were doing.
-    if (sessionGone && pid !== null) {
+    // WebDriver gave up on a program that still runs, or a call into it hung:
+    // what its processes were doing.
+    if ((sessionGone || hung) && pid !== null) {
       writeFileSync(`${base}.threads.txt`, liveBacktraces(pid));
       kept.push(`${base}.threads.txt`);
     }
@@ -674,13 +717,17 @@ export async function withProgram(name: string, options: StartOptions, body: (ap
         await body(app);
       })(),
       sleep(limitMs).then(() => {
-        throw new Error(`the journey took more than ${limitMs / 1000} s`);
+        throw new HungError(`the journey took more than ${limitMs / 1000} s`);
       }),
     ]);
   } catch (e) {
-    const kept = await app.keepEvidence();
+    const kept = await app.keepEvidence(e instanceof HungError);
     const error = e instanceof Error ? e : new Error(String(e));
     error.message += `\nkept: ${kept.join(", ")}`;
+    // A hang's main threads go into the message itself: a CI run's log may
+    // be all there is to read.
+    const threads = kept.find((file) => file.endsWith(".threads.txt"));
+    if (threads) error.message += `\n${mainThreads(readFileSync(threads, "utf8"))}`;
     throw error;
   } finally {
     await app.stop();
@@ -689,5 +736,7 @@ export async function withProgram(name: string, options: StartOptions, body: (ap
 
 /** A journey as a test of its own (a long one may have a limit of its own). */
 export function journey(name: string, options: StartOptions, body: (app: Program) => Promise<void>, limitMs = JOURNEY_MS): void {
-  test(name, () => withProgram(name, options, body, limitMs), limitMs + 60_000);
+  // Beyond the limit: time to keep the evidence of a hung program (every
+  // process's backtraces) and to end it.
+  test(name, () => withProgram(name, options, body, limitMs), limitMs + 180_000);
 }

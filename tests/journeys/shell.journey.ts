@@ -441,4 +441,23 @@ describe("the journeys' own failure report", () => {
     expect(statSync(`${base}.png`).size).toBeGreaterThan(2_000);
     expect(readFileSync(`${base}.log`, "utf8")).toContain("reveal main window");
   }, 240_000);
+
+  test("a journey whose check never returns fails at its wait's limit with the program's main threads in its message", async () => {
+    const name = "deliberately hung journey";
+    const base = path.join(ARTIFACTS, "deliberately-hung-journey");
+    rmSync(`${base}.threads.txt`, { force: true });
+    const failed = withProgram(name, {}, async (app) => {
+      await app.element('section[aria-label="登录"]', "the sign-in page");
+      await waitFor("a check that never returns", () => new Promise<boolean>(() => {}), 1_000);
+    });
+    const error = await failed.then(
+      () => null,
+      (e: Error) => e,
+    );
+    expect(error?.message).toMatch(/timed out waiting for a check that never returns: the check for a check that never returns did not return within \d+ s/);
+    // The program's process and its main thread's frames, in the message and in the kept file.
+    expect(error?.message).toMatch(/^== \d+ .*kavro-desktop/m);
+    expect(error?.message).toMatch(/^Thread 1 .*\n#0 /m);
+    expect(readFileSync(`${base}.threads.txt`, "utf8")).toContain("Thread 1 ");
+  }, 400_000);
 });
