@@ -209,6 +209,18 @@ K.listen("render://need-token", async () => {
 </script></body></html>)";
 
 TEST(ServicePage, RefusedTokenAsksThePageAndTheCallGoesOnWithTheNewOne) {
+  // The node's own loops (claims, presence, templates) stay off: the claims
+  // the fake counts are the page's call and its retry alone, however soon the
+  // loop would have started.
+  render_worker::Steps& steps = render_worker::steps();
+  const render_worker::Steps kept = steps;
+  steps.start_render_loop = steps.poke_render_loop = steps.poke_templates = steps.start_presence =
+      [] {};
+  struct Restore {
+    render_worker::Steps& steps;
+    const render_worker::Steps& kept;
+    ~Restore() { steps = kept; }
+  } restore{steps, kept};
   FakeService fake;
   fake.on("POST", "/api/render/claim", FakeService::Reply::json(R"({"error":"expired"})", 401))
       .then(FakeService::Reply::json(R"({"job":null})"));
