@@ -2756,7 +2756,7 @@ TEST(ComposeRender, RereadsAfterACrashEndWithinOneBound) {
       << quote(ffmpeg_path()) << " \"$@\"\n";
   }
   fs::permissions(env.ffmpeg, fs::perms::owner_all);
-  env.stall_limit = std::chrono::milliseconds(2000);
+  env.stall_limit = std::chrono::milliseconds(1000);
   RenderSpec s;
   s.width = 64;
   s.height = 64;
@@ -2771,7 +2771,7 @@ TEST(ComposeRender, RereadsAfterACrashEndWithinOneBound) {
   const auto ended = std::chrono::system_clock::now();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().chain(),
-            "20 秒内未能逐个查明出错的文件: ffmpeg 失败（signal: 11 "
+            "10 秒内未能逐个查明出错的文件: ffmpeg 失败（signal: 11 "
             "(SIGSEGV)）：ffmpeg 没有说明原因");
   std::ifstream f(first_reread);
   long long ns = 0;

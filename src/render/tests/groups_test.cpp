@@ -483,12 +483,27 @@ TEST(RenderGroups, CancelledWhileDrawingGroups) {
 // boundaries the frames show the right clips, including a cross-fade's
 // mixed frames where one spans the boundary.
 TEST(RenderGroups, ManyClipsWithinTheMemoryBudget) {
-  // 180 clips (36 s) keep the test within a few minutes on two cores and
-  // still make five groups; KAVRO_GROUPS_TEST_CLIPS sets another count (the
-  // benchmark renders 600).
+  // Three whole groups and half of a fourth, as the memory budget sizes
+  // them for this ffmpeg (groups of 25 clips with 7.0 and later, 39 before),
+  // at most 180 clips: the groups are as large as a render makes them and
+  // three boundaries are checked, without drawing more groups than that.
+  // KAVRO_GROUPS_TEST_CLIPS sets another count (the benchmark renders 600).
   const char* count = std::getenv("KAVRO_GROUPS_TEST_CLIPS");
-  const std::size_t n = count ? std::strtoul(count, nullptr, 10) : 180;
   Palette p("1080x1920");
+  std::size_t n = 180;
+  if (count) {
+    n = std::strtoul(count, nullptr, 10);
+  } else {
+    const auto most = p.film(n, 0.2, 1080, 1920);
+    compose::Plan plan;
+    plan.spec = &most;
+    for (const auto& c : most.clips) plan.inputs.emplace_back(c.url);
+    plan.bounds = most.frame_bounds();
+    plan.clip_audio.assign(most.clips.size(), false);
+    const auto starts =
+        compose::plan_groups(plan, p.env(), {}, compose::memory::own_bytes());
+    if (starts.size() > 4) n = starts[3] + starts[1] / 2;
+  }
   auto s = p.film(n, 0.2, 1080, 1920);
   // Transitions out of clips 2, 5, 8 ...: whatever the group size k, one of
   // the first three group boundaries (after clips k, 2k and 3k) is one.
