@@ -37,6 +37,11 @@ export class HungError extends Error {
   name = "HungError";
 }
 
+/** A program whose WebDriver session never began. */
+class StartError extends Error {
+  name = "StartError";
+}
+
 /** `promise`, or a HungError once `ms` have passed without it settling. */
 export async function bounded<T>(promise: Promise<T>, ms: number, what: string): Promise<T> {
   let timer: NodeJS.Timeout | undefined;
@@ -227,6 +232,9 @@ export interface StartOptions {
   auth?: unknown;
   /** The stored close behaviour ("window-close.json") before the start. */
   closeBehavior?: "ask" | "tray" | "quit";
+  /** For the harness's own tests: more environment for the program, and how long its session may take to begin. */
+  env?: Record<string, string>;
+  sessionWaitMs?: number;
 }
 
 /** One run of the program under WebDriver, with its own folders. */
@@ -236,6 +244,8 @@ export class Program {
   readonly configDir: string;
   private driverProcess: ChildProcess | null = null;
   private driverOutput = "";
+  /** Whether the WebDriver session began (the program started and connected to the driver). */
+  private sessionBegun = false;
   /** The folder the driver, the program and its web processes run in, where their cores go. */
   readonly coreDir: string;
   private coresKept = 0;
@@ -269,19 +279,23 @@ export class Program {
     // crash. That start is not the program's own (no user has a WebDriver
     // session), so it gets one more try, in fresh folders; anything after
     // the first page is up fails the journey as before.
-    this.prepare(options);
-    await this.launch();
-    try {
-      await this.firstPage();
-    } catch (e) {
-      if (!(e instanceof Error && e.message.includes("the WebDriver session ended"))) throw e;
-      console.warn(`journeys: ${this.name}: ${e.message}; starting the program once more`);
-      await this.end();
-      this.keepCrashes();
-      await this.removeFolders();
+    // A program that never got its session (it was seen to end at once,
+    // unable to open the X display, with the X server busy beside other
+    // tests) gets the same one more try.
+    for (let attempt = 1; ; attempt++) {
       this.prepare(options);
-      await this.launch();
-      await this.firstPage();
+      try {
+        await this.launch(options);
+        await this.firstPage();
+        return;
+      } catch (e) {
+        const again = e instanceof StartError || (e instanceof Error && e.message.includes("the WebDriver session ended"));
+        if (attempt > 1 || !again) throw e;
+        console.warn(`journeys: ${this.name}: ${(e as Error).message}; starting the program once more`);
+        await this.end();
+        this.keepCrashes();
+        await this.removeFolders();
+      }
     }
   }
 
@@ -307,11 +321,12 @@ export class Program {
   }
 
   /** Starts WebKitWebDriver, which starts the program, and opens a session. */
-  private async launch(): Promise<void> {
+  private async launch(options: StartOptions): Promise<void> {
     const port = await freePort();
     // The driver starts the program with its own environment: the folders go there.
     const env = {
       ...process.env,
+      ...options.env,
       HOME: this.home,
       XDG_CONFIG_HOME: path.join(this.home, "config"),
       XDG_DATA_HOME: path.join(this.home, "data"),
@@ -345,7 +360,17 @@ export class Program {
     this.driver = await webdriver.WebDriver.createSession(executor, {
       "webkitgtk:browserOptions": { binary: PROGRAM, args: ["--automation"] },
     });
-    await this.driver.manage().setTimeouts({ script: WAIT_MS, pageLoad: WAIT_MS, implicit: 0 });
+    // The session exists once the program has started and connected to the
+    // driver; WebKitWebDriver waits on for a program that ended at its start.
+    this.sessionBegun = false;
+    const wait = options.sessionWaitMs ?? WAIT_MS;
+    await bounded(this.driver.manage().setTimeouts({ script: WAIT_MS, pageLoad: WAIT_MS, implicit: 0 }) as Promise<void>, wait, "WebDriver's new session").catch(
+      (e) => {
+        const said = this.driverOutput.trim().split("\n").slice(-5).join("\n");
+        throw new StartError(`the program did not start: ${e instanceof Error ? e.message : e}; ${this.pid() === null ? "it had ended" : "it runs"}; its last output:\n${said || "(none)"}`);
+      },
+    );
+    this.sessionBegun = true;
   }
 
   /** What the driver and the program it started (with the program's web processes) printed so far. */
@@ -489,7 +514,7 @@ export class Program {
     const base = path.join(ARTIFACTS, safeName(this.name));
     const kept: string[] = [];
     let sessionGone = false;
-    if (this.driver) {
+    if (this.driver && this.sessionBegun) {
       try {
         const png = await bounded(this.driver.takeScreenshot() as Promise<string>, 20_000, "WebDriver's screenshot");
         writeFileSync(`${base}.png`, Buffer.from(png, "base64"));
@@ -587,10 +612,9 @@ export class Program {
   /** Ends the session, the program and the driver; the program's folders stay. */
   private async end(): Promise<void> {
     const program = this.pid();
-    if (this.driver) {
-      await Promise.race([this.driver.quit().catch(() => {}), sleep(15_000)]);
-      this.driver = null;
-    }
+    // A session that never began has nothing to end: the driver is stopped below.
+    if (this.driver && this.sessionBegun) await Promise.race([this.driver.quit().catch(() => {}), sleep(15_000)]);
+    this.driver = null;
     // The program ends with the session; one that lingers is killed.
     if (program !== null) {
       const gone = () => !existsSync(`/proc/${program}`) || readFileSync(`/proc/${program}/stat`, "utf8").includes(") Z ");

@@ -442,6 +442,21 @@ describe("the journeys' own failure report", () => {
     expect(readFileSync(`${base}.log`, "utf8")).toContain("reveal main window");
   }, 240_000);
 
+  test("a program that cannot open its display is started once more, then fails the journey with its own words", async () => {
+    const warned: string[] = [];
+    const warn = console.warn;
+    console.warn = (...args: unknown[]) => warned.push(args.join(" "));
+    try {
+      const failed = withProgram("program without a display", { env: { DISPLAY: ":987" }, sessionWaitMs: 5_000 }, async () => {
+        throw new Error("the program ran");
+      });
+      await expect(failed).rejects.toThrow(/the program did not start: WebDriver's new session did not return within 5 s; it had ended; its last output:\n(.|\n)*cannot open the display/);
+    } finally {
+      console.warn = warn;
+    }
+    expect(warned.filter((w) => w.includes("starting the program once more"))).toHaveLength(1);
+  }, 120_000);
+
   test("a journey whose check never returns fails at its wait's limit with the program's main threads in its message", async () => {
     const name = "deliberately hung journey";
     const base = path.join(ARTIFACTS, "deliberately-hung-journey");

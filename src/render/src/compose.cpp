@@ -718,12 +718,19 @@ double Plan::seek_read(std::size_t i, double seek, bool picture,
     const auto& f = stream_firsts[i];
     first = !picture ? f.sound.value_or(0) : reads_sound_along(i) ? 0 : f.picture.value_or(0);
   }
-  // A picture seeks when its start lies at or after its first time: every
-  // ffmpeg but 6.x and 7.x then counts from the seek (those count from the
-  // seek as a time of the streams' own clock, which no read can tell). A
-  // sound, cheap to read from its beginning, never does.
+  // A picture seeks when its start lies at or after its first time, and
+  // its times then count from the seek. A sound, cheap to read from its
+  // beginning, never does.
   if (first > SAME_TIME && (!picture || seek < first + SAME_TIME)) return first - seek;
-  if (seek > 0) args.insert(args.end(), {"-ss", f3(seek)});
+  if (seek <= 0) return 0;
+  // With 7.x the seek is given as the container's own time: its plain seek
+  // counts from another zero when the read leaves out the stream that opens
+  // the container.
+  const auto raw = i < stream_firsts.size() ? stream_firsts[i].container_start : std::nullopt;
+  if (seek_by_container_time && raw && container_clock[i])
+    args.insert(args.end(), {"-seek_timestamp", "1", "-ss", f6(*raw + seek)});
+  else
+    args.insert(args.end(), {"-ss", f3(seek)});
   return 0;
 }
 
@@ -2392,6 +2399,8 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
   // container's clock: every read of it counts its times from there
   // (`Plan::seek_read`).
   plan.stream_firsts.assign(N, {});
+  plan.seek_by_container_time =
+      ffmpeg::versions::seeks_by_container_time(ffmpeg::versions::assumed(ff, watch));
   checks.clear();
   for (std::size_t i = 0; i < N; ++i) {
     if (!plan.container_clock[i]) continue;

@@ -1145,6 +1145,7 @@ StreamFirsts parse_stream_firsts(std::string_view err, std::string_view out) {
   StreamFirsts firsts;
   const auto start = container_start(input_part(err));
   if (!start) return firsts;
+  firsts.container_start = *start;
   // framecrc: "#tb 0: 1/90000" and "#media_type 0: video" for each stream,
   // then one line per packet: "0, dts, pts, duration, size, checksum...".
   // A stream's first time is its earliest packet's (a picture's packets

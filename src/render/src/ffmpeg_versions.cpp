@@ -155,6 +155,10 @@ std::string_view graph_file_option(const Version& v) {
   return v.at_least(7) ? "-/filter_complex" : "-filter_complex_script";
 }
 
+bool seeks_by_container_time(const Version& v) {
+  return v.major == 7 && !v.development;
+}
+
 std::uint64_t queued_bytes_per_pixel(const Version& v) {
   // Measured at 1080x1920 with 39 clips of that size in one run: about
   // 17.5 MB more a clip with 7.1 than with 5.1 (some five and a half of
@@ -209,6 +213,15 @@ std::span<const Difference> differences() {
        "-itsoffset 0.000001 on reads with their times kept (CONTAINER_CLOCK), and each read's "
        "zero set by the renderer from the streams' first times (times_from_streams_read)",
        false},
+      {"A seek into an MPEG stream that a data or subtitle stream opens",
+       "7.1 counts a plain -ss from the container's start only when the read takes the stream "
+       "that opens it; reading the picture alone of a transport stream whose data stream "
+       "begins 0.5 s before it, its frames came 1.4 s (the container's raw start) late. 5.1 and "
+       "9.0 count it from the container's start; \"-seek_timestamp 1\" with the raw time is "
+       "right with 5.1 and 7.1 and wrong with 9.0. 6.x not measured",
+       "A clip from a start past the picture's first time shows the wrong part of the source, "
+       "out of step with its sound.",
+       "seeks_by_container_time(): 7.x seeks such sources by the container's own time", true},
       {"xfade and inputs of unknown frame rate",
        "7.1 refuses an input whose frame rate is 1/0 (after some setpts); 5.1 takes it",
        "A transition fails at the encode.", "fps= after setpts on every transition's input", false},

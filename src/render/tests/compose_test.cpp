@@ -2082,8 +2082,13 @@ struct DecodingRead {
 };
 
 // The logged reads of `source` that decode it: all but the copies of its
-// packets.
+// packets. A seek given as the container's own time ("-seek_timestamp 1")
+// is counted from the container's start, as a plain one.
 std::vector<DecodingRead> decoding_reads(const fs::path& log, const fs::path& source) {
+  const double start = std::atof(
+      capture("ffprobe -v error -show_entries format=start_time -of csv=p=0 " +
+              quote(source.string()))
+          .c_str());
   std::ifstream runs(log);
   std::vector<DecodingRead> reads;
   std::vector<std::string> run;
@@ -2096,11 +2101,15 @@ std::vector<DecodingRead> decoding_reads(const fs::path& log, const fs::path& so
     std::string said;
     for (const auto& a : run) said += a + " ";
     std::optional<double> seek;
+    bool raw = false;
     for (std::size_t k = 0; k + 1 < run.size(); ++k) {
+      if (run[k] == "-seek_timestamp") raw = run[k + 1] == "1";
       if (run[k] == "-ss") seek = std::atof(run[k + 1].c_str());
       if (run[k] != "-i") continue;
+      if (seek && raw) *seek -= start;
       if (run[k + 1] == source.string() && !copies) reads.push_back({seek, said});
       seek.reset();
+      raw = false;
     }
     run.clear();
   }
@@ -2256,44 +2265,46 @@ TEST(ComposeRender, MpegClipsKeepTheirLateSoundWhereverTheyStart) {
 // A transport stream that a data stream opens (as broadcast recordings
 // carry teletext, subtitle and data streams before their picture and sound)
 // keeps its picture and sound on its container's one clock: the picture
-// starts 0.5 s in and the sound 0.7 s in, and a clip of it, whole or from a
-// start before its first key frame, shows its picture change at the time
-// its tone starts.
+// starts 0.5 s in and the sound 0.7 s in, and a clip of it, whole, from a
+// start before its first key frame or from one seconds later, shows its
+// picture change at the time its tone starts.
 TEST(ComposeRender, TransportStreamOpenedByADataStreamKeepsItsClock) {
   Media m;
   const fs::path dir = m.dir.path();
   const fs::path data = dir / "data.bin", ts = dir / "data-first.ts";
-  {
-    std::ofstream f(data, std::ios::binary);
-    f << std::string(64 * 1024, 'K');  // 64 packets of the data reader, 0.1 s apart
-  }
-  ASSERT_EQ(mpeg_source(0.5, 0.7, {"-f",      "data",
-                                   "-i",      data.string(),
-                                   "-map",    "2:d",
-                                   "-map",    "0:v",
-                                   "-map",    "1:a",
-                                   "-c:v",    "libx264",
-                                   "-preset", "veryfast",
-                                   "-qp",     "1",
-                                   "-bf",     "0",
-                                   "-g",      "30",
-                                   "-c:a",    "aac",
-                                   "-c:d",    "copy",
-                                   "-bsf:d",  "setts=ts=N*0.1/TB"},
-                        ts),
-            0);
+  // The data stream: packets of the data reader (1 KB each) 0.1 s apart,
+  // from the container's start to past its end.
+  const auto make = [&](const fs::path& out, std::size_t packets, double lead) {
+    {
+      std::ofstream f(data, std::ios::binary);
+      f << std::string(packets * 1024, 'K');
+    }
+    return mpeg_source(0.5, 0.7,
+                       {"-f", "data", "-i", data.string(), "-map", "2:d", "-map", "0:v", "-map",
+                        "1:a", "-c:v", "libx264", "-preset", "veryfast", "-qp", "1", "-bf", "0",
+                        "-g", "30", "-c:a", "aac", "-c:d", "copy", "-bsf:d", "setts=ts=N*0.1/TB"},
+                       out, lead);
+  };
+  ASSERT_EQ(make(ts, 64, 0), 0);
   const auto [format, starts] = stream_starts(ts);
   EXPECT_EQ(format, "mpegts");
   ASSERT_TRUE(starts.count("bin_data"));
   EXPECT_NEAR(starts.at("h264") - starts.at("bin_data"), 0.5, 0.002);
   EXPECT_NEAR(starts.at("aac") - starts.at("bin_data"), 0.7 - 1024.0 / 48000, 0.002);
+  // The same with 5 s more before the change: starts long after the
+  // picture's first time and its first key frames.
+  const fs::path deep = dir / "data-first-deep.ts";
+  ASSERT_EQ(make(deep, 128, 5), 0);
   const InStep data_first{false, 0.7, 1};
+  const InStep data_first_deep{false, 0.7, 1, 5};
   expect_in_step(m, {
                         {"whole", ts, std::nullopt, data_first},
                         {"from 0.3 s", ts, 0.3, data_first},
                         {"from 1.3 s", ts, 1.3, data_first},
                         {"behind a dissolve", ts, std::nullopt, data_first, "dissolve"},
                         {"from 0.3 s behind a shader transition", ts, 0.3, data_first, "gl:cube"},
+                        {"from 6.3 s", deep, 6.3, data_first_deep},
+                        {"from 5.7 s behind a dissolve", deep, 5.7, data_first_deep, "dissolve"},
                     });
 }
 

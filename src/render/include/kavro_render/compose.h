@@ -145,6 +145,9 @@ struct Plan {
   // Per clip of `container_clock` (or empty): where its picture and its
   // sound begin on the container's clock.
   std::vector<ffmpeg::StreamFirsts> stream_firsts;
+  // Seeks into those sources are given as their container's own time
+  // (`ffmpeg::versions::seeks_by_container_time`, by the ffmpeg's version).
+  bool seek_by_container_time = false;
   // The picture sizes of sources already read before the encode, by path
   // (nothing for a source without one): planning groups reads no source
   // twice.

@@ -176,6 +176,8 @@ std::optional<double> container_start(std::string_view input);
 // times let the renderer set each read's zero itself (`compose`).
 struct StreamFirsts {
   std::optional<double> picture, sound;
+  // The container's start as ffmpeg states it (its own time, not 0).
+  std::optional<double> container_start;
   bool operator==(const StreamFirsts&) const = default;
 };
 kavro_base::Result<StreamFirsts> stream_firsts(const std::string& ffmpeg, const std::string& media,
