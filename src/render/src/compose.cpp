@@ -723,9 +723,9 @@ double Plan::seek_read(std::size_t i, double seek, bool picture,
   // beginning, never does.
   if (first > SAME_TIME && (!picture || seek < first + SAME_TIME)) return first - seek;
   if (seek <= 0) return 0;
-  // With 7.x the seek is given as the container's own time: its plain seek
-  // counts from another zero when the read leaves out the stream that opens
-  // the container.
+  // With 7.0 to 7.1.5 the seek is given as the container's own time: their
+  // plain seek counts from another zero when the read leaves out the stream
+  // that opens the container.
   const auto raw = i < stream_firsts.size() ? stream_firsts[i].container_start : std::nullopt;
   if (seek_by_container_time && raw && container_clock[i])
     args.insert(args.end(), {"-seek_timestamp", "1", "-ss", f6(*raw + seek)});

@@ -156,7 +156,9 @@ std::string_view graph_file_option(const Version& v) {
 }
 
 bool seeks_by_container_time(const Version& v) {
-  return v.major == 7 && !v.development;
+  // Measured wrong with 7.1.5 and right with 7.1.6 (Debian 13's); the 7.0
+  // and earlier 7.1 releases share 7.1.5's reading of inputs.
+  return !v.development && v.at_least(7) && v < Version{7, 1, 6};
 }
 
 std::uint64_t queued_bytes_per_pixel(const Version& v) {
@@ -214,14 +216,16 @@ std::span<const Difference> differences() {
        "zero set by the renderer from the streams' first times (times_from_streams_read)",
        false},
       {"A seek into an MPEG stream that a data or subtitle stream opens",
-       "7.1 counts a plain -ss from the container's start only when the read takes the stream "
-       "that opens it; reading the picture alone of a transport stream whose data stream "
-       "begins 0.5 s before it, its frames came 1.4 s (the container's raw start) late. 5.1 and "
-       "9.0 count it from the container's start; \"-seek_timestamp 1\" with the raw time is "
-       "right with 5.1 and 7.1 and wrong with 9.0. 6.x not measured",
+       "7.1.5 counts a plain -ss from the container's start only when the read takes the "
+       "stream that opens it; reading the picture alone of a transport stream whose data stream "
+       "begins 0.5 s before it, its frames came 1.4 s (the container's raw start) late. 5.1, "
+       "7.1.6 (Debian 13's) and 9.0 count it from the container's start; \"-seek_timestamp 1\" "
+       "with the raw time is right with 5.1 and 7.1.5 and wrong with 7.1.6 and 9.0. 6.x not "
+       "measured",
        "A clip from a start past the picture's first time shows the wrong part of the source, "
        "out of step with its sound.",
-       "seeks_by_container_time(): 7.x seeks such sources by the container's own time", true},
+       "seeks_by_container_time(): 7.0 to 7.1.5 seek such sources by the container's own time",
+       true},
       {"xfade and inputs of unknown frame rate",
        "7.1 refuses an input whose frame rate is 1/0 (after some setpts); 5.1 takes it",
        "A transition fails at the encode.", "fps= after setpts on every transition's input", false},

@@ -68,6 +68,22 @@ TEST(FfmpegVersions, GraphFileOptionFollowsTheVersion) {
   }
 }
 
+// MPEG streams are seeked by the container's own time only where a plain
+// seek counts from the wrong zero: 7.0 up to 7.1.5, not Debian 13's 7.1.6.
+TEST(FfmpegVersions, SeekByContainerTimeOnlyWhereAPlainSeekIsWrong) {
+  const struct {
+    Version v;
+    bool raw;
+  } cases[] = {
+      {{5, 1, 8}, false}, {{6, 1, 1}, false}, {{7, 0, 0}, true},         {{7, 1, 5}, true},
+      {{7, 1, 6}, false}, {{7, 2, 0}, false}, {{9, 0, 2}, false},        {{0, 0, 0, true}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.v.text());
+    EXPECT_EQ(versions::seeks_by_container_time(c.v), c.raw);
+  }
+}
+
 // A program whose version line is `line`, written at `path` with the
 // modification time `mtime`.
 void write_program(const fs::path& path, const std::string& line, fs::file_time_type mtime) {

@@ -78,11 +78,12 @@ std::span<const std::string_view> winding_down();
 
 // Whether a seek into a source timed on its container's clock (an MPEG
 // stream) is given as the container's own time ("-seek_timestamp 1 -ss" the
-// container's start plus the seek): 7.x counts a plain "-ss" from the wrong
-// zero in a source whose earliest stream is one the read leaves out (a data
-// or subtitle stream before the picture), and the frames it gives are
-// timed that much late; 5.1 and 9.0 count a plain "-ss" from the
-// container's start, and 9.0 gets the container's own time wrong.
+// container's start plus the seek): 7.0 to 7.1.5 count a plain "-ss" from
+// the wrong zero in a source whose earliest stream is one the read leaves
+// out (a data or subtitle stream before the picture), and the frames they
+// give are timed that much late; 5.1, 7.1.6 and 9.0 count a plain "-ss"
+// from the container's start, and the last two get the container's own
+// time wrong.
 bool seeks_by_container_time(const Version& v);
 
 // The memory an input of a run holds beyond what it holds with 5.x and 6.x,
