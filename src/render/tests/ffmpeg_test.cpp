@@ -1735,9 +1735,11 @@ TEST(StallWatch, ReadThatStopsOnceOpenIsEndedAtTheLimit) {
     }
     file.close();
     run.join();
-    // A film's run returns as soon as its child is killed: on a loaded
-    // machine this thread may not look in between.
-    if (first && !killed_at && c.how == How::Film) killed_at = returned;
+    // A run returns as soon as its children are killed and reaped (the
+    // checks' second reads end at the same limit): on a loaded machine this
+    // thread may not look in between. The time the run returned is then the
+    // latest the first ffmpeg can have been killed.
+    if (first && !killed_at && c.how != How::Trickle && killed(first)) killed_at = returned;
     const auto took = Clock::now() - started;
     ASSERT_TRUE(got);
     ASSERT_GT(first, 0);

@@ -87,12 +87,83 @@ inline std::string quote(const std::string& s) {
   return out + "'";
 }
 
-// Runs ffmpeg quietly with the arguments; the exit code.
-inline int run_ffmpeg(const std::vector<std::string>& args) {
-  std::string cmd = quote(ffmpeg_path()) + " -hide_banner -loglevel error -nostdin -y";
+// Runs an ffmpeg quietly with the arguments; the exit code.
+inline int ffmpeg_quietly(const std::string& ffmpeg, const std::vector<std::string>& args) {
+  std::string cmd = quote(ffmpeg) + " -hide_banner -loglevel error -nostdin -y";
   for (const auto& a : args) cmd += " " + quote(a);
   int st = std::system(cmd.c_str());
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// A file drawn from lavfi's generated sources alone, with no input file,
+// comes out the same every time from one ffmpeg. Every test makes its own
+// media, and the renderer's tests run once more for each other version of
+// ffmpeg, so the same few files would be encoded by hundreds of tests: such
+// a file is kept in a folder of the build, one per ffmpeg file and
+// arguments, made once and copied into each test's folder. Where it is kept
+// (the name ends in the output's own suffix, which tells ffmpeg the
+// format), or nothing for a run that is not such a file: an input that is
+// a file, an output without a suffix of a single file (a pattern, a
+// playlist, `-`), or an ffmpeg whose file cannot be read.
+inline std::filesystem::path kept_fixture(const std::string& ffmpeg,
+                                          const std::vector<std::string>& args) {
+  namespace fs = std::filesystem;
+  if (args.size() < 4) return {};
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "-i" && (i < 2 || args[i - 2] != "-f" || args[i - 1] != "lavfi")) return {};
+  const fs::path out = args.back();
+  const auto suffix = out.extension().string();
+  static constexpr std::array<std::string_view, 10> single_files = {
+      ".mp4", ".mkv", ".mov", ".png", ".wav", ".mp3", ".ts", ".m2ts", ".webm", ".m4a"};
+  if (out.string().find('%') != std::string::npos ||
+      std::find(single_files.begin(), single_files.end(), suffix) == single_files.end())
+    return {};
+  std::error_code ec;
+  const auto exe = fs::canonical(ffmpeg, ec);
+  if (ec) return {};
+  const auto size = fs::file_size(exe, ec);
+  if (ec) return {};
+  const auto written = fs::last_write_time(exe, ec);
+  if (ec) return {};
+  std::string key = exe.string() + '\n' + std::to_string(size) + '\n' +
+                    std::to_string(written.time_since_epoch().count());
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) key += '\n' + args[i];
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : key) hash = (hash ^ c) * 1099511628211ull;
+  char name[17];
+  std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(hash));
+  return fs::path(KAVRO_BINARY_DIR) / "Testing" / "fixture-cache" / (name + suffix);
+}
+
+// Runs ffmpeg quietly with the arguments, the output file last; the exit
+// code. A file from generated sources alone is copied from where it is kept
+// (`kept_fixture`), and made there first when it is not yet: under a name
+// of this process's own, then renamed into place, so that tests running at
+// once never see half a file (two that make it at once keep the same
+// bytes). A run that fails keeps nothing, and says why as it would have.
+inline int run_ffmpeg(const std::vector<std::string>& args) {
+  namespace fs = std::filesystem;
+  const auto ffmpeg = ffmpeg_path();
+  const auto kept = kept_fixture(ffmpeg, args);
+  if (kept.empty()) return ffmpeg_quietly(ffmpeg, args);
+  std::error_code ec;
+  if (!fs::exists(kept, ec)) {
+    fs::create_directories(kept.parent_path(), ec);
+    auto made = kept;
+    made.replace_extension(".part-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(std::random_device{}()) + kept.extension().string());
+    auto own = args;
+    own.back() = made.string();
+    if (const int rc = ffmpeg_quietly(ffmpeg, own); rc != 0) {
+      fs::remove(made, ec);
+      return rc;
+    }
+    fs::rename(made, kept, ec);
+    if (ec) fs::remove(made, ec);
+  }
+  if (fs::copy_file(kept, args.back(), fs::copy_options::overwrite_existing, ec)) return 0;
+  // Not kept after all (a folder that cannot be written): made in place.
+  return ffmpeg_quietly(ffmpeg, args);
 }
 
 // Standard output of a shell command.
