@@ -2746,9 +2746,11 @@ TEST(ComposeRender, StallsAndCrashesAreNamedByTheirFile) {
 // A film's encode that crashes sends the renderer to decode each of its
 // files alone, to find the one that crashes ffmpeg: those reads together
 // end at the bound of one busy child (ten stall limits), however long each
-// file's decode would take (here each of three spins for good, busy and
-// silent, which that bound ends each), and the error says that no file
-// could be found in that time.
+// file's decode would take (here each of three works for good and says
+// nothing, which that bound ends each: as a slow decode on a crowded
+// machine, it spins briefly between short sleeps, so that the three cost
+// little processor time), and the error says that no file could be found
+// in that time.
 TEST(ComposeRender, RereadsAfterACrashEndWithinOneBound) {
   Media m;
   const fs::path first_reread = m.dir.path() / "first-reread";
@@ -2761,7 +2763,7 @@ TEST(ComposeRender, RereadsAfterACrashEndWithinOneBound) {
          "  *-progress*) ulimit -c 0; kill -SEGV $$;;\n"
          "  *'0:v?'*) [ -e "
       << quote(first_reread.string()) << " ] || date +%s%N > " << quote(first_reread.string())
-      << "; while :; do :; done;;\n"
+      << "; while :; do i=0; while [ $i -lt 10000 ]; do i=$((i+1)); done; sleep 0.1; done;;\n"
          "esac\n"
          "exec "
       << quote(ffmpeg_path()) << " \"$@\"\n";
