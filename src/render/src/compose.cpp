@@ -869,7 +869,7 @@ void Plan::sound(std::vector<std::string>& args, std::vector<std::string>& chain
   };
   add(voice_stem ? std::vector<Cue>{*voice_stem} : voice_cues(), "vo", voice_labels);
   add(effect_stem ? std::vector<Cue>{*effect_stem} : effect_cues(), "sx", effect_labels);
-  if (sound_stems.empty()) {
+  if (!clip_sound_premixed) {
     for (std::size_t i = 0; i < N; ++i) {
       if (!has_own_sound(i)) continue;
       clip_sound(i, delay_of(bounds[i], R), true, args, chains, n);
@@ -1544,6 +1544,7 @@ bool wav_has_samples(const fs::path& file) {
 // mix opens one file per group rather than one per clip.
 Result<void> premix_clip_sound(Plan& plan, const std::vector<Group>& groups, const std::string& ff,
                                const fs::path& job, const std::atomic<bool>& cancel) {
+  plan.clip_sound_premixed = true;
   for (std::size_t k = 0; k < groups.size(); ++k) {
     const auto& g = groups[k];
     std::int64_t start = 0;

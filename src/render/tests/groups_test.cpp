@@ -241,6 +241,14 @@ class GroupLog {
   std::vector<std::pair<std::size_t, std::size_t>> groups_;
 };
 
+// The mean power of 48 kHz samples from one time to another (seconds).
+double power_between(const std::vector<float>& x, double from, double to) {
+  double sum = 0;
+  const auto i = static_cast<std::size_t>(from * 48000), j = static_cast<std::size_t>(to * 48000);
+  for (std::size_t k = i; k < j && k < x.size(); ++k) sum += static_cast<double>(x[k]) * x[k];
+  return sum / static_cast<double>(j - i);
+}
+
 // PSNR of two films' pictures, frame by frame, averaged.
 double psnr(const fs::path& a, const fs::path& b) {
   auto text = capture(quote(ffmpeg_path()) + " -hide_banner -i " + quote(a.string()) + " -i " +
@@ -291,17 +299,50 @@ TEST(RenderGroups, GroupedFilmMatchesTheSingleGraph) {
   EXPECT_NEAR(static_cast<double>(grouped_sound.size()), static_cast<double>(heard.size()), 2048);
   // Clip 4's own tone sounds while it plays (0.8 s to 1 s, before the
   // narration); clips 1 to 3 have none.
-  auto power = [&](const std::vector<float>& x, double from, double to) {
-    double sum = 0;
-    const auto a = static_cast<std::size_t>(from * 48000), b = static_cast<std::size_t>(to * 48000);
-    for (std::size_t i = a; i < b && i < x.size(); ++i) sum += static_cast<double>(x[i]) * x[i];
-    return sum / static_cast<double>(b - a);
-  };
-  EXPECT_GT(power(grouped_sound, 0.82, 0.98), 1e-4);
-  EXPECT_GT(power(grouped_sound, 0.82, 0.98), 100 * power(grouped_sound, 0.3, 0.7));
+  EXPECT_GT(power_between(grouped_sound, 0.82, 0.98), 1e-4);
+  EXPECT_GT(power_between(grouped_sound, 0.82, 0.98), 100 * power_between(grouped_sound, 0.3, 0.7));
   const double sound_same = sound_snr(heard, grouped_sound);
   EXPECT_GE(sound_same, 40);
   std::printf("sound: %.1f dB apart\n", sound_same);
+}
+
+// A red 3 s video at 160x90 whose 550 Hz tone ends after 1 s.
+fs::path sound_ending_early(const TempDir& dir) {
+  const auto file = dir.path() / "sound-ends-early.mp4";
+  EXPECT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=160x90:r=25:d=3", "-f", "lavfi", "-i",
+                        "sine=f=550:d=1", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                        "yuv420p", "-c:a", "aac", file.string()}),
+            0);
+  return file;
+}
+
+// Folders of a render in `dir`, with that ffmpeg.
+Env env_in(const TempDir& dir, const std::string& ffmpeg) {
+  Env env;
+  env.ffmpeg = ffmpeg;
+  env.fonts = dir.path() / "fonts";
+  env.sounds = dir.path() / "sounds";
+  env.music = dir.path() / "music";
+  env.films = dir.path() / "films";
+  env.work = dir.path() / "work";
+  return env;
+}
+
+// The film drawn in one graph and in groups of one clip, each film handed
+// to `check` with whether it was drawn in groups.
+template <class Check>
+void in_one_graph_and_in_groups(const RenderSpec& s, const Env& env, Check check) {
+  for (const bool grouped : {false, true}) {
+    SCOPED_TRACE(grouped ? "in groups" : "one graph");
+    compose::Grouping grouping;
+    grouping.clips = 1;
+    grouping.always = grouped;
+    std::atomic<bool> cancel{false};
+    auto r = compose::render(
+        s, env, cancel, [](std::string_view, float) {}, grouping);
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    check(grouped, r->path);
+  }
 }
 
 // A clip whose source's sound ends before the clip's start has no sound of
@@ -310,12 +351,8 @@ TEST(RenderGroups, GroupedFilmMatchesTheSingleGraph) {
 // that clip and with the next clip's own tone through the next.
 TEST(RenderGroups, ClipSoundWithoutSamplesLeavesSilence) {
   TempDir dir;
-  const auto early = dir.path() / "sound-ends-early.mp4";
+  const auto early = sound_ending_early(dir);
   const auto toned = dir.path() / "toned.mp4";
-  ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=160x90:r=25:d=3", "-f", "lavfi", "-i",
-                        "sine=f=550:d=1", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
-                        "yuv420p", "-c:a", "aac", early.string()}),
-            0);
   ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "color=c=blue:s=160x90:r=25:d=3", "-f", "lavfi", "-i",
                         "sine=f=330:d=3", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
                         "yuv420p", "-c:a", "aac", toned.string()}),
@@ -334,35 +371,64 @@ TEST(RenderGroups, ClipSoundWithoutSamplesLeavesSilence) {
   b.duration = 2.5;
   b.audio_mode = "keep";
   s.clips = {a, b};
-  Env env;
-  env.ffmpeg = ffmpeg_path();
-  env.fonts = dir.path() / "fonts";
-  env.sounds = dir.path() / "sounds";
-  env.music = dir.path() / "music";
-  env.films = dir.path() / "films";
-  env.work = dir.path() / "work";
-  for (const bool grouped : {false, true}) {
-    SCOPED_TRACE(grouped ? "in groups" : "one graph");
-    compose::Grouping grouping;
-    grouping.clips = 1;
-    grouping.always = grouped;
-    std::atomic<bool> cancel{false};
-    auto r = compose::render(
-        s, env, cancel, [](std::string_view, float) {}, grouping);
-    ASSERT_TRUE(r.ok()) << r.error().chain();
-    EXPECT_EQ(probe_frames(r->path.string()), 88);
-    const auto heard = sound_samples(r->path);
-    auto power = [&](double from, double to) {
-      double sum = 0;
-      const auto i = static_cast<std::size_t>(from * 48000),
-                 j = static_cast<std::size_t>(to * 48000);
-      for (std::size_t k = i; k < j && k < heard.size(); ++k)
-        sum += static_cast<double>(heard[k]) * heard[k];
-      return sum / static_cast<double>(j - i);
-    };
-    EXPECT_GT(power(1.2, 3.3), 1e-3);
-    EXPECT_LT(power(0.05, 0.9), 1e-6);
+  in_one_graph_and_in_groups(s, env_in(dir, ffmpeg_path()), [](bool, const fs::path& film) {
+    EXPECT_EQ(probe_frames(film.string()), 88);
+    const auto heard = sound_samples(film);
+    EXPECT_GT(power_between(heard, 1.2, 3.3), 1e-3);
+    EXPECT_LT(power_between(heard, 0.05, 0.9), 1e-6);
+  });
+}
+
+// A film whose clips' own sounds all end before the clips start, with
+// narration: drawn in groups, every group's clip sound premixes to no
+// samples, and the film's sound is the narration alone (the clips' files
+// are not read for sound once more), as in one graph: the narration sounds
+// at its time, the rest is silent, and the sound runs the film's length.
+TEST(RenderGroups, FilmWhoseClipSoundsAreAllEmptyKeepsItsNarration) {
+  TempDir dir;
+  const auto early = sound_ending_early(dir);
+  const auto voice = dir.path() / "voice.wav";
+  ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=0.8", voice.string()}), 0);
+  RenderSpec s;
+  s.width = 160;
+  s.height = 90;
+  s.fps = 25;
+  for (int i = 0; i < 3; ++i) {
+    Clip c;
+    c.url = early.string();
+    c.in = 1.5;
+    c.duration = 1;
+    c.audio_mode = "keep";
+    s.clips.push_back(c);
   }
+  kavro_render::spec::VoiceSeg v;
+  v.url = voice.string();
+  v.start = 1.2;
+  s.voice = {v};
+  // The ffmpeg notes the arguments of every run that joins the groups.
+  const auto joins = dir.path() / "joins";
+  const auto program = dir.path() / "ffmpeg-noting-joins";
+  {
+    std::ofstream f(program);
+    f << "#!/bin/sh\ncase \"$*\" in *'-f concat'*) echo \"$*\" >> " << quote(joins.string())
+      << ";; esac\nexec " << quote(ffmpeg_path()) << " \"$@\"\n";
+  }
+  fs::permissions(program, fs::perms::owner_all);
+  in_one_graph_and_in_groups(
+      s, env_in(dir, program.string()), [&](bool grouped, const fs::path& film) {
+        if (grouped) {
+          std::ifstream f(joins);
+          const std::string joined{std::istreambuf_iterator<char>(f), {}};
+          EXPECT_NE(joined.find("-f concat"), std::string::npos);
+          EXPECT_EQ(joined.find(early.string()), std::string::npos) << joined;
+        }
+        EXPECT_EQ(probe_frames(film.string()), 75);
+        EXPECT_NEAR(number_of(probe(film, "stream=duration", "a:0")), 3.0, 0.03);
+        const auto heard = sound_samples(film);
+        EXPECT_GT(power_between(heard, 1.3, 1.9), 1e-3);
+        EXPECT_LT(power_between(heard, 0.05, 1.1), 1e-6);
+        EXPECT_LT(power_between(heard, 2.1, 2.9), 1e-6);
+      });
 }
 
 // A graded film 360 pixels wide (no multiple of 16) of short flat-coloured
@@ -500,8 +566,7 @@ TEST(RenderGroups, ManyClipsWithinTheMemoryBudget) {
     for (const auto& c : most.clips) plan.inputs.emplace_back(c.url);
     plan.bounds = most.frame_bounds();
     plan.clip_audio.assign(most.clips.size(), false);
-    const auto starts =
-        compose::plan_groups(plan, p.env(), {}, compose::memory::own_bytes());
+    const auto starts = compose::plan_groups(plan, p.env(), {}, compose::memory::own_bytes());
     if (starts.size() > 4) n = starts[3] + starts[1] / 2;
   }
   auto s = p.film(n, 0.2, 1080, 1920);

@@ -118,9 +118,11 @@ struct Plan {
   // is switched off at the others, where it would blend clear pixels only.
   std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> caption_drawn;
   CaptionFeed caption_feed = CaptionFeed::Changes;
-  // The clips' own sound premixed group by group, each file with the film
-  // time (ms) it starts at; when there are any, the film's sound reads these
-  // in place of every clip's file.
+  // The clips' own sound premixed group by group (`clip_sound_premixed`),
+  // each file with the film time (ms) it starts at: the film's sound then
+  // reads these in place of every clip's file, and none when every group's
+  // premix held no samples.
+  bool clip_sound_premixed = false;
   std::vector<std::pair<std::int64_t, std::filesystem::path>> sound_stems;
   // The narration (the sound effects) premixed into one file: when set, the
   // film's sound reads it in place of the segments (the effects).
