@@ -272,7 +272,7 @@ TEST(RunScriptWithFakeService, ASecondRunDuringTheStartBringsTheFirstsWindowForw
 // and stays until it is killed, as a ninja does that outlives its script;
 // configuring and ninja's dry run do nothing. The program takes the data
 // folder's lock as the program does, prints "program: started" and stays
-// until it is ended (or, finding the lock taken, ends).
+// until it is ended (or, finding another stand-in holding the lock, ends).
 class StandIns {
  public:
   explicit StandIns(Home& home) : root_(home.dir() / "tree") {
@@ -292,9 +292,20 @@ class StandIns {
                "fi\n"
                "echo 'build: done'\n");
     script("bin/ninja", "exit 0\n");
+    // Like the program, it hands over only to a program that is there: the
+    // lock may be held for a moment by scripts/run looking whether a program
+    // runs, and the program then tries again rather than ending.
     script("build/desktop/kavro-desktop",
-           "exec 7>>\"$XDG_DATA_HOME/app.kavro.desktop/instance.lock\"\n"
-           "flock -n 7 || { echo 'program: brought forward'; exit 0; }\n"
+           "data=\"$XDG_DATA_HOME/app.kavro.desktop\"\n"
+           "exec 7>>\"$data/instance.lock\"\n"
+           "until flock -n 7; do\n"
+           "  if [ -s \"$data/stand-in.pid\" ] && kill -0 \"$(cat \"$data/stand-in.pid\")\" "
+           "2>/dev/null; then\n"
+           "    echo 'program: brought forward'; exit 0\n"
+           "  fi\n"
+           "  sleep 0.05\n"
+           "done\n"
+           "echo $$ >\"$data/stand-in.pid\"\n"
            "echo 'program: started'\n"
            "exec sleep 3600\n");
     home.set_env("KAVRO_BUILD_DIR", (root_ / "build").string());
