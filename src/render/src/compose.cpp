@@ -2069,46 +2069,167 @@ Result<std::uintmax_t> check_film(const fs::path& film, const std::vector<std::u
   return size;
 }
 
-}  // namespace
+// How far past a start its frames are read: enough to tell a start inside
+// the picture from one in or after its last frame (a window that ends
+// before the next frame is read on below).
+constexpr double START_WINDOW = 1;
 
-Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
-                       const std::atomic<bool>& cancel, const ProgressFn& progress,
-                       const Grouping& grouping, CaptionFeed caption_feed) {
-  const auto started = Clock::now();
-  auto warnings = TRY(spec.validate(
-      [&](std::string_view name) { return sound_path(env.sounds, name).has_value(); }));
-  for (const auto& w : warnings) log::warn(TARGET, w);
-
-  const auto id = render_id();
-  {
-    std::error_code ec;
-    fs::create_directories(env.work, ec);
-    if (ec)
-      return Error(ec.message()).context(fmt::format("建临时目录失败：{}", env.work.string()));
-  }
+// Creates the work root (when missing) and clears it of what old renders
+// left behind.
+Result<void> open_work(const Env& env) {
+  std::error_code ec;
+  fs::create_directories(env.work, ec);
+  if (ec)
+    return Error(ec.message()).context(fmt::format("建临时目录失败：{}", env.work.string()));
   purge(env.work);
-  TempDir job(env.work / ("job-" + id));
-  {
-    std::error_code ec;
-    fs::create_directories(job.path(), ec);
-    if (ec) return Error(ec.message());
-    if (auto me = proc::identity(::getpid())) {
-      if (std::FILE* f = std::fopen((job.path() / OWNER_FILE).c_str(), "w")) {
-        std::fputs(me->c_str(), f);
-        std::fclose(f);
-      }
+  return {};
+}
+
+// Creates the job folder and writes this process's identity into it, so
+// that a purge by another process tells a live job from a left one.
+Result<void> open_job(const TempDir& job) {
+  std::error_code ec;
+  fs::create_directories(job.path(), ec);
+  if (ec) return Error(ec.message());
+  if (auto me = proc::identity(::getpid())) {
+    if (std::FILE* f = std::fopen((job.path() / OWNER_FILE).c_str(), "w")) {
+      std::fputs(me->c_str(), f);
+      std::fclose(f);
     }
   }
-  const fs::path film = env.work / ("film-" + id + ".mp4");
-  const auto bounds = spec.frame_bounds();
-  const std::uint64_t T = bounds.back();
-  const std::uint32_t R = spec.fps;
-  auto cancelled = [&] { return cancel.load(); };
+  return {};
+}
+
+// One render, from the checked specification to the finished film: what
+// its steps share, and the steps, each run once and in the order
+// declared (`render`).
+class Rendering {
+ public:
+  Rendering(const spec::RenderSpec& spec, const Env& env, const std::atomic<bool>& cancel,
+            const ProgressFn& progress, const Grouping& grouping, CaptionFeed caption_feed,
+            const TempDir& job, fs::path film, Clock::time_point started)
+      : spec(spec),
+        env(env),
+        cancel(cancel),
+        progress(progress),
+        grouping(grouping),
+        caption_feed(caption_feed),
+        job(job),
+        film(std::move(film)),
+        started(started),
+        bounds(spec.frame_bounds()),
+        T(bounds.back()),
+        R(spec.fps),
+        D(static_cast<double>(T) / R),
+        ff(env.ffmpeg.string()),
+        copy(spec),
+        N(copy.clips.size()),
+        watch{&cancel, env.stall_limit},
+        threads(kavro_base::runtime::processors_allowed()),
+        clip_sound(N, 0),
+        at_start(N),
+        ask_of(N, SIZE_MAX),
+        read_from(N) {}
 
   // Composed music, only when asked for and no track is supplied.
+  Result<void> make_music();
+  // Motion-graphics clips are captured from a web page.
+  Result<void> capture_mg();
+  // Still images with camera motion become short videos of their own.
+  Result<void> draw_stills();
+  // The caption layer, prepared with its fonts.
+  Result<void> prepare_captions();
+  // The plan's pictures, captions and sound effects.
+  void start_plan();
+  // The source checks to run: the track's, and the asks of the clips'
+  // sources and the narration files spread over as few runs as keep any
+  // run from being the longest.
+  void ask_sources();
+  // Runs the checks side by side; the first failure is the render's.
+  Result<void> run_checks();
+  // Refuses sources and narration files that ffmpeg could not read.
+  Result<void> refuse_unreadable();
+  // Keeps what the checks found: the clips' sound, sizes and clocks, and the
+  // narration levels (of a converted copy where a file changes format).
+  Result<void> take_descriptions();
+  // Where the picture and the sound of each source timed on its
+  // container's clock begin.
+  Result<void> read_stream_firsts();
+  // The key frame each start in such a source is read from.
+  Result<void> find_key_frames();
+  // Starts the first reading could not judge, read on.
+  Result<void> read_on_starts();
+  // Where each clip's picture and sound are read from; refuses starts at
+  // or past their picture's end, and sound files given as clips.
+  Result<void> judge_starts();
+  // The film's sounds: the track or the composed music, the clips' own
+  // sound, the narration's and the track's gains.
+  void choose_sounds();
+  // How a failed run of the film names the files it failed on.
+  void set_blame();
+  // Shader transitions, premixes, groups, the encode and the film's check.
+  Result<Outcome> encode();
+
+ private:
+  // What failed when a run could not finish (it stalled or was ended): the
+  // asks it was reading then (`reading`), named by the clips that use them
+  // ("第 1、3 段素材读取失败"; a clip asked only for its sound says so,
+  // unless `whole`: a run of the film reads all of it) and the narration
+  // files ("旁白读取失败：a.mp3、b.mp3").
+  std::string failed_reading(const std::vector<std::size_t>& reading, bool whole = false) const;
+  bool cancelled() const { return cancel.load(); }
+
+  const spec::RenderSpec& spec;
+  const Env& env;
+  const std::atomic<bool>& cancel;
+  const ProgressFn& progress;
+  const Grouping& grouping;
+  const CaptionFeed caption_feed;
+  const TempDir& job;
+  const fs::path film;
+  const Clock::time_point started;
+  const std::vector<std::uint64_t> bounds;
+  const std::uint64_t T;
+  const std::uint32_t R;
+  const double D;
+  const std::string ff;
+  // The specification as drawn: stills with camera motion become videos.
+  spec::RenderSpec copy;
+  const std::size_t N;
+  // A cancelled render ends its checks at once.
+  const proc::Watch watch;
+  const std::size_t threads;
+
   std::optional<fs::path> music_file;
   double music_volume = 0;
   bool music_duck = false;
+  std::vector<fs::path> inputs;
+  // The share of the progress bar the motion-graphics clips took.
+  float share = 0;
+  caption::fonts::FontLib fonts;
+  std::optional<caption::CaptionRenderer> captions;
+  Plan plan;
+  std::vector<char> clip_sound;
+  // Each distinct narration file is measured once, however many segments
+  // play it.
+  std::map<std::string, std::optional<double>> voice_lufs;
+  std::optional<double> track_lufs;
+  bool bgm_sound = false;
+  // Each check is a probe: one that could not run, stalled or was ended
+  // fails the render with its text; only a probe that read the file and
+  // found no sound counts as no sound.
+  std::vector<std::function<Result<void>()>> checks;
+  std::vector<std::optional<ffmpeg::StartProbe>> at_start;
+  std::vector<ffmpeg::SourceAsk> asks;
+  std::vector<std::size_t> ask_of;
+  std::map<std::string, std::size_t> voice_ask;
+  std::vector<ffmpeg::StartProbe> described;
+  // Where the reads of each clip with a start begin, when not at the start
+  // itself (0: the source's beginning).
+  std::vector<std::optional<double>> read_from;
+};
+
+Result<void> Rendering::make_music() {
   if (!spec.bgm && spec.music && spec.music->score.is_object() && std::isfinite(spec.music->secs) &&
       spec.music->secs > 0) {
     progress("合成配乐", 0);
@@ -2135,16 +2256,17 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     }
   }
   if (cancelled()) return Error("已取消");
+  return {};
+}
 
-  // Motion-graphics clips are captured from a web page.
-  std::vector<fs::path> inputs;
+Result<void> Rendering::capture_mg() {
   for (const auto& c : spec.clips) inputs.emplace_back(c.url);
-  const float share = TRY(mg_clips(spec, env, bounds, job.path(), cancel, progress, inputs));
+  share = TRY(mg_clips(spec, env, bounds, job.path(), cancel, progress, inputs));
   if (cancelled()) return Error("已取消");
+  return {};
+}
 
-  spec::RenderSpec copy = spec;
-
-  // Still images with camera motion become short videos of their own.
+Result<void> Rendering::draw_stills() {
   for (std::size_t i = 0; i < copy.clips.size(); ++i) {
     auto& c = copy.clips[i];
     if (!still::needs(c)) continue;
@@ -2173,11 +2295,13 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     c.freeze.reset();
   }
   if (cancelled()) return Error("已取消");
+  return {};
+}
 
+Result<void> Rendering::prepare_captions() {
   // Captions need fonts; the caption layer itself is drawn by the caption
   // renderer once it is wired in.
-  auto fonts = caption::fonts::FontLib::open(env.fonts, catalog::fonts());
-  std::optional<caption::CaptionRenderer> captions;
+  fonts = caption::fonts::FontLib::open(env.fonts, catalog::fonts());
   if (!spec.captions.empty()) {
     if (fonts.empty()) return Error(fmt::format("字体目录为空：{}", env.fonts.string()));
     auto look = caption::pack::Look::make(spec.pack, spec.accent, spec.motion, spec.font);
@@ -2185,11 +2309,12 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
         caption::CaptionRenderer::prepare(spec.captions, fonts, spec.width, spec.height, R, look);
     if (!prepared.items.empty()) captions = std::move(prepared);
   }
-  const bool has_captions = captions.has_value();
   if (cancelled()) return Error("已取消");
+  return {};
+}
 
-  // The plan.
-  Plan plan;
+void Rendering::start_plan() {
+  const bool has_captions = captions.has_value();
   plan.spec = &copy;
   plan.inputs = inputs;
   plan.bounds = bounds;
@@ -2206,28 +2331,16 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
           plan.caption_drawn.push_back(captions->drawn_frames(strip, T));
     }
   }
-  const double D = static_cast<double>(T) / R;
-  const std::string ff = env.ffmpeg.string();
   plan.effects = plan_effects(spec, env.sounds, D);
+}
+
+void Rendering::ask_sources() {
   // The sound checks, side by side: whether the supplied track and each
   // clip have sound, and the loudness of each narration segment and of the
   // track (measured at once, used when the track has sound). A picture has
   // no sound and a muted clip's is not used: neither is asked.
-  const std::size_t N = copy.clips.size();
-  std::vector<char> clip_sound(N, 0);
-  // Each distinct narration file is measured once, however many segments
-  // play it.
-  std::map<std::string, std::optional<double>> voice_lufs;
   for (const auto& v : spec.voice)
     if (v.start < D) voice_lufs.emplace(v.url, std::nullopt);
-  std::optional<double> track_lufs;
-  bool bgm_sound = false;
-  // Each check is a probe: one that could not run, stalled or was ended
-  // fails the render with its text; only a probe that read the file and
-  // found no sound counts as no sound.
-  std::vector<std::function<Result<void>()>> checks;
-  // A cancelled render ends its checks at once.
-  const proc::Watch watch{&cancel, env.stall_limit};
   if (spec.bgm) {
     // The track's loudness pass also tells whether it has sound.
     const auto what = fmt::format("背景音乐读取失败：{}", fetch::strip_query(spec.bgm->url));
@@ -2249,13 +2362,6 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
   // start are read; each narration file's loudness is measured: each
   // distinct source and start asked once, in as few ffmpeg runs side by side
   // with the track's as keep any run from being the longest.
-  std::vector<std::optional<ffmpeg::StartProbe>> at_start(N);
-  // How far past a start its frames are read: enough to tell a start inside
-  // the picture from one in or after its last frame (a window that ends
-  // before the next frame is read on below).
-  constexpr double START_WINDOW = 1;
-  std::vector<ffmpeg::SourceAsk> asks;
-  std::vector<std::size_t> ask_of(N, SIZE_MAX);
   {
     std::map<std::pair<std::string, double>, std::size_t> seen;
     for (std::size_t i = 0; i < N; ++i) {
@@ -2268,39 +2374,11 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
       ask_of[i] = it->second;
     }
   }
-  std::map<std::string, std::size_t> voice_ask;
   for (const auto& [url, lufs] : voice_lufs) {
     voice_ask[url] = asks.size();
     asks.push_back({url, std::nullopt, START_WINDOW, true});
   }
-  std::vector<ffmpeg::StartProbe> described(asks.size());
-  // What failed when a run could not finish (it stalled or was ended): the
-  // asks it was reading then (`reading`), named by the clips that use them
-  // ("第 1、3 段素材读取失败"; a clip asked only for its sound says so,
-  // unless `whole`: a run of the film reads all of it) and the narration
-  // files ("旁白读取失败：a.mp3、b.mp3").
-  auto failed_reading = [&](const std::vector<std::size_t>& reading, bool whole = false) {
-    auto held = [&](std::size_t k) {
-      return std::find(reading.begin(), reading.end(), k) != reading.end();
-    };
-    std::string clips, voices;
-    bool sound_only = true;
-    for (std::size_t i = 0; i < N; ++i) {
-      if (ask_of[i] == SIZE_MAX || !held(ask_of[i])) continue;
-      clips += (clips.empty() ? "" : "、") + std::to_string(i + 1);
-      sound_only = sound_only && !whole && !asks[ask_of[i]].at &&
-                   copy.clips[i].audio() != spec::ClipAudio::Mute;
-    }
-    for (const auto& [url, k] : voice_ask)
-      if (held(k))
-        voices += fmt::format("{}{}", voices.empty() ? "" : "、", fetch::strip_query(url));
-    std::string said;
-    if (!clips.empty())
-      said = fmt::format("第 {} 段素材读取{}失败", clips, sound_only ? "声音" : "");
-    if (!voices.empty())
-      said += fmt::format("{}旁白读取失败：{}", said.empty() ? "" : "；", voices);
-    return said;
-  };
+  described.resize(asks.size());
   // As many checks at once as the processors this process may use. Each run
   // pays ffmpeg's start (a tenth of a second of loading, which runs started
   // side by side pay in turn), while a run describes a source from its
@@ -2308,7 +2386,6 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
   // its first frame, then its frames at the start) or measures a narration
   // file in some tens: the asks are spread over more runs only when one run
   // would take longer than the track's measurement.
-  const std::size_t threads = kavro_base::runtime::processors_allowed();
   const std::size_t spare = threads > checks.size() ? threads - checks.size() : 1;
   constexpr std::size_t DESCRIBED = 1, READ = 8, PER_RUN = 64;
   std::vector<std::size_t> weight_before{0};
@@ -2336,23 +2413,49 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     });
     from = to;
   }
-  auto run_checks = [&]() -> Result<void> {
-    std::vector<Result<void>> checked(checks.size());
-    for_each_parallel(checks.size(), threads, [&](std::size_t k) { checked[k] = checks[k](); });
-    if (cancelled()) return Error("已取消");
-    // An ffmpeg that cannot be started or cannot run fails every check
-    // alike: that is what is said, not the sources it was to read.
-    for (const auto& c : checked)
-      if (!c.ok())
-        if (auto why = ffmpeg::program_error(c.error())) return *why;
-    for (auto& c : checked) {
-      if (c.ok()) continue;
-      if (auto why = ffmpeg::cannot_start(ff)) return *why;
-      return c.release_error();
-    }
-    return {};
+}
+
+std::string Rendering::failed_reading(const std::vector<std::size_t>& reading, bool whole) const {
+  auto held = [&](std::size_t k) {
+    return std::find(reading.begin(), reading.end(), k) != reading.end();
   };
-  TRY(run_checks());
+  std::string clips, voices;
+  bool sound_only = true;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (ask_of[i] == SIZE_MAX || !held(ask_of[i])) continue;
+    clips += (clips.empty() ? "" : "、") + std::to_string(i + 1);
+    sound_only = sound_only && !whole && !asks[ask_of[i]].at &&
+                 copy.clips[i].audio() != spec::ClipAudio::Mute;
+  }
+  for (const auto& [url, k] : voice_ask)
+    if (held(k))
+      voices += fmt::format("{}{}", voices.empty() ? "" : "、", fetch::strip_query(url));
+  std::string said;
+  if (!clips.empty())
+    said = fmt::format("第 {} 段素材读取{}失败", clips, sound_only ? "声音" : "");
+  if (!voices.empty())
+    said += fmt::format("{}旁白读取失败：{}", said.empty() ? "" : "；", voices);
+  return said;
+}
+
+Result<void> Rendering::run_checks() {
+  std::vector<Result<void>> checked(checks.size());
+  for_each_parallel(checks.size(), threads, [&](std::size_t k) { checked[k] = checks[k](); });
+  if (cancelled()) return Error("已取消");
+  // An ffmpeg that cannot be started or cannot run fails every check
+  // alike: that is what is said, not the sources it was to read.
+  for (const auto& c : checked)
+    if (!c.ok())
+      if (auto why = ffmpeg::program_error(c.error())) return *why;
+  for (auto& c : checked) {
+    if (c.ok()) continue;
+    if (auto why = ffmpeg::cannot_start(ff)) return *why;
+    return c.release_error();
+  }
+  return {};
+}
+
+Result<void> Rendering::refuse_unreadable() {
   // Sources ffmpeg could not open, every clip that uses one named, with
   // what ffmpeg found wrong; then likewise every narration segment heard in
   // the film, by its place in the film's narration, and those whose file
@@ -2377,6 +2480,10 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     if (!soundless.empty()) said.push_back(fmt::format("第 {} 段旁白没有声音", soundless));
     if (!said.empty()) return Error(join(said, "；"));
   }
+  return {};
+}
+
+Result<void> Rendering::take_descriptions() {
   std::vector<std::string> changing;
   for (auto& [url, lufs] : voice_lufs) {
     const auto& d = described[voice_ask.at(url)];
@@ -2396,6 +2503,10 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     if (has_start(copy.clips[i])) at_start[i] = d;
     plan.container_clock[i] = d.read && ffmpeg::times_from_streams_read(d.format);
   }
+  return {};
+}
+
+Result<void> Rendering::read_stream_firsts() {
   // Where the picture and the sound of each such source begin on its
   // container's clock: every read of it counts its times from there
   // (`Plan::seek_read`).
@@ -2411,9 +2522,10 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     });
   }
   TRY(run_checks());
-  // Where the reads of each clip with a start begin, when not at the start
-  // itself (0: the source's beginning).
-  std::vector<std::optional<double>> read_from(N);
+  return {};
+}
+
+Result<void> Rendering::find_key_frames() {
   // A source whose seeks land on a time rather than a key frame (an MPEG
   // stream: the frames after the landing are lost up to the next key frame,
   // and near the beginning a seek may pass over the first stretch of
@@ -2465,6 +2577,10 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
       }
     }
   }
+  return {};
+}
+
+Result<void> Rendering::read_on_starts() {
   // Starts the first reading could not judge, read on. A seek that gives no
   // frame of a picture that is there: the clip is read from its source's
   // beginning instead, up to a little past its start. A window that shows
@@ -2494,6 +2610,10 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
     }
   }
   TRY(run_checks());
+  return {};
+}
+
+Result<void> Rendering::judge_starts() {
   plan.picture_starts.assign(N, std::nullopt);
   plan.sound_from.assign(N, std::nullopt);
   std::string past_end;
@@ -2519,7 +2639,10 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
   }
   if (!past_end.empty()) return Error::with_cause("成片为空", Error(past_end));
   if (cancelled()) return Error("已取消");
+  return {};
+}
 
+void Rendering::choose_sounds() {
   if (spec.bgm) {
     if (bgm_sound) {
       plan.track = fs::path(spec.bgm->url);
@@ -2547,6 +2670,9 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
                      std::any_of(voice_lufs.begin(), voice_lufs.end(),
                                  [](const auto& v) { return v.second.has_value(); });
 
+}
+
+void Rendering::set_blame() {
   // A run of the film that stalls names the files its reads waited on; one
   // that crashes, the files that crash an ffmpeg reading each alone. Those
   // reads of a whole file each take as long as its decode: together they get
@@ -2598,6 +2724,9 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
       said = fmt::format("{} 秒内未能逐个查明出错的文件", proc::stall_seconds(bound));
     return said;
   };
+}
+
+Result<Outcome> Rendering::encode() {
   TRY(gl_transitions(plan, env, job.path(), cancel));
   TRY(premix_sounds(plan, grouping.sounds ? grouping.sounds : MOST_SOUNDS, ff, job.path(), cancel));
 
@@ -2615,7 +2744,7 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
                {"resident_mb", std::to_string(resident >> 20)}});
   if (grouped) TRY(premix_clip_sound(plan, groups, ff, job.path(), cancel));
 
-  auto report = [&, share](float f) { progress("合成", share + f * (1 - share) * 0.999f); };
+  auto report = [&, share = share](float f) { progress("合成", share + f * (1 - share) * 0.999f); };
   TRY(encode_film(plan, groups, grouped, captions ? &*captions : nullptr, film, job.path(), env,
                   cancel, report, started));
   progress("合成", 1);
@@ -2627,6 +2756,40 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
   out.width = spec.width;
   out.height = spec.height;
   return out;
+}
+
+}  // namespace
+
+Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
+                       const std::atomic<bool>& cancel, const ProgressFn& progress,
+                       const Grouping& grouping, CaptionFeed caption_feed) {
+  const auto started = Clock::now();
+  auto warnings = TRY(spec.validate(
+      [&](std::string_view name) { return sound_path(env.sounds, name).has_value(); }));
+  for (const auto& w : warnings) log::warn(TARGET, w);
+
+  const auto id = render_id();
+  TRY(open_work(env));
+  TempDir job(env.work / ("job-" + id));
+  TRY(open_job(job));
+  Rendering r(spec, env, cancel, progress, grouping, caption_feed, job,
+              env.work / ("film-" + id + ".mp4"), started);
+  TRY(r.make_music());
+  TRY(r.capture_mg());
+  TRY(r.draw_stills());
+  TRY(r.prepare_captions());
+  r.start_plan();
+  r.ask_sources();
+  TRY(r.run_checks());
+  TRY(r.refuse_unreadable());
+  TRY(r.take_descriptions());
+  TRY(r.read_stream_firsts());
+  TRY(r.find_key_frames());
+  TRY(r.read_on_starts());
+  TRY(r.judge_starts());
+  r.choose_sounds();
+  r.set_blame();
+  return r.encode();
 }
 
 }  // namespace kavro_render::compose
