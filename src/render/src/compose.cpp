@@ -2511,8 +2511,12 @@ Result<void> Rendering::read_stream_firsts() {
   // container's clock: every read of it counts its times from there
   // (`Plan::seek_read`).
   plan.stream_firsts.assign(N, {});
+  // How this ffmpeg seeks into such a source is learned from it (once per
+  // ffmpeg file), where a film has one.
   plan.seek_by_container_time =
-      ffmpeg::versions::seeks_by_container_time(ffmpeg::versions::assumed(ff, watch));
+      std::any_of(plan.container_clock.begin(), plan.container_clock.end(),
+                  [](bool c) { return c; }) &&
+      ffmpeg::versions::seeks_by_container_time(ff, watch);
   checks.clear();
   for (std::size_t i = 0; i < N; ++i) {
     if (!plan.container_clock[i]) continue;

@@ -1742,7 +1742,7 @@ Result<void> graph_to_script(std::vector<std::string>& args, const std::filesyst
   bool ok = std::fwrite(graph.data(), 1, graph.size(), f) == graph.size();
   ok = std::fclose(f) == 0 && ok;
   if (!ok) return Error("写入不完整").context(fmt::format("写滤镜脚本失败：{}", file.string()));
-  *at = std::string(versions::graph_file_option(versions::assumed(program)));
+  *at = versions::graph_file_option(program);
   *(at + 1) = file.string();
   return {};
 }

@@ -1,6 +1,7 @@
 #include "kavro_render/ffmpeg_versions.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -9,6 +10,9 @@
 #include <charconv>
 #include <cstdlib>
 #include <map>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "kavro_base/log.h"
@@ -20,6 +24,7 @@ namespace {
 
 constexpr std::string_view TARGET = "render-core";
 namespace log = kavro_base::log;
+namespace fs = std::filesystem;
 
 // The number at the front of `s` (digits only), taken off it.
 std::optional<int> take_number(std::string_view& s) {
@@ -63,9 +68,13 @@ std::optional<Stamp> stamp_of(const std::string& path) {
                static_cast<std::int64_t>(st.st_size)};
 }
 
+// What was learned of one program file, each part when first asked.
 struct Known {
   Stamp stamp;
+  bool asked_version = false;
   std::optional<Version> version;
+  std::optional<bool> seek_raw;
+  std::optional<std::string> graph_option;
 };
 
 std::mutex known_mu;
@@ -73,7 +82,192 @@ std::map<std::string, Known>& known() {
   static std::map<std::string, Known> m;
   return m;
 }
-std::atomic<std::size_t> runs{0};
+std::atomic<std::size_t> runs{0}, probes{0};
+
+// The entry of `path` as its file is now (emptied when the file changed);
+// call with `known_mu` held.
+Known& entry(const std::string& path, const Stamp& stamp) {
+  auto& k = known()[path];
+  if (!(k.stamp == stamp)) {
+    k = Known{};
+    k.stamp = stamp;
+  }
+  return k;
+}
+
+// A fact about the program at `program` kept in `Known::*field`: from what
+// was learned while its file is unchanged, else by `learn(path)` (nothing:
+// asked again next time), else `otherwise`.
+template <typename T>
+T learned(const std::string& program, std::optional<T> Known::*field,
+          const std::function<std::optional<T>(const std::string&)>& learn, T otherwise) {
+  const auto path = located(program);
+  const auto stamp = stamp_of(path);
+  if (!stamp) return otherwise;
+  {
+    std::lock_guard lock(known_mu);
+    if (const auto& have = entry(path, *stamp).*field) return *have;
+  }
+  const auto got = learn(path);
+  if (!got) return otherwise;
+  std::lock_guard lock(known_mu);
+  entry(path, *stamp).*field = got;
+  return *got;
+}
+
+// A folder of its own under the system's temporary folder, removed with
+// what it holds when this ends.
+class Scratch {
+ public:
+  Scratch() {
+    std::error_code ec;
+    auto base = (fs::temp_directory_path(ec) / "kavro-ffmpeg-XXXXXX").string();
+    if (ec) base = "/tmp/kavro-ffmpeg-XXXXXX";
+    if (::mkdtemp(base.data())) path_ = base;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  bool ok() const { return !path_.empty(); }
+  fs::path operator/(const char* name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// What a run of the program at `path` with `args` gave: whether it could be
+// run at all, whether it ended well, and its standard error.
+struct Ran {
+  bool started = false;
+  bool ok = false;
+  std::string err;
+};
+
+Ran run_for_err(const std::string& path, std::vector<std::string> args,
+                const proc::Watch& watch) {
+  auto cmd = proc::command(path);
+  cmd.args = {"-hide_banner", "-nostdin", "-nostats"};
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.in = cmd.out = proc::Stdio::Null;
+  cmd.err = proc::Stdio::Pipe;
+  ++probes;
+  auto ran = proc::output(cmd, watch);
+  // Ended by the watch (cancelled, stalled): no answer either way.
+  if (!ran.ok() || !ran->status.exited) return {};
+  return {true, ran->status.success(), std::move(ran->err)};
+}
+
+// The first frame's time that "showinfo" reports in `err`.
+std::optional<double> first_frame_time(std::string_view err) {
+  constexpr std::string_view KEY = "pts_time:";
+  const auto at = err.find(KEY);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string number(err.substr(at + KEY.size(), 32));
+  char* end = nullptr;
+  const double t = std::strtod(number.c_str(), &end);
+  if (end == number.c_str()) return std::nullopt;
+  return t;
+}
+
+// What the version's number says of the seek form, where the program shows
+// nothing: 7.0 to 7.1.5 seek by the container's time, as measured with
+// 7.1.5 (wrong with a plain seek) and 7.1.6 (right with one).
+bool seek_raw_by_number(const Version& v) {
+  return !v.development && v.at_least(7) && v < Version{7, 1, 6};
+}
+
+// A transport stream of 2.5 s of picture whose container a data stream
+// opens 0.5 s before the picture, its clock starting at 3 s; a frame every
+// 0.1 s. Made by the program under question, with its own encoder.
+constexpr double PROBE_CLOCK_START = 3;
+std::vector<std::string> probe_stream_args(const fs::path& data, const fs::path& ts) {
+  return {"-v",     "error",       "-f",         "data",         "-i",
+          data.string(),           "-itsoffset", "0.5",          "-f",
+          "lavfi",  "-i",          "color=c=gray:s=32x32:r=10:d=2.5",
+          "-map",   "0:d",         "-map",       "1:v",          "-c:v",
+          "mpeg2video",            "-g",         "5",            "-bf",
+          "0",      "-c:d",        "copy",       "-bsf:d",       "setts=ts=N*0.1/TB",
+          "-muxdelay",             "0",          "-muxpreload",  "0",
+          "-output_ts_offset",     fmt::format("{}", PROBE_CLOCK_START),
+          "-y",     ts.string()};
+}
+
+// Whether the program at `path` must be given a seek into such a stream as
+// the container's own time: a plain seek 1 s into the container, reading
+// the picture alone, should give its first frame at 0; where it comes late
+// and the container's time gives it at 0, the container's time is the form.
+// Nothing when the program gave no answer.
+std::optional<bool> learn_seek_raw(const std::string& path, const proc::Watch& watch) {
+  Scratch dir;
+  if (!dir.ok()) return std::nullopt;
+  const auto data = dir / "probe.bin", ts = dir / "probe.ts";
+  std::ofstream(data, std::ios::binary) << std::string(3072, 'K');
+  const auto made = run_for_err(path, probe_stream_args(data, ts), watch);
+  if (!made.started) return std::nullopt;
+  const auto first = [&](std::vector<std::string> seek) -> std::optional<double> {
+    seek.insert(seek.end(), {"-loglevel", "info", "-i", ts.string(), "-map", "0:v:0", "-vf",
+                             "showinfo", "-frames:v", "1", "-f", "null", "-"});
+    const auto ran = run_for_err(path, seek, watch);
+    if (!ran.ok) return std::nullopt;
+    return first_frame_time(ran.err);
+  };
+  const auto right = [](std::optional<double> t) { return t && std::abs(*t) < 0.05; };
+  std::optional<double> plain, raw;
+  if (made.ok) {
+    plain = first({"-ss", "1"});
+    if (!right(plain))
+      raw = first({"-seek_timestamp", "1", "-ss", fmt::format("{}", PROBE_CLOCK_START + 1)});
+  }
+  const auto said = [](std::optional<double> t) {
+    return t ? fmt::format("{:.3f}", *t) : std::string("none");
+  };
+  bool answer = false;
+  if (right(plain))
+    answer = false;
+  else if (right(raw))
+    answer = true;
+  else if (const auto v = of(path, watch))
+    // Neither form shown right (the stream could not be made or read):
+    // what is known of the version.
+    answer = seek_raw_by_number(*v);
+  log::info(TARGET, "ffmpeg 定位方式",
+            {{"program", path},
+             {"plain_first", said(plain)},
+             {"container_time_first", said(raw)},
+             {"container_time", answer ? "yes" : "no"}});
+  return answer;
+}
+
+// The option by which the program at `path` reads a filter graph from a
+// file: the first of the two spellings that a tiny run with a graph file
+// takes. Nothing when the program could not be run.
+std::optional<std::string> learn_graph_option(const std::string& path, const proc::Watch& watch) {
+  Scratch dir;
+  if (!dir.ok()) return std::nullopt;
+  const auto graph = dir / "probe.graph";
+  std::ofstream(graph, std::ios::binary) << "[0:v]null[o]";
+  bool started = false;
+  for (const char* option : {"-/filter_complex", "-filter_complex_script"}) {
+    const auto ran = run_for_err(path,
+                                 {"-v", "error", "-f", "lavfi", "-i", "color=s=16x16:d=0.1", option,
+                                  graph.string(), "-map", "[o]", "-frames:v", "1", "-f", "null",
+                                  "-"},
+                                 watch);
+    started = started || ran.started;
+    if (ran.ok) {
+      log::info(TARGET, "ffmpeg 滤镜脚本选项", {{"program", path}, {"option", option}});
+      return option;
+    }
+  }
+  if (!started) return std::nullopt;
+  // Neither taken (a program that reads no generated input, say): what is
+  // known of the version, and the run that uses it says what is wrong.
+  const auto v = of(path, watch);
+  return std::string(v && !v->at_least(7) ? "-filter_complex_script" : "-/filter_complex");
+}
 
 }  // namespace
 
@@ -121,8 +315,8 @@ std::optional<Version> of(const std::string& program, const proc::Watch& watch) 
   if (!stamp) return std::nullopt;
   {
     std::lock_guard lock(known_mu);
-    const auto it = known().find(path);
-    if (it != known().end() && it->second.stamp == *stamp) return it->second.version;
+    const auto& k = entry(path, *stamp);
+    if (k.asked_version) return k.version;
   }
   auto cmd = proc::command(path);
   cmd.args = {"-hide_banner", "-version"};
@@ -139,7 +333,9 @@ std::optional<Version> of(const std::string& program, const proc::Watch& watch) 
   log::info(TARGET, "ffmpeg 版本",
             {{"program", path}, {"version", version ? version->text() : "unknown"}});
   std::lock_guard lock(known_mu);
-  known()[path] = Known{*stamp, version};
+  auto& k = entry(path, *stamp);
+  k.asked_version = true;
+  k.version = version;
   return version;
 }
 
@@ -151,14 +347,21 @@ std::size_t version_runs() {
   return runs.load();
 }
 
-std::string_view graph_file_option(const Version& v) {
-  return v.at_least(7) ? "-/filter_complex" : "-filter_complex_script";
+std::size_t probe_runs() {
+  return probes.load();
 }
 
-bool seeks_by_container_time(const Version& v) {
-  // Measured wrong with 7.1.5 and right with 7.1.6 (Debian 13's); the 7.0
-  // and earlier 7.1 releases share 7.1.5's reading of inputs.
-  return !v.development && v.at_least(7) && v < Version{7, 1, 6};
+std::string graph_file_option(const std::string& program, const proc::Watch& watch) {
+  return learned<std::string>(
+      program, &Known::graph_option,
+      [&](const std::string& path) { return learn_graph_option(path, watch); },
+      "-/filter_complex");
+}
+
+bool seeks_by_container_time(const std::string& program, const proc::Watch& watch) {
+  return learned<bool>(
+      program, &Known::seek_raw,
+      [&](const std::string& path) { return learn_seek_raw(path, watch); }, false);
 }
 
 std::uint64_t queued_bytes_per_pixel(const Version& v) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "kavro_render/ffmpeg.h"
+#include "kavro_render/lib.h"
+#include "kavro_render/spec.h"
 #include "render_test_util.h"
 
 namespace {
@@ -20,6 +23,7 @@ namespace versions = kavro_render::ffmpeg::versions;
 using kavro_render::test::capture;
 using kavro_render::test::ffmpeg_path;
 using kavro_render::test::quote;
+using kavro_render::test::run_ffmpeg;
 using kavro_render::test::TempDir;
 using versions::Version;
 
@@ -49,38 +53,6 @@ TEST(FfmpegVersions, FirstLinesOfVersionOutput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(versions::parse_version_line(c.line), c.want);
-  }
-}
-
-TEST(FfmpegVersions, GraphFileOptionFollowsTheVersion) {
-  const struct {
-    Version v;
-    const char* option;
-  } cases[] = {
-      {{5, 1, 8}, "-filter_complex_script"}, {{6, 1, 1}, "-filter_complex_script"},
-      {{7, 0, 0}, "-/filter_complex"},       {{7, 1, 2}, "-/filter_complex"},
-      {{9, 0, 2}, "-/filter_complex"},       {{10, 0, 0}, "-/filter_complex"},
-      {{0, 0, 0, true}, "-/filter_complex"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.v.text());
-    EXPECT_EQ(versions::graph_file_option(c.v), c.option);
-  }
-}
-
-// MPEG streams are seeked by the container's own time only where a plain
-// seek counts from the wrong zero: 7.0 up to 7.1.5, not Debian 13's 7.1.6.
-TEST(FfmpegVersions, SeekByContainerTimeOnlyWhereAPlainSeekIsWrong) {
-  const struct {
-    Version v;
-    bool raw;
-  } cases[] = {
-      {{5, 1, 8}, false}, {{6, 1, 1}, false}, {{7, 0, 0}, true},         {{7, 1, 5}, true},
-      {{7, 1, 6}, false}, {{7, 2, 0}, false}, {{9, 0, 2}, false},        {{0, 0, 0, true}, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.v.text());
-    EXPECT_EQ(versions::seeks_by_container_time(c.v), c.raw);
   }
 }
 
@@ -133,38 +105,160 @@ TEST(FfmpegVersions, LearnedOncePerFileUntilTheFileChanges) {
   EXPECT_EQ(versions::of(gone.string()), std::nullopt);
 }
 
+// A program that says a version line no parser knows and otherwise is the
+// ffmpeg under test, as a distribution's or a vendor's build may say: in
+// `dir`, its path.
+std::string odd_version_ffmpeg(const fs::path& dir) {
+  const auto path = dir / "odd" / "ffmpeg";
+  fs::create_directories(path.parent_path());
+  {
+    std::ofstream f(path);
+    f << "#!/bin/sh\n"
+         "for a in \"$@\"; do\n"
+         "  if [ \"$a\" = -version ]; then\n"
+         "    echo 'ffmpeg version vendor-build-2026.3 Copyright (c) the FFmpeg developers'\n"
+         "    exit 0\n"
+         "  fi\n"
+         "done\n"
+         "exec "
+      << quote(ffmpeg_path()) << " \"$@\"\n";
+  }
+  fs::permissions(path, fs::perms::owner_all);
+  return path.string();
+}
+
 // A film whose graph is read from a file is made by the ffmpeg under test
 // (5.1 reads it with one option, 7.0 and later with another, 9.0 with no
-// other): its picture is what the graph draws.
+// other), and by a build of it whose version line says nothing known (the
+// option is asked of the program, not taken from its number): its picture
+// is what the graph draws.
 TEST(FfmpegVersions, GraphReadFromAFileMakesTheFilm) {
   TempDir dir;
-  const auto film = dir.path() / "film.mp4";
-  ff::Run run;
-  run.program = ffmpeg_path();
-  run.args = {"-f",
-              "lavfi",
-              "-i",
-              "testsrc=s=64x48:r=10:d=1",
-              "-filter_complex",
-              "[0:v]drawbox=c=red:t=fill[o]",
-              "-map",
-              "[o]",
-              "-c:v",
-              "libx264",
-              "-pix_fmt",
-              "yuv420p",
-              film.string()};
-  auto moved = ff::graph_to_script(run.args, dir.path() / "film.graph", run.program);
-  ASSERT_TRUE(moved.ok()) << moved.error().chain();
-  EXPECT_EQ(std::count(run.args.begin(), run.args.end(), "-filter_complex"), 0);
-  auto r = std::move(run).exec();
-  ASSERT_TRUE(r.ok()) << r.error().chain();
-  const auto rgb = capture(quote(ffmpeg_path()) + " -v error -i " + quote(film.string()) +
-                           " -frames:v 1 -vf scale=1:1 -f rawvideo -pix_fmt rgb24 -");
-  ASSERT_EQ(rgb.size(), 3u);
-  EXPECT_GT(static_cast<unsigned char>(rgb[0]), 200);
-  EXPECT_LT(static_cast<unsigned char>(rgb[1]), 60);
-  EXPECT_LT(static_cast<unsigned char>(rgb[2]), 60);
+  for (const auto& program : {ffmpeg_path(), odd_version_ffmpeg(dir.path())}) {
+    SCOPED_TRACE(program);
+    const auto film = dir.path() / "film.mp4";
+    ff::Run run;
+    run.program = program;
+    run.args = {"-y",
+                "-f",
+                "lavfi",
+                "-i",
+                "testsrc=s=64x48:r=10:d=1",
+                "-filter_complex",
+                "[0:v]drawbox=c=red:t=fill[o]",
+                "-map",
+                "[o]",
+                "-c:v",
+                "libx264",
+                "-pix_fmt",
+                "yuv420p",
+                film.string()};
+    auto moved = ff::graph_to_script(run.args, dir.path() / "film.graph", run.program);
+    ASSERT_TRUE(moved.ok()) << moved.error().chain();
+    EXPECT_EQ(std::count(run.args.begin(), run.args.end(), "-filter_complex"), 0);
+    auto r = std::move(run).exec();
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    const auto rgb = capture(quote(ffmpeg_path()) + " -v error -i " + quote(film.string()) +
+                             " -frames:v 1 -vf scale=1:1 -f rawvideo -pix_fmt rgb24 -");
+    ASSERT_EQ(rgb.size(), 3u);
+    EXPECT_GT(static_cast<unsigned char>(rgb[0]), 200);
+    EXPECT_LT(static_cast<unsigned char>(rgb[1]), 60);
+    EXPECT_LT(static_cast<unsigned char>(rgb[2]), 60);
+  }
+}
+
+// The brightness (0-255) of each frame of a film, scaled to one pixel.
+std::vector<int> frame_levels(const fs::path& film) {
+  const auto raw = capture(quote(ffmpeg_path()) + " -v error -i " + quote(film.string()) +
+                           " -vf scale=1:1 -f rawvideo -pix_fmt gray -");
+  std::vector<int> levels;
+  for (const char c : raw) levels.push_back(static_cast<unsigned char>(c));
+  return levels;
+}
+
+// A clip from 1 s into a transport stream that a data stream opens 0.5 s
+// before its picture (a broadcast recording's teletext or data), whose
+// picture turns from black to white 2 s into the container: the film turns
+// white 1 s in, with the ffmpeg under test and with a build of it whose
+// version line says nothing known (7.1.5 takes a plain seek 0.5 s late, 9.0
+// a seek by the container's time past the end: the form is learned from
+// what the program does). What is learned is kept while the file is
+// unchanged, and learned again once it changes.
+TEST(FfmpegVersions, SeekIntoAStreamOpenedByDataLandsWhereItShould) {
+  TempDir dir;
+  const auto data = dir.path() / "data.bin", ts = dir.path() / "data-first.ts";
+  std::ofstream(data, std::ios::binary) << std::string(64 * 1024, 'K');
+  ASSERT_EQ(run_ffmpeg({"-f",
+                        "data",
+                        "-i",
+                        data.string(),
+                        "-itsoffset",
+                        "0.5",
+                        "-f",
+                        "lavfi",
+                        "-i",
+                        "color=c=black:s=96x64:r=30:d=4,drawbox=c=white:t=fill:enable='gte(t,1.5)'",
+                        "-map",
+                        "0:d",
+                        "-map",
+                        "1:v",
+                        "-c:v",
+                        "libx264",
+                        "-preset",
+                        "veryfast",
+                        "-bf",
+                        "0",
+                        "-g",
+                        "15",
+                        "-c:d",
+                        "copy",
+                        "-bsf:d",
+                        "setts=ts=N*0.1/TB",
+                        ts.string()}),
+            0);
+  const auto odd = odd_version_ffmpeg(dir.path());
+  for (const auto& program : {ffmpeg_path(), odd}) {
+    SCOPED_TRACE(program);
+    kavro_render::spec::RenderSpec s;
+    s.width = 96;
+    s.height = 64;
+    s.fps = 30;
+    kavro_render::spec::Clip c;
+    c.url = ts.string();
+    c.type = "video";
+    c.in = 1.0;
+    c.duration = 2;
+    s.clips.push_back(c);
+    kavro_render::Env env;
+    env.ffmpeg = program;
+    const auto room = dir.path() / (program == odd ? "odd-run" : "run");
+    env.work = room / "work";
+    env.films = room / "films";
+    env.sounds = room / "sounds";
+    env.music = room / "music";
+    env.fonts = room / "fonts";
+    fs::create_directories(env.fonts);
+    std::atomic<bool> cancel{false};
+    auto r = kavro_render::render(s, env, cancel, [](std::string_view, float) {});
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    const auto levels = frame_levels(r->path);
+    ASSERT_EQ(levels.size(), 60u);
+    std::string seen;
+    for (const int l : levels) seen += l > 200 ? 'W' : l < 50 ? '.' : '?';
+    EXPECT_EQ(seen, std::string(30, '.') + std::string(30, 'W'));
+  }
+  // Asked again: answered from what was learned, without a run.
+  const auto runs = versions::probe_runs();
+  const bool raw = versions::seeks_by_container_time(odd);
+  const auto option = versions::graph_file_option(odd);
+  EXPECT_EQ(versions::probe_runs(), runs);
+  EXPECT_EQ(versions::seeks_by_container_time(ffmpeg_path()), raw);
+  EXPECT_EQ(versions::graph_file_option(ffmpeg_path()), option);
+  // The file changed (an upgrade in place): asked again, the same answers.
+  fs::last_write_time(odd, fs::last_write_time(odd) + std::chrono::seconds(1));
+  EXPECT_EQ(versions::seeks_by_container_time(odd), raw);
+  EXPECT_EQ(versions::graph_file_option(odd), option);
+  EXPECT_GT(versions::probe_runs(), runs);
 }
 
 }  // namespace

@@ -53,10 +53,17 @@ Version assumed(const std::string& program, const proc::Watch& watch = {});
 // misses runs one).
 std::size_t version_runs();
 
-// The option that gives ffmpeg its filter graph in a file:
-// "-filter_complex_script" before 7.0 (gone in 9.0), "-/filter_complex"
-// from 7.0 on (the "-/" form reads any option's value from a file).
-std::string_view graph_file_option(const Version& v);
+// The option by which the ffmpeg at `program` reads its filter graph from a
+// file: "-filter_complex_script" before 7.0 (gone in 9.0), "-/filter_complex"
+// from 7.0 on (the "-/" form reads any option's value from a file). Learned
+// from the program itself, once per file as its version is, by a tiny run
+// with a graph file: a build whose version line says nothing known is asked
+// as any other.
+std::string graph_file_option(const std::string& program, const proc::Watch& watch = {});
+
+// How many runs the renderer has made to learn what a program does (the
+// graph option, the seek form); a cache that misses makes some.
+std::size_t probe_runs();
 
 // The filter that turns samples that are no number (NaN, infinity) back
 // into silence, put after the loudness filter (see `differences()`).
@@ -77,14 +84,18 @@ bool says_cause(std::string_view untagged_line);
 std::span<const std::string_view> winding_down();
 
 // Whether a seek into a source timed on its container's clock (an MPEG
-// stream) is given as the container's own time ("-seek_timestamp 1 -ss" the
-// container's start plus the seek): 7.0 to 7.1.5 count a plain "-ss" from
-// the wrong zero in a source whose earliest stream is one the read leaves
-// out (a data or subtitle stream before the picture), and the frames they
-// give are timed that much late; 5.1, 7.1.6 and 9.0 count a plain "-ss"
-// from the container's start, and the last two get the container's own
-// time wrong.
-bool seeks_by_container_time(const Version& v);
+// stream) is given to the ffmpeg at `program` as the container's own time
+// ("-seek_timestamp 1 -ss" the container's start plus the seek). 7.1.5
+// counts a plain "-ss" from the wrong zero in a source whose earliest stream
+// is one the read leaves out (a data or subtitle stream before the
+// picture), and the frames it gives are timed that much late; 5.1, 7.1.6
+// and 9.0 count a plain "-ss" from the container's start, and the last two
+// get the container's own time wrong. Learned from the program itself, once
+// per file as its version is: it makes a tiny such stream with a data
+// stream first, and the form whose first frame comes at its time is the
+// one (a plain seek where both are; by the version's number where neither
+// is).
+bool seeks_by_container_time(const std::string& program, const proc::Watch& watch = {});
 
 // The memory an input of a run holds beyond what it holds with 5.x and 6.x,
 // in bytes per pixel of the larger of its source's and the film's picture:
