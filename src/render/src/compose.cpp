@@ -1220,15 +1220,38 @@ std::uint64_t run_bytes(std::uint32_t width, std::uint32_t height, const caption
   return (std::uint64_t{150} << 20) + 40 * pixels + 10 * pixels * threads + caption_frames;
 }
 
+// A clip's input holds its frames as decoded, at the source's size, and as
+// scaled to cover the film's picture before the crop (640x360 into
+// 1080x1920 passes 3413x1920 frames): its pixels are the larger of the two.
+std::uint64_t held_pixels(std::uint32_t width, std::uint32_t height,
+                          std::pair<std::uint32_t, std::uint32_t> source) {
+  const auto [sw, sh] = source;
+  const std::uint64_t in = std::uint64_t{sw} * sh;
+  if (sw == 0 || sh == 0) return std::uint64_t{width} * height;
+  const double scale = std::max(static_cast<double>(width) / sw, static_cast<double>(height) / sh);
+  const auto cover = static_cast<std::uint64_t>(static_cast<double>(in) * scale * scale);
+  return std::max({in, cover, std::uint64_t{width} * height});
+}
+
+// Measured with 5.1 (one ffmpeg run drawing 28 clips of 0.3 s into a
+// 1080x1920 film with captions and narration, its peak less that of a run of
+// one clip, per clip and per pixel held): 13.3 bytes for sources of one
+// reference frame and no B-frames, 19.5 for ordinary ones (3 B-frames, 3
+// reference frames), 22.7 with a dissolve into every clip, 30.1 for sources
+// of 16 reference frames and 8 B-frames and 33.3 for those with a dissolve
+// into every clip; 7.7 for 640x360 sources scaled up (3413x1920 held), 19.3
+// for 3840x2160 ones. A fifth above the most of those; what a later ffmpeg
+// holds more comes from `queued_per_pixel`, and the run's own part
+// (`run_bytes`) lies above a measured run of one clip as well.
+constexpr std::uint64_t HELD_BYTES_PER_PIXEL = 40;
+
 std::uint64_t clip_bytes(std::uint32_t width, std::uint32_t height,
                          std::optional<std::pair<std::uint32_t, std::uint32_t>> source,
                          std::uint64_t queued_per_pixel) {
   // A source of unknown size counts as a large one.
-  const auto [sw, sh] = source.value_or(std::pair<std::uint32_t, std::uint32_t>{3840, 2160});
-  const std::uint64_t out = std::uint64_t{width} * height;
-  const std::uint64_t in = std::uint64_t{sw} * sh;
-  return (std::uint64_t{4} << 20) + std::max(16 * in, 18 * out) +
-         queued_per_pixel * std::max(in, out);
+  const auto size = source.value_or(std::pair<std::uint32_t, std::uint32_t>{3840, 2160});
+  return (std::uint64_t{4} << 20) +
+         (HELD_BYTES_PER_PIXEL + queued_per_pixel) * held_pixels(width, height, size);
 }
 
 std::vector<std::size_t> group_starts(const std::vector<std::uint64_t>& costs, std::uint64_t room,

@@ -365,10 +365,17 @@ bool seeks_by_container_time(const std::string& program, const proc::Watch& watc
 }
 
 std::uint64_t queued_bytes_per_pixel(const Version& v) {
-  // Measured at 1080x1920 with 39 clips of that size in one run: about
-  // 17.5 MB more a clip with 7.1 than with 5.1 (some five and a half of
-  // its frames); ten bytes a pixel lie above that.
-  return v.at_least(7) ? 10 : 0;
+  // Measured as the renderer's per-clip figure is (see compose.cpp's
+  // `memory::clip_bytes`), per clip and per pixel held: 7.1.5 holds 29.5
+  // bytes for sources of one reference frame, 34.1 for ordinary ones, 45.5
+  // with a dissolve into every clip, 41.3 for sources of 16 reference frames
+  // and 8 B-frames and 49.4 for those with a dissolve into every clip; 9.0.2
+  // holds 19.7, 24.5, 30.9, 36.0 and 41.8. A fifth above the most of each,
+  // less the 40 bytes counted for every version: 60 bytes with 7.x, 51 with
+  // 9.0. 8.x (not measured) shares 7.x's reading of inputs and counts as
+  // it; a build that says no number counts as the version that holds most.
+  if (v.development || (v.at_least(7) && !v.at_least(9))) return 20;
+  return v.at_least(9) ? 11 : 0;
 }
 
 namespace {
@@ -407,7 +414,10 @@ std::span<const Difference> differences() {
        "-filter_complex_script: 5.x, 6.x (deprecated in 7.x, gone in 9.0); -/filter_complex: 7.0 "
        "and later",
        "A film's graph is longer than one command-line argument may be; it is written to a file.",
-       "graph_file_option() by the ffmpeg's version", true},
+       "graph_file_option(): the option a tiny run with a graph file shows the program takes "
+       "(5.1: -filter_complex_script, 7.1 and 9.0: -/filter_complex), whatever its version line "
+       "says",
+       true},
       {"The frame-rate mode option", "-fps_mode: 5.1 and later; -vsync: up to 8.x, gone in 9.0",
        "The frames of a transition's sides are written as they come.", "-fps_mode everywhere",
        false},
@@ -427,8 +437,27 @@ std::span<const Difference> differences() {
        "measured",
        "A clip from a start past the picture's first time shows the wrong part of the source, "
        "out of step with its sound.",
-       "seeks_by_container_time(): 7.0 to 7.1.5 seek such sources by the container's own time",
+       "seeks_by_container_time(): learned from the program with a tiny such stream (a plain "
+       "seek where its first frame comes at its time, else the container's time where that one "
+       "does, else by the version's number): 5.1 and 9.0 plain, 7.1.5 the container's time",
        true},
+      {"Planar RGB of a picture whose width is no multiple of 16",
+       "7.1 leaves the last 8 columns of such a picture turned into planar RGB stale (what the "
+       "reused buffer last held); 5.1 turns them over",
+       "A grade (it works in RGB) or a flash's fade to white (the fade filter fades to a colour "
+       "other than black in RGB only) pulled every transition and cut of the film into planar "
+       "RGB: a strip of an earlier clip at the right edge of a 1080-wide film.",
+       "the picture comes to the grade in YUV and is turned into RGB once there; a flash fades "
+       "to white in YUV (turned over, faded to black, turned back)",
+       false},
+      {"An output that no frame reaches, whose encoder takes its format from the frames",
+       "5.1 ends well without writing the file; 7.1 and 9.0 fail (exit 234, \"No filtered frames "
+       "for output stream\")",
+       "The desktop's frame grab past a video's end would show ffmpeg's failure instead of "
+       "\"截帧失败：这个位置没有画面\".",
+       "the frame grab (desktop template runs) gives that text for this failure as for a file "
+       "not written",
+       false},
       {"xfade and inputs of unknown frame rate",
        "7.1 refuses an input whose frame rate is 1/0 (after some setpts); 5.1 takes it",
        "A transition fails at the encode.", "fps= after setpts on every transition's input", false},
@@ -474,11 +503,14 @@ std::span<const Difference> differences() {
       {"Memory of each input of a run",
        "7.0 and later read and decode each input on threads of their own, with queues of packets "
        "and decoded frames between them; 5.x and 6.x read all inputs on one",
-       "A film drawn in groups sized for 5.1 went over its memory budget: 39 clips of 1080x1920 "
-       "in one run peaked at 1,375 MB with 5.1, 2,053 MB with 7.1 and 2,180 MB with Debian 13's "
-       "7.1.6, against a budget of 2,048 MB.",
-       "each clip of a group counts queued_bytes_per_pixel() more per pixel of the larger of its "
-       "source's and the film's picture",
+       "A film drawn in groups sized for 5.1 went over its memory budget. Per clip of 1080x1920 "
+       "in one run: 28 MB (5.1), 61 MB (7.1.5) and 41 MB (9.0) for sources without B-frames, 40, "
+       "71 and 51 MB for ordinary ones, 69, 102 and 87 MB for sources of 16 reference frames "
+       "and 8 B-frames with a dissolve into every clip; 28 such clips peaked at 2,117, 3,007 "
+       "and 2,570 MB against a budget of 2,048 MB.",
+       "each clip of a group counts queued_bytes_per_pixel() more per pixel it holds (the larger "
+       "of its source's picture and that picture scaled to cover the film's): 20 bytes with 7.x, "
+       "11 with 9.0, above the 40 of every version",
        true},
       {"Frame durations in Matroska",
        "9.0's muxer writes each frame's duration; 5.1 and 7.1 leave them out",

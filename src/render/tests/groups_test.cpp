@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "kavro_base/log.h"
@@ -102,6 +103,18 @@ TEST(RenderGroups, ClipsSplitByCostRoomAndCount) {
 
 // ---- whole renders ----
 
+// The renderer's folders under `root`, with the ffmpeg under test.
+Env env_in(const fs::path& root, const fs::path& fonts, const fs::path& work) {
+  Env e;
+  e.ffmpeg = ffmpeg_path();
+  e.fonts = fonts;
+  e.sounds = root / "sounds";
+  e.music = root / "music";
+  e.films = root / "films";
+  e.work = work;
+  return e;
+}
+
 // Flat-coloured sources: three videos and three pictures, each of its own
 // colour, so that every clip of a film can be told from its neighbours.
 struct Palette {
@@ -137,16 +150,7 @@ struct Palette {
     const fs::path cjk = "/usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc";
     if (fs::exists(cjk)) fs::create_symlink(cjk, fonts / "SourceHanSansCN-Bold.ttc");
   }
-  Env env() const {
-    Env e;
-    e.ffmpeg = ffmpeg_path();
-    e.fonts = fonts;
-    e.sounds = dir.path() / "sounds";
-    e.music = dir.path() / "music";
-    e.films = dir.path() / "films";
-    e.work = work;
-    return e;
-  }
+  Env env() const { return env_in(dir.path(), fonts, work); }
   // n clips of `secs`, cycling through the six sources (video and picture
   // in turn); narration at 1 s and a subtitle every 3 s.
   RenderSpec film(std::size_t n, double secs, std::uint32_t w, std::uint32_t h) const {
@@ -550,8 +554,8 @@ TEST(RenderGroups, CancelledWhileDrawingGroups) {
 // mixed frames where one spans the boundary.
 TEST(RenderGroups, ManyClipsWithinTheMemoryBudget) {
   // Three whole groups and half of a fourth, as the memory budget sizes
-  // them for this ffmpeg (groups of 25 clips with 7.0 and later, 39 before),
-  // at most 180 clips: the groups are as large as a render makes them and
+  // them for this ffmpeg (some 10 to 20 clips, fewer with 7.x than with 5.1
+  // or 9.0), at most 180 clips: the groups are as large as a render makes them and
   // three boundaries are checked, without drawing more groups than that.
   // KAVRO_GROUPS_TEST_CLIPS sets another count (the benchmark renders 600).
   const char* count = std::getenv("KAVRO_GROUPS_TEST_CLIPS");
@@ -649,6 +653,92 @@ TEST(RenderGroups, ManyClipsWithinTheMemoryBudget) {
       EXPECT_EQ(colour_at(p, mid, 1), after);
       EXPECT_EQ(colour_at(p, mid, 6), after);
     }
+  }
+}
+
+
+// Sources as phones and cameras record them: 1080x1920 H.264 with B-frames
+// and several reference frames, of moving pictures, each of its own hue.
+struct Footage {
+  TempDir dir;
+  std::vector<fs::path> files;
+  fs::path fonts, work;
+  Footage() {
+    for (int k = 0; k < 4; ++k) {
+      auto file = dir.path() / (std::to_string(k) + ".mp4");
+      EXPECT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=1080x1920:r=30:d=1.5", "-f", "lavfi",
+                            "-i", fmt::format("sine=f={}:d=1.5", 300 + 200 * k), "-vf",
+                            fmt::format("hue=h={}", 90 * k), "-c:v", "libx264", "-preset",
+                            "veryfast", "-bf", "3", "-refs", "4", "-pix_fmt", "yuv420p", "-c:a",
+                            "aac", file.string()}),
+                0);
+      files.push_back(file);
+    }
+    fonts = dir.path() / "fonts";
+    work = dir.path() / "work";
+    fs::create_directories(fonts);
+  }
+  Env env() const { return env_in(dir.path(), fonts, work); }
+  // n clips of 0.4 s at 1080x1920, a dissolve into every next one.
+  RenderSpec film(std::size_t n) const {
+    RenderSpec s;
+    s.width = 1080;
+    s.height = 1920;
+    s.fps = 30;
+    for (std::size_t i = 0; i < n; ++i) {
+      Clip c;
+      c.url = files[i % files.size()].string();
+      c.type = "video";
+      c.duration = 0.4;
+      if (i + 1 < n) c.transition_out = "fade";
+      s.clips.push_back(c);
+    }
+    return s;
+  }
+  // Where the memory budget starts the groups of a film of n clips.
+  std::vector<std::size_t> starts(std::size_t n) const {
+    const auto s = film(n);
+    compose::Plan plan;
+    plan.spec = &s;
+    for (const auto& c : s.clips) plan.inputs.emplace_back(c.url);
+    plan.bounds = s.frame_bounds();
+    plan.clip_audio.assign(s.clips.size(), true);
+    return compose::plan_groups(plan, env(), {}, compose::memory::own_bytes());
+  }
+};
+
+// Clips of recorded 1080x1920 video with a dissolve at every boundary, the
+// most that the memory budget lets one ffmpeg run draw, and three groups'
+// worth of them: the largest ffmpeg of either film stays within the budget
+// (ffmpeg 7.1 holds some 90 MB for each such clip of a run, 5.1 under 50).
+TEST(RenderGroups, RecordedClipsWithDissolvesWithinTheMemoryBudget) {
+  const Footage f;
+  const auto env = f.env();
+  ASSERT_EQ(env.memory_budget, 2ull << 30);
+  // The first group of a long film is the most one run draws.
+  const auto grouped = f.starts(200);
+  ASSERT_GE(grouped.size(), 4u);
+  const std::size_t one = grouped[1];
+  ASSERT_EQ(f.starts(one).size(), 1u);
+  const std::size_t many = grouped[2] + (grouped[3] - grouped[2]) / 2;
+  for (const auto& [name, n, groups] :
+       {std::tuple{"one graph", one, std::size_t{0}}, std::tuple{"groups", many, std::size_t{3}}}) {
+    SCOPED_TRACE(name);
+    const auto s = f.film(n);
+    GroupLog log;
+    ChildMemory memory(std::chrono::milliseconds(20));
+    std::atomic<bool> cancel{false};
+    auto r = kavro_render::render(s, env, cancel, [&](std::string_view, float) { memory.sample(); });
+    memory.stop();
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    std::printf("%s: %zu clips, %zu groups, largest ffmpeg %.0f MB, children together %.0f MB\n",
+                name, n, log.groups().size(), memory.largest_peak() / 1048576.0,
+                memory.largest_sum() / 1048576.0);
+    EXPECT_EQ(log.groups().size(), groups);
+    EXPECT_GT(memory.busy_samples(), 0);
+    EXPECT_LT(memory.largest_peak(), static_cast<long long>(env.memory_budget));
+    EXPECT_LT(memory.largest_sum(), static_cast<long long>(env.memory_budget));
+    EXPECT_EQ(probe_frames(r->path.string()), static_cast<long>(s.frame_bounds().back()));
   }
 }
 

@@ -98,9 +98,11 @@ std::span<const std::string_view> winding_down();
 bool seeks_by_container_time(const std::string& program, const proc::Watch& watch = {});
 
 // The memory an input of a run holds beyond what it holds with 5.x and 6.x,
-// in bytes per pixel of the larger of its source's and the film's picture:
-// 7.0 and later read and decode each input on threads of their own, with
-// queues of packets and decoded frames between them (see `differences()`).
+// in bytes per pixel it holds (the larger of its source's picture and that
+// picture scaled to cover the film's): 7.0 and later read and decode each
+// input on threads of their own, with queues of packets and decoded frames
+// between them (see `differences()`). A build that says no version number
+// counts as the version that holds the most.
 std::uint64_t queued_bytes_per_pixel(const Version& v);
 
 // One known difference between versions: what differs, the versions it
