@@ -370,7 +370,8 @@ std::uint64_t queued_bytes_per_pixel(const Version& v) {
   // bytes for sources of one reference frame, 34.1 for ordinary ones, 45.5
   // with a dissolve into every clip, 41.3 for sources of 16 reference frames
   // and 8 B-frames and 49.4 for those with a dissolve into every clip; 9.0.2
-  // holds 19.7, 24.5, 30.9, 36.0 and 41.8. A fifth above the most of each,
+  // holds 19.7, 24.5, 30.9, 36.0 and 41.8; Debian 13's 7.1.6 33.7 for
+  // ordinary sources and 45.7 for the last. A fifth above the most of each,
   // less the 40 bytes counted for every version: 60 bytes with 7.x, 51 with
   // 9.0. 8.x (not measured) shares 7.x's reading of inputs and counts as
   // it; a build that says no number counts as the version that holds most.
@@ -439,7 +440,8 @@ std::span<const Difference> differences() {
        "out of step with its sound.",
        "seeks_by_container_time(): learned from the program with a tiny such stream (a plain "
        "seek where its first frame comes at its time, else the container's time where that one "
-       "does, else by the version's number): 5.1 and 9.0 plain, 7.1.5 the container's time",
+       "does, else by the version's number): 5.1, 7.1.6 and 9.0 plain, 7.1.5 the container's "
+       "time",
        true},
       {"Planar RGB of a picture whose width is no multiple of 16",
        "7.1 leaves the last 8 columns of such a picture turned into planar RGB stale (what the "
