@@ -189,7 +189,7 @@ TEST(ComposeArgs, OneClipExactly) {
       "fps=30,trim=end_frame=60,format=yuv420p[v0];"
       "[v0]concat=n=1:v=1:a=0[vcat];"
       "[vcat]null[vout];"
-      "[1:a]apad=whole_dur=2,atrim=0:2,asetpts=PTS-STARTPTS[aout]",
+      "[1:a]apad=whole_dur=2,asetpts=N/SR/TB,atrim=0:2[aout]",
       "-map",
       "[vout]",
       "-map",
@@ -214,8 +214,6 @@ TEST(ComposeArgs, OneClipExactly) {
       "160k",
       "-ar",
       "48000",
-      "-frames:v",
-      "60",
       "-t",
       "2",
       "-movflags",
@@ -337,7 +335,7 @@ TEST(ComposeArgs, TransitionAcrossAGroupBoundaryIsDrawnByTheEarlierGroup) {
   auto mix = p.mix_args("/w/groups.txt", "/w/film.mp4");
   EXPECT_EQ(std::vector<std::string>(mix.begin(), mix.begin() + 4),
             (std::vector<std::string>{"-f", "concat", "-i", "/w/groups.txt"}));
-  EXPECT_TRUE(has(graph_of(mix), "[1:a]apad=whole_dur=6,atrim=0:6,asetpts=PTS-STARTPTS[aout]"));
+  EXPECT_TRUE(has(graph_of(mix), "[1:a]apad=whole_dur=6,asetpts=N/SR/TB,atrim=0:6[aout]"));
   auto copy = std::find(mix.begin(), mix.end(), "-c:v");
   ASSERT_NE(copy, mix.end());
   EXPECT_EQ(copy[1], "copy");
@@ -418,12 +416,14 @@ TEST(ComposeArgs, AudioGains) {
   auto args = p.args("libx264", "/w/f.mp4");
   auto graph = args[std::find(args.begin(), args.end(), "-filter_complex") - args.begin() + 1];
   std::string af = "aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo";
-  EXPECT_NE(graph.find("[1:a]" + af + ",adelay=delays=0:all=1[vo0]"), std::string::npos) << graph;
-  EXPECT_NE(graph.find("[2:a]" + af + ",volume=12dB,adelay=delays=500:all=1[vo1]"),
+  EXPECT_NE(graph.find("[1:a]" + af + ",adelay=delays=0:all=1,asetpts=N/SR/TB[vo0]"),
+            std::string::npos)
+      << graph;
+  EXPECT_NE(graph.find("[2:a]" + af + ",volume=12dB,adelay=delays=500:all=1,asetpts=N/SR/TB[vo1]"),
             std::string::npos);
   EXPECT_NE(graph.find("sidechaincompress=threshold=0.035"), std::string::npos);
   EXPECT_NE(graph.find("[4:a:0]" + af +
-                       ",aloop=loop=-1:size=2147483647,atrim=0:2,asetpts=PTS-STARTPTS,"
+                       ",aloop=loop=-1:size=2147483647,asetpts=N/SR/TB,atrim=0:2,"
                        "afade=t=out:st=1.5:d=0.5,volume=0dB,volume=0.3[bgm0]"),
             std::string::npos)
       << graph;
@@ -433,7 +433,8 @@ TEST(ComposeArgs, AudioGains) {
   auto plain = p.args("libx264", "/w/f.mp4");
   auto g2 = plain[std::find(plain.begin(), plain.end(), "-filter_complex") - plain.begin() + 1];
   EXPECT_EQ(g2.find("sidechaincompress"), std::string::npos);
-  EXPECT_NE(g2.find("[bgm]anull,apad=whole_dur=2,atrim=0:2"), std::string::npos) << g2;
+  EXPECT_NE(g2.find("[bgm]anull,apad=whole_dur=2,asetpts=N/SR/TB,atrim=0:2"), std::string::npos)
+      << g2;
 }
 
 // The process's own resident size is read from the system: it grows with
