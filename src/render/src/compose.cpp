@@ -2017,6 +2017,28 @@ Error short_film(const std::vector<std::uint64_t>& bounds, std::uint64_t frames)
   return Error(fmt::format("成片画面不全：只有 {} 帧，应有 {} 帧，{}", frames, T, where));
 }
 
+// The encoder that the codec arguments of `encoder` run (their "-c:v").
+std::string codec_of(std::string_view encoder, const spec::RenderSpec& s) {
+  const auto args = ffmpeg::video_codec_args(encoder, s.crf, s.width, s.height, s.fps);
+  const auto at = std::find(args.begin(), args.end(), "-c:v");
+  return at != args.end() && at + 1 != args.end() ? *(at + 1) : std::string(encoder);
+}
+
+// Whether a film that a failed run left is one that ffmpeg finished without
+// a frame of picture: a container that ffmpeg reads back (its index was
+// written at its end) with no picture in it. ffmpeg 9.0 fails such a run
+// where 5.x and 7.x end it well. A run that failed before the film was
+// begun (an encoder that refuses the picture's size writes nothing) or part
+// way (no index) left no such film, and its own failure stands.
+bool finished_without_picture(const std::string& ff, const fs::path& film,
+                              const proc::Watch& watch) {
+  std::error_code ec;
+  const auto size = fs::file_size(film, ec);
+  if (ec || size == 0) return false;
+  const auto read = ffmpeg::probe_start(ff, film.string(), 0, 1, watch);
+  return read.ok() && read->read && read->frames.empty();
+}
+
 // The film encoded into `film`, in one run or group by group, with the
 // first encoder of the machine's that makes it: an encoder that fails is
 // logged and the next one tried; the last one's failure is the film's.
@@ -2030,8 +2052,14 @@ Result<void> encode_film(const Plan& plan, const std::vector<Group>& groups, boo
   const char* forced = std::getenv("KAVRO_RENDER_ENCODER");
   const auto encoders = encoder_list(ff, forced);
   std::optional<Error> last;
+  std::vector<std::string> ran;
   for (const auto& encoder : encoders) {
     if (cancel.load()) return Error("已取消");
+    // The encoder that runs: a name the codec arguments do not know runs
+    // libx264, which is tried once however many names select it.
+    const auto codec = codec_of(encoder, *plan.spec);
+    if (std::find(ran.begin(), ran.end(), codec) != ran.end()) continue;
+    ran.push_back(codec);
     const auto t0 = Clock::now();
     Result<void> r;
     if (grouped) {
@@ -2050,15 +2078,16 @@ Result<void> encode_film(const Plan& plan, const std::vector<Group>& groups, boo
       r = captions ? std::move(run).exec(feed_captions(*captions, cancel, T, plan.caption_area, 0,
                                                        plan.caption_feed, plan.caption_strips))
                    : std::move(run).exec();
-      // An ffmpeg that fails a film it wrote nothing into (9.0) made the
-      // film earlier versions make without a frame: the check says which
+      // An ffmpeg that fails a film it finished without a frame (9.0) made
+      // the film earlier versions make and end well: the check says which
       // clip gave no picture.
-      if (!r.ok() && r.error().chain().find(ffmpeg::versions::EMPTY_OUTPUT) != std::string::npos)
+      if (!r.ok() && !cancel.load() &&
+          finished_without_picture(ff, film, {&cancel, env.stall_limit}))
         r = Result<void>();
     }
     if (r.ok()) {
       log::info(TARGET, "合成完成",
-                {{"encoder", encoder},
+                {{"encoder", codec},
                  {"secs", fmt::format("{:.3f}", secs_since(t0))},
                  {"total", fmt::format("{:.3f}", secs_since(started))}});
       return {};
@@ -2069,7 +2098,7 @@ Result<void> encode_film(const Plan& plan, const std::vector<Group>& groups, boo
       return Error("已取消");
     }
     log::warn(TARGET, fmt::format("编码失败，换下一个：{}", r.error().chain()),
-              {{"encoder", encoder}});
+              {{"encoder", codec}});
     last = r.release_error();
   }
   std::error_code ec;

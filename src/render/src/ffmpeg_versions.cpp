@@ -267,7 +267,10 @@ std::span<const Difference> differences() {
        "the run (exit 234)",
        "A film whose clips give no picture would be refused in ffmpeg's words rather than by "
        "which clip has no picture.",
-       "such a failed film encode is checked as a finished one (EMPTY_OUTPUT)", false},
+       "a failed film encode that left a film ffmpeg reads back without a frame of picture is "
+       "checked as a finished one (by the film, not by ffmpeg's words); one that left nothing "
+       "keeps its failure",
+       false},
       {"Memory of each input of a run",
        "7.0 and later read and decode each input on threads of their own, with queues of packets "
        "and decoded frames between them; 5.x and 6.x read all inputs on one",

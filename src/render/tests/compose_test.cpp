@@ -2747,11 +2747,12 @@ TEST(ComposeRender, StallsAndCrashesAreNamedByTheirFile) {
 // A film's encode that crashes sends the renderer to decode each of its
 // files alone, to find the one that crashes ffmpeg: those reads together
 // end at the bound of one busy child (ten stall limits), however long each
-// file's decode would take (here each of three works for good and says
-// nothing, which that bound ends each: as a slow decode on a crowded
-// machine, it spins briefly between short sleeps, so that the three cost
-// little processor time), and the error says that no file could be found
-// in that time.
+// file's decode would take and however many files there are (here each of
+// three files works for good and says nothing, which that bound ends each:
+// as a slow decode on a crowded machine, it spins briefly between short
+// sleeps, so that they cost little processor time; read one after the
+// other, each with a bound of its own, they would take three), and the
+// error says that no file could be found in that time.
 TEST(ComposeRender, RereadsAfterACrashEndWithinOneBound) {
   Media m;
   const fs::path first_reread = m.dir.path() / "first-reread";
@@ -2776,7 +2777,9 @@ TEST(ComposeRender, RereadsAfterACrashEndWithinOneBound) {
   s.height = 64;
   for (int i = 0; i < 3; ++i) {
     Clip clip;
-    clip.url = m.v1.string();
+    const auto file = m.dir.path() / fmt::format("clip-{}.mp4", i);
+    fs::copy_file(m.v1, file);
+    clip.url = file.string();
     clip.duration = 1;
     s.clips.push_back(clip);
   }
@@ -2847,6 +2850,105 @@ TEST(ComposeRender, FilmShortOfFramesAfterTheEncodeFails) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().chain(), c.want);
     EXPECT_TRUE(!fs::exists(m.work) || fs::is_empty(m.work));
+  }
+}
+
+// A film's encode that fails is taken for a film finished without a picture
+// by what it left, not by what ffmpeg said: as ffmpeg 9.0 fails a run that
+// wrote a film without a frame where earlier versions end it well. Stand-ins
+// for the film's encode: one that makes the whole film and then fails in
+// 9.0's words for an empty film (the failure stands: a film made by a run
+// that failed is not kept), one that writes a film without a frame and fails
+// in other words (the film's check says from which clip the picture is
+// missing), and one that fails having written nothing into the film (an
+// encoder that refuses the picture: its own words).
+TEST(ComposeRender, FailedEncodeIsJudgedByTheFilmItLeft) {
+  Media m;
+  const std::string real = quote(ffmpeg_path());
+  // Runs other than the film's own go to the real ffmpeg.
+  const std::string others =
+      "#!/bin/sh\n"
+      "case \"$*\" in *-filter_complex_script*|*-/filter_complex*) ;; *) exec " +
+      real + " \"$@\";; esac\n";
+  // The arguments with a frame limit of none before the output, the last.
+  const std::string no_frames =
+      "n=$#; k=0\n"
+      "for a in \"$@\"; do\n"
+      "  k=$((k+1)); if [ $k -eq $n ]; then last=$a; else set -- \"$@\" \"$a\"; fi\n"
+      "done\n"
+      "shift $n\n";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string says;  // the error begins so
+    std::string holds;
+  } cases[] = {
+      {"a whole film, then 9.0's words",
+       others + real + " \"$@\" 2>/dev/null\n" +
+           "echo '[out#0/mp4 @ 0x1] Output file is empty, nothing was encoded' >&2\n"
+           "echo 'Conversion failed!' >&2; exit 234\n",
+       "ffmpeg 失败（exit status: 234）：", "Output file is empty, nothing was encoded"},
+      {"a film without a frame, other words",
+       others + no_frames + real + " \"$@\" -frames:v 0 \"$last\" 2>/dev/null\n" +
+           "echo 'Conversion failed!' >&2; exit 234\n",
+       "成片为空：第 1 段起没有画面", ""},
+      {"nothing written",
+       others + no_frames + ": > \"$last\"\n" +
+           "echo '[libx264 @ 0x1] Error while opening encoder' >&2\n"
+           "echo 'Conversion failed!' >&2; exit 234\n",
+       "ffmpeg 失败（exit status: 234）：", "Error while opening encoder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(m.work);
+    auto env = m.env();
+    env.ffmpeg = kavro_render::test::write_program(
+        m.dir.path() / fmt::format("ffmpeg-{}", &c - cases), c.script);
+    auto s = one_clip(m.v2, 64, 64, 2);
+    std::atomic<bool> cancel{false};
+    auto r = kavro_render::render(s, env, cancel, [](std::string_view, float) {});
+    EXPECT_FALSE(r.ok());
+    if (r.ok()) continue;
+    const auto said = r.error().chain();
+    EXPECT_TRUE(said.starts_with(c.says)) << said;
+    EXPECT_NE(said.find(c.holds), std::string::npos) << said;
+    EXPECT_TRUE(!fs::exists(m.work) || fs::is_empty(m.work));
+  }
+}
+
+// The log names the encoder that ran: a name the codec arguments do not
+// know runs libx264, and is logged as libx264, once; a hardware encoder the
+// machine lacks fails under its own name before libx264 makes the film.
+TEST(ComposeRender, LogNamesTheEncoderThatRan) {
+  Media m;
+  struct Case {
+    const char* forced;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"h263", {"合成完成 encoder=libx264"}},
+      {"h264_nvenc", {"编码失败，换下一个 encoder=h264_nvenc", "合成完成 encoder=libx264"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.forced);
+    std::vector<std::string> said;
+    std::mutex mu;
+    kavro_base::log::set_sink([&](const kavro_base::log::Record& r) {
+      std::string line(r.message);
+      if (line.starts_with("编码失败，换下一个")) line = "编码失败，换下一个";
+      if (line != "合成完成" && line != "编码失败，换下一个") return;
+      for (const auto& f : r.fields)
+        if (f.name == "encoder") line += fmt::format(" encoder={}", f.value);
+      std::lock_guard lock(mu);
+      said.push_back(line);
+    });
+    ::setenv("KAVRO_RENDER_ENCODER", c.forced, 1);
+    std::atomic<bool> cancel{false};
+    auto r = kavro_render::render(one_clip(m.v2, 64, 64, 1), m.env(), cancel,
+                                  [](std::string_view, float) {});
+    ::unsetenv("KAVRO_RENDER_ENCODER");
+    kavro_base::log::set_sink({});
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    EXPECT_EQ(said, c.said);
   }
 }
 
