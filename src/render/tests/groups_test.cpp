@@ -343,8 +343,10 @@ template <class Check>
 void in_one_graph_and_in_groups(const RenderSpec& s, const Env& env, Check check) {
   for (const bool grouped : {false, true}) {
     SCOPED_TRACE(grouped ? "in groups" : "one graph");
+    // One clip a group when grouped; as memory allows (one group for these
+    // small films) otherwise.
     compose::Grouping grouping;
-    grouping.clips = 1;
+    grouping.clips = grouped ? 1 : 0;
     grouping.always = grouped;
     std::atomic<bool> cancel{false};
     auto r = compose::render(
