@@ -144,7 +144,7 @@ struct Plan {
   // sound begin on the container's clock.
   std::vector<ffmpeg::StreamFirsts> stream_firsts;
   // Seeks into those sources are given as their container's own time
-  // (`ffmpeg::versions::seeks_by_container_time`, by the ffmpeg's version).
+  // (`ffmpeg::versions::seeks_by_container_time`, as the ffmpeg itself was seen to seek).
   bool seek_by_container_time = false;
   // The picture sizes of sources already read before the encode, by path
   // (nothing for a source without one): planning groups reads no source
