@@ -715,9 +715,7 @@ namespace {
 // Times closer than this (less than a tick of an MPEG stream's 90 kHz
 // clock) are the same time.
 constexpr double SAME_TIME = 1e-5;
-}  // namespace
 
-namespace {
 // Whether clip i's source has a picture and a sound that begins after it,
 // in a container whose seeks give whole frames (`ffmpeg::
 // seeks_to_whole_frames`): its picture's read takes the sound along, and
@@ -784,10 +782,10 @@ void Plan::clip_sound(std::size_t i, std::int64_t delay, bool pad, std::vector<s
   const bool trimmed = in > 0 && i < sound_from.size() && sound_from[i];
   const double seek = trimmed ? seek_of(*sound_from[i]) : in;
   // Read with the picture beside it where the picture's read takes the
-  // sound that begins after it (`reads_both`): ffmpeg makes a read of a source whose
-  // clock jumps (two recordings joined byte for byte) run on across the
-  // jump by one shift for all the streams it reads, taken from the stream
-  // that meets the jump first. A sound read alone would be shifted by its
+  // sound that begins after it (`reads_both`): ffmpeg makes a read of a
+  // source whose clock jumps (two recordings joined byte for byte) run on
+  // across the jump by one shift for all the streams it reads, taken from
+  // the stream that meets the jump first. A sound read alone would be shifted by its
   // own end and lose its offset from the picture after the jump; read with
   // the picture it is shifted as the picture's read shifts the picture,
   // and it seeks as that read does, near the clip's start. Only the
@@ -825,8 +823,8 @@ void Plan::clip_sound(std::size_t i, std::int64_t delay, bool pad, std::vector<s
   chains.push_back(
       fmt::format("[{}:a:0]{}{}{}{},atrim=0:{},asetpts=PTS-STARTPTS,afade=t=in:d={},afade=t="
                   "out:st={}:d={}{},adelay=delays={}:all=1,asetpts=N/SR/TB{}[ca{}]",
-                  n, moved, along ? MPEG_OWN_AF : OWN_AF, cut, tempo, f6(d), f3(e), f6(d - e), f3(e), duck_text, delay,
-                  padded, i));
+                  n, moved, along ? MPEG_OWN_AF : OWN_AF, cut, tempo, f6(d), f3(e), f6(d - e),
+                  f3(e), duck_text, delay, padded, i));
   ++n;
 }
 

@@ -125,13 +125,32 @@ std::vector<double> tones(const std::vector<double>& loud) {
 // its sound starting `late` s after its picture.
 int recording(double late, double clock, const fs::path& out) {
   return run_ffmpeg(
-      {"-f", "lavfi", "-i",
+      {"-f",
+       "lavfi",
+       "-i",
        "color=c=black:s=96x64:r=30:d=6,geq=lum='if(between(N,90,104),220,40)':cb=128:cr=128",
-       "-itsoffset", fmt::format("{}", late), "-f", "lavfi", "-i",
+       "-itsoffset",
+       fmt::format("{}", late),
+       "-f",
+       "lavfi",
+       "-i",
        fmt::format("aevalsrc='0.5*between(t+{0},3,3.5)*sin(2*PI*1000*t)':s=48000:d={1}", late,
                    6 - late),
-       "-c:v", "libx264", "-preset", "veryfast", "-qp", "1", "-bf", "0", "-g", "12", "-c:a", "aac",
-       "-output_ts_offset", fmt::format("{}", clock), out.string()});
+       "-c:v",
+       "libx264",
+       "-preset",
+       "veryfast",
+       "-qp",
+       "1",
+       "-bf",
+       "0",
+       "-g",
+       "12",
+       "-c:a",
+       "aac",
+       "-output_ts_offset",
+       fmt::format("{}", clock),
+       out.string()});
 }
 
 // Two recordings joined byte for byte, as a cut broadcast recording is
@@ -183,10 +202,17 @@ TEST(LateSound, JoinedRecordingsKeepTheirSoundOnThePicture) {
 // picture, encoded as `codecs` say into `out`.
 int numbered_frames(const std::vector<std::string>& codecs, const fs::path& out) {
   std::vector<std::string> a{
-      "-f", "lavfi", "-i",
+      "-f",
+      "lavfi",
+      "-i",
       "testsrc2=s=384x256:r=30:d=8,geq=lum='if(lt(X,96)*lt(Y,64),20+5*mod(N,40),lum(X,Y))':"
       "cb='cb(X,Y)':cr='cr(X,Y)'",
-      "-itsoffset", "0.5", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=7.5"};
+      "-itsoffset",
+      "0.5",
+      "-f",
+      "lavfi",
+      "-i",
+      "sine=f=440:r=48000:d=7.5"};
   a.insert(a.end(), codecs.begin(), codecs.end());
   a.push_back(out.string());
   return run_ffmpeg(a);
@@ -203,10 +229,10 @@ TEST(LateSound, StartsShowTheSourcesFramesFromTheStart) {
                              "mp2", "-f", "vob"},
                             vob),
             0);
-  ASSERT_EQ(numbered_frames({"-c:v", "libx264", "-preset", "veryfast", "-bf", "2", "-g", "15",
-                             "-c:a", "aac"},
-                            ts),
-            0);
+  ASSERT_EQ(
+      numbered_frames(
+          {"-c:v", "libx264", "-preset", "veryfast", "-bf", "2", "-g", "15", "-c:a", "aac"}, ts),
+      0);
   struct Case {
     const char* name;
     fs::path file;
@@ -234,7 +260,8 @@ TEST(LateSound, StartsShowTheSourcesFramesFromTheStart) {
       for (long m = std::max(0L, first + j - 4);
            m <= first + j + 4 && m < static_cast<long>(source.size()); ++m) {
         const auto off = [&](long n) {
-          return std::abs(source[static_cast<std::size_t>(n)] - levels[static_cast<std::size_t>(j)]);
+          return std::abs(source[static_cast<std::size_t>(n)] -
+                          levels[static_cast<std::size_t>(j)]);
         };
         if (!best || off(m) < off(first + *best)) best = m - first;
       }
@@ -288,7 +315,8 @@ std::vector<std::vector<std::string>> sound_reads(const fs::path& log, const fs:
           graph.compare(taken + fmt::format("[{}:a:0]", n).size(), 9, "anullsink") != 0) {
         std::vector<std::string> opts;
         for (std::size_t o = after; o < k; ++o) {
-          if (run[o] == "-progress") ++o;
+          if (run[o] == "-progress")
+            ++o;
           else if (run[o] != "-hide_banner" && run[o] != "-nostats" && run[o] != "-y")
             opts.push_back(run[o]);
         }
@@ -339,10 +367,24 @@ TEST(LateSound, ReadFromNearTheClipsStart) {
   Films f;
   const auto ts = f.dir.path() / "late.ts", m2ts = f.dir.path() / "late.m2ts";
   auto make = [](double late, std::vector<std::string> codecs, const fs::path& out) {
-    std::vector<std::string> a{"-f", "lavfi", "-i", "testsrc=s=96x64:r=25:d=60", "-itsoffset",
-                               fmt::format("{}", late), "-f", "lavfi", "-i",
-                               fmt::format("sine=f=440:r=48000:d={}", 60 - late), "-g", "25",
-                               "-sc_threshold", "0", "-c:v", "libx264", "-preset", "veryfast"};
+    std::vector<std::string> a{"-f",
+                               "lavfi",
+                               "-i",
+                               "testsrc=s=96x64:r=25:d=60",
+                               "-itsoffset",
+                               fmt::format("{}", late),
+                               "-f",
+                               "lavfi",
+                               "-i",
+                               fmt::format("sine=f=440:r=48000:d={}", 60 - late),
+                               "-g",
+                               "25",
+                               "-sc_threshold",
+                               "0",
+                               "-c:v",
+                               "libx264",
+                               "-preset",
+                               "veryfast"};
     a.insert(a.end(), codecs.begin(), codecs.end());
     a.push_back(out.string());
     return run_ffmpeg(a);
@@ -355,7 +397,7 @@ TEST(LateSound, ReadFromNearTheClipsStart) {
     const char* name;
     fs::path file;
     double in;
-    long most;             // sound packets read before the start
+    long most;              // sound packets read before the start
     double heard_from = 0;  // seconds into the clip that its sound begins
   } cases[] = {
       {"TS from 40 s", ts, 40, 70},
