@@ -96,12 +96,15 @@ std::int64_t delay_ms(double start, double film_secs) {
 }
 
 // The film's sound encoding, length and container: the end of the
-// arguments of the run that writes the film.
-void film_output(std::uint64_t frames, double secs, const fs::path& out,
-                 std::vector<std::string>& args) {
-  args.insert(args.end(),
-              {"-c:a", "aac", "-b:a", "160k", "-ar", "48000", "-frames:v", std::to_string(frames),
-               "-t", f3(secs), "-movflags", "+faststart", tu::to_valid_utf8(out.string())});
+// arguments of the run that writes the film. The film is bounded by its
+// length alone, its picture by the graph that draws exactly its frames (or
+// by the groups' pictures it copies): with a frame count as well, ffmpeg
+// 5.1 ends every stream of the film once the picture reaches it, and the
+// sound lost its last tenth of a second, still in the filters or the
+// encoder.
+void film_output(double secs, const fs::path& out, std::vector<std::string>& args) {
+  args.insert(args.end(), {"-c:a", "aac", "-b:a", "160k", "-ar", "48000", "-t", f3(secs),
+                           "-movflags", "+faststart", tu::to_valid_utf8(out.string())});
 }
 
 // The film time of a frame as whole milliseconds, rounded down.
@@ -198,6 +201,27 @@ std::string f6(double x) {
 }
 
 namespace {
+
+// The one rule every sound of the film's mixes keeps, each input and each
+// mix: once its chain has placed it (its delay, its padding), its samples
+// are timed one after the other from the mix's zero, the film's start. The
+// silence that adelay and apad make for a sound that never gave a sample (a
+// narration file without samples, a clip that starts after its source's
+// sound ends, a track without samples) carries no time in any version of
+// ffmpeg, nor does a mix whose first input is such a sound: a cut behind it
+// dropped every sound of the mix, the loudness filter made samples that are
+// no number of it, and the film's sound ended at once. Timed by their
+// count, such a sound is silence over its span and every other sound keeps
+// its place. Each sound is on its own source's clock before this (a clip's
+// by its times, `OWN_AF`; a file's from its first sample).
+constexpr std::string_view TIMED = "asetpts=N/SR/TB";
+
+// The film's sound in frames of the AAC encoder's size: ffmpeg 5.1 hands
+// the encoder the frames the graph makes when some sound input of the graph
+// never gave a frame (a clip whose sound track holds no packet), and its
+// AAC encoder refuses any larger than its own ("more samples than frame
+// size").
+constexpr std::string_view AAC_FRAMES = "asetnsamples=n=1024:p=0";
 
 // Silence after a sound until it lasts `secs` in all. The padding is always
 // bounded: a graph with an endless pad before its mix and the film's cut
@@ -342,11 +366,18 @@ namespace {
 
 // The sounds at `labels` mixed into one. The mix times its sound by its
 // first input's: once that ends before the others, ffmpeg 7 gives the rest
-// no valid times (and a cut behind it drops them), so the times are counted
-// again from the samples, as they run on from the mix's start.
+// no valid times, and a first input without samples gives none at all, so
+// the times are counted again from the samples (`TIMED`).
 std::string mixed(const std::vector<std::string>& labels) {
-  return fmt::format("{}amix=inputs={}:normalize=0:dropout_transition=0,asetpts=STARTPTS+N/SR/TB",
-                     join(labels, ""), labels.size());
+  return fmt::format("{}amix=inputs={}:normalize=0:dropout_transition=0,{}", join(labels, ""),
+                     labels.size(), TIMED);
+}
+
+// The chain of a sound file of a mix, input `n`, into `label`: brought to
+// the mix's format and level, delayed to its time (ms) and timed by
+// `TIMED`.
+std::string cue_chain(int n, const std::string& level, std::int64_t at, const std::string& label) {
+  return fmt::format("[{}:a]{},adelay=delays={}:all=1,{}[{}]", n, level, at, TIMED, label);
 }
 
 }  // namespace
@@ -785,11 +816,11 @@ void Plan::clip_sound(std::size_t i, std::int64_t delay, bool pad, std::vector<s
   // sound that begins after it (`reads_both`): ffmpeg makes a read of a
   // source whose clock jumps (two recordings joined byte for byte) run on
   // across the jump by one shift for all the streams it reads, taken from
-  // the stream that meets the jump first. A sound read alone would be shifted by its
-  // own end and lose its offset from the picture after the jump; read with
-  // the picture it is shifted as the picture's read shifts the picture,
-  // and it seeks as that read does, near the clip's start. Only the
-  // picture's key frames are decoded, on one thread, and dropped.
+  // the stream that meets the jump first. A sound read alone would be
+  // shifted by its own end and lose its offset from the picture after the
+  // jump; read with the picture it is shifted as the picture's read shifts
+  // the picture, and it seeks as that read does, near the clip's start.
+  // Only the picture's key frames are decoded, on one thread, and dropped.
   const bool along = reads_both(*this, i);
   if (along)
     args.insert(args.end(), {"-skip_frame:v", "nokey", "-threads", "1"});
@@ -817,14 +848,16 @@ void Plan::clip_sound(std::size_t i, std::int64_t delay, bool pad, std::vector<s
   // clip's clock; what comes before the clip's start is cut off (`OWN_AF`).
   const std::string moved = late != 0 ? fmt::format("asetpts=PTS{:+.6f}/TB,", late) : "";
   if (along) chains.push_back(fmt::format("[{}:v:0]nullsink", n));
-  // The delayed sound's samples are timed anew, one after the other: ffmpeg
-  // 7.1's adelay, given a sound cut at its start, times the sound after its
-  // silence as before it, and a pad behind it then drops that silence.
+  // The delayed (and padded) sound's samples are timed anew, one after the
+  // other (`TIMED`): ffmpeg 7.1's adelay, given a sound cut at its start,
+  // times the sound after its silence as before it, and a pad behind it
+  // then drops that silence; a sound without samples is silence over the
+  // clip's place.
   chains.push_back(
       fmt::format("[{}:a:0]{}{}{}{},atrim=0:{},asetpts=PTS-STARTPTS,afade=t=in:d={},afade=t="
-                  "out:st={}:d={}{},adelay=delays={}:all=1,asetpts=N/SR/TB{}[ca{}]",
+                  "out:st={}:d={}{},adelay=delays={}:all=1{},{}[ca{}]",
                   n, moved, along ? MPEG_OWN_AF : OWN_AF, cut, tempo, f6(d), f3(e), f6(d - e),
-                  f3(e), duck_text, delay, padded, i));
+                  f3(e), duck_text, delay, padded, TIMED, i));
   ++n;
 }
 
@@ -878,8 +911,8 @@ std::vector<std::string> cue_mix_args(const std::vector<Cue>& cues, const fs::pa
           })->at;
   for (std::size_t k = 0; k < cues.size(); ++k) {
     args.insert(args.end(), {"-i", input_path(cues[k].file)});
-    chains.push_back(fmt::format("[{}:a]{},adelay=delays={}:all=1[c{}]", k, cues[k].level,
-                                 cues[k].at - start, k));
+    chains.push_back(
+        cue_chain(static_cast<int>(k), cues[k].level, cues[k].at - start, fmt::format("c{}", k)));
     labels.push_back(fmt::format("[c{}]", k));
   }
   mix(chains, labels, "mix");
@@ -899,8 +932,7 @@ void Plan::sound(std::vector<std::string>& args, std::vector<std::string>& chain
                  std::vector<std::string>& labels) {
     for (std::size_t k = 0; k < cues.size(); ++k) {
       args.insert(args.end(), {"-i", input_path(cues[k].file)});
-      chains.push_back(fmt::format("[{}:a]{},adelay=delays={}:all=1[{}{}]", n, cues[k].level,
-                                   cues[k].at, prefix, k));
+      chains.push_back(cue_chain(n, cues[k].level, cues[k].at, fmt::format("{}{}", prefix, k)));
       labels.push_back(fmt::format("[{}{}]", prefix, k));
       ++n;
     }
@@ -918,7 +950,7 @@ void Plan::sound(std::vector<std::string>& args, std::vector<std::string>& chain
       const auto& [delay, file] = sound_stems[k];
       args.insert(args.end(), {"-i", input_path(file)});
       chains.push_back(
-          fmt::format("[{}:a]adelay=delays={}:all=1,{}[cs{}]", n, delay, pad_to(D), k));
+          fmt::format("[{}:a]adelay=delays={}:all=1,{},{}[cs{}]", n, delay, pad_to(D), TIMED, k));
       clip_labels.push_back(fmt::format("[cs{}]", k));
       ++n;
     }
@@ -929,7 +961,7 @@ void Plan::sound(std::vector<std::string>& args, std::vector<std::string>& chain
   if (!voice_labels.empty()) {
     mix(chains, voice_labels, "voice");
     if (ducking) {
-      chains.push_back(fmt::format("[voice]{},asplit=2[voicem][voicesc]", pad_to(D)));
+      chains.push_back(fmt::format("[voice]{},{},asplit=2[voicem][voicesc]", pad_to(D), TIMED));
       mix_list.push_back("[voicem]");
     } else {
       mix_list.push_back("[voice]");
@@ -950,8 +982,8 @@ void Plan::sound(std::vector<std::string>& args, std::vector<std::string>& chain
     const double fo = std::min(D * 0.25, 3.0);
     std::string fade = fo > 0.2 ? fmt::format(",afade=t=out:st={}:d={}", f3(D - fo), f3(fo)) : "";
     std::string chain =
-        fmt::format("[{}:a:0]{}{},{},atrim=0:{},asetpts=PTS-STARTPTS{},volume={}dB,volume={}", n,
-                    comp, AF, loop, f3(D), fade, f3(track_gain), f3(track_volume));
+        fmt::format("[{}:a:0]{}{},{},{},atrim=0:{}{},volume={}dB,volume={}", n, comp, AF, loop,
+                    TIMED, f3(D), fade, f3(track_gain), f3(track_volume));
     if (!ducking) {
       chains.push_back(chain + "[bgm]");
     } else {
@@ -964,24 +996,23 @@ void Plan::sound(std::vector<std::string>& args, std::vector<std::string>& chain
     mix_list.push_back("[bgm]");
     ++n;
   }
-  const std::string pad = fmt::format("{},atrim=0:{},asetpts=PTS-STARTPTS", pad_to(D), f3(D));
+  // The film's sound spans the film, whatever its sounds held.
+  const std::string pad = fmt::format("{},{},atrim=0:{}", pad_to(D), TIMED, f3(D));
   if (mix_list.empty()) {
     args.insert(args.end(), {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo"});
     chains.push_back(fmt::format("[{}:a]{}[aout]", n, pad));
   } else {
     std::string all = mix_list.size() == 1 ? mix_list[0] + "anull" : mixed(mix_list);
-    // ffmpeg 7 makes a whole of silence into samples that are no number
-    // (which its encoder refuses): a film shorter than the loudness filter's
-    // 3 s window, gained as a whole, or a mix of clip sounds that may all be
-    // silent (a clip whose source's sound ends before its start premixes to
-    // no samples at all). Those samples are made silence again. A film with
-    // a sound known to be heard never meets it, and is spared the cost of
-    // the check.
-    const bool silence_possible = D < 3 || !known_heard;
-    const std::string whole =
-        silence_possible ? fmt::format(",{}", ffmpeg::versions::NAN_TO_SILENCE) : "";
-    chains.push_back(
-        fmt::format("{},{},loudnorm=I=-14:TP=-1.2:LRA=11,{}{}[aout]", all, pad, AF, whole));
+    // ffmpeg 7 and later make a stretch of silence into samples that are no
+    // number (which the encoder refuses) or endless: a film shorter than the
+    // loudness filter's 3 s window, gained as a whole, or one whose sounds
+    // all turn out silent or without samples, which no check before the
+    // encode can tell for sure (a clip's sound may end before its start, a
+    // narration file may be a header alone). Every film's levelled sound is
+    // made silence wherever it is no finite number, so that none reaches the
+    // encoder.
+    chains.push_back(fmt::format("{},{},loudnorm=I=-14:TP=-1.2:LRA=11,{},{},{}[aout]", all, pad, AF,
+                                 ffmpeg::versions::NAN_TO_SILENCE, AAC_FRAMES));
   }
 }
 
@@ -999,7 +1030,7 @@ std::vector<std::string> Plan::args(std::string_view encoder, const fs::path& ou
   auto codec = ffmpeg::video_codec_args(encoder, s.crf, W, H, R);
   args.insert(args.end(), codec.begin(), codec.end());
   args.insert(args.end(), {"-r", std::to_string(R)});
-  film_output(T, D, out, args);
+  film_output(D, out, args);
   return args;
 }
 
@@ -1045,7 +1076,7 @@ std::vector<std::string> Plan::mix_args(const fs::path& joined, const fs::path& 
   sound(args, chains, n);
   args.insert(args.end(), {"-filter_complex", join(chains, ";"), "-map", "0:v", "-map", "[aout]",
                            "-c:v", "copy"});
-  film_output(T, D, out, args);
+  film_output(D, out, args);
   return args;
 }
 
@@ -1601,8 +1632,8 @@ Result<void> premix_clip_sound(Plan& plan, const std::vector<Group>& groups, con
     if (!r.ok() && cancel.load()) return Error("已取消");
     if (!r.ok()) return r.release_error().context(fmt::format("第 {} 组片段原声混音失败", k + 1));
     // A group whose clips' sounds all end before the clips start premixes
-    // to no samples: such a file in the film's mix would hold back every
-    // other sound of it.
+    // to no samples: the film's mix leaves such a file out, as it would
+    // add only silence.
     if (!wav_has_samples(out)) continue;
     plan.sound_stems.emplace_back(start, out);
   }
@@ -2036,6 +2067,28 @@ Error short_film(const std::vector<std::uint64_t>& bounds, std::uint64_t frames)
   return Error(fmt::format("成片画面不全：只有 {} 帧，应有 {} 帧，{}", frames, T, where));
 }
 
+// The encoder that the codec arguments of `encoder` run (their "-c:v").
+std::string codec_of(std::string_view encoder, const spec::RenderSpec& s) {
+  const auto args = ffmpeg::video_codec_args(encoder, s.crf, s.width, s.height, s.fps);
+  const auto at = std::find(args.begin(), args.end(), "-c:v");
+  return at != args.end() && at + 1 != args.end() ? *(at + 1) : std::string(encoder);
+}
+
+// Whether a film that a failed run left is one that ffmpeg finished without
+// a frame of picture: a container that ffmpeg reads back (its index was
+// written at its end) with no picture in it. ffmpeg 9.0 fails such a run
+// where 5.x and 7.x end it well. A run that failed before the film was
+// begun (an encoder that refuses the picture's size writes nothing) or part
+// way (no index) left no such film, and its own failure stands.
+bool finished_without_picture(const std::string& ff, const fs::path& film,
+                              const proc::Watch& watch) {
+  std::error_code ec;
+  const auto size = fs::file_size(film, ec);
+  if (ec || size == 0) return false;
+  const auto read = ffmpeg::probe_start(ff, film.string(), 0, 1, watch);
+  return read.ok() && read->read && read->frames.empty();
+}
+
 // The film encoded into `film`, in one run or group by group, with the
 // first encoder of the machine's that makes it: an encoder that fails is
 // logged and the next one tried; the last one's failure is the film's.
@@ -2049,8 +2102,14 @@ Result<void> encode_film(const Plan& plan, const std::vector<Group>& groups, boo
   const char* forced = std::getenv("KAVRO_RENDER_ENCODER");
   const auto encoders = encoder_list(ff, forced);
   std::optional<Error> last;
+  std::vector<std::string> ran;
   for (const auto& encoder : encoders) {
     if (cancel.load()) return Error("已取消");
+    // The encoder that runs: a name the codec arguments do not know runs
+    // libx264, which is tried once however many names select it.
+    const auto codec = codec_of(encoder, *plan.spec);
+    if (std::find(ran.begin(), ran.end(), codec) != ran.end()) continue;
+    ran.push_back(codec);
     const auto t0 = Clock::now();
     Result<void> r;
     if (grouped) {
@@ -2069,15 +2128,16 @@ Result<void> encode_film(const Plan& plan, const std::vector<Group>& groups, boo
       r = captions ? std::move(run).exec(feed_captions(*captions, cancel, T, plan.caption_area, 0,
                                                        plan.caption_feed, plan.caption_strips))
                    : std::move(run).exec();
-      // An ffmpeg that fails a film it wrote nothing into (9.0) made the
-      // film earlier versions make without a frame: the check says which
+      // An ffmpeg that fails a film it finished without a frame (9.0) made
+      // the film earlier versions make and end well: the check says which
       // clip gave no picture.
-      if (!r.ok() && r.error().chain().find(ffmpeg::versions::EMPTY_OUTPUT) != std::string::npos)
+      if (!r.ok() && !cancel.load() &&
+          finished_without_picture(ff, film, {&cancel, env.stall_limit}))
         r = Result<void>();
     }
     if (r.ok()) {
       log::info(TARGET, "合成完成",
-                {{"encoder", encoder},
+                {{"encoder", codec},
                  {"secs", fmt::format("{:.3f}", secs_since(t0))},
                  {"total", fmt::format("{:.3f}", secs_since(started))}});
       return {};
@@ -2088,7 +2148,7 @@ Result<void> encode_film(const Plan& plan, const std::vector<Group>& groups, boo
       return Error("已取消");
     }
     log::warn(TARGET, fmt::format("编码失败，换下一个：{}", r.error().chain()),
-              {{"encoder", encoder}});
+              {{"encoder", codec}});
     last = r.release_error();
   }
   std::error_code ec;
@@ -2716,10 +2776,6 @@ void Rendering::choose_sounds() {
     plan.voice_gains.push_back(l ? std::clamp(-18 - *l, -12.0, 12.0) : 0);
   }
   if (plan.track) plan.track_gain = track_lufs ? std::clamp(-11 - *track_lufs, -12.0, 12.0) : 0;
-  plan.known_heard = !plan.effects.empty() || (plan.track && track_lufs) ||
-                     std::any_of(voice_lufs.begin(), voice_lufs.end(),
-                                 [](const auto& v) { return v.second.has_value(); });
-
 }
 
 void Rendering::set_blame() {

@@ -231,8 +231,7 @@ std::span<const Difference> differences() {
        "A transition fails at the encode.", "fps= after setpts on every transition's input", false},
       {"Times after amix once its first input ends",
        "7.x gives the rest no valid times (a cut behind drops them); 5.1 keeps them",
-       "Sound after the first input's end is lost.", "asetpts=STARTPTS+N/SR/TB after every amix",
-       false},
+       "Sound after the first input's end is lost.", "asetpts=N/SR/TB after every amix", false},
       {"Times after adelay of a sound cut at its start",
        "7.1 times the sound after its silence as before it; 5.1 times it after",
        "A pad behind it drops the silence: the clip's sound plays early.",
@@ -241,11 +240,12 @@ std::span<const Difference> differences() {
        "5.1 ends the graph at the cut; 7.x runs on for good (looped track, loudness filter)",
        "The encode never ends.", "apad=whole_dur= (bounded) everywhere", false},
       {"Samples that are no number after the loudness filter",
-       "7.x makes NaN of a whole of silence (a film under 3 s, or a premixed sound without "
-       "samples); 5.1 keeps silence",
+       "7.x and 9.0 make NaN of a whole of silence (a film under 3 s, or a mix whose sounds "
+       "turn out silent or without samples, which the checks before the encode cannot tell "
+       "for sure: a narration file of a header alone beside a measured one); 5.1 keeps silence",
        "The AAC encoder refuses NaN: \"Input contains (near) NaN/+-Inf\", exit 234.",
-       "NAN_TO_SILENCE after loudnorm in a film under 3 s or whose mix holds no sound known to "
-       "be heard",
+       "NAN_TO_SILENCE after loudnorm in every film's sound (any NaN or infinity becomes "
+       "silence)",
        false},
       {"Loudness summaries of several filters in one run",
        "6.0 and later run filter graphs on threads of their own: summaries come interleaved",
@@ -267,7 +267,10 @@ std::span<const Difference> differences() {
        "the run (exit 234)",
        "A film whose clips give no picture would be refused in ffmpeg's words rather than by "
        "which clip has no picture.",
-       "such a failed film encode is checked as a finished one (EMPTY_OUTPUT)", false},
+       "a failed film encode that left a film ffmpeg reads back without a frame of picture is "
+       "checked as a finished one (by the film, not by ffmpeg's words); one that left nothing "
+       "keeps its failure",
+       false},
       {"Memory of each input of a run",
        "7.0 and later read and decode each input on threads of their own, with queues of packets "
        "and decoded frames between them; 5.x and 6.x read all inputs on one",

@@ -341,7 +341,10 @@ TEST(CaptionFilm, CaptionsShowInTheirZonesAndNowhereElse) {
 // encoder's words, also where the renderer feeds ffmpeg the frames it draws
 // (captions, a picture with camera motion): the renderer's write into the
 // pipe ffmpeg closed is not the reason given, and the encoder's line stays
-// above the lines of later versions' parts winding down.
+// above the lines of later versions' parts winding down. Captions fed as
+// every frame whole (0.9 MB each, 46 MB for the film) are written into the
+// pipe after ffmpeg has closed it, whatever the pipe holds and ffmpeg
+// reads before its encoder fails.
 TEST(CaptionFilm, FilmWhoseEncoderRefusesItsSizeSaysWhy) {
   TempDir dir;
   const fs::path picture = dir.path() / "picture.png";
@@ -367,7 +370,10 @@ TEST(CaptionFilm, FilmWhoseEncoderRefusesItsSizeSaysWhy) {
     const char* name;
     bool captions;
     const char* motion;
-  } cases[] = {{"captions", true, ""}, {"camera motion", false, "push_in"}};
+    compose::CaptionFeed feed = compose::CaptionFeed::Changes;
+  } cases[] = {{"captions", true, ""},
+               {"captions fed whole", true, "", compose::CaptionFeed::EveryFrame},
+               {"camera motion", false, "push_in"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kavro_render::spec::RenderSpec s;
@@ -384,7 +390,8 @@ TEST(CaptionFilm, FilmWhoseEncoderRefusesItsSizeSaysWhy) {
     auto env = film_env(dir);
     env.ffmpeg = program;
     std::atomic<bool> cancel{false};
-    auto r = kavro_render::render(s, env, cancel, [](std::string_view, float) {});
+    auto r = compose::render(
+        s, env, cancel, [](std::string_view, float) {}, {}, c.feed);
     ASSERT_FALSE(r.ok());
     const auto said = r.error().chain();
     EXPECT_NE(said.find("The specified picture size of 360x640 is not valid for the H.263 codec"),

@@ -189,7 +189,7 @@ TEST(ComposeArgs, OneClipExactly) {
       "fps=30,trim=end_frame=60,format=yuv420p[v0];"
       "[v0]concat=n=1:v=1:a=0[vcat];"
       "[vcat]null[vout];"
-      "[1:a]apad=whole_dur=2,atrim=0:2,asetpts=PTS-STARTPTS[aout]",
+      "[1:a]apad=whole_dur=2,asetpts=N/SR/TB,atrim=0:2[aout]",
       "-map",
       "[vout]",
       "-map",
@@ -214,8 +214,6 @@ TEST(ComposeArgs, OneClipExactly) {
       "160k",
       "-ar",
       "48000",
-      "-frames:v",
-      "60",
       "-t",
       "2",
       "-movflags",
@@ -337,7 +335,7 @@ TEST(ComposeArgs, TransitionAcrossAGroupBoundaryIsDrawnByTheEarlierGroup) {
   auto mix = p.mix_args("/w/groups.txt", "/w/film.mp4");
   EXPECT_EQ(std::vector<std::string>(mix.begin(), mix.begin() + 4),
             (std::vector<std::string>{"-f", "concat", "-i", "/w/groups.txt"}));
-  EXPECT_TRUE(has(graph_of(mix), "[1:a]apad=whole_dur=6,atrim=0:6,asetpts=PTS-STARTPTS[aout]"));
+  EXPECT_TRUE(has(graph_of(mix), "[1:a]apad=whole_dur=6,asetpts=N/SR/TB,atrim=0:6[aout]"));
   auto copy = std::find(mix.begin(), mix.end(), "-c:v");
   ASSERT_NE(copy, mix.end());
   EXPECT_EQ(copy[1], "copy");
@@ -418,12 +416,14 @@ TEST(ComposeArgs, AudioGains) {
   auto args = p.args("libx264", "/w/f.mp4");
   auto graph = args[std::find(args.begin(), args.end(), "-filter_complex") - args.begin() + 1];
   std::string af = "aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo";
-  EXPECT_NE(graph.find("[1:a]" + af + ",adelay=delays=0:all=1[vo0]"), std::string::npos) << graph;
-  EXPECT_NE(graph.find("[2:a]" + af + ",volume=12dB,adelay=delays=500:all=1[vo1]"),
+  EXPECT_NE(graph.find("[1:a]" + af + ",adelay=delays=0:all=1,asetpts=N/SR/TB[vo0]"),
+            std::string::npos)
+      << graph;
+  EXPECT_NE(graph.find("[2:a]" + af + ",volume=12dB,adelay=delays=500:all=1,asetpts=N/SR/TB[vo1]"),
             std::string::npos);
   EXPECT_NE(graph.find("sidechaincompress=threshold=0.035"), std::string::npos);
   EXPECT_NE(graph.find("[4:a:0]" + af +
-                       ",aloop=loop=-1:size=2147483647,atrim=0:2,asetpts=PTS-STARTPTS,"
+                       ",aloop=loop=-1:size=2147483647,asetpts=N/SR/TB,atrim=0:2,"
                        "afade=t=out:st=1.5:d=0.5,volume=0dB,volume=0.3[bgm0]"),
             std::string::npos)
       << graph;
@@ -433,7 +433,8 @@ TEST(ComposeArgs, AudioGains) {
   auto plain = p.args("libx264", "/w/f.mp4");
   auto g2 = plain[std::find(plain.begin(), plain.end(), "-filter_complex") - plain.begin() + 1];
   EXPECT_EQ(g2.find("sidechaincompress"), std::string::npos);
-  EXPECT_NE(g2.find("[bgm]anull,apad=whole_dur=2,atrim=0:2"), std::string::npos) << g2;
+  EXPECT_NE(g2.find("[bgm]anull,apad=whole_dur=2,asetpts=N/SR/TB,atrim=0:2"), std::string::npos)
+      << g2;
 }
 
 // The process's own resident size is read from the system: it grows with
@@ -2799,11 +2800,12 @@ TEST(ComposeRender, StallsAndCrashesAreNamedByTheirFile) {
 // A film's encode that crashes sends the renderer to decode each of its
 // files alone, to find the one that crashes ffmpeg: those reads together
 // end at the bound of one busy child (ten stall limits), however long each
-// file's decode would take (here each of three works for good and says
-// nothing, which that bound ends each: as a slow decode on a crowded
-// machine, it spins briefly between short sleeps, so that the three cost
-// little processor time), and the error says that no file could be found
-// in that time.
+// file's decode would take and however many files there are (here each of
+// three files works for good and says nothing, which that bound ends each:
+// as a slow decode on a crowded machine, it spins briefly between short
+// sleeps, so that they cost little processor time; read one after the
+// other, each with a bound of its own, they would take three), and the
+// error says that no file could be found in that time.
 TEST(ComposeRender, RereadsAfterACrashEndWithinOneBound) {
   Media m;
   const fs::path first_reread = m.dir.path() / "first-reread";
@@ -2828,7 +2830,9 @@ TEST(ComposeRender, RereadsAfterACrashEndWithinOneBound) {
   s.height = 64;
   for (int i = 0; i < 3; ++i) {
     Clip clip;
-    clip.url = m.v1.string();
+    const auto file = m.dir.path() / fmt::format("clip-{}.mp4", i);
+    fs::copy_file(m.v1, file);
+    clip.url = file.string();
     clip.duration = 1;
     s.clips.push_back(clip);
   }
@@ -2899,6 +2903,105 @@ TEST(ComposeRender, FilmShortOfFramesAfterTheEncodeFails) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().chain(), c.want);
     EXPECT_TRUE(!fs::exists(m.work) || fs::is_empty(m.work));
+  }
+}
+
+// A film's encode that fails is taken for a film finished without a picture
+// by what it left, not by what ffmpeg said: as ffmpeg 9.0 fails a run that
+// wrote a film without a frame where earlier versions end it well. Stand-ins
+// for the film's encode: one that makes the whole film and then fails in
+// 9.0's words for an empty film (the failure stands: a film made by a run
+// that failed is not kept), one that writes a film without a frame and fails
+// in other words (the film's check says from which clip the picture is
+// missing), and one that fails having written nothing into the film (an
+// encoder that refuses the picture: its own words).
+TEST(ComposeRender, FailedEncodeIsJudgedByTheFilmItLeft) {
+  Media m;
+  const std::string real = quote(ffmpeg_path());
+  // Runs other than the film's own go to the real ffmpeg.
+  const std::string others =
+      "#!/bin/sh\n"
+      "case \"$*\" in *-filter_complex_script*|*-/filter_complex*) ;; *) exec " +
+      real + " \"$@\";; esac\n";
+  // The arguments with a frame limit of none before the output, the last.
+  const std::string no_frames =
+      "n=$#; k=0\n"
+      "for a in \"$@\"; do\n"
+      "  k=$((k+1)); if [ $k -eq $n ]; then last=$a; else set -- \"$@\" \"$a\"; fi\n"
+      "done\n"
+      "shift $n\n";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string says;  // the error begins so
+    std::string holds;
+  } cases[] = {
+      {"a whole film, then 9.0's words",
+       others + real + " \"$@\" 2>/dev/null\n" +
+           "echo '[out#0/mp4 @ 0x1] Output file is empty, nothing was encoded' >&2\n"
+           "echo 'Conversion failed!' >&2; exit 234\n",
+       "ffmpeg 失败（exit status: 234）：", "Output file is empty, nothing was encoded"},
+      {"a film without a frame, other words",
+       others + no_frames + real + " \"$@\" -frames:v 0 \"$last\" 2>/dev/null\n" +
+           "echo 'Conversion failed!' >&2; exit 234\n",
+       "成片为空：第 1 段起没有画面", ""},
+      {"nothing written",
+       others + no_frames + ": > \"$last\"\n" +
+           "echo '[libx264 @ 0x1] Error while opening encoder' >&2\n"
+           "echo 'Conversion failed!' >&2; exit 234\n",
+       "ffmpeg 失败（exit status: 234）：", "Error while opening encoder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(m.work);
+    auto env = m.env();
+    env.ffmpeg = kavro_render::test::write_program(
+        m.dir.path() / fmt::format("ffmpeg-{}", &c - cases), c.script);
+    auto s = one_clip(m.v2, 64, 64, 2);
+    std::atomic<bool> cancel{false};
+    auto r = kavro_render::render(s, env, cancel, [](std::string_view, float) {});
+    EXPECT_FALSE(r.ok());
+    if (r.ok()) continue;
+    const auto said = r.error().chain();
+    EXPECT_TRUE(said.starts_with(c.says)) << said;
+    EXPECT_NE(said.find(c.holds), std::string::npos) << said;
+    EXPECT_TRUE(!fs::exists(m.work) || fs::is_empty(m.work));
+  }
+}
+
+// The log names the encoder that ran: a name the codec arguments do not
+// know runs libx264, and is logged as libx264, once; a hardware encoder the
+// machine lacks fails under its own name before libx264 makes the film.
+TEST(ComposeRender, LogNamesTheEncoderThatRan) {
+  Media m;
+  struct Case {
+    const char* forced;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"h263", {"合成完成 encoder=libx264"}},
+      {"h264_nvenc", {"编码失败，换下一个 encoder=h264_nvenc", "合成完成 encoder=libx264"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.forced);
+    std::vector<std::string> said;
+    std::mutex mu;
+    kavro_base::log::set_sink([&](const kavro_base::log::Record& r) {
+      std::string line(r.message);
+      if (line.starts_with("编码失败，换下一个")) line = "编码失败，换下一个";
+      if (line != "合成完成" && line != "编码失败，换下一个") return;
+      for (const auto& f : r.fields)
+        if (f.name == "encoder") line += fmt::format(" encoder={}", f.value);
+      std::lock_guard lock(mu);
+      said.push_back(line);
+    });
+    ::setenv("KAVRO_RENDER_ENCODER", c.forced, 1);
+    std::atomic<bool> cancel{false};
+    auto r = kavro_render::render(one_clip(m.v2, 64, 64, 1), m.env(), cancel,
+                                  [](std::string_view, float) {});
+    ::unsetenv("KAVRO_RENDER_ENCODER");
+    kavro_base::log::set_sink({});
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    EXPECT_EQ(said, c.said);
   }
 }
 

@@ -726,9 +726,9 @@ TEST(SpecPlan, SoundEffectTimesAndVolumes) {
     ASSERT_EQ(plan.effects.size(), 1u);
     EXPECT_EQ(plan.effects[0].path, sounds.path() / "叮.wav");
     const auto& [ms, volume] = *c.plays;
-    EXPECT_NE(
-        graph.find(fmt::format("[1:a]{},volume={},adelay=delays={}:all=1[sx0]", AF, volume, ms)),
-        std::string::npos)
+    EXPECT_NE(graph.find(fmt::format(
+                  "[1:a]{},volume={},adelay=delays={}:all=1,asetpts=N/SR/TB[sx0]", AF, volume, ms)),
+              std::string::npos)
         << graph;
   }
   // The same from a service's document: it reads, validates and is dropped.
@@ -810,7 +810,8 @@ TEST(SpecPlan, NarrationStarts) {
     EXPECT_EQ(verdict(s), "");
     const auto graph = graph_of(plan_of(s, "/nowhere"));
     if (c.delay_ms)
-      EXPECT_NE(graph.find(fmt::format("[1:a]{},adelay=delays={}:all=1[vo0]", AF, *c.delay_ms)),
+      EXPECT_NE(graph.find(fmt::format("[1:a]{},adelay=delays={}:all=1,asetpts=N/SR/TB[vo0]", AF,
+                                       *c.delay_ms)),
                 std::string::npos)
           << graph;
     else

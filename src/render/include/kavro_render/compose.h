@@ -101,10 +101,6 @@ struct Plan {
   std::vector<bool> clip_audio;
   std::vector<std::pair<std::size_t, std::filesystem::path>> shader_clips;
   double track_gain = 0;  // dB
-  // Whether some sound of the mix is known to be heard (a sound effect, a
-  // narration file or a track measured with a level): a mix of only clip
-  // sounds may be silence from end to end.
-  bool known_heard = false;
   bool has_captions = false;
   // The part of the frame the caption frames cover (all of it when empty):
   // only that part is fed and overlaid at its place.

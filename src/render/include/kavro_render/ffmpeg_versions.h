@@ -61,12 +61,7 @@ std::string_view graph_file_option(const Version& v);
 // The filter that turns samples that are no number (NaN, infinity) back
 // into silence, put after the loudness filter (see `differences()`).
 inline constexpr std::string_view NAN_TO_SILENCE =
-    "aeval=exprs='if(isnan(val(ch)),0,val(ch))':c=same";
-
-// What ffmpeg says of an output it wrote no packet into. 5.x and 7.x say it
-// as a warning and end well (the renderer then finds the film short of
-// frames and says from which clip on); 9.0 fails the run with it.
-inline constexpr std::string_view EMPTY_OUTPUT = "Output file is empty, nothing was encoded";
+    "aeval=exprs='if(isnan(val(ch))+isinf(val(ch)),0,val(ch))':c=same";
 
 // The lines of a failed run's standard error that say the cause, whatever
 // follows them: ffmpeg 6 and later end a failure with lines of each of its
