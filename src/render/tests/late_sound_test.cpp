@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "kavro_render/compose.h"
 #include "kavro_render/lib.h"
 #include "kavro_render/spec.h"
 #include "render_test_util.h"
@@ -40,9 +41,10 @@ struct Films {
   std::string ffmpeg = ffmpeg_path();
 
   // A film at 30 fps, 96x64, of one clip of `file` (`secs` long from `in`),
-  // its own sound kept.
+  // its own sound kept; with `grouped`, drawn as a film of many clips is, in
+  // groups (the clip's sound premixed in a run of its own).
   kavro_base::Result<kavro_render::Outcome> render(const fs::path& file, std::optional<double> in,
-                                                   double secs) const {
+                                                   double secs, bool grouped = false) const {
     RenderSpec s;
     s.width = 96;
     s.height = 64;
@@ -65,7 +67,10 @@ struct Films {
     fs::create_directories(e.fonts);
     e.stall_limit = std::chrono::seconds(20);
     std::atomic<bool> cancel{false};
-    return kavro_render::render(s, e, cancel, [](std::string_view, float) {});
+    kavro_render::compose::Grouping groups;
+    groups.always = grouped;
+    return kavro_render::compose::render(
+        s, e, cancel, [](std::string_view, float) {}, groups);
   }
 };
 
@@ -168,7 +173,8 @@ fs::path joined(const fs::path& dir, double late, double jump) {
 // A joined recording of two parts whose sound starts after its picture
 // keeps that sound on its picture in both parts: each flash of the film
 // sounds its tone within a frame (and the 10 ms the sound is measured by),
-// the clip whole and from a start inside the second part.
+// the clip whole and from a start inside the second part, in one graph and
+// in groups.
 TEST(LateSound, JoinedRecordingsKeepTheirSoundOnThePicture) {
   Films f;
   struct Case {
@@ -176,16 +182,19 @@ TEST(LateSound, JoinedRecordingsKeepTheirSoundOnThePicture) {
     std::optional<double> in;
     double secs;
     std::size_t flashes;
+    bool grouped = false;
   } cases[] = {
       {0.1, 5000, std::nullopt, 11, 2}, {0.1, -5000, std::nullopt, 11, 2},
       {0.5, 5000, std::nullopt, 11, 2}, {0.1, 5000, 7.5, 3, 1},
-      {0.5, 5000, 7.5, 3, 1},
+      {0.5, 5000, 7.5, 3, 1},           {0.1, 5000, std::nullopt, 11, 2, true},
+      {0.5, -5000, 7.5, 3, 1, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} s late, the clock jumping {} s, from {}", c.late, c.jump,
-                             c.in ? fmt::format("{} s", *c.in) : "the beginning"));
+    SCOPED_TRACE(fmt::format("{} s late, the clock jumping {} s, from {}{}", c.late, c.jump,
+                             c.in ? fmt::format("{} s", *c.in) : "the beginning",
+                             c.grouped ? ", in groups" : ""));
     const auto file = joined(f.dir.path(), c.late, c.jump);
-    auto r = f.render(file, c.in, c.secs);
+    auto r = f.render(file, c.in, c.secs, c.grouped);
     ASSERT_TRUE(r.ok()) << r.error().chain();
     const auto seen = flashes(frame_levels(r->path));
     const auto heard = tones(loudness_per_10ms(r->path));
