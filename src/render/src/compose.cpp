@@ -61,6 +61,13 @@ constexpr std::string_view AF = "aresample=48000,aformat=sample_fmts=fltp:channe
 // sound as far).
 constexpr std::string_view OWN_AF =
     "aresample=48000:first_pts=0,aformat=sample_fmts=fltp:channel_layouts=stereo";
+// The same for the sound of an MPEG stream read with its picture
+// (`Plan::clip_sound`), filled where its times jump ahead by more than 20
+// ms, less than a film frame: two recordings joined byte for byte leave
+// such a gap where the second's sound starts after its picture.
+constexpr std::string_view MPEG_OWN_AF =
+    "aresample=48000:first_pts=0:min_hard_comp=0.02,aformat=sample_fmts=fltp:channel_layouts="
+    "stereo";
 constexpr std::string_view MUSIC_COMPRESSOR =
     "acompressor=threshold=0.125:ratio=2.5:attack=80:release=600,";
 
@@ -739,20 +746,36 @@ namespace {
 // Times closer than this (less than a tick of an MPEG stream's 90 kHz
 // clock) are the same time.
 constexpr double SAME_TIME = 1e-5;
+
+// Whether clip i's source has a picture and a sound that begins after it,
+// in a container whose seeks give whole frames (`ffmpeg::
+// seeks_to_whole_frames`): its picture's read takes the sound along, and
+// its sound's read the picture (`Plan::clip_sound`), so that both reads
+// hold the same streams and seek alike.
+bool reads_both(const Plan& plan, std::size_t i) {
+  if (i >= plan.container_clock.size() || !plan.container_clock[i] ||
+      i >= plan.stream_firsts.size())
+    return false;
+  const auto& f = plan.stream_firsts[i];
+  return f.picture && f.sound && *f.sound > SAME_TIME && ffmpeg::seeks_to_whole_frames(f.format);
+}
 }  // namespace
 
 double Plan::seek_read(std::size_t i, double seek, bool picture,
                        std::vector<std::string>& args) const {
-  // Where the streams the read takes begin on the container's clock.
+  // Where the streams the read takes begin on the container's clock: a
+  // read of both counts from the earlier.
+  const bool both = picture ? reads_sound_along(i) : reads_both(*this, i) && has_own_sound(i);
   double first = 0;
   if (i < container_clock.size() && container_clock[i] && i < stream_firsts.size()) {
     const auto& f = stream_firsts[i];
-    first = !picture ? f.sound.value_or(0) : reads_sound_along(i) ? 0 : f.picture.value_or(0);
+    const double p = f.picture.value_or(0), s = f.sound.value_or(0);
+    first = both ? std::min(p, s) : picture ? p : s;
   }
-  // A picture seeks when its start lies at or after its first time, and
-  // its times then count from the seek. A sound, cheap to read from its
-  // beginning, never does.
-  if (first > SAME_TIME && (!picture || seek < first + SAME_TIME)) return first - seek;
+  // A read that takes the picture seeks when its start lies at or after
+  // its first time, and its times then count from the seek. A sound read
+  // alone never does.
+  if (first > SAME_TIME && (!(picture || both) || seek < first + SAME_TIME)) return first - seek;
   if (seek <= 0) return 0;
   // With 7.0 to 7.1.5 the seek is given as the container's own time: their
   // plain seek counts from another zero when the read leaves out the stream
@@ -766,8 +789,9 @@ double Plan::seek_read(std::size_t i, double seek, bool picture,
 }
 
 bool Plan::reads_sound_along(std::size_t i) const {
-  return i < container_clock.size() && container_clock[i] && i < stream_firsts.size() &&
-         stream_firsts[i].sound && *stream_firsts[i].sound <= SAME_TIME;
+  if (i >= container_clock.size() || !container_clock[i] || i >= stream_firsts.size()) return false;
+  const auto& sound = stream_firsts[i].sound;
+  return sound && (*sound <= SAME_TIME || (reads_both(*this, i) && has_own_sound(i)));
 }
 
 bool Plan::has_own_sound(std::size_t i) const {
@@ -788,7 +812,20 @@ void Plan::clip_sound(std::size_t i, std::int64_t delay, bool pad, std::vector<s
   // read on the container's clock (`seek_read`), as the picture is.
   const bool trimmed = in > 0 && i < sound_from.size() && sound_from[i];
   const double seek = trimmed ? seek_of(*sound_from[i]) : in;
-  args.push_back("-vn");
+  // Read with the picture beside it where the picture's read takes the
+  // sound that begins after it (`reads_both`): ffmpeg makes a read of a
+  // source whose clock jumps (two recordings joined byte for byte) run on
+  // across the jump by one shift for all the streams it reads, taken from
+  // the stream that meets the jump first. A sound read alone would be
+  // shifted by its own end and lose its offset from the picture after the
+  // jump; read with the picture it is shifted as the picture's read shifts
+  // the picture, and it seeks as that read does, near the clip's start.
+  // Only the picture's key frames are decoded, on one thread, and dropped.
+  const bool along = reads_both(*this, i);
+  if (along)
+    args.insert(args.end(), {"-skip_frame:v", "nokey", "-threads", "1"});
+  else
+    args.push_back("-vn");
   const double late = seek_read(i, seek, false, args);
   // A sound read from its own first time reads as far into the source as
   // one read from the seek: that much less past its first time, or more
@@ -810,6 +847,7 @@ void Plan::clip_sound(std::size_t i, std::int64_t delay, bool pad, std::vector<s
   // A sound read from its own first time (`seek_read`) is moved onto the
   // clip's clock; what comes before the clip's start is cut off (`OWN_AF`).
   const std::string moved = late != 0 ? fmt::format("asetpts=PTS{:+.6f}/TB,", late) : "";
+  if (along) chains.push_back(fmt::format("[{}:v:0]nullsink", n));
   // The delayed (and padded) sound's samples are timed anew, one after the
   // other (`TIMED`): ffmpeg 7.1's adelay, given a sound cut at its start,
   // times the sound after its silence as before it, and a pad behind it
@@ -818,8 +856,8 @@ void Plan::clip_sound(std::size_t i, std::int64_t delay, bool pad, std::vector<s
   chains.push_back(
       fmt::format("[{}:a:0]{}{}{}{},atrim=0:{},asetpts=PTS-STARTPTS,afade=t=in:d={},afade=t="
                   "out:st={}:d={}{},adelay=delays={}:all=1{},{}[ca{}]",
-                  n, moved, OWN_AF, cut, tempo, f6(d), f3(e), f6(d - e), f3(e), duck_text, delay,
-                  padded, TIMED, i));
+                  n, moved, along ? MPEG_OWN_AF : OWN_AF, cut, tempo, f6(d), f3(e), f6(d - e),
+                  f3(e), duck_text, delay, padded, TIMED, i));
   ++n;
 }
 
@@ -1891,6 +1929,18 @@ constexpr double SEEK_LEAD = 2;
 // while the packets before it (passed over, as no decoder can start there)
 // stay few.
 constexpr double KEY_LEAD = 0.05;
+// The same for a program stream (a DVD's .VOB, a camcorder's .MPG): its
+// packets state their times only now and then, and ffmpeg 5.x times the
+// frames of a read that begins between two such packets by guess, its
+// first frame a frame or more late; from half a second before the key
+// frame the read meets a stated time first.
+constexpr double PROGRAM_STREAM_KEY_LEAD = 0.5;
+
+// How far before the decoding time of the key frame it starts from a
+// source of `Plan::container_clock` with these firsts is read.
+double key_lead(const ffmpeg::StreamFirsts& firsts) {
+  return ffmpeg::seeks_to_whole_frames(firsts.format) ? KEY_LEAD : PROGRAM_STREAM_KEY_LEAD;
+}
 
 // The frames read from a start show nothing past it: the window may have
 // ended before the next frame, or the picture ends in its last frame.
@@ -2657,7 +2707,7 @@ Result<void> Rendering::find_key_frames() {
         const auto k = static_cast<std::size_t>(std::prev(after) - probe.key_frames.begin());
         const double decoded = k < probe.key_decodes.size() ? probe.key_decodes[k] : key;
         std::erase_if(probe.frames, [&](const auto& f) { return f.start < key - NEAR; });
-        read_from[i] = std::max(0.0, decoded - KEY_LEAD);
+        read_from[i] = std::max(0.0, decoded - key_lead(plan.stream_firsts[i]));
         seeking[i] = 0;
       } else if (*read_from[i] == 0) {
         seeking[i] = 0;

@@ -1146,6 +1146,9 @@ StreamFirsts parse_stream_firsts(std::string_view err, std::string_view out) {
   const auto start = container_start(input_part(err));
   if (!start) return firsts;
   firsts.container_start = *start;
+  StartProbe described;
+  describe(described, input_sections(err, 1).front());
+  firsts.format = described.format;
   // framecrc: "#tb 0: 1/90000" and "#media_type 0: video" for each stream,
   // then one line per packet: "0, dts, pts, duration, size, checksum...".
   // A stream's first time is its earliest packet's (a picture's packets
@@ -1205,6 +1208,10 @@ Result<StreamFirsts> stream_firsts(const std::string& ffmpeg, const std::string&
 
 bool times_from_streams_read(std::string_view format) {
   return format == "mpegts" || format == "mpegtsraw" || format == "mpeg" || format == "hls";
+}
+
+bool seeks_to_whole_frames(std::string_view format) {
+  return format == "mpegts" || format == "mpegtsraw" || format == "hls";
 }
 
 namespace {
@@ -1293,279 +1300,420 @@ ReportedLevel parse_level_report(std::string_view text) {
 
 namespace {
 
-// `probe_sources`, reading every source in full with `read_full`: asks read
-// beside a run whose reads wait on a file, so that a file that stops
-// answering part way is found also when the asks only describe it.
-Result<std::vector<StartProbe>> read_sources(const std::string& ffmpeg,
-                                             const std::vector<SourceAsk>& sources,
-                                             const proc::Watch& watch,
-                                             std::vector<std::size_t>* reading, bool read_full) {
-  std::vector<StartProbe> answers(sources.size());
-  // The sources still to read, in order, and whether each is read in full.
-  // A source only described is read from its container's header alone
-  // where that can say all (`header_tells_all`): ffmpeg's own look into the
-  // first frames of every stream costs far more than opening the file. A
-  // source whose header said too little is read again in full. A source
-  // whose frames are copied is always read in full: its start and its
-  // frames' times count from the container's start, which only that look
-  // finds (the first time of any stream, not always 0). So is one whose
-  // sound is decoded.
-  struct Pending {
-    std::size_t k;
-    bool full = false;
-  };
-  std::vector<Pending> first;
-  for (std::size_t k = 0; k < sources.size(); ++k)
-    first.push_back({k, read_full || sources[k].at.has_value() || sources[k].loudness});
-  // The runs still to make, each the asks it reads in order. ffmpeg opens
-  // its inputs in turn and ends at the first it cannot open: that one is
-  // answered as not read, and the rest go again (those after it, and those
-  // before it whose frames were to be read or sound measured: nothing is
-  // copied or measured before every input is open). A run that opened every
-  // input and still did not end cleanly copied and measured nothing: when
-  // some ask had nothing to read (a start in a file without a picture, whose
-  // packet list then holds no stream; a sound to measure in a file without
-  // one), those are answered and the rest go again; otherwise each ask that
-  // waited on the run goes again alone, so that one file's fault costs no
-  // other its answer, and a run of one ask is answered with what it gave.
-  std::deque<std::vector<Pending>> runs{std::move(first)};
+// An ask still to read in a run (by its place among the asks), and whether
+// it is read in full.
+struct PendingAsk {
+  std::size_t k;
+  bool full = false;
+};
+
+// One run's command, and what it asks of ffmpeg beside describing its
+// inputs.
+struct SourceRun {
+  proc::Command cmd;
+  bool copies = false;    // some ask's picture frames are listed
+  bool measures = false;  // some ask's sound is measured
+  // The reports of the sounds measured (`LevelReport`), and each ask's
+  // place among them (SIZE_MAX: none).
+  std::vector<std::unique_ptr<LevelReport>> reports;
+  std::vector<std::size_t> report_of;
+};
+
+// Another run of `SourceReads` beside a run whose reads wait on some of its
+// files (`proc::Watch::on_read_wait`): the asks of its other files, each
+// read in full, so that should a file stop answering, another that stops
+// too is found within the same limit instead of in a run after this one has
+// been ended.
+class ReadBeside {
+ public:
+  ReadBeside(const std::string& ffmpeg, const std::vector<SourceAsk>& sources,
+             const proc::Watch& watch)
+      : ffmpeg_(ffmpeg), sources_(sources), watch_(watch) {}
+  ReadBeside(const ReadBeside&) = delete;
+  ReadBeside& operator=(const ReadBeside&) = delete;
+  ~ReadBeside() {
+    if (run_.valid()) {
+      cancel_ = true;
+      run_.wait();
+    }
+  }
+
+  // Starts the run beside for the asks of `pending` whose files are not
+  // among `waited`; none when every ask's file, or none, is waited on.
+  void start(const std::vector<PendingAsk>& pending, const std::vector<proc::FileId>& waited);
+  // Ends the run beside: kept (its asks, `asks`, answered by it) only
+  // when `keep`, the run it went beside having stalled on files of its
+  // own; otherwise cancelled, and nothing.
+  std::optional<Result<std::vector<StartProbe>>> finish(bool keep);
+  // The asks it read (by their place among the sources), and those that it
+  // was reading when it failed (by their place among its own asks).
+  const std::vector<PendingAsk>& asks() const { return asks_; }
+  const std::vector<std::size_t>& reading() const { return reading_; }
+
+ private:
+  const std::string& ffmpeg_;
+  const std::vector<SourceAsk>& sources_;
+  const proc::Watch& watch_;
+  std::vector<PendingAsk> asks_;
+  std::vector<std::size_t> reading_;
+  std::atomic<bool> cancel_{false};
+  std::future<Result<std::vector<StartProbe>>> run_;
+};
+
+// `probe_sources`: the runs that read the asks, run one after another until
+// every ask is answered. A run that cannot answer some of its asks leaves
+// them to runs after it (`settle`); one that failed for good fails the
+// whole, saying which asks it was reading (`failed_while_reading`).
+class SourceReads {
+ public:
+  // With `read_full`, every source is read in full (`first_run`).
+  SourceReads(const std::string& ffmpeg, const std::vector<SourceAsk>& sources,
+              const proc::Watch& watch, std::vector<std::size_t>* reading, bool read_full)
+      : ffmpeg_(ffmpeg),
+        sources_(sources),
+        watch_(watch),
+        reading_(reading),
+        answers_(sources.size()),
+        runs_{first_run(read_full)} {}
+
+  Result<std::vector<StartProbe>> read();
+
+ private:
+  std::vector<PendingAsk> first_run(bool read_full) const;
+  Result<SourceRun> command(const std::vector<PendingAsk>& pending) const;
+  bool waits(const PendingAsk& p) const;
+  std::vector<std::size_t> waited_on(const std::vector<PendingAsk>& pending,
+                                     const proc::Output& seen) const;
+  void after_stall_on_files(const std::vector<PendingAsk>& pending,
+                            const std::vector<std::size_t>& waited, Error error,
+                            const ReadBeside& beside,
+                            std::optional<Result<std::vector<StartProbe>>>& read_beside);
+  Error failed_while_reading(const std::vector<PendingAsk>& pending, std::string_view err,
+                             Error error);
+  void settle(const std::vector<PendingAsk>& pending, const SourceRun& run,
+              const proc::Output& out, bool stalled_open);
+  Error failed(Error e);
+
+  const std::string& ffmpeg_;
+  const std::vector<SourceAsk>& sources_;
+  const proc::Watch& watch_;
+  std::vector<std::size_t>* reading_;
+  std::vector<StartProbe> answers_;
+  // The runs still to make, each the asks it reads in order.
+  std::deque<std::vector<PendingAsk>> runs_;
   // The first stall whose reads waited on files of its asks, and the asks
   // of every such file: the others are read on without them, so that every
   // file that stalls is named, also one that ffmpeg would open only after
   // the stalled one.
-  std::optional<Error> stall;
-  std::vector<std::size_t> stalled;
-  auto failed = [&](Error e) {
-    if (!stall) return e;
-    if (reading) *reading = stalled;
-    return *stall;
+  std::optional<Error> stall_;
+  std::vector<std::size_t> stalled_;
+};
+
+void ReadBeside::start(const std::vector<PendingAsk>& pending,
+                       const std::vector<proc::FileId>& waited) {
+  for (const auto& p : pending) {
+    const auto id = proc::file_id(sources_[p.k].media);
+    if (!id || std::find(waited.begin(), waited.end(), *id) == waited.end())
+      asks_.push_back({p.k, true});
+  }
+  if (asks_.empty() || asks_.size() == pending.size()) return asks_.clear();
+  std::vector<SourceAsk> asks;
+  for (const auto& b : asks_) asks.push_back(sources_[b.k]);
+  proc::Watch side{&cancel_, watch_.stall_limit};
+  side.deadline = watch_.deadline;
+  run_ = std::async(std::launch::async, [this, asks, side] {
+    return SourceReads(ffmpeg_, asks, side, &reading_, true).read();
+  });
+}
+
+std::optional<Result<std::vector<StartProbe>>> ReadBeside::finish(bool keep) {
+  if (!run_.valid()) return std::nullopt;
+  if (!keep) cancel_ = true;
+  while (run_.wait_for(std::chrono::milliseconds(40)) != std::future_status::ready)
+    if (watch_.cancel && watch_.cancel->load()) cancel_ = true;
+  auto got = run_.get();
+  if (!keep) {
+    asks_.clear();
+    return std::nullopt;
+  }
+  return got;
+}
+
+// The first run: every ask in order. A source only described is read from
+// its container's header alone where that can say all (`header_tells_all`):
+// ffmpeg's own look into the first frames of every stream costs far more
+// than opening the file. A source whose header said too little is read
+// again in full (`settle`). A source whose frames are copied is always read
+// in full: its start and its frames' times count from the container's
+// start, which only that look finds (the first time of any stream, not
+// always 0). So is one whose sound is decoded.
+std::vector<PendingAsk> SourceReads::first_run(bool read_full) const {
+  std::vector<PendingAsk> first;
+  for (std::size_t k = 0; k < sources_.size(); ++k)
+    first.push_back({k, read_full || sources_[k].at.has_value() || sources_[k].loudness});
+  return first;
+}
+
+// The command of a run of `pending`: each ask's input, read from its start
+// over its window (its picture's packets listed) or no further than its
+// start, and each sound to measure through its own level report.
+Result<SourceRun> SourceReads::command(const std::vector<PendingAsk>& pending) const {
+  SourceRun run{proc::command(ffmpeg_), false, false, {}, {}};
+  auto& cmd = run.cmd;
+  cmd.args = {"-hide_banner", "-nostdin", "-nostats"};
+  run.report_of.assign(pending.size(), SIZE_MAX);
+  std::vector<std::string> maps, measured;
+  for (std::size_t n = 0; n < pending.size(); ++n) {
+    const auto& s = sources_[pending[n].k];
+    // Said for every input: ffmpeg keeps this setting from one input to
+    // the next.
+    cmd.add({pending[n].full ? "-find_stream_info" : "-nofind_stream_info"});
+    if (s.at) {
+      if (*s.at > 0) cmd.add({"-ss", fmt::format("{:.6f}", *s.at)});
+      cmd.add({"-t", fmt::format("{:.6f}", std::max(s.window, 0.001))});
+      maps.insert(maps.end(), {"-map", fmt::format("{}:v:0?", n)});
+    } else if (!s.loudness) {
+      // A source only described is read no further than its start: when
+      // no start's picture is found, ffmpeg picks the packet list's stream
+      // itself, and would copy a described source whole.
+      cmd.add({"-t", "0.001"});
+    }
+    cmd.add({"-i", input_arg(s.media)});
+    if (s.loudness) {
+      // Each sound to an output of its own, through a loudness filter in a
+      // filter graph of its own: ffmpeg sets a graph up anew when the sound
+      // decoded into it changes part way (a file joined from two of other
+      // rates), and each filter in that graph starts its measurement over.
+      // A graph shared by all the sounds would lose every other file's
+      // measurement up to then. Its level and such a change are read from
+      // its report (`LevelReport`).
+      auto& report = run.reports.emplace_back(std::make_unique<LevelReport>());
+      run.report_of[n] = run.reports.size() - 1;
+      if (!report->ok()) return Error(kavro_base::os_error_text(errno));
+      cmd.keep_fds.push_back(report->fd());
+      measured.insert(measured.end(), {"-map", fmt::format("{}:a:0", n), "-af",
+                                       report->filters(n), "-f", "null", "-"});
+    }
+  }
+  // Without a start to read or a sound to measure there is no output:
+  // ffmpeg describes every input and then ends, saying that it has nothing
+  // to write.
+  run.copies = !maps.empty();
+  run.measures = !measured.empty();
+  if (run.copies) {
+    cmd.add(maps);
+    cmd.add(packet_list());
+  }
+  cmd.add(measured);
+  cmd.in = proc::Stdio::Null;
+  cmd.out = cmd.err = proc::Stdio::Pipe;
+  return run;
+}
+
+// Whether the run waits on the ask: its frames are read or its sound is
+// measured (an ask only described is done once its file is open).
+bool SourceReads::waits(const PendingAsk& p) const {
+  const auto& s = sources_[p.k];
+  return s.at.has_value() || s.loudness;
+}
+
+// The asks of the files that a failed run's stalled reads waited on.
+std::vector<std::size_t> SourceReads::waited_on(const std::vector<PendingAsk>& pending,
+                                                const proc::Output& seen) const {
+  std::vector<std::size_t> waited;
+  for (const auto& p : pending) {
+    const auto id = proc::file_id(sources_[p.k].media);
+    if (id &&
+        std::find(seen.waited_on.begin(), seen.waited_on.end(), *id) != seen.waited_on.end())
+      waited.push_back(p.k);
+  }
+  return waited;
+}
+
+// A run that stalled while its reads waited on files of its asks: those
+// are named; the asks read beside it are answered by that run, or named
+// with the files it was reading when it failed; the rest go again.
+void SourceReads::after_stall_on_files(
+    const std::vector<PendingAsk>& pending, const std::vector<std::size_t>& waited, Error error,
+    const ReadBeside& beside, std::optional<Result<std::vector<StartProbe>>>& read_beside) {
+  if (!stall_) stall_ = std::move(error);
+  stalled_.insert(stalled_.end(), waited.begin(), waited.end());
+  auto held = [](const std::vector<std::size_t>& ks, std::size_t k) {
+    return std::find(ks.begin(), ks.end(), k) != ks.end();
   };
-  while (!runs.empty()) {
-    const auto pending = std::move(runs.front());
-    runs.pop_front();
+  std::vector<std::size_t> read_by_side;
+  if (read_beside) {
+    for (std::size_t b = 0; b < beside.asks().size(); ++b) {
+      const auto k = beside.asks()[b].k;
+      if (held(waited, k)) continue;
+      read_by_side.push_back(k);
+      if (read_beside->ok())
+        answers_[k] = std::move((**read_beside)[b]);
+      else if (held(beside.reading(), b))
+        stalled_.push_back(k);
+    }
+  }
+  std::vector<PendingAsk> rest;
+  for (const auto& p : pending)
+    if (!held(waited, p.k) && !held(read_by_side, p.k)) rest.push_back(p);
+  runs_.push_front(std::move(rest));
+}
+
+// The failure of a run that could not finish, leaving in `reading` what it
+// was reading when it ended, from what ffmpeg had said (`err`): while it
+// opens its inputs in turn (describing each once it is open), the first
+// it has not described; once every input is open, those with frames to
+// read or a sound to measure (the sources only described are done);
+// failing those, all it held.
+Error SourceReads::failed_while_reading(const std::vector<PendingAsk>& pending,
+                                        std::string_view err, Error error) {
+  if (reading_) {
+    const auto opened = input_sections(err, pending.size());
+    const auto next =
+        std::find_if(opened.begin(), opened.end(), [](std::string_view d) { return d.empty(); });
+    reading_->clear();
+    if (next != opened.end()) {
+      reading_->push_back(pending[static_cast<std::size_t>(next - opened.begin())].k);
+    } else {
+      for (const auto& p : pending)
+        if (waits(p)) reading_->push_back(p.k);
+    }
+    if (reading_->empty())
+      for (const auto& p : pending) reading_->push_back(p.k);
+  }
+  return failed(std::move(error));
+}
+
+// The answers of a run that ended (or stalled once every input was open,
+// `stalled_open`), and the asks it leaves to runs after it. ffmpeg opens
+// its inputs in turn and ends at the first it cannot open: that one is
+// answered as not read, and the rest go again (those after it, and those
+// before it whose frames were to be read or sound measured: nothing is
+// copied or measured before every input is open). A run that opened every
+// input and still did not end cleanly copied and measured nothing: when
+// some ask had nothing to read (a start in a file without a picture, whose
+// packet list then holds no stream; a sound to measure in a file without
+// one), those are answered and the rest go again; otherwise each ask that
+// waited on the run goes again alone, so that one file's fault costs no
+// other its answer, and a run of one ask is answered with what it gave.
+// An ask only described whose header said too little goes again in full.
+void SourceReads::settle(const std::vector<PendingAsk>& pending, const SourceRun& run,
+                         const proc::Output& out, bool stalled_open) {
+  const auto err = valid_utf8(out.err);
+  auto probes = parse_source_probes(err, valid_utf8(out.out), pending.size());
+  const auto sections = input_sections(err, pending.size());
+  std::size_t failed = 0;
+  while (failed < probes.size() && probes[failed].read) ++failed;
+  const bool all_open = failed == probes.size();
+  const bool clean = !stalled_open && ((!run.copies && !run.measures) || out.status.success());
+  // Asks that had nothing to read, and how many waited on the run.
+  std::vector<char> nothing(pending.size(), 0);
+  bool any_nothing = false;
+  std::size_t waiting = 0;
+  for (std::size_t n = 0; n < pending.size(); ++n) {
+    const auto& s = sources_[pending[n].k];
+    waiting += waits(pending[n]) ? 1 : 0;
+    if (!all_open) continue;
+    nothing[n] = (s.at && !has_stream(stream_lines(sections[n]), "Video:")) ||
+                 (s.loudness && !probes[n].audio);
+    any_nothing = any_nothing || nothing[n];
+  }
+  std::vector<PendingAsk> again;
+  for (std::size_t n = 0; n < pending.size(); ++n) {
+    const auto& s = sources_[pending[n].k];
+    bool answered;
+    if (!all_open)
+      answered = n < failed && !waits(pending[n]);
+    else if (clean || (waiting == 1 && !stalled_open))
+      answered = true;
+    else
+      answered = !waits(pending[n]) || nothing[n];
+    if (answered && !pending[n].full && !header_tells_all(sections[n])) {
+      again.push_back({pending[n].k, true});
+    } else if (answered) {
+      if (s.loudness && !nothing[n]) {
+        const auto level = parse_level_report(run.reports[run.report_of[n]]->text());
+        probes[n].lufs = level.lufs;
+        probes[n].changes_format = level.changes_format;
+      }
+      answers_[pending[n].k] = std::move(probes[n]);
+    } else if (!all_open && n == failed) {
+      // What ffmpeg said after the last input it described is about the
+      // one it could not open.
+      const auto last = err.rfind("\nInput #");
+      answers_[pending[n].k].unreadable = unreadable_reason(
+          last == std::string::npos ? std::string_view(err) : std::string_view(err).substr(last));
+    } else if (all_open && (!any_nothing || stalled_open)) {
+      runs_.push_back({pending[n]});
+    } else {
+      again.push_back(pending[n]);
+    }
+  }
+  runs_.push_front(std::move(again));
+}
+
+// A failure of the whole: the first stall on files of its asks, when there
+// was one (`reading` then holds the asks of every such file), else `e`.
+Error SourceReads::failed(Error e) {
+  if (!stall_) return e;
+  if (reading_) *reading_ = stalled_;
+  return *stall_;
+}
+
+Result<std::vector<StartProbe>> SourceReads::read() {
+  while (!runs_.empty()) {
+    const auto pending = std::move(runs_.front());
+    runs_.pop_front();
     if (pending.empty()) continue;
-    auto cmd = proc::command(ffmpeg);
-    cmd.args = {"-hide_banner", "-nostdin", "-nostats"};
-    std::vector<std::string> maps, measured;
-    std::vector<std::unique_ptr<LevelReport>> reports;
-    std::vector<std::size_t> report_of(pending.size(), SIZE_MAX);
-    for (std::size_t n = 0; n < pending.size(); ++n) {
-      const auto& s = sources[pending[n].k];
-      // Said for every input: ffmpeg keeps this setting from one input to
-      // the next.
-      cmd.add({pending[n].full ? "-find_stream_info" : "-nofind_stream_info"});
-      if (s.at) {
-        if (*s.at > 0) cmd.add({"-ss", fmt::format("{:.6f}", *s.at)});
-        cmd.add({"-t", fmt::format("{:.6f}", std::max(s.window, 0.001))});
-        maps.insert(maps.end(), {"-map", fmt::format("{}:v:0?", n)});
-      } else if (!s.loudness) {
-        // A source only described is read no further than its start: when
-        // no start's picture is found, ffmpeg picks the packet list's stream
-        // itself, and would copy a described source whole.
-        cmd.add({"-t", "0.001"});
-      }
-      cmd.add({"-i", input_arg(s.media)});
-      if (s.loudness) {
-        // Each sound to an output of its own, through a loudness filter in
-        // a filter graph of its own: ffmpeg sets a graph up anew when the
-        // sound decoded into it changes part way (a file joined from two of
-        // other rates), and each filter in that graph starts its
-        // measurement over. A graph shared by all the sounds would lose
-        // every other file's measurement up to then. Its level and such a
-        // change are read from its report (`LevelReport`).
-        auto& report = reports.emplace_back(std::make_unique<LevelReport>());
-        report_of[n] = reports.size() - 1;
-        if (!report->ok()) return failed(Error(kavro_base::os_error_text(errno)));
-        cmd.keep_fds.push_back(report->fd());
-        measured.insert(measured.end(), {"-map", fmt::format("{}:a:0", n), "-af",
-                                         report->filters(n), "-f", "null", "-"});
-      }
-    }
-    // Without a start to read or a sound to measure there is no output:
-    // ffmpeg describes every input and then ends, saying that it has nothing
-    // to write.
-    if (!maps.empty()) {
-      cmd.add(maps);
-      cmd.add(packet_list());
-    }
-    cmd.add(measured);
-    cmd.in = proc::Stdio::Null;
-    cmd.out = cmd.err = proc::Stdio::Pipe;
-    auto waits = [&](std::size_t n) {
-      const auto& s = sources[pending[n].k];
-      return s.at.has_value() || s.loudness;
-    };
-    // Once this run's reads wait on some of its files, the asks of its
-    // other files are read beside it, each in full: should a file stop
-    // answering, another that stops too is found within the same limit
-    // instead of in a run after this one has been ended.
-    std::vector<Pending> beside;
-    std::vector<std::size_t> beside_reading;
-    std::atomic<bool> beside_cancel{false};
-    std::future<Result<std::vector<StartProbe>>> beside_run;
-    auto run_watch = watch;
+    auto made = command(pending);
+    if (!made.ok()) return failed(made.release_error());
+    const auto run = made.release_value();
+    ReadBeside beside(ffmpeg_, sources_, watch_);
+    auto run_watch = watch_;
     if (pending.size() > 1)
       run_watch.on_read_wait = [&](const std::vector<proc::FileId>& files) {
-        for (const auto& p : pending) {
-          const auto id = proc::file_id(sources[p.k].media);
-          if (!id || std::find(files.begin(), files.end(), *id) == files.end())
-            beside.push_back({p.k, true});
-        }
-        if (beside.empty() || beside.size() == pending.size()) return beside.clear();
-        std::vector<SourceAsk> asks;
-        for (const auto& b : beside) asks.push_back(sources[b.k]);
-        proc::Watch side{&beside_cancel, watch.stall_limit};
-        side.deadline = watch.deadline;
-        beside_run = std::async(std::launch::async, [&, asks, side] {
-          return read_sources(ffmpeg, asks, side, &beside_reading, true);
-        });
+        beside.start(pending, files);
       };
     proc::Output seen;
-    auto ran = run_probe(cmd, run_watch, &seen);
-    // The asks of the files its stalled reads waited on.
-    std::vector<std::size_t> waited_on;
-    if (!ran.ok())
-      for (const auto& p : pending) {
-        const auto id = proc::file_id(sources[p.k].media);
-        if (id &&
-            std::find(seen.waited_on.begin(), seen.waited_on.end(), *id) != seen.waited_on.end())
-          waited_on.push_back(p.k);
-      }
+    auto ran = run_probe(run.cmd, run_watch, &seen);
+    const auto waited = ran.ok() ? std::vector<std::size_t>{} : waited_on(pending, seen);
     // The run read beside is kept only when this one stalled on files of
     // its own; otherwise its asks are read as before.
-    std::optional<Result<std::vector<StartProbe>>> read_beside;
-    if (beside_run.valid()) {
-      if (waited_on.empty()) beside_cancel = true;
-      while (beside_run.wait_for(std::chrono::milliseconds(40)) != std::future_status::ready)
-        if (watch.cancel && watch.cancel->load()) beside_cancel = true;
-      read_beside = beside_run.get();
-      if (waited_on.empty()) beside.clear();
-    }
+    auto read_beside = beside.finish(!waited.empty());
     bool stalled_open = false;
     if (!ran.ok()) {
       // A run that crashed, with more than one ask, may have crashed on any
       // of them: each goes again alone, so that the one that crashes again
       // is named alone and the others are read.
       if (!seen.stalled && seen.status.signal != 0 && pending.size() > 1) {
-        for (const auto& p : pending) runs.push_back({p});
+        for (const auto& p : pending) runs_.push_back({p});
         continue;
       }
-      // A stalled run whose reads waited on files of its asks names those;
-      // the asks read beside it are answered by that run, or named with
-      // the files it was reading when it failed.
-      if (!waited_on.empty()) {
-        if (!stall) stall = ran.release_error();
-        stalled.insert(stalled.end(), waited_on.begin(), waited_on.end());
-        auto held = [](const std::vector<std::size_t>& ks, std::size_t k) {
-          return std::find(ks.begin(), ks.end(), k) != ks.end();
-        };
-        std::vector<std::size_t> read_by_side;
-        if (read_beside) {
-          for (std::size_t b = 0; b < beside.size(); ++b) {
-            const auto k = beside[b].k;
-            if (held(waited_on, k)) continue;
-            read_by_side.push_back(k);
-            if (read_beside->ok())
-              answers[k] = std::move((**read_beside)[b]);
-            else if (held(beside_reading, b))
-              stalled.push_back(k);
-          }
-        }
-        std::vector<Pending> rest;
-        for (const auto& p : pending)
-          if (!held(waited_on, p.k) && !held(read_by_side, p.k)) rest.push_back(p);
-        runs.push_front(std::move(rest));
+      if (!waited.empty()) {
+        after_stall_on_files(pending, waited, ran.release_error(), beside, read_beside);
         continue;
       }
       // Otherwise a run that stalled once every input was open, while more
       // than one ask waited on it, does not tell which input it waited for:
       // a file that stops answering part way holds ffmpeg's reading of it,
       // and with it every other ask's end. Each ask that waited goes again
-      // alone, so that the one that stalls again is named alone and the
-      // others are read; the sources only described are answered from what
-      // ffmpeg said.
-      const auto opened = input_sections(valid_utf8(seen.err), pending.size());
-      const auto next =
-          std::find_if(opened.begin(), opened.end(), [](std::string_view d) { return d.empty(); });
-      std::size_t waited = 0;
-      for (std::size_t n = 0; n < pending.size(); ++n) waited += waits(n) ? 1 : 0;
-      stalled_open = seen.stalled && next == opened.end() && waited > 1;
-      if (!stalled_open) {
-        if (reading) {
-          // What the run was reading when it ended, from what ffmpeg had
-          // said: while it opens its inputs in turn (describing each once it
-          // is open), the first it has not described; once every input is
-          // open, those with frames to read or a sound to measure (the
-          // sources only described are done); failing those, all it held.
-          reading->clear();
-          if (next != opened.end()) {
-            reading->push_back(pending[static_cast<std::size_t>(next - opened.begin())].k);
-          } else {
-            for (std::size_t n = 0; n < pending.size(); ++n)
-              if (waits(n)) reading->push_back(pending[n].k);
-          }
-          if (reading->empty())
-            for (const auto& p : pending) reading->push_back(p.k);
-        }
-        return failed(ran.release_error());
-      }
+      // alone (`settle`), so that the one that stalls again is named alone
+      // and the others are read; the sources only described are answered
+      // from what ffmpeg said.
+      const auto err = valid_utf8(seen.err);
+      const auto opened = input_sections(err, pending.size());
+      const bool all_open = std::none_of(opened.begin(), opened.end(),
+                                         [](std::string_view d) { return d.empty(); });
+      const auto waiting = std::count_if(pending.begin(), pending.end(),
+                                         [&](const PendingAsk& p) { return waits(p); });
+      stalled_open = seen.stalled && all_open && waiting > 1;
+      if (!stalled_open) return failed_while_reading(pending, err, ran.release_error());
     }
-    const auto out = stalled_open ? std::move(seen) : ran.release_value();
-    const auto err = valid_utf8(out.err);
-    auto probes = parse_source_probes(err, valid_utf8(out.out), pending.size());
-    const auto sections = input_sections(err, pending.size());
-    std::size_t failed = 0;
-    while (failed < probes.size() && probes[failed].read) ++failed;
-    const bool all_open = failed == probes.size();
-    const bool clean =
-        !stalled_open && ((maps.empty() && measured.empty()) || out.status.success());
-    // Asks that had nothing to read, and how many waited on the run.
-    std::vector<char> nothing(pending.size(), 0);
-    bool any_nothing = false;
-    std::size_t waiting = 0;
-    for (std::size_t n = 0; n < pending.size(); ++n) {
-      const auto& s = sources[pending[n].k];
-      waiting += waits(n) ? 1 : 0;
-      if (!all_open) continue;
-      nothing[n] = (s.at && !has_stream(stream_lines(sections[n]), "Video:")) ||
-                   (s.loudness && !probes[n].audio);
-      any_nothing = any_nothing || nothing[n];
-    }
-    std::vector<Pending> again;
-    for (std::size_t n = 0; n < pending.size(); ++n) {
-      const auto& s = sources[pending[n].k];
-      bool answered;
-      if (!all_open)
-        answered = n < failed && !waits(n);
-      else if (clean || (waiting == 1 && !stalled_open))
-        answered = true;
-      else
-        answered = !waits(n) || nothing[n];
-      if (answered && !pending[n].full && !header_tells_all(sections[n])) {
-        again.push_back({pending[n].k, true});
-      } else if (answered) {
-        if (s.loudness && !nothing[n]) {
-          const auto level = parse_level_report(reports[report_of[n]]->text());
-          probes[n].lufs = level.lufs;
-          probes[n].changes_format = level.changes_format;
-        }
-        answers[pending[n].k] = std::move(probes[n]);
-      } else if (!all_open && n == failed) {
-        // What ffmpeg said after the last input it described is about the
-        // one it could not open.
-        const auto last = err.rfind("\nInput #");
-        answers[pending[n].k].unreadable = unreadable_reason(
-            last == std::string::npos ? std::string_view(err) : std::string_view(err).substr(last));
-      } else if (all_open && (!any_nothing || stalled_open)) {
-        runs.push_back({pending[n]});
-      } else {
-        again.push_back(pending[n]);
-      }
-    }
-    runs.push_front(std::move(again));
+    const proc::Output& out = stalled_open ? seen : *ran;
+    settle(pending, run, out, stalled_open);
   }
-  if (stall) return failed(*stall);
-  return answers;
+  if (stall_) return failed(*stall_);
+  return std::move(answers_);
 }
 
 }  // namespace
@@ -1574,7 +1722,7 @@ Result<std::vector<StartProbe>> probe_sources(const std::string& ffmpeg,
                                               const std::vector<SourceAsk>& sources,
                                               const proc::Watch& watch,
                                               std::vector<std::size_t>* reading) {
-  return read_sources(ffmpeg, sources, watch, reading, false);
+  return SourceReads(ffmpeg, sources, watch, reading, false).read();
 }
 
 std::string unreadable_reason(std::string_view err) {

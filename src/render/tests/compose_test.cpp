@@ -2310,10 +2310,13 @@ TEST(ComposeRender, TransportStreamOpenedByADataStreamKeepsItsClock) {
 }
 
 // A start in an MPEG stream is decoded from the last key frame at or before
-// it, not from further back: every read of the source that decodes it seeks
-// to just before that key frame's decoding time (B-frames decode it two
-// frames before it shows), between two key frames and at one, and the clip
-// shows and sounds as the source does from its start.
+// it, not from further back: every read of the source that decodes it,
+// run again as logged, decodes its first picture frame at that key frame
+// (B-frames decode it two frames before it shows) and its first sound
+// within the packet of sound that the seek lands in (a transport stream's
+// packet of AAC holds a few tenths of a second), between two key frames and
+// at one; and the clip shows
+// and sounds as the source does from its start.
 TEST(ComposeRender, StartsInAnMpegStreamSeekToTheKeyFrameBefore) {
   Media m;
   const fs::path ts = m.dir.path() / "b-frames.ts";
@@ -2324,6 +2327,46 @@ TEST(ComposeRender, StartsInAnMpegStreamSeekToTheKeyFrameBefore) {
             0);
   const fs::path log = m.dir.path() / "runs.txt";
   log_runs(m, log);
+  const double container = std::atof(
+      capture("ffprobe -v error -show_entries format=start_time -of csv=p=0 " + quote(ts.string()))
+          .c_str());
+  // The input options of the `nth` read of the source in a logged run (its
+  // arguments as `decoding_reads` gives them), the run's own options left
+  // out.
+  auto input_options = [&](const std::string& run, std::size_t nth) {
+    std::vector<std::string> args, opts;
+    std::istringstream words(run);
+    for (std::string w; words >> w;) args.push_back(w);
+    std::size_t from = 0;
+    for (std::size_t k = 0; k + 1 < args.size(); ++k) {
+      if (args[k] != "-i") continue;
+      if (args[k + 1] == ts.string() && nth-- == 0) {
+        for (std::size_t o = from; o < k; ++o) {
+          if (args[o] == "-progress") ++o;
+          else if (args[o] != "-hide_banner" && args[o] != "-nostats" && args[o] != "-y")
+            opts.push_back(args[o]);
+        }
+        break;
+      }
+      from = k + 2;
+    }
+    return opts;
+  };
+  // The time on the source's clock (from its container's start) of the
+  // first frame of its picture ("v") or its sound ("a") that a read with
+  // these input options decodes: the read run again, every frame it decodes
+  // put out with the time the source states.
+  auto first_decoded = [&](const std::vector<std::string>& opts,
+                           const char* kind) -> std::optional<double> {
+    std::string cmd = quote(ffmpeg_path()) + " -hide_banner -nostdin -nostats";
+    for (const auto& o : opts) cmd += " " + quote(o);
+    cmd += " -noaccurate_seek -copyts -i " + quote(ts.string()) + " -map 0:" + kind + ":0 " +
+           (kind == std::string("v") ? "-vf showinfo" : "-af ashowinfo") + " -f null - 2>&1";
+    const auto said = capture(cmd);
+    const auto at = said.find(" pts_time:");
+    if (at == std::string::npos) return std::nullopt;
+    return std::atof(said.c_str() + at + 10) - container;
+  };
   const InStep b_frames{true, 0, 1};
   // The start, and the key frame at or before it on the picture's clock
   // (which AAC's priming sets 21 ms after the container's start).
@@ -2332,9 +2375,19 @@ TEST(ComposeRender, StartsInAnMpegStreamSeekToTheKeyFrameBefore) {
     SCOPED_TRACE(fmt::format("from {} s", c.in));
     fs::remove(log);
     expect_in_step(m, ts, c.in, b_frames);
+    const double key = c.key + 1024.0 / 48000;
     const auto reads = decoding_reads(log, ts);
-    for (const auto& read : reads)
-      EXPECT_TRUE(read.seek && *read.seek > c.key - 0.2 && *read.seek <= c.key + 0.03) << read.run;
+    std::map<std::string, std::size_t> nth;
+    for (const auto& read : reads) {
+      const auto opts = input_options(read.run, nth[read.run]++);
+      const bool picture = std::find(opts.begin(), opts.end(), "-vn") == opts.end();
+      const auto first = first_decoded(opts, picture ? "v" : "a");
+      ASSERT_TRUE(first) << read.run;
+      if (picture)
+        EXPECT_NEAR(*first, key, 0.005) << read.run;
+      else
+        EXPECT_TRUE(*first > key - 0.5 && *first <= key) << *first << " " << read.run;
+    }
     // The picture and the sound.
     EXPECT_EQ(reads.size(), 2u);
   }

@@ -2049,6 +2049,7 @@ TEST(Probes, MpegStreamsOnTheContainersClock) {
     ASSERT_TRUE(firsts->picture && firsts->sound);
     EXPECT_NEAR(*firsts->picture, picture_first, 1e-3);
     EXPECT_NEAR(*firsts->sound, sound_first, 1e-3);
+    EXPECT_EQ(firsts->format, c.file.ends_with(".ts") ? "mpegts" : "mpeg");
     // Read from the beginning and from 1 s on for 2 s: the frames begin at
     // a key frame, the picture's first frame when read from the beginning;
     // the key frames come every half second of the picture (within a frame:

@@ -209,15 +209,19 @@ struct Plan {
   // streams it reads begin there; otherwise from their first time (5.x
   // only without a seek; 6.0 and later also with one, from the seek taken
   // on the streams' own clock, not the container's). The picture is read
-  // with the sound beside it where that begins with the container
-  // (`reads_sound_along`). A sound that begins later is read without a
-  // seek, its times counted from its own first time and moved by the
-  // difference, and so is a picture that begins later than the container
-  // (a subtitle or data stream opens it) when the seek lies before its
-  // first time.
+  // with the sound beside it where that begins with the container, and
+  // where the clip's own sound begins later in a container whose seeks give
+  // whole frames; the sound's read then takes the picture too, and both
+  // reads count from the earlier stream and seek alike
+  // (`reads_sound_along`). A sound that begins later and is read alone is
+  // read without a seek, its times counted from its own first time and
+  // moved by the difference, and so is a picture that begins later than
+  // the container (a subtitle or data stream opens it) when the seek lies
+  // before its first time.
   double seek_read(std::size_t i, double seek, bool picture, std::vector<std::string>& args) const;
   // A read of clip i's picture takes its source's sound too (decoded and
-  // dropped), as the stream that begins with the container.
+  // dropped): as the stream that begins with the container, or as the
+  // sound, beginning later, whose own read takes the picture (`clip_sound`).
   bool reads_sound_along(std::size_t i) const;
   // Clip i's own sound is mixed into the film.
   bool has_own_sound(std::size_t i) const;

@@ -157,6 +157,14 @@ kavro_base::Result<StartProbe> probe_start_frames(const std::string& ffmpeg,
 // or only the sound, then has a clock of its own when the streams start
 // apart.
 bool times_from_streams_read(std::string_view format);
+// Whether a read that seeks into a container of this kind (`StartProbe::
+// format`) takes each stream up from the beginning of one of its packets,
+// which hold whole frames: an MPEG transport stream (and HLS, made of
+// them), whose reader passes over the rest of a packet it lands in. Not a
+// program stream, whose packets split the sound's frames: a decoder handed
+// the rest of one may take a false start for a frame of another rate, and
+// ffmpeg 7 then refuses the film (5.x sets its filter graphs up anew).
+bool seeks_to_whole_frames(std::string_view format);
 // Input options for a read with its times kept (`-copyts`) that no ffmpeg
 // shifts on its own: an input offset of a microsecond, which ffmpeg 5.x
 // takes as a shift of its own (it moves the zero of a read without one to
@@ -178,6 +186,8 @@ struct StreamFirsts {
   std::optional<double> picture, sound;
   // The container's start as ffmpeg states it (its own time, not 0).
   std::optional<double> container_start;
+  // The kind of container, as ffmpeg names its reader (`StartProbe::format`).
+  std::string format;
   bool operator==(const StreamFirsts&) const = default;
 };
 kavro_base::Result<StreamFirsts> stream_firsts(const std::string& ffmpeg, const std::string& media,
