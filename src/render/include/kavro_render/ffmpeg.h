@@ -61,9 +61,10 @@ std::string input_arg(const std::string& media);
 std::vector<std::string> probe_encoders(const std::string& ffmpeg);
 
 // Moves the filter graph of `args` ("-filter_complex" and its text) into
-// `file` and points the ffmpeg at `program` at it, with the option its
-// version reads a graph file by (`versions::graph_file_option`): a graph of
-// many clips is longer than one command-line argument may be.
+// `file` and points the ffmpeg at `program` at it, with the option that
+// program reads a graph file by (`versions::graph_file_option`, asked of the
+// program itself): a graph of many clips is longer than one command-line
+// argument may be.
 kavro_base::Result<void> graph_to_script(std::vector<std::string>& args,
                                          const std::filesystem::path& file,
                                          const std::string& program);
