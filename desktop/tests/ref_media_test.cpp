@@ -30,8 +30,7 @@ using ref_media::Target;
 using ref_media::VideoSpec;
 
 std::string ffmpeg() {
-  fs::path built = fs::path(KAVRO_BINARY_DIR) / "resources" / "ffmpeg" / "ffmpeg";
-  return fs::exists(built) ? built.string() : "/usr/bin/ffmpeg";
+  return test::ffmpeg();
 }
 
 // Runs ffmpeg quietly; what it said when it failed, nothing when it ran.

@@ -34,6 +34,7 @@
 #include "kavro_desktop/shell/frontend.h"
 #include "kavro_render/lib.h"
 #include "kavro_render/spec.h"
+#include "../../src/render/tests/render_test_util.h"
 #include "kavro_test/sample_pack.h"
 
 extern char** environ;
@@ -257,9 +258,17 @@ inline std::string quoted(const fs::path& path) {
   return "'" + path.string() + "'";
 }
 
+// The ffmpeg the tests run and give the program: the renderer tests' own
+// (KAVRO_TEST_FFMPEG in the runs against the other versions of ffmpeg, else
+// the build's), which fails a test that is not named in
+// desktop/tests/ffmpeg_tests.txt.
+inline std::string ffmpeg() {
+  return kavro_render::test::ffmpeg_path();
+}
+
 // Makes test media: ffmpeg run quietly with these arguments.
 inline void make_media(const std::string& args) {
-  const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y " + args;
+  const std::string cmd = kavro_render::test::quote(ffmpeg()) + " -hide_banner -loglevel error -nostdin -y " + args;
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
@@ -561,12 +570,12 @@ inline int run_bridge_page(
   return platform::run();
 }
 
-// A render environment below `dir`: the ffmpeg on the PATH, a music folder
+// A render environment below `dir`: the tests' ffmpeg, a music folder
 // (with the test sample pack when `samples`), and empty films and work
 // folders. Fonts and sounds are left to the caller.
 inline kavro_render::Env render_env(const fs::path& dir, bool samples) {
   kavro_render::Env env;
-  env.ffmpeg = command_output("command -v ffmpeg | tr -d '\\n'");
+  env.ffmpeg = ffmpeg();
   env.music = dir / "music";
   fs::create_directories(env.music);
   if (samples) {

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-fs::path ffmpeg() { return test::command_output("command -v ffmpeg | tr -d '\\n'"); }
+fs::path ffmpeg() { return test::ffmpeg(); }
 
 // Writes `secs` of a lavfi audio expression to a file.
 void make_audio(const fs::path& out, const std::string& expr, double secs, int rate = 22050) {

@@ -44,7 +44,7 @@ using test::still_film;
 
 // RGB bytes of the frame at `secs`.
 std::string frame_at(const fs::path& film, double secs) {
-  return test::command_output("ffmpeg -v error -nostdin -ss " + std::to_string(secs) + " -i " +
+  return test::command_output(test::quoted(test::ffmpeg()) + " -v error -nostdin -ss " + std::to_string(secs) + " -i " +
                               quote(film.string()) + " -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
 }
 
@@ -63,7 +63,7 @@ std::size_t count_pixels(const std::string& rgb, F match) {
 // Loudness of each half second of the film's sound, dB of full scale.
 std::vector<double> loudness(const fs::path& film) {
   const std::string raw =
-      test::command_output("ffmpeg -v error -nostdin -i " + quote(film.string()) +
+      test::command_output(test::quoted(test::ffmpeg()) + " -v error -nostdin -i " + quote(film.string()) +
                            " -map a:0 -ac 1 -ar 8000 -f s16le -");
   std::vector<double> out;
   const std::size_t window = 4000 * 2;

@@ -41,7 +41,7 @@ using test::quoted;
 template <class F>
 std::pair<std::size_t, std::size_t> pixels_at(const fs::path& film, double secs, F match) {
   const std::string rgb = test::command_output(
-      "ffmpeg -v error -nostdin -ss " + std::to_string(secs) + " -i " + quoted(film) +
+      test::quoted(test::ffmpeg()) + " -v error -nostdin -ss " + std::to_string(secs) + " -i " + quoted(film) +
       " -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
   std::size_t n = 0;
   for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
@@ -69,7 +69,7 @@ class HostNodes : public ::testing::Test {
   void SetUp() override {
     const fs::path res = dir_.path() / "res";
     fs::create_directories(res / "ffmpeg");
-    fs::create_symlink("/usr/bin/ffmpeg", res / "ffmpeg" / "ffmpeg");
+    fs::create_symlink(test::ffmpeg(), res / "ffmpeg" / "ffmpeg");
     fs::create_directories(res / "fonts");
     const fs::path cjk = "/usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc";
     ASSERT_TRUE(fs::exists(cjk));
@@ -88,7 +88,7 @@ class HostNodes : public ::testing::Test {
     ctl_ = std::make_shared<tt::RunCtl>();
     ctl_->run_id = std::move(run_id);
     ctl_->template_id = "t1";
-    return std::make_unique<th::LocalHost>(ctl_, dir_.path() / "templates", "/usr/bin/ffmpeg");
+    return std::make_unique<th::LocalHost>(ctl_, dir_.path() / "templates", test::ffmpeg());
   }
 
   kavro_base::Result<PortMap> invoke(th::LocalHost& host, const engine::Call& call) {

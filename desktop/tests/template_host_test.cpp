@@ -46,7 +46,7 @@ class Host : public ::testing::Test {
   }
 
   std::unique_ptr<th::LocalHost> make_host() {
-    return std::make_unique<th::LocalHost>(ctl_, dir_.path() / "cache", "/usr/bin/ffmpeg");
+    return std::make_unique<th::LocalHost>(ctl_, dir_.path() / "cache", test::ffmpeg());
   }
 
   engine::Call cloud_call(std::string key, PortMap inputs = {}) {
@@ -225,7 +225,7 @@ TEST_F(Host, ACallWhoseRecordMeetsALinkFails) {
       return Reply::json(
           R"({"call": {"id": "c1", "status": "done", "outputs": {"t": {"kind": "text", "text": "x"}}}})");
     });
-    th::LocalHost host(ctl_, root, "/usr/bin/ffmpeg");
+    th::LocalHost host(ctl_, root, test::ffmpeg());
     auto out = invoke(host, cloud_call("k"));
     if (c.fails) {
       ASSERT_FALSE(out.ok());
@@ -511,7 +511,7 @@ TEST(HostReruns, OnlyChangedNodesAndTheirDependantsCallAgain) {
     auto ctl = std::make_shared<tt::RunCtl>();
     ctl->run_id = run_id;
     ctl->template_id = "t1";
-    th::LocalHost host(ctl, dir.path() / "cache", "/usr/bin/ffmpeg");
+    th::LocalHost host(ctl, dir.path() / "cache", test::ffmpeg());
     std::map<std::string, Item> inputs{{"t", Item::of_text("你好")}};
     engine::Sink sink = [](const engine::Event&) {};
     auto outcome = runtime::block_on(engine::run(t, inputs, engine::seed_of(run_id), host, sink));
@@ -533,7 +533,7 @@ TEST(HostLock, AStoppedRunGivesUpWaitingForTheRenderLock) {
   test::TempDir dir;
   auto ctl = std::make_shared<tt::RunCtl>();
   ctl->template_id = "t";
-  th::LocalHost host(ctl, dir.path(), "/usr/bin/ffmpeg");
+  th::LocalHost host(ctl, dir.path(), test::ffmpeg());
   auto held = jobs::render_lock().try_acquire();
   ASSERT_TRUE(held);
   auto waiting = runtime::spawn(host.lock());

@@ -118,7 +118,7 @@ TEST(RunInputsPrepare, FilesBecomeItemsKeyedByTheirContent) {
   plan.emplace_back("one", in::Planned{in::Planned::Files{{file("a.png")}, false}});
   plan.emplace_back("two", in::Planned{in::Planned::Files{{file("b.png"), file("a.png")}, true}});
   plan.emplace_back("t", in::Planned{Item::of_text("x")});
-  auto prepared = in::prepare("/usr/bin/ffmpeg", plan);
+  auto prepared = in::prepare(test::ffmpeg(), plan);
   ASSERT_TRUE(prepared.ok()) << prepared.error().chain();
   const auto& items = prepared.value();
   auto digest = kavro_base::crypto::sha256_hex("same");

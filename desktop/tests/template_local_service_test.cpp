@@ -118,7 +118,7 @@ TEST(TemplateWithLocalService, AGenerationNodeTakesAFileOfThisComputer) {
   auto ctl = std::make_shared<tt::RunCtl>();
   ctl->run_id = run_id;
   ctl->template_id = "tpl_cut";
-  th::LocalHost host(ctl, dir.path() / "cache", "/usr/bin/ffmpeg");
+  th::LocalHost host(ctl, dir.path() / "cache", test::ffmpeg());
   value::Media media;
   media.kind = Kind::image;
   media.loc = value::Local{picture.string()};

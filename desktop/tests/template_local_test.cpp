@@ -46,8 +46,7 @@ using Args = std::vector<std::string>;
 namespace fs = std::filesystem;
 
 std::string ffmpeg() {
-  fs::path built = fs::path(KAVRO_BINARY_DIR) / "resources" / "ffmpeg" / "ffmpeg";
-  return fs::exists(built) ? built.string() : "/usr/bin/ffmpeg";
+  return kavro_desktop::test::ffmpeg();
 }
 
 // Runs ffmpeg quietly; the standard output.

@@ -30,7 +30,7 @@ using test::TempDir;
 // The RGB pixel (x, y) of frame n.
 std::array<int, 3> pixel(const fs::path& film, int n, int x, int y) {
   const std::string rgb = test::command_output(
-      "ffmpeg -v error -nostdin -i '" + film.string() + "' -vf 'select=eq(n\\," +
+      test::quoted(test::ffmpeg()) + " -v error -nostdin -i '" + film.string() + "' -vf 'select=eq(n\\," +
       std::to_string(n) + "),crop=2:2:" + std::to_string(x) + ":" + std::to_string(y) +
       "' -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
   if (rgb.size() < 3) return {-1, -1, -1};
@@ -61,7 +61,7 @@ struct Rig {
   explicit Rig(json::Value answer) : page(std::move(answer)) {
     const fs::path red = dir.path() / "media" / "red.png";
     fs::create_directories(red.parent_path());
-    EXPECT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+    EXPECT_EQ(std::system((test::quoted(test::ffmpeg()) + " -hide_banner -loglevel error -nostdin -y -f lavfi -i "
                            "color=c=red:s=64x64 -frames:v 1 '" + red.string() + "'")
                               .c_str()),
               0);

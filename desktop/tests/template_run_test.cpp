@@ -86,7 +86,7 @@ class Runs : public ::testing::Test {
     ::setenv("XDG_CACHE_HOME", (home_.path() / "cache").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
     fs::create_directories(home_.path() / "res" / "ffmpeg");
-    fs::create_symlink("/usr/bin/ffmpeg", home_.path() / "res" / "ffmpeg" / "ffmpeg");
+    fs::create_symlink(test::ffmpeg(), home_.path() / "res" / "ffmpeg" / "ffmpeg");
     ::setenv("KAVRO_RESOURCES", (home_.path() / "res").c_str(), 1);
     platform::set_app_id("app.kavro.desktop");
     test::write_file(home_.path() / "pic.png", "not really a picture");

@@ -1,7 +1,9 @@
 // Suites that the test main's skip reasons are checked on (see `check`
-// beside this file): a fixture that cannot be made, and tests skipped on
-// purpose. Not run by ctest itself.
+// beside this file): a fixture that cannot be made, tests skipped on
+// purpose, and a test that asks for ffmpeg. Not run by ctest itself.
 #include <gtest/gtest.h>
+
+#include "kavro_test/ffmpeg_guard.h"
 
 namespace {
 
@@ -29,3 +31,8 @@ TEST(FailedThenSkipped, IsAFailure) {
 }
 
 }  // namespace
+
+// Asks the tests' helpers for ffmpeg, as a test that runs it does.
+TEST(AsksForFfmpeg, Once) {
+  kavro_test::ffmpeg_asked();
+}

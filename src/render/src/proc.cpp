@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -628,9 +629,13 @@ Result<Output> collect(const Command& cmd, const Watch* watch, Output* seen = nu
   auto child = TRY(spawn_normal(cmd));
   Output out;
   // Read both pipes together so that neither can fill up and stall the child.
-  std::vector<pollfd> fds;
-  if (child.stdout_pipe) fds.push_back({child.stdout_pipe.get(), POLLIN, 0});
-  if (child.stderr_pipe) fds.push_back({child.stderr_pipe.get(), POLLIN, 0});
+  // A pipe that closes keeps its entry with a negative fd, which poll passes
+  // over.
+  std::array<pollfd, 2> fds{};
+  std::size_t polled = 0;
+  if (child.stdout_pipe) fds[polled++] = {child.stdout_pipe.get(), POLLIN, 0};
+  if (child.stderr_pipe) fds[polled++] = {child.stderr_pipe.get(), POLLIN, 0};
+  std::size_t open_pipes = polled;
   std::optional<StallWatch> stall;
   if (watch) stall.emplace(child.pid, watch->stall_limit);
   // Progress is a line of output not seen before; the latest lines that
@@ -645,7 +650,7 @@ Result<Output> collect(const Command& cmd, const Watch* watch, Output* seen = nu
   // Without a watch the loop ends once both pipes are closed and the child
   // is waited for; with one it also runs until the child has exited, so a
   // child that closed its streams and hangs is still watched.
-  while (!fds.empty() || (watch && !status)) {
+  while (open_pipes > 0 || (watch && !status)) {
     if (watch) {
       if (watch->cancel && watch->cancel->load()) {
         kill(child);
@@ -684,7 +689,7 @@ Result<Output> collect(const Command& cmd, const Watch* watch, Output* seen = nu
         if (seen) *seen = std::move(out);
         return Error(stall_text(*bound));
       }
-      if (fds.empty()) {
+      if (open_pipes == 0) {
         // Its streams are closed: it is ending. Its exit is asked for again
         // soon, then less often; once it is reaped the loop ends at once.
         if (!status) {
@@ -694,7 +699,7 @@ Result<Output> collect(const Command& cmd, const Watch* watch, Output* seen = nu
         continue;
       }
     }
-    int r = ::poll(fds.data(), fds.size(), watch ? 40 : -1);
+    int r = ::poll(fds.data(), polled, watch ? 40 : -1);
     if (r < 0) {
       if (errno == EINTR) continue;
       if (!watch) break;
@@ -702,15 +707,17 @@ Result<Output> collect(const Command& cmd, const Watch* watch, Output* seen = nu
       kill(child);
       return os_error(e);
     }
-    for (std::size_t i = 0; i < fds.size();) {
-      if (fds[i].revents == 0) {
+    for (std::size_t i = 0; i < polled;) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) {
         ++i;
         continue;
       }
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        fds.erase(fds.begin() + static_cast<long>(i));
+        fds[i] = {-1, 0, 0};
+        --open_pipes;
+        ++i;
         continue;
       }
       const bool is_out = fds[i].fd == child.stdout_pipe.get();

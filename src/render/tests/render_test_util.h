@@ -22,9 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "kavro_render/spec.h"
+#include "kavro_test/ffmpeg_guard.h"
 
 namespace kavro_render::test {
 
@@ -62,13 +61,11 @@ class TempDir {
 // The ffmpeg the tests give the renderer: KAVRO_TEST_FFMPEG when set (the
 // renderer's tests run once more against another version of ffmpeg), else
 // the one the build links into its resources. The tests that run ffmpeg are
-// named in ffmpeg_tests.txt beside this file, and those alone run against the
-// other versions: ctest tells each test whether it is named there, and one
-// that asks for ffmpeg without being named fails.
+// named in their library's ffmpeg_tests.txt (this folder's, the desktop's),
+// and those alone run against the other versions: a test that asks for
+// ffmpeg without being named there fails (kavro_test/ffmpeg_guard.h).
 inline std::string ffmpeg_path() {
-  if (const char* named = std::getenv("KAVRO_TEST_RUNS_FFMPEG"); named && *named == '0')
-    ADD_FAILURE() << "this test runs ffmpeg but is not named in src/render/tests/ffmpeg_tests.txt, "
-                     "so it would not run against the other versions of ffmpeg: add its name";
+  kavro_test::ffmpeg_asked();
   if (const char* other = std::getenv("KAVRO_TEST_FFMPEG"); other && *other) return other;
   std::filesystem::path built =
       std::filesystem::path(KAVRO_BINARY_DIR) / "resources" / "ffmpeg" / "ffmpeg";

@@ -11,12 +11,19 @@
 //   the fixture broken. Here the test prints "[  FAILED  ]" instead, after
 //   the set-up's own failure, and the program exits with 1.
 //
+// It also fails a test that asks the tests' helpers for ffmpeg while ctest
+// says it is not named among its library's tests that run ffmpeg
+// (kavro_test/ffmpeg_guard.h).
+//
 // ctest's properties cannot take GoogleTest's skip pattern away from the
 // tests it discovers (a second pattern is added beside it), so the printed
 // lines are what must change.
 #include <gtest/gtest.h>
 
+#include "ffmpeg_guard.h"
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -145,10 +152,22 @@ class Printer : public TestEventListener {
   std::vector<std::string> not_run_;
 };
 
+// Fails the running test when ctest said that it is not named among the
+// tests that run ffmpeg: it would not run against the other versions.
+void fail_unlisted_ffmpeg_run() {
+  const char* named = std::getenv("KAVRO_TEST_RUNS_FFMPEG");
+  if (!named || *named != '0') return;
+  const char* list = std::getenv("KAVRO_TEST_FFMPEG_LIST");
+  ADD_FAILURE() << "this test runs ffmpeg but is not named in "
+                << (list && *list ? list : "its library's tests/ffmpeg_tests.txt")
+                << ", so it would not run against the other versions of ffmpeg: add its name";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+  kavro_test::ffmpeg_guard = fail_unlisted_ffmpeg_run;
   auto& listeners = UnitTest::GetInstance()->listeners();
   if (auto* own = listeners.Release(listeners.default_result_printer()))
     listeners.Append(new Printer(own));
