@@ -285,255 +285,295 @@ describe("browser storage", () => {
   });
 });
 
-describe("hand-over between browser tabs", () => {
-  beforeEach(() => void installMemoryStorage());
-  afterEach(() => removeMemoryStorage());
+/** Whether this runtime has web locks (browsers and Node 24 do, Node 20 does not). */
+const webLocksHere = typeof navigator !== "undefined" && !!navigator.locks;
 
-  const replaced = record("u1", "rt_old", "at_old");
-  const renewed = record("u1", "rt_new", "at_new");
-
-  let leave: (() => void) | undefined;
-  afterEach(() => leave?.());
-
-  /**
-   * A fresh browser page life holding `held`, and another tab's end of the
-   * channel: like an opening tab it makes itself known, and it answers each
-   * ask with `holds` (by default the record the page holds), `spent` and
-   * whether a refresh request of its own is under way.
-   */
-  async function pageWithOtherTab(held: object, other: { holds?: object; spent?: string[]; renewing?: boolean } = {}) {
-    vi.resetModules();
-    const auth = await import("./auth");
-    const session = await import("./session");
-    leave = auth.leaveOtherTabs;
-    auth.installRefresher();
-    session.holdSession(held as never);
-    const tab = new BroadcastChannel(auth.HANDOVER_CHANNEL);
-    const known = new Promise<void>((resolve) => {
-      tab.onmessage = (e: MessageEvent) => {
-        const { ask, answer } = e.data ?? {};
-        if (answer === "hello") resolve();
-        if (typeof ask !== "string") return;
-        try {
-          tab.postMessage({ answer: ask, from: "other-tab", record: other.holds ?? held, spent: other.spent ?? [], renewing: other.renewing ?? false });
-        } catch {
-          // The test is over and closed its end.
-        }
-      };
-    });
-    tab.postMessage({ ask: "hello", from: "other-tab" });
-    await known;
-    return { auth, session, tab };
-  }
-  // What "another tab" does once this page's refresh with the replaced token is
-  // refused: with `renewing`, its own refresh with that token is under way (it
-  // says so when asked) and ends a moment later with `other`.
-  const cases: {
-    name: string;
-    renewing: boolean;
-    other: (tab: BroadcastChannel, auth: typeof import("./auth")) => void;
-    outcome: object;
-  }[] = [
-    {
-      name: "takes over the record another tab hands over a moment after the refusal",
-      renewing: true,
-      other: (tab) => tab.postMessage({ turn: true, renewed, spent: "rt_old", from: "other-tab" }),
-      outcome: { token: "at_new" },
-    },
-    {
-      name: "takes over the record another tab's storage write brings a moment after the refusal",
-      renewing: true,
-      other: (_tab, auth) => auth.adoptFromOtherTab(JSON.stringify(renewed)),
-      outcome: { token: "at_new" },
-    },
-    { name: "signs out when no other tab renewed", renewing: false, other: () => {}, outcome: { drop: "expired" } },
-  ];
-  for (const c of cases) {
-    it(`a refused refresh ${c.name}`, async () => {
-      localStorage.setItem("kavro.web.auth", JSON.stringify(replaced));
-      const otherTab = { renewing: false };
-      const { auth, session, tab } = await pageWithOtherTab(replaced, otherTab);
-      try {
-        service().script("POST", "/api/auth/refresh", () => {
-          otherTab.renewing = c.renewing;
-          setTimeout(() => {
-            otherTab.renewing = false;
-            c.other(tab, auth);
-          }, 100);
-          return { status: 401, body: { error: "登录已过期，请重新登录" } };
-        });
-        expect(await session.refreshSession()).toEqual(c.outcome);
-        expect(service().seen("/api/auth/refresh")).toHaveLength(1);
-      } finally {
-        tab.close();
-      }
-    });
-  }
-
-  it("a tab that missed the hand-over asks the other tabs before offering a refresh token, and never offers a spent one", async () => {
-    // This tab's storage and held record still carry the replaced token; the
-    // other tab renewed before this one listened, so only its answer tells.
-    localStorage.setItem("kavro.web.auth", JSON.stringify(replaced));
-    const { session, tab } = await pageWithOtherTab(replaced, { holds: renewed, spent: ["rt_old"] });
-    try {
-      expect(await session.refreshSession("at_old")).toEqual({ token: "at_new" });
-      expect(service().seen("/api/auth/refresh")).toEqual([]);
-    } finally {
-      tab.close();
-    }
-  });
-
-  it("a lone tab signs out as soon as its refresh is refused, without waiting for a hand-over", async () => {
-    // Only timeouts are faked and never advanced: a wait for other tabs would
-    // hold the sign-out back for good.
-    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
-    try {
-      vi.resetModules();
-      const auth = await import("./auth");
-      const session = await import("./session");
-      const { apiRequest } = await import("./http");
-      leave = auth.leaveOtherTabs;
-      auth.installRefresher();
-      const issued = service().state.signIn({ phone: "13800000005" });
-      localStorage.setItem("kavro.web.auth", JSON.stringify(issued));
-      session.holdSession(issued);
-      service().state.revokeAccess(issued.access_token);
-      service().state.revokeRefresh(issued.refresh_token);
-      const signOuts: string[] = [];
-      session.setSignOutHandler((reason) => signOuts.push(reason));
-      await expect(apiRequest("GET", "/api/auth/me")).rejects.toMatchObject({ code: "session_expired" });
-      expect(signOuts).toEqual(["expired"]);
-      expect(service().seen("/api/auth/refresh")).toHaveLength(1);
-    } finally {
-      vi.useRealTimers();
-    }
-  });
-
-  it("never takes over a late copy of a record whose refresh token was handed over as spent", async () => {
-    const { auth, session, tab } = await pageWithOtherTab(replaced);
-    try {
-      const newer = record("u1", "rt_newer", "at_newer");
-      tab.postMessage({ turn: true, renewed, spent: "rt_old" });
-      tab.postMessage({ turn: true, renewed: newer, spent: "rt_new" });
-      await vi.waitFor(() => expect(session.heldAccessToken()).toBe("at_newer"));
-      // The storage event of the first renewal arrives last.
-      expect(auth.adoptFromOtherTab(JSON.stringify(renewed))).toBe(false);
-      expect(session.heldAccessToken()).toBe("at_newer");
-    } finally {
-      tab.close();
-    }
-  });
+/** Presence locks the other tabs of a test hold; let go of after each test. */
+const presences: (() => void)[] = [];
+afterEach(() => {
+  for (const leavePresence of presences.splice(0)) leavePresence();
 });
 
+/**
+ * Makes another tab countable as an open tab does: where there are web locks,
+ * it holds its presence lock until the test ends (being heard on the channel
+ * is not enough there); without them, being heard is what counts.
+ */
+async function holdPresence(auth: typeof import("./auth"), id: string): Promise<void> {
+  const locks = typeof navigator !== "undefined" ? navigator.locks : undefined;
+  if (!locks) return;
+  const held = new Promise<void>((resolve) => presences.push(resolve));
+  await new Promise<void>((granted) => void locks.request(`${auth.TAB_LOCK_PREFIX}${id}`, () => (granted(), held)));
+}
 
-describe("tabs that do not answer", () => {
-  beforeEach(() => void installMemoryStorage());
-  const Native = globalThis.BroadcastChannel;
-  let leave: (() => void) | undefined;
-  afterEach(() => {
-    leave?.();
-    globalThis.BroadcastChannel = Native;
-    vi.useRealTimers();
-    removeMemoryStorage();
+// A page counts the other open tabs by their presence locks where the browser
+// has web locks, and by the tabs heard on the channel where it has none (here
+// a runtime without `navigator`, or one whose `navigator` is hidden).
+const countings = [
+  { name: "tabs counted by their presence locks", locks: true },
+  { name: "tabs counted on the channel", locks: false },
+];
+for (const counting of countings) describe.skipIf(counting.locks && !webLocksHere)(counting.name, () => {
+  beforeEach(() => {
+    if (!counting.locks && webLocksHere) vi.stubGlobal("navigator", undefined);
   });
+  afterEach(() => vi.unstubAllGlobals());
 
-  /** Lets queued channel messages through (they are not timers, so fake time does not move them). */
-  const flush = async () => {
-    for (let i = 0; i < 3; i++) await new Promise((r) => setImmediate(r));
-  };
+  describe("hand-over between browser tabs", () => {
+    beforeEach(() => void installMemoryStorage());
+    afterEach(() => removeMemoryStorage());
 
-  // Another tab is open while this page renews: it answers the page's ask
-  // with the renewed record (the page's refresh token spent) after
-  // `answerAfter` ms of fake time, or never. With `slowMs`, every message
-  // reaches this page that much later, its own ask coming back included (a
-  // busy machine).
-  const cases: { name: string; slowMs: number; answerAfter: number | null; renewsAt?: number }[] = [
-    { name: "a tab that never answers holds the renewal back only for the answer window", slowMs: 0, answerAfter: null, renewsAt: 300 },
-    { name: "a tab that answers just inside the answer window takes part", slowMs: 0, answerAfter: 299 },
-    {
-      name: "on a busy machine the window stretches with the ask's own way back: a tab busy longer than the plain window takes part",
-      slowMs: 150,
-      answerAfter: 400,
-    },
-    { name: "on a busy machine a tab that never answers holds the renewal back for the stretched window", slowMs: 150, answerAfter: null, renewsAt: 600 },
-  ];
-  for (const c of cases) {
-    it(c.name, async () => {
-      vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] });
-      if (c.slowMs) {
-        const slow = c.slowMs;
-        globalThis.BroadcastChannel = class extends Native {
-          set onmessage(fn: ((e: MessageEvent) => void) | null) {
-            super.onmessage = fn && ((e: MessageEvent) => void setTimeout(() => fn.call(this, e), slow));
-          }
-          get onmessage() {
-            return super.onmessage;
-          }
-        };
-      }
+    const replaced = record("u1", "rt_old", "at_old");
+    const renewed = record("u1", "rt_new", "at_new");
+
+    let leave: (() => void) | undefined;
+    afterEach(() => leave?.());
+
+    /**
+     * A fresh browser page life holding `held`, and another tab's end of the
+     * channel: like an opening tab it makes itself known, and it answers each
+     * ask with `holds` (by default the record the page holds), `spent` and
+     * whether a refresh request of its own is under way.
+     */
+    async function pageWithOtherTab(held: object, other: { holds?: object; spent?: string[]; renewing?: boolean } = {}) {
       vi.resetModules();
       const auth = await import("./auth");
       const session = await import("./session");
       leave = auth.leaveOtherTabs;
       auth.installRefresher();
-      expect([auth.ANSWER_WAIT_MS, auth.ANSWER_ECHO_FACTOR]).toEqual([300, 4]);
-      const issued = service().state.signIn({ phone: "13800000006" });
-      const renewed = record(issued.user.id as string, "rt_elsewhere", "at_elsewhere");
-      localStorage.setItem("kavro.web.auth", JSON.stringify(issued));
-      session.holdSession(issued);
-
-      const tab = new Native(auth.HANDOVER_CHANNEL);
-      let known!: () => void;
-      const heard = new Promise<void>((r) => (known = r));
-      let asked!: () => void;
-      const askSeen = new Promise<void>((r) => (asked = r));
-      tab.onmessage = (e: MessageEvent) => {
-        const { ask, answer } = e.data ?? {};
-        if (answer === "hello") known();
-        if (typeof ask !== "string") return;
-        asked();
-        if (c.answerAfter === null) return;
-        setTimeout(() => {
+      session.holdSession(held as never);
+      const tab = new BroadcastChannel(auth.HANDOVER_CHANNEL);
+      const known = new Promise<void>((resolve) => {
+        tab.onmessage = (e: MessageEvent) => {
+          const { ask, answer } = e.data ?? {};
+          if (answer === "hello") resolve();
+          if (typeof ask !== "string") return;
           try {
-            tab.postMessage({ answer: ask, from: "other-tab", record: renewed, spent: [issued.refresh_token], renewing: false });
+            tab.postMessage({ answer: ask, from: "other-tab", record: other.holds ?? held, spent: other.spent ?? [], renewing: other.renewing ?? false });
           } catch {
             // The test is over and closed its end.
           }
-        }, c.answerAfter);
-      };
-      try {
-        // The other tab makes itself known.
-        tab.postMessage({ ask: "hello", from: "other-tab" });
-        await flush();
-        await vi.advanceTimersByTimeAsync(c.slowMs);
-        await heard;
-
-        let settled = false;
-        const outcome = session.refreshSession(issued.access_token);
-        void outcome.then(() => (settled = true));
-        await askSeen;
-        await flush();
-        if (c.renewsAt !== undefined) {
-          await vi.advanceTimersByTimeAsync(c.renewsAt - 1);
-          await flush();
-          expect(settled).toBe(false);
-          await vi.advanceTimersByTimeAsync(1);
-          const result = await outcome;
-          const [request] = service().seen("/api/auth/refresh");
-          expect(request.json).toEqual({ refresh_token: issued.refresh_token });
-          expect(result).toEqual({ token: session.heldAccessToken() });
-          expect(session.heldSession()!.refresh_token).not.toBe(issued.refresh_token);
-        } else {
-          // The answer leaves the other tab, then reaches this page `slowMs` later.
-          await vi.advanceTimersByTimeAsync(c.answerAfter!);
-          await flush();
-          await vi.advanceTimersByTimeAsync(c.slowMs);
-          expect(await outcome).toEqual({ token: "at_elsewhere" });
-          expect(service().seen("/api/auth/refresh")).toEqual([]);
+        };
+      });
+      tab.postMessage({ ask: "hello", from: "other-tab" });
+      await known;
+      await holdPresence(auth, "other-tab");
+      return { auth, session, tab };
+    }
+    // What "another tab" does once this page's refresh with the replaced token is
+    // refused: with `renewing`, its own refresh with that token is under way (it
+    // says so when asked) and ends a moment later with `other`.
+    const cases: {
+      name: string;
+      renewing: boolean;
+      other: (tab: BroadcastChannel, auth: typeof import("./auth")) => void;
+      outcome: object;
+    }[] = [
+      {
+        name: "takes over the record another tab hands over a moment after the refusal",
+        renewing: true,
+        other: (tab) => tab.postMessage({ turn: true, renewed, spent: "rt_old", from: "other-tab" }),
+        outcome: { token: "at_new" },
+      },
+      {
+        name: "takes over the record another tab's storage write brings a moment after the refusal",
+        renewing: true,
+        other: (_tab, auth) => auth.adoptFromOtherTab(JSON.stringify(renewed)),
+        outcome: { token: "at_new" },
+      },
+      { name: "signs out when no other tab renewed", renewing: false, other: () => {}, outcome: { drop: "expired" } },
+    ];
+    for (const c of cases) {
+      it(`a refused refresh ${c.name}`, async () => {
+        localStorage.setItem("kavro.web.auth", JSON.stringify(replaced));
+        const otherTab = { renewing: false };
+        const { auth, session, tab } = await pageWithOtherTab(replaced, otherTab);
+        let moment: ReturnType<typeof setTimeout> | undefined;
+        try {
+          service().script("POST", "/api/auth/refresh", () => {
+            otherTab.renewing = c.renewing;
+            moment = setTimeout(() => {
+              otherTab.renewing = false;
+              c.other(tab, auth);
+            }, 100);
+            return { status: 401, body: { error: "登录已过期，请重新登录" } };
+          });
+          expect(await session.refreshSession()).toEqual(c.outcome);
+          expect(service().seen("/api/auth/refresh")).toHaveLength(1);
+        } finally {
+          // A page that settled early must fail on its own outcome, not on a
+          // message posted later to the closed end.
+          clearTimeout(moment);
+          tab.close();
         }
+      });
+    }
+
+    it("a tab that missed the hand-over asks the other tabs before offering a refresh token, and never offers a spent one", async () => {
+      // This tab's storage and held record still carry the replaced token; the
+      // other tab renewed before this one listened, so only its answer tells.
+      localStorage.setItem("kavro.web.auth", JSON.stringify(replaced));
+      const { session, tab } = await pageWithOtherTab(replaced, { holds: renewed, spent: ["rt_old"] });
+      try {
+        expect(await session.refreshSession("at_old")).toEqual({ token: "at_new" });
+        expect(service().seen("/api/auth/refresh")).toEqual([]);
       } finally {
         tab.close();
       }
     });
-  }
+
+    it("a lone tab signs out as soon as its refresh is refused, without waiting for a hand-over", async () => {
+      // Only timeouts are faked and never advanced: a wait for other tabs would
+      // hold the sign-out back for good.
+      vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+      try {
+        vi.resetModules();
+        const auth = await import("./auth");
+        const session = await import("./session");
+        const { apiRequest } = await import("./http");
+        leave = auth.leaveOtherTabs;
+        auth.installRefresher();
+        const issued = service().state.signIn({ phone: "13800000005" });
+        localStorage.setItem("kavro.web.auth", JSON.stringify(issued));
+        session.holdSession(issued);
+        service().state.revokeAccess(issued.access_token);
+        service().state.revokeRefresh(issued.refresh_token);
+        const signOuts: string[] = [];
+        session.setSignOutHandler((reason) => signOuts.push(reason));
+        await expect(apiRequest("GET", "/api/auth/me")).rejects.toMatchObject({ code: "session_expired" });
+        expect(signOuts).toEqual(["expired"]);
+        expect(service().seen("/api/auth/refresh")).toHaveLength(1);
+      } finally {
+        vi.useRealTimers();
+      }
+    });
+
+    it("never takes over a late copy of a record whose refresh token was handed over as spent", async () => {
+      const { auth, session, tab } = await pageWithOtherTab(replaced);
+      try {
+        const newer = record("u1", "rt_newer", "at_newer");
+        tab.postMessage({ turn: true, renewed, spent: "rt_old" });
+        tab.postMessage({ turn: true, renewed: newer, spent: "rt_new" });
+        await vi.waitFor(() => expect(session.heldAccessToken()).toBe("at_newer"));
+        // The storage event of the first renewal arrives last.
+        expect(auth.adoptFromOtherTab(JSON.stringify(renewed))).toBe(false);
+        expect(session.heldAccessToken()).toBe("at_newer");
+      } finally {
+        tab.close();
+      }
+    });
+  });
+
+  describe("tabs that do not answer", () => {
+    beforeEach(() => void installMemoryStorage());
+    const Native = globalThis.BroadcastChannel;
+    let leave: (() => void) | undefined;
+    afterEach(() => {
+      leave?.();
+      globalThis.BroadcastChannel = Native;
+      vi.useRealTimers();
+      removeMemoryStorage();
+    });
+
+    /** Lets queued channel messages through (they are not timers, so fake time does not move them). */
+    const flush = async () => {
+      for (let i = 0; i < 3; i++) await new Promise((r) => setImmediate(r));
+    };
+
+    // Another tab is open while this page renews: it answers the page's ask
+    // with the renewed record (the page's refresh token spent) after
+    // `answerAfter` ms of fake time, or never. With `slowMs`, every message
+    // reaches this page that much later, its own ask coming back included (a
+    // busy machine).
+    const cases: { name: string; slowMs: number; answerAfter: number | null; renewsAt?: number }[] = [
+      { name: "a tab that never answers holds the renewal back only for the answer window", slowMs: 0, answerAfter: null, renewsAt: 300 },
+      { name: "a tab that answers just inside the answer window takes part", slowMs: 0, answerAfter: 299 },
+      {
+        name: "on a busy machine the window stretches with the ask's own way back: a tab busy longer than the plain window takes part",
+        slowMs: 150,
+        answerAfter: 400,
+      },
+      { name: "on a busy machine a tab that never answers holds the renewal back for the stretched window", slowMs: 150, answerAfter: null, renewsAt: 600 },
+    ];
+    for (const c of cases) {
+      it(c.name, async () => {
+        vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] });
+        if (c.slowMs) {
+          const slow = c.slowMs;
+          globalThis.BroadcastChannel = class extends Native {
+            set onmessage(fn: ((e: MessageEvent) => void) | null) {
+              super.onmessage = fn && ((e: MessageEvent) => void setTimeout(() => fn.call(this, e), slow));
+            }
+            get onmessage() {
+              return super.onmessage;
+            }
+          };
+        }
+        vi.resetModules();
+        const auth = await import("./auth");
+        const session = await import("./session");
+        leave = auth.leaveOtherTabs;
+        auth.installRefresher();
+        expect([auth.ANSWER_WAIT_MS, auth.ANSWER_ECHO_FACTOR]).toEqual([300, 4]);
+        const issued = service().state.signIn({ phone: "13800000006" });
+        const renewed = record(issued.user.id as string, "rt_elsewhere", "at_elsewhere");
+        localStorage.setItem("kavro.web.auth", JSON.stringify(issued));
+        session.holdSession(issued);
+
+        const tab = new Native(auth.HANDOVER_CHANNEL);
+        let known!: () => void;
+        const heard = new Promise<void>((r) => (known = r));
+        let asked!: () => void;
+        const askSeen = new Promise<void>((r) => (asked = r));
+        tab.onmessage = (e: MessageEvent) => {
+          const { ask, answer } = e.data ?? {};
+          if (answer === "hello") known();
+          if (typeof ask !== "string") return;
+          asked();
+          if (c.answerAfter === null) return;
+          setTimeout(() => {
+            try {
+              tab.postMessage({ answer: ask, from: "other-tab", record: renewed, spent: [issued.refresh_token], renewing: false });
+            } catch {
+              // The test is over and closed its end.
+            }
+          }, c.answerAfter);
+        };
+        try {
+          // The other tab makes itself known.
+          tab.postMessage({ ask: "hello", from: "other-tab" });
+          await flush();
+          await vi.advanceTimersByTimeAsync(c.slowMs);
+          await heard;
+          await holdPresence(auth, "other-tab");
+
+          let settled = false;
+          const outcome = session.refreshSession(issued.access_token);
+          void outcome.then(() => (settled = true));
+          await askSeen;
+          await flush();
+          if (c.renewsAt !== undefined) {
+            await vi.advanceTimersByTimeAsync(c.renewsAt - 1);
+            await flush();
+            expect(settled).toBe(false);
+            await vi.advanceTimersByTimeAsync(1);
+            const result = await outcome;
+            const [request] = service().seen("/api/auth/refresh");
+            expect(request.json).toEqual({ refresh_token: issued.refresh_token });
+            expect(result).toEqual({ token: session.heldAccessToken() });
+            expect(session.heldSession()!.refresh_token).not.toBe(issued.refresh_token);
+          } else {
+            // The answer leaves the other tab, then reaches this page `slowMs` later.
+            await vi.advanceTimersByTimeAsync(c.answerAfter!);
+            await flush();
+            await vi.advanceTimersByTimeAsync(c.slowMs);
+            expect(await outcome).toEqual({ token: "at_elsewhere" });
+            expect(service().seen("/api/auth/refresh")).toEqual([]);
+          }
+        } finally {
+          tab.close();
+        }
+      });
+    }
+  });
 });
