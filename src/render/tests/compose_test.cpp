@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -2556,8 +2557,9 @@ TEST(ComposeRender, StalledSoundProbeFailsTheRender) {
 // is given the whole file and its end, until `answered` readers have been;
 // every later one is given the first `given` bytes and then nothing, the
 // pipe held open (as a file in a network folder that hangs part way) until
-// that reader has gone. The next reader is waited for only once the last
-// has closed the pipe: one opening it before would join the last one's.
+// that reader has gone. The next reader is served only once the last has
+// closed the pipe: one opening it before joins the last one's, and is given
+// its part then, the pipe never left without a writer in between.
 class FedPipe {
  public:
   FedPipe(fs::path path, const fs::path& from, std::size_t answered, std::size_t given)
@@ -2585,9 +2587,11 @@ class FedPipe {
  private:
   void feed() {
     std::size_t closed = 0;
+    int fd = -1;
     for (std::size_t opened = 0;; ++opened) {
-      // Waits for the next reader to open the pipe.
-      const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+      // Waits for the next reader to open the pipe, unless one holds it
+      // already (`hand_over`).
+      if (fd < 0) fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
       if (fd < 0) return;
       if (stopping_) {
         ::close(fd);
@@ -2610,7 +2614,10 @@ class FedPipe {
       }
       // The whole file ends; a part is held open. Either way the reader's
       // close is waited for.
-      if (whole) ::close(fd);
+      if (whole) {
+        ::close(fd);
+        fd = -1;
+      }
       pollfd fds[2] = {{closes_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
       while (closed <= opened && !fds[1].revents) {
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
@@ -2623,9 +2630,29 @@ class FedPipe {
           at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
         }
       }
-      if (!whole) ::close(fd);
-      if (fds[1].revents) return;
+      if (fds[1].revents) {
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      if (fd >= 0) fd = hand_over(fd);
     }
+  }
+
+  // The writer for the reader after the one `held` was given to, opened
+  // before `held` is closed (-1: none yet, the next reader to be waited
+  // for). A reader that opened the pipe while the last one held it reads
+  // that same pipe: left without a writer for a moment, it would find the
+  // file's end there, which a file that hangs never gives, and it would be
+  // judged no media file rather than a stalled one. Only bytes the last
+  // reader left unread, which would come before the next reader's file,
+  // make the pipe go first.
+  int hand_over(int held) const {
+    int next = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    int left = 0;
+    if (next < 0 && ::ioctl(held, FIONREAD, &left) == 0 && left == 0)
+      next = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    ::close(held);
+    return next;
   }
 
   fs::path path_;
