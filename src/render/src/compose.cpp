@@ -2233,7 +2233,7 @@ Result<void> open_job(const TempDir& job) {
   return {};
 }
 
-// One render, from the checked specification to the finished film: what
+// One render, from the checked RenderSpec to the finished film: what
 // its steps share, and the steps, each run once and in the order
 // declared (`render`).
 class Rendering {
@@ -2326,7 +2326,7 @@ class Rendering {
   const std::uint32_t R;
   const double D;
   const std::string ff;
-  // The specification as drawn: stills with camera motion become videos.
+  // The RenderSpec as drawn: stills with camera motion become videos.
   spec::RenderSpec copy;
   const std::size_t N;
   // A cancelled render ends its checks at once.
