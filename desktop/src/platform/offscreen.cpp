@@ -74,7 +74,7 @@ std::string filter_rules(const fs::path& folder) {
     rules += fmt::format(R"({{"trigger":{{"url-filter":{}}},"action":{{"type":"block"}}}},)",
                          platform::detail::json_quote(pattern));
   gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
-  std::string inside = "^" + regex_escape(uri ? uri : "") + "/";
+  std::string inside = fmt::format("^{}/", regex_escape(uri ? uri : ""));
   g_free(uri);
   rules += fmt::format(
       R"({{"trigger":{{"url-filter":{},"url-filter-is-case-sensitive":true}},)"

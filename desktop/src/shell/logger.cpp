@@ -11,6 +11,8 @@
 #include <ctime>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "kavro_base/log.h"
 #include "kavro_base/text.h"
 #include "kavro_desktop/platform/platform.h"
@@ -82,8 +84,7 @@ std::string timestamp() {
 }
 
 void write_line(std::string_view level, std::string_view target, std::string_view message) {
-  std::string line =
-      "[" + timestamp() + "] [" + std::string(level) + "] [" + safe_field(target) + "] ";
+  std::string line = fmt::format("[{}] [{}] [{}] ", timestamp(), level, safe_field(target));
   line.append(message);
   line += '\n';
   {

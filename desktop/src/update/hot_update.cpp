@@ -15,6 +15,8 @@
 #include <set>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "kavro_base/crypto.h"
 #include "kavro_base/json_record.h"
 #include "kavro_base/runtime.h"
@@ -397,7 +399,7 @@ Result<void> extract(const fs::path& package, const fs::path& folder) {
 Result<fs::path> unpack(const fs::path& package, const fs::path& root, std::string_view version) {
   fs::path versions = root / "versions";
   fs::path target = versions / std::string(version);
-  fs::path work = versions / ("." + std::string(version) + "-tmp");
+  fs::path work = versions / fmt::format(".{}-tmp", version);
   std::error_code ec;
   fs::remove_all(work, ec);
   if (ec) return fail(ec.message());

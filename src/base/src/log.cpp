@@ -1,8 +1,11 @@
 #include "kavro_base/log.h"
 
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <mutex>
+
+#include <fmt/format.h>
 
 namespace kavro_base::log {
 namespace {
@@ -12,10 +15,10 @@ std::shared_ptr<const Sink> g_sink;
 
 void default_sink(const Record& r) {
   if (r.level == Level::info) return;
-  std::string line = "[" + std::string(level_name(r.level)) + "] [" + std::string(r.target) + "] " +
-                     std::string(r.message);
-  for (const auto& f : r.fields) line += " " + std::string(f.name) + "=" + f.value;
-  line += "\n";
+  std::string line = fmt::format("[{}] [{}] {}", level_name(r.level), r.target, r.message);
+  for (const auto& f : r.fields)
+    fmt::format_to(std::back_inserter(line), " {}={}", f.name, f.value);
+  line += '\n';
   std::fputs(line.c_str(), stderr);
 }
 

@@ -150,7 +150,7 @@ std::optional<Chord> read_symbol(std::string_view raw, std::int32_t do_) {
   if (suffix == "o" || suffix == "°" || suffix == "dim") return Chord{Q_DIM, root};
   if (suffix == "ø" || suffix == "m7b5") return Chord{HALF_DIM, root};
   std::string quality = all_lower
-                            ? (suffix == "maj7" ? std::string("m7") : "m" + std::string(suffix))
+                            ? (suffix == "maj7" ? std::string("m7") : fmt::format("m{}", suffix))
                             : std::string(suffix);
   if (auto q = qual(quality)) return Chord{*q, root};
   return Chord{all_lower ? Intervals(Q_M) : Intervals(Q_MAJ), root};

@@ -117,7 +117,10 @@ std::string fallback_title(const engine::Call& call) {
       if (!trimmed.empty()) label = std::string(trimmed);
     }
   }
-  if (call.total > 1) label += " " + std::to_string(call.index + 1);
+  if (call.total > 1) {
+    label += ' ';
+    label += std::to_string(call.index + 1);
+  }
   return label;
 }
 
