@@ -1289,38 +1289,33 @@ std::uint64_t run_bytes(std::uint32_t width, std::uint32_t height, const caption
   return (std::uint64_t{150} << 20) + 40 * pixels + 10 * pixels * threads + caption_frames;
 }
 
-// A clip's input holds its frames as decoded, at the source's size, and as
-// scaled to cover the film's picture before the crop (640x360 into
-// 1080x1920 passes 3413x1920 frames): its pixels are the larger of the two.
-std::uint64_t held_pixels(std::uint32_t width, std::uint32_t height,
-                          std::pair<std::uint32_t, std::uint32_t> source) {
-  const auto [sw, sh] = source;
-  const std::uint64_t in = std::uint64_t{sw} * sh;
+// The pixels of a picture of `shown` size scaled to cover the film's
+// picture, before the crop: 640x360 and 1920x1080 into 1080x1920 both pass
+// 3413x1920 frames.
+std::uint64_t cover_pixels(std::uint32_t width, std::uint32_t height,
+                           std::pair<std::uint32_t, std::uint32_t> shown) {
+  const auto [sw, sh] = shown;
   if (sw == 0 || sh == 0) return std::uint64_t{width} * height;
   const double scale = std::max(static_cast<double>(width) / sw, static_cast<double>(height) / sh);
-  const auto cover = static_cast<std::uint64_t>(static_cast<double>(in) * scale * scale);
-  return std::max({in, cover, std::uint64_t{width} * height});
+  const auto cover = static_cast<std::uint64_t>(static_cast<double>(sw) * sh * scale * scale);
+  return std::max(cover, std::uint64_t{width} * height);
 }
 
-// Measured with 5.1 (one ffmpeg run drawing 28 clips of 0.3 s into a
-// 1080x1920 film with captions and narration, its peak less that of a run of
-// one clip, per clip and per pixel held): 13.3 bytes for sources of one
-// reference frame and no B-frames, 19.5 for ordinary ones (3 B-frames, 3
-// reference frames), 22.7 with a dissolve into every clip, 30.1 for sources
-// of 16 reference frames and 8 B-frames and 33.3 for those with a dissolve
-// into every clip; 7.7 for 640x360 sources scaled up (3413x1920 held), 19.3
-// for 3840x2160 ones. A fifth above the most of those; what a later ffmpeg
-// holds more comes from `queued_per_pixel`, and the run's own part
-// (`run_bytes`) lies above a measured run of one clip as well.
-constexpr std::uint64_t HELD_BYTES_PER_PIXEL = 40;
-
-std::uint64_t clip_bytes(std::uint32_t width, std::uint32_t height,
+std::uint64_t clip_bytes(std::uint32_t width, std::uint32_t height, Input input,
                          std::optional<std::pair<std::uint32_t, std::uint32_t>> source,
-                         std::uint64_t queued_per_pixel) {
-  // A source of unknown size counts as a large one.
-  const auto size = source.value_or(std::pair<std::uint32_t, std::uint32_t>{3840, 2160});
-  return (std::uint64_t{4} << 20) +
-         (HELD_BYTES_PER_PIXEL + queued_per_pixel) * held_pixels(width, height, size);
+                         const ffmpeg::versions::InputBytes& held) {
+  const std::uint64_t film = std::uint64_t{width} * height;
+  std::uint64_t bytes = 0;
+  if (input == Input::Drawn) {
+    bytes = held.drawn * film;
+  } else {
+    // A source of unknown size counts as a large one.
+    const auto size = source.value_or(std::pair<std::uint32_t, std::uint32_t>{3840, 2160});
+    const std::uint64_t own = std::uint64_t{size.first} * size.second;
+    bytes = (input == Input::Photo ? held.photo : held.decoded) * own +
+            held.scaled * cover_pixels(width, height, size);
+  }
+  return (std::uint64_t{4} << 20) + bytes;
 }
 
 std::vector<std::size_t> group_starts(const std::vector<std::uint64_t>& costs, std::uint64_t room,
@@ -1565,10 +1560,11 @@ std::vector<std::size_t> plan_groups(const Plan& plan, const Env& env, const Gro
                : caption::Area{0, 0, s.width, s.height};
   const std::uint64_t run =
       memory::run_bytes(s.width, s.height, area, allowed_processors());
-  // Later versions of ffmpeg hold more for each input of a run.
-  const std::uint64_t queued = ffmpeg::versions::queued_bytes_per_pixel(
+  // What each input of a run holds differs by the version of ffmpeg.
+  const auto held = ffmpeg::versions::input_bytes_per_pixel(
       ffmpeg::versions::assumed(env.ffmpeg.string(), {cancel}));
-  const std::uint64_t worst = memory::clip_bytes(s.width, s.height, std::nullopt, queued);
+  const std::uint64_t worst =
+      memory::clip_bytes(s.width, s.height, memory::Input::Recording, std::nullopt, held);
   const std::uint64_t inputs = N + plan.shader_clips.size();
   // Every clip is an open file and a reading thread of the run (two with
   // its own sound): however small, a group holds at most this many, which
@@ -1597,13 +1593,18 @@ std::vector<std::size_t> plan_groups(const Plan& plan, const Env& env, const Gro
       todo[k]->second = ffmpeg::video_size(env.ffmpeg.string(), todo[k]->first, {cancel});
     });
   }
-  const auto own = memory::clip_bytes(s.width, s.height, film_size, queued);
+  const auto own =
+      memory::clip_bytes(s.width, s.height, memory::Input::Recording, film_size, held);
   std::vector<std::uint64_t> costs;
   for (std::size_t i = 0; i < N; ++i) {
-    auto it = sizes.find(plan.inputs[i].string());
-    const Size size = it == sizes.end() ? film_size : it->second;
+    // A clip the renderer drew is no source of its own.
+    const auto it = sizes.find(plan.inputs[i].string());
+    const auto input = it == sizes.end()                  ? memory::Input::Drawn
+                       : trimmed_type(s.clips[i]) == "image" ? memory::Input::Photo
+                                                             : memory::Input::Recording;
     // A shader clip is one more input, of the film's own size.
-    costs.push_back(memory::clip_bytes(s.width, s.height, size, queued) +
+    costs.push_back(memory::clip_bytes(s.width, s.height, input,
+                                       it == sizes.end() ? film_size : it->second, held) +
                     (plan.has_shader_clip(i) ? own : 0));
   }
   // A group may also read the next group's first clip, for a transition

@@ -837,12 +837,6 @@ bool has_stream(const std::vector<std::string>& lines, std::string_view kind) {
                      [&](const std::string& l) { return l.find(kind) != std::string::npos; });
 }
 
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
-
 }  // namespace
 
 Result<bool> has_audio(const std::string& ffmpeg, const std::string& media,
@@ -920,7 +914,7 @@ void describe(StartProbe& p, std::string_view input) {
   p.video = std::any_of(streams.begin(), streams.end(), [](const std::string& l) {
     return l.find("Video:") != std::string::npos && l.find("(attached pic)") == std::string::npos;
   });
-  p.size = parse_video_size(join_lines(streams));
+  p.size = parse_video_size(input);
 }
 
 // The input that each output stream copies, from the "Stream mapping:"
@@ -1769,17 +1763,44 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> video_size(const std::str
                                                                   const proc::Watch& watch) {
   auto info = input_info(ffmpeg, media, watch);
   if (!info.ok()) return std::nullopt;
-  return parse_video_size(join_lines(stream_lines(*info)));
+  return parse_video_size(input_part(*info));
 }
+
+namespace {
+
+// Whether a line of a stream's side data turns its picture a quarter turn
+// ("displaymatrix: rotation of -90.00 degrees"; 9.0 writes "Display
+// Matrix"): ffmpeg shows such a picture turned, its width and height
+// exchanged.
+bool quarter_turn(std::string_view line) {
+  constexpr std::string_view mark = "rotation of ";
+  const auto at = line.find(mark);
+  if (at == std::string_view::npos) return false;
+  const std::string rest(line.substr(at + mark.size()));
+  char* end = nullptr;
+  const double degrees = std::strtod(rest.c_str(), &end);
+  if (end == rest.c_str() || !std::isfinite(degrees)) return false;
+  return static_cast<long long>(std::llround(std::fabs(degrees))) % 180 == 90;
+}
+
+}  // namespace
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_video_size(std::string_view text) {
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> found;
   std::size_t pos = 0;
   while (pos < text.size()) {
     auto nl = text.find('\n', pos);
     auto line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    if (line.find("Stream #") == std::string_view::npos) continue;
+    const bool stream = line.find("Stream #") != std::string_view::npos;
+    if (found) {
+      // The lines under the picture's stream line, up to the next stream.
+      if (stream) break;
+      if (quarter_turn(line)) std::swap(found->first, found->second);
+      continue;
+    }
+    if (!stream) continue;
     auto at = line.find("Video:");
     if (at == std::string_view::npos) continue;
     // The size is the first "{width}x{height}" word after the codec: a word
@@ -1800,10 +1821,11 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_video_size(std::str
       auto r1 = std::from_chars(line.data() + i, line.data() + j, w);
       auto r2 = std::from_chars(line.data() + j + 1, line.data() + k, h);
       if (r1.ec != std::errc() || r2.ec != std::errc() || w == 0 || h == 0) continue;
-      return std::pair{w, h};
+      found = std::pair{w, h};
+      break;
     }
   }
-  return std::nullopt;
+  return found;
 }
 
 std::optional<double> parse_loudness(std::string_view text) {

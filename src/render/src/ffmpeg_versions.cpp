@@ -364,19 +364,30 @@ bool seeks_by_container_time(const std::string& program, const proc::Watch& watc
       [&](const std::string& path) { return learn_seek_raw(path, watch); }, false);
 }
 
-std::uint64_t queued_bytes_per_pixel(const Version& v) {
-  // Measured as the renderer's per-clip figure is (see compose.cpp's
-  // `memory::clip_bytes`), per clip and per pixel held: 7.1.5 holds 29.5
-  // bytes for sources of one reference frame, 34.1 for ordinary ones, 45.5
-  // with a dissolve into every clip, 41.3 for sources of 16 reference frames
-  // and 8 B-frames and 49.4 for those with a dissolve into every clip; 9.0.2
-  // holds 19.7, 24.5, 30.9, 36.0 and 41.8; Debian 13's 7.1.6 33.7 for
-  // ordinary sources and 45.7 for the last. A fifth above the most of each,
-  // less the 40 bytes counted for every version: 60 bytes with 7.x, 51 with
-  // 9.0. 8.x (not measured) shares 7.x's reading of inputs and counts as
-  // it; a build that says no number counts as the version that holds most.
-  if (v.development || (v.at_least(7) && !v.at_least(9))) return 20;
-  return v.at_least(9) ? 11 : 0;
+InputBytes input_bytes_per_pixel(const Version& v) {
+  // Measured as `compose::memory::clip_bytes` counts (one run drawing 28
+  // clips of 0.3 s into a 1080x1920 film with captions, its peak less that
+  // of a run of one clip, per clip), in MiB a clip for 5.1 / 7.1.5 / 9.0:
+  // ordinary 1080x1920 recordings (3 B-frames, 4 reference frames) 36 / 63 /
+  // 49, with a dissolve into every clip 43 / 72 / 59, 1920x1080 ones stored
+  // on their side 41 / 82 / -, 1920x1080 ones scaled to cover 3413x1920 65 /
+  // 88 / 70, 640x360 ones scaled up 46 / 58 / -, 3840x2160 ones - / 195 / -,
+  // 4000x3000 photos shown still 46 / 48 / - (JPEG), - / 81 / - (PNG with
+  // an alpha channel), stills drawn with motion 24 / 54 / -. Before, per pixel of a 1080x1920 recording: 33.3 / 49.4 / 41.8
+  // bytes for sources of 16 reference frames and 8 B-frames with a dissolve
+  // into every clip (Debian 13's 7.1.6: 45.7), the most of any.
+  //
+  // Each figure is set a fifth or more above the most it must cover: a
+  // recording's two (decoded and scaled) add up, at the film's size, to a
+  // fifth above that most of any (40 / 60 / 51 bytes), and the scaled one
+  // is as large as the recordings scaled up from 640x360 need. A photo
+  // counts its decoded picture (4 bytes a pixel with an alpha channel)
+  // beside its scaled one. 6.x and 8.x (not measured) read inputs as 5.x and 7.x do
+  // and count as them; a build that says no number counts as 7.x, the
+  // version that holds the most.
+  if (v.development || (v.at_least(7) && !v.at_least(9))) return {50, 10, 5, 33};
+  if (v.at_least(9)) return {41, 10, 5, 27};
+  return {32, 8, 5, 20};
 }
 
 namespace {
@@ -513,9 +524,10 @@ std::span<const Difference> differences() {
        "71 and 51 MB for ordinary ones, 69, 102 and 87 MB for sources of 16 reference frames "
        "and 8 B-frames with a dissolve into every clip; 28 such clips peaked at 2,117, 3,007 "
        "and 2,570 MB against a budget of 2,048 MB.",
-       "each clip of a group counts queued_bytes_per_pixel() more per pixel it holds (the larger "
-       "of its source's picture and that picture scaled to cover the film's): 20 bytes with 7.x, "
-       "11 with 9.0, above the 40 of every version",
+       "each clip of a group counts input_bytes_per_pixel() of the pictures it passes: a "
+       "recording 32 / 50 / 41 bytes (5.x / 7.x / 9.0) a pixel of its own picture and 8 / 10 / "
+       "10 of that picture scaled to cover the film's, a photo 5 of its own and its scaled "
+       "picture's, a still drawn with motion 20 / 33 / 27 of the film's picture",
        true},
       {"Frame durations in Matroska",
        "9.0's muxer writes each frame's duration; 5.1 and 7.1 leave them out",

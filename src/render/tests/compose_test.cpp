@@ -464,8 +464,8 @@ TEST(ComposeMemory, GroupsLeaveRoomForTheRenderingProcess) {
   Env env;
   env.ffmpeg = ffmpeg_path();
   const std::uint64_t own = compose::memory::clip_bytes(
-      1080, 1920, std::pair{1080u, 1920u},
-      kavro_render::ffmpeg::versions::queued_bytes_per_pixel(
+      1080, 1920, compose::memory::Input::Drawn, std::nullopt,
+      kavro_render::ffmpeg::versions::input_bytes_per_pixel(
           kavro_render::ffmpeg::versions::assumed(env.ffmpeg.string())));
   // Room for the run, the 24 clips and a spare one: exactly one group.
   env.memory_budget = run + 25 * own;

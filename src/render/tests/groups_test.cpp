@@ -57,6 +57,30 @@ TEST(RenderGroups, SourceSizeFromTheStreamList) {
        std::pair{3840u, 2160u}},
       {"sound only", "  Stream #0:0: Audio: pcm_s16le, 44100 Hz, mono, s16, 705 kb/s\n",
        std::nullopt},
+      // A phone's recording stored on its side, as 5.1, 7.1 and 9.0 describe
+      // it: shown turned, its width and height exchanged.
+      {"turned a quarter (5.1)",
+       "  Stream #0:0[0x1](und): Video: h264 (High) (avc1 / 0x31637661), yuv420p, 1920x1080, "
+       "30 fps\n    Metadata:\n      handler_name    : VideoHandler\n    Side data:\n"
+       "      displaymatrix: rotation of -90.00 degrees\n"
+       "  Stream #0:1[0x2](und): Audio: aac (LC), 48000 Hz, stereo\n",
+       std::pair{1080u, 1920u}},
+      {"turned a quarter (7.1)",
+       "  Stream #0:0[0x1](und): Video: hevc (Main), yuv420p(tv), 1920x1080, 30 fps\n"
+       "      Side data:\n        displaymatrix: rotation of 90.00 degrees\n",
+       std::pair{1080u, 1920u}},
+      {"turned a quarter (9.0)",
+       "  Stream #0:0[0x1](und): Video: h264 (High), yuv420p, 1920x1080, 30 fps\n"
+       "    Side data:\n      Display Matrix: rotation of 270.00 degrees\n",
+       std::pair{1080u, 1920u}},
+      {"turned upside down", "  Stream #0:0: Video: h264, yuv420p, 1920x1080\n"
+       "    Side data:\n      displaymatrix: rotation of -180.00 degrees\n",
+       std::pair{1920u, 1080u}},
+      {"the turn of a later stream is not the picture's",
+       "  Stream #0:0: Video: h264, yuv420p, 1920x1080\n"
+       "  Stream #0:1: Video: mjpeg, yuvj420p, 300x300 (attached pic)\n"
+       "    Side data:\n      displaymatrix: rotation of 90.00 degrees\n",
+       std::pair{1920u, 1080u}},
       {"no stream line", "Input #0, png_pipe, from 'x.png':\n  Duration: N/A, 1920x1080\n",
        std::nullopt},
   };
@@ -85,19 +109,55 @@ TEST(RenderGroups, ClipsSplitByCostRoomAndCount) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(compose::memory::group_starts(c.costs, c.room, c.most), c.want);
   }
-  // A large source costs more than a small one, a large film more than a
-  // small one, and a source of unknown size counts as a large one.
+  // What a clip costs beside an ordinary 1080x1920 recording in a
+  // 1080x1920 film, with each version's figures. Each kind counts what a run
+  // was measured to hold of it (a fifth above), not the larger of its
+  // pictures at a recording's full figure: a landscape recording in a
+  // portrait film holds its frames at 1920x1080 and, for the graph, scaled
+  // to 3413x1920, near what a portrait one holds; a phone's recording
+  // stored on its side counts as shown (1080x1920); a photo is decoded
+  // once; a still drawn with motion is a film-sized clip without B-frames.
   using compose::memory::clip_bytes;
-  EXPECT_GT(clip_bytes(1080, 1920, std::pair{3840u, 2160u}),
-            clip_bytes(1080, 1920, std::pair{1080u, 1920u}));
-  EXPECT_GT(clip_bytes(1080, 1920, std::pair{640u, 360u}),
-            clip_bytes(360, 640, std::pair{640u, 360u}));
-  EXPECT_EQ(clip_bytes(1080, 1920, std::nullopt), clip_bytes(1080, 1920, std::pair{3840u, 2160u}));
-  // A landscape source scaled to cover a portrait film passes frames larger
-  // than the film's (640x360 into 1080x1920: 3413x1920), and counts so
-  // (measured: 51 MB a clip with 5.1 against 40 MB for 1080x1920 sources).
-  EXPECT_GT(clip_bytes(1080, 1920, std::pair{640u, 360u}),
-            clip_bytes(1080, 1920, std::pair{1080u, 1920u}) * 3 / 2);
+  using compose::memory::Input;
+  using Size = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
+  namespace versions = kavro_render::ffmpeg::versions;
+  for (const auto& version :
+       {versions::Version{5, 1, 8}, versions::Version{7, 1, 5}, versions::Version{9, 0, 2}}) {
+    SCOPED_TRACE(version.text());
+    const auto held = versions::input_bytes_per_pixel(version);
+    const double ordinary =
+        static_cast<double>(clip_bytes(1080, 1920, Input::Recording, std::pair{1080u, 1920u}, held));
+    const struct {
+      const char* name;
+      Input input;
+      Size source;
+      std::uint32_t width, height;
+      double least, most;  // times an ordinary clip's cost
+    } rows[] = {
+        {"landscape recording in a portrait film", Input::Recording, std::pair{1920u, 1080u}, 1080,
+         1920, 1.0, 1.6},
+        {"recording stored on its side, counted as shown", Input::Recording,
+         std::pair{1080u, 1920u}, 1080, 1920, 1.0, 1.0},
+        {"640x360 scaled up to cover 3413x1920", Input::Recording, std::pair{640u, 360u}, 1080,
+         1920, 0.5, 1.3},
+        {"640x360 in a 360x640 film", Input::Recording, std::pair{640u, 360u}, 360, 640, 0.05, 0.3},
+        {"3840x2160", Input::Recording, std::pair{3840u, 2160u}, 1080, 1920, 2.0, 5.0},
+        {"a source of unknown size, as 3840x2160", Input::Recording, std::nullopt, 1080, 1920,
+         2.0, 5.0},
+        {"a 4000x3000 photo shown still", Input::Photo, std::pair{4000u, 3000u}, 1080, 1920, 0.3,
+         1.4},
+        {"a still drawn with motion", Input::Drawn, std::nullopt, 1080, 1920, 0.3, 0.9},
+    };
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      const double cost =
+          static_cast<double>(clip_bytes(row.width, row.height, row.input, row.source, held));
+      EXPECT_GE(cost, row.least * ordinary);
+      EXPECT_LE(cost, row.most * ordinary);
+    }
+    EXPECT_EQ(clip_bytes(1080, 1920, Input::Recording, std::nullopt, held),
+              clip_bytes(1080, 1920, Input::Recording, std::pair{3840u, 2160u}, held));
+  }
   // The encoder's threads: more processors, more memory for the run.
   using compose::memory::run_bytes;
   const kavro_render::caption::Area none{};
@@ -118,6 +178,34 @@ Env env_in(const fs::path& root, const fs::path& fonts, const fs::path& work) {
   e.films = root / "films";
   e.work = work;
   return e;
+}
+
+// A 1080x1920 film of n clips of `secs`, of the files in turn.
+RenderSpec portrait_film(const std::vector<fs::path>& files, std::size_t n, double secs,
+                         const char* type) {
+  RenderSpec s;
+  s.width = 1080;
+  s.height = 1920;
+  s.fps = 30;
+  for (std::size_t i = 0; i < n; ++i) {
+    Clip c;
+    c.url = files[i % files.size()].string();
+    c.type = type;
+    c.duration = secs;
+    s.clips.push_back(c);
+  }
+  return s;
+}
+
+// Where the memory budget starts the groups of a film whose clips read
+// their own files, as a render plans them.
+std::vector<std::size_t> planned_starts(const RenderSpec& s, const Env& env) {
+  compose::Plan plan;
+  plan.spec = &s;
+  for (const auto& c : s.clips) plan.inputs.emplace_back(c.url);
+  plan.bounds = s.frame_bounds();
+  plan.clip_audio.assign(s.clips.size(), false);
+  return compose::plan_groups(plan, env, {}, compose::memory::own_bytes());
 }
 
 // Flat-coloured sources: three videos and three pictures, each of its own
@@ -249,6 +337,24 @@ class GroupLog {
   std::mutex mu_;
   std::vector<std::pair<std::size_t, std::size_t>> groups_;
 };
+
+// A render whose ffmpeg processes' memory is watched throughout, with the
+// groups it drew.
+struct Watched {
+  kavro_base::Result<kavro_render::Outcome> film;
+  std::vector<std::pair<std::size_t, std::size_t>> groups;
+  long long largest_peak, largest_sum;
+  int busy_samples;
+};
+Watched render_watched(const RenderSpec& s, const Env& env) {
+  GroupLog log;
+  ChildMemory memory(std::chrono::milliseconds(20));
+  std::atomic<bool> cancel{false};
+  auto r = kavro_render::render(s, env, cancel, [&](std::string_view, float) { memory.sample(); });
+  memory.stop();
+  return {std::move(r), log.groups(), memory.largest_peak(), memory.largest_sum(),
+          memory.busy_samples()};
+}
 
 // The mean power of 48 kHz samples from one time to another (seconds).
 double power_between(const std::vector<float>& x, double from, double to) {
@@ -571,13 +677,7 @@ TEST(RenderGroups, ManyClipsWithinTheMemoryBudget) {
   if (count) {
     n = std::strtoul(count, nullptr, 10);
   } else {
-    const auto most = p.film(n, 0.2, 1080, 1920);
-    compose::Plan plan;
-    plan.spec = &most;
-    for (const auto& c : most.clips) plan.inputs.emplace_back(c.url);
-    plan.bounds = most.frame_bounds();
-    plan.clip_audio.assign(most.clips.size(), false);
-    const auto starts = compose::plan_groups(plan, p.env(), {}, compose::memory::own_bytes());
+    const auto starts = planned_starts(p.film(n, 0.2, 1080, 1920), p.env());
     if (starts.size() > 4) n = starts[3] + starts[1] / 2;
   }
   auto s = p.film(n, 0.2, 1080, 1920);
@@ -664,6 +764,96 @@ TEST(RenderGroups, ManyClipsWithinTheMemoryBudget) {
 }
 
 
+// Recordings a portrait film shows turned or scaled: a phone's recording
+// stored on its side (1920x1080, turned by its display matrix) is read as
+// it is shown, and a long film of it splits as one of upright recordings
+// does; one of landscape recordings (scaled to cover 3413x1920, measured
+// at 1.4 to 1.8 times what an upright one holds) into less than twice as
+// many groups.
+TEST(RenderGroups, SidewaysRecordingsSplitLikeUprightOnes) {
+  TempDir dir;
+  auto record = [&](const char* name, const char* size) {
+    const auto file = dir.path() / name;
+    EXPECT_EQ(run_ffmpeg({"-f", "lavfi", "-i", fmt::format("testsrc2=s={}:r=30:d=0.5", size),
+                          "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                          file.string()}),
+              0);
+    return file;
+  };
+  const auto upright = record("upright.mp4", "1080x1920");
+  const auto landscape = record("landscape.mp4", "1920x1080");
+  // 6.0 and later set the turn as an input option, 5.x from the stream's
+  // metadata.
+  const auto turned = dir.path() / "turned.mp4";
+  if (run_ffmpeg({"-display_rotation", "90", "-i", landscape.string(), "-c", "copy",
+                  turned.string()}) != 0) {
+    ASSERT_EQ(run_ffmpeg({"-i", landscape.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90",
+                          turned.string()}),
+              0);
+  }
+  using Size = std::pair<std::uint32_t, std::uint32_t>;
+  EXPECT_EQ(kavro_render::ffmpeg::video_size(ffmpeg_path(), turned.string()), (Size{1080, 1920}));
+  EXPECT_EQ(kavro_render::ffmpeg::video_size(ffmpeg_path(), landscape.string()),
+            (Size{1920, 1080}));
+
+  const fs::path fonts = dir.path() / "fonts";
+  fs::create_directories(fonts);
+  const auto env = env_in(dir.path(), fonts, dir.path() / "work");
+  auto groups = [&](const fs::path& file) {
+    return planned_starts(portrait_film({file}, 200, 0.4, "video"), env).size();
+  };
+  const std::size_t upright_groups = groups(upright);
+  std::printf("200 clips: %zu groups upright, %zu turned, %zu landscape\n", upright_groups,
+              groups(turned), groups(landscape));
+  EXPECT_EQ(groups(turned), upright_groups);
+  EXPECT_LT(groups(landscape), upright_groups * 2);
+}
+
+// Photos of 4000x3000 in a 1080x1920 film, every third drawn with a push-in
+// (into a clip of the film's size) and the rest shown still: a run holds
+// each photo decoded once, or the drawn clip's frames, far less than a
+// recording of that many pixels. Fifteen such clips are drawn in one or two
+// runs, within the memory budget, each clip showing its photo.
+TEST(RenderGroups, PhotoFilmDrawnInFewRuns) {
+  TempDir dir;
+  const std::vector<std::pair<const char*, std::array<int, 3>>> colours = {
+      {"0xE02020", {224, 32, 32}}, {"0x20E020", {32, 224, 32}}, {"0x2020E0", {32, 32, 224}}};
+  std::vector<fs::path> photos;
+  for (std::size_t k = 0; k < colours.size(); ++k) {
+    photos.push_back(dir.path() / fmt::format("{}.jpg", k));
+    ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i",
+                          fmt::format("color=c={}:s=4000x3000", colours[k].first), "-frames:v",
+                          "1", "-q:v", "2", photos.back().string()}),
+              0);
+  }
+  constexpr std::size_t n = 15;
+  auto s = portrait_film(photos, n, 0.2, "image");
+  for (std::size_t i = 2; i < n; i += 3) s.clips[i].motion = "push_in";
+  const fs::path fonts = dir.path() / "fonts";
+  fs::create_directories(fonts);
+  const auto env = env_in(dir.path(), fonts, dir.path() / "work");
+  ASSERT_EQ(env.memory_budget, 2ull << 30);
+
+  auto w = render_watched(s, env);
+  ASSERT_TRUE(w.film.ok()) << w.film.error().chain();
+  std::printf("%zu photos: %zu groups, largest ffmpeg %.0f MB\n", n, w.groups.size(),
+              w.largest_peak / 1048576.0);
+  EXPECT_LE(w.groups.size(), 2u);
+  EXPECT_LT(w.largest_peak, static_cast<long long>(env.memory_budget));
+
+  const auto bounds = s.frame_bounds();
+  std::vector<std::uint64_t> middles;
+  for (std::size_t i = 0; i < n; ++i) middles.push_back((bounds[i] + bounds[i + 1]) / 2);
+  const auto frames = frames_at(w.film->path, middles);
+  for (std::size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE("clip " + std::to_string(i));
+    ASSERT_EQ(frames.count(middles[i]), 1u);
+    const auto& frame = frames.at(middles[i]);
+    const auto& want = colours[i % colours.size()].second;
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(frame[(8 * 8 + 4) * 3 + c], want[c], 40);
+  }
+}
+
 // Sources as phones and cameras record them: 1080x1920 H.264 with B-frames
 // and several reference frames, of moving pictures, each of its own hue.
 struct Footage {
@@ -688,30 +878,12 @@ struct Footage {
   Env env() const { return env_in(dir.path(), fonts, work); }
   // n clips of 0.4 s at 1080x1920, a dissolve into every next one.
   RenderSpec film(std::size_t n) const {
-    RenderSpec s;
-    s.width = 1080;
-    s.height = 1920;
-    s.fps = 30;
-    for (std::size_t i = 0; i < n; ++i) {
-      Clip c;
-      c.url = files[i % files.size()].string();
-      c.type = "video";
-      c.duration = 0.4;
-      if (i + 1 < n) c.transition_out = "fade";
-      s.clips.push_back(c);
-    }
+    auto s = portrait_film(files, n, 0.4, "video");
+    for (std::size_t i = 0; i + 1 < n; ++i) s.clips[i].transition_out = "fade";
     return s;
   }
   // Where the memory budget starts the groups of a film of n clips.
-  std::vector<std::size_t> starts(std::size_t n) const {
-    const auto s = film(n);
-    compose::Plan plan;
-    plan.spec = &s;
-    for (const auto& c : s.clips) plan.inputs.emplace_back(c.url);
-    plan.bounds = s.frame_bounds();
-    plan.clip_audio.assign(s.clips.size(), true);
-    return compose::plan_groups(plan, env(), {}, compose::memory::own_bytes());
-  }
+  std::vector<std::size_t> starts(std::size_t n) const { return planned_starts(film(n), env()); }
 };
 
 // Clips of recorded 1080x1920 video with a dissolve at every boundary, the
@@ -732,20 +904,15 @@ TEST(RenderGroups, RecordedClipsWithDissolvesWithinTheMemoryBudget) {
        {std::tuple{"one graph", one, std::size_t{0}}, std::tuple{"groups", many, std::size_t{3}}}) {
     SCOPED_TRACE(name);
     const auto s = f.film(n);
-    GroupLog log;
-    ChildMemory memory(std::chrono::milliseconds(20));
-    std::atomic<bool> cancel{false};
-    auto r = kavro_render::render(s, env, cancel, [&](std::string_view, float) { memory.sample(); });
-    memory.stop();
-    ASSERT_TRUE(r.ok()) << r.error().chain();
+    auto w = render_watched(s, env);
+    ASSERT_TRUE(w.film.ok()) << w.film.error().chain();
     std::printf("%s: %zu clips, %zu groups, largest ffmpeg %.0f MB, children together %.0f MB\n",
-                name, n, log.groups().size(), memory.largest_peak() / 1048576.0,
-                memory.largest_sum() / 1048576.0);
-    EXPECT_EQ(log.groups().size(), groups);
-    EXPECT_GT(memory.busy_samples(), 0);
-    EXPECT_LT(memory.largest_peak(), static_cast<long long>(env.memory_budget));
-    EXPECT_LT(memory.largest_sum(), static_cast<long long>(env.memory_budget));
-    EXPECT_EQ(probe_frames(r->path.string()), static_cast<long>(s.frame_bounds().back()));
+                name, n, w.groups.size(), w.largest_peak / 1048576.0, w.largest_sum / 1048576.0);
+    EXPECT_EQ(w.groups.size(), groups);
+    EXPECT_GT(w.busy_samples, 0);
+    EXPECT_LT(w.largest_peak, static_cast<long long>(env.memory_budget));
+    EXPECT_LT(w.largest_sum, static_cast<long long>(env.memory_budget));
+    EXPECT_EQ(probe_frames(w.film->path.string()), static_cast<long>(s.frame_bounds().back()));
   }
 }
 

@@ -19,6 +19,7 @@
 #include "kavro_base/result.h"
 #include "kavro_render/caption/mod.h"
 #include "kavro_render/ffmpeg.h"
+#include "kavro_render/ffmpeg_versions.h"
 #include "kavro_render/lib.h"
 #include "kavro_render/spec.h"
 
@@ -323,16 +324,30 @@ ffmpeg::Feeder feed_captions(const caption::CaptionRenderer& captions,
 // Memory of one ffmpeg run of the film's picture, estimated from measured
 // peaks (bytes): a part for the run itself and the encoder at the output
 // size (growing with the processors the encoder's threads run on), and a
-// part per clip input, which grows with the larger of the source's and the
-// output's picture.
+// part per clip input, by what the input is and the sizes of the pictures
+// it passes.
 namespace memory {
 std::uint64_t run_bytes(std::uint32_t width, std::uint32_t height, const caption::Area& captions,
                         long processors);
-// `queued_per_pixel`: what the ffmpeg version holds more per input
-// (`ffmpeg::versions::queued_bytes_per_pixel`).
-std::uint64_t clip_bytes(std::uint32_t width, std::uint32_t height,
+// What a clip's input is, for the memory a run holds of it.
+enum class Input {
+  // A video file: its frames decoded at the source's size (those its
+  // decoder keeps for reference and those waiting for the graph), then
+  // scaled to cover the film's picture.
+  Recording,
+  // A picture shown still: decoded once at its own size, then scaled.
+  Photo,
+  // A clip the renderer drew itself at the film's size (a moving picture,
+  // motion graphics): no B-frames, one reference frame.
+  Drawn,
+};
+// `source`: the source's picture as ffmpeg shows it (turned by its display
+// matrix), unknown counting as 3840x2160; a drawn clip has the film's.
+// `held`: what the ffmpeg version holds per pixel of each
+// (`ffmpeg::versions::input_bytes_per_pixel`).
+std::uint64_t clip_bytes(std::uint32_t width, std::uint32_t height, Input input,
                          std::optional<std::pair<std::uint32_t, std::uint32_t>> source,
-                         std::uint64_t queued_per_pixel = 0);
+                         const ffmpeg::versions::InputBytes& held);
 // The clips at which groups start: consecutive clips whose costs fit `room`
 // together, at most `most` of them (0: no count limit); a clip that alone
 // exceeds the room makes a group of its own.

@@ -279,13 +279,16 @@ std::optional<kavro_base::Error> program_error(const kavro_base::Error& error);
 std::vector<StartProbe> parse_source_probes(std::string_view err, std::string_view out,
                                             std::size_t count);
 
-// Width and height of the first video stream of a file (a picture counts);
-// nothing when there is none or the probe failed (callers treat the size as
-// unknown).
+// Width and height of the first video stream of a file (a picture counts),
+// as ffmpeg shows it: a picture that its display matrix turns a quarter turn
+// (a phone's recording stored on its side) has its width and height
+// exchanged. Nothing when there is none or the probe failed (callers treat
+// the size as unknown).
 std::optional<std::pair<std::uint32_t, std::uint32_t>> video_size(const std::string& ffmpeg,
                                                                   const std::string& media,
                                                                   const proc::Watch& watch = {});
-// The same, read from the stream list ffmpeg prints for an input.
+// The same, read from the description ffmpeg prints for an input (its
+// stream lines and the side data under them).
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_video_size(std::string_view text);
 
 // Integrated loudness in LUFS, measured after `filter_prefix` (empty or a

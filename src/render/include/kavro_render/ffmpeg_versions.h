@@ -92,13 +92,20 @@ std::span<const std::string_view> winding_down();
 // is).
 bool seeks_by_container_time(const std::string& program, const proc::Watch& watch = {});
 
-// The memory an input of a run holds beyond what it holds with 5.x and 6.x,
-// in bytes per pixel it holds (the larger of its source's picture and that
-// picture scaled to cover the film's): 7.0 and later read and decode each
-// input on threads of their own, with queues of packets and decoded frames
-// between them (see `differences()`). A build that says no version number
-// counts as the version that holds the most.
-std::uint64_t queued_bytes_per_pixel(const Version& v);
+// The memory one clip's input holds in a film's run, in bytes per pixel of
+// each picture it passes, by what the input is (`compose::memory::Input`).
+// 7.0 and later read and decode each input on threads of their own, with
+// queues of packets and decoded frames between them, and hold more than 5.x
+// and 6.x (see `differences()`).
+struct InputBytes {
+  std::uint64_t decoded = 0;  // a recording, per pixel of its source's picture
+  std::uint64_t scaled = 0;   // any source, per pixel of its picture scaled to cover the film's
+  std::uint64_t photo = 0;    // a picture shown still, per pixel of its own
+  std::uint64_t drawn = 0;    // a clip drawn by the renderer, per pixel of the film's
+};
+// The figures for a version. A build that says no version number counts as
+// the version that holds the most.
+InputBytes input_bytes_per_pixel(const Version& v);
 
 // One known difference between versions: what differs, the versions it
 // holds for, why it matters to the renderer and what the renderer does
