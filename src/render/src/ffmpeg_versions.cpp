@@ -369,21 +369,23 @@ InputBytes input_bytes_per_pixel(const Version& v) {
   // clips of 0.3 s into a 1080x1920 film with captions, its peak less that
   // of a run of one clip, per clip), in MiB a clip for 5.1 / 7.1.5 / 9.0:
   // ordinary 1080x1920 recordings (3 B-frames, 4 reference frames) 36 / 63 /
-  // 49, with a dissolve into every clip 43 / 72 / 59, 1920x1080 ones stored
-  // on their side 41 / 82 / -, 1920x1080 ones scaled to cover 3413x1920 65 /
-  // 88 / 70, 640x360 ones scaled up 46 / 58 / -, 3840x2160 ones - / 195 / -,
-  // 4000x3000 photos shown still 46 / 48 / - (JPEG), - / 81 / - (PNG with
-  // an alpha channel), stills drawn with motion 24 / 54 / -. Before, per pixel of a 1080x1920 recording: 33.3 / 49.4 / 41.8
-  // bytes for sources of 16 reference frames and 8 B-frames with a dissolve
-  // into every clip (Debian 13's 7.1.6: 45.7), the most of any.
+  // 49, with a dissolve into every clip 43 / 72 / 59; 1920x1080 ones stored
+  // on their side 41 / 82 / 51 (9.0: 13 clips); 1920x1080 ones scaled to
+  // cover 3413x1920 65 / 88 / 70; 640x360 ones scaled up 46 / 58 / 59;
+  // 3840x2160 ones (10 clips) 149 / 195 / 178; 4000x3000 photos shown still
+  // 46 / 48 / 35 (JPEG) and - / 81 / - (PNG with an alpha channel); stills
+  // drawn with motion 24 / 54 / 39. Before, per pixel of a 1080x1920
+  // recording: 33.3 / 49.4 / 41.8 bytes for sources of 16 reference frames
+  // and 8 B-frames with a dissolve into every clip (Debian 13's 7.1.6:
+  // 45.7), the most of any.
   //
-  // Each figure is set a fifth or more above the most it must cover: a
-  // recording's two (decoded and scaled) add up, at the film's size, to a
-  // fifth above that most of any (40 / 60 / 51 bytes), and the scaled one
-  // is as large as the recordings scaled up from 640x360 need. A photo
-  // counts its decoded picture (4 bytes a pixel with an alpha channel)
-  // beside its scaled one. 6.x and 8.x (not measured) read inputs as 5.x and 7.x do
-  // and count as them; a build that says no number counts as 7.x, the
+  // Each kind is counted a fifth or more above the most measured of it: a
+  // recording's two figures (decoded and scaled) add up, at the film's
+  // size, to a fifth above that most of any (40 / 60 / 51 bytes), the
+  // scaled one as large as recordings scaled up from 640x360 need; a photo
+  // counts its decoded picture (4 bytes a pixel with an alpha channel) and
+  // its scaled one. 6.x and 8.x (not measured) read inputs as 5.x and 7.x
+  // do and count as them; a build that says no number counts as 7.x, the
   // version that holds the most.
   if (v.development || (v.at_least(7) && !v.at_least(9))) return {50, 10, 5, 33};
   if (v.at_least(9)) return {41, 10, 5, 27};
@@ -523,11 +525,13 @@ std::span<const Difference> differences() {
        "in one run: 28 MB (5.1), 61 MB (7.1.5) and 41 MB (9.0) for sources without B-frames, 40, "
        "71 and 51 MB for ordinary ones, 69, 102 and 87 MB for sources of 16 reference frames "
        "and 8 B-frames with a dissolve into every clip; 28 such clips peaked at 2,117, 3,007 "
-       "and 2,570 MB against a budget of 2,048 MB.",
-       "each clip of a group counts input_bytes_per_pixel() of the pictures it passes: a "
-       "recording 32 / 50 / 41 bytes (5.x / 7.x / 9.0) a pixel of its own picture and 8 / 10 / "
-       "10 of that picture scaled to cover the film's, a photo 5 of its own and its scaled "
-       "picture's, a still drawn with motion 20 / 33 / 27 of the film's picture",
+       "and 2,570 MB against a budget of 2,048 MB. Counting each clip the larger of its "
+       "pictures at a recording's figure drew 4000x3000 photos one a run (7.1: 304 MB of the "
+       "2,048) and landscape sources in a portrait film three a run.",
+       "each clip of a group counts input_bytes_per_pixel() of the pictures it passes: 8 / 10 / "
+       "10 bytes (5.x / 7.x / 9.0) a pixel of its picture scaled to cover the film's and, of "
+       "its own picture, 32 / 50 / 41 for a recording and 5 for a photo; a still drawn with "
+       "motion 20 / 33 / 27 a pixel of the film's picture",
        true},
       {"Frame durations in Matroska",
        "9.0's muxer writes each frame's duration; 5.1 and 7.1 leave them out",
