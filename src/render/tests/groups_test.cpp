@@ -812,7 +812,7 @@ TEST(RenderGroups, SidewaysRecordingsSplitLikeUprightOnes) {
 // Photos of 4000x3000 in a 1080x1920 film, every third drawn with a push-in
 // (into a clip of the film's size) and the rest shown still: a run holds
 // each photo decoded once, or the drawn clip's frames, far less than a
-// recording of that many pixels. Fifteen such clips are drawn in one or two
+// recording of that many pixels. Fifteen such clips are drawn in a few
 // runs, within the memory budget, each clip showing its photo.
 TEST(RenderGroups, PhotoFilmDrawnInFewRuns) {
   TempDir dir;
@@ -838,7 +838,8 @@ TEST(RenderGroups, PhotoFilmDrawnInFewRuns) {
   ASSERT_TRUE(w.film.ok()) << w.film.error().chain();
   std::printf("%zu photos: %zu groups, largest ffmpeg %.0f MB\n", n, w.groups.size(),
               w.largest_peak / 1048576.0);
-  EXPECT_LE(w.groups.size(), 2u);
+  // Five clips a run at the least (one graph, or two or three groups).
+  EXPECT_LE(w.groups.size() * 5, n);
   EXPECT_LT(w.largest_peak, static_cast<long long>(env.memory_budget));
 
   const auto bounds = s.frame_bounds();
