@@ -449,8 +449,10 @@ TEST(SoundRule, FilmCheckHearsTheFilm) {
     for (const auto& [how, made] : both_ways(s, env)) {
       SCOPED_TRACE(how);
       if (c.said) {
-        ASSERT_FALSE(made.ok());
-        EXPECT_NE(made.error().chain().find(c.said), std::string::npos) << made.error().chain();
+        EXPECT_FALSE(made.ok()) << "a film the check should refuse was made";
+        if (!made.ok()) {
+          EXPECT_NE(made.error().chain().find(c.said), std::string::npos) << made.error().chain();
+        }
         continue;
       }
       ASSERT_TRUE(made.ok()) << made.error().chain();
