@@ -19,6 +19,7 @@
 #include <latch>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "kavro_base/log.h"
@@ -215,6 +216,21 @@ namespace {
 // its place. Each sound is on its own source's clock before this (a clip's
 // by its times, `OWN_AF`; a file's from its first sample).
 constexpr std::string_view TIMED = "asetpts=N/SR/TB";
+
+// Every sample that is no finite number (NaN, infinity) made silence. Only
+// a sound stored as floats can hold one (`ffmpeg::stores_floats`), and such
+// a sound passes it first, before any filter that would spread it: the
+// resampler, a tempo change or a compressor over their windows, the mix
+// into every sound mixed with it, and the loudness filter, whose look-ahead
+// reaches back to the film's start, into all that follows. A sound stored
+// otherwise does not pay for it (about 0.4 processor-seconds a minute of
+// stereo).
+constexpr std::string_view FINITE = ffmpeg::versions::NAN_TO_SILENCE;
+
+// What a sound's chain begins with: `FINITE` for one stored as floats.
+std::string finite_first(bool floats) {
+  return floats ? fmt::format("{},", FINITE) : std::string();
+}
 
 // The film's sound in frames of the AAC encoder's size: ffmpeg 5.1 hands
 // the encoder the frames the graph makes when some sound input of the graph
@@ -854,10 +870,11 @@ void Plan::clip_sound(std::size_t i, std::int64_t delay, bool pad, std::vector<s
   // then drops that silence; a sound without samples is silence over the
   // clip's place.
   chains.push_back(
-      fmt::format("[{}:a:0]{}{}{}{},atrim=0:{},asetpts=PTS-STARTPTS,afade=t=in:d={},afade=t="
+      fmt::format("[{}:a:0]{}{}{}{}{},atrim=0:{},asetpts=PTS-STARTPTS,afade=t=in:d={},afade=t="
                   "out:st={}:d={}{},adelay=delays={}:all=1{},{}[ca{}]",
-                  n, moved, along ? MPEG_OWN_AF : OWN_AF, cut, tempo, f6(d), f3(e), f6(d - e),
-                  f3(e), duck_text, delay, padded, TIMED, i));
+                  n, finite_first(i < clip_floats.size() && clip_floats[i]), moved,
+                  along ? MPEG_OWN_AF : OWN_AF, cut, tempo, f6(d), f3(e), f6(d - e), f3(e),
+                  duck_text, delay, padded, TIMED, i));
   ++n;
 }
 
@@ -982,8 +999,9 @@ void Plan::sound(std::vector<std::string>& args, std::vector<std::string>& chain
     const double fo = std::min(D * 0.25, 3.0);
     std::string fade = fo > 0.2 ? fmt::format(",afade=t=out:st={}:d={}", f3(D - fo), f3(fo)) : "";
     std::string chain =
-        fmt::format("[{}:a:0]{}{},{},{},atrim=0:{}{},volume={}dB,volume={}", n, comp, AF, loop,
-                    TIMED, f3(D), fade, f3(track_gain), f3(track_volume));
+        fmt::format("[{}:a:0]{}{}{},{},{},atrim=0:{}{},volume={}dB,volume={}", n,
+                    finite_first(track_floats), comp, AF, loop, TIMED, f3(D), fade,
+                    f3(track_gain), f3(track_volume));
     if (!ducking) {
       chains.push_back(chain + "[bgm]");
     } else {
@@ -1010,9 +1028,11 @@ void Plan::sound(std::vector<std::string>& args, std::vector<std::string>& chain
     // encode can tell for sure (a clip's sound may end before its start, a
     // narration file may be a header alone). Every film's levelled sound is
     // made silence wherever it is no finite number, so that none reaches the
-    // encoder.
+    // encoder. (A sound's own samples that are no number were made silence
+    // as it was read, `FINITE`; a film left silent where measured sounds
+    // should be heard is refused, `check_film`.)
     chains.push_back(fmt::format("{},{},loudnorm=I=-14:TP=-1.2:LRA=11,{},{},{}[aout]", all, pad, AF,
-                                 ffmpeg::versions::NAN_TO_SILENCE, AAC_FRAMES));
+                                 FINITE, AAC_FRAMES));
   }
 }
 
@@ -2029,32 +2049,43 @@ std::string unreadable_clips(const std::vector<std::pair<std::size_t, std::strin
   return fmt::format("第 {} 段{}无法读取：{}", numbers(all), what, why);
 }
 
-// Narration files whose decoded sound changes format part way (`changing`,
-// by url), each converted once into a file of the job folder in the film's
-// sound format and measured there, whole: the film and the premixes read
-// that file in its place (`Plan::voice_files`) and its level is the whole
-// file's (`voice_lufs`). A file that cannot be converted or measured fails
-// the render, naming the segments heard in the film that play it.
+// Narration files whose decoded sound changes format part way, or that
+// store their samples as floating-point numbers (`changing`, by url), each
+// converted once into a file of the job folder in the film's sound format
+// and measured there, whole: the film and the premixes read that file in
+// its place (`Plan::voice_files`) and its level is the whole file's
+// (`voice_levels`). A sample of floats that is no number or infinite is
+// silence in the copy: the loudness filter would measure the file only up
+// to it, and every filter after it in the film (the resampler, the mix, the
+// loudness filter, whose look-ahead reaches back to the film's start) would
+// make samples that are no number of all that follows. A file that cannot
+// be converted or measured fails the render, naming the segments heard in
+// the film that play it.
 Result<void> convert_changing_voices(const std::vector<std::string>& changing,
+                                     const std::set<std::string>& floats,
                                      const spec::RenderSpec& spec, double film_secs,
                                      const std::string& ff, const fs::path& job,
                                      const proc::Watch& watch, const std::atomic<bool>& cancel,
                                      Plan& plan,
-                                     std::map<std::string, std::optional<double>>& voice_lufs) {
+                                     std::map<std::string, ffmpeg::Loudness>& voice_levels) {
   if (changing.empty()) return {};
   const auto t0 = Clock::now();
   std::vector<fs::path> files(changing.size());
-  std::vector<std::optional<double>> levels(changing.size());
+  std::vector<ffmpeg::Loudness> levels(changing.size());
   std::vector<std::optional<Error>> failed(changing.size());
   for_each_parallel(changing.size(), kavro_base::runtime::processors_allowed(),
                     [&](std::size_t k) {
                       files[k] = job / fmt::format("voice-whole-{:03}.wav", k);
-                      auto converted = ffmpeg::convert_sound(ff, changing[k], AF, files[k], watch);
+                      const auto filter = floats.contains(changing[k])
+                                              ? fmt::format("{},{}", FINITE, AF)
+                                              : std::string(AF);
+                      auto converted =
+                          ffmpeg::convert_sound(ff, changing[k], filter, files[k], watch);
                       if (!converted.ok()) {
                         failed[k] = converted.release_error();
                         return;
                       }
-                      auto measured = ffmpeg::loudness(ff, files[k].string(), "", watch);
+                      auto measured = ffmpeg::measure_loudness(ff, files[k].string(), "", watch);
                       if (measured.ok())
                         levels[k] = *measured;
                       else
@@ -2068,13 +2099,14 @@ Result<void> convert_changing_voices(const std::vector<std::string>& changing,
       if (spec.voice[i].url == changing[k] && spec.voice[i].start < film_secs)
         segments += (segments.empty() ? "" : "、") + std::to_string(i + 1);
     return std::move(*failed[k])
-        .context(fmt::format("第 {} 段旁白的声音格式中途改变，转换失败", segments));
+        .context(fmt::format("第 {} 段旁白的声音{}，转换失败", segments,
+                             floats.contains(changing[k]) ? "以浮点数存储" : "格式中途改变"));
   }
   for (std::size_t k = 0; k < changing.size(); ++k) {
     plan.voice_files[changing[k]] = files[k];
-    voice_lufs[changing[k]] = levels[k];
+    voice_levels[changing[k]] = levels[k];
   }
-  log::info(TARGET, "旁白声音格式中途改变，已转换",
+  log::info(TARGET, "旁白声音格式中途改变或以浮点数存储，已转换",
             {{"files", std::to_string(changing.size())},
              {"secs", fmt::format("{:.3f}", secs_since(t0))}});
   return {};
@@ -2180,26 +2212,46 @@ Result<void> encode_film(const Plan& plan, const std::vector<Group>& groups, boo
   return last ? *last : Error("已取消");
 }
 
-// The size of the encoded film, once it is known to hold every frame:
-// ffmpeg finishes without an error also when a clip gives no picture (the
-// film then lacks that clip's frames, or has no picture at all). A film
-// that is empty or short of frames is removed and refused.
+// A film's sound that is no sound: its loudest sample lies at the floor of
+// ffmpeg's volume detector (-91 dBFS), every sample 0.
+constexpr double SILENT_DB = -90;
+// How much shorter than the picture a film's sound may end (an encoder's
+// last frame, a rounding).
+constexpr double SOUND_SHORT_BY = 0.5;
+
+// The size of the encoded film, once it is known to hold every frame and
+// its sound: ffmpeg finishes without an error also when a clip gives no
+// picture (the film then lacks that clip's frames, or has no picture at
+// all), and when a filter made its sound silence or cut it short. A film
+// that is empty or short of frames, whose sound ends well before its
+// picture (`secs`), or whose sound is all silence where `heard` names a
+// sound measured as heard within it, is removed and refused. Its sound is
+// decoded once (a minute of film in about a tenth of a processor-second).
 Result<std::uintmax_t> check_film(const fs::path& film, const std::vector<std::uint64_t>& bounds,
-                                  const std::string& ff, const proc::Watch& watch,
-                                  const std::atomic<bool>& cancel) {
+                                  double secs, const std::string& heard, const std::string& ff,
+                                  const proc::Watch& watch, const std::atomic<bool>& cancel) {
   std::error_code ec;
   auto size = fs::file_size(film, ec);
   if (ec || size == 0) {
     fs::remove(film, ec);
     return short_film(bounds, 0);
   }
-  auto frames = ffmpeg::video_frames(ff, film.string(), watch);
-  if (!frames.ok() || *frames < bounds.back()) {
+  auto refused = [&](Error e) -> Error {
     fs::remove(film, ec);
     if (cancel.load()) return Error("已取消");
-    if (!frames.ok()) return frames.release_error().context("读取成片失败");
-    return short_film(bounds, *frames);
-  }
+    return e;
+  };
+  auto frames = ffmpeg::video_frames(ff, film.string(), watch);
+  if (!frames.ok()) return refused(frames.release_error().context("读取成片失败"));
+  if (*frames < bounds.back()) return refused(short_film(bounds, *frames));
+  auto sound = ffmpeg::heard_sound(ff, film.string(), watch);
+  if (!sound.ok()) return refused(sound.release_error().context("读取成片声音失败"));
+  if (sound->secs < secs - SOUND_SHORT_BY)
+    return refused(Error(fmt::format("成片声音不全：声音只有 {:.2f} 秒，画面有 {:.2f} 秒",
+                                     sound->secs, secs)));
+  if (!heard.empty() && sound->peak_db <= SILENT_DB)
+    return refused(
+        Error(fmt::format("成片没有声音：{}应当听得到，合成出的声音却全是静音", heard)));
   return size;
 }
 
@@ -2299,6 +2351,7 @@ class Rendering {
   // The film's sounds: the track or the composed music, the clips' own
   // sound, the narration's and the track's gains.
   void choose_sounds();
+  std::string meant_heard() const;
   // How a failed run of the film names the files it failed on.
   void set_blame();
   // Shader transitions, premixes, groups, the encode and the film's check.
@@ -2346,8 +2399,8 @@ class Rendering {
   std::vector<char> clip_sound;
   // Each distinct narration file is measured once, however many segments
   // play it.
-  std::map<std::string, std::optional<double>> voice_lufs;
-  std::optional<double> track_lufs;
+  std::map<std::string, ffmpeg::Loudness> voice_levels;
+  ffmpeg::Loudness track_level;
   bool bgm_sound = false;
   // Each check is a probe: one that could not run, stalled or was ended
   // fails the render with its text; only a probe that read the file and
@@ -2474,20 +2527,26 @@ void Rendering::ask_sources() {
   // track (measured at once, used when the track has sound). A picture has
   // no sound and a muted clip's is not used: neither is asked.
   for (const auto& v : spec.voice)
-    if (v.start < D) voice_lufs.emplace(v.url, std::nullopt);
+    if (v.start < D) voice_levels.emplace(v.url, ffmpeg::Loudness{});
   if (spec.bgm) {
     // The track's loudness pass also tells whether it has sound.
     const auto what = fmt::format("背景音乐读取失败：{}", fetch::strip_query(spec.bgm->url));
     checks.push_back([&, what]() -> Result<void> {
-      ffmpeg::Loudness measured;
-      TRY(keep(measured, ffmpeg::measure_loudness(ff, spec.bgm->url, "", watch), what));
-      bgm_sound = measured.audio;
-      track_lufs = measured.lufs;
+      TRY(keep(track_level, ffmpeg::measure_loudness(ff, spec.bgm->url, "", watch), what));
+      // A track of floats is measured again as the film hears it, each
+      // sample that is no finite number made silence (`FINITE`): the
+      // loudness filter measures a sound only up to such a sample.
+      if (track_level.float_sound)
+        TRY(keep(track_level,
+                 ffmpeg::measure_loudness(ff, spec.bgm->url, fmt::format("{},", FINITE), watch),
+                 what));
+      bgm_sound = track_level.audio;
       return {};
     });
   } else if (music_file) {
     checks.push_back([&] {
-      return keep(track_lufs, ffmpeg::loudness(ff, music_file->string(), MUSIC_COMPRESSOR, watch),
+      return keep(track_level,
+                  ffmpeg::measure_loudness(ff, music_file->string(), MUSIC_COMPRESSOR, watch),
                   "配乐读取失败");
     });
   }
@@ -2508,7 +2567,7 @@ void Rendering::ask_sources() {
       ask_of[i] = it->second;
     }
   }
-  for (const auto& [url, lufs] : voice_lufs) {
+  for (const auto& [url, level] : voice_levels) {
     voice_ask[url] = asks.size();
     asks.push_back({url, std::nullopt, START_WINDOW, true});
   }
@@ -2619,20 +2678,28 @@ Result<void> Rendering::refuse_unreadable() {
 
 Result<void> Rendering::take_descriptions() {
   std::vector<std::string> changing;
-  for (auto& [url, lufs] : voice_lufs) {
+  std::set<std::string> floats;
+  for (auto& [url, level] : voice_levels) {
     const auto& d = described[voice_ask.at(url)];
-    lufs = d.lufs;
-    if (d.changes_format) changing.push_back(url);
+    level.lufs = d.lufs;
+    level.heard_from = d.heard_from;
+    if (d.float_sound) floats.insert(url);
+    if (d.changes_format || d.float_sound) changing.push_back(url);
   }
   // A narration file whose sound changes format part way is measured and
   // heard from a converted copy: ffmpeg would set the film's whole sound
-  // graph up anew at the change, every sound of the film starting over.
-  TRY(convert_changing_voices(changing, spec, D, ff, job.path(), watch, cancel, plan, voice_lufs));
+  // graph up anew at the change, every sound of the film starting over. So
+  // is one of floats, each sample of it that is no finite number made
+  // silence in the copy.
+  TRY(convert_changing_voices(changing, floats, spec, D, ff, job.path(), watch, cancel, plan,
+                              voice_levels));
   plan.container_clock.assign(N, false);
+  plan.clip_floats.assign(N, false);
   for (std::size_t i = 0; i < N; ++i) {
     if (ask_of[i] == SIZE_MAX) continue;
     const auto& d = described[ask_of[i]];
     if (copy.clips[i].audio() != spec::ClipAudio::Mute) clip_sound[i] = d.audio;
+    plan.clip_floats[i] = d.float_sound;
     if (d.read) plan.source_sizes[inputs[i].string()] = d.size;
     if (has_start(copy.clips[i])) at_start[i] = d;
     plan.container_clock[i] = d.read && ffmpeg::times_from_streams_read(d.format);
@@ -2799,11 +2866,38 @@ void Rendering::choose_sounds() {
   }
   for (std::size_t i = 0; i < N; ++i) plan.clip_audio.push_back(clip_sound[i] != 0);
   for (const auto& v : spec.voice) {
-    const auto it = voice_lufs.find(v.url);
-    const auto l = it == voice_lufs.end() ? std::nullopt : it->second;
+    const auto it = voice_levels.find(v.url);
+    const auto l = it == voice_levels.end() ? std::nullopt : it->second.lufs;
     plan.voice_gains.push_back(l ? std::clamp(-18 - *l, -12.0, 12.0) : 0);
   }
-  if (plan.track) plan.track_gain = track_lufs ? std::clamp(-11 - *track_lufs, -12.0, 12.0) : 0;
+  if (plan.track) {
+    const auto& l = track_level.lufs;
+    plan.track_gain = l ? std::clamp(-11 - *l, -12.0, 12.0) : 0;
+    plan.track_floats = spec.bgm && track_level.float_sound;
+  }
+}
+
+// The first sound the checks measured as heard whose heard part lies within
+// the film, named as the user knows it (empty when there is none): a
+// narration segment whose file is heard before the film ends, or a track
+// heard at any volume before then. Such a film's sound is never all
+// silence (`check_film`): the loudness filter brings any sound up to the
+// film's level. A clip's own sound is not measured, so not counted.
+std::string Rendering::meant_heard() const {
+  // The loudness filter's level is first above its floor at the end of a
+  // 0.4 s block of heard sound, told at the frame that ends it.
+  constexpr double BLOCK_TOLD = 0.2;
+  auto within = [&](double start, const ffmpeg::Loudness& l) {
+    return l.lufs && l.heard_from && start + *l.heard_from + BLOCK_TOLD <= D;
+  };
+  for (std::size_t k = 0; k < spec.voice.size(); ++k) {
+    const auto it = voice_levels.find(spec.voice[k].url);
+    if (it != voice_levels.end() && within(spec.voice[k].start, it->second))
+      return fmt::format("第 {} 段旁白", k + 1);
+  }
+  if (plan.track && plan.track_volume > 0 && within(0, track_level))
+    return spec.bgm ? "背景音乐" : "配乐";
+  return {};
 }
 
 void Rendering::set_blame() {
@@ -2882,7 +2976,7 @@ Result<Outcome> Rendering::encode() {
   TRY(encode_film(plan, groups, grouped, captions ? &*captions : nullptr, film, job.path(), env,
                   cancel, report, started));
   progress("合成", 1);
-  const auto size = TRY(check_film(film, bounds, ff, watch, cancel));
+  const auto size = TRY(check_film(film, bounds, D, meant_heard(), ff, watch, cancel));
   Outcome out;
   out.path = film;
   out.duration_ms = T * 1000 / R;

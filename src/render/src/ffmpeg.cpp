@@ -839,6 +839,17 @@ bool has_stream(const std::vector<std::string>& lines, std::string_view kind) {
 
 }  // namespace
 
+bool stores_floats(const std::vector<std::string>& lines) {
+  for (const auto& l : lines) {
+    const auto at = l.find("Audio: ");
+    if (at == std::string::npos) continue;
+    // "Stream #0:0: Audio: pcm_f32le ([3][0][0][0] / 0x0003), 48000 Hz, ..."
+    const std::string_view codec = std::string_view(l).substr(at + 7);
+    return codec.starts_with("pcm_f") || codec.starts_with("wavpack");
+  }
+  return false;
+}
+
 Result<bool> has_audio(const std::string& ffmpeg, const std::string& media,
                        const proc::Watch& watch) {
   auto info = TRY(input_info(ffmpeg, media, watch));
@@ -910,6 +921,7 @@ void describe(StartProbe& p, std::string_view input) {
     if (end != std::string_view::npos) p.format = std::string(input.substr(at + 2, end - at - 2));
   }
   p.audio = has_stream(streams, "Audio:");
+  p.float_sound = stores_floats(streams);
   // A cover picture of a sound file is no moving picture to judge.
   p.video = std::any_of(streams.begin(), streams.end(), [](const std::string& l) {
     return l.find("Video:") != std::string::npos && l.find("(attached pic)") == std::string::npos;
@@ -1259,7 +1271,7 @@ class LevelReport {
 ReportedLevel parse_level_report(std::string_view text) {
   ReportedLevel got;
   std::optional<std::int64_t> last_frame;
-  std::optional<double> level;
+  std::optional<double> level, frame_time;
   int graphs = 0;
   for (const auto& line : text_lines(text)) {
     const auto l = kavro_base::text::trim(line);
@@ -1272,11 +1284,21 @@ ReportedLevel parse_level_report(std::string_view text) {
       // set up anew after the last had measured sound.
       if (!last_frame || *frame <= *last_frame) ++graphs;
       last_frame = frame;
+      frame_time.reset();
+      if (const auto at = rest.find("pts_time:"); at != std::string_view::npos) {
+        const auto value = kavro_base::text::trim(rest.substr(at + 9));
+        double t = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), t);
+        if (ec == std::errc() && end == value.data() + value.size()) frame_time = t;
+      }
     } else if (l.starts_with("lavfi.r128.I=")) {
       double v = 0;
       const auto value = l.substr(13);
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-      if (ec == std::errc() && end == value.data() + value.size()) level = v;
+      if (ec == std::errc() && end == value.data() + value.size()) {
+        level = v;
+        if (v > -70.0 && !got.heard_from && frame_time) got.heard_from = std::max(*frame_time, 0.0);
+      }
     }
   }
   got.changes_format = graphs > 1;
@@ -1628,6 +1650,7 @@ void SourceReads::settle(const std::vector<PendingAsk>& pending, const SourceRun
       if (s.loudness && !nothing[n]) {
         const auto level = parse_level_report(run.reports[run.report_of[n]]->text());
         probes[n].lufs = level.lufs;
+        probes[n].heard_from = level.heard_from;
         probes[n].changes_format = level.changes_format;
       }
       answers_[pending[n].k] = std::move(probes[n]);
@@ -1858,6 +1881,42 @@ Result<std::optional<double>> loudness(const std::string& ffmpeg, const std::str
   return measured.lufs;
 }
 
+Result<HeardSound> heard_sound(const std::string& ffmpeg, const std::string& media,
+                              const proc::Watch& watch) {
+  // Decoded in one known layout, so that the detector's count of samples
+  // (every channel's) gives the length.
+  auto cmd = proc::command(ffmpeg);
+  cmd.args = {"-hide_banner", "-nostdin", "-nostats", "-i", input_arg(media), "-map", "0:a:0?",
+              "-af", "aformat=sample_fmts=fltp:sample_rates=48000:channel_layouts=stereo,volumedetect",
+              "-f", "null", "-"};
+  cmd.in = cmd.out = proc::Stdio::Null;
+  cmd.err = proc::Stdio::Pipe;
+  auto out = TRY(run_probe(cmd, watch));
+  const auto err = valid_utf8(out.err);
+  if (!has_stream(stream_lines(input_part(err)), "Audio:")) return HeardSound{};
+  if (!out.status.success()) return probe_failed(out);
+  return parse_heard_sound(err);
+}
+
+HeardSound parse_heard_sound(std::string_view err) {
+  HeardSound got{true, 0, -91};
+  for (const auto& line : text_lines(err)) {
+    const std::string_view l = line;
+    if (const auto at = l.find("n_samples: "); at != std::string_view::npos) {
+      if (auto n = parse_i64(kavro_base::text::trim(l.substr(at + 11))); n && *n > 0)
+        got.secs = static_cast<double>(*n) / 2 / 48000;
+    } else if (const auto at = l.find("max_volume: "); at != std::string_view::npos) {
+      auto value = kavro_base::text::trim(l.substr(at + 12));
+      if (const auto db = value.find(" dB"); db != std::string_view::npos) value = value.substr(0, db);
+      double v = 0;
+      if (value.starts_with('+')) value.remove_prefix(1);
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+      if (ec == std::errc() && end == value.data() + value.size()) got.peak_db = v;
+    }
+  }
+  return got;
+}
+
 Result<Loudness> measure_loudness(const std::string& ffmpeg, const std::string& media,
                                   std::string_view filter_prefix, const proc::Watch& watch) {
   // Read from a level report as in a run of several sounds, so that a file
@@ -1883,8 +1942,10 @@ Result<Loudness> measure_loudness(const std::string& ffmpeg, const std::string& 
   const auto err = valid_utf8(out.err);
   // A file without sound has nothing to measure: ffmpeg has described it
   // and ended without a level.
-  return Loudness{has_stream(stream_lines(input_part(err)), "Audio:"),
-                  parse_level_report(report.text()).lufs};
+  const auto streams = stream_lines(input_part(err));
+  const auto level = parse_level_report(report.text());
+  return Loudness{has_stream(streams, "Audio:"), stores_floats(streams), level.lufs,
+                  level.heard_from};
 }
 
 Result<void> convert_sound(const std::string& ffmpeg, const std::string& media,

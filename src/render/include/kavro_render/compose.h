@@ -100,6 +100,12 @@ struct Plan {
   // anew at the change, every sound in it starting over).
   std::map<std::string, std::filesystem::path> voice_files;
   std::vector<bool> clip_audio;
+  // Per clip (or empty): its sound is stored as floats, which may be no
+  // number or infinite, and is made finite as it is read. The same for the
+  // supplied track. (A narration file of floats is heard from a finite copy,
+  // `voice_files`.)
+  std::vector<bool> clip_floats;
+  bool track_floats = false;
   std::vector<std::pair<std::size_t, std::filesystem::path>> shader_clips;
   double track_gain = 0;  // dB
   bool has_captions = false;

@@ -98,6 +98,19 @@ std::optional<double> parse_duration(std::string_view text);
 kavro_base::Result<std::uint64_t> video_frames(const std::string& ffmpeg, const std::string& media,
                                                const proc::Watch& watch = {});
 
+// A file's first sound stream as a listener meets it, from one decode of
+// it: whether there is one, how long it lasts (seconds) and the level of
+// its loudest sample (dBFS; -91 or lower is silence: no sample but 0).
+struct HeardSound {
+  bool present = false;
+  double secs = 0;
+  double peak_db = -91;
+};
+kavro_base::Result<HeardSound> heard_sound(const std::string& ffmpeg, const std::string& media,
+                                           const proc::Watch& watch = {});
+// The same, from what the volume detector printed on standard error.
+HeardSound parse_heard_sound(std::string_view err);
+
 // What a source holds at a start (seconds from its beginning), read without
 // decoding: whether it has sound and a picture, and the frames of its
 // picture that a seek to the start gives, up to `window` seconds past the
@@ -128,9 +141,15 @@ struct StartProbe {
   // frame aims before its decoding time.
   std::vector<double> key_decodes;
   std::string unreadable;     // why ffmpeg could not open it (when not read)
+  // Its first sound stream stores its samples as floating-point numbers
+  // (`stores_floats`): a sample may be no number or infinite.
+  bool float_sound = false;
   // Its sound's integrated loudness, when that was asked (`SourceAsk::
-  // loudness`), as `loudness` gives it with an empty prefix.
+  // loudness`), as `loudness` gives it with an empty prefix, and where in
+  // the sound (seconds from its first sample) the level first rose above
+  // the filter's floor (`ReportedLevel::heard_from`).
   std::optional<double> lufs;
+  std::optional<double> heard_from;
   // When its loudness was asked: its decoded sound changed format (rate,
   // channels or sample format) after sound had come out, as in two files of
   // other rates joined byte for byte. ffmpeg then sets up anew every filter
@@ -230,11 +249,21 @@ kavro_base::Result<std::vector<StartProbe>> probe_sources(
 // to a tenth as the filter's summary gives it (nothing at -70 or below: too
 // short or too quiet), and whether more than one graph measured sound (the
 // decoded sound changed format part way, `StartProbe::changes_format`).
+// `heard_from` is the time of the first frame at which the level stood
+// above -70: the sound is heard by then (within the filter's 0.4 s block
+// before it).
 struct ReportedLevel {
   std::optional<double> lufs;
+  std::optional<double> heard_from;
   bool changes_format = false;
 };
 ReportedLevel parse_level_report(std::string_view text);
+// Whether the first sound stream of an input's stream lines stores its
+// samples as floating-point numbers, which may be no number or infinite:
+// PCM of floats, or WavPack (which keeps floats losslessly). Every other
+// codec decodes from integers or from coded values that give finite
+// samples, whatever format its decoder hands on.
+bool stores_floats(const std::vector<std::string>& stream_lines);
 // Why ffmpeg could not open an input, in a few words, from what it printed.
 std::string unreadable_reason(std::string_view err);
 
@@ -297,11 +326,14 @@ kavro_base::Result<std::optional<double>> loudness(const std::string& ffmpeg,
                                                    const std::string& media,
                                                    std::string_view filter_prefix,
                                                    const proc::Watch& watch = {});
-// The same measurement, and whether the file has sound at all, from the
-// one run (its description of the input).
+// The same measurement, and whether the file has sound at all and stores
+// it as floating-point numbers, from the one run (its description of the
+// input); `heard_from` as `ReportedLevel` says.
 struct Loudness {
   bool audio = false;
+  bool float_sound = false;
   std::optional<double> lufs;
+  std::optional<double> heard_from;
 };
 kavro_base::Result<Loudness> measure_loudness(const std::string& ffmpeg, const std::string& media,
                                               std::string_view filter_prefix,

@@ -66,7 +66,9 @@ std::string graph_file_option(const std::string& program, const proc::Watch& wat
 std::size_t probe_runs();
 
 // The filter that turns samples that are no number (NaN, infinity) back
-// into silence, put after the loudness filter (see `differences()`).
+// into silence: put after the loudness filter (see `differences()`), and
+// first on every sound input stored as floats, whose own samples may be
+// such.
 inline constexpr std::string_view NAN_TO_SILENCE =
     "aeval=exprs='if(isnan(val(ch))+isinf(val(ch)),0,val(ch))':c=same";
 
