@@ -47,6 +47,20 @@ void write(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
+// A picture of one colour (0xRRGGBBAA) in a format that gdk-pixbuf writes
+// ("png", "jpeg"). A test of pages that makes no film draws its pictures so,
+// without ffmpeg: it does not run again for each version of it.
+void write_solid(const fs::path& file, guint32 rgba, int width, int height, const char* format) {
+  GdkPixbuf* picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+  gdk_pixbuf_fill(picture, rgba);
+  GError* error = nullptr;
+  const bool saved = gdk_pixbuf_save(picture, file.c_str(), format, &error, nullptr);
+  g_object_unref(picture);
+  const std::string why = error ? error->message : "";
+  g_clear_error(&error);
+  ASSERT_TRUE(saved) << file << ": " << why;
+}
+
 struct Rgb {
   int r = 0, g = 0, b = 0;
 };
@@ -566,13 +580,12 @@ TEST(Offscreen, TransitionFallsBackToACrossFade) {
 // WebGL rather than falling back to the 2D cross-fade.
 TEST(Offscreen, EveryTableShaderDrawsWithWebGL) {
   TempDir dir;
-  boundary_frames(dir.path(), 1, 32, 32);
+  ASSERT_NO_FATAL_FAILURE(write_solid(dir.path() / "from.jpg", 0xff0000ff, 32, 32, "jpeg"));
+  ASSERT_NO_FATAL_FAILURE(write_solid(dir.path() / "to.jpg", 0x0000ffff, 32, 32, "jpeg"));
   std::string images;
-  for (const char* name : {"from_000.jpg", "to_000.jpg"})
-    images +=
-        "<img src=\"data:image/jpeg;base64," +
-        kavro_base::crypto::base64_encode(mg::read_file(dir.path() / "assets" / name).value()) +
-        "\">";
+  for (const char* name : {"from.jpg", "to.jpg"})
+    images += "<img src=\"data:image/jpeg;base64," +
+              kavro_base::crypto::base64_encode(mg::read_file(dir.path() / name).value()) + "\">";
   std::vector<std::string> drawn;
   off_main([&] {
     std::atomic<bool> cancel{false};

@@ -36,6 +36,14 @@ using Reply = FakeService::Reply;
 
 using test::make_media;
 
+// What the hosts of tests whose work never starts ffmpeg are given: a path
+// where nothing is, so that a start would fail and show (those tests are
+// not named in desktop/tests/ffmpeg_tests.txt and do not run again for each
+// version of ffmpeg).
+fs::path no_ffmpeg() {
+  return "/nonexistent/ffmpeg";
+}
+
 class Host : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,8 +53,10 @@ class Host : public ::testing::Test {
     ctl_->template_id = "t1";
   }
 
-  std::unique_ptr<th::LocalHost> make_host() {
-    return std::make_unique<th::LocalHost>(ctl_, dir_.path() / "cache", test::ffmpeg());
+  // A host that starts `ffmpeg` for the media it must read; the generation
+  // calls and uploads of most tests here start none.
+  std::unique_ptr<th::LocalHost> make_host(const fs::path& ffmpeg = no_ffmpeg()) {
+    return std::make_unique<th::LocalHost>(ctl_, dir_.path() / "cache", ffmpeg);
   }
 
   engine::Call cloud_call(std::string key, PortMap inputs = {}) {
@@ -225,7 +235,7 @@ TEST_F(Host, ACallWhoseRecordMeetsALinkFails) {
       return Reply::json(
           R"({"call": {"id": "c1", "status": "done", "outputs": {"t": {"kind": "text", "text": "x"}}}})");
     });
-    th::LocalHost host(ctl_, root, test::ffmpeg());
+    th::LocalHost host(ctl_, root, no_ffmpeg());
     auto out = invoke(host, cloud_call("k"));
     if (c.fails) {
       ASSERT_FALSE(out.ok());
@@ -345,7 +355,7 @@ TEST_F(Host, DownloadedOutputsAreProbedWhenTheirLengthIsUnknown) {
   auto sound = make_media(dir_.path() / "sound.m4a", "-f lavfi -i sine=duration=2");
   fake_.on("GET", "/files/film", Reply::json(test::read_file(film)));
   fake_.on("GET", "/files/sound", Reply::json(test::read_file(sound)));
-  auto host = make_host();
+  auto host = make_host(test::ffmpeg());
   auto folder = tt::cache::call_dir(host->flow(), "k");
   auto take = [&](std::string spec, std::string name) {
     auto v = MUST(json::parse(spec));
@@ -511,7 +521,7 @@ TEST(HostReruns, OnlyChangedNodesAndTheirDependantsCallAgain) {
     auto ctl = std::make_shared<tt::RunCtl>();
     ctl->run_id = run_id;
     ctl->template_id = "t1";
-    th::LocalHost host(ctl, dir.path() / "cache", test::ffmpeg());
+    th::LocalHost host(ctl, dir.path() / "cache", no_ffmpeg());
     std::map<std::string, Item> inputs{{"t", Item::of_text("你好")}};
     engine::Sink sink = [](const engine::Event&) {};
     auto outcome = runtime::block_on(engine::run(t, inputs, engine::seed_of(run_id), host, sink));
@@ -533,7 +543,7 @@ TEST(HostLock, AStoppedRunGivesUpWaitingForTheRenderLock) {
   test::TempDir dir;
   auto ctl = std::make_shared<tt::RunCtl>();
   ctl->template_id = "t";
-  th::LocalHost host(ctl, dir.path(), test::ffmpeg());
+  th::LocalHost host(ctl, dir.path(), no_ffmpeg());
   auto held = jobs::render_lock().try_acquire();
   ASSERT_TRUE(held);
   auto waiting = runtime::spawn(host.lock());

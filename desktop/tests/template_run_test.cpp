@@ -72,7 +72,7 @@ struct ScriptedHost : engine::Host {
   bool cancelled() override { return ctl->stopped(); }
 };
 
-// Process state of a test: the folders, ffmpeg, the session on the fake
+// Process state of a test: the folders, the session on the fake
 // service and the outlets that record what a user would see.
 class Runs : public ::testing::Test {
  protected:
@@ -85,8 +85,12 @@ class Runs : public ::testing::Test {
     jobs::EXITING = true;
     ::setenv("XDG_CACHE_HOME", (home_.path() / "cache").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
-    fs::create_directories(home_.path() / "res" / "ffmpeg");
-    fs::create_symlink(test::ffmpeg(), home_.path() / "res" / "ffmpeg" / "ffmpeg");
+    // A run starts only where the program's ffmpeg is; past that, these
+    // runs start it only to read the facts of their inputs, which are no
+    // media (and the scripted host answers every node). A stand-in that
+    // cannot start leaves those facts as unknown as ffmpeg does, so the
+    // suite runs no ffmpeg and is not run again for each version of it.
+    test::write_file(home_.path() / "res" / "ffmpeg" / "ffmpeg", "not a program");
     ::setenv("KAVRO_RESOURCES", (home_.path() / "res").c_str(), 1);
     platform::set_app_id("app.kavro.desktop");
     test::write_file(home_.path() / "pic.png", "not really a picture");
