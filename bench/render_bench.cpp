@@ -49,21 +49,29 @@ struct Fixture {
   fs::path film;
   double render_secs = 0;
 
+  // KAVRO_BENCH_MEDIA names a folder whose media are kept for the next
+  // process (made once; a film's first render in a fresh process measured
+  // without making them again), else they are made in a folder of this
+  // process, removed at its end.
+  const char* kept = std::getenv("KAVRO_BENCH_MEDIA");
   Fixture() {
-    dir = fs::temp_directory_path() / ("kavro-render-bench-" + std::to_string(::getpid()));
+    dir = kept && *kept ? fs::path(kept)
+                        : fs::temp_directory_path() /
+                              ("kavro-render-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const char* sources[] = {"testsrc2", "smptehdbars", "mandelbrot",
                              "testsrc",  "rgbtestsrc",  "cellauto"};
     for (int i = 0; i < 6; ++i) {
       auto p = dir / ("clip" + std::to_string(i) + ".mp4");
-      sh(ffmpeg() + " -hide_banner -loglevel error -y -f lavfi -i " + sources[i] +
-         "=s=1080x1920:r=30 -t 6 -c:v libx264 -preset ultrafast -crf 18 " + p.string());
+      if (!fs::exists(p))
+        sh(ffmpeg() + " -hide_banner -loglevel error -y -f lavfi -i " + sources[i] +
+           "=s=1080x1920:r=30 -t 6 -c:v libx264 -preset ultrafast -crf 18 " + p.string());
       clips.push_back(p);
     }
   }
   ~Fixture() {
     std::error_code ec;
-    fs::remove_all(dir, ec);
+    if (!(kept && *kept)) fs::remove_all(dir, ec);
   }
 };
 
