@@ -49,21 +49,29 @@ struct Fixture {
   fs::path film;
   double render_secs = 0;
 
+  // KAVRO_BENCH_MEDIA names a folder whose media are kept for the next
+  // process (made once; a film's first render in a fresh process measured
+  // without making them again), else they are made in a folder of this
+  // process, removed at its end.
+  const char* kept = std::getenv("KAVRO_BENCH_MEDIA");
   Fixture() {
-    dir = fs::temp_directory_path() / ("kavro-render-bench-" + std::to_string(::getpid()));
+    dir = kept && *kept ? fs::path(kept)
+                        : fs::temp_directory_path() /
+                              ("kavro-render-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const char* sources[] = {"testsrc2", "smptehdbars", "mandelbrot",
                              "testsrc",  "rgbtestsrc",  "cellauto"};
     for (int i = 0; i < 6; ++i) {
       auto p = dir / ("clip" + std::to_string(i) + ".mp4");
-      sh(ffmpeg() + " -hide_banner -loglevel error -y -f lavfi -i " + sources[i] +
-         "=s=1080x1920:r=30 -t 6 -c:v libx264 -preset ultrafast -crf 18 " + p.string());
+      if (!fs::exists(p))
+        sh(ffmpeg() + " -hide_banner -loglevel error -y -f lavfi -i " + sources[i] +
+           "=s=1080x1920:r=30 -t 6 -c:v libx264 -preset ultrafast -crf 18 " + p.string());
       clips.push_back(p);
     }
   }
   ~Fixture() {
     std::error_code ec;
-    fs::remove_all(dir, ec);
+    if (!(kept && *kept)) fs::remove_all(dir, ec);
   }
 };
 
@@ -471,7 +479,11 @@ BENCHMARK(BM_ClipStartsWithNarration)->Unit(benchmark::kSecond)->Iterations(1)->
 // The checks of a plain film before its encode: the six 6 s clips of the
 // caption figure without starts, three narration segments and a supplied
 // music track ducked under them, with and without captions, in interleaved
-// runs (goal: at most 0.5 s, 0.8 s with captions, on an idle machine).
+// runs (goal: at most 0.5 s, 0.8 s with captions, on an idle machine). The
+// first plain film is also given alone: it is the one that asks the ffmpeg
+// what it is, as the first film of every process does (what an earlier
+// process learned is kept in the user's cache folder: XDG_CACHE_HOME set to
+// an empty folder shows the first film ever).
 void BM_NarratedFilmChecks(benchmark::State& state) {
   auto& f = fixture();
   auto env = bench_env(f);
@@ -486,12 +498,13 @@ void BM_NarratedFilmChecks(benchmark::State& state) {
   state.counters["median_s"] = median_of(without);
   state.counters["captions_min_s"] = min_of(with);
   state.counters["captions_median_s"] = median_of(with);
+  state.counters["first_s"] = without.front();
   std::printf(
       "before the encode starts (6 clips, 3 narration segments, a ducked track), %zu runs on %ld "
       "processors: %.2f / %.2f s, with captions %.2f / %.2f s (min / median; goal <= 0.5 s, "
-      "0.8 s with captions)\n",
+      "0.8 s with captions); the process's first film %.2f s\n",
       without.size(), ::sysconf(_SC_NPROCESSORS_ONLN), min_of(without), median_of(without),
-      min_of(with), median_of(with));
+      min_of(with), median_of(with), without.front());
 }
 BENCHMARK(BM_NarratedFilmChecks)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 

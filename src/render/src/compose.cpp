@@ -16,6 +16,7 @@
 #include <deque>
 #include <exception>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -2712,13 +2713,15 @@ Result<void> Rendering::read_stream_firsts() {
   // container's clock: every read of it counts its times from there
   // (`Plan::seek_read`).
   plan.stream_firsts.assign(N, {});
-  // How this ffmpeg seeks into such a source is learned from it (once per
-  // ffmpeg file), where a film has one.
-  plan.seek_by_container_time =
-      std::any_of(plan.container_clock.begin(), plan.container_clock.end(),
-                  [](bool c) { return c; }) &&
-      ffmpeg::versions::seeks_by_container_time(ff, watch);
   checks.clear();
+  // How this ffmpeg seeks into such a source is learned from it (once per
+  // ffmpeg file), where a film has one, beside the reads below.
+  if (std::any_of(plan.container_clock.begin(), plan.container_clock.end(),
+                  [](bool c) { return c; }))
+    checks.push_back([&]() -> Result<void> {
+      plan.seek_by_container_time = ffmpeg::versions::seeks_by_container_time(ff, watch);
+      return {};
+    });
   for (std::size_t i = 0; i < N; ++i) {
     if (!plan.container_clock[i]) continue;
     checks.push_back([&, i] {
@@ -2996,6 +2999,13 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
       [&](std::string_view name) { return sound_path(env.sounds, name).has_value(); }));
   for (const auto& w : warnings) log::warn(TARGET, w);
 
+  // What the ffmpeg is and how it reads a graph file, asked of it beside
+  // the render's first steps (the memory rule and every run of a graph
+  // need the answer; a cancel ends the asking).
+  const proc::Watch asking{&cancel, env.stall_limit};
+  auto asked = std::async(std::launch::async, [&] {
+    ffmpeg::versions::graph_file_option(env.ffmpeg.string(), asking);
+  });
   const auto id = render_id();
   TRY(open_work(env));
   TempDir job(env.work / ("job-" + id));
@@ -3017,6 +3027,8 @@ Result<Outcome> render(const spec::RenderSpec& spec, const Env& env,
   TRY(r.judge_starts());
   r.choose_sounds();
   r.set_blame();
+  asked.wait();
+  if (cancel.load()) return Error("已取消");
   return r.encode();
 }
 

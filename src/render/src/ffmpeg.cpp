@@ -1963,7 +1963,7 @@ Result<void> convert_sound(const std::string& ffmpeg, const std::string& media,
 }
 
 Result<void> graph_to_script(std::vector<std::string>& args, const std::filesystem::path& file,
-                             const std::string& program) {
+                             const std::string& program, const proc::Watch& watch) {
   auto at = std::find(args.begin(), args.end(), "-filter_complex");
   if (at == args.end() || at + 1 == args.end()) return {};
   std::FILE* f = std::fopen(file.c_str(), "wb");
@@ -1973,7 +1973,7 @@ Result<void> graph_to_script(std::vector<std::string>& args, const std::filesyst
   bool ok = std::fwrite(graph.data(), 1, graph.size(), f) == graph.size();
   ok = std::fclose(f) == 0 && ok;
   if (!ok) return Error("写入不完整").context(fmt::format("写滤镜脚本失败：{}", file.string()));
-  *at = versions::graph_file_option(program);
+  *at = versions::graph_file_option(program, watch);
   *(at + 1) = file.string();
   return {};
 }

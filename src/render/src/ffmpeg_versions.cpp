@@ -1,5 +1,6 @@
 #include "kavro_render/ffmpeg_versions.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,11 +10,12 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
-#include <map>
 #include <filesystem>
 #include <fstream>
-#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 #include "kavro_base/log.h"
 #include "kavro_base/text.h"
@@ -54,10 +56,12 @@ std::string located(const std::string& program) {
   return program;
 }
 
-// What a program's file was when its version was learned.
+// What a program's file was when it was learned: a file replaced (an
+// upgrade, a new link) or rewritten in place differs in one of them.
 struct Stamp {
   std::int64_t mtime_ns = 0;
   std::int64_t size = 0;
+  std::uint64_t inode = 0;
   bool operator==(const Stamp&) const = default;
 };
 
@@ -65,16 +69,19 @@ std::optional<Stamp> stamp_of(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return Stamp{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-               static_cast<std::int64_t>(st.st_size)};
+               static_cast<std::int64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-// What was learned of one program file, each part when first asked.
+// What was learned of one program file.
 struct Known {
   Stamp stamp;
-  bool asked_version = false;
+  // Asked (by `of`): its version line, the version it names and the option
+  // it took a graph file by (none when it took neither).
+  bool asked = false;
+  std::string version_line;
   std::optional<Version> version;
-  std::optional<bool> seek_raw;
   std::optional<std::string> graph_option;
+  std::optional<bool> seek_raw;
 };
 
 std::mutex known_mu;
@@ -95,24 +102,141 @@ Known& entry(const std::string& path, const Stamp& stamp) {
   return k;
 }
 
-// A fact about the program at `program` kept in `Known::*field`: from what
-// was learned while its file is unchanged, else by `learn(path)` (nothing:
-// asked again next time), else `otherwise`.
-template <typename T>
-T learned(const std::string& program, std::optional<T> Known::*field,
-          const std::function<std::optional<T>(const std::string&)>& learn, T otherwise) {
-  const auto path = located(program);
-  const auto stamp = stamp_of(path);
-  if (!stamp) return otherwise;
-  {
-    std::lock_guard lock(known_mu);
-    if (const auto& have = entry(path, *stamp).*field) return *have;
-  }
-  const auto got = learn(path);
-  if (!got) return otherwise;
+Known known_now(const std::string& path, const Stamp& stamp) {
   std::lock_guard lock(known_mu);
-  entry(path, *stamp).*field = got;
-  return *got;
+  return entry(path, stamp);
+}
+
+// One lesson at a time of each kind about each program file: a second
+// asker waits for the first one's answer instead of asking again.
+enum class Lesson { Ask, Seek };
+std::mutex& lesson_lock(const std::string& path, Lesson kind) {
+  static std::mutex mu;
+  static std::map<std::pair<std::string, Lesson>, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard lock(mu);
+  auto& m = locks[{path, kind}];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+// ---- what is kept on disk between runs of the program -----------------
+//
+// One line per program file: its size, modification time (ns) and inode,
+// the option it took a graph file by, its seek form ("1" container time,
+// "0" plain, "-" not learned), its path and its version line, separated by
+// tabs. What a line says holds while the file keeps its stamp and says the
+// same version line; a line that does not read so is left out.
+
+// The file in the user's cache folder, when there is one (its suffix
+// changes whenever what is learned, or how, changes).
+std::optional<fs::path> kept_file() {
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/')
+    return fs::path(cache) / "kavro-render" / "ffmpeg-programs.v1";
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return fs::path(home) / ".cache" / "kavro-render" / "ffmpeg-programs.v1";
+  return std::nullopt;
+}
+
+struct KeptLine {
+  std::string path;
+  Known known;
+};
+
+std::optional<KeptLine> read_kept(std::string_view line) {
+  std::vector<std::string_view> f;
+  for (std::size_t from = 0;;) {
+    const auto tab = line.find('\t', from);
+    f.push_back(line.substr(from, tab == std::string_view::npos ? tab : tab - from));
+    if (tab == std::string_view::npos) break;
+    from = tab + 1;
+  }
+  if (f.size() != 7 || f[5].empty() || f[6].empty()) return std::nullopt;
+  KeptLine kept{std::string(f[5]), {}};
+  auto& k = kept.known;
+  const auto number = [](std::string_view s, auto& v) {
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    return ec == std::errc() && end == s.data() + s.size();
+  };
+  if (!number(f[0], k.stamp.size) || !number(f[1], k.stamp.mtime_ns) ||
+      !number(f[2], k.stamp.inode))
+    return std::nullopt;
+  if (f[3] == "-/filter_complex" || f[3] == "-filter_complex_script")
+    k.graph_option = std::string(f[3]);
+  else if (f[3] != "-")
+    return std::nullopt;
+  if (f[4] == "0" || f[4] == "1")
+    k.seek_raw = f[4] == "1";
+  else if (f[4] != "-")
+    return std::nullopt;
+  k.asked = true;
+  k.version_line = std::string(f[6]);
+  k.version = parse_version_line(k.version_line);
+  return kept;
+}
+
+std::string kept_text(const std::string& path, const Known& k) {
+  return fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", k.stamp.size, k.stamp.mtime_ns,
+                     k.stamp.inode, k.graph_option.value_or("-"),
+                     k.seek_raw ? (*k.seek_raw ? "1" : "0") : "-", path, k.version_line);
+}
+
+std::mutex kept_mu;
+
+// The lines kept now, each one's file as it was then.
+std::vector<KeptLine> read_kept_file(const fs::path& file) {
+  std::vector<KeptLine> lines;
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  // A file grown past any sensible size is no list of programs.
+  constexpr std::size_t MOST = 256;
+  while (lines.size() < MOST && std::getline(in, line))
+    if (auto kept = read_kept(line)) lines.push_back(std::move(*kept));
+  return lines;
+}
+
+// What the disk says of the file at `path` with `stamp`.
+std::optional<Known> recall(const std::string& path, const Stamp& stamp) {
+  const auto file = kept_file();
+  if (!file) return std::nullopt;
+  std::lock_guard lock(kept_mu);
+  for (auto& kept : read_kept_file(*file))
+    if (kept.path == path && kept.known.stamp == stamp) return std::move(kept.known);
+  return std::nullopt;
+}
+
+// Keeps what was learned of the file at `path` on disk, in place of what
+// was kept of it before; lines of files gone or changed since are dropped.
+// A folder that cannot be written keeps nothing: the next run asks again.
+void keep_on_disk(const std::string& path, const Known& k) {
+  const auto file = kept_file();
+  const auto one_line = [](const std::string& s) {
+    return s.find_first_of("\t\n\r") == std::string::npos;
+  };
+  if (!file || !k.asked || !one_line(path) || !one_line(k.version_line) ||
+      k.version_line.empty())
+    return;
+  std::lock_guard lock(kept_mu);
+  std::string text;
+  for (const auto& kept : read_kept_file(*file))
+    if (kept.path != path && stamp_of(kept.path) == kept.known.stamp)
+      text += kept_text(kept.path, kept.known);
+  text += kept_text(path, k);
+  std::error_code ec;
+  fs::create_directories(file->parent_path(), ec);
+  // Written whole under a name of its own, then put in place: a reader
+  // never sees half a file, and another process writing at once loses at
+  // most its own line.
+  auto part = *file;
+  part += fmt::format(".{}.part", ::getpid());
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    if (!(out << text).flush()) {
+      fs::remove(part, ec);
+      return;
+    }
+  }
+  fs::rename(part, *file, ec);
+  if (ec) fs::remove(part, ec);
 }
 
 // A folder of its own under the system's temporary folder, removed with
@@ -207,10 +331,12 @@ std::optional<bool> learn_seek_raw(const std::string& path, const proc::Watch& w
   std::ofstream(data, std::ios::binary) << std::string(3072, 'K');
   const auto made = run_for_err(path, probe_stream_args(data, ts), watch);
   if (!made.started) return std::nullopt;
+  bool ended = false;
   const auto first = [&](std::vector<std::string> seek) -> std::optional<double> {
     seek.insert(seek.end(), {"-loglevel", "info", "-i", ts.string(), "-map", "0:v:0", "-vf",
                              "showinfo", "-frames:v", "1", "-f", "null", "-"});
     const auto ran = run_for_err(path, seek, watch);
+    ended = ended || !ran.started;
     if (!ran.ok) return std::nullopt;
     return first_frame_time(ran.err);
   };
@@ -221,6 +347,8 @@ std::optional<bool> learn_seek_raw(const std::string& path, const proc::Watch& w
     if (!right(plain))
       raw = first({"-seek_timestamp", "1", "-ss", fmt::format("{}", PROBE_CLOCK_START + 1)});
   }
+  // A run ended by the watch showed nothing either way.
+  if (ended) return std::nullopt;
   const auto said = [](std::optional<double> t) {
     return t ? fmt::format("{:.3f}", *t) : std::string("none");
   };
@@ -241,32 +369,72 @@ std::optional<bool> learn_seek_raw(const std::string& path, const proc::Watch& w
   return answer;
 }
 
-// The option by which the program at `path` reads a filter graph from a
-// file: the first of the two spellings that a tiny run with a graph file
-// takes. Nothing when the program could not be run.
-std::optional<std::string> learn_graph_option(const std::string& path, const proc::Watch& watch) {
-  Scratch dir;
-  if (!dir.ok()) return std::nullopt;
-  const auto graph = dir / "probe.graph";
-  std::ofstream(graph, std::ios::binary) << "[0:v]null[o]";
-  bool started = false;
-  for (const char* option : {"-/filter_complex", "-filter_complex_script"}) {
-    const auto ran = run_for_err(path,
-                                 {"-v", "error", "-f", "lavfi", "-i", "color=s=16x16:d=0.1", option,
-                                  graph.string(), "-map", "[o]", "-frames:v", "1", "-f", "null",
-                                  "-"},
-                                 watch);
-    started = started || ran.started;
-    if (ran.ok) {
-      log::info(TARGET, "ffmpeg 滤镜脚本选项", {{"program", path}, {"option", option}});
-      return option;
+// What the version's number says of the graph-file option, where the
+// program shows nothing: "-/filter_complex" from 7.0 on and for a version
+// not known, "-filter_complex_script" before.
+std::string graph_option_by_number(const std::optional<Version>& v) {
+  return v && !v->at_least(7) ? "-filter_complex_script" : "-/filter_complex";
+}
+
+// What a program said when asked its version.
+struct Asked {
+  std::string line;                  // the first line of what it printed
+  std::optional<std::string> graph;  // the graph-file option it took
+};
+
+// One run of the program at `path` that prints its version once it has
+// taken `before`; nothing when it could not be started or the watch ended
+// it.
+std::optional<proc::Output> version_run(const std::string& path,
+                                        const std::vector<std::string>& before, int keep_fd,
+                                        const proc::Watch& watch) {
+  auto cmd = proc::command(path);
+  cmd.args = {"-hide_banner"};
+  cmd.args.insert(cmd.args.end(), before.begin(), before.end());
+  cmd.args.push_back("-version");
+  cmd.in = cmd.err = proc::Stdio::Null;
+  cmd.out = proc::Stdio::Pipe;
+  if (keep_fd >= 0) cmd.keep_fds = {keep_fd};
+  ++runs;
+  auto ran = proc::output(cmd, watch);
+  if (!ran.ok()) return std::nullopt;
+  return std::move(*ran);
+}
+
+// Asks the program at `path` its version and, in the same run, the option
+// it reads a filter graph from a file by: a run given a graph file by one
+// spelling and then "-version" prints the version only when it took that
+// spelling (an option it does not know ends it first; 7.0 and later also
+// read the graph). The spelling `first` is tried first (the one it took
+// last time), then the other; where it takes neither, it is asked its
+// version alone. The graph comes through a pipe, so that no folder is
+// needed. Nothing when it could not be run to its end.
+std::optional<Asked> ask(const std::string& path, const std::string& first,
+                         const proc::Watch& watch) {
+  std::vector<std::string> spellings = {"-/filter_complex", "-filter_complex_script"};
+  if (first == spellings[1]) std::swap(spellings[0], spellings[1]);
+  const auto first_line = [](std::string_view out) {
+    return std::string(kavro_base::text::trim(out.substr(0, out.find('\n'))));
+  };
+  for (const auto& option : spellings) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) break;
+    proc::Fd graph(fds[0]);
+    {
+      proc::Fd writer(fds[1]);
+      constexpr std::string_view GRAPH = "anullsrc[o]";
+      if (::write(writer.get(), GRAPH.data(), GRAPH.size()) != static_cast<ssize_t>(GRAPH.size()))
+        break;
     }
+    const auto ran = version_run(path, {option, fmt::format("/dev/fd/{}", graph.get())},
+                                 graph.get(), watch);
+    if (!ran) return std::nullopt;
+    if (ran->status.success() && ran->out.starts_with("ffmpeg version"))
+      return Asked{first_line(ran->out), option};
   }
-  if (!started) return std::nullopt;
-  // Neither taken (a program that reads no generated input, say): what is
-  // known of the version, and the run that uses it says what is wrong.
-  const auto v = of(path, watch);
-  return std::string(v && !v->at_least(7) ? "-filter_complex_script" : "-/filter_complex");
+  const auto ran = version_run(path, {}, -1, watch);
+  if (!ran) return std::nullopt;
+  return Asked{ran->status.success() ? first_line(ran->out) : std::string(), std::nullopt};
 }
 
 }  // namespace
@@ -313,30 +481,34 @@ std::optional<Version> of(const std::string& program, const proc::Watch& watch) 
   const auto path = located(program);
   const auto stamp = stamp_of(path);
   if (!stamp) return std::nullopt;
+  if (const auto k = known_now(path, *stamp); k.asked) return k.version;
+  std::lock_guard lesson(lesson_lock(path, Lesson::Ask));
+  if (const auto k = known_now(path, *stamp); k.asked) return k.version;
+  // What an earlier run of the renderer learned of this very file counts
+  // where the program says the same version now: the spelling it took then
+  // is tried first, and its seek form holds.
+  const auto kept = recall(path, *stamp);
+  const auto said = ask(path, kept && kept->graph_option ? *kept->graph_option : "", watch);
+  // A program that could not be started or was ended says nothing: asked
+  // again next time.
+  if (!said) return std::nullopt;
+  Known k;
   {
     std::lock_guard lock(known_mu);
-    const auto& k = entry(path, *stamp);
-    if (k.asked_version) return k.version;
+    auto& e = entry(path, *stamp);
+    e.asked = true;
+    e.version_line = said->line;
+    e.version = parse_version_line(said->line);
+    e.graph_option = said->graph;
+    if (kept && kept->version_line == said->line && !e.seek_raw) e.seek_raw = kept->seek_raw;
+    k = e;
   }
-  auto cmd = proc::command(path);
-  cmd.args = {"-hide_banner", "-version"};
-  cmd.in = cmd.err = proc::Stdio::Null;
-  cmd.out = proc::Stdio::Pipe;
-  ++runs;
-  auto ran = proc::output(cmd, watch);
-  // A program that could not be started or was ended says nothing of its
-  // version: asked again next time.
-  if (!ran.ok()) return std::nullopt;
-  const std::string_view out = ran->out;
-  auto version = parse_version_line(out.substr(0, out.find('\n')));
-  if (!ran->status.success()) version.reset();
   log::info(TARGET, "ffmpeg 版本",
-            {{"program", path}, {"version", version ? version->text() : "unknown"}});
-  std::lock_guard lock(known_mu);
-  auto& k = entry(path, *stamp);
-  k.asked_version = true;
-  k.version = version;
-  return version;
+            {{"program", path},
+             {"version", k.version ? k.version->text() : "unknown"},
+             {"graph_option", k.graph_option.value_or("none")}});
+  if (!kept || kept_text(path, *kept) != kept_text(path, k)) keep_on_disk(path, k);
+  return k.version;
 }
 
 Version assumed(const std::string& program, const proc::Watch& watch) {
@@ -351,17 +523,43 @@ std::size_t probe_runs() {
   return probes.load();
 }
 
+void forget_learned() {
+  std::lock_guard lock(known_mu);
+  known().clear();
+}
+
 std::string graph_file_option(const std::string& program, const proc::Watch& watch) {
-  return learned<std::string>(
-      program, &Known::graph_option,
-      [&](const std::string& path) { return learn_graph_option(path, watch); },
-      "-/filter_complex");
+  const auto version = of(program, watch);
+  const auto path = located(program);
+  if (const auto stamp = stamp_of(path))
+    if (auto option = known_now(path, *stamp).graph_option) return *option;
+  // Not shown by the program (it could not be run to its end, or took
+  // neither spelling): what its version says.
+  return graph_option_by_number(version);
 }
 
 bool seeks_by_container_time(const std::string& program, const proc::Watch& watch) {
-  return learned<bool>(
-      program, &Known::seek_raw,
-      [&](const std::string& path) { return learn_seek_raw(path, watch); }, false);
+  const auto version = of(program, watch);
+  // Not shown by the program (no folder to make the stream in, or a run
+  // ended by the watch): what its version says.
+  const bool by_number = version && seek_raw_by_number(*version);
+  const auto path = located(program);
+  const auto stamp = stamp_of(path);
+  if (!stamp) return by_number;
+  if (const auto k = known_now(path, *stamp); k.seek_raw) return *k.seek_raw;
+  std::lock_guard lesson(lesson_lock(path, Lesson::Seek));
+  if (const auto k = known_now(path, *stamp); k.seek_raw) return *k.seek_raw;
+  const auto learned = learn_seek_raw(path, watch);
+  if (!learned) return by_number;
+  Known k;
+  {
+    std::lock_guard lock(known_mu);
+    auto& e = entry(path, *stamp);
+    e.seek_raw = learned;
+    k = e;
+  }
+  keep_on_disk(path, k);
+  return *learned;
 }
 
 InputBytes input_bytes_per_pixel(const Version& v) {

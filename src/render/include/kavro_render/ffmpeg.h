@@ -63,11 +63,12 @@ std::vector<std::string> probe_encoders(const std::string& ffmpeg);
 // Moves the filter graph of `args` ("-filter_complex" and its text) into
 // `file` and points the ffmpeg at `program` at it, with the option that
 // program reads a graph file by (`versions::graph_file_option`, asked of the
-// program itself): a graph of many clips is longer than one command-line
-// argument may be.
+// program itself unless known, a run the watch ends): a graph of many clips
+// is longer than one command-line argument may be.
 kavro_base::Result<void> graph_to_script(std::vector<std::string>& args,
                                          const std::filesystem::path& file,
-                                         const std::string& program);
+                                         const std::string& program,
+                                         const proc::Watch& watch = {});
 // Hardware encoders tried by the probe, in order.
 const std::vector<std::string>& candidate_encoders();
 // Encoder names listed by `ffmpeg -encoders` output (video encoders only).

@@ -41,29 +41,40 @@ struct Version {
 std::optional<Version> parse_version_line(std::string_view line);
 
 // The version of the ffmpeg at `program` (a path, or a name looked up in
-// PATH), asked of it once ("-hide_banner -version") and kept for as long as
-// the file keeps its path and modification time. Nothing when the program
-// cannot be run or does not say a version it knows: the caller then takes
-// the newest behaviour (`assumed`), and the run it makes reports what is
-// wrong with the program.
+// PATH), asked of it once and kept for as long as the file keeps its path,
+// size, modification time and inode. The same run tells the option it
+// reads a graph file by (`graph_file_option`). What was learned is also
+// kept on disk, in the user's cache folder, for the next run of the
+// renderer: a new process asks the program once and takes what was kept of
+// the same file where the program names the same version (a folder that
+// cannot be read or written, or a line that does not read, keeps nothing).
+// Nothing when the program cannot be run, is ended by the watch or does
+// not say a version it knows: the caller then takes the newest behaviour
+// (`assumed`), and the run it makes reports what is wrong with the program.
+// Several threads asking of one file at once wait for one answer.
 std::optional<Version> of(const std::string& program, const proc::Watch& watch = {});
 // `of`, with an unknown version taken as the newest.
 Version assumed(const std::string& program, const proc::Watch& watch = {});
-// How many times `of` has run a program to learn its version (a cache that
-// misses runs one).
+// How many runs `of` has made to learn versions (a cache that misses makes
+// one or two, a third for a program that takes neither graph option).
 std::size_t version_runs();
 
 // The option by which the ffmpeg at `program` reads its filter graph from a
 // file: "-filter_complex_script" before 7.0 (gone in 9.0), "-/filter_complex"
-// from 7.0 on (the "-/" form reads any option's value from a file). Learned
-// from the program itself, once per file as its version is, by a tiny run
-// with a graph file: a build whose version line says nothing known is asked
-// as any other.
+// from 7.0 on (the "-/" form reads any option's value from a file). Shown by
+// the program itself when `of` asks its version: a build whose version line
+// says nothing known is asked as any other. Where the program shows nothing
+// (it cannot be run to its end, the watch ended it, it takes neither), what
+// its version says.
 std::string graph_file_option(const std::string& program, const proc::Watch& watch = {});
 
-// How many runs the renderer has made to learn what a program does (the
-// graph option, the seek form); a cache that misses makes some.
+// How many runs the renderer has made to learn the seek form of a program
+// (`seeks_by_container_time`); a cache that misses makes some.
 std::size_t probe_runs();
+
+// Forgets what this process has learned of every program, as a new process
+// knows nothing but what is kept on disk.
+void forget_learned();
 
 // The filter that turns samples that are no number (NaN, infinity) back
 // into silence: put after the loudness filter (see `differences()`), and
@@ -88,10 +99,11 @@ std::span<const std::string_view> winding_down();
 // picture), and the frames it gives are timed that much late; 5.1, 7.1.6
 // and 9.0 count a plain "-ss" from the container's start, and the last two
 // get the container's own time wrong. Learned from the program itself, once
-// per file as its version is: it makes a tiny such stream with a data
-// stream first, and the form whose first frame comes at its time is the
-// one (a plain seek where both are; by the version's number where neither
-// is).
+// per file as its version is (and kept on disk as it is): it makes a tiny
+// such stream with a data stream first, and the form whose first frame
+// comes at its time is the one (a plain seek where both are; by the
+// version's number where neither is, or where the stream cannot be made:
+// no temporary folder to make it in, or a run ended by the watch).
 bool seeks_by_container_time(const std::string& program, const proc::Watch& watch = {});
 
 // The memory one clip's input holds in a film's run, in bytes per pixel of
