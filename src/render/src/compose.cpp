@@ -2793,31 +2793,49 @@ Result<void> Rendering::read_on_starts() {
   // frame of a picture that is there: the clip is read from its source's
   // beginning instead, up to a little past its start. A window that shows
   // no frame after the start: the frames are read on, one more than it
-  // holds, to tell a picture that goes on from one that ended.
+  // holds, to tell a picture that goes on from one that ended; and, while
+  // a read gives as many frames as asked and none after the start (it
+  // began before the frames the window held: a program stream read from
+  // before its key frame, an HLS segment read from its beginning; or met a
+  // join, where the window's time ran out), four times as many.
   checks.clear();
+  std::vector<std::uint64_t> asked(N, 0);
   for (std::size_t i = 0; i < N; ++i) {
     if (!at_start[i] || !at_start[i]->video) continue;
     const double in = *copy.clips[i].in;
-    const bool clock = plan.container_clock[i];
-    const auto what = fmt::format("第 {} 段素材读取失败", i + 1);
     if (at_start[i]->frames.empty() && !read_from[i]) {
       read_from[i] = 0;
-      checks.push_back([&, i, in, what] {
+      checks.push_back([&, i, in] {
         return keep(at_start[i],
                     ffmpeg::probe_start(ff, inputs[i].string(), 0, in + START_WINDOW, watch),
-                    what);
+                    fmt::format("第 {} 段素材读取失败", i + 1));
       });
     } else if (ends_at_or_before(*at_start[i], in)) {
-      const auto more = at_start[i]->frames.size() + 1;
-      const double from = read_from[i].value_or(in);
-      checks.push_back([&, i, from, more, clock, what] {
-        return keep(at_start[i],
-                    ffmpeg::probe_start_frames(ff, inputs[i].string(), from, more, watch, clock),
-                    what);
-      });
+      asked[i] = at_start[i]->frames.size() + 1;
     }
   }
-  TRY(run_checks());
+  for (bool again = true; again;) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (!asked[i]) continue;
+      const double from = read_from[i].value_or(*copy.clips[i].in);
+      checks.push_back([&, i, from] {
+        return keep(at_start[i],
+                    ffmpeg::probe_start_frames(ff, inputs[i].string(), from, asked[i], watch,
+                                               plan.container_clock[i]),
+                    fmt::format("第 {} 段素材读取失败", i + 1));
+      });
+    }
+    TRY(run_checks());
+    checks.clear();
+    again = false;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (!asked[i]) continue;
+      const bool more = at_start[i]->frames.size() >= asked[i] &&
+                        ends_at_or_before(*at_start[i], *copy.clips[i].in);
+      asked[i] = more ? asked[i] * 4 : 0;
+      again = again || more;
+    }
+  }
   return {};
 }
 

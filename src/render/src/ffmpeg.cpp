@@ -981,6 +981,32 @@ bool header_tells_all(std::string_view section) {
   });
 }
 
+// The clock an MPEG stream's picture is played by where its stated times
+// jump, as where two recordings were joined byte for byte (a cut broadcast
+// or camcorder recording rejoined, HLS segments of separate recordings):
+// ffmpeg plays such a stream on, the part after the jump following the one
+// before it, and so do a clip's reads of it. A packet list copies the
+// stated times, each part on its own clock. A jump is what ffmpeg takes
+// for one: a decoding time more than 10 s after the one expected next, or
+// more than a tenth of a second before the last.
+struct JoinedClock {
+  static constexpr double AHEAD = 10, BACK = 0.1;
+  double shift = 0;     // added to the stated times
+  bool joined = false;  // a jump has been met
+  std::optional<double> last, next;
+
+  // A packet decoded at `decoded` (as stated) lasting `length`.
+  void meet(double decoded, double length) {
+    const double at = decoded + shift;
+    if (next && (at - *next > AHEAD || at + BACK < *last)) {
+      shift -= at - *next;
+      joined = true;
+    }
+    last = decoded + shift;
+    next = *last + length;
+  }
+};
+
 }  // namespace
 
 std::vector<StartProbe> parse_source_probes(std::string_view err, std::string_view out,
@@ -996,6 +1022,7 @@ std::vector<StartProbe> parse_source_probes(std::string_view err, std::string_vi
   // "0, dts, pts, duration, size, checksum[, F=0x0...]".
   std::map<unsigned, double> tbs;
   constexpr std::int64_t NO_TIME = std::numeric_limits<std::int64_t>::min();
+  std::vector<JoinedClock> clocks(count);
   for (const auto& line : text_lines(out)) {
     std::string_view l = kavro_base::text::trim(line);
     if (l.starts_with("#tb ")) {
@@ -1027,18 +1054,25 @@ std::vector<StartProbe> parse_source_probes(std::string_view err, std::string_vi
     if (pts && *pts == NO_TIME) pts = dts;
     if (!pts || *pts == NO_TIME) continue;
     // The packet list counts from the source's beginning (its container's
-    // start), as a start does (`packet_list`).
-    const double at = static_cast<double>(*pts) * tb->second;
+    // start), as a start does (`packet_list`), on the clock ffmpeg plays it
+    // by across a join (`JoinedClock`).
+    const double stated = static_cast<double>(*pts) * tb->second;
+    const double decoded =
+        dts && *dts != NO_TIME ? std::min(stated, static_cast<double>(*dts) * tb->second) : stated;
     const double length = dur && *dur > 0 ? static_cast<double>(*dur) * tb->second : 0;
+    auto& clock = clocks[source->second];
+    if (times_from_streams_read(p.format)) clock.meet(decoded, length);
+    const double at = stated + clock.shift;
     p.frames.push_back({at, at + length});
     // framecrc states a packet's flags only when they are not those of a
-    // key frame alone.
+    // key frame alone. A key frame after a join is no place to read from: a
+    // seek finds a time by the times the file states, and these jumped.
     const auto flags = l.find("F=0x");
-    if (flags == std::string_view::npos ||
-        std::strtoul(std::string(l.substr(flags + 4, 8)).c_str(), nullptr, 16) & 1) {
+    if (!clock.joined &&
+        (flags == std::string_view::npos ||
+         std::strtoul(std::string(l.substr(flags + 4, 8)).c_str(), nullptr, 16) & 1)) {
       p.key_frames.push_back(at);
-      p.key_decodes.push_back(
-          dts && *dts != NO_TIME ? std::min(at, static_cast<double>(*dts) * tb->second) : at);
+      p.key_decodes.push_back(decoded + clock.shift);
     }
   }
   for (auto& p : probes) {

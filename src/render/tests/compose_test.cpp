@@ -2316,14 +2316,17 @@ TEST(ComposeRender, TransportStreamOpenedByADataStreamKeepsItsClock) {
 // (B-frames decode it two frames before it shows) and its first sound
 // within the packet of sound that the seek lands in (a transport stream's
 // packet of AAC holds a few tenths of a second), between two key frames and
-// at one; and the clip shows
-// and sounds as the source does from its start.
+// just after one; and the clip shows and sounds as the source does from its
+// start. The source's key frames lie 0.4 s apart: a read begun further
+// before the key frame than that would decode the key frame before it
+// first (the frames between a seek's landing and a key frame cannot be
+// decoded, and are passed over).
 TEST(ComposeRender, StartsInAnMpegStreamSeekToTheKeyFrameBefore) {
   Media m;
   const fs::path ts = m.dir.path() / "b-frames.ts";
   ASSERT_EQ(mpeg_source(0, 0,
                         {"-c:v", "libx264", "-preset", "veryfast", "-qp", "1", "-bf", "2", "-g",
-                         "30", "-sc_threshold", "0", "-c:a", "aac"},
+                         "12", "-sc_threshold", "0", "-c:a", "aac"},
                         ts),
             0);
   const fs::path log = m.dir.path() / "runs.txt";
@@ -2371,7 +2374,7 @@ TEST(ComposeRender, StartsInAnMpegStreamSeekToTheKeyFrameBefore) {
   const InStep b_frames{true, 0, 1};
   // The start, and the key frame at or before it on the picture's clock
   // (which AAC's priming sets 21 ms after the container's start).
-  const struct { double in, key; } starts[] = {{1.7, 1}, {2.1, 2}};
+  const struct { double in, key; } starts[] = {{2.3, 2}, {2.45, 2.4}};
   for (const auto& c : starts) {
     SCOPED_TRACE(fmt::format("from {} s", c.in));
     fs::remove(log);
