@@ -145,10 +145,10 @@ int recording(double late, double clock, const fs::path& out) {
       fmt::format("aevalsrc='0.5*between(t+{0},3,3.5)*sin(2*PI*1000*t)':s=48000:d={1}", late,
                   6 - late)};
   const std::vector<std::string> codecs =
-      dvd ? std::vector<std::string>{"-c:v", "mpeg2video", "-g", "15", "-bf", "2", "-c:a", "mp2",
-                                     "-f", "vob"}
-          : std::vector<std::string>{"-c:v", "libx264", "-preset", "veryfast", "-qp", "1", "-bf",
-                                     "0", "-g", "12", "-c:a", "aac"};
+      dvd ? std::vector<std::string>{"-c:v", "mpeg2video", "-g",  "15", "-bf",
+                                     "2",    "-c:a",       "mp2", "-f", "vob"}
+          : std::vector<std::string>{"-c:v", "libx264", "-preset", "veryfast", "-qp",  "1",
+                                     "-bf",  "0",       "-g",      "12",       "-c:a", "aac"};
   a.insert(a.end(), codecs.begin(), codecs.end());
   a.insert(a.end(), {"-output_ts_offset", fmt::format("{}", clock), out.string()});
   return run_ffmpeg(a);
@@ -421,10 +421,8 @@ TEST(LateSound, ReadFromNearTheClipsStart) {
     long most;              // sound packets read before the start
     double heard_from = 0;  // seconds into the clip that its sound begins
   } cases[] = {
-      {"TS from 40 s", ts, 40, 70},
-      {"TS from 40.5 s", ts, 40.5, 70},
-      {"M2TS from 40 s", m2ts, 40, 50},
-      {"DVD from 40 s", vob, 40, 90},
+      {"TS from 40 s", ts, 40, 70},       {"TS from 40.5 s", ts, 40.5, 70},
+      {"M2TS from 40 s", m2ts, 40, 50},   {"DVD from 40 s", vob, 40, 90},
       {"TS from 0.4 s", ts, 0.4, 0, 0.3},
   };
   for (const auto& c : cases) {
