@@ -764,17 +764,17 @@ namespace {
 // clock) are the same time.
 constexpr double SAME_TIME = 1e-5;
 
-// Whether clip i's source has a picture and a sound that begins after it,
-// in a container whose seeks give whole frames (`ffmpeg::
-// seeks_to_whole_frames`): its picture's read takes the sound along, and
-// its sound's read the picture (`Plan::clip_sound`), so that both reads
-// hold the same streams and seek alike.
+// Whether clip i's source (an MPEG transport or program stream) has a
+// picture and a sound that begins after it: its picture's read takes the
+// sound along, and its sound's read the picture (`Plan::clip_sound`), so
+// that both reads hold the same streams and seek alike, to the same packet
+// of the picture: in a program stream, the pack that seek lands on.
 bool reads_both(const Plan& plan, std::size_t i) {
   if (i >= plan.container_clock.size() || !plan.container_clock[i] ||
       i >= plan.stream_firsts.size())
     return false;
   const auto& f = plan.stream_firsts[i];
-  return f.picture && f.sound && *f.sound > SAME_TIME && ffmpeg::seeks_to_whole_frames(f.format);
+  return f.picture && f.sound && *f.sound > SAME_TIME;
 }
 }  // namespace
 

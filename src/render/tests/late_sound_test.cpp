@@ -127,54 +127,54 @@ std::vector<double> tones(const std::vector<double>& loud) {
 
 // One recording of 6 s on an MPEG clock from `clock` s (the muxer's own
 // 1.4 s ahead): grey, flashing white from 3 s to 3.5 s with a tone as long,
-// its sound starting `late` s after its picture.
+// its sound starting `late` s after its picture. A transport stream (H.264
+// and AAC), or, into a .vob, a DVD's program stream (MPEG-2 with B-frames,
+// MP2).
 int recording(double late, double clock, const fs::path& out) {
-  return run_ffmpeg(
-      {"-f",
-       "lavfi",
-       "-i",
-       "color=c=black:s=96x64:r=30:d=6,geq=lum='if(between(N,90,104),220,40)':cb=128:cr=128",
-       "-itsoffset",
-       fmt::format("{}", late),
-       "-f",
-       "lavfi",
-       "-i",
-       fmt::format("aevalsrc='0.5*between(t+{0},3,3.5)*sin(2*PI*1000*t)':s=48000:d={1}", late,
-                   6 - late),
-       "-c:v",
-       "libx264",
-       "-preset",
-       "veryfast",
-       "-qp",
-       "1",
-       "-bf",
-       "0",
-       "-g",
-       "12",
-       "-c:a",
-       "aac",
-       "-output_ts_offset",
-       fmt::format("{}", clock),
-       out.string()});
+  const bool dvd = out.extension() == ".vob";
+  std::vector<std::string> a{
+      "-f",
+      "lavfi",
+      "-i",
+      "color=c=black:s=96x64:r=30:d=6,geq=lum='if(between(N,90,104),220,40)':cb=128:cr=128",
+      "-itsoffset",
+      fmt::format("{}", late),
+      "-f",
+      "lavfi",
+      "-i",
+      fmt::format("aevalsrc='0.5*between(t+{0},3,3.5)*sin(2*PI*1000*t)':s=48000:d={1}", late,
+                  6 - late)};
+  const std::vector<std::string> codecs =
+      dvd ? std::vector<std::string>{"-c:v", "mpeg2video", "-g",  "15", "-bf",
+                                     "2",    "-c:a",       "mp2", "-f", "vob"}
+          : std::vector<std::string>{"-c:v", "libx264", "-preset", "veryfast", "-qp",  "1",
+                                     "-bf",  "0",       "-g",      "12",       "-c:a", "aac"};
+  a.insert(a.end(), codecs.begin(), codecs.end());
+  a.insert(a.end(), {"-output_ts_offset", fmt::format("{}", clock), out.string()});
+  return run_ffmpeg(a);
 }
 
-// Two recordings joined byte for byte, as a cut broadcast recording is
-// rejoined: the second's clock jumps `jump` s from the first's.
-fs::path joined(const fs::path& dir, double late, double jump) {
-  const auto a = dir / "a.ts", b = dir / "b.ts",
-             out = dir / fmt::format("joined-{}-{}.ts", late, jump);
-  EXPECT_EQ(recording(late, jump < 0 ? -jump : 0, a), 0);
-  EXPECT_EQ(recording(late, jump < 0 ? 0 : jump, b), 0);
+// `parts` recordings joined byte for byte, as a cut broadcast recording is
+// rejoined: each one's clock jumps `jump` s from the one before. A
+// transport stream, or with `ext` ".vob" a program stream.
+fs::path joined(const fs::path& dir, double late, double jump, int parts = 2,
+                const std::string& ext = ".ts") {
+  const auto out = dir / fmt::format("joined-{}-{}-{}{}", late, jump, parts, ext);
   std::ofstream o(out, std::ios::binary);
-  o << std::ifstream(a, std::ios::binary).rdbuf() << std::ifstream(b, std::ios::binary).rdbuf();
+  for (int k = 0; k < parts; ++k) {
+    const auto part = dir / fmt::format("part{}{}", k, ext);
+    EXPECT_EQ(recording(late, jump < 0 ? -jump * (parts - 1 - k) : jump * k, part), 0);
+    o << std::ifstream(part, std::ios::binary).rdbuf();
+  }
   return out;
 }
 
-// A joined recording of two parts whose sound starts after its picture
-// keeps that sound on its picture in both parts: each flash of the film
-// sounds its tone within a frame (and the 10 ms the sound is measured by),
-// the clip whole and from a start inside the second part, in one graph and
-// in groups.
+// A joined recording whose sound starts after its picture keeps that
+// sound on its picture in every part: each flash of the film sounds its
+// tone within a frame (and the 10 ms the sound is measured by), the clip
+// whole and from a start inside the second part, in one graph and in
+// groups; two parts and three, of a transport stream and of a DVD's
+// program stream.
 TEST(LateSound, JoinedRecordingsKeepTheirSoundOnThePicture) {
   Films f;
   struct Case {
@@ -183,17 +183,28 @@ TEST(LateSound, JoinedRecordingsKeepTheirSoundOnThePicture) {
     double secs;
     std::size_t flashes;
     bool grouped = false;
+    int parts = 2;
+    const char* ext = ".ts";
   } cases[] = {
-      {0.1, 5000, std::nullopt, 11, 2}, {0.1, -5000, std::nullopt, 11, 2},
-      {0.5, 5000, std::nullopt, 11, 2}, {0.1, 5000, 7.5, 3, 1},
-      {0.5, 5000, 7.5, 3, 1},           {0.1, 5000, std::nullopt, 11, 2, true},
+      {0.1, 5000, std::nullopt, 11, 2},
+      {0.1, -5000, std::nullopt, 11, 2},
+      {0.5, 5000, std::nullopt, 11, 2},
+      {0.1, 5000, 7.5, 3, 1},
+      {0.5, 5000, 7.5, 3, 1},
+      {0.1, 5000, std::nullopt, 11, 2, true},
       {0.5, -5000, 7.5, 3, 1, true},
+      {0.1, 5000, std::nullopt, 11, 2, false, 2, ".vob"},
+      {0.5, 5000, std::nullopt, 11, 2, false, 2, ".vob"},
+      {0.5, -5000, std::nullopt, 11, 2, false, 2, ".vob"},
+      {0.5, 5000, std::nullopt, 17, 3, false, 3, ".vob"},
+      {0.1, 5000, std::nullopt, 17, 3, true, 3, ".vob"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} s late, the clock jumping {} s, from {}{}", c.late, c.jump,
+    SCOPED_TRACE(fmt::format("{} parts of {}, {} s late, the clock jumping {} s, from {}{}",
+                             c.parts, c.ext, c.late, c.jump,
                              c.in ? fmt::format("{} s", *c.in) : "the beginning",
                              c.grouped ? ", in groups" : ""));
-    const auto file = joined(f.dir.path(), c.late, c.jump);
+    const auto file = joined(f.dir.path(), c.late, c.jump, c.parts, c.ext);
     auto r = f.render(file, c.in, c.secs, c.grouped);
     ASSERT_TRUE(r.ok()) << r.error().chain();
     const auto seen = flashes(frame_levels(r->path));
@@ -366,7 +377,8 @@ long sound_packets_before(const fs::path& source, const std::vector<std::string>
 
 // A clip of an MPEG recording whose sound starts after its picture (a
 // camcorder's M2TS with AC-3 a few milliseconds late, a transport stream
-// with AAC 0.7 s late), started well inside it, has its sound read from
+// with AAC 0.7 s late, a DVD's program stream with MP2 0.5 s late), started
+// well inside it, has its sound read from
 // near its start as its picture is: the read takes no more than a second
 // and a half of the sound's packets before the start (the key frame before
 // it lies within a second), not all of them from the file's beginning;
@@ -374,7 +386,8 @@ long sound_packets_before(const fs::path& source, const std::vector<std::string>
 // sound's first time, is read from the file's start.
 TEST(LateSound, ReadFromNearTheClipsStart) {
   Films f;
-  const auto ts = f.dir.path() / "late.ts", m2ts = f.dir.path() / "late.m2ts";
+  const auto ts = f.dir.path() / "late.ts", m2ts = f.dir.path() / "late.m2ts",
+             vob = f.dir.path() / "late.vob";
   auto make = [](double late, std::vector<std::string> codecs, const fs::path& out) {
     std::vector<std::string> a{"-f",
                                "lavfi",
@@ -389,17 +402,16 @@ TEST(LateSound, ReadFromNearTheClipsStart) {
                                "-g",
                                "25",
                                "-sc_threshold",
-                               "0",
-                               "-c:v",
-                               "libx264",
-                               "-preset",
-                               "veryfast"};
+                               "0"};
     a.insert(a.end(), codecs.begin(), codecs.end());
     a.push_back(out.string());
     return run_ffmpeg(a);
   };
-  ASSERT_EQ(make(0.7, {"-bf", "0", "-c:a", "aac"}, ts), 0);
-  ASSERT_EQ(make(0.022, {"-bf", "2", "-c:a", "ac3"}, m2ts), 0);
+  ASSERT_EQ(make(0.7, {"-c:v", "libx264", "-preset", "veryfast", "-bf", "0", "-c:a", "aac"}, ts),
+            0);
+  ASSERT_EQ(
+      make(0.022, {"-c:v", "libx264", "-preset", "veryfast", "-bf", "2", "-c:a", "ac3"}, m2ts), 0);
+  ASSERT_EQ(make(0.5, {"-c:v", "mpeg2video", "-bf", "2", "-c:a", "mp2", "-f", "vob"}, vob), 0);
   const fs::path log = f.dir.path() / "runs.txt";
   log_runs(f, log);
   struct Case {
@@ -409,9 +421,8 @@ TEST(LateSound, ReadFromNearTheClipsStart) {
     long most;              // sound packets read before the start
     double heard_from = 0;  // seconds into the clip that its sound begins
   } cases[] = {
-      {"TS from 40 s", ts, 40, 70},
-      {"TS from 40.5 s", ts, 40.5, 70},
-      {"M2TS from 40 s", m2ts, 40, 50},
+      {"TS from 40 s", ts, 40, 70},       {"TS from 40.5 s", ts, 40.5, 70},
+      {"M2TS from 40 s", m2ts, 40, 50},   {"DVD from 40 s", vob, 40, 90},
       {"TS from 0.4 s", ts, 0.4, 0, 0.3},
   };
   for (const auto& c : cases) {

@@ -182,9 +182,8 @@ bool times_from_streams_read(std::string_view format);
 // format`) takes each stream up from the beginning of one of its packets,
 // which hold whole frames: an MPEG transport stream (and HLS, made of
 // them), whose reader passes over the rest of a packet it lands in. Not a
-// program stream, whose packets split the sound's frames: a decoder handed
-// the rest of one may take a false start for a frame of another rate, and
-// ffmpeg 7 then refuses the film (5.x sets its filter graphs up anew).
+// program stream, whose packets state their times only now and then and
+// split the sound's frames.
 bool seeks_to_whole_frames(std::string_view format);
 // Input options for a read with its times kept (`-copyts`) that no ffmpeg
 // shifts on its own: an input offset of a microsecond, which ffmpeg 5.x
