@@ -626,9 +626,9 @@ std::span<const Difference> differences() {
        "-filter_complex_script: 5.x, 6.x (deprecated in 7.x, gone in 9.0); -/filter_complex: 7.0 "
        "and later",
        "A film's graph is longer than one command-line argument may be; it is written to a file.",
-       "graph_file_option(): the option a tiny run with a graph file shows the program takes "
-       "(5.1: -filter_complex_script, 7.1 and 9.0: -/filter_complex), whatever its version line "
-       "says",
+       "graph_file_option(): the option the run that asks the version shows the program takes "
+       "(the option and a piped graph before -version: 5.1: -filter_complex_script, 7.1 and 9.0: "
+       "-/filter_complex), whatever its version line says; by the version when it cannot be asked",
        true},
       {"The frame-rate mode option", "-fps_mode: 5.1 and later; -vsync: up to 8.x, gone in 9.0",
        "The frames of a transition's sides are written as they come.", "-fps_mode everywhere",
