@@ -25,6 +25,7 @@ using kavro_render::spec::Clip;
 using kavro_render::spec::RenderSpec;
 using kavro_render::test::capture;
 using kavro_render::test::ffmpeg_path;
+using kavro_render::test::frame_levels;
 using kavro_render::test::quote;
 using kavro_render::test::run_ffmpeg;
 using kavro_render::test::TempDir;
@@ -55,19 +56,6 @@ int part(double secs, int first, int second, double clock, const std::vector<std
   a.insert(a.end(), codecs.begin(), codecs.end());
   a.push_back(out.string());
   return run_ffmpeg(a);
-}
-
-// The mean grey of each of a film's frames (full range).
-std::vector<double> frame_levels(const fs::path& film) {
-  const auto raw = capture(quote(ffmpeg_path()) + " -v error -i " + quote(film.string()) +
-                           " -vf scale=8:8 -f rawvideo -pix_fmt gray -");
-  std::vector<double> out;
-  for (std::size_t at = 0; at + 64 <= raw.size(); at += 64) {
-    double sum = 0;
-    for (std::size_t k = 0; k < 64; ++k) sum += static_cast<unsigned char>(raw[at + k]);
-    out.push_back(sum / 64);
-  }
-  return out;
 }
 
 // Two parts (3 s and 5 s) joined byte for byte, the second's clock 5000 s

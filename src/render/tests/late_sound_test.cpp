@@ -30,6 +30,7 @@ using kavro_render::spec::Clip;
 using kavro_render::spec::RenderSpec;
 using kavro_render::test::capture;
 using kavro_render::test::ffmpeg_path;
+using kavro_render::test::frame_levels;
 using kavro_render::test::quote;
 using kavro_render::test::run_ffmpeg;
 using kavro_render::test::TempDir;
@@ -73,20 +74,6 @@ struct Films {
         s, e, cancel, [](std::string_view, float) {}, groups);
   }
 };
-
-// The mean grey of each of a film's frames (scaled down to 8x8, full range),
-// or of the part of each that `crop` (a filter) leaves.
-std::vector<double> frame_levels(const fs::path& film, const std::string& crop = "null") {
-  const auto raw = capture(quote(ffmpeg_path()) + " -v error -i " + quote(film.string()) + " -vf " +
-                           crop + ",scale=8:8 -f rawvideo -pix_fmt gray -");
-  std::vector<double> out;
-  for (std::size_t at = 0; at + 64 <= raw.size(); at += 64) {
-    double sum = 0;
-    for (std::size_t k = 0; k < 64; ++k) sum += static_cast<unsigned char>(raw[at + k]);
-    out.push_back(sum / 64);
-  }
-  return out;
-}
 
 // The loudness of each 10 ms of a film's sound, in dB of full scale.
 std::vector<double> loudness_per_10ms(const fs::path& film) {

@@ -175,6 +175,21 @@ inline std::string capture(const std::string& cmd) {
   return out;
 }
 
+// The mean grey of each of a film's frames (scaled down to 8x8, full range),
+// or of the part of each that `crop` (a filter) leaves.
+inline std::vector<double> frame_levels(const std::filesystem::path& film,
+                                        const std::string& crop = "null") {
+  const auto raw = capture(quote(ffmpeg_path()) + " -v error -i " + quote(film.string()) + " -vf " +
+                           crop + ",scale=8:8 -f rawvideo -pix_fmt gray -");
+  std::vector<double> out;
+  for (std::size_t at = 0; at + 64 <= raw.size(); at += 64) {
+    double sum = 0;
+    for (std::size_t k = 0; k < 64; ++k) sum += static_cast<unsigned char>(raw[at + k]);
+    out.push_back(sum / 64);
+  }
+  return out;
+}
+
 // A film's sound as 48 kHz mono samples.
 inline std::vector<float> sound_samples(const std::filesystem::path& film) {
   auto raw = capture(quote(ffmpeg_path()) + " -v error -i " + quote(film.string()) +
